@@ -1,0 +1,46 @@
+// Shared helpers for tests: temporary folders and scoped environment changes.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvandel::testing {
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or unsets, with nullopt) an environment variable and restores the
+// old value on destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Writes a file (creating its folders) with the given content and mode.
+void write_file(const std::filesystem::path& path, const std::string& content, unsigned mode = 0644);
+std::string read_file(const std::filesystem::path& path);
+// Writes an executable /bin/sh script.
+void write_script(const std::filesystem::path& path, const std::string& body);
+
+}  // namespace corvandel::testing
