@@ -109,8 +109,17 @@ std::vector<std::pair<std::string, std::string>> Command::explicit_env() const {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> environment_vars() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (auto pair = split_env_entry(*entry)) out.push_back(std::move(*pair));
+  }
+  return out;
+}
+
 Result<std::optional<int>> Child::try_wait() {
   if (status_) return status_;
+  if (pid_ <= 0) return fail(Error::os(ECHILD));  // waitpid(-1) would reap any child
   int status = 0;
   pid_t got;
   do {
@@ -124,6 +133,7 @@ Result<std::optional<int>> Child::try_wait() {
 
 Result<int> Child::wait() {
   if (status_) return *status_;
+  if (pid_ <= 0) return fail(Error::os(ECHILD));
   stdin_.reset();  // a child reading its input must see end of file
   int status = 0;
   pid_t got;
@@ -137,6 +147,7 @@ Result<int> Child::wait() {
 
 Result<void> Child::kill() {
   if (status_) return {};
+  if (pid_ <= 0) return fail(Error::os(ESRCH));  // kill(-1) would signal every process
   if (::kill(pid_, SIGKILL) != 0) return fail(Error::last_os());
   return {};
 }

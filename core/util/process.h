@@ -101,6 +101,10 @@ class Child {
   UniqueFd stdin_, stdout_, stderr_;
 };
 
+// This process's environment as (name, value) pairs of raw bytes, in the
+// order the operating system lists them, read at the moment of the call.
+std::vector<std::pair<std::string, std::string>> environment_vars();
+
 // Starts the command. A program name without "/" is looked up on the PATH
 // the child will see.
 Result<Child> spawn(const Command& command);

@@ -1,0 +1,57 @@
+// Home folders, path identity and small read-only file helpers. None of
+// these fail: each falls back to a stated value.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvandel::util {
+
+namespace fs = std::filesystem;
+
+// HOME, else USERPROFILE, else "/"; a set but empty variable counts.
+fs::path home_dir();
+// The variable's value with "~" expanded, or the default when unset.
+fs::path env_path(const char* name, const fs::path& fallback);
+// "~" and a leading "~/" become the home folder; anything else unchanged.
+fs::path expand_home(const fs::path& path);
+// The Corvandel home: CORVANDEL_HOME (with "~" expanded), else ~/.corvandel.
+fs::path corvandel_home();
+
+// Absolute, links resolved where the path exists, else lexically normalised.
+fs::path canonical_path(const fs::path& path);
+// Drops "." and applies ".." without touching the file system.
+fs::path lexical_normalize(const fs::path& path);
+bool same_path(const fs::path& a, const fs::path& b);
+// True when `path` lies strictly below `root` (both made canonical).
+bool is_path_inside(const fs::path& path, const fs::path& root);
+// Component-wise prefix test on paths as given (equal paths count).
+bool starts_with_components(const fs::path& path, const fs::path& prefix);
+
+// A regular file (links followed) with any execute bit.
+bool executable(const fs::path& path);
+std::optional<std::chrono::system_clock::time_point> file_mtime(const fs::path& path);
+
+struct DatedFile {
+  fs::path path;
+  std::chrono::system_clock::time_point mtime;
+};
+// Regular files below root whose path ends with `suffix`, newest first.
+// `depth` counts the sub-folder levels searched below root.
+std::vector<DatedFile> newest_files(const fs::path& root, std::string_view suffix, unsigned depth);
+
+// At most `limit` bytes of the file as text (invalid UTF-8 replaced).
+std::optional<std::string> read_prefix(const fs::path& path, size_t limit);
+// The first line (without trailing "\r"), or none when it is longer than
+// `limit` or the file cannot be read.
+std::optional<std::string> read_first_line(const fs::path& path, size_t limit);
+
+// The path as text, invalid UTF-8 replaced.
+std::string path_text(const fs::path& path);
+
+}  // namespace corvandel::util
