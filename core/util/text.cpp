@@ -1,5 +1,6 @@
 #include "core/util/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace corvandel::util {
@@ -47,28 +48,33 @@ bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Decodes the code point at `i` of valid UTF-8; sets `len`.
-char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t b0 = b(i);
-  if (b0 < 0x80) { len = 1; return b0; }
-  if (b0 < 0xE0) { len = 2; return ((b0 & 0x1F) << 6) | (b(i + 1) & 0x3F); }
-  if (b0 < 0xF0) {
-    len = 3;
-    return ((b0 & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+}  // namespace
+
+char32_t next_code_point(std::string_view text, size_t& i) {
+  size_t bad = 0;
+  size_t len = valid_sequence_length(text, i, bad);
+  if (len == 0) {
+    i += bad;
+    return 0xFFFD;
   }
-  len = 4;
-  return ((b0 & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
-         (b(i + 3) & 0x3F);
+  auto b = [&](size_t k) { return static_cast<uint8_t>(text[i + k]); };
+  char32_t c;
+  switch (len) {
+    case 1: c = b(0); break;
+    case 2: c = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F); break;
+    case 3: c = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
+    default:
+      c = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+  i += len;
+  return c;
 }
 
-bool is_unicode_space(char32_t c) {
+bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
 }
-
-}  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
@@ -141,22 +147,16 @@ std::string_view trim_end(std::string_view text) {
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
 std::string_view trim_unicode(std::string_view text) {
-  if (!is_valid_utf8(text)) return trim(text);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t len;
-    char32_t c = decode_at(text, start, len);
-    if (!is_unicode_space(c)) break;
-    start += len;
+  size_t start = text.size();
+  size_t end = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t at = i;
+    if (!is_unicode_whitespace(next_code_point(text, i))) {
+      start = std::min(start, at);
+      end = i;
+    }
   }
-  size_t end = start;
-  size_t i = start;
-  while (i < text.size()) {
-    size_t len;
-    char32_t c = decode_at(text, i, len);
-    i += len;
-    if (!is_unicode_space(c)) end = i;
-  }
+  if (start >= end) return text.substr(text.size());
   return text.substr(start, end - start);
 }
 

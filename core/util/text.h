@@ -11,6 +11,12 @@ namespace corvandel::util {
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// The code point at byte `i`, advancing `i` past it; an invalid sequence
+// reads as U+FFFD and advances past its maximal invalid subpart.
+char32_t next_code_point(std::string_view text, size_t& i);
+// Unicode White_Space.
+bool is_unicode_whitespace(char32_t c);
+
 // The largest character boundary at or before `index`.
 size_t floor_char_boundary(std::string_view text, size_t index);
 
