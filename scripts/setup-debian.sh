@@ -8,6 +8,7 @@ PACKAGES=(
   libexpected-dev nlohmann-json3-dev libsqlite3-dev libtomlplusplus-dev
   libpcre2-dev libfmt-dev uuid-dev libssl-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libgtk-4-dev libwebkitgtk-6.0-dev libboost-dev xvfb xauth
 )
 
 missing=()

@@ -1,0 +1,146 @@
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "src/shell/command_args.h"
+#include "tests/src/shell/shell_fixture.h"
+
+namespace corvandel::shell {
+namespace {
+
+using nlohmann::json;
+using testing::Harness;
+
+std::vector<json> lines_of(const std::string& text) {
+  std::vector<json> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+  return lines;
+}
+
+TEST(ShellHeadless, RunAnswersEveryLineUntilACommandExits) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  CommandTable table;
+  add_sync(table, "app_ping", params(), [] { return "pong"; });
+  add_async(table, "slow_ping", params(), [released] {
+    released.wait();
+    return "late pong";
+  });
+  add_sync(table, "quit_app", params(app()), [](App& app) { app.exit(3); });
+  std::ostringstream out;
+  Context context{AppInfo{"dev.corvandel.test", "Corvandel", "0.10.2"}, {}, testing::allow_main(table)};
+  auto headless = HeadlessApp::build(AppBuilder().invoke_handler(std::move(table)), context, out);
+  ASSERT_TRUE(headless);
+  std::istringstream in(
+      "{\"id\":1,\"cmd\":\"slow_ping\"}\n"
+      "\n"
+      "{\"id\":2,\"cmd\":\"app_ping\"}\n"
+      "not json\n"
+      "{\"id\":3,\"window\":\"main\",\"cmd\":\"quit_app\"}\n"
+      "{\"id\":4,\"cmd\":\"app_ping\"}\n");
+  std::vector<int> exits;
+  int status = (*headless)->run(in, [&](App&, const RunEvent& event) { exits.push_back(event.exit_code); });
+  release.set_value();
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(exits, std::vector<int>{3});
+  auto lines = lines_of(out.str());
+  // The exit ends the run before the late answer and the last request.
+  ASSERT_EQ(lines.size(), 3u) << out.str();
+  EXPECT_EQ(lines[0], (json{{"id", 2}, {"ok", true}, {"result", "pong"}}));
+  EXPECT_EQ(lines[1]["id"], nullptr);
+  EXPECT_EQ(lines[2], (json{{"id", 3}, {"ok", true}, {"result", nullptr}}));
+}
+
+TEST(ShellHeadless, RunWaitsForTheLastAnswerAtTheEndOfInput) {
+  CommandTable table;
+  add_async(table, "slow_ping", params(), [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return "late pong";
+  });
+  std::ostringstream out;
+  Context context{AppInfo{}, {}, testing::allow_main(table)};
+  auto headless = HeadlessApp::build(AppBuilder().invoke_handler(std::move(table)), context, out);
+  ASSERT_TRUE(headless);
+  std::istringstream in("{\"id\":1,\"cmd\":\"slow_ping\"}\n");
+  EXPECT_EQ((*headless)->run(in, nullptr), 0);
+  EXPECT_EQ(out.str(), "{\"id\":1,\"ok\":true,\"result\":\"late pong\"}\n");
+}
+
+// Close guards as the menu module builds them: a hook holds the close of a
+// guarded window back and tells its page instead.
+TEST(ShellHeadless, WindowEventHooksRunInOrderAndMayHoldACloseBack) {
+  std::vector<std::string> seen;
+  bool guarded = true;
+  AppBuilder builder;
+  builder
+      .on_window_event([&](App& app, WindowEvent& event) {
+        seen.push_back("first " + event.window()->label());
+        if (event.kind() == WindowEventKind::CloseRequested && guarded) {
+          event.prevent_close();
+          app.emit_to(event.window()->label(), "close-requested", json());
+        }
+      })
+      .on_window_event([&](App&, WindowEvent& event) {
+        seen.push_back(event.kind() == WindowEventKind::Destroyed ? "destroyed" : "second");
+      });
+  CommandTable table;
+  add_sync(table, "close_window", params(calling_window()), [](const WindowPtr& window) -> Outcome<void> {
+    auto closed = window->close();
+    if (!closed) return Failure(closed.error().message());
+    return {};
+  });
+  Harness harness(std::move(table), std::move(builder));
+
+  auto lines = harness.send(R"({"id":1,"cmd":"close_window"})");
+  EXPECT_EQ(lines, (std::vector<json>{{{"event", "close-requested"}, {"window", "main"}, {"payload", nullptr}},
+                                      {{"id", 1}, {"ok", true}, {"result", nullptr}}}));
+  EXPECT_NE(harness.app().window("main"), nullptr);
+
+  guarded = false;
+  ASSERT_TRUE(harness.app().window("main")->close());
+  EXPECT_EQ(harness.app().window("main"), nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"first main", "second", "first main", "second", "first main", "destroyed"}));
+}
+
+TEST(ShellHeadless, EventsReachTheWindowsTheyAreSentTo) {
+  CommandTable table;
+  add_sync(table, "notify_event", params(app()), [](App& app) {
+    bool to_main = app.emit_to("main", "menu-action", json{{"key", "cmd-s"}});
+    bool to_nobody = app.emit_to("nobody", "menu-action", json{{"key", "cmd-s"}});
+    app.emit("corvandel://approvals", json::array());
+    return json{to_main, to_nobody};
+  });
+  Harness harness(std::move(table));
+  EXPECT_EQ(harness.send(R"({"id":1,"cmd":"notify_event"})"),
+            (std::vector<json>{
+                {{"event", "menu-action"}, {"window", "main"}, {"payload", {{"key", "cmd-s"}}}},
+                {{"event", "corvandel://approvals"}, {"window", "main"}, {"payload", json::array()}},
+                {{"id", 1}, {"ok", true}, {"result", {true, false}}},
+            }));
+}
+
+TEST(ShellHeadless, SetupFailureIsReported) {
+  AppBuilder builder;
+  builder.setup([](App& app) -> Result<void> {
+    if (!app.window("main")) return fail("main window missing");
+    return fail(Error::msg("disk full").context("opening recent-projects.json"));
+  });
+  std::ostringstream out;
+  Context context;
+  context.windows.push_back(WindowConfig{.label = "main", .create_at_start = true});
+  context.windows.push_back(WindowConfig{.label = "later"});
+  auto headless = HeadlessApp::build(std::move(builder), context, out);
+  ASSERT_TRUE(headless);
+  auto setup = (*headless)->setup();
+  ASSERT_FALSE(setup);
+  EXPECT_EQ(setup.error().full_message(), "opening recent-projects.json: disk full");
+  EXPECT_EQ((*headless)->app().window("later"), nullptr);
+}
+
+}  // namespace
+}  // namespace corvandel::shell
