@@ -1,0 +1,89 @@
+// Routes LIST, NEWEST and EXTRACT to each agent's reader.
+#include <algorithm>
+
+#include "core/adapters/adapters.h"
+#include "core/adapters/claude.h"
+#include "core/adapters/codex.h"
+#include "core/adapters/reader.h"
+
+namespace corvandel::adapters {
+
+namespace {
+
+using model::AgentName;
+using model::SessionRef;
+
+// One row per agent whose reader is in place. An agent gains its row here
+// when its reader file supplies `reader()`.
+std::optional<SessionReader> reader_for(AgentName agent) {
+  switch (agent) {
+    case AgentName::Claude: return claude::reader();
+    case AgentName::Codex: return codex::reader();
+    case AgentName::OpenCode:
+    case AgentName::Agy:
+    case AgentName::Pi:
+    case AgentName::Goose:
+    case AgentName::Copilot:
+    case AgentName::Muse:
+    case AgentName::Kilo:
+    case AgentName::Kimi:
+    case AgentName::Grok:
+    case AgentName::Hermes: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Result<SessionReader> require_reader(AgentName agent) {
+  if (auto reader = reader_for(agent)) return *reader;
+  return fail("no session reader for agent " + model::to_string(agent));
+}
+
+// By id byte for byte, then by native path component by component; the
+// same session met twice is kept once.
+void order_sessions(std::vector<SessionRef>& sessions) {
+  std::stable_sort(sessions.begin(), sessions.end(), [](const SessionRef& a, const SessionRef& b) {
+    if (a.id != b.id) return a.id < b.id;
+    return a.native_path < b.native_path;
+  });
+  auto same = [](const SessionRef& a, const SessionRef& b) {
+    return a.id == b.id && a.native_path == b.native_path;
+  };
+  sessions.erase(std::unique(sessions.begin(), sessions.end(), same), sessions.end());
+}
+
+}  // namespace
+
+namespace inventory {
+
+Result<SessionInventory> workspace_session_inventory(AgentName agent, const model::AgentInstall& install,
+                                                     const std::filesystem::path& workspace) {
+  SessionReader reader = TRY(require_reader(agent));
+  SessionInventory listed = TRY(reader.list(install, workspace));
+  if (reader.shared_order) order_sessions(listed.sessions);
+  return listed;
+}
+
+Result<std::vector<SessionRef>> workspace_sessions(AgentName agent, const model::AgentInstall& install,
+                                                   const std::filesystem::path& workspace) {
+  return std::move(TRY(workspace_session_inventory(agent, install, workspace)).sessions);
+}
+
+}  // namespace inventory
+
+std::optional<SessionRef> latest_session(AgentName agent, const model::AgentInstall& install,
+                                         const std::filesystem::path& workspace) {
+  auto reader = reader_for(agent);
+  if (!reader) return std::nullopt;
+  if (reader->newest != nullptr) return reader->newest(install, workspace);
+  auto listed = inventory::workspace_session_inventory(agent, install, workspace);
+  if (!listed) return std::nullopt;
+  return newest_of(listed->sessions);
+}
+
+Result<model::HandoffDoc> extract_context(AgentName agent, const model::AgentInstall& install,
+                                          const SessionRef& session) {
+  SessionReader reader = TRY(require_reader(agent));
+  return reader.extract(install, session);
+}
+
+}  // namespace corvandel::adapters
