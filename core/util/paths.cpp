@@ -1,5 +1,6 @@
 #include "core/util/paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,27 +60,51 @@ std::optional<std::chrono::system_clock::time_point> to_system_time(const struct
       seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
 }
 
-void walk(const fs::path& dir, unsigned level, unsigned max_level, std::string_view suffix,
-          std::vector<DatedFile>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const fs::path& entry = it->path();
-    struct stat st;
-    if (::lstat(entry.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (level < max_level) walk(entry, level + 1, max_level, suffix, out);
-      continue;
-    }
-    if (!S_ISREG(st.st_mode)) continue;
-    std::string text = path_text(entry);
-    if (text.size() < suffix.size() || text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
-      continue;
-    }
-    if (auto mtime = file_mtime(entry)) out.push_back({entry, *mtime});
+bool ends_with_suffix(const std::string& path, std::string_view suffix) {
+  // Lossy decoding never produces ASCII, so an ASCII suffix can be matched
+  // on the raw bytes; anything else is matched on the decoded text.
+  bool ascii = std::all_of(suffix.begin(), suffix.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string decoded;
+  const std::string& text = ascii ? path : (decoded = lossy_utf8(path));
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Walks one folder through its descriptor, so that each entry costs one
+// relative stat at most; links are never followed below the root.
+void walk(int dir_fd, const std::string& dir_path, unsigned level, unsigned max_level,
+          std::string_view suffix, std::vector<DatedFile>& out) {
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    ::close(dir_fd);
+    return;
   }
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    struct stat st;
+    bool have_stat = false;
+    if (type == DT_UNKNOWN || type == DT_REG) {
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      have_stat = true;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    std::string path = dir_path;
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(name);
+    if (type == DT_DIR) {
+      if (level >= max_level) continue;
+      int child = ::openat(::dirfd(dir), entry->d_name,
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) walk(child, path, level + 1, max_level, suffix, out);
+      continue;
+    }
+    if (type != DT_REG || !have_stat || !ends_with_suffix(path, suffix)) continue;
+    if (auto mtime = to_system_time(st.st_mtim)) out.push_back({fs::path(std::move(path)), *mtime});
+  }
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -159,7 +184,8 @@ std::optional<std::chrono::system_clock::time_point> file_mtime(const fs::path& 
 
 std::vector<DatedFile> newest_files(const fs::path& root, std::string_view suffix, unsigned depth) {
   std::vector<DatedFile> out;
-  walk(root, 0, depth, suffix, out);
+  int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd >= 0) walk(root_fd, root.native(), 0, depth, suffix, out);
   std::stable_sort(out.begin(), out.end(),
                    [](const DatedFile& a, const DatedFile& b) { return a.mtime > b.mtime; });
   return out;
@@ -189,7 +215,9 @@ std::optional<std::string> read_first_line(const fs::path& path, size_t limit) {
   std::string bytes;
   char buffer[8192];
   const size_t want_total = limit + 1;
-  while (bytes.size() < want_total) {
+  size_t newline = std::string::npos;
+  // Reads no further than the first line needs, at most limit + 1 bytes.
+  while (bytes.size() < want_total && newline == std::string::npos) {
     size_t want = std::min(sizeof buffer, want_total - bytes.size());
     ssize_t n = ::read(fd->get(), buffer, want);
     if (n < 0) {
@@ -197,9 +225,10 @@ std::optional<std::string> read_first_line(const fs::path& path, size_t limit) {
       return std::nullopt;
     }
     if (n == 0) break;
+    size_t before = bytes.size();
     bytes.append(buffer, static_cast<size_t>(n));
+    newline = bytes.find('\n', before);
   }
-  size_t newline = bytes.find('\n');
   if (bytes.size() > limit && newline == std::string::npos) return std::nullopt;
   std::string line = lossy_utf8(std::string_view(bytes).substr(0, newline));
   while (!line.empty() && line.back() == '\r') line.pop_back();
