@@ -1,0 +1,257 @@
+#include "src/preview/preview.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/artifacts/artifacts.h"
+#include "core/process_group/process_group.h"
+#include "core/util/paths.h"
+#include "core/util/text.h"
+#include "core/util/uuid.h"
+#include "core/workspace_process/workspace_process.h"
+#include "src/navigation/navigation.h"
+#include "src/shell/app.h"
+
+namespace corvandel::preview {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kHeadPrefix = "__head__/";
+constexpr std::string_view kNotFound = "not found";
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+std::string simple_uuid() {
+  std::string text = util::new_uuid_v4();
+  std::erase(text, '-');
+  return text;
+}
+
+// Every byte is looked at whatever the first difference, so answer times
+// tell nothing about how much of a guessed token was right.
+bool same_token(std::string_view given, std::string_view token) {
+  if (given.size() != token.size()) return false;
+  unsigned char difference = 0;
+  for (size_t i = 0; i < token.size(); ++i) difference |= static_cast<unsigned char>(given[i] ^ token[i]);
+  return difference == 0;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int high = hex_digit(text[i + 1]);
+      int low = hex_digit(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// The normal components of a relative path, or none when it names the
+// file-system root, steps up with "..", or names nothing.
+std::optional<std::vector<std::string_view>> normal_components(std::string_view path) {
+  if (path.starts_with('/')) return std::nullopt;
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    parts.push_back(part);
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+std::optional<fs::path> canonical_or_none(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return resolved;
+}
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+bool is_regular(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+Result<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("cannot open " + util::path_text(path));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail("cannot read " + util::path_text(path));
+  return bytes;
+}
+
+// "HEAD:./<path>" resolves against the root, so a root below the top of its
+// repository never reaches the repository's other files.
+std::string head_object(std::string_view relative) {
+  std::string object = "HEAD:.";
+  std::optional<std::vector<std::string_view>> parts = normal_components(relative);
+  if (parts) {
+    for (std::string_view part : *parts) object.append("/").append(part);
+  }
+  return object;
+}
+
+Result<Resource> committed(const fs::path& root, std::string_view encoded) {
+  std::optional<std::string> relative = safe_relative(encoded);
+  if (!relative) return fail("refused path");
+  util::Command git = workspace_process::command("git", root);
+  git.env("GIT_CONFIG_GLOBAL", "/dev/null").env("GIT_CONFIG_NOSYSTEM", "1");
+  git.args({"-c", "core.fsmonitor=false", "show", "--no-textconv", head_object(*relative)});
+  auto output = TRY(workspace_process::run(std::move(git), std::chrono::nanoseconds::max(),
+                                           process_group::bounded::kNoLimit));
+  if (output.code != 0) return fail("git show failed");
+  return Resource{std::move(output.out), std::string(artifacts::content_type(*relative))};
+}
+
+Result<Resource> working_tree(const fs::path& root, std::string_view encoded) {
+  std::optional<std::string> relative = safe_relative(encoded);
+  if (!relative) return fail("refused path");
+  std::optional<fs::path> canonical_root = canonical_or_none(root);
+  if (!canonical_root) return fail("root is gone");
+  std::optional<fs::path> file = canonical_or_none(*canonical_root / *relative);
+  if (!file) return fail("no such file");
+  if (is_folder(*file)) {
+    file = canonical_or_none(*file / "index.html");
+    if (!file) return fail("folder without index.html");
+  }
+  if (!util::starts_with_components(*file, *canonical_root)) return fail("outside the root");
+  // A pipe or device would hold the thread that answers scheme requests.
+  if (!is_regular(*file)) return fail("not a regular file");
+  std::string body = TRY(read_whole(*file));
+  return Resource{std::move(body), std::string(artifacts::content_type(file->string()))};
+}
+
+std::string frame_ancestors() {
+  return std::string(navigation::kAppOrigin) + " " + std::string(navigation::kAppHttpOrigin);
+}
+
+}  // namespace
+
+PreviewState::PreviewState(fs::path root) : token_(simple_uuid()), root_(std::move(root)) {}
+
+fs::path PreviewState::root() const {
+  std::lock_guard lock(mutex_);
+  return root_;
+}
+
+void PreviewState::set_root(fs::path root) {
+  std::lock_guard lock(mutex_);
+  root_ = std::move(root);
+}
+
+std::optional<std::string> safe_relative(std::string_view encoded) {
+  if (encoded.empty() || encoded.find('\\') != std::string_view::npos) return std::nullopt;
+  std::string decoded = util::lossy_utf8(percent_decode(encoded));
+  // No file name holds a NUL; the system would cut the path there and serve
+  // another file than the one named.
+  if (decoded.find('\0') != std::string::npos) return std::nullopt;
+  if (!normal_components(decoded)) return std::nullopt;
+  return decoded;
+}
+
+Result<Resource> resolve(const PreviewState& state, std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  size_t slash = path.find('/');
+  if (slash == std::string_view::npos || !same_token(path.substr(0, slash), state.token())) {
+    return fail("wrong token");
+  }
+  std::string_view rest = path.substr(slash + 1);
+  fs::path root = state.root();
+  // An empty root would make git and relative paths act on the current folder.
+  if (root.empty()) return fail("no preview root");
+  if (rest.starts_with(kHeadPrefix)) return committed(root, rest.substr(kHeadPrefix.size()));
+  return working_tree(root, rest);
+}
+
+shell::SchemeResponse http_like(int status, std::string_view content_type, std::string body) {
+  shell::SchemeResponse response;
+  response.status = status;
+  response.headers = {
+      {"Content-Type", std::string(content_type)},
+      {"Cache-Control", "no-store"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Content-Security-Policy",
+       "default-src 'self' 'unsafe-inline' 'unsafe-eval' data: blob:; connect-src 'self'; form-action 'none'; "
+       "frame-ancestors " +
+           frame_ancestors()},
+  };
+  response.body = std::move(body);
+  return response;
+}
+
+shell::SchemeResponse handle_request(const PreviewState& state, const shell::SchemeRequest& request) {
+  auto resource = resolve(state, request.path.empty() ? std::string_view("/") : std::string_view(request.path));
+  if (!resource) return http_like(404, kPlainText, std::string(kNotFound));
+  return http_like(200, resource->content_type, std::move(resource->body));
+}
+
+tl::expected<fs::path, std::string> checked_root(const fs::path& root) {
+  std::optional<fs::path> folder = canonical_or_none(root);
+  if (!folder) return tl::unexpected<std::string>("Cannot preview a folder that does not exist");
+  bool refused = !is_folder(*folder) || folder->parent_path() == *folder;
+  if (const char* home = std::getenv("HOME"); home != nullptr && !refused) {
+    // A folder that holds the home folder would serve all of it.
+    if (std::optional<fs::path> home_folder = canonical_or_none(home)) {
+      refused = util::starts_with_components(*home_folder, *folder);
+    }
+  }
+  if (refused) return tl::unexpected<std::string>("Preview a project folder, not the filesystem root or home folder");
+  return *folder;
+}
+
+tl::expected<void, std::string> set_project_root(PreviewState& state, const fs::path& project) {
+  auto root = checked_root(project);
+  state.set_root(root ? *root : fs::path());
+  if (!root) return tl::unexpected(std::move(root).error());
+  return {};
+}
+
+std::shared_ptr<PreviewState> register_scheme(shell::AppBuilder& builder, const fs::path& first_project) {
+  auto state = std::make_shared<PreviewState>();
+  (void)set_project_root(*state, first_project);
+  builder.register_uri_scheme(std::string(kScheme), [state](const shell::SchemeRequest& request) {
+    return handle_request(*state, request);
+  });
+  return state;
+}
+
+tl::expected<void, std::string> set_root_for_window(PreviewState& state, const fs::path& window_project,
+                                                    const std::string& root) {
+  auto folder = checked_root(root);
+  if (!folder) return tl::unexpected(std::move(folder).error());
+  std::optional<fs::path> project = canonical_or_none(window_project);
+  if (!project || *project != *folder) {
+    return tl::unexpected<std::string>("Preview only serves the project this window has open");
+  }
+  state.set_root(std::move(*folder));
+  return {};
+}
+
+}  // namespace corvandel::preview
