@@ -1,0 +1,55 @@
+#include "src/onboarding/onboarding.h"
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/util/json.h"
+#include "src/appdata/appdata.h"
+
+namespace corvandel::onboarding {
+namespace {
+
+// Pretty-printed, no final line feed: exactly three lines.
+constexpr std::string_view kOnboardedFile = "{\n  \"onboarded\": true\n}";
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+bool says_onboarded(std::string_view text) {
+  Result<nlohmann::json> document = util::parse_strict(text);
+  if (!document || !document->is_object()) return false;
+  auto onboarded = document->find("onboarded");
+  return onboarded != document->end() && onboarded->is_boolean() && onboarded->get<bool>();
+}
+
+}  // namespace
+
+bool OnboardingStore::onboarded() {
+  std::lock_guard lock(mutex_);
+  std::optional<std::string> text = read_text(path_);
+  return text && says_onboarded(*text);
+}
+
+Result<void> OnboardingStore::mark_onboarded() {
+  std::lock_guard lock(mutex_);
+  return appdata::replace_store_file(path_, "onboarding-", kOnboardedFile, "Missing onboarding directory");
+}
+
+void to_json(nlohmann::ordered_json& out, const OnboardingState& state) { out = {{"show", state.show}}; }
+
+Result<OnboardingState> onboarding_state(bool explicit_project, OnboardingStore& onboarding,
+                                         recent::SharedRecentStore& recent) {
+  if (explicit_project || onboarding.onboarded()) return OnboardingState{false};
+  std::vector<recent::RecentProject> projects = TRY(recent.listing());
+  return OnboardingState{projects.empty()};
+}
+
+}  // namespace corvandel::onboarding

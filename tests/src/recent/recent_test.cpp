@@ -1,0 +1,201 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/recent/recent.h"
+#include "tests/support/test_support.h"
+
+namespace corvandel::recent {
+namespace {
+
+namespace fs = std::filesystem;
+using corvandel::testing::TempDir;
+using corvandel::testing::read_file;
+using corvandel::testing::write_file;
+
+class RecentStoreTest : public ::testing::Test {
+ protected:
+  fs::path folder(const std::string& name) {
+    fs::path path = tmp / "projects" / name;
+    fs::create_directories(path);
+    return fs::canonical(path);
+  }
+  std::vector<fs::path> saved_paths() {
+    auto read = RecentStore::read(store_path);
+    EXPECT_TRUE(read) << read.error().full_message();
+    std::vector<fs::path> paths;
+    if (read) {
+      for (const auto& project : read->projects) paths.push_back(project.path);
+    }
+    return paths;
+  }
+  std::vector<std::string> data_dir_names() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(store_path.parent_path())) names.push_back(entry.path().filename());
+    return names;
+  }
+
+  TempDir tmp;
+  fs::path store_path = tmp / "data/dev.corvandel.terminal/recent-projects.json";
+  RecentStore store{store_path};
+};
+
+TEST_F(RecentStoreTest, NoFileListsNothingAndTheFirstRecordWritesThePrivateFile) {
+  auto empty = RecentStore::read(store_path);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(RecentStore::list(*empty).empty());
+  EXPECT_FALSE(fs::exists(store_path)) << "reading creates nothing";
+
+  fs::path project = folder("alpha");
+  ASSERT_TRUE(store.record(project));
+  auto read = RecentStore::read(store_path);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->projects.size(), 1u);
+  const std::uint64_t ms = read->projects[0].last_opened_unix_ms;
+  EXPECT_GT(ms, 1'600'000'000'000u);
+  EXPECT_EQ(read_file(store_path), "{\n  \"projects\": [\n    {\n      \"path\": \"" + project.string() +
+                                       "\",\n      \"lastOpenedUnixMs\": " + std::to_string(ms) +
+                                       "\n    }\n  ]\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(store_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(data_dir_names(), std::vector<std::string>{"recent-projects.json"}) << "no temporary file remains";
+}
+
+TEST_F(RecentStoreTest, RecordingMovesAFolderToTheFrontOnceAndKeepsFifteen) {
+  std::vector<fs::path> folders;
+  for (int i = 0; i < 16; ++i) {
+    folders.push_back(folder("p" + std::to_string(i)));
+    ASSERT_TRUE(store.record(folders.back()));
+  }
+  std::vector<fs::path> paths = saved_paths();
+  ASSERT_EQ(paths.size(), kMaxProjects);
+  EXPECT_EQ(paths.front(), folders[15]);
+  EXPECT_EQ(paths.back(), folders[1]) << "the oldest, p0, was dropped";
+
+  ASSERT_TRUE(store.record(folders[5]));
+  paths = saved_paths();
+  EXPECT_EQ(paths.size(), kMaxProjects);
+  EXPECT_EQ(paths.front(), folders[5]);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), folders[5]), 1);
+}
+
+TEST_F(RecentStoreTest, AFolderThroughALinkIsStoredUnderItsCanonicalPath) {
+  fs::path real = folder("real");
+  ASSERT_TRUE(store.record(real));
+  fs::create_directory_symlink(real, tmp / "link");
+  ASSERT_TRUE(store.record(tmp / "link/./"));
+  EXPECT_EQ(saved_paths(), std::vector<fs::path>{real});
+}
+
+TEST_F(RecentStoreTest, RecordRefusesWhatIsNoProjectFolder) {
+  write_file(tmp / "file.txt", "x");
+  struct Case {
+    fs::path path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/", "Choose a project folder, not the filesystem root"},
+      {tmp / "file.txt", "Choose a project folder, not the filesystem root"},
+      {tmp / "missing", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto recorded = store.record(c.path);
+    ASSERT_FALSE(recorded) << c.path;
+    EXPECT_EQ(recorded.error().message(), c.message) << c.path;
+  }
+  EXPECT_FALSE(fs::exists(store_path));
+}
+
+TEST_F(RecentStoreTest, AFileItCannotUnderstandIsNeverOverwritten) {
+  const std::string parse = "Cannot parse recent projects; original file preserved: ";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"too large", std::string(kMaxFileBytes + 1, ' '),
+       "Recent projects file is too large; it has not been overwritten"},
+      {"no projects", "{}", parse + "missing field `projects`"},
+      {"entry without path", R"({"projects":[{"lastOpenedUnixMs":1}]})",
+       parse + "field `projects`: element 0: missing field `path`"},
+      {"entry without time", R"({"projects":[{"path":"/a"}]})",
+       parse + "field `projects`: element 0: missing field `lastOpenedUnixMs`"},
+      {"negative time", R"({"projects":[{"path":"/a","lastOpenedUnixMs":-1}]})",
+       parse + "field `projects`: element 0: field `lastOpenedUnixMs`: invalid value: integer `-1`, expected u64"},
+      {"duplicate key", R"({"projects":[],"projects":[]})", parse + "duplicate field `projects`"},
+      {"trailing text", R"({"projects":[]} x)", parse},
+      {"not json", "recent", parse},
+  };
+  fs::path project = folder("alpha");
+  for (const Case& c : cases) {
+    write_file(store_path, c.content);
+    auto recorded = store.record(project);
+    ASSERT_FALSE(recorded) << c.name;
+    EXPECT_TRUE(recorded.error().message().starts_with(c.message)) << c.name << ": " << recorded.error().message();
+    EXPECT_EQ(read_file(store_path), c.content) << c.name;
+    EXPECT_EQ(data_dir_names(), std::vector<std::string>{"recent-projects.json"}) << c.name;
+  }
+}
+
+TEST_F(RecentStoreTest, UnreadableStoreGivesTheReadMessages) {
+  fs::create_directories(store_path);  // a folder where the file should be
+  auto read = RecentStore::read(store_path);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "Is a directory");
+
+  RecentStore below_a_file(tmp / "file.txt/recent-projects.json");
+  write_file(tmp / "file.txt", "x");
+  read = RecentStore::read(below_a_file.path());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "Cannot read recent projects: Not a directory");
+}
+
+TEST_F(RecentStoreTest, AFileOfExactlyTheCapIsReadAndUnknownKeysAreDropped) {
+  std::string content = R"({"projects":[{"path":"/gone","lastOpenedUnixMs":7,"pinned":true}],"version":2})";
+  content.resize(kMaxFileBytes, ' ');
+  write_file(store_path, content);
+  ASSERT_TRUE(store.record(folder("beta")));
+  std::string written = read_file(store_path);
+  EXPECT_EQ(written.find("pinned"), std::string::npos);
+  EXPECT_EQ(written.find("version"), std::string::npos);
+  EXPECT_EQ(saved_paths(), (std::vector<fs::path>{folder("beta"), "/gone"}));
+}
+
+TEST_F(RecentStoreTest, ListingNamesRowsAndTellsWhichFoldersStillExist) {
+  fs::path kept = folder("kept");
+  Store store_content;
+  store_content.projects = {{kept, 30}, {tmp / "deleted", 20}, {"relative/dir", 10}, {"/", 5}};
+  for (int i = 0; i < 20; ++i) store_content.projects.push_back({"/old" + std::to_string(i), 1});
+  std::vector<RecentProject> rows = RecentStore::list(store_content);
+  ASSERT_EQ(rows.size(), kMaxProjects);
+  EXPECT_EQ(rows[0].name, "kept");
+  EXPECT_EQ(rows[0].path, kept.string());
+  EXPECT_EQ(rows[0].last_opened_unix_ms, 30u);
+  EXPECT_TRUE(rows[0].available);
+  EXPECT_EQ(rows[1].name, "deleted");
+  EXPECT_FALSE(rows[1].available);
+  EXPECT_FALSE(rows[2].available) << "relative";
+  EXPECT_EQ(rows[3].name, "");
+  EXPECT_FALSE(rows[3].available) << "root";
+}
+
+TEST_F(RecentStoreTest, SharedStoreRecordsAndListsUnderItsLock) {
+  SharedRecentStore shared(store_path);
+  auto none = shared.listing();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  ASSERT_TRUE(shared.record(folder("gamma")));
+  auto one = shared.listing();
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ(one->front().name, "gamma");
+}
+
+}  // namespace
+}  // namespace corvandel::recent
