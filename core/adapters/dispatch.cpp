@@ -2,8 +2,18 @@
 #include <algorithm>
 
 #include "core/adapters/adapters.h"
+#include "core/adapters/agy.h"
 #include "core/adapters/claude.h"
 #include "core/adapters/codex.h"
+#include "core/adapters/copilot.h"
+#include "core/adapters/goose.h"
+#include "core/adapters/grok.h"
+#include "core/adapters/hermes.h"
+#include "core/adapters/kilo.h"
+#include "core/adapters/kimi.h"
+#include "core/adapters/muse.h"
+#include "core/adapters/opencode.h"
+#include "core/adapters/pi.h"
 #include "core/adapters/reader.h"
 
 namespace corvandel::adapters {
@@ -19,16 +29,16 @@ std::optional<SessionReader> reader_for(AgentName agent) {
   switch (agent) {
     case AgentName::Claude: return claude::reader();
     case AgentName::Codex: return codex::reader();
-    case AgentName::OpenCode:
-    case AgentName::Agy:
-    case AgentName::Pi:
-    case AgentName::Goose:
-    case AgentName::Copilot:
-    case AgentName::Muse:
-    case AgentName::Kilo:
-    case AgentName::Kimi:
-    case AgentName::Grok:
-    case AgentName::Hermes: return std::nullopt;
+    case AgentName::Copilot: return copilot::reader();
+    case AgentName::Muse: return muse::reader();
+    case AgentName::Grok: return grok::reader();
+    case AgentName::OpenCode: return opencode::reader();
+    case AgentName::Pi: return pi::reader();
+    case AgentName::Goose: return goose::reader();
+    case AgentName::Kilo: return kilo::reader();
+    case AgentName::Hermes: return hermes::reader();
+    case AgentName::Agy: return agy::reader();
+    case AgentName::Kimi: return kimi::reader();
   }
   return std::nullopt;
 }

@@ -1,0 +1,46 @@
+// Rows of Antigravity's databases read by storage class: its columns are
+// loosely typed, and whether a value is TEXT, INTEGER, BLOB or NULL
+// decides how it is read. Internal to the agy reader.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/util/error.h"
+#include "core/util/sqlite.h"
+
+struct sqlite3_stmt;
+
+namespace corvandel::adapters::agy {
+
+class Rows {
+ public:
+  [[nodiscard]] static Result<Rows> prepare(util::Database& db, std::string_view sql);
+  Rows(Rows&& other) noexcept;
+  Rows& operator=(Rows&&) = delete;
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+  ~Rows();
+
+  // True with a row ready, false when done.
+  [[nodiscard]] Result<bool> next();
+
+  // A TEXT value holding valid UTF-8; none for every other value.
+  std::optional<std::string> text(int column) const;
+  // An INTEGER value; none for every other value.
+  std::optional<std::int64_t> integer(int column) const;
+  // A BLOB's bytes, or none for NULL; false for every other value.
+  bool blob_or_null(int column, std::optional<std::string>& out) const;
+  // Any value as text: TEXT (invalid UTF-8 replaced), an INTEGER's digits,
+  // a REAL in the shortest plain decimal form, "" for NULL and BLOB.
+  std::string value_or_number(int column) const;
+
+ private:
+  Rows(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+}  // namespace corvandel::adapters::agy

@@ -1,0 +1,52 @@
+// Reading small stores whose sessions are files of one fixed name in
+// nested folders (Muse, Grok): a bounded walk that never follows links,
+// and reads that never wait on a pipe or other special file.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/util/error.h"
+
+namespace corvandel::adapters::store_walk {
+
+// One file met by walk_named_files: its path and the file opened for
+// reading (invalid when it could not be opened).
+struct FoundFile {
+  const std::filesystem::path& path;
+  int fd;
+};
+
+// Calls `visit` for every regular file named exactly `name` up to `depth`
+// levels below root (a file in root is at level 1), in listing order,
+// symbolic links never followed. A root that is not a folder has no files.
+// An unreadable folder fails the walk; so does any error of `visit`.
+[[nodiscard]] Result<void> walk_named_files(const std::filesystem::path& root, unsigned depth, std::string_view name,
+                                            const std::function<Result<void>(const FoundFile& file)>& visit);
+
+// At most `limit` bytes of an open file, as stored.
+[[nodiscard]] Result<std::string> read_up_to(int fd, size_t limit);
+
+// The whole file as stored; opened without blocking on a pipe.
+[[nodiscard]] Result<std::string> read_whole(const std::filesystem::path& path);
+
+// The modification time of an open file.
+[[nodiscard]] Result<std::chrono::system_clock::time_point> fd_mtime(int fd);
+
+// Text cut into lines at line feeds, one trailing carriage return removed
+// from each; a final line feed ends the last line.
+template <class Visit>
+void for_each_text_line(std::string_view text, Visit&& visit) {
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    visit(line);
+  }
+}
+
+}  // namespace corvandel::adapters::store_walk
