@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/util/error.h"
+#include "src/assets/app_config.h"
 #include "src/shell/window.h"
 
 namespace corvandel::shell {
@@ -18,8 +19,8 @@ namespace corvandel::navigation {
 
 // The scheme the embedded front end is served under, and the two origins
 // of the application's own pages (custom scheme first, HTTP form second).
-inline constexpr std::string_view kAppScheme = "corvandel-app";
-inline constexpr std::string_view kAppOrigin = "corvandel-app://localhost";
+inline constexpr std::string_view kAppScheme = assets::kAppScheme;
+inline constexpr std::string_view kAppOrigin = assets::kAppOrigin;
 inline constexpr std::string_view kAppHttpOrigin = "http://corvandel-app.localhost";
 
 inline constexpr std::string_view kMainLabel = "main";

@@ -1,0 +1,57 @@
+# The web front end inside the desktop executable: npm builds ui/ into
+# dist-ui/ at the repository root, then embed_assets turns every file of it
+# into a Brotli stream in a generated constant table, linked into
+# corvandel_desktop. Included from src/CMakeLists.txt after that target.
+#
+# The npm steps rerun only when their inputs change: `npm ci` when the
+# package files do, the build when a source of the front end does. Every
+# build folder shares ui/node_modules and dist-ui/, so each step holds a lock
+# on the ui/ folder while it writes them.
+find_program(NPM_PROGRAM npm REQUIRED)
+find_program(FLOCK_PROGRAM flock REQUIRED)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+
+set(UI_DIR ${CMAKE_SOURCE_DIR}/ui)
+set(UI_DIST ${CMAKE_SOURCE_DIR}/dist-ui)
+set(UI_INSTALLED ${UI_DIR}/node_modules/.package-lock.json)
+set(UI_TABLE ${CMAKE_CURRENT_BINARY_DIR}/embedded_ui.cpp)
+
+add_custom_command(
+  OUTPUT ${UI_INSTALLED}
+  COMMAND ${FLOCK_PROGRAM} ${UI_DIR} ${NPM_PROGRAM} ci --no-audit --no-fund --loglevel=error
+  COMMAND ${CMAKE_COMMAND} -E touch ${UI_INSTALLED}
+  DEPENDS ${UI_DIR}/package.json ${UI_DIR}/package-lock.json
+  WORKING_DIRECTORY ${UI_DIR}
+  COMMENT "Installing the front end's packages (npm ci)"
+  VERBATIM)
+
+add_executable(embed_assets
+  ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp
+  ${CMAKE_SOURCE_DIR}/core/artifacts/artifacts.cpp
+  ${CMAKE_SOURCE_DIR}/core/util/text.cpp)
+target_include_directories(embed_assets PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(embed_assets PRIVATE ${CORVANDEL_WARNINGS})
+target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
+
+file(GLOB_RECURSE UI_SOURCES CONFIGURE_DEPENDS ${UI_DIR}/src/*)
+list(FILTER UI_SOURCES EXCLUDE REGEX "\\.test\\.ts$")
+# Build and embed under one lock, so that no other build folder empties
+# dist-ui/ while this one reads it.
+add_custom_command(
+  OUTPUT ${UI_TABLE}
+  COMMAND ${FLOCK_PROGRAM} ${UI_DIR} sh -c "\"$0\" run build --silent -- --logLevel warn && \"$1\" \"$2\" \"$3\""
+          ${NPM_PROGRAM} $<TARGET_FILE:embed_assets> ${UI_DIST} ${UI_TABLE}
+  DEPENDS ${UI_SOURCES} ${UI_DIR}/index.html ${UI_DIR}/vite.config.ts ${UI_DIR}/tsconfig.json
+          ${UI_INSTALLED} embed_assets
+  WORKING_DIRECTORY ${UI_DIR}
+  COMMENT "Building the front end into dist-ui/ and embedding it"
+  VERBATIM)
+
+# The table is a library of its own: a custom command of corvandel_desktop
+# would wait for corvandel_cli to be built, and every object of
+# corvandel_desktop would wait for the npm steps after that. This library
+# depends on nothing, so the npm steps run beside the core's compilation.
+add_library(corvandel_ui_assets STATIC ${UI_TABLE})
+target_include_directories(corvandel_ui_assets PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(corvandel_ui_assets PRIVATE ${CORVANDEL_WARNINGS})
+target_link_libraries(corvandel_desktop PRIVATE corvandel_ui_assets PkgConfig::BROTLI)

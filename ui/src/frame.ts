@@ -1,0 +1,74 @@
+// The window's frame: the sidebar, the panes with the current view, the
+// settings overlay and a strip of notices for failures the user should see.
+import { h } from './dom';
+import type { Preferences } from './prefs';
+import type { SettingsPage } from './settings/page';
+
+export class Frame {
+  readonly root: HTMLElement;
+  private readonly pane: HTMLElement;
+  private readonly overlay: HTMLElement;
+  private readonly notices = h('div', { class: 'notices', role: 'alert' });
+
+  constructor(
+    private readonly prefs: Preferences,
+    private readonly settings: SettingsPage,
+  ) {
+    const sidebar = h(
+      'aside',
+      { class: 'sidebar' },
+      h('div', { class: 'brand' }, 'Corvandel'),
+      h('nav', { class: 'sidebar-nav' }, h('button', { type: 'button', onclick: () => this.showHome() }, 'Home')),
+      h('div', { class: 'sidebar-foot' }, h('button', { type: 'button', onclick: () => this.openSettings() }, 'Settings')),
+    );
+    this.pane = h('section', { class: 'pane' });
+    const toolbar = h(
+      'div',
+      { class: 'toolbar' },
+      h('button', { type: 'button', class: 'quiet', title: 'Toggle sidebar', onclick: () => this.toggleSidebar() }, 'Sidebar'),
+    );
+    this.overlay = h('div', { class: 'overlay', hidden: true }, settings.element);
+    this.root = h('div', { class: 'app' }, sidebar, h('main', { class: 'panes' }, toolbar, this.pane), this.overlay, this.notices);
+    prefs.onChange(() => this.layout());
+    this.layout();
+    this.showHome();
+  }
+
+  showHome(): void {
+    this.closeOverlay();
+    this.pane.replaceChildren(
+      h(
+        'div',
+        { class: 'home' },
+        h('h1', {}, 'Corvandel'),
+        h('p', {}, 'A workspace for coding agents.'),
+        h('button', { type: 'button', onclick: () => this.openSettings() }, 'Open settings'),
+      ),
+    );
+  }
+
+  openSettings(category?: string): void {
+    this.overlay.hidden = false;
+    this.settings.show(category);
+  }
+
+  closeOverlay(): void {
+    this.overlay.hidden = true;
+  }
+
+  toggleSidebar(): void {
+    this.prefs.updateView({ sidebar: !this.prefs.view.sidebar });
+  }
+
+  // Shows a failure text until dismissed.
+  notify(text: string): void {
+    const notice = h('div', { class: 'notice' }, h('span', {}, text));
+    notice.append(h('button', { type: 'button', class: 'quiet', title: 'Dismiss', onclick: () => notice.remove() }, '×'));
+    this.notices.append(notice);
+  }
+
+  private layout(): void {
+    this.root.dataset.sidebar = this.prefs.view.sidebar ? 'open' : 'closed';
+    this.root.dataset.density = this.prefs.settings.density;
+  }
+}

@@ -1,0 +1,83 @@
+// Starts the front end: preferences, actions, the frame, and the links to
+// the window shell (menu actions, key chords, close requests, zoom).
+import './styles.css';
+import { ActionRegistry, runMenuAction } from './actions';
+import { invoke, listen } from './bridge';
+import { chordOf } from './chords';
+import { CloseGuard } from './close';
+import { selectAllInFocused } from './dom';
+import { Frame } from './frame';
+import { Preferences } from './prefs';
+import { SettingsPage } from './settings/page';
+import { ThemeController } from './theme';
+import { applyZoom, zoomAfter, type ZoomChange } from './zoom';
+
+const page = document.documentElement;
+const prefs = new Preferences(window.localStorage);
+const actions = new ActionRegistry();
+const theme = new ThemeController(page);
+
+function zoom(change: ZoomChange): void {
+  prefs.updateSettings({ zoom: zoomAfter(prefs.settings.zoom, change) });
+}
+
+const settings = new SettingsPage({
+  prefs,
+  actions,
+  invoke,
+  // No project is chosen until the sidebar's projects arrive.
+  hasProject: () => false,
+  zoom,
+  close: () => frame.closeOverlay(),
+});
+const frame = new Frame(prefs, settings);
+const closeGuard = new CloseGuard(invoke, (text) => frame.notify(text));
+
+// Registered in the table's order: among actions sharing a chord, the first
+// registered one runs.
+actions.register('window.close', () => closeGuard.request(false));
+actions.register('app.quit', () => closeGuard.request(true));
+actions.register('view.zoomIn', () => zoom('in'));
+actions.register('view.zoomOut', () => zoom('out'));
+actions.register('view.resetZoom', () => zoom('reset'));
+actions.register('help.shortcuts', () => frame.openSettings('keyboard'));
+actions.register('view.sidebar', () => frame.toggleSidebar());
+actions.register('app.settings', () => frame.openSettings());
+actions.register('view.closeOverlay', () => frame.closeOverlay());
+
+// The web view follows the stored zoom and theme.
+let appliedZoom: number | null = null;
+function followPreferences(): void {
+  theme.apply(prefs.settings.theme);
+  if (prefs.settings.zoom !== appliedZoom) {
+    appliedZoom = prefs.settings.zoom;
+    void applyZoom(appliedZoom, invoke, page);
+  }
+}
+prefs.onChange(followPreferences);
+followPreferences();
+
+// A chord with Command or Control that belongs to an action runs it instead
+// of the web view's own handling of the key.
+window.addEventListener(
+  'keydown',
+  (event) => {
+    if (!event.ctrlKey && !event.metaKey) return;
+    const chord = chordOf(event);
+    const action = chord === null ? undefined : actions.forChord(chord);
+    if (!action) return;
+    event.preventDefault();
+    event.stopPropagation();
+    void action.run();
+  },
+  true,
+);
+
+listen('menu-action', (payload) => runMenuAction(actions, payload, selectAllInFocused)).catch((error) =>
+  console.error('Native menu bridge unavailable', error),
+);
+listen('close-requested', () => void closeGuard.request(false))
+  .then(() => closeGuard.start())
+  .catch((error) => console.error('close-requested listener failed', error));
+
+document.body.append(frame.root);

@@ -1,0 +1,211 @@
+// The settings page: its categories down the side, the chosen one beside.
+import type { ActionRegistry } from '../actions';
+import { channel, type Invoke } from '../bridge';
+import { chordLabel } from '../chords';
+import { h } from '../dom';
+import type { Preferences } from '../prefs';
+import { checkForUpdate, installAndRestart, readVersion, updateText, type UpdateState } from '../updates';
+import type { ZoomChange } from '../zoom';
+import { visibleCategories, type Category } from './categories';
+
+// The categories this build has pages for.
+export const BUILT_CATEGORIES: ReadonlySet<string> = new Set(['general', 'appearance', 'keyboard', 'about']);
+
+export interface SettingsDeps {
+  prefs: Preferences;
+  actions: ActionRegistry;
+  invoke: Invoke;
+  hasProject: () => boolean;
+  zoom: (change: ZoomChange) => void;
+  close: () => void;
+}
+
+interface Choice<T extends string> {
+  value: T;
+  label: string;
+}
+
+function segmented<T extends string>(choices: Choice<T>[], current: T, pick: (value: T) => void): HTMLElement {
+  return h(
+    'div',
+    { class: 'segmented', role: 'group' },
+    ...choices.map((choice) =>
+      h('button', { type: 'button', 'aria-pressed': String(choice.value === current), onclick: () => pick(choice.value) }, choice.label),
+    ),
+  );
+}
+
+function row(label: string, hint: string | null, control: Node): HTMLElement {
+  return h(
+    'div',
+    { class: 'setting' },
+    h('div', { class: 'setting-text' }, h('div', { class: 'setting-label' }, label), hint && h('div', { class: 'hint' }, hint)),
+    control,
+  );
+}
+
+export class SettingsPage {
+  readonly element: HTMLElement;
+  private readonly nav = h('nav', { class: 'settings-nav' });
+  private readonly content = h('section', { class: 'settings-content' });
+  private current = 'general';
+  private version: string | null = null;
+  private update: UpdateState = { kind: 'idle' };
+
+  constructor(private readonly deps: SettingsDeps) {
+    const header = h(
+      'header',
+      { class: 'settings-header' },
+      h('h1', {}, 'Settings'),
+      h('button', { type: 'button', class: 'quiet', title: 'Close settings', onclick: () => deps.close() }, 'Close'),
+    );
+    this.element = h('div', { class: 'settings' }, header, h('div', { class: 'settings-body' }, this.nav, this.content));
+    deps.prefs.onChange(() => this.render());
+  }
+
+  show(category?: string): void {
+    if (category) this.current = category;
+    this.render();
+  }
+
+  private categories(): Category[] {
+    return visibleCategories({
+      advancedMode: this.deps.prefs.settings.advancedMode,
+      hasProject: this.deps.hasProject(),
+      built: BUILT_CATEGORIES,
+    });
+  }
+
+  private render(): void {
+    const categories = this.categories();
+    if (!categories.some((entry) => entry.id === this.current)) this.current = categories[0]?.id ?? 'about';
+    this.nav.replaceChildren(
+      ...categories.map((entry) =>
+        h(
+          'button',
+          { type: 'button', 'aria-current': entry.id === this.current ? 'page' : undefined, onclick: () => this.show(entry.id) },
+          entry.title,
+        ),
+      ),
+    );
+    const title = categories.find((entry) => entry.id === this.current)?.title ?? '';
+    this.content.replaceChildren(h('h2', {}, title), ...this.page());
+  }
+
+  private page(): Node[] {
+    switch (this.current) {
+      case 'general':
+        return this.general();
+      case 'appearance':
+        return this.appearance();
+      case 'keyboard':
+        return [this.keyboard()];
+      case 'about':
+        return this.about();
+      default:
+        return [];
+    }
+  }
+
+  private general(): Node[] {
+    const { prefs } = this.deps;
+    const toggle = h('input', {
+      type: 'checkbox',
+      checked: prefs.settings.advancedMode,
+      'aria-label': 'Advanced mode',
+      onchange: (event: Event) => prefs.updateSettings({ advancedMode: (event.target as HTMLInputElement).checked }),
+    });
+    return [row('Advanced mode', 'Offers the panels, views and settings for advanced work.', toggle)];
+  }
+
+  private appearance(): Node[] {
+    const { prefs, zoom } = this.deps;
+    const settings = prefs.settings;
+    const theme = segmented(
+      [
+        { value: 'dark', label: 'Dark' },
+        { value: 'light', label: 'Light' },
+        { value: 'system', label: 'System' },
+      ],
+      settings.theme,
+      (value) => prefs.updateSettings({ theme: value }),
+    );
+    const zoomControl = h(
+      'div',
+      { class: 'zoom' },
+      h('button', { type: 'button', title: 'Zoom out', onclick: () => zoom('out') }, '−'),
+      h('span', { class: 'zoom-value' }, `${Math.round(settings.zoom * 100)} %`),
+      h('button', { type: 'button', title: 'Zoom in', onclick: () => zoom('in') }, '+'),
+      h('button', { type: 'button', class: 'quiet', onclick: () => zoom('reset') }, 'Reset'),
+    );
+    const density = segmented(
+      [
+        { value: 'comfortable', label: 'Comfortable' },
+        { value: 'compact', label: 'Compact' },
+      ],
+      settings.density,
+      (value) => prefs.updateSettings({ density: value }),
+    );
+    return [row('Theme', null, theme), row('Zoom', null, zoomControl), row('Density', null, density)];
+  }
+
+  private keyboard(): HTMLElement {
+    const rows = this.deps.actions
+      .list()
+      .filter((action) => action.chord)
+      .map((action) =>
+        h('tr', {}, h('td', {}, action.title), h('td', {}, h('kbd', {}, chordLabel(action.chord ?? '')))),
+      );
+    return h('table', { class: 'shortcuts' }, h('tbody', {}, ...rows));
+  }
+
+  private about(): Node[] {
+    if (this.version === null) {
+      void readVersion(this.deps.invoke).then((version) => {
+        this.version = version;
+        this.renderIf('about');
+      });
+    }
+    const busy = this.update.kind === 'checking' || this.update.kind === 'installing';
+    const controls = h(
+      'div',
+      { class: 'updates' },
+      h('button', { type: 'button', disabled: busy, onclick: () => void this.checkUpdates() }, 'Check for updates'),
+      this.update.kind === 'available' &&
+        h('button', { type: 'button', class: 'primary', onclick: () => void this.install() }, 'Install and restart'),
+    );
+    return [
+      row('Version', null, h('span', { class: 'version' }, this.version ?? '')),
+      row('Updates', null, controls),
+      h('p', { class: 'update-status', role: 'status' }, updateText(this.update)),
+    ];
+  }
+
+  private async checkUpdates(): Promise<void> {
+    this.setUpdate({ kind: 'checking' });
+    this.setUpdate(await checkForUpdate(this.deps.invoke));
+  }
+
+  private async install(): Promise<void> {
+    if (this.update.kind !== 'available') return;
+    const { update } = this.update;
+    this.setUpdate({ kind: 'installing' });
+    let progress: unknown;
+    try {
+      progress = channel(() => undefined);
+    } catch (error) {
+      this.setUpdate({ kind: 'installFailed', error: String(error) });
+      return;
+    }
+    this.setUpdate(await installAndRestart(this.deps.invoke, update, progress));
+  }
+
+  private setUpdate(state: UpdateState): void {
+    this.update = state;
+    this.renderIf('about');
+  }
+
+  private renderIf(category: string): void {
+    if (this.current === category && this.element.isConnected) this.render();
+  }
+}
