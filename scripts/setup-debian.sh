@@ -8,8 +8,8 @@ PACKAGES=(
   libexpected-dev nlohmann-json3-dev libsqlite3-dev libtomlplusplus-dev
   libpcre2-dev libfmt-dev uuid-dev libssl-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libgtk-4-dev libwebkitgtk-6.0-dev libboost-dev xvfb xauth
-  libbrotli-dev
+  libgtk-4-dev libwebkitgtk-6.0-dev libboost-dev xvfb xauth webkit2gtk-driver
+  libbrotli-dev dbus-daemon
 )
 # The front end's build needs Node and npm; one installed from elsewhere is kept.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
