@@ -147,7 +147,7 @@ std::vector<std::string> own_command_line() {
 
 class GtkApp::Impl final : public Backend {
  public:
-  Impl() : main_thread_(std::make_shared<gtk::GlibMainThread>()) {
+  explicit Impl(GtkOptions options) : options_(options), main_thread_(std::make_shared<gtk::GlibMainThread>()) {
     application_ = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
   }
 
@@ -185,7 +185,7 @@ class GtkApp::Impl final : public Backend {
   }
 
   Result<WindowPtr> open_window(App& app, const WindowConfig& config, const WindowHooks& hooks) override {
-    auto page = TRY(gtk::PageWindow::open(app, application_, config, hooks));
+    auto page = TRY(gtk::PageWindow::open(app, application_, config, hooks, options_.automation));
     return WindowPtr(std::move(page));
   }
 
@@ -206,6 +206,7 @@ class GtkApp::Impl final : public Backend {
 
   void startup() {
     register_schemes();
+    if (options_.automation) allow_automation();
     static const GActionEntry kActions[] = {
         {"menu", &Impl::on_menu_action, "s", nullptr, nullptr, {}},
         {"standard", &Impl::on_standard_action, "s", nullptr, nullptr, {}},
@@ -242,6 +243,27 @@ class GtkApp::Impl final : public Backend {
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.name.c_str());
       }
     }
+  }
+
+  void allow_automation() {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(&Impl::on_automation_started), this);
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::on_automation_web_view), self);
+  }
+
+  // The driver's browsing context is the window the program opened, so the
+  // test drives the real page rather than a window of its own.
+  static WebKitWebView* on_automation_web_view(WebKitAutomationSession*, gpointer self) {
+    for (const WindowPtr& window : static_cast<Impl*>(self)->app_->windows().list()) {
+      if (auto* page = dynamic_cast<gtk::PageWindow*>(window.get()); page != nullptr && page->web_view() != nullptr) {
+        return page->web_view();
+      }
+    }
+    return nullptr;
   }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -339,6 +361,7 @@ class GtkApp::Impl final : public Backend {
     if (!started) app_->log("Could not restart: " + started.error().full_message());
   }
 
+  GtkOptions options_;
   GtkApplication* application_ = nullptr;
   std::shared_ptr<gtk::GlibMainThread> main_thread_;
   std::unique_ptr<App> app_;
@@ -350,8 +373,8 @@ class GtkApp::Impl final : public Backend {
   bool restart_ = false;
 };
 
-Result<std::unique_ptr<GtkApp>> GtkApp::build(AppBuilder builder, Context context) {
-  auto impl = std::make_unique<Impl>();
+Result<std::unique_ptr<GtkApp>> GtkApp::build(AppBuilder builder, Context context, GtkOptions options) {
+  auto impl = std::make_unique<Impl>(options);
   TRY(impl->build(std::move(builder), std::move(context)));
   return std::unique_ptr<GtkApp>(new GtkApp(std::move(impl)));
 }

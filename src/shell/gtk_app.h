@@ -20,12 +20,21 @@
 
 namespace corvandel::shell {
 
+struct GtkOptions {
+  // Lets a WebDriver (WebKitWebDriver) control the windows' web views: only
+  // for a test that starts the program for it. The driver reaches the
+  // process through the inspector server it names in WEBKIT_INSPECTOR_SERVER
+  // and gets the first open window's web view as its browsing context.
+  bool automation = false;
+};
+
 class GtkApp {
  public:
   // Builds the application on the calling thread, which becomes its main
   // thread: checks the command tables and builds the menu (its failure
   // fails the build). Needs no display yet.
-  [[nodiscard]] static Result<std::unique_ptr<GtkApp>> build(AppBuilder builder, Context context);
+  [[nodiscard]] static Result<std::unique_ptr<GtkApp>> build(AppBuilder builder, Context context,
+                                                             GtkOptions options = {});
   ~GtkApp();
 
   App& app();

@@ -135,7 +135,7 @@ PageWindow::PageWindow(App& app, std::string label, WindowHooks hooks)
     : Window(std::move(label), app.main_thread()), app_(app), hooks_(std::move(hooks)) {}
 
 Result<std::shared_ptr<PageWindow>> PageWindow::open(App& app, GtkApplication* application, const WindowConfig& config,
-                                                     const WindowHooks& hooks) {
+                                                     const WindowHooks& hooks, bool automated) {
   std::shared_ptr<PageWindow> page(new PageWindow(app, config.label, hooks));
 
   page->content_ = webkit_user_content_manager_new();
@@ -149,7 +149,8 @@ Result<std::shared_ptr<PageWindow>> PageWindow::open(App& app, GtkApplication* a
   g_signal_connect(page->content_, "script-message-received::corvandel", G_CALLBACK(&PageWindow::on_message),
                    page.get());
 
-  page->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", page->content_, nullptr));
+  page->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", page->content_,
+                                             "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
   g_object_set_data(G_OBJECT(page->view_), kPageKey, page.get());
   if (config.background) {
     GdkRGBA color{config.background->red / 255.0f, config.background->green / 255.0f,

@@ -1,0 +1,55 @@
+#include "src/entry/command_table.h"
+
+#include "core/adapters/auth.h"
+#include "core/adapters/install.h"
+#include "core/diagnostics/report.h"
+#include "src/dev_servers/dev_servers.h"
+#include "src/diagnostics/diagnostics.h"
+#include "src/external_url/external_url.h"
+#include "src/menu/menu.h"
+#include "src/onboarding/commands.h"
+#include "src/preview/commands.h"
+#include "src/services/services.h"
+#include "src/shell/command_args.h"
+#include "src/state/desktop_state.h"
+
+namespace corvandel::entry {
+namespace {
+
+preview::ProjectFolder window_project(const state::DesktopState& desktop, const shell::WindowPtr& window) {
+  auto manager = desktop.manager(*window);
+  if (!manager) return tl::unexpected(std::move(manager).error());
+  return (*manager)->cwd();
+}
+
+onboarding::SignIn sign_in(model::AgentName agent, const model::AgentInstall& install) {
+  std::optional<bool> signed_in = adapters::auth::auth_status(agent, install).authenticated;
+  if (!signed_in) return onboarding::SignIn::Undecided;
+  return *signed_in ? onboarding::SignIn::SignedIn : onboarding::SignIn::SignedOut;
+}
+
+onboarding::AgentProbes agent_probes() {
+  return onboarding::AgentProbes{
+      [](model::AgentName agent) { return adapters::install::detect_capped(agent, std::nullopt); }, sign_in};
+}
+
+}  // namespace
+
+shell::CommandTable command_table() {
+  shell::CommandTable table;
+  menu::register_menu_commands(table);
+  preview::register_preview_commands<state::DesktopState>(table, window_project);
+  onboarding::register_onboarding_commands<state::DesktopState>(table);
+  onboarding::register_onboarding_agent_auth(table, agent_probes());
+  // The app-level commands; set_workspace_root joins with the workflow
+  // store, whose folder its check needs.
+  dev_servers::register_dev_servers_probe(table);
+  external_url::register_open_external_url(table);
+  services::register_services_list(table);
+  diagnostics::register_troubleshooting_report(
+      table, [](const std::filesystem::path& project) { return diagnostics::collect(project).to_markdown(); });
+  // Each later subsystem registers its commands here when it lands.
+  return table;
+}
+
+}  // namespace corvandel::entry

@@ -1,0 +1,110 @@
+#include "src/entry/desktop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "core/diagnostics/login_shell.h"
+#include "core/util/paths.h"
+#include "core/util/text.h"
+#include "src/applog/applog.h"
+#include "src/assets/app_config.h"
+#include "src/assets/assets.h"
+#include "src/entry/command_table.h"
+#include "src/entry/first_project.h"
+#include "src/entry/permission_table.h"
+#include "src/entry/workers.h"
+#include "src/menu/menu.h"
+#include "src/preview/preview.h"
+#include "src/shell/gtk_app.h"
+
+namespace corvandel::entry {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds kLoginShellLimit{3};
+
+// Ends the process as an uncaught failure does: the panic hook (once
+// installed) logs the message, then the process aborts.
+[[noreturn]] void panic(const std::string& message) {
+  try {
+    throw std::runtime_error(message);
+  } catch (...) {
+    std::terminate();
+  }
+}
+
+std::optional<fs::path> current_folder() {
+  std::error_code ec;
+  fs::path folder = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  return folder;
+}
+
+void log_line(std::string_view line) { applog::write(line); }
+
+}  // namespace
+
+SetupValues configure_builder(shell::AppBuilder& builder, const fs::path& first_project, bool explicit_project) {
+  builder.log_sink(log_line);
+  builder.register_uri_scheme(std::string(assets::kAppScheme),
+                              assets::scheme_handler(assets::content_security_policy(), log_line),
+                              shell::SchemeOptions{.secure = true, .cors_enabled = true});
+  SetupValues values{first_project, preview::register_scheme(builder, first_project), explicit_project};
+  builder.manage(std::make_shared<menu::WindowGuards>())
+      .on_window_event(menu::on_window_event)
+      .on_page_load(menu::install)
+      .menu(menu::build_menu)
+      .on_menu_event(menu::on_menu_event)
+      .plugin(shell::Plugin::Dialogs)
+      .plugin(shell::Plugin::Process);
+  // The signed-update plugin joins once the release key pair exists
+  // (assets::updater_settings has no public key yet).
+  builder.setup([values](shell::App& app) { return setup(app, values); })
+      .on_window_event(on_window_event)
+      .invoke_handler(command_table());
+  return values;
+}
+
+shell::Context build_context() {
+  shell::Context context;
+  context.info = assets::app_info();
+  context.windows.push_back(assets::main_window());
+  context.permissions = permission_table(command_table());
+  return context;
+}
+
+void adopt_login_shell_path() {
+  std::optional<std::string> login_path = diagnostics::login_shell_path(kLoginShellLimit);
+  const char* inherited = std::getenv("PATH");
+  std::string_view current = inherited != nullptr && util::is_valid_utf8(inherited) ? inherited : "";
+  std::string merged = diagnostics::merged_path(login_path, current);
+  ::setenv("PATH", merged.c_str(), 1);
+}
+
+int run_desktop(const std::vector<std::string>& args) {
+  adopt_login_shell_path();
+  if (std::optional<int> worker_status = dispatch_workers(worker_dispatchers(), args, log_line)) {
+    return *worker_status;
+  }
+
+  fs::path first = first_project(args, current_folder(), util::home_dir());
+  shell::AppBuilder builder;
+  configure_builder(builder, first, explicit_project(args));
+  shell::GtkOptions options;
+  options.automation = std::find(args.begin(), args.end(), kAutomationFlag) != args.end();
+  auto app = shell::GtkApp::build(std::move(builder), build_context(), options);
+  if (!app) panic("error while building Corvandel: " + app.error().full_message());
+  auto status = (*app)->run(on_run_event);
+  if (!status) panic(status.error().full_message());
+  return *status;
+}
+
+}  // namespace corvandel::entry

@@ -1,0 +1,92 @@
+#include "src/entry/setup.h"
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/util/paths.h"
+#include "src/applog/applog.h"
+#include "src/navigation/navigation.h"
+#include "src/onboarding/onboarding.h"
+#include "src/recent/recent.h"
+#include "src/state/desktop_state.h"
+
+namespace corvandel::entry {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string started_line(const std::string& version, const Result<fs::path>& log_file) {
+  std::string line = "corvandel " + version + " started";
+  if (log_file) return line + ", log at " + util::path_text(*log_file);
+  return line + " without a log file: " + log_file.error().full_message();
+}
+
+Result<std::shared_ptr<state::DesktopState>> desktop_state(shell::App& app, bool explicit_project) {
+  // The data folder is asked for at each use.
+  fs::path recent_file = TRY(app.data_dir()) / recent::kFileName;
+  fs::path onboarding_file = TRY(app.data_dir()) / onboarding::kFileName;
+  return std::make_shared<state::DesktopState>(std::move(recent_file), std::move(onboarding_file), explicit_project);
+}
+
+bool is_root(const fs::path& folder) { return folder == folder.root_path(); }
+
+}  // namespace
+
+void open_log(shell::App& app) {
+  Result<fs::path> log_file = app.log_dir();
+  if (log_file) log_file = applog::init(*log_file);
+  applog::write(started_line(app.info().version, log_file));
+  applog::install_panic_hook();
+}
+
+Result<void> setup(shell::App& app, const SetupValues& values) {
+  open_log(app);
+  // The workflow store's location (importing once what older versions kept
+  // in the data folder's "tasks"), the running executable's path and the
+  // background scheduler join here with their subsystems.
+
+  auto desktop = TRY(desktop_state(app, values.explicit_project));
+  auto registered = desktop->windows.register_window(std::string(navigation::kMainLabel), values.first_project);
+  if (!registered) return fail(Error::io(IoKind::Other, std::move(registered).error()));
+  if (!is_root(values.first_project)) {
+    if (auto recorded = desktop->record_project(values.first_project); !recorded) {
+      applog::write(recorded.error().full_message());
+    }
+  }
+  app.manage(desktop);
+
+  // The engine service with its start thread, phone pairing, the chat store,
+  // usage analytics and machine-hours accounting join here with their
+  // subsystems.
+
+  app.manage(values.preview);
+  if (auto root = preview::set_project_root(*values.preview, values.first_project); !root) {
+    applog::write("Preview root not set to " + util::path_text(values.first_project) + ": " + root.error());
+  }
+  TRY(navigation::build_main_window(app));
+
+  // The control plane (approvals queue and control server) starts here
+  // when it lands.
+  return {};
+}
+
+void on_window_event(shell::App& app, shell::WindowEvent& event) {
+  if (event.kind() != shell::WindowEventKind::Destroyed) return;
+  auto desktop = app.state<state::DesktopState>();
+  if (!desktop) return;
+  const std::string& label = event.window()->label();
+  // The window's chat runs are cancelled first here once desktop chat lands.
+  desktop->windows.remove(label);
+  std::lock_guard lock(desktop->terminal_channels.mutex);
+  desktop->terminal_channels.by_window.erase(label);
+}
+
+void on_run_event(shell::App& app, const shell::RunEvent& event) {
+  if (event.kind != shell::RunEvent::Kind::Exit) return;
+  // The control plane, phone pairing, the engine child and chat runs stop
+  // here, in that order, as their subsystems land.
+  if (auto desktop = app.state<state::DesktopState>()) desktop->windows.shutdown_all();
+}
+
+}  // namespace corvandel::entry

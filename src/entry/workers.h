@@ -1,0 +1,38 @@
+// The worker roles one executable can take: each dispatcher looks at the
+// command line and either leaves the process to the window application or
+// claims it and runs its role to the end. The subsystems that own the roles
+// add their dispatchers to worker_dispatchers() as they land, in this order:
+// the background scheduler ("scheduler"), the automation, GitHub-poll and
+// conversation workers ("automation"), the terminal daemon and attach
+// bridge ("daemon-or-attach"), and dot tasks ("dot").
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/util/error.h"
+
+namespace corvandel::entry {
+
+struct WorkerDispatcher {
+  // Names the dispatcher in the failure line.
+  std::string_view kind;
+  // Gets the arguments after the program name. None: not claimed. A value:
+  // the role ran, with this result.
+  std::function<std::optional<Result<void>>(const std::vector<std::string>& args)> dispatch;
+};
+
+// The dispatchers in the order they are asked.
+std::vector<WorkerDispatcher> worker_dispatchers();
+
+// Asks the dispatchers in order; the first that claims the process decides
+// its exit status (0, or 1 after the failure line through `write_line`).
+// None when no dispatcher claims it.
+std::optional<int> dispatch_workers(const std::vector<WorkerDispatcher>& dispatchers,
+                                    const std::vector<std::string>& args,
+                                    const std::function<void(std::string_view)>& write_line);
+
+}  // namespace corvandel::entry

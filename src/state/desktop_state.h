@@ -1,0 +1,52 @@
+// The desktop application's central registered state: what every project
+// window shares. Built once by the setup hook; every command can take it.
+//
+// The background scheduler's handle, the workflow store's folder and the
+// provider session bindings join this state with their subsystems.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "core/util/error.h"
+#include "src/onboarding/onboarding.h"
+#include "src/recent/recent.h"
+#include "src/shell/ipc.h"
+#include "src/shell/window.h"
+#include "src/state/window_registry.h"
+
+namespace corvandel::state {
+
+// The channel each window gave for its terminal events, by window label.
+struct TerminalChannels {
+  std::mutex mutex;
+  std::map<std::string, shell::Channel, std::less<>> by_window;
+};
+
+class DesktopState {
+ public:
+  // The stores' files need not exist yet.
+  DesktopState(std::filesystem::path recent_file, std::filesystem::path onboarding_file, bool explicit_project)
+      : recent(std::move(recent_file)), onboarding(std::move(onboarding_file)), explicit_project(explicit_project) {}
+
+  // The window's terminal manager (which knows its project folder), or
+  // "Unknown or closed project window".
+  tl::expected<std::shared_ptr<TerminalManager>, std::string> manager(const shell::Window& window) const;
+
+  // Records the folder among the recent projects under the store's lock.
+  [[nodiscard]] Result<void> record_project(const std::filesystem::path& folder) { return recent.record(folder); }
+
+  WindowRegistry windows;
+  recent::SharedRecentStore recent;
+  onboarding::OnboardingStore onboarding;
+  TerminalChannels terminal_channels;
+  // The command line named the project; onboarding is then not offered.
+  const bool explicit_project;
+};
+
+}  // namespace corvandel::state

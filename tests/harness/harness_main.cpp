@@ -1,0 +1,45 @@
+// corvandel-harness: the desktop application's commands without a display.
+// It builds the same builder, registered state, permission table and setup
+// as the window (the main window is a page of JSON lines), reads one
+// request per line on standard input and writes one line per answer,
+// channel message and window event on standard output; the app log's lines
+// go to standard error.
+//
+//   corvandel-harness [--project <folder>]
+//   {"id":1,"window":"main","cmd":"preview_token","args":{}}
+//   {"id":1,"ok":true,"result":"…"}
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/util/paths.h"
+#include "src/entry/desktop.h"
+#include "src/entry/first_project.h"
+#include "src/shell/headless.h"
+
+namespace entry = corvandel::entry;
+namespace shell = corvandel::shell;
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::error_code ec;
+  std::filesystem::path current = std::filesystem::current_path(ec);
+  std::filesystem::path project =
+      entry::first_project(args, ec ? std::nullopt : std::optional(current), corvandel::util::home_dir());
+
+  shell::AppBuilder builder;
+  entry::configure_builder(builder, project, entry::explicit_project(args));
+  auto app = shell::HeadlessApp::build(std::move(builder), entry::build_context(), std::cout);
+  if (!app) {
+    std::cerr << "error while building Corvandel: " << app.error().full_message() << "\n";
+    return 1;
+  }
+  if (auto setup = (*app)->setup(); !setup) {
+    std::cerr << "Failed to setup app: " << setup.error().full_message() << "\n";
+    return 1;
+  }
+  return (*app)->run(std::cin, entry::on_run_event);
+}

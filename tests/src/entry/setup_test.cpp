@@ -1,0 +1,103 @@
+// The setup hook and the exit sequence, run the way the harness runs them.
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "src/state/desktop_state.h"
+#include "tests/src/entry/desktop_fixture.h"
+
+namespace corvandel::entry {
+namespace {
+
+using nlohmann::json;
+using testing::Desktop;
+
+std::string read(const std::filesystem::path& file) { return corvandel::testing::read_file(file); }
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 0777;
+}
+
+// The message of the log's first line, after its timestamp.
+std::string first_message(const std::filesystem::path& log) {
+  std::string text = read(log);
+  std::string line = text.substr(0, text.find('\n'));
+  return line.substr(line.find(' ') + 1);
+}
+
+TEST(DesktopSetup, OpensThePrivateLogRecordsTheProjectAndOpensTheMainWindow) {
+  Desktop desktop;
+  ASSERT_EQ(desktop.start(), std::nullopt);
+  EXPECT_EQ(first_message(desktop.log_file()), "corvandel 0.10.2 started, log at " + desktop.log_file().string());
+  EXPECT_EQ(mode_of(desktop.log_file()), 0600u);
+  EXPECT_EQ(mode_of(desktop.log_file().parent_path()), 0700u);
+
+  json recent = json::parse(read(desktop.data_dir() / "recent-projects.json"));
+  ASSERT_EQ(recent["projects"].size(), 1u);
+  EXPECT_EQ(recent["projects"][0]["path"], desktop.project().string());
+
+  auto state = desktop.app().state<state::DesktopState>();
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(desktop.app().window("main"));
+  auto manager = state->manager(*desktop.app().window("main"));
+  ASSERT_TRUE(manager);
+  EXPECT_EQ((*manager)->cwd(), desktop.project());
+  EXPECT_EQ(desktop.values().preview->root(), desktop.project());
+}
+
+TEST(DesktopSetup, AnUnparsableRecentProjectsFileIsLeftAsItWasAndLogged) {
+  Desktop desktop;
+  const std::string damaged = "{\"projects\": [ not json";
+  corvandel::testing::write_file(desktop.data_dir() / "recent-projects.json", damaged);
+  ASSERT_EQ(desktop.start(), std::nullopt);
+  EXPECT_EQ(read(desktop.data_dir() / "recent-projects.json"), damaged);
+  EXPECT_NE(read(desktop.log_file()).find("Cannot parse recent projects; original file preserved: "),
+            std::string::npos);
+  EXPECT_EQ(desktop.call("preview_token")["ok"], true);
+}
+
+TEST(DesktopSetup, TheRootFolderIsNeverRecordedNorServedAndOnboardingIsDue) {
+  Desktop desktop(std::filesystem::path("/"));
+  ASSERT_EQ(desktop.start(/*explicit_project=*/false), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(desktop.data_dir() / "recent-projects.json"));
+  EXPECT_TRUE(desktop.values().preview->root().empty());
+  EXPECT_NE(read(desktop.log_file()).find("Preview root not set to /: "), std::string::npos);
+  // The label is registered all the same.
+  EXPECT_TRUE(desktop.app().state<state::DesktopState>()->manager(*desktop.app().window("main")));
+
+  EXPECT_EQ(desktop.call("onboarding_state")["result"], (json{{"show", true}}));
+  EXPECT_EQ(desktop.call("mark_onboarded")["ok"], true);
+  EXPECT_EQ(desktop.call("onboarding_state")["result"], (json{{"show", false}}));
+}
+
+TEST(DesktopSetup, TheHomeFolderAsFirstProjectIsNotServedByThePreview) {
+  Desktop desktop;
+  desktop.set_project(desktop.path("home"));
+  ASSERT_EQ(desktop.start(), std::nullopt);
+  EXPECT_TRUE(desktop.values().preview->root().empty());
+  EXPECT_NE(read(desktop.log_file())
+                .find("Preview root not set to " + desktop.path("home").string() +
+                      ": Preview a project folder, not the filesystem root or home folder"),
+            std::string::npos);
+}
+
+TEST(DesktopSetup, ExitShutsEveryWindowsTerminalsDown) {
+  Desktop desktop;
+  ASSERT_EQ(desktop.start(), std::nullopt);
+  auto state = desktop.app().state<state::DesktopState>();
+  auto manager = state->manager(*desktop.app().window("main"));
+  ASSERT_TRUE(manager);
+  desktop.app().set_run_event_hook(on_run_event);
+  desktop.app().exit(0);
+  EXPECT_TRUE(desktop.headless().exited());
+  EXPECT_TRUE((*manager)->closed());
+  EXPECT_EQ((*manager)->set_cwd("/tmp"), tl::unexpected<std::string>("This project window has closed"));
+}
+
+}  // namespace
+}  // namespace corvandel::entry

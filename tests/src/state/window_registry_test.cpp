@@ -1,0 +1,44 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "src/state/window_registry.h"
+
+namespace corvandel::state {
+namespace {
+
+using Refusal = tl::unexpected<std::string>;
+
+TEST(WindowRegistry, ALabelHasOneManagerUntilItsWindowIsRemoved) {
+  WindowRegistry registry;
+  ASSERT_TRUE(registry.register_window("main", "/work/a"));
+  EXPECT_EQ(registry.register_window("main", "/work/b"), Refusal("Window label is already registered"));
+  auto main = registry.find("main");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->cwd(), "/work/a");
+  ASSERT_TRUE(main->set_cwd("/work/c"));
+  EXPECT_EQ(registry.find("main")->cwd(), "/work/c");
+
+  registry.remove("main");
+  registry.remove("unknown");
+  EXPECT_EQ(registry.find("main"), nullptr);
+  EXPECT_TRUE(main->closed());
+  EXPECT_EQ(main->set_cwd("/work/d"), Refusal("This project window has closed"));
+  // The label is free again.
+  EXPECT_TRUE(registry.register_window("main", "/work/e"));
+}
+
+TEST(WindowRegistry, ShutdownAllClosesEveryWindow) {
+  WindowRegistry registry;
+  ASSERT_TRUE(registry.register_window("main", "/a"));
+  ASSERT_TRUE(registry.register_window("second", "/b"));
+  auto main = registry.find("main");
+  auto second = registry.find("second");
+  registry.shutdown_all();
+  EXPECT_TRUE(main->closed());
+  EXPECT_TRUE(second->closed());
+  EXPECT_EQ(registry.find("second"), nullptr);
+}
+
+}  // namespace
+}  // namespace corvandel::state
