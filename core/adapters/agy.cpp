@@ -1,10 +1,6 @@
 #include "core/adapters/agy.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <map>
 #include <system_error>
@@ -14,9 +10,10 @@
 
 #include "core/adapters/agy/protobuf.h"
 #include "core/adapters/agy/rows.h"
+#include "core/adapters/lines.h"
 #include "core/adapters/records.h"
 #include "core/adapters/shared.h"
-#include "core/util/fd.h"
+#include "core/adapters/store_walk.h"
 #include "core/util/json.h"
 #include "core/util/paths.h"
 #include "core/util/text.h"
@@ -56,30 +53,8 @@ bool present(const fs::path& path) {
 
 // The whole file, invalid UTF-8 replaced.
 Result<std::string> read_whole(const fs::path& path) {
-  auto fd = TRY_CONTEXT(util::open_fd(path.c_str(), O_RDONLY | O_NONBLOCK), "reading " + util::path_text(path));
-  std::string bytes;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::os(errno).context("reading " + util::path_text(path)));
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
+  std::string bytes = TRY_CONTEXT(store_walk::read_whole(path), "reading " + util::path_text(path));
   return util::lossy_utf8(bytes);
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
 }
 
 TimePoint mtime_or_epoch(const fs::path& path) { return util::file_mtime(path).value_or(TimePoint()); }
@@ -102,30 +77,6 @@ class Matcher {
   std::unordered_map<std::string, bool> known_;
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int high = hex_value(text[i + 1]);
-      int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 bool single_dot(std::string_view segment) { return segment == "." || util::ascii_lower(segment) == "%2e"; }
 
 bool double_dot(std::string_view segment) {
@@ -147,7 +98,7 @@ std::optional<fs::path> file_url_path(std::string_view url) {
   if (path.starts_with("//")) {
     path.remove_prefix(2);
     size_t slash = path.find('/');
-    std::string host = util::ascii_lower(percent_decode(path.substr(0, slash)));
+    std::string host = util::ascii_lower(util::percent_decode(path.substr(0, slash)));
     if (!host.empty() && host != "localhost") return std::nullopt;
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
   }
@@ -169,7 +120,7 @@ std::optional<fs::path> file_url_path(std::string_view url) {
     }
   }
   std::string local;
-  for (std::string_view segment : segments) local += "/" + percent_decode(segment);
+  for (std::string_view segment : segments) local += "/" + util::percent_decode(segment);
   return fs::path(local.empty() ? "/" : local);
 }
 
@@ -179,12 +130,12 @@ std::vector<json> history_records(const fs::path& config_dir, const fs::path& wo
   if (!text) return {};
   Matcher matcher(workspace);
   std::vector<json> kept;
-  for (std::string_view line : split_lines(*text)) {
+  for_each_text_line(*text, [&](std::string_view line) {
     auto record = records::parse_line(line);
-    if (!record) continue;
+    if (!record) return;
     const std::string* stored = string_member(*record, "workspace");
     if (stored != nullptr && matcher.matches(*stored)) kept.push_back(std::move(*record));
-  }
+  });
   return kept;
 }
 
@@ -242,13 +193,13 @@ Result<std::set<std::string>> workspace_ids(const fs::path& config_dir, const fs
   }
   if (present(history_file(config_dir))) {
     std::string text = TRY(read_whole(history_file(config_dir)));
-    for (std::string_view line : split_lines(text)) {
+    for_each_text_line(text, [&](std::string_view line) {
       auto record = records::parse_line(line);
-      if (!record) continue;
+      if (!record) return;
       const std::string* stored = string_member(*record, "workspace");
       const std::string* id = string_member(*record, "conversationId");
       if (stored != nullptr && id != nullptr && matcher.matches(*stored)) ids.insert(*id);
-    }
+    });
   }
   if (present(summaries_file(config_dir))) TRY(summary_ids(config_dir, workspace, ids));
   return ids;

@@ -1,11 +1,9 @@
 #include "core/adapters/codex.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 #include "core/adapters/lines.h"
 #include "core/adapters/records.h"
@@ -127,19 +125,9 @@ void account(const json& record, shared::ExtractionLoss& loss) {
 std::optional<std::string> read_text_file(const fs::path& path) {
   auto fd = util::open_fd(path.c_str(), O_RDONLY);
   if (!fd) return std::nullopt;
-  std::string bytes;
-  char buffer[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  if (!util::is_valid_utf8(bytes)) return std::nullopt;
-  return bytes;
+  auto bytes = util::read_all(fd->get());
+  if (!bytes || !util::is_valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // The attachments a user message points at, as text to append to it;

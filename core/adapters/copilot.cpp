@@ -16,6 +16,7 @@
 #include "core/util/fd.h"
 #include "core/util/paths.h"
 #include "core/util/text.h"
+#include "core/util/walk.h"
 
 namespace corvandel::adapters::copilot {
 
@@ -37,11 +38,6 @@ constexpr std::string_view kLimitation =
     "types were omitted.";
 
 fs::path state_dir(const model::AgentInstall& install) { return install.config_dir / "session-state"; }
-
-Clock::time_point mtime_of(const struct stat& st) {
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
 
 std::string_view strip_quotes(std::string_view value) {
   auto quote = [](char c) { return c == '"' || c == '\''; };
@@ -147,7 +143,7 @@ std::optional<model::HandoffMessage> event_message(const json& event) {
 
 std::optional<std::string> cwd_from_workspace_yaml(std::string_view text) {
   std::optional<std::string> found;
-  store_walk::for_each_text_line(text, [&](std::string_view line) {
+  for_each_text_line(text, [&](std::string_view line) {
     if (found) return;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
@@ -168,7 +164,7 @@ std::optional<model::SessionRef> latest_copilot(const model::AgentInstall& insta
   std::vector<Folder> folders;
   auto walked = for_each_state_entry(root, [&](std::string_view name, const struct stat* st, int) -> Result<void> {
     if (st != nullptr && S_ISDIR(st->st_mode)) {
-      folders.push_back({util::path_text(fs::path(name)), root / name, mtime_of(*st)});
+      folders.push_back({util::path_text(fs::path(name)), root / name, util::modified_time(*st)});
     }
     return {};
   });

@@ -15,6 +15,7 @@
 #include "core/adapters/opencode.h"
 #include "core/adapters/pi.h"
 #include "core/adapters/reader.h"
+#include "core/adapters/shared.h"
 
 namespace corvandel::adapters {
 
@@ -48,19 +49,6 @@ Result<SessionReader> require_reader(AgentName agent) {
   return fail("no session reader for agent " + model::to_string(agent));
 }
 
-// By id byte for byte, then by native path component by component; the
-// same session met twice is kept once.
-void order_sessions(std::vector<SessionRef>& sessions) {
-  std::stable_sort(sessions.begin(), sessions.end(), [](const SessionRef& a, const SessionRef& b) {
-    if (a.id != b.id) return a.id < b.id;
-    return a.native_path < b.native_path;
-  });
-  auto same = [](const SessionRef& a, const SessionRef& b) {
-    return a.id == b.id && a.native_path == b.native_path;
-  };
-  sessions.erase(std::unique(sessions.begin(), sessions.end(), same), sessions.end());
-}
-
 }  // namespace
 
 namespace inventory {
@@ -69,7 +57,7 @@ Result<SessionInventory> workspace_session_inventory(AgentName agent, const mode
                                                      const std::filesystem::path& workspace) {
   SessionReader reader = TRY(require_reader(agent));
   SessionInventory listed = TRY(reader.list(install, workspace));
-  if (reader.shared_order) order_sessions(listed.sessions);
+  if (reader.shared_order) shared::order_sessions(listed.sessions);
   return listed;
 }
 

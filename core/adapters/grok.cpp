@@ -9,6 +9,7 @@
 #include "core/adapters/records.h"
 #include "core/adapters/shared.h"
 #include "core/adapters/store_walk.h"
+#include "core/util/fd.h"
 #include "core/util/json.h"
 #include "core/util/paths.h"
 #include "core/util/text.h"
@@ -110,7 +111,7 @@ Result<inventory::SessionInventory> list(const model::AgentInstall& install, con
       sessions_dir(install), kWalkDepth, "summary.json", [&](const store_walk::FoundFile& file) -> Result<void> {
         listed.seen_paths.insert(file.path);
         if (file.fd < 0) return {};
-        auto bytes = store_walk::read_up_to(file.fd, kSummaryPrefix);
+        auto bytes = util::read_up_to(file.fd, kSummaryPrefix);
         if (!bytes) return {};
         auto summary = util::parse_strict(util::lossy_utf8(*bytes));
         if (!summary) return {};

@@ -1,6 +1,5 @@
 #include "core/adapters/inventory.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -10,6 +9,7 @@
 #include "core/util/fd.h"
 #include "core/util/paths.h"
 #include "core/util/text.h"
+#include "core/util/walk.h"
 
 namespace corvandel::adapters {
 
@@ -18,18 +18,12 @@ namespace inventory {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::system_clock;
 
 constexpr std::string_view kInventoryFailed = "could not inventory provider sessions";
 constexpr std::string_view kSessionExtension = ".jsonl";
 
 Error walk_error(Error error, const fs::path& path) {
   return std::move(error).context("IO error for operation on " + util::path_text(path));
-}
-
-Clock::time_point mtime_of(const struct stat& st) {
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 // A name with the extension "jsonl" (".jsonl" alone is a hidden file
@@ -45,67 +39,37 @@ class JsonlWalk {
   JsonlWalk(const fs::path& workspace, FileSessionReader read, SessionInventory& into)
       : workspace_(workspace), matcher_(workspace), read_(read), into_(into) {}
 
-  // Entries of `dir` are at `level`; folders are entered while their
+  // The root's own files are at level 1; folders are entered while their
   // entries stay within `depth`.
-  Result<void> walk(const fs::path& dir, unsigned level, unsigned depth) {
-    auto fd = util::open_fd(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (!fd) return fail(walk_error(std::move(fd).error(), dir));
-    DIR* stream = ::fdopendir(fd->get());
-    if (stream == nullptr) return fail(walk_error(Error::last_os(), dir));
-    fd->release();  // the stream owns it now
-    Result<void> result = walk_stream(stream, dir, level, depth);
-    ::closedir(stream);
-    return result;
+  Result<void> walk(const fs::path& root, unsigned depth) {
+    util::WalkOptions options{depth == 0 ? 0 : depth - 1, util::UnreadableFolder::Fail};
+    return util::walk_files(root, options, [this](const util::WalkedFile& file) -> Result<void> {
+      if (!is_session_name(file.name)) return {};
+      fs::path path(file.path);
+      into_.seen_paths.insert(path);
+      return read_file(util::open_walked_file(file), path);
+    });
   }
 
   // A store root that is itself a file.
   Result<void> visit_root_file(const fs::path& file) {
     if (!is_session_name(util::path_text(file.filename()))) return {};
-    return visit_file(AT_FDCWD, file.c_str(), file);
+    into_.seen_paths.insert(file);
+    // As for a walked file: a link or a pipe is neither followed nor waited on.
+    util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    return read_file(std::move(fd), file);
   }
 
  private:
-  Result<void> walk_stream(DIR* stream, const fs::path& dir, unsigned level, unsigned depth) {
-    int dir_fd = ::dirfd(stream);
-    while (true) {
-      errno = 0;
-      struct dirent* entry = ::readdir(stream);
-      if (entry == nullptr) {
-        if (errno != 0) return fail(walk_error(Error::last_os(), dir));
-        return {};
-      }
-      std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      unsigned char type = entry->d_type;
-      if (type == DT_UNKNOWN) type = type_at(dir_fd, entry->d_name);
-      if (type == DT_DIR) {
-        if (level < depth) TRY(walk(dir / name, level + 1, depth));
-      } else if (type == DT_REG && is_session_name(name)) {
-        TRY(visit_file(dir_fd, entry->d_name, dir / name));
-      }
-    }
-  }
-
-  Result<void> visit_file(int dir_fd, const char* name, const fs::path& file) {
-    into_.seen_paths.insert(file);
-    // O_NOFOLLOW and O_NONBLOCK: an entry swapped for a link or a pipe
-    // since it was listed is neither followed nor waited on.
-    util::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  Result<void> read_file(util::UniqueFd fd, const fs::path& file) {
     if (!fd) return {};
     std::optional<FileSession> found = read_(fd.get(), file);
     if (!found || !matcher_.matches(found->folder)) return {};
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return fail(walk_error(Error::last_os(), file));
-    into_.sessions.push_back(model::SessionRef{std::move(found->id), workspace_, mtime_of(st), std::nullopt, file});
+    into_.sessions.push_back(
+        model::SessionRef{std::move(found->id), workspace_, util::modified_time(st), std::nullopt, file});
     return {};
-  }
-
-  static unsigned char type_at(int dir_fd, const char* name) {
-    struct stat st;
-    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
-    if (S_ISDIR(st.st_mode)) return DT_DIR;
-    if (S_ISREG(st.st_mode)) return DT_REG;
-    return DT_UNKNOWN;
   }
 
   const fs::path& workspace_;
@@ -133,7 +97,7 @@ Result<void> walk_jsonl_sessions(const fs::path& root, unsigned depth, const fs:
   // A store that is not there has no sessions.
   if (::stat(root.c_str(), &st) != 0) return {};
   JsonlWalk walk(workspace, read, into);
-  Result<void> walked = S_ISDIR(st.st_mode)   ? walk.walk(root, 1, depth)
+  Result<void> walked = S_ISDIR(st.st_mode)   ? walk.walk(root, depth)
                         : S_ISREG(st.st_mode) ? walk.visit_root_file(root)
                                               : Result<void>();
   if (!walked) return fail(std::move(walked).error().context(std::string(kInventoryFailed)));

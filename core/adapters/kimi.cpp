@@ -1,10 +1,6 @@
 #include "core/adapters/kimi.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <optional>
 #include <set>
@@ -13,9 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "core/adapters/lines.h"
 #include "core/adapters/records.h"
 #include "core/adapters/shared.h"
-#include "core/util/fd.h"
+#include "core/adapters/store_walk.h"
 #include "core/util/json.h"
 #include "core/util/paths.h"
 #include "core/util/text.h"
@@ -53,30 +50,9 @@ Error fs_error(const std::error_code& ec, const fs::path& path) {
 
 // The whole file, which must be valid UTF-8.
 Result<std::string> read_text(const fs::path& path) {
-  auto fd = TRY_CONTEXT(util::open_fd(path.c_str(), O_RDONLY | O_NONBLOCK), "reading " + util::path_text(path));
-  std::string bytes;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::os(errno).context("reading " + util::path_text(path)));
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
+  std::string bytes = TRY_CONTEXT(store_walk::read_whole(path), "reading " + util::path_text(path));
   if (!util::is_valid_utf8(bytes)) return fail("reading " + util::path_text(path) + ": stream did not contain valid UTF-8");
   return bytes;
-}
-
-template <class Visit>
-void for_each_line(std::string_view text, Visit visit) {
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    visit(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
 }
 
 // A path as its components, so that "a//b/" and "a/b" are one key.
@@ -116,7 +92,7 @@ Result<std::map<fs::path, IndexEntry>> read_index(const fs::path& root, const fs
   fs::path file = root / "session_index.jsonl";
   if (!readable(file)) return index;
   std::string text = TRY(read_text(file));
-  for_each_line(text, [&](std::string_view line) {
+  for_each_text_line(text, [&](std::string_view line) {
     auto record = records::parse_line(line);
     if (!record) return;
     const std::string* id = string_member(*record, "sessionId");
@@ -168,7 +144,7 @@ std::optional<std::string> work_folder_in_log(const fs::path& native) {
   auto prefix = util::read_prefix(native, kWorkFolderScan);
   if (!prefix) return std::nullopt;
   std::optional<std::string> found;
-  for_each_line(*prefix, [&](std::string_view line) {
+  for_each_text_line(*prefix, [&](std::string_view line) {
     if (found) return;
     auto record = records::parse_line(line);
     if (!record) return;
@@ -259,17 +235,6 @@ Result<void> list_group(const fs::path& group, bool workspace_group, Listing& li
   }
   if (ec) return fail(fs_error(ec, group));
   return {};
-}
-
-void order(std::vector<SessionRef>& sessions) {
-  std::stable_sort(sessions.begin(), sessions.end(), [](const SessionRef& a, const SessionRef& b) {
-    if (a.id != b.id) return a.id < b.id;
-    return a.native_path < b.native_path;
-  });
-  auto same = [](const SessionRef& a, const SessionRef& b) {
-    return a.id == b.id && a.native_path == b.native_path;
-  };
-  sessions.erase(std::unique(sessions.begin(), sessions.end(), same), sessions.end());
 }
 
 std::optional<HandoffMessage> user_text(std::string_view text) {
@@ -394,7 +359,7 @@ std::string content_text(const json& content) {
 
 std::vector<HandoffMessage> legacy_messages(std::string_view text) {
   std::vector<HandoffMessage> messages;
-  for_each_line(text, [&](std::string_view line) {
+  for_each_text_line(text, [&](std::string_view line) {
     auto record = records::parse_line(line);
     if (!record) return;
     const std::string* role = string_member(*record, "role");
@@ -411,7 +376,7 @@ std::vector<HandoffMessage> legacy_messages(std::string_view text) {
 
 std::vector<HandoffMessage> modern_messages(std::string_view text) {
   Turns turns;
-  for_each_line(text, [&](std::string_view line) {
+  for_each_text_line(text, [&](std::string_view line) {
     auto record = records::parse_line(line);
     if (!record) return;
     const std::string* type = string_member(*record, "type");
@@ -448,7 +413,7 @@ Result<inventory::SessionInventory> inventory(const fs::path& root, const fs::pa
     TRY(list_group(it->path(), groups.contains(it->path()), listing));
   }
   if (ec) return fail(fs_error(ec, sessions));
-  order(out.sessions);
+  shared::order_sessions(out.sessions);
   return out;
 }
 

@@ -32,12 +32,11 @@ ssize_t read_some(int fd, char* buffer, size_t size) {
 
 }  // namespace
 
-Result<void> for_each_line(const std::filesystem::path& file, const std::function<void(std::string_view)>& line) {
-  auto fd = TRY(util::open_fd(file.c_str(), O_RDONLY));
+Result<void> for_each_stored_line(int fd, const std::function<Result<void>(std::string_view)>& line) {
   std::string pending;
   char buffer[64 * 1024];
   while (true) {
-    ssize_t n = read_some(fd.get(), buffer, sizeof buffer);
+    ssize_t n = read_some(fd, buffer, sizeof buffer);
     if (n < 0) return fail(Error::last_os());
     if (n == 0) break;
     // Only the new bytes are searched, so one huge line stays linear.
@@ -45,13 +44,21 @@ Result<void> for_each_line(const std::filesystem::path& file, const std::functio
     pending.append(buffer, static_cast<size_t>(n));
     size_t start = 0;
     while ((end = pending.find('\n', end)) != std::string::npos) {
-      emit(std::string_view(pending).substr(start, end - start), line);
+      TRY(line(std::string_view(pending).substr(start, end - start)));
       start = ++end;
     }
     pending.erase(0, start);
   }
-  if (!pending.empty()) emit(pending, line);
+  if (!pending.empty()) TRY(line(pending));
   return {};
+}
+
+Result<void> for_each_line(const std::filesystem::path& file, const std::function<void(std::string_view)>& line) {
+  auto fd = TRY(util::open_fd(file.c_str(), O_RDONLY));
+  return for_each_stored_line(fd.get(), [&](std::string_view bytes) -> Result<void> {
+    emit(bytes, line);
+    return {};
+  });
 }
 
 bool scan_head_lines(int fd, size_t limit, const std::function<bool(std::string_view, LineEnd)>& on_line) {

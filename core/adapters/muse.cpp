@@ -1,9 +1,7 @@
 #include "core/adapters/muse.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -81,30 +79,12 @@ std::optional<Metadata> log_metadata(int fd) {
 // The lines of a file ("\n" separated, one trailing "\r" removed); a line
 // that is not valid UTF-8 is a read error, not replaced text.
 Result<void> for_each_strict_line(int fd, const std::function<void(std::string_view)>& on_line) {
-  auto emit = [&](std::string_view line) -> Result<void> {
+  return for_each_stored_line(fd, [&](std::string_view line) -> Result<void> {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!util::is_valid_utf8(line)) return fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
     on_line(line);
     return {};
-  };
-  std::string pending;
-  char buffer[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::last_os());
-    if (n == 0) break;
-    size_t end = pending.size();
-    pending.append(buffer, static_cast<size_t>(n));
-    size_t start = 0;
-    while ((end = pending.find('\n', end)) != std::string::npos) {
-      TRY(emit(std::string_view(pending).substr(start, end - start)));
-      start = ++end;
-    }
-    pending.erase(0, start);
-  }
-  if (!pending.empty()) TRY(emit(pending));
-  return {};
+  });
 }
 
 // The run messages of one session's stream, each prompt or committed text

@@ -171,13 +171,9 @@ std::optional<HandoffMessage> exported_message(const json& element) {
   return HandoffMessage{*role, util::truncate(text, kMessageCap)};
 }
 
-// A non-NULL column holding an integer; SQLite writes integers as plain
-// decimals, so the value must read back as its own text.
+// A column holding an INTEGER value.
 Result<std::int64_t> integer_column(const util::Statement& row, int column) {
-  if (!row.column_is_null(column)) {
-    std::int64_t value = row.column_int64(column);
-    if (std::to_string(value) == row.column_text(column)) return value;
-  }
+  if (row.column_type(column) == util::ColumnType::Integer) return row.column_int64(column);
   return fail(Error::with_cause(util::SqliteError{SQLITE_MISMATCH}, "invalid column type at index " + std::to_string(column)));
 }
 

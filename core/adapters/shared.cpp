@@ -205,6 +205,18 @@ model::SessionRef session(std::string id, std::filesystem::path cwd, TimePoint u
   return model::SessionRef{std::move(id), std::move(cwd), updated_at, std::nullopt, std::move(native_path)};
 }
 
+void order_sessions(std::vector<model::SessionRef>& sessions) {
+  using model::SessionRef;
+  std::stable_sort(sessions.begin(), sessions.end(), [](const SessionRef& a, const SessionRef& b) {
+    if (a.id != b.id) return a.id < b.id;
+    return a.native_path < b.native_path;
+  });
+  auto same = [](const SessionRef& a, const SessionRef& b) {
+    return a.id == b.id && a.native_path == b.native_path;
+  };
+  sessions.erase(std::unique(sessions.begin(), sessions.end(), same), sessions.end());
+}
+
 void ExtractionLoss::block(std::string_view kind) {
   static constexpr std::array<std::string_view, 8> kToolKinds = {
       "tool_use",         "tool_result",     "function_call",           "function_call_output",

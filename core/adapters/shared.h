@@ -50,6 +50,10 @@ std::optional<std::string_view> between(std::string_view text, std::string_view 
 model::SessionRef session(std::string id, std::filesystem::path cwd, TimePoint updated_at,
                           std::filesystem::path native_path);
 
+// By id byte for byte, then by native path component by component; the
+// same session met twice is kept once.
+void order_sessions(std::vector<model::SessionRef>& sessions);
+
 // What a reader met in a transcript and did not carry into the handoff.
 struct ExtractionLoss {
   std::uint64_t tool_calls = 0;

@@ -27,26 +27,10 @@ struct FoundFile {
 [[nodiscard]] Result<void> walk_named_files(const std::filesystem::path& root, unsigned depth, std::string_view name,
                                             const std::function<Result<void>(const FoundFile& file)>& visit);
 
-// At most `limit` bytes of an open file, as stored.
-[[nodiscard]] Result<std::string> read_up_to(int fd, size_t limit);
-
 // The whole file as stored; opened without blocking on a pipe.
 [[nodiscard]] Result<std::string> read_whole(const std::filesystem::path& path);
 
 // The modification time of an open file.
 [[nodiscard]] Result<std::chrono::system_clock::time_point> fd_mtime(int fd);
-
-// Text cut into lines at line feeds, one trailing carriage return removed
-// from each; a final line feed ends the last line.
-template <class Visit>
-void for_each_text_line(std::string_view text, Visit&& visit) {
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    visit(line);
-  }
-}
 
 }  // namespace corvandel::adapters::store_walk

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -44,23 +43,6 @@ std::optional<fs::path> repository_root(const fs::path& start) {
 
 tl::unexpected<Issue> refuse(const fs::path& path, std::string message) {
   return tl::unexpected(Issue{util::path_text(path), std::move(message)});
-}
-
-// Reads up to `limit` bytes; an errno on failure.
-tl::expected<std::string, int> read_up_to(int fd, size_t limit) {
-  std::string bytes;
-  char buffer[8192];
-  while (bytes.size() < limit) {
-    size_t want = std::min(sizeof buffer, limit - bytes.size());
-    ssize_t got = ::read(fd, buffer, want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(errno);
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<size_t>(got));
-  }
-  return bytes;
 }
 
 }  // namespace
@@ -108,8 +90,8 @@ tl::expected<std::optional<std::string>, Issue> read_file(const fs::path& path) 
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes) {
     return refuse(path, "is larger than " + std::to_string(kMaxFileBytes) + " bytes");
   }
-  auto bytes = read_up_to(opened->get(), kMaxFileBytes + 1);
-  if (!bytes) return refuse(path, "is not UTF-8 text: " + Error::os(bytes.error()).message());
+  auto bytes = util::read_up_to(opened->get(), kMaxFileBytes + 1);
+  if (!bytes) return refuse(path, "is not UTF-8 text: " + bytes.error().message());
   if (!util::is_valid_utf8(*bytes)) {
     return refuse(path, "is not UTF-8 text: stream did not contain valid UTF-8");
   }

@@ -1,7 +1,6 @@
 #include "core/hermes_config/hermes_config.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -94,20 +93,6 @@ Result<HermesConfig> read_config(std::string_view text) {
   return config;
 }
 
-Result<std::string> read_all(int fd) {
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    if (got == 0) return bytes;
-    bytes.append(buffer, static_cast<size_t>(got));
-  }
-}
-
 // Unicode white space counts, as for every typed value.
 std::string trimmed(std::string_view text) { return std::string(util::trim_unicode(text)); }
 
@@ -165,7 +150,7 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
     if (io != nullptr && io->os_code == ENOENT) return std::optional<std::string>();
     return fail(std::move(opened).error().context(context));
   }
-  auto bytes = read_all(opened->get());
+  auto bytes = util::read_all(opened->get());
   if (!bytes) return fail(std::move(bytes).error().context(context));
   if (!util::is_valid_utf8(*bytes)) {
     return fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8").context(context));

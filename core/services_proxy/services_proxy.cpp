@@ -1,7 +1,6 @@
 #include "core/services_proxy/services_proxy.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "core/util/fd.h"
 #include "core/util/json_read.h"
@@ -20,17 +19,7 @@ Result<std::optional<std::string>> read_registry(const std::filesystem::path& pa
     if (io != nullptr && io->kind == IoKind::NotFound) return std::optional<std::string>{};
     return fail(std::move(fd).error());
   }
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
+  std::string bytes = TRY(util::read_all(fd->get()));
   if (!util::is_valid_utf8(bytes)) {
     return fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
   }

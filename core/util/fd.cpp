@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <limits>
+
 namespace corvandel::util {
 
 void UniqueFd::reset(int fd) {
@@ -25,6 +28,23 @@ Result<UniqueFd> open_fd(const char* path, int flags, unsigned mode) {
   if (fd < 0) return fail(Error::last_os());
   return UniqueFd(fd);
 }
+
+Result<std::string> read_up_to(int fd, size_t limit) {
+  std::string bytes;
+  char buffer[64 * 1024];
+  while (bytes.size() < limit) {
+    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - bytes.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+Result<std::string> read_all(int fd) { return read_up_to(fd, std::numeric_limits<size_t>::max()); }
 
 Result<void> write_all(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);

@@ -1,6 +1,8 @@
 // Scoped file descriptors. Every descriptor we open is close-on-exec.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <utility>
 
 #include "core/util/error.h"
@@ -40,6 +42,11 @@ Result<Pipe> make_pipe();
 
 // open(2) with O_CLOEXEC added.
 Result<UniqueFd> open_fd(const char* path, int flags, unsigned mode = 0);
+
+// Reads to the end of the file, or `limit` bytes at most, retrying on
+// EINTR. The bytes are as stored.
+[[nodiscard]] Result<std::string> read_up_to(int fd, size_t limit);
+[[nodiscard]] Result<std::string> read_all(int fd);
 
 // Writes every byte, retrying on EINTR and short writes.
 Result<void> write_all(int fd, const void* data, size_t size);

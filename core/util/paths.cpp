@@ -1,6 +1,5 @@
 #include "core/util/paths.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include "core/util/fd.h"
 #include "core/util/text.h"
+#include "core/util/walk.h"
 
 namespace corvandel::util {
 
@@ -54,57 +54,27 @@ fs::path absolute_of(const fs::path& path) {
   return expanded;
 }
 
-std::optional<std::chrono::system_clock::time_point> to_system_time(const struct timespec& ts) {
-  using namespace std::chrono;
-  return system_clock::time_point(duration_cast<system_clock::duration>(
-      seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
-}
-
-bool ends_with_suffix(const std::string& path, std::string_view suffix) {
+bool ends_with_suffix(std::string_view path, std::string_view suffix) {
   // Lossy decoding never produces ASCII, so an ASCII suffix can be matched
   // on the raw bytes; anything else is matched on the decoded text.
   bool ascii = std::all_of(suffix.begin(), suffix.end(),
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string decoded;
-  const std::string& text = ascii ? path : (decoded = lossy_utf8(path));
+  std::string_view text = ascii ? path : std::string_view(decoded = lossy_utf8(path));
   return text.size() >= suffix.size() &&
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Walks one folder through its descriptor, so that each entry costs one
-// relative stat at most; links are never followed below the root.
-void walk(int dir_fd, const std::string& dir_path, unsigned level, unsigned max_level,
-          std::string_view suffix, std::vector<DatedFile>& out) {
-  DIR* dir = ::fdopendir(dir_fd);
-  if (dir == nullptr) {
-    ::close(dir_fd);
-    return;
+// Suffix first: only the files that match cost a stat.
+void collect_match(const WalkedFile& file, std::string_view suffix, std::vector<DatedFile>& out) {
+  if (!ends_with_suffix(file.path, suffix)) return;
+  struct stat st;
+  const struct stat* info = file.lstat;
+  if (info == nullptr) {
+    if (::fstatat(file.dir_fd, file.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    info = &st;
   }
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = entry->d_type;
-    struct stat st;
-    bool have_stat = false;
-    if (type == DT_UNKNOWN || type == DT_REG) {
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      have_stat = true;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
-    std::string path = dir_path;
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    path.append(name);
-    if (type == DT_DIR) {
-      if (level >= max_level) continue;
-      int child = ::openat(::dirfd(dir), entry->d_name,
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) walk(child, path, level + 1, max_level, suffix, out);
-      continue;
-    }
-    if (type != DT_REG || !have_stat || !ends_with_suffix(path, suffix)) continue;
-    if (auto mtime = to_system_time(st.st_mtim)) out.push_back({fs::path(std::move(path)), *mtime});
-  }
-  ::closedir(dir);
+  out.push_back({fs::path(file.path), modified_time(*info)});
 }
 
 }  // namespace
@@ -179,13 +149,16 @@ bool executable(const fs::path& path) {
 std::optional<std::chrono::system_clock::time_point> file_mtime(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return to_system_time(st.st_mtim);
+  return modified_time(st);
 }
 
 std::vector<DatedFile> newest_files(const fs::path& root, std::string_view suffix, unsigned depth) {
   std::vector<DatedFile> out;
-  int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd >= 0) walk(root_fd, root.native(), 0, depth, suffix, out);
+  // Unreadable folders are skipped, so nothing here can fail.
+  (void)walk_files(root, {depth, UnreadableFolder::Skip}, [&](const WalkedFile& file) -> Result<void> {
+    collect_match(file, suffix, out);
+    return {};
+  });
   std::stable_sort(out.begin(), out.end(),
                    [](const DatedFile& a, const DatedFile& b) { return a.mtime > b.mtime; });
   return out;
@@ -194,19 +167,9 @@ std::vector<DatedFile> newest_files(const fs::path& root, std::string_view suffi
 std::optional<std::string> read_prefix(const fs::path& path, size_t limit) {
   auto fd = open_fd(path.c_str(), O_RDONLY);
   if (!fd) return std::nullopt;
-  std::string bytes;
-  char buffer[8192];
-  while (bytes.size() < limit) {
-    size_t want = std::min(sizeof buffer, limit - bytes.size());
-    ssize_t n = ::read(fd->get(), buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  return lossy_utf8(bytes);
+  auto bytes = read_up_to(fd->get(), limit);
+  if (!bytes) return std::nullopt;
+  return lossy_utf8(*bytes);
 }
 
 std::optional<std::string> read_first_line(const fs::path& path, size_t limit) {

@@ -31,10 +31,15 @@ struct SqliteOpenOptions {
   bool read_only = false;
   // Create the file when missing (ignored for read-only).
   bool create = true;
+  // Refuse a symbolic link as the file's last path element.
+  bool no_follow = false;
   std::chrono::milliseconds busy_timeout{5000};
 };
 
 enum class StepResult { Row, Done };
+
+// The storage class of a value in a row.
+enum class ColumnType { Null, Integer, Real, Text, Blob };
 
 class Statement {
  public:
@@ -65,6 +70,7 @@ class Statement {
 
   // Columns of the current row, 0-based.
   int column_count() const;
+  ColumnType column_type(int column) const;
   bool column_is_null(int column) const;
   std::int64_t column_int64(int column) const;
   double column_double(int column) const;

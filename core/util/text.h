@@ -39,4 +39,9 @@ std::string_view trim_unicode(std::string_view text);
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 
+// The value of a hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
+// "%XX" becomes its byte; a "%" without two hex digits stays as it is.
+std::string percent_decode(std::string_view text);
+
 }  // namespace corvandel::util

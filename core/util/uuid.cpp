@@ -2,19 +2,14 @@
 
 #include <uuid/uuid.h>
 
+#include "core/util/text.h"
+
 namespace corvandel::util {
 namespace {
 
 constexpr std::size_t kTextLength = 36;
 
 bool is_hyphen_offset(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -33,7 +28,7 @@ Result<Uuid> Uuid::parse(std::string_view text) {
       if (text[i] != '-') return fail(Error::io(IoKind::InvalidData, "invalid UUID: expected '-'"));
       continue;
     }
-    int value = hex_value(text[i]);
+    int value = hex_digit_value(text[i]);
     if (value < 0) return fail(Error::io(IoKind::InvalidData, "invalid UUID: invalid character"));
     out.bytes[nibble / 2] |= static_cast<std::uint8_t>(nibble % 2 == 0 ? value << 4 : value);
     ++nibble;

@@ -37,26 +37,6 @@ std::string cleaned(std::string_view url) {
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 bool has_forbidden_host_char(std::string_view host) {
   for (char c : host) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return true;
@@ -96,7 +76,7 @@ std::optional<std::string> authority_host(std::string_view authority, std::strin
   if (!valid_port(port)) return std::nullopt;
   if (!special) return std::string(host);
   if (host.starts_with('[')) return util::ascii_lower(host);
-  std::string decoded = util::ascii_lower(percent_decode(host));
+  std::string decoded = util::ascii_lower(util::percent_decode(host));
   if ((decoded.empty() && scheme != "file") || has_forbidden_host_char(decoded)) return std::nullopt;
   return decoded;
 }

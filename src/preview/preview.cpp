@@ -40,31 +40,6 @@ bool same_token(std::string_view given, std::string_view token) {
   return difference == 0;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int high = hex_digit(text[i + 1]);
-      int low = hex_digit(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 // The normal components of a relative path, or none when it names the
 // file-system root, steps up with "..", or names nothing.
 std::optional<std::vector<std::string_view>> normal_components(std::string_view path) {
@@ -168,7 +143,7 @@ void PreviewState::set_root(fs::path root) {
 
 std::optional<std::string> safe_relative(std::string_view encoded) {
   if (encoded.empty() || encoded.find('\\') != std::string_view::npos) return std::nullopt;
-  std::string decoded = util::lossy_utf8(percent_decode(encoded));
+  std::string decoded = util::lossy_utf8(util::percent_decode(encoded));
   // No file name holds a NUL; the system would cut the path there and serve
   // another file than the one named.
   if (decoded.find('\0') != std::string::npos) return std::nullopt;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -41,15 +40,7 @@ Result<Store> parse_store(std::string_view text) {
 
 Result<std::string> read_whole(const fs::path& path) {
   util::UniqueFd fd = TRY(util::open_fd(path.c_str(), O_RDONLY));
-  std::string text;
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::last_os());
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  return util::read_all(fd.get());
 }
 
 // Two-space indentation, keys in the fixed order, no final line break.

@@ -11,18 +11,11 @@
 #include "core/util/error.h"
 #include "core/util/sqlite.h"
 
-struct sqlite3_stmt;
-
 namespace corvandel::adapters::agy {
 
 class Rows {
  public:
   [[nodiscard]] static Result<Rows> prepare(util::Database& db, std::string_view sql);
-  Rows(Rows&& other) noexcept;
-  Rows& operator=(Rows&&) = delete;
-  Rows(const Rows&) = delete;
-  Rows& operator=(const Rows&) = delete;
-  ~Rows();
 
   // True with a row ready, false when done.
   [[nodiscard]] Result<bool> next();
@@ -38,9 +31,8 @@ class Rows {
   std::string value_or_number(int column) const;
 
  private:
-  Rows(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  sqlite3* db_;
-  sqlite3_stmt* stmt_;
+  explicit Rows(util::Statement statement) : statement_(std::move(statement)) {}
+  util::Statement statement_;
 };
 
 }  // namespace corvandel::adapters::agy

@@ -1,0 +1,26 @@
+#include "core/util/text.h"
+
+#include <gtest/gtest.h>
+
+namespace corvandel::util {
+namespace {
+
+TEST(PercentDecode, DecodesOnlyWholeEscapes) {
+  struct Case {
+    std::string_view encoded;
+    std::string decoded;
+  } cases[] = {
+      {"a%20b", "a b"},
+      {"%e2%82%AC", "\xe2\x82\xac"},
+      {"%00", std::string(1, '\0')},
+      {"%%41", "%A"},
+      {"%4", "%4"},
+      {"%4g%", "%4g%"},
+      {"100%", "100%"},
+      {"%2541", "%41"},  // decoded once only
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.encoded), c.decoded) << c.encoded;
+}
+
+}  // namespace
+}  // namespace corvandel::util
