@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/limits/limits.h"
+
 namespace corvandel::provider_driver::capability {
 
 namespace {
@@ -9,9 +11,8 @@ namespace {
 using model::AgentName;
 
 // Whether the limit detector's signature table holds a signature of this
-// agent's own (signatures for any agent do not count). The detector's
-// table of this release has one for every agent but hermes.
-bool has_limit_signature(AgentName agent) { return agent != AgentName::Hermes; }
+// agent's own (signatures for any agent do not count).
+bool has_limit_signature(AgentName agent) { return limits::SIGNATURES.has_own_signature(agent); }
 
 // The twelve flags in the order of Capabilities.
 Capabilities flags(const char (&bits)[13]) {

@@ -12,6 +12,9 @@
 #include "src/services/services.h"
 #include "src/shell/command_args.h"
 #include "src/state/desktop_state.h"
+#include "src/usage/cost_cap_commands.h"
+#include "src/usage/limit_forecast.h"
+#include "src/failover/failover.h"
 
 namespace corvandel::entry {
 namespace {
@@ -48,6 +51,9 @@ shell::CommandTable command_table() {
   services::register_services_list(table);
   diagnostics::register_troubleshooting_report(
       table, [](const std::filesystem::path& project) { return diagnostics::collect(project).to_markdown(); });
+  usage::register_cost_cap_commands(table);
+  usage::register_limit_forecast(table);
+  failover::register_failover_commands(table);
   // Each later subsystem registers its commands here when it lands.
   return table;
 }

@@ -1,0 +1,37 @@
+// When each agent blocked by a provider limit is expected to be free again.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/limits/limits.h"
+#include "core/util/error.h"
+#include "src/shell/commands.h"
+
+namespace corvandel::usage {
+
+struct LimitForecast {
+  model::AgentName agent = model::AgentName::Claude;
+  limits::LimitKind kind = limits::LimitKind::UsageLimit;
+  std::uint64_t detected_at_unix = 0;
+  // The reported reset time, else an hour after detection.
+  std::uint64_t resets_at_unix = 0;
+
+  bool operator==(const LimitForecast&) const = default;
+};
+
+// {"agent","kind","detectedAtUnix","resetsAtUnix"}.
+void to_json(nlohmann::ordered_json& out, const LimitForecast& forecast);
+
+// The forecasts of the limits in force at `now` in the folder's history;
+// none when the folder is empty or not an existing directory.
+[[nodiscard]] Result<std::vector<LimitForecast>> limit_forecast(std::string_view cwd, std::uint64_t now);
+
+// usage_limit_forecast {cwd}: synchronous; a failure answers its outermost
+// message.
+void register_limit_forecast(shell::CommandTable& table);
+
+}  // namespace corvandel::usage
