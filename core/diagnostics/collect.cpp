@@ -88,13 +88,8 @@ ToolchainRow rust_row() {
 }
 
 ToolchainRow developer_tools_row() {
-  std::optional<std::string> folder;
-  auto output = util::run_in_inner({"xcode-select", "-p"}, std::nullopt, kToolLimit, kNoExtraVariables);
-  if (output && output->code == 0) {
-    std::string_view trimmed = util::trim_unicode(output->out);
-    if (!trimmed.empty()) folder = std::string(trimmed);
-  }
-  return row("xcode CLT", std::move(folder), "xcode-select --install");
+  platform::DeveloperTools tools = platform::developer_tools();
+  return row(std::move(tools.tool), probe_version(tools.probe), std::move(tools.fix));
 }
 
 AuthState auth_state(const std::optional<bool>& authenticated) {

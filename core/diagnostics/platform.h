@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace corvandel::diagnostics::platform {
 
@@ -11,5 +12,14 @@ std::string system_name();
 // The machine's architecture ("x86_64", "aarch64"), "unknown" when it
 // cannot be read.
 std::string architecture();
+
+// The developer command-line tools row of the toolchain table: on Linux the
+// C compiler that builds native modules, in place of Apple's tools.
+struct DeveloperTools {
+  std::string tool;
+  std::vector<std::string> probe;
+  std::string fix;
+};
+DeveloperTools developer_tools();
 
 }  // namespace corvandel::diagnostics::platform

@@ -27,6 +27,10 @@ std::string system_name() {
   return names ? util::ascii_lower(or_unknown(names->sysname)) : std::string("unknown");
 }
 
+DeveloperTools developer_tools() {
+  return {"build tools (cc)", {"cc", "-dumpversion"}, "sudo apt install build-essential"};
+}
+
 std::string architecture() {
   auto names = uname_of_this_machine();
   return names ? or_unknown(names->machine) : std::string("unknown");

@@ -150,7 +150,7 @@ TEST_F(MachineEnv, WholeReportOfAFixtureMachine) {
             "| --- | --- | --- | --- |\n"
             "| bun | ok | v1.1.30 | `see https://bun.sh/docs/installation` |\n"
             "| rust (cargo/rustc) | ok | 1.80.0 | `see https://rustup.rs` |\n"
-            "| xcode CLT | missing | — | `xcode-select --install` |\n"
+            "| build tools (cc) | missing | — | `sudo apt install build-essential` |\n"
             "\n"
             "## Agents\n"
             "\n"
@@ -226,7 +226,7 @@ TEST_F(MachineEnv, ToolchainVersions) {
     EXPECT_EQ(rows[0].ok, c.bun_shown.has_value());
     EXPECT_EQ(rows[1].version, c.rust_shown);
     EXPECT_EQ(rows[1].ok, c.rust_shown.has_value());
-    EXPECT_EQ(rows[2].tool, "xcode CLT");
+    EXPECT_EQ(rows[2].tool, "build tools (cc)");
   }
 }
 
