@@ -68,9 +68,9 @@ std::string policy_text(const Policy& policy);
 
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
-  // The minisign public key (one line of base64) that update signatures
-  // must verify with; empty while no release key pair exists, and an
-  // updater is only built with a key.
+  // The minisign public key file as one line of base64; update signatures
+  // must verify with it. Empty while no release key pair exists: the
+  // updater then offers no update and says why.
   std::string pubkey;
   bool require_signed_version = true;
 };

@@ -23,6 +23,7 @@
 #include "src/menu/menu.h"
 #include "src/preview/preview.h"
 #include "src/shell/gtk_app.h"
+#include "src/updater/updater.h"
 
 namespace corvandel::entry {
 namespace {
@@ -50,6 +51,12 @@ std::optional<fs::path> current_folder() {
 
 void log_line(std::string_view line) { applog::write(line); }
 
+// Verified updates are kept in the application's data folder.
+updater::Options update_options() {
+  return updater::Options{.current_version = std::string(assets::kVersion),
+                          .download_folder = shell::app_data_dir(assets::kIdentifier) / "updates"};
+}
+
 }  // namespace
 
 SetupValues configure_builder(shell::AppBuilder& builder, const fs::path& first_project, bool explicit_project) {
@@ -64,9 +71,8 @@ SetupValues configure_builder(shell::AppBuilder& builder, const fs::path& first_
       .menu(menu::build_menu)
       .on_menu_event(menu::on_menu_event)
       .plugin(shell::Plugin::Dialogs)
-      .plugin(shell::Plugin::Process);
-  // The signed-update plugin joins once the release key pair exists
-  // (assets::updater_settings has no public key yet).
+      .plugin(shell::Plugin::Process)
+      .updater(updater::make_updater(assets::updater_settings(), update_options()));
   builder.setup([values](shell::App& app) { return setup(app, values); })
       .on_window_event(on_window_event)
       .invoke_handler(command_table());

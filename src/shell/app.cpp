@@ -155,13 +155,17 @@ void App::restart() {
   main_thread_->post([this] { backend_.restart(); });
 }
 
-Result<std::filesystem::path> App::data_dir() const {
-  return xdg_dir("XDG_DATA_HOME", ".local/share") / context_.info.identifier;
+std::filesystem::path app_data_dir(std::string_view identifier) {
+  return xdg_dir("XDG_DATA_HOME", ".local/share") / identifier;
 }
 
-Result<std::filesystem::path> App::log_dir() const {
-  return xdg_dir("XDG_STATE_HOME", ".local/state") / context_.info.identifier / "logs";
+std::filesystem::path app_log_dir(std::string_view identifier) {
+  return xdg_dir("XDG_STATE_HOME", ".local/state") / identifier / "logs";
 }
+
+Result<std::filesystem::path> App::data_dir() const { return app_data_dir(context_.info.identifier); }
+
+Result<std::filesystem::path> App::log_dir() const { return app_log_dir(context_.info.identifier); }
 
 void App::log(std::string_view line) const {
   if (parts_.log) {

@@ -1,7 +1,6 @@
-// Signed updates: the narrow interface an updater plugs in through. The
-// release feed, its public key and the signature check are not built yet;
-// until an Updater is given to the builder the "updater|…" commands do not
-// exist.
+// Signed updates: the narrow interface an updater plugs in through
+// (src/updater builds the real one). Without an Updater given to the
+// builder the "updater|…" commands do not exist.
 #pragma once
 
 #include <cstdint>
