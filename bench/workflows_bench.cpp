@@ -1,0 +1,193 @@
+// The queries a window runs when it opens its workflows view: the task
+// list, one task's history and the run list, over one project with 200
+// tasks of 50 revisions each and 10,000 runs. The query plans are printed
+// once, before the timings.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+
+#include "core/util/json.h"
+#include "core/util/sqlite.h"
+#include "core/workflows/workflows.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvandel;
+
+constexpr int kTasks = 200;
+constexpr int kRevisions = 50;
+constexpr int kRuns = 10'000;
+
+// The store's own read statements, for their query plans.
+constexpr const char* kListSql =
+    "SELECT r.task_id,r.id,r.version,r.created_at,r.config FROM task_revisions r JOIN tasks t ON t.id=r.task_id "
+    "WHERE t.workspace=?1 AND r.version=(SELECT MAX(version) FROM task_revisions WHERE task_id=t.id) "
+    "ORDER BY r.created_at DESC,r.rowid DESC";
+constexpr const char* kHistorySql =
+    "SELECT r.task_id,r.id,r.version,r.created_at,r.config FROM task_revisions r JOIN tasks t ON t.id=r.task_id "
+    "WHERE t.workspace=?1 AND t.id=?2 ORDER BY r.version DESC LIMIT 100";
+constexpr const char* kRunsSql =
+    "SELECT r.task_id,r.id,r.version,r.created_at,r.config,run.id,run.session_id,run.request,run.status,"
+    "run.created_at,run.finished_at,run.exit_code,run.error FROM task_runs run "
+    "JOIN task_revisions r ON r.id=run.revision_id JOIN tasks t ON t.id=r.task_id WHERE t.workspace=?1 "
+    "ORDER BY run.created_at DESC,run.rowid DESC LIMIT 100";
+constexpr const char* kNativeSql =
+    "SELECT native_session,resume_of,diagnostic FROM task_native_sessions WHERE run_id=?1";
+
+template <class T>
+T check(Result<T> result) {
+  if (!result) throw std::runtime_error(result.error().full_message());
+  return std::move(*result);
+}
+
+void check(Result<void> result) {
+  if (!result) throw std::runtime_error(result.error().full_message());
+}
+
+struct TempRoot {
+  fs::path path;
+  TempRoot() {
+    std::string pattern = (fs::temp_directory_path() / "corvandel-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string config_text(int task, int version) {
+  workflows::TaskConfig config;
+  config.name = fmt::format("Task {} v{}", task, version);
+  config.agent = model::AgentName::Codex;
+  config.instructions = fmt::format("Revision {} of task {}: ", version, task) + std::string(600, 'i');
+  config.files = {"src/main.cpp", "src/parser/tokenizer.cpp", "docs/design.md"};
+  return util::to_compact(workflows::task_config_json(config));
+}
+
+std::string native_text(const fs::path& project, int run) {
+  workflows::NativeTaskSession session{model::AgentName::Codex, fmt::format("session-{}", run), project,
+                                       project / fmt::format("rollout-{}.jsonl", run)};
+  return util::to_compact(workflows::native_session_json(session));
+}
+
+// Rows written in one transaction with the store's own shapes; saving them
+// one by one would time the disk, not the reads.
+void fill(util::Database& db, const fs::path& project, std::vector<std::string>& task_ids) {
+  check(db.exec("BEGIN"));
+  auto task = check(db.prepare("INSERT INTO tasks(id,workspace) VALUES(?1,?2)"));
+  auto revision =
+      check(db.prepare("INSERT INTO task_revisions(id,task_id,version,created_at,config) VALUES(?1,?2,?3,?4,?5)"));
+  std::vector<std::string> revision_ids;
+  std::int64_t clock = 1'700'000'000'000;
+  for (int t = 0; t < kTasks; ++t) {
+    std::string task_id = fmt::format("00000000-0000-4000-8000-{:012}", t);
+    task_ids.push_back(task_id);
+    check(task.reset());
+    check(task.bind_text(1, task_id));
+    check(task.bind_text(2, project.string()));
+    check(task.run());
+    for (int v = 1; v <= kRevisions; ++v) {
+      std::string id = fmt::format("10000000-0000-4000-8000-{:06}{:06}", t, v);
+      revision_ids.push_back(id);
+      check(revision.reset());
+      check(revision.bind_text(1, id));
+      check(revision.bind_text(2, task_id));
+      check(revision.bind_int64(3, v));
+      check(revision.bind_int64(4, clock++));
+      check(revision.bind_text(5, config_text(t, v)));
+      check(revision.run());
+    }
+  }
+  auto run = check(db.prepare(
+      "INSERT INTO task_runs(id,revision_id,session_id,request,status,created_at,finished_at,exit_code) "
+      "VALUES(?1,?2,?3,'fix the failing test','exited',?4,?5,0)"));
+  auto native = check(db.prepare("INSERT INTO task_native_sessions(run_id,binding_token,native_session) "
+                                 "VALUES(?1,?2,?3)"));
+  std::mt19937 random(7);
+  for (int r = 0; r < kRuns; ++r) {
+    std::string id = fmt::format("20000000-0000-4000-8000-{:012}", r);
+    check(run.reset());
+    check(run.bind_text(1, id));
+    check(run.bind_text(2, revision_ids[random() % revision_ids.size()]));
+    check(run.bind_text(3, fmt::format("30000000-0000-4000-8000-{:012}", r)));
+    check(run.bind_int64(4, clock + r));
+    check(run.bind_int64(5, clock + r + 1));
+    check(run.run());
+    if (r % 2 == 0) {
+      check(native.reset());
+      check(native.bind_text(1, id));
+      check(native.bind_text(2, fmt::format("40000000-0000-4000-8000-{:012}", r)));
+      check(native.bind_text(3, native_text(project, r)));
+      check(native.run());
+    }
+  }
+  check(db.exec("COMMIT"));
+}
+
+void print_plan(util::Database& db, const char* label, const char* sql) {
+  auto explain = check(db.prepare(std::string("EXPLAIN QUERY PLAN ") + sql));
+  std::fprintf(stderr, "%s:\n", label);
+  while (check(explain.step()) == util::StepResult::Row) std::fprintf(stderr, "  %s\n", explain.column_text(3).c_str());
+}
+
+struct Store {
+  TempRoot root;
+  fs::path project;
+  std::vector<std::string> task_ids;
+  workflows::WorkflowStore store;
+
+  Store() : project(root.path / "project"), store(check(workflows::WorkflowStore::open(root.path / "tasks"))) {
+    fill(store.connection(), project, task_ids);
+    print_plan(store.connection(), "list", kListSql);
+    print_plan(store.connection(), "history", kHistorySql);
+    print_plan(store.connection(), "runs", kRunsSql);
+    print_plan(store.connection(), "run's native session", kNativeSql);
+  }
+};
+
+Store& built() {
+  static Store store;
+  return store;
+}
+
+void BM_ListTasks(benchmark::State& state) {
+  Store& s = built();
+  for (auto _ : state) {
+    auto list = check(s.store.list(s.project));
+    if (list.size() != kTasks) throw std::runtime_error("wrong task count");
+    benchmark::DoNotOptimize(list);
+  }
+}
+
+void BM_TaskHistory(benchmark::State& state) {
+  Store& s = built();
+  std::size_t next = 0;
+  for (auto _ : state) {
+    auto history = check(s.store.history(s.project, s.task_ids[next++ % s.task_ids.size()]));
+    if (history.size() != kRevisions) throw std::runtime_error("wrong history length");
+    benchmark::DoNotOptimize(history);
+  }
+}
+
+void BM_ListRuns(benchmark::State& state) {
+  Store& s = built();
+  for (auto _ : state) {
+    auto runs = check(s.store.runs(s.project));
+    if (runs.size() != 100) throw std::runtime_error("wrong run count");
+    benchmark::DoNotOptimize(runs);
+  }
+}
+
+BENCHMARK(BM_ListTasks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TaskHistory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListRuns)->Unit(benchmark::kMillisecond);
+
+}  // namespace

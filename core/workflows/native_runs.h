@@ -1,0 +1,61 @@
+// The agent's own session behind a task run, and the table that binds runs
+// to such sessions.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/model/agent_name.h"
+#include "core/model/session_ref.h"
+#include "core/util/error.h"
+#include "core/util/sqlite.h"
+
+namespace corvandel::workflows {
+
+// One confirmed native session of an agent.
+struct NativeTaskSession {
+  model::AgentName agent = model::AgentName::Claude;
+  // The agent's own session id.
+  std::string id;
+  // The project folder the session belongs to.
+  std::filesystem::path cwd;
+  // The agent's own file of that session.
+  std::filesystem::path native_path;
+
+  // The first broken rule: "Native session belongs to a different provider
+  // or project", "Invalid native session identity", "Native session paths
+  // must be absolute".
+  [[nodiscard]] Result<void> validate(const std::filesystem::path& project, model::AgentName expected_agent) const;
+  // Agent and id equal, both paths equal component by component.
+  bool same_session(const NativeTaskSession& other) const;
+};
+
+// {"agent","id","cwd","nativePath"} in this order.
+nlohmann::ordered_json native_session_json(const NativeTaskSession& session);
+// An object with exactly the four keys, or an array of the four values.
+[[nodiscard]] Result<NativeTaskSession> read_native_session(const nlohmann::json& value);
+
+// How far a provider-session binding has identified its agent's session.
+enum class BindingOrigin { Exact, Fresh, Untracked };
+
+// What the store reads of a resolved provider-session binding.
+struct NativeBinding {
+  // The binding's identity: the token stored with the run it owns.
+  std::string token;
+  model::AgentName agent = model::AgentName::Claude;
+  BindingOrigin origin = BindingOrigin::Untracked;
+  // The session it names; set when the origin is Exact.
+  std::optional<model::SessionRef> native_session;
+};
+
+namespace native_runs {
+
+// Creates `task_native_sessions` when missing.
+[[nodiscard]] Result<void> initialize(util::Database& db);
+
+}  // namespace native_runs
+
+}  // namespace corvandel::workflows
