@@ -96,6 +96,12 @@ fs::path env_path(const char* name, const fs::path& fallback) {
   return expand_home(fs::path(value));
 }
 
+fs::path xdg_dir(const char* variable, const char* fallback_below_home) {
+  const char* value = std::getenv(variable);
+  if (value != nullptr && *value != '\0' && fs::path(value).is_absolute()) return fs::path(value);
+  return home_dir() / fallback_below_home;
+}
+
 fs::path corvandel_home() { return env_path("CORVANDEL_HOME", home_dir() / ".corvandel"); }
 
 fs::path lexical_normalize(const fs::path& path) {

@@ -23,6 +23,10 @@ fs::path expand_home(const fs::path& path);
 // The Corvandel home: CORVANDEL_HOME (with "~" expanded), else ~/.corvandel.
 fs::path corvandel_home();
 
+// An XDG base folder: the variable's value when it is set to an absolute
+// path, else the home folder joined with `fallback_below_home`.
+fs::path xdg_dir(const char* variable, const char* fallback_below_home);
+
 // Absolute, links resolved where the path exists, else lexically normalised.
 fs::path canonical_path(const fs::path& path);
 // Drops "." and applies ".." without touching the file system.

@@ -174,17 +174,11 @@ Result<void> import_candidate(util::Database& shared, const fs::path& target, co
   return write_import(older, shared, legacy, target, digest);
 }
 
-fs::path data_home() {
-  const char* value = std::getenv("XDG_DATA_HOME");
-  if (value != nullptr && *value != '\0' && fs::path(value).is_absolute()) return fs::path(value);
-  return util::home_dir() / ".local/share";
-}
-
 }  // namespace
 
-fs::path shared_directory() { return util::env_path("CORVANDEL_HOME", util::home_dir() / ".corvandel") / "tasks"; }
+fs::path shared_directory() { return util::corvandel_home() / "tasks"; }
 
-fs::path legacy_default_directory() { return data_home() / "dev.corvandel.terminal" / "tasks"; }
+fs::path legacy_default_directory() { return util::xdg_dir("XDG_DATA_HOME", ".local/share") / "dev.corvandel.terminal" / "tasks"; }
 
 Result<fs::path> resolve(const std::optional<fs::path>& legacy_directory) {
   std::vector<fs::path> candidates;

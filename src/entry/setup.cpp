@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/util/paths.h"
+#include "core/workflow_storage/workflow_storage.h"
 #include "src/applog/applog.h"
 #include "src/navigation/navigation.h"
 #include "src/onboarding/onboarding.h"
@@ -22,11 +23,13 @@ std::string started_line(const std::string& version, const Result<fs::path>& log
   return line + " without a log file: " + log_file.error().full_message();
 }
 
-Result<std::shared_ptr<state::DesktopState>> desktop_state(shell::App& app, bool explicit_project) {
+Result<std::shared_ptr<state::DesktopState>> desktop_state(shell::App& app, fs::path workflow_dir,
+                                                           bool explicit_project) {
   // The data folder is asked for at each use.
   fs::path recent_file = TRY(app.data_dir()) / recent::kFileName;
   fs::path onboarding_file = TRY(app.data_dir()) / onboarding::kFileName;
-  return std::make_shared<state::DesktopState>(std::move(recent_file), std::move(onboarding_file), explicit_project);
+  return std::make_shared<state::DesktopState>(std::move(workflow_dir), std::move(recent_file),
+                                               std::move(onboarding_file), explicit_project);
 }
 
 bool is_root(const fs::path& folder) { return folder == folder.root_path(); }
@@ -42,11 +45,13 @@ void open_log(shell::App& app) {
 
 Result<void> setup(shell::App& app, const SetupValues& values) {
   open_log(app);
-  // The workflow store's location (importing once what older versions kept
-  // in the data folder's "tasks"), the running executable's path and the
-  // background scheduler join here with their subsystems.
+  // The workflow store's location, importing once what older versions kept
+  // in the data folder's "tasks".
+  fs::path workflow_dir = TRY(workflow_storage::resolve(TRY(app.data_dir()) / "tasks"));
+  // The running executable's path and the background scheduler join here
+  // with their subsystem.
 
-  auto desktop = TRY(desktop_state(app, values.explicit_project));
+  auto desktop = TRY(desktop_state(app, std::move(workflow_dir), values.explicit_project));
   auto registered = desktop->windows.register_window(std::string(navigation::kMainLabel), values.first_project);
   if (!registered) return fail(Error::io(IoKind::Other, std::move(registered).error()));
   if (!is_root(values.first_project)) {

@@ -19,12 +19,6 @@ namespace fs = std::filesystem;
 
 // An XDG base directory: the variable when it holds an absolute path, else
 // the fallback below the home folder.
-fs::path xdg_dir(const char* variable, const char* fallback_below_home) {
-  const char* value = std::getenv(variable);
-  if (value != nullptr && *value != '\0' && fs::path(value).is_absolute()) return fs::path(value);
-  return util::home_dir() / fallback_below_home;
-}
-
 }  // namespace
 
 AppBuilder& AppBuilder::register_uri_scheme(std::string scheme, SchemeHandler handler, SchemeOptions options) {
@@ -156,11 +150,11 @@ void App::restart() {
 }
 
 std::filesystem::path app_data_dir(std::string_view identifier) {
-  return xdg_dir("XDG_DATA_HOME", ".local/share") / identifier;
+  return util::xdg_dir("XDG_DATA_HOME", ".local/share") / identifier;
 }
 
 std::filesystem::path app_log_dir(std::string_view identifier) {
-  return xdg_dir("XDG_STATE_HOME", ".local/state") / identifier / "logs";
+  return util::xdg_dir("XDG_STATE_HOME", ".local/state") / identifier / "logs";
 }
 
 Result<std::filesystem::path> App::data_dir() const { return app_data_dir(context_.info.identifier); }

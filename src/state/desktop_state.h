@@ -31,8 +31,12 @@ struct TerminalChannels {
 class DesktopState {
  public:
   // The stores' files need not exist yet.
-  DesktopState(std::filesystem::path recent_file, std::filesystem::path onboarding_file, bool explicit_project)
-      : recent(std::move(recent_file)), onboarding(std::move(onboarding_file)), explicit_project(explicit_project) {}
+  DesktopState(std::filesystem::path workflow_dir, std::filesystem::path recent_file,
+               std::filesystem::path onboarding_file, bool explicit_project)
+      : workflow_dir(std::move(workflow_dir)),
+        recent(std::move(recent_file)),
+        onboarding(std::move(onboarding_file)),
+        explicit_project(explicit_project) {}
 
   // The window's terminal manager (which knows its project folder), or
   // "Unknown or closed project window".
@@ -41,6 +45,8 @@ class DesktopState {
   // Records the folder among the recent projects under the store's lock.
   [[nodiscard]] Result<void> record_project(const std::filesystem::path& folder) { return recent.record(folder); }
 
+  // The workflow store's folder (canonical), resolved at setup.
+  const std::filesystem::path workflow_dir;
   WindowRegistry windows;
   recent::SharedRecentStore recent;
   onboarding::OnboardingStore onboarding;
