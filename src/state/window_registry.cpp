@@ -27,6 +27,29 @@ bool TerminalManager::closed() const {
   return closed_;
 }
 
+tl::expected<LaunchReservation, std::string> TerminalManager::reserve_in(terminal::TerminalTarget target,
+                                                                         std::string id,
+                                                                         std::optional<std::filesystem::path> folder) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return tl::unexpected<std::string>("This project window has closed");
+  std::filesystem::path cwd = folder ? std::move(*folder) : cwd_;
+  // The filesystem root and an empty path have no parent: no project.
+  if (cwd.relative_path().empty()) return tl::unexpected<std::string>("Choose a project before opening terminals");
+  if (reserved_.count(id) != 0) return tl::unexpected<std::string>("Terminal session ID is already in use");
+  reserved_.insert(id);
+  return LaunchReservation(std::move(cwd), std::move(id), shared_from_this(), target);
+}
+
+bool TerminalManager::reserved(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  return reserved_.find(id) != reserved_.end();
+}
+
+void TerminalManager::release_reserved(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  reserved_.erase(id);
+}
+
 tl::expected<void, std::string> WindowRegistry::register_window(const std::string& label,
                                                                 std::filesystem::path project) {
   std::lock_guard lock(mutex_);

@@ -8,16 +8,22 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include <tl/expected.hpp>
 
+#include "core/terminal/target.h"
+#include "src/state/launch_reservation.h"
+
 namespace corvandel::state {
 
 // One project window's terminals, shared by the registry and the commands
-// that act on the window.
-class TerminalManager {
+// that act on the window. Always owned through a shared_ptr: reservations
+// keep a handle of it.
+class TerminalManager : public std::enable_shared_from_this<TerminalManager> {
  public:
   explicit TerminalManager(std::filesystem::path project) : cwd_(std::move(project)) {}
 
@@ -30,9 +36,24 @@ class TerminalManager {
   void shutdown();
   bool closed() const;
 
+  // Holds the tab's session id for a launch in the given folder, or else
+  // the project folder: "This project window has closed", "Choose a
+  // project before opening terminals" (no folder or the filesystem root),
+  // "Terminal session ID is already in use". Nothing is reserved on
+  // failure.
+  tl::expected<LaunchReservation, std::string> reserve_in(terminal::TerminalTarget target, std::string id,
+                                                          std::optional<std::filesystem::path> folder);
+  // Whether a launch holds the id.
+  bool reserved(std::string_view id) const;
+
  private:
+  friend class LaunchReservation;
+  // Gives a reserved id back; an id no longer reserved is no error.
+  void release_reserved(const std::string& id);
+
   mutable std::mutex mutex_;
   std::filesystem::path cwd_;
+  std::set<std::string, std::less<>> reserved_;
   bool closed_ = false;
 };
 
