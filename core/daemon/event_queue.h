@@ -1,0 +1,131 @@
+// A bounded queue with one sender and one receiver. Sending never waits:
+// it tells a full queue and a departed receiver apart from success, so a
+// producer can drop a slow consumer instead of waiting for it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace corvandel::daemon {
+
+enum class SendResult { Sent, Full, Disconnected };
+
+namespace detail {
+
+template <class T>
+struct QueueState {
+  explicit QueueState(std::size_t capacity) : capacity(capacity) {}
+
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<T> items;
+  const std::size_t capacity;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+};
+
+}  // namespace detail
+
+template <class T>
+class QueueSender {
+ public:
+  explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
+  QueueSender(QueueSender&&) noexcept = default;
+  QueueSender& operator=(QueueSender&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  QueueSender(const QueueSender&) = delete;
+  QueueSender& operator=(const QueueSender&) = delete;
+  ~QueueSender() { close(); }
+
+  SendResult try_send(T item) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->receiver_gone) return SendResult::Disconnected;
+    if (state_->items.size() >= state_->capacity) return SendResult::Full;
+    state_->items.push_back(std::move(item));
+    state_->ready.notify_one();
+    return SendResult::Sent;
+  }
+
+ private:
+  void close() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->sender_gone = true;
+    state_->ready.notify_all();
+  }
+
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <class T>
+class QueueReceiver {
+ public:
+  explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
+  QueueReceiver(QueueReceiver&&) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  QueueReceiver(const QueueReceiver&) = delete;
+  QueueReceiver& operator=(const QueueReceiver&) = delete;
+  ~QueueReceiver() { close(); }
+
+  // The next item, waiting for it; none once the sender is gone and every
+  // queued item has been taken.
+  std::optional<T> recv() {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->sender_gone; });
+    return take_locked();
+  }
+  // As recv, but none also when nothing came within `timeout`; closed()
+  // tells the two apart.
+  template <class Rep, class Period>
+  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait_for(lock, timeout, [&] { return !state_->items.empty() || state_->sender_gone; });
+    return take_locked();
+  }
+  // The sender is gone and nothing is left to take.
+  bool closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sender_gone && state_->items.empty();
+  }
+
+ private:
+  std::optional<T> take_locked() {
+    if (state_->items.empty()) return std::nullopt;
+    T item = std::move(state_->items.front());
+    state_->items.pop_front();
+    return item;
+  }
+  void close() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_gone = true;
+    state_->items.clear();
+  }
+
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> bounded_queue(std::size_t capacity) {
+  auto state = std::make_shared<detail::QueueState<T>>(capacity);
+  return {QueueSender<T>(state), QueueReceiver<T>(state)};
+}
+
+}  // namespace corvandel::daemon
