@@ -29,7 +29,8 @@ const std::string* string_member(const json& value, const char* key) {
 
 const util::Regex& session_id_pattern() {
   // A function-local static: compiled once, safely under concurrent first use.
-  static const util::Regex pattern = *util::Regex::compile(R"(^\d{8}_\d{6}_[0-9a-z]+$)");
+  static const util::Regex pattern =
+      util::Regex::compile_builtin(R"(^\d{8}_\d{6}_[0-9a-z]+$)", "valid hermes session id pattern");
   return pattern;
 }
 

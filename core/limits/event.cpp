@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/util/text.h"
 #include "core/limits/limits.h"
 #include "core/util/json_read.h"
 
@@ -60,27 +61,6 @@ Result<Enum> read_variant(const std::array<Names<Enum>, N>& table, const nlohman
   return fail(fmt::format("unknown variant `{}`, expected {}", text, expected));
 }
 
-// Debug form of a text: double quotes, with quotes, backslashes and
-// control characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -144,7 +124,7 @@ std::ostream& operator<<(std::ostream& out, const LimitEvent& event) {
   } else {
     out << "None";
   }
-  return out << ", matched: " << debug_quoted(event.matched) << ", detected_at_unix: " << event.detected_at_unix
+  return out << ", matched: " << util::debug_quoted(event.matched) << ", detected_at_unix: " << event.detected_at_unix
              << " }";
 }
 

@@ -15,22 +15,14 @@ namespace {
 constexpr std::uint64_t kMillisThreshold = 10'000'000'000;
 constexpr std::int64_t kDay = 86'400;
 
-util::Regex must_compile(std::string_view pattern, const char* what) {
-  auto compiled = util::Regex::compile(pattern);
-  if (!compiled) {
-    std::fprintf(stderr, "%s: %s\n", what, compiled.error().full_message().c_str());
-    std::abort();
-  }
-  return std::move(*compiled);
-}
 
 const util::Regex& unix_ts_pattern() {
-  static const util::Regex pattern = must_compile(R"(\|\s*(\d{10,13})\b)", "statically valid unix ts pattern");
+  static const util::Regex pattern = util::Regex::compile_builtin(R"(\|\s*(\d{10,13})\b)", "statically valid unix ts pattern");
   return pattern;
 }
 
 const util::Regex& clock_pattern() {
-  static const util::Regex pattern = must_compile(R"((?i)resets?\s+(?:at\s+)?(\d{1,2})(?::(\d{2}))?\s*(am|pm)?)",
+  static const util::Regex pattern = util::Regex::compile_builtin(R"((?i)resets?\s+(?:at\s+)?(\d{1,2})(?::(\d{2}))?\s*(am|pm)?)",
                                                   "statically valid clock reset pattern");
   return pattern;
 }

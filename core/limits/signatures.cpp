@@ -71,13 +71,8 @@ std::vector<Signature> compile_rows() {
   std::vector<Signature> rows;
   rows.reserve(kRows.size());
   for (const Row& row : kRows) {
-    auto pattern = util::Regex::compile(row.pattern);
-    if (!pattern) {
-      std::fprintf(stderr, "statically valid limit signature pattern: %s\n",
-                   pattern.error().full_message().c_str());
-      std::abort();
-    }
-    rows.push_back(Signature{std::move(*pattern), row.agent, row.kind, row.confidence});
+    rows.push_back(Signature{util::Regex::compile_builtin(row.pattern, "statically valid limit signature pattern"),
+                             row.agent, row.kind, row.confidence});
   }
   return rows;
 }

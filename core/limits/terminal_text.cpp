@@ -10,23 +10,15 @@ namespace {
 
 constexpr char kEsc = '\x1b';
 
-util::Regex must_compile(std::string_view pattern, const char* what) {
-  auto compiled = util::Regex::compile(pattern);
-  if (!compiled) {
-    std::fprintf(stderr, "%s: %s\n", what, compiled.error().full_message().c_str());
-    std::abort();
-  }
-  return std::move(*compiled);
-}
 
 const util::Regex& redraw_pattern() {
-  static const util::Regex pattern = must_compile(R"(\x1b\[[0-9;?]*[GHfJK])", "statically valid redraw csi pattern");
+  static const util::Regex pattern = util::Regex::compile_builtin(R"(\x1b\[[0-9;?]*[GHfJK])", "statically valid redraw csi pattern");
   return pattern;
 }
 
 const util::Regex& ansi_pattern() {
   static const util::Regex pattern =
-      must_compile(R"(\x1b(?:\[[0-9;?]*[A-Za-z]|\][^\x07\x1b]*(?:\x07|\x1b\\)|[()][A-Za-z0-9]|[=>]))",
+      util::Regex::compile_builtin(R"(\x1b(?:\[[0-9;?]*[A-Za-z]|\][^\x07\x1b]*(?:\x07|\x1b\\)|[()][A-Za-z0-9]|[=>]))",
                    "statically valid ansi escape pattern");
   return pattern;
 }

@@ -40,28 +40,6 @@ std::string ids_joined(std::string_view separator, bool backticks) {
   return out;
 }
 
-// The input as a quoted string literal, so blanks and control characters
-// in a rejected name stay visible.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -112,7 +90,7 @@ Result<AgentName> agent_name_from_str(std::string_view text) {
   for (const Alias& alias : kAliases) {
     if (alias.text == lowered) return alias.agent;
   }
-  return fail("unknown agent " + quoted(text) + "; expected " + ids_joined(", ", false));
+  return fail("unknown agent " + util::debug_quoted(text) + "; expected " + ids_joined(", ", false));
 }
 
 void to_json(nlohmann::json& out, AgentName agent) { out = std::string(id(agent)); }

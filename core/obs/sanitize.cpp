@@ -13,14 +13,8 @@ namespace {
 // A letter or digit (Unicode meaning), "-", "." or "_": a path that goes
 // on with one of these is a different name (/home/meg after /home/me).
 bool continues_name(std::string_view text, size_t index) {
-  static const util::Regex name_char = [] {
-    auto compiled = util::Regex::compile(R"(\G[\p{Alphabetic}\p{N}\-._])");
-    if (!compiled) {
-      std::fprintf(stderr, "valid path boundary pattern: %s\n", compiled.error().message().c_str());
-      std::abort();
-    }
-    return std::move(*compiled);
-  }();
+  static const util::Regex name_char =
+      util::Regex::compile_builtin(R"(\G[\p{Alphabetic}\p{N}\-._])", "valid path boundary pattern");
   return name_char.find(text, index).has_value();
 }
 

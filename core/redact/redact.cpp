@@ -17,17 +17,6 @@ namespace {
 constexpr std::string_view kMask = "[REDACTED]";
 constexpr std::string_view kEnvLineMask = "[REDACTED ENV LINE]";
 
-// The built-in patterns are part of the program: one that does not compile
-// is a programming error, so the process stops at first use.
-util::Regex must_compile(std::string_view pattern, const char* what) {
-  auto compiled = util::Regex::compile(pattern);
-  if (!compiled) {
-    std::fprintf(stderr, "%s: %s\n", what, compiled.error().full_message().c_str());
-    std::abort();
-  }
-  return std::move(*compiled);
-}
-
 struct TokenRule {
   std::string label;
   util::Regex regex;
@@ -37,7 +26,7 @@ const std::vector<TokenRule>& token_rules() {
   static const std::vector<TokenRule> rules = [] {
     std::vector<TokenRule> built;
     for (const auto& shape : patterns::kTokenShapes) {
-      built.push_back({std::string(shape.label), must_compile(shape.pattern, "valid token pattern")});
+      built.push_back({std::string(shape.label), util::Regex::compile_builtin(shape.pattern, "valid token pattern")});
     }
     return built;
   }();
@@ -46,7 +35,7 @@ const std::vector<TokenRule>& token_rules() {
 
 #define CORVANDEL_PATTERN(name, text, what)                   \
   const util::Regex& name() {                                 \
-    static const util::Regex regex = must_compile(text, what); \
+    static const util::Regex regex = util::Regex::compile_builtin(text, what); \
     return regex;                                             \
   }
 

@@ -3,6 +3,9 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 namespace corvandel::util {
@@ -140,6 +143,15 @@ std::optional<std::string_view> Match::group(size_t group) const {
   auto found = span(group);
   if (!found) return std::nullopt;
   return text_of(*found);
+}
+
+Regex Regex::compile_builtin(std::string_view pattern, const char* what, unsigned flags) {
+  auto compiled = compile(pattern, flags);
+  if (!compiled) {
+    std::fprintf(stderr, "%s: %s\n", what, compiled.error().full_message().c_str());
+    std::abort();
+  }
+  return std::move(*compiled);
 }
 
 Result<Regex> Regex::compile(std::string_view pattern, unsigned flags) {

@@ -62,6 +62,9 @@ class Regex {
 
   // Fails with the compiler's message and the offset of the fault.
   [[nodiscard]] static Result<Regex> compile(std::string_view pattern, unsigned flags = kNone);
+  // For the program's own patterns: one that does not compile is a
+  // programming error, so the process stops with "<what>: <error>".
+  static Regex compile_builtin(std::string_view pattern, const char* what, unsigned flags = kNone);
 
   // The leftmost match that starts at or after byte `from`. Text before
   // `from` still counts for \b and look-behind.

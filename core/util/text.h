@@ -36,6 +36,11 @@ std::string_view trim_end(std::string_view text);
 // Trims Unicode white space as well as ASCII.
 std::string_view trim_unicode(std::string_view text);
 
+// The text as a quoted literal with quotes, backslashes and control
+// characters escaped (\n, \r, \t, \0, else \u{hex}), so that blanks and
+// control characters in a refused value stay visible in messages.
+std::string debug_quoted(std::string_view text);
+
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 
