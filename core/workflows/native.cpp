@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/desktop_handoff/desktop_handoff.h"
+#include "core/sessions/sessions.h"
 #include "core/util/json.h"
 #include "core/util/paths.h"
 #include "core/util/time.h"
@@ -41,14 +43,6 @@ bool same_components(const fs::path& a, const fs::path& b) { return components(a
 
 bool valid_session_id(const std::string& id) {
   return !id.empty() && id.size() <= kMaxSessionIdBytes && id.front() != '-' && !rows::has_control_char(id);
-}
-
-Result<NativeTaskSession> session_of(const NativeBinding& binding) {
-  if (binding.origin != BindingOrigin::Exact || !binding.native_session) {
-    return fail("Native binding has not been resolved unambiguously");
-  }
-  const model::SessionRef& native = *binding.native_session;
-  return NativeTaskSession{binding.agent, native.id, native.cwd, native.native_path};
 }
 
 // The run a resumed run continues: its revision and confirmed session.
@@ -125,7 +119,7 @@ Result<void> WorkflowStore::record_binding_error(const fs::path& project, std::s
 }
 
 Result<void> WorkflowStore::record_native_binding(const fs::path& project, std::string_view run_id,
-                                                  const NativeBinding& binding) {
+                                                  const desktop_handoff::ProviderSessionBinding& binding) {
   // Several capture attempts may record one run at once; the check of the
   // stored identity and the write must be one step, or a second session
   // could replace a confirmed one.
@@ -133,13 +127,14 @@ Result<void> WorkflowStore::record_native_binding(const fs::path& project, std::
   auto found = TRY(run(project, run_id));
   auto token = TRY(native_token(project, run_id));
   if (!token || *token != binding.token) return fail("Native binding does not own this task run");
-  auto session = TRY(session_of(binding));
-  TRY(session.validate(project, found.revision.config.agent));
-  if (found.native_session && !found.native_session->same_session(session)) {
+  auto session = sessions::native_identity(binding);
+  if (!session) return fail("Native binding has not been resolved unambiguously");
+  TRY(session->validate(project, found.revision.config.agent));
+  if (found.native_session && !found.native_session->same_session(*session)) {
     return fail("Refusing to replace a task run's exact native identity");
   }
   TRY(rows::execute(db_, "UPDATE task_native_sessions SET native_session=?2,diagnostic=NULL WHERE run_id=?1", run_id,
-                    util::to_compact(native_session_json(session))));
+                    util::to_compact(native_session_json(*session))));
   return transaction.commit();
 }
 

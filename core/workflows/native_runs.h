@@ -8,10 +8,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/model/agent_install.h"
 #include "core/model/agent_name.h"
-#include "core/model/session_ref.h"
 #include "core/util/error.h"
 #include "core/util/sqlite.h"
+
+namespace corvandel::terminal {
+struct TerminalLaunch;
+}
 
 namespace corvandel::workflows {
 
@@ -31,25 +35,18 @@ struct NativeTaskSession {
   [[nodiscard]] Result<void> validate(const std::filesystem::path& project, model::AgentName expected_agent) const;
   // Agent and id equal, both paths equal component by component.
   bool same_session(const NativeTaskSession& other) const;
+  // A launch that continues exactly this session with its confirmed
+  // binding; refused, never replaced by another session, when the session
+  // is invalid here or no longer among the agent's sessions.
+  [[nodiscard]] Result<terminal::TerminalLaunch> prepare_resume(const std::filesystem::path& project,
+                                                                model::AgentName expected_agent,
+                                                                model::AgentInstall install) const;
 };
 
 // {"agent","id","cwd","nativePath"} in this order.
 nlohmann::ordered_json native_session_json(const NativeTaskSession& session);
 // An object with exactly the four keys, or an array of the four values.
 [[nodiscard]] Result<NativeTaskSession> read_native_session(const nlohmann::json& value);
-
-// How far a provider-session binding has identified its agent's session.
-enum class BindingOrigin { Exact, Fresh, Untracked };
-
-// What the store reads of a resolved provider-session binding.
-struct NativeBinding {
-  // The binding's identity: the token stored with the run it owns.
-  std::string token;
-  model::AgentName agent = model::AgentName::Claude;
-  BindingOrigin origin = BindingOrigin::Untracked;
-  // The session it names; set when the origin is Exact.
-  std::optional<model::SessionRef> native_session;
-};
 
 namespace native_runs {
 

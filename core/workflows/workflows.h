@@ -19,6 +19,10 @@
 #include "core/util/sqlite.h"
 #include "core/workflows/native_runs.h"
 
+namespace corvandel::desktop_handoff {
+struct ProviderSessionBinding;
+}
+
 namespace corvandel::workflows {
 
 inline constexpr const char* kDatabaseName = "tasks.sqlite3";
@@ -135,8 +139,9 @@ class WorkflowStore {
                                                  std::string_view token);
   [[nodiscard]] Result<void> record_binding_error(const std::filesystem::path& project, std::string_view run_id,
                                                   std::string_view diagnostic);
+  // The binding must own the run (its token) and name an exact session.
   [[nodiscard]] Result<void> record_native_binding(const std::filesystem::path& project, std::string_view run_id,
-                                                   const NativeBinding& binding);
+                                                   const desktop_handoff::ProviderSessionBinding& binding);
   [[nodiscard]] Result<TaskRun> begin_resumed_run(const std::filesystem::path& project,
                                                   std::string_view source_run_id, std::string_view session_id);
 

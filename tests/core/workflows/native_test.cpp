@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "core/desktop_handoff/desktop_handoff.h"
 #include "core/util/json.h"
 #include "core/util/uuid.h"
 #include "tests/core/workflows/fixture.h"
@@ -8,6 +9,8 @@ namespace corvandel::workflows::test {
 namespace {
 
 using corvandel::testing::TempDir;
+using desktop_handoff::Origin;
+using desktop_handoff::ProviderSessionBinding;
 using model::AgentName;
 
 class NativeRuns : public ::testing::Test {
@@ -22,12 +25,14 @@ class NativeRuns : public ::testing::Test {
     return store_.begin_run(project_, revision_.revision_id, util::new_uuid_v4(), "").value();
   }
 
-  NativeBinding exact(std::string token, std::string session_id = "s-1") {
+  ProviderSessionBinding exact(std::string token, std::string session_id = "s-1") {
     model::SessionRef ref;
     ref.id = std::move(session_id);
     ref.cwd = project_;
     ref.native_path = project_ / ".codex" / (ref.id + ".jsonl");
-    return NativeBinding{std::move(token), AgentName::Codex, BindingOrigin::Exact, ref};
+    auto binding = ProviderSessionBinding::resumed(AgentName::Codex, {}, ref);
+    binding.token = std::move(token);
+    return binding;
   }
 
   // A run bound to `token` with its session confirmed.
@@ -68,11 +73,13 @@ TEST_F(NativeRuns, RecordingTheBindingChecksOwnershipAndIdentity) {
             "Native binding does not own this task run");
   ASSERT_TRUE(store_.attach_native_token(project_, run_.id, token));
 
-  NativeBinding fresh = exact(token);
-  fresh.origin = BindingOrigin::Fresh;
-  EXPECT_EQ(store_.record_native_binding(project_, run_.id, fresh).error().full_message(),
-            "Native binding has not been resolved unambiguously");
-  NativeBinding other_agent = exact(token);
+  for (Origin unresolved : {Origin{Origin::Fresh{}}, Origin{Origin::Untracked{"unreadable"}}}) {
+    ProviderSessionBinding binding = exact(token);
+    binding.origin = unresolved;
+    EXPECT_EQ(store_.record_native_binding(project_, run_.id, binding).error().full_message(),
+              "Native binding has not been resolved unambiguously");
+  }
+  ProviderSessionBinding other_agent = exact(token);
   other_agent.agent = AgentName::Claude;
   EXPECT_EQ(store_.record_native_binding(project_, run_.id, other_agent).error().full_message(),
             "Native session belongs to a different provider or project");
