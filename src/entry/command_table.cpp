@@ -14,6 +14,7 @@
 #include "src/state/desktop_state.h"
 #include "src/usage/cost_cap_commands.h"
 #include "src/usage/limit_forecast.h"
+#include "src/usage/usage_analytics_commands.h"
 #include "src/failover/failover.h"
 
 namespace corvandel::entry {
@@ -53,6 +54,7 @@ shell::CommandTable command_table() {
       table, [](const std::filesystem::path& project) { return diagnostics::collect(project).to_markdown(); });
   usage::register_cost_cap_commands(table);
   usage::register_limit_forecast(table);
+  usage::register_usage_analytics_commands(table);
   failover::register_failover_commands(table);
   // Each later subsystem registers its commands here when it lands.
   return table;

@@ -11,6 +11,7 @@
 #include "src/onboarding/onboarding.h"
 #include "src/recent/recent.h"
 #include "src/state/desktop_state.h"
+#include "src/usage/usage_analytics_commands.h"
 
 namespace corvandel::entry {
 namespace {
@@ -61,9 +62,10 @@ Result<void> setup(shell::App& app, const SetupValues& values) {
   }
   app.manage(desktop);
 
-  // The engine service with its start thread, phone pairing, the chat store,
-  // usage analytics and machine-hours accounting join here with their
-  // subsystems.
+  // The engine service with its start thread, phone pairing and the chat
+  // store join here with their subsystems.
+  TRY(usage::manage(app));
+  // Machine-hours accounting joins here with its subsystem.
 
   app.manage(values.preview);
   if (auto root = preview::set_project_root(*values.preview, values.first_project); !root) {
