@@ -10,6 +10,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-4-dev libwebkitgtk-6.0-dev libboost-dev xvfb xauth webkit2gtk-driver
   libbrotli-dev dbus-daemon libcurl4-openssl-dev
+  # For benchmarks only: the terminal daemon's throughput is compared with tmux's.
+  tmux
 )
 # The front end's build needs Node and npm; one installed from elsewhere is kept.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

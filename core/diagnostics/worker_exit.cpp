@@ -2,14 +2,50 @@
 
 #include <unistd.h>
 
+#include <mutex>
+#include <vector>
+
 namespace corvandel::diagnostics {
 
-// The terminal daemon's protocol errors get categories of their own when
-// that error type joins the core; until then they count as unclassified.
+namespace {
+
+// Process-wide by design: the namers of the subsystems this program links.
+struct Namers {
+  std::mutex mutex;
+  std::vector<CauseCategory> all;
+};
+
+Namers& namers() {
+  static Namers instance;
+  return instance;
+}
+
+std::string io_category(const IoError& io) {
+  std::string code = io.os_code ? "Some(" + std::to_string(*io.os_code) + ")" : "None";
+  return "io-" + std::string(io_kind_name(io.kind)) + " os-code=" + code;
+}
+
+std::optional<std::string> category_of(const std::any& cause) {
+  if (const auto* io = std::any_cast<IoError>(&cause)) return io_category(*io);
+  Namers& registered = namers();
+  std::lock_guard lock(registered.mutex);
+  for (const CauseCategory& namer : registered.all) {
+    if (auto category = namer(cause)) return category;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void add_cause_category(CauseCategory category) {
+  Namers& registered = namers();
+  std::lock_guard lock(registered.mutex);
+  registered.all.push_back(std::move(category));
+}
+
 std::string worker_error_category(const Error& error) {
-  if (const IoError* io = error.io_error()) {
-    std::string code = io->os_code ? "Some(" + std::to_string(*io->os_code) + ")" : "None";
-    return "io-" + std::string(io_kind_name(io->kind)) + " os-code=" + code;
+  for (const std::any* cause : error.causes()) {
+    if (auto category = category_of(*cause)) return *category;
   }
   return "unclassified-worker-error";
 }

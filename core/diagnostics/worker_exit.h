@@ -3,7 +3,9 @@
 // category.
 #pragma once
 
+#include <any>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,8 +13,18 @@
 
 namespace corvandel::diagnostics {
 
-// "io-<kind> os-code=Some(<errno>)" (or "os-code=None") for the outermost
-// I/O cause in the chain, else "unclassified-worker-error".
+// Names the typed causes of a subsystem above this one (the terminal
+// daemon's errors, say): the category of one cause, or none when the cause
+// is not of that subsystem's kinds.
+using CauseCategory = std::function<std::optional<std::string>(const std::any& cause)>;
+
+// Adds a namer for every later failure line of this process; registered at
+// start-up by the program that links the subsystem.
+void add_cause_category(CauseCategory category);
+
+// The category of the cause nearest the outermost message that is an I/O
+// error ("io-<kind> os-code=Some(<errno>)", or "os-code=None") or that a
+// registered namer knows; "unclassified-worker-error" when there is none.
 std::string worker_error_category(const Error& error);
 
 // "corvandel worker failed kind=<kind> pid=<pid> category=<category>"

@@ -86,6 +86,15 @@ class Error {
   }
   // The I/O cause of this error, if any.
   const IoError* io_error() const { return find<IoError>(); }
+  // Every typed cause, outermost first, for callers that must know which of
+  // several kinds lies nearest the outermost message.
+  std::vector<const std::any*> causes() const {
+    std::vector<const std::any*> found;
+    for (const auto& layer : layers_) {
+      if (layer.cause.has_value()) found.push_back(&layer.cause);
+    }
+    return found;
+  }
 
  private:
   struct Layer {

@@ -36,6 +36,10 @@ class Command {
   Command& stdin_mode(Stdio mode) { stdin_ = mode; return *this; }
   Command& stdout_mode(Stdio mode) { stdout_ = mode; return *this; }
   Command& stderr_mode(Stdio mode) { stderr_ = mode; return *this; }
+  // Gives the child a copy of an open descriptor as its standard output or
+  // error (a log file, say); the caller keeps `fd` open until spawn returns.
+  Command& stdout_fd(int fd) { stdout_fd_ = fd; return *this; }
+  Command& stderr_fd(int fd) { stderr_fd_ = fd; return *this; }
 
   // Puts the child in process group `pgid`; 0 makes it lead a new group.
   Command& process_group(pid_t pgid) { pgid_ = pgid; return *this; }
@@ -67,6 +71,8 @@ class Command {
   Stdio stdin_ = Stdio::Inherit;
   Stdio stdout_ = Stdio::Inherit;
   Stdio stderr_ = Stdio::Inherit;
+  int stdout_fd_ = -1;  // overrides stdout_ when set
+  int stderr_fd_ = -1;  // overrides stderr_ when set
   std::optional<pid_t> pgid_;
   bool new_session_ = false;
 };

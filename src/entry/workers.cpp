@@ -1,12 +1,27 @@
 #include "src/entry/workers.h"
 
+#include <mutex>
+
+#include "core/daemon/worker.h"
 #include "core/diagnostics/worker_exit.h"
 
 namespace corvandel::entry {
 
+namespace {
+
+// Failure lines name the categories of the linked subsystems' own errors.
+void register_cause_categories() {
+  static std::once_flag once;
+  std::call_once(once, [] { diagnostics::add_cause_category(daemon::cause_category); });
+}
+
+}  // namespace
+
 std::vector<WorkerDispatcher> worker_dispatchers() {
-  // No worker role has landed yet: nothing claims the process.
-  return {};
+  register_cause_categories();
+  return {
+      WorkerDispatcher{"daemon-or-attach", daemon::dispatch_worker},
+  };
 }
 
 std::optional<int> dispatch_workers(const std::vector<WorkerDispatcher>& dispatchers,

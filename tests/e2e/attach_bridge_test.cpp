@@ -1,0 +1,175 @@
+// The real daemon, started on demand by the client, and the real attach
+// bridge ("--corvandel-attach") running in a pseudo-terminal as a tab's
+// would: replay, keystrokes with their echo, the tab's size, the exit
+// notice, and the terminal mode left behind.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <termios.h>
+
+#include <array>
+#include <chrono>
+#include <thread>
+
+#include "core/daemon/client.h"
+#include "core/terminal/pty_process.h"
+#include "tests/support/test_support.h"
+
+namespace corvandel::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kDesktop = CORVANDEL_DESKTOP_BINARY;
+
+// A bridge in a pseudo-terminal of 100 x 30, and everything it showed.
+struct Tab {
+  terminal::PtyProcess process;
+  terminal::PtyReader reader;
+  std::string screen;
+
+  static Tab open(const std::string& session_id, const fs::path& cwd) {
+    auto command = terminal::PtyCommand::program(kDesktop, {"--corvandel-attach", session_id});
+    auto spawned = terminal::PtyProcess::spawn(std::move(command), cwd, 100, 30);
+    EXPECT_TRUE(spawned) << spawned.error().full_message();
+    return Tab{std::move(spawned->first), std::move(spawned->second), {}};
+  }
+
+  // Reads until the screen holds `text`; false at the end of the output.
+  bool wait_for(const std::string& text) {
+    std::array<char, 4096> buffer;
+    while (screen.find(text) == std::string::npos) {
+      auto n = reader.read(buffer);
+      if (!n || *n == 0) return false;
+      screen.append(buffer.data(), *n);
+    }
+    return true;
+  }
+  void type(std::string_view keys) { ASSERT_TRUE(process.writer.write_all(keys)); }
+  termios mode() const {
+    termios t{};
+    EXPECT_EQ(::tcgetattr(*process.master.raw_fd(), &t), 0);  // the slave's mode on Linux
+    return t;
+  }
+  // The bridge's exit status, waiting up to `limit`.
+  std::optional<std::uint32_t> exit_code(std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto code = process.child->try_wait();
+      if (code && *code) return *code;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+};
+
+struct AttachBridge : ::testing::Test {
+  corvandel::testing::TempDir home;
+  corvandel::testing::ScopedEnv home_env{"CORVANDEL_HOME", home.path().native()};
+  corvandel::testing::ScopedEnv user_home_env{"HOME", home.path().native()};
+  DaemonPaths paths = DaemonPaths::in_dir(home.path() / "daemon");
+
+  void SetUp() override {
+    auto started = client::ensure_running(paths, kDesktop, {"--corvandel-daemon"});
+    ASSERT_TRUE(started) << started.error().full_message();
+    EXPECT_TRUE(*started);
+    auto again = client::ensure_running(paths, kDesktop, {"--corvandel-daemon"});
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again) << "a running daemon is reused";
+  }
+
+  void TearDown() override {
+    auto client = Client::connect(paths);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(client->expect_ok(protocol::Request::Shutdown{}));
+    for (int i = 0; i < 100 && fs::exists(paths.socket); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(fs::exists(paths.socket));
+  }
+
+  std::string create(const std::string& script) {
+    auto client = Client::connect(paths);
+    EXPECT_TRUE(client);
+    SessionSpec spec;
+    spec.cwd = home.path();
+    spec.cols = 80;
+    spec.rows = 24;
+    spec.fresh = true;
+    PreparedSessionLaunch launch;
+    launch.argv = {"/bin/sh", "-c", script};
+    auto info = client->create_prepared(spec, launch);
+    EXPECT_TRUE(info) << info.error().full_message();
+    return info ? info->id : std::string();
+  }
+
+  bool ended(const std::string& id) {
+    for (int i = 0; i < 250; ++i) {
+      auto client = Client::connect(paths);
+      auto sessions = client ? client->list() : fail("no client");
+      if (sessions) {
+        for (const auto& session : *sessions) {
+          if (session.id == id && !session.state.is_live()) return true;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(AttachBridge, RelaysOutputKeystrokesAndSizeUntilTheSessionExits) {
+  std::string id = create("printf 'ready\\n'; IFS= read -r line; stty size; exec cat");
+  Tab tab = Tab::open(id, home.path());
+
+  ASSERT_TRUE(tab.wait_for("ready\r\n")) << tab.screen;
+  EXPECT_EQ(tab.mode().c_lflag & (ECHO | ICANON), 0u) << "the tab's terminal is raw while attached";
+
+  std::this_thread::sleep_for(300ms);  // the size requests of the attach reach the session
+  tab.type("hello\r");
+  ASSERT_TRUE(tab.wait_for("hello\r\n30 100\r\n")) << tab.screen;
+  tab.type("again\r");
+  ASSERT_TRUE(tab.wait_for("again\r\nagain\r\n")) << tab.screen;
+  tab.type("\x04");
+  ASSERT_TRUE(tab.wait_for("\r\n[corvandel] session exited (0)\r\n")) << tab.screen;
+  EXPECT_EQ(tab.exit_code(), 0u);
+  EXPECT_NE(tab.mode().c_lflag & ECHO, 0u) << "the mode is back after the bridge";
+}
+
+TEST_F(AttachBridge, EndedSessionShowsItsOutputAndExitCode) {
+  std::string id = create("printf 'all done\\n'; exit 7");
+  ASSERT_TRUE(ended(id));
+  Tab tab = Tab::open(id, home.path());
+  ASSERT_TRUE(tab.wait_for("[corvandel] session exited (7)\r\n")) << tab.screen;
+  EXPECT_NE(tab.screen.find("all done\r\n"), std::string::npos) << tab.screen;
+  EXPECT_EQ(tab.exit_code(), 0u);
+}
+
+TEST_F(AttachBridge, SignalEndingTheBridgeRestoresTheTerminalAndLeavesTheSession) {
+  std::string id = create("printf 'ready\\n'; exec cat");
+  Tab tab = Tab::open(id, home.path());
+  ASSERT_TRUE(tab.wait_for("ready\r\n")) << tab.screen;
+  ASSERT_EQ(tab.mode().c_lflag & ECHO, 0u);
+
+  auto pid = tab.process.child->process_id();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGTERM), 0);
+  EXPECT_EQ(tab.exit_code(), 128u + SIGTERM);
+  EXPECT_NE(tab.mode().c_lflag & ECHO, 0u);
+
+  // The session lives on: a second tab picks it up with its replay.
+  Tab again = Tab::open(id, home.path());
+  ASSERT_TRUE(again.wait_for("ready\r\n")) << again.screen;
+  again.type("\x04");
+  ASSERT_TRUE(again.wait_for("session exited (0)")) << again.screen;
+}
+
+TEST_F(AttachBridge, UnknownSessionFailsAfterItsRetries) {
+  auto start = std::chrono::steady_clock::now();
+  Tab tab = Tab::open("no-such-session", home.path());
+  EXPECT_EQ(tab.exit_code(), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+}
+
+}  // namespace
+}  // namespace corvandel::daemon

@@ -1,0 +1,385 @@
+// The terminal daemon as its own process: the real `corvandel-desktop
+// --corvandel-daemon` with a private, short CORVANDEL_HOME, spoken to over
+// its socket; killed with SIGKILL and started again; and turned away by
+// what must be turned away.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/util/base64.h"
+#include "core/util/process.h"
+#include "tests/core/daemon/server_peer.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace util = corvandel::util;
+using corvandel::testing::DaemonPeer;
+using nlohmann::json;
+
+const json kOk = {{"type", "ok"}};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+std::string b64(const std::string& bytes) { return util::base64_encode(std::string_view(bytes)); }
+
+std::string decoded(const json& output) {
+  auto bytes = util::base64_decode(output.at("data").get<std::string>());
+  return bytes ? std::string(bytes->begin(), bytes->end()) : "<bad base64>";
+}
+
+std::string text_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+class DaemonProcess : public ::testing::Test {
+ protected:
+  DaemonProcess() { fs::create_directories(work); }
+
+  ~DaemonProcess() override {
+    for (auto& daemon : daemons_) {
+      if (!daemon.status()) {
+        (void)daemon.kill();
+        (void)daemon.wait();
+      }
+    }
+    for (int pid : orphans_) ::kill(pid, SIGKILL);
+  }
+
+  util::Command daemon_command() const {
+    util::Command command(CORVANDEL_DESKTOP_BINARY);
+    command.arg("--corvandel-daemon")
+        .env("HOME", home.path().string())
+        .env("CORVANDEL_HOME", (home / "h").string())
+        .stdin_mode(util::Stdio::Null)
+        .stdout_mode(util::Stdio::Null)
+        .stderr_mode(util::Stdio::Piped);
+    return command;
+  }
+
+  // Starts a daemon and waits until it answers a hello.
+  util::Child& start() {
+    auto child = util::spawn(daemon_command());
+    EXPECT_TRUE(child) << child.error().full_message();
+    daemons_.push_back(std::move(*child));
+    EXPECT_TRUE(eventually([&] { return DaemonPeer::hello(socket(), token()).has_value(); }, 20s))
+        << "the daemon did not answer";
+    return daemons_.back();
+  }
+
+  // Everything the process wrote to standard error, once it has ended.
+  static std::string stderr_of(util::Child& child) {
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(child.stderr_pipe().get(), chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+    return text;
+  }
+
+  fs::path dir() const { return home / "h" / "daemon"; }
+  fs::path socket() const { return dir() / "daemon.sock"; }
+  std::string token() const { return trimmed(text_of(dir() / "daemon.token")); }
+
+  DaemonPeer client() {
+    auto peer = DaemonPeer::hello(socket(), token());
+    EXPECT_TRUE(peer) << "hello refused";
+    return std::move(*peer);
+  }
+
+  json create_request(const std::string& script) const {
+    return json{{"type", "createPrepared"},
+                {"spec",
+                 {{"target", {{"kind", "shell"}}},
+                  {"cwd", work.string()},
+                  {"cols", 80},
+                  {"rows", 24},
+                  {"fresh", true},
+                  {"afterPid", nullptr}}},
+                {"launch",
+                 {{"argv", {"/bin/sh", "-c", script}},
+                  {"defaultProg", false},
+                  {"env", json::array()},
+                  {"resumed", false},
+                  {"provider", nullptr},
+                  {"initialPrompt", nullptr}}}};
+  }
+
+  json create(DaemonPeer& peer, const std::string& script) {
+    peer.send(create_request(script));
+    auto reply = peer.next();
+    EXPECT_TRUE(reply && reply->at("type") == "created") << (reply ? reply->dump() : "no reply");
+    return reply ? reply->at("session") : json();
+  }
+
+  json list(DaemonPeer& peer) {
+    peer.send({{"type", "list"}});
+    auto reply = peer.next();
+    EXPECT_TRUE(reply && reply->at("type") == "sessions");
+    return reply ? reply->at("sessions") : json::array();
+  }
+
+  json session_in(DaemonPeer& peer, const std::string& id) {
+    for (const auto& info : list(peer)) {
+      if (info.at("id") == id) return info;
+    }
+    return json();
+  }
+
+  // Output up to the first message that is not output.
+  static std::pair<std::string, json> output_until_other(DaemonPeer& peer) {
+    std::string out;
+    while (auto message = peer.next()) {
+      if (message->at("type") != "output") return {out, *message};
+      out += decoded(*message);
+    }
+    return {out, json()};
+  }
+
+  corvandel::testing::TempDir home;
+  fs::path work = home / "w";
+  std::vector<int> orphans_;
+
+ private:
+  std::vector<util::Child> daemons_;
+};
+
+TEST_F(DaemonProcess, ServesASessionFromCreationToShutdown) {
+  util::Child& daemon = start();
+  for (const char* file : {"daemon.sock", "daemon.token", "daemon.pid"}) {
+    EXPECT_EQ(fs::status(dir() / file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << file;
+  }
+  EXPECT_EQ(fs::status(dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(text_of(dir() / "daemon.pid"), std::to_string(daemon.id()));
+
+  DaemonPeer peer = client();
+  json info = create(peer, "stty -echo; echo \"ready:$CORVANDEL_DAEMON\"; read line; echo \"got:$line\"; stty size; "
+                           "read x; exit 4");
+  const std::string id = info.value("id", "");
+  EXPECT_EQ(info["state"]["kind"], "pending");
+
+  peer.send({{"type", "attach"}, {"session_id", id}, {"from_seq", 0}});
+  auto attached = peer.next();
+  ASSERT_TRUE(attached);
+  EXPECT_EQ(attached->at("type"), "attached");
+  EXPECT_TRUE(attached->at("gap").is_null());
+  auto [replayed, live] = output_until_other(peer);
+  EXPECT_EQ(live, (json{{"type", "live"}}));
+
+  peer.send({{"type", "resize"}, {"session_id", id}, {"cols", 120}, {"rows", 40}});
+  peer.send({{"type", "input"}, {"session_id", id}, {"data", b64("typed\n")}});
+  peer.send({{"type", "list"}});
+  auto [streamed, listed] = output_until_other(peer);
+  ASSERT_EQ(listed["type"], "sessions") << "input and resize have no reply: " << listed.dump();
+  EXPECT_EQ(listed["sessions"][0]["state"]["kind"], "running");
+
+  peer.send({{"type", "sendInput"}, {"session_id", id}, {"data", b64("\n")}});
+  std::string rest;
+  json ending;
+  while (auto message = peer.next()) {
+    if (message->at("type") == "output") {
+      rest += decoded(*message);
+    } else if (message->at("type") != "ok") {
+      ending = *message;
+      break;
+    }
+  }
+  std::string all = replayed + streamed + rest;
+  EXPECT_NE(all.find("ready:1"), std::string::npos) << all;
+  EXPECT_NE(all.find("got:typed"), std::string::npos) << all;
+  EXPECT_NE(all.find("40 120"), std::string::npos) << all;
+  EXPECT_EQ(ending, (json{{"type", "exited"}, {"code", 4}}));
+
+  json second = create(peer, "sleep 300");
+  ASSERT_TRUE(eventually([&] { return session_in(peer, second["id"])["state"]["kind"] == "running"; }));
+  peer.send({{"type", "terminate"}, {"session_id", second["id"]}});
+  EXPECT_EQ(peer.next(), kOk);
+  EXPECT_EQ(session_in(peer, second["id"])["state"]["kind"], "stopped");
+
+  peer.send({{"type", "forget"}, {"session_id", id}});
+  EXPECT_EQ(peer.next(), kOk);
+  EXPECT_FALSE(fs::exists(dir() / "sessions" / (id + ".json")));
+  EXPECT_EQ(list(peer).size(), 1u);
+
+  peer.send({{"type", "shutdown"}});
+  EXPECT_EQ(peer.next(), kOk);
+  auto status = daemon.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(util::exit_code(*status), 0) << stderr_of(daemon);
+  for (const char* file : {"daemon.sock", "daemon.token", "daemon.pid"}) EXPECT_FALSE(fs::exists(dir() / file)) << file;
+}
+
+TEST_F(DaemonProcess, RecoversAfterSigkill) {
+  util::Child& first = start();
+  const std::string first_token = token();
+  DaemonPeer peer = client();
+  // Ignoring the hangup lets the program outlive the terminal's master.
+  json running = create(peer, "trap '' HUP; echo before; exec sleep 300");
+  json finished = create(peer, "echo done; exit 0");
+  json broken = create(peer, "echo soon-broken; exit 0");
+  const std::string running_id = running["id"], finished_id = finished["id"], broken_id = broken["id"];
+  // Output reaches the records within about a second.
+  ASSERT_TRUE(eventually([&] {
+    json records = {json::parse(text_of(dir() / "sessions" / (running_id + ".json")), nullptr, false),
+                    json::parse(text_of(dir() / "sessions" / (finished_id + ".json")), nullptr, false)};
+    return records[0].is_object() && records[0]["info"]["nextSeq"] > 0 && records[1].is_object() &&
+           records[1]["info"]["state"]["kind"] == "exited";
+  }));
+  const int orphan = session_in(peer, running_id)["pid"];
+  orphans_.push_back(orphan);
+
+  ASSERT_TRUE(first.kill());
+  ASSERT_TRUE(first.wait());
+  for (const char* file : {"daemon.sock", "daemon.token", "daemon.pid"}) EXPECT_TRUE(fs::exists(dir() / file)) << file;
+  EXPECT_EQ(::kill(orphan, 0), 0) << "the session's program outlives its daemon";
+
+  // One record that cannot be read and one that cannot be restored must
+  // not keep the others from coming back.
+  corvandel::testing::write_file(dir() / "sessions" / "00000000-0000-4000-8000-000000000000.json", "{not json");
+  fs::path broken_file = dir() / "sessions" / (broken_id + ".json");
+  json broken_record = json::parse(text_of(broken_file));
+  broken_record["info"]["nextSeq"] = 999;
+  corvandel::testing::write_file(broken_file, broken_record.dump(), 0600);
+
+  util::Child& second = start();
+  EXPECT_NE(token(), first_token) << "a new token for the new daemon";
+  EXPECT_EQ(text_of(dir() / "daemon.pid"), std::to_string(second.id()));
+  EXPECT_TRUE(fs::exists(dir() / "sessions" / (broken_id + ".json.set-aside")));
+  EXPECT_TRUE(fs::exists(dir() / "sessions" / "00000000-0000-4000-8000-000000000000.json.set-aside"));
+
+  DaemonPeer again = client();
+  json interrupted = session_in(again, running_id);
+  EXPECT_EQ(interrupted["state"],
+            (json{{"kind", "interrupted"},
+                  {"message",
+                   "Daemon stopped before this process exit was observed. Resume requires its exact recorded native "
+                   "session."}}));
+  EXPECT_EQ(interrupted["pid"], orphan);
+  EXPECT_EQ(session_in(again, finished_id)["state"], (json{{"kind", "exited"}, {"code", 0}}));
+  EXPECT_TRUE(session_in(again, broken_id).is_null());
+
+  again.send({{"type", "attach"}, {"session_id", running_id}, {"from_seq", 0}});
+  EXPECT_EQ(again.next().value_or(json())["type"], "attached");
+  auto [replayed, live] = output_until_other(again);
+  EXPECT_NE(replayed.find("before"), std::string::npos) << replayed;
+  EXPECT_EQ(live, (json{{"type", "live"}}));
+  EXPECT_EQ(again.next(), (json{{"type", "exited"}, {"code", nullptr}}));
+
+  const json refused_terminate = {
+      {"type", "error"},
+      {"message",
+       "Cannot confirm Stop: daemon ownership was lost. Check the original process before resuming or forgetting "
+       "this interrupted session"}};
+  again.send({{"type", "terminate"}, {"session_id", running_id}});
+  EXPECT_EQ(again.next(), refused_terminate);
+  again.send({{"type", "forget"}, {"session_id", running_id}});
+  EXPECT_EQ(again.next(), (json{{"type", "error"},
+                                {"message", "Cannot forget while its original process may still be running"}}));
+  ::kill(orphan, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return ::kill(orphan, 0) != 0; }));
+  again.send({{"type", "forget"}, {"session_id", running_id}});
+  EXPECT_EQ(again.next(), kOk);
+}
+
+TEST_F(DaemonProcess, TurnsAwayWhatMustBeTurnedAway) {
+  util::Child& daemon = start();
+  const std::string good = token();
+  struct Case {
+    const char* name;
+    json hello;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"wrong token", {{"type", "hello"}, {"token", std::string(64, '0')}, {"version", 2}},
+       "daemon rejected the auth token"},
+      {"wrong version", {{"type", "hello"}, {"token", good}, {"version", 1}},
+       "daemon speaks protocol v2, this build speaks v2; restart the daemon"},
+  };
+  for (const Case& c : cases) {
+    auto peer = DaemonPeer::connect(socket());
+    ASSERT_TRUE(peer);
+    peer->send(c.hello);
+    EXPECT_EQ(peer->next(), (json{{"type", "error"}, {"message", c.reply}})) << c.name;
+    EXPECT_TRUE(peer->closed_silently()) << c.name;
+  }
+
+  DaemonPeer oversized = client();
+  oversized.write_raw(std::string(1048576, ' ') + "\n");
+  EXPECT_TRUE(oversized.closed_silently()) << "1048576 bytes without a line feed are one too many";
+
+  // A frame that is no request ends its own connection without a word.
+  for (const char* line : {R"({"type":"nonsense"})", R"({"type":"resize","session_id":"x","cols":-1,"rows":1})"}) {
+    DaemonPeer bad = client();
+    bad.write_raw(std::string(line) + "\n");
+    EXPECT_TRUE(bad.closed_silently()) << line;
+  }
+  // A request that fails is answered and the connection goes on.
+  DaemonPeer failing = client();
+  failing.write_raw(R"({"type":"input","session_id":"x","data":"@@"})" "\n");
+  EXPECT_EQ(failing.next().value_or(json())["type"], "error");
+  EXPECT_EQ(list(failing), json::array()) << "the connection goes on";
+
+  if (::geteuid() == 0) {
+    fs::permissions(home.path(), fs::perms::all);
+    for (const fs::path& path : {home / "h", dir(), socket()}) fs::permissions(path, fs::perms::all);
+    const std::string hello = json{{"type", "hello"}, {"token", good}, {"version", 2}}.dump() + "\n";
+    const fs::path path = socket();
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      auto peer = DaemonPeer::connect(path);
+      if (!peer) ::_exit(3);
+      peer->write_raw(hello);
+      ::_exit(peer->closed_silently() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "another user's peer must get no word (1: answered, 3: no connection)";
+  }
+
+  // A second daemon of the same home ends at once, naming the cause.
+  auto second = util::spawn(daemon_command());
+  ASSERT_TRUE(second);
+  auto status = second->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(util::exit_code(*status), 1);
+  EXPECT_NE(stderr_of(*second).find("corvandel worker failed kind=daemon-or-attach pid=" + std::to_string(second->id()) +
+                                    " category=daemon-already-running"),
+            std::string::npos);
+  EXPECT_EQ(token(), good) << "the first daemon's files stay";
+
+  DaemonPeer still = client();
+  still.send({{"type", "shutdown"}});
+  EXPECT_EQ(still.next(), kOk);
+  ASSERT_TRUE(daemon.wait());
+  std::string logged = stderr_of(daemon);
+  EXPECT_NE(logged.find("corvandel daemon: connection ended: daemon frame exceeds 1048576 bytes"), std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find(good), std::string::npos) << "the token is never printed";
+}
+
+}  // namespace
