@@ -1,3 +1,4 @@
+#include "core/sessions/sessions.h"
 #include "core/daemon/session.h"
 
 #include <pthread.h>
@@ -55,10 +56,7 @@ std::optional<std::uint32_t> wait_for_exit(terminal::PtyChild& child) {
 std::optional<workflows::NativeTaskSession> session::native(
     const std::optional<desktop_handoff::ProviderSessionBinding>& binding) {
   if (!binding) return std::nullopt;
-  const auto* exact = binding->origin.exact();
-  if (exact == nullptr) return std::nullopt;
-  return workflows::NativeTaskSession{binding->agent, exact->session.id, exact->session.cwd,
-                                      exact->session.native_path};
+  return sessions::native_identity(*binding);
 }
 
 // --- creation ---------------------------------------------------------------------
