@@ -33,28 +33,6 @@ bool usable_server_name(std::string_view name) {
   return true;
 }
 
-// The name as a quoted literal, so blanks and control characters show.
-std::string debug_literal(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 bool disabled(const json& server) {
   if (!server.is_object()) return false;
   auto enabled = server.find("enabled");
@@ -70,7 +48,7 @@ Result<std::string> server_name(const json& server) {
   if (!name) return fail("an MCP server in `codex mcp list --json` has no name");
   const auto& text = name->get_ref<const std::string&>();
   if (!usable_server_name(text)) {
-    return fail("MCP server name " + debug_literal(text) +
+    return fail("MCP server name " + util::debug_quoted(text) +
                 " cannot be turned off safely; rename it to letters, digits, '-' or '_'");
   }
   return text;
