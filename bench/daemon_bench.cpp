@@ -214,14 +214,14 @@ struct Daemon {
 
   std::string create(const std::string& script) {
     auto client = check(daemon::Client::connect(paths));
-    daemon::SessionSpec spec;
-    spec.cwd = home.path;
-    spec.cols = kCols;
-    spec.rows = kRows;
-    spec.fresh = true;
+    daemon::SessionSpec session_spec;
+    session_spec.cwd = home.path;
+    session_spec.cols = kCols;
+    session_spec.rows = kRows;
+    session_spec.fresh = true;
     daemon::PreparedSessionLaunch launch;
     launch.argv = {"/bin/sh", "-c", script};
-    return check(client.create_prepared(spec, launch)).id;
+    return check(client.create_prepared(session_spec, launch)).id;
   }
 };
 

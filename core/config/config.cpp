@@ -31,11 +31,11 @@ void read_layer(const fs::path& path, bool project, std::vector<parse::Setting>&
   }
 }
 
-Entry entry_for(const KeySpec& spec, const std::vector<parse::Setting>& settings) {
+Entry entry_for(const KeySpec& row, const std::vector<parse::Setting>& settings) {
   for (auto it = settings.rbegin(); it != settings.rend(); ++it) {
-    if (it->spec == &spec) return Entry{it->source, it->value, &spec};
+    if (it->spec == &row) return Entry{it->source, it->value, &row};
   }
-  return Entry{Source{Source::Default{}}, spec.default_value.value(), &spec};
+  return Entry{Source{Source::Default{}}, row.default_value.value(), &row};
 }
 
 // A non-negative integer that fits T, else 0.
@@ -155,7 +155,7 @@ Loaded resolve(const fs::path& home, const std::vector<fs::path>& project_files,
 
   Resolved resolved{user_file, project_files, {}};
   resolved.entries.reserve(keys::KEYS.size());
-  for (const KeySpec& spec : keys::KEYS) resolved.entries.push_back(entry_for(spec, settings));
+  for (const KeySpec& row : keys::KEYS) resolved.entries.push_back(entry_for(row, settings));
   return resolved;
 }
 

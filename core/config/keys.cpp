@@ -151,8 +151,8 @@ std::optional<Val> DefaultValue::value() const {
 }
 
 const KeySpec* find(std::string_view key) {
-  for (const KeySpec& spec : KEYS) {
-    if (spec.key == key) return &spec;
+  for (const KeySpec& row : KEYS) {
+    if (row.key == key) return &row;
   }
   return nullptr;
 }

@@ -41,39 +41,39 @@ std::string joined(const std::vector<std::string_view>& words, std::string_view 
 
 std::vector<std::string_view> sections() {
   std::vector<std::string_view> out;
-  for (const KeySpec& spec : keys::KEYS) {
-    std::string_view section = spec.key.substr(0, spec.key.find('.'));
+  for (const KeySpec& row : keys::KEYS) {
+    std::string_view section = row.key.substr(0, row.key.find('.'));
     if (std::find(out.begin(), out.end(), section) == out.end()) out.push_back(section);
   }
   return out;
 }
 
 bool is_section(std::string_view full_key) {
-  return std::any_of(keys::KEYS.begin(), keys::KEYS.end(), [&](const KeySpec& spec) {
-    return spec.key.size() > full_key.size() && spec.key.starts_with(full_key) &&
-           spec.key[full_key.size()] == '.';
+  return std::any_of(keys::KEYS.begin(), keys::KEYS.end(), [&](const KeySpec& row) {
+    return row.key.size() > full_key.size() && row.key.starts_with(full_key) &&
+           row.key[full_key.size()] == '.';
   });
 }
 
-ValueOr ranged(const KeySpec& spec, const kind::Int& range, std::int64_t value) {
+ValueOr ranged(const KeySpec& row, const kind::Int& range, std::int64_t value) {
   if (value < range.min || value > range.max) {
-    return refuse(spec.key, " must be " + std::to_string(range.min) + "\u2013" +
+    return refuse(row.key, " must be " + std::to_string(range.min) + "\u2013" +
                                 std::to_string(range.max) + ", not " + std::to_string(value));
   }
   return Val{value};
 }
 
-ValueOr boolean(const KeySpec& spec, bool value) {
-  if (value && std::holds_alternative<kind::AlwaysFalse>(spec.kind)) {
-    return refuse(spec.key,
+ValueOr boolean(const KeySpec& row, bool value) {
+  if (value && std::holds_alternative<kind::AlwaysFalse>(row.kind)) {
+    return refuse(row.key,
                   " cannot be true: Corvandel sends no telemetry, so there is nothing to enable");
   }
   return Val{value};
 }
 
-bool is_bool_kind(const KeySpec& spec) {
-  return std::holds_alternative<kind::Bool>(spec.kind) ||
-         std::holds_alternative<kind::AlwaysFalse>(spec.kind);
+bool is_bool_kind(const KeySpec& row) {
+  return std::holds_alternative<kind::Bool>(row.kind) ||
+         std::holds_alternative<kind::AlwaysFalse>(row.kind);
 }
 
 // A decimal signed 64-bit number with an optional leading "+" or "-".
@@ -102,21 +102,21 @@ std::vector<std::string> split_providers(std::string_view text) {
   }
 }
 
-ValueOr env_value(const KeySpec& spec, std::string_view text) {
-  if (const auto* range = std::get_if<kind::Int>(&spec.kind)) {
+ValueOr env_value(const KeySpec& row, std::string_view text) {
+  if (const auto* range = std::get_if<kind::Int>(&row.kind)) {
     auto number = parse_i64(text);
-    if (!number) return refuse(spec.key, " must be an integer");
-    return ranged(spec, *range, *number);
+    if (!number) return refuse(row.key, " must be an integer");
+    return ranged(row, *range, *number);
   }
-  if (is_bool_kind(spec)) {
-    if (text == "1" || text == "true") return boolean(spec, true);
+  if (is_bool_kind(row)) {
+    if (text == "1" || text == "true") return boolean(row, true);
     if (text == "0" || text == "false") return Val{false};
-    return refuse(spec.key, " must be true or false");
+    return refuse(row.key, " must be true or false");
   }
-  if (std::holds_alternative<kind::Providers>(spec.kind)) {
-    return providers(spec.key, split_providers(text));
+  if (std::holds_alternative<kind::Providers>(row.kind)) {
+    return providers(row.key, split_providers(text));
   }
-  return text_value(spec, text);
+  return text_value(row, text);
 }
 
 // The TOML type name used in the integer-expected message.
@@ -223,15 +223,15 @@ void Walk::entry(const toml::key& key, const toml::node& item, std::string_view 
               "] and put its keys below it");
     return;
   }
-  const KeySpec* spec = keys::find(full_key);
-  if (spec == nullptr) {
+  const KeySpec* row = keys::find(full_key);
+  if (row == nullptr) {
     add_issue(unknown(full_key));
     return;
   }
-  if (project && !spec->project) {
+  if (project && !row->project) {
     // A project must not pick the memory backend, but a shared project file
     // that names one is not an error either.
-    if (spec->key != "memory.backend") {
+    if (row->key != "memory.backend") {
       add_issue(quoted_key(full_key) +
                 " can only be set in the user config ($CORVANDEL_HOME/config.toml)");
     }
@@ -242,41 +242,41 @@ void Walk::entry(const toml::key& key, const toml::node& item, std::string_view 
     add_issue(quoted_key(full_key) + " must be a value, not a table");
     return;
   }
-  auto value = file_value(*spec, item);
+  auto value = file_value(*row, item);
   if (!value) {
     add_issue(std::move(value).error());
     return;
   }
   settings.push_back(Setting{Source{Source::File{path, line_of(text, place), project}},
-                             std::move(*value), spec});
+                             std::move(*value), row});
 }
 
-tl::expected<Val, std::string> file_value(const KeySpec& spec, const toml::node& item) {
-  if (const auto* range = std::get_if<kind::Int>(&spec.kind)) {
+tl::expected<Val, std::string> file_value(const KeySpec& row, const toml::node& item) {
+  if (const auto* range = std::get_if<kind::Int>(&row.kind)) {
     const auto* integer = item.as_integer();
     if (integer == nullptr) {
-      return refuse(spec.key, " must be an integer, not a " + std::string(type_name(item)));
+      return refuse(row.key, " must be an integer, not a " + std::string(type_name(item)));
     }
-    return ranged(spec, *range, integer->get());
+    return ranged(row, *range, integer->get());
   }
-  if (is_bool_kind(spec)) {
+  if (is_bool_kind(row)) {
     const auto* flag = item.as_boolean();
-    if (flag == nullptr) return refuse(spec.key, " must be true or false");
-    return boolean(spec, flag->get());
+    if (flag == nullptr) return refuse(row.key, " must be true or false");
+    return boolean(row, flag->get());
   }
-  if (std::holds_alternative<kind::Providers>(spec.kind)) {
+  if (std::holds_alternative<kind::Providers>(row.kind)) {
     const toml::array* array = item.as_array();
     auto is_string = [](const toml::node& element) { return element.is_string(); };
     bool all_strings =
         array != nullptr && std::all_of(array->begin(), array->end(), is_string);
-    if (!all_strings) return refuse(spec.key, " must be a list of names, e.g. [\"claude\"]");
+    if (!all_strings) return refuse(row.key, " must be a list of names, e.g. [\"claude\"]");
     std::vector<std::string> names;
     for (const toml::node& element : *array) names.push_back(element.as_string()->get());
-    return providers(spec.key, names);
+    return providers(row.key, names);
   }
   const auto* string = item.as_string();
-  if (string == nullptr) return refuse(spec.key, " must be a string");
-  return text_value(spec, string->get());
+  if (string == nullptr) return refuse(row.key, " must be a string");
+  return text_value(row, string->get());
 }
 
 Parsed parse_file(const std::filesystem::path& path, std::string_view text, bool project) {
@@ -297,14 +297,14 @@ Parsed parse_file(const std::filesystem::path& path, std::string_view text, bool
 Parsed parse_env(const EnvLookup& lookup) {
   std::vector<Setting> settings;
   std::vector<Issue> issues;
-  for (const KeySpec& spec : keys::KEYS) {
-    if (!spec.env) continue;
-    std::string name(*spec.env);
+  for (const KeySpec& row : keys::KEYS) {
+    if (!row.env) continue;
+    std::string name(*row.env);
     std::optional<std::string> raw = lookup(name);
     if (!raw) continue;
-    auto value = env_value(spec, util::trim_unicode(*raw));
+    auto value = env_value(row, util::trim_unicode(*raw));
     if (value) {
-      settings.push_back(Setting{Source{Source::Env{name}}, std::move(*value), &spec});
+      settings.push_back(Setting{Source{Source::Env{name}}, std::move(*value), &row});
     } else {
       issues.push_back(Issue{"env " + name, std::move(value).error()});
     }
@@ -313,21 +313,21 @@ Parsed parse_env(const EnvLookup& lookup) {
   return settings;
 }
 
-tl::expected<Val, std::string> text_value(const KeySpec& spec, std::string_view text) {
-  if (const auto* choice = std::get_if<kind::Choice>(&spec.kind)) {
+tl::expected<Val, std::string> text_value(const KeySpec& row, std::string_view text) {
+  if (const auto* choice = std::get_if<kind::Choice>(&row.kind)) {
     if (std::find(choice->words.begin(), choice->words.end(), text) == choice->words.end()) {
       std::vector<std::string_view> words(choice->words.begin(), choice->words.end());
-      return refuse(spec.key, " must be one of " + joined(words, ", ") + ", not \"" +
+      return refuse(row.key, " must be one of " + joined(words, ", ") + ", not \"" +
                                   std::string(text) + "\"");
     }
   }
-  if (std::holds_alternative<kind::Path>(spec.kind) && !values::is_path(text)) {
-    return refuse(spec.key, " must be a path of 1\u20134096 printable characters");
+  if (std::holds_alternative<kind::Path>(row.kind) && !values::is_path(text)) {
+    return refuse(row.key, " must be a path of 1\u20134096 printable characters");
   }
-  if (std::holds_alternative<kind::Bind>(spec.kind) && !values::is_bind(text)) {
-    return refuse(spec.key, " must be host:port, e.g. 127.0.0.1:8090");
+  if (std::holds_alternative<kind::Bind>(row.kind) && !values::is_bind(text)) {
+    return refuse(row.key, " must be host:port, e.g. 127.0.0.1:8090");
   }
-  if (auto message = values::check(spec.kind, spec.key, text)) return tl::unexpected(*message);
+  if (auto message = values::check(row.kind, row.key, text)) return tl::unexpected(*message);
   return Val{std::string(text)};
 }
 
@@ -367,10 +367,10 @@ std::string unknown(std::string_view full_key) {
   }
   std::string_view section = full_key.substr(0, full_key.find('.'));
   std::vector<std::string_view> accepted;
-  for (const KeySpec& spec : keys::KEYS) {
-    if (spec.key.size() > section.size() && spec.key.starts_with(section) &&
-        spec.key[section.size()] == '.') {
-      accepted.push_back(spec.key.substr(section.size() + 1));
+  for (const KeySpec& row : keys::KEYS) {
+    if (row.key.size() > section.size() && row.key.starts_with(section) &&
+        row.key[section.size()] == '.') {
+      accepted.push_back(row.key.substr(section.size() + 1));
     }
   }
   if (!accepted.empty()) {

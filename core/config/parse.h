@@ -45,7 +45,7 @@ Parsed parse_env(const EnvLookup& lookup);
 
 // Validates the text of a key whose kind takes text; gives Val::Text or the
 // message.
-tl::expected<keys::Val, std::string> text_value(const keys::KeySpec& spec, std::string_view text);
+tl::expected<keys::Val, std::string> text_value(const keys::KeySpec& row, std::string_view text);
 // Validates a provider preference list; gives Val::List or the message.
 tl::expected<keys::Val, std::string> providers(std::string_view key,
                                                const std::vector<std::string>& names);

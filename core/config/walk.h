@@ -36,6 +36,6 @@ struct Walk {
 
 // Validates one TOML item for a row. Any table that reaches it is part of
 // an inline value.
-tl::expected<keys::Val, std::string> file_value(const keys::KeySpec& spec, const toml::node& item);
+tl::expected<keys::Val, std::string> file_value(const keys::KeySpec& row, const toml::node& item);
 
 }  // namespace corvandel::config::parse

@@ -174,9 +174,9 @@ Result<desktop_handoff::ProviderSessionBinding> Client::resolve_binding(const st
   return binding_of(TRY(call(protocol::Request::ResolveBinding{session_id})));
 }
 
-Result<SessionInfo> Client::create_prepared(SessionSpec spec, PreparedSessionLaunch launch) {
+Result<SessionInfo> Client::create_prepared(SessionSpec session_spec, PreparedSessionLaunch launch) {
   protocol::Request request(protocol::Request::CreatePrepared{
-      std::move(spec), std::make_unique<PreparedSessionLaunch>(std::move(launch))});
+      std::move(session_spec), std::make_unique<PreparedSessionLaunch>(std::move(launch))});
   auto reply = TRY(call(request));
   if (auto* created = std::get_if<protocol::Response::Created>(&reply.value)) return std::move(created->session);
   return fail(client::unexpected(std::move(reply)));

@@ -36,7 +36,7 @@ class Client {
   [[nodiscard]] Result<std::vector<SessionInfo>> list();
   [[nodiscard]] Result<desktop_handoff::ProviderSessionBinding> binding(const std::string& session_id);
   [[nodiscard]] Result<desktop_handoff::ProviderSessionBinding> resolve_binding(const std::string& session_id);
-  [[nodiscard]] Result<SessionInfo> create_prepared(SessionSpec spec, PreparedSessionLaunch launch);
+  [[nodiscard]] Result<SessionInfo> create_prepared(SessionSpec session_spec, PreparedSessionLaunch launch);
   // For requests the daemon answers with "ok" or "error" ("terminate").
   [[nodiscard]] Result<void> expect_ok(const protocol::Request& request);
 

@@ -52,14 +52,14 @@ ordered_json session_state_json(const SessionState& state) {
   return out;
 }
 
-Result<ordered_json> session_spec_json(const SessionSpec& spec) {
+Result<ordered_json> session_spec_json(const SessionSpec& session_spec) {
   ordered_json out = ordered_json::object();
-  out["target"] = spec.target;
-  out["cwd"] = TRY(path_json_text(spec.cwd));
-  out["cols"] = spec.cols;
-  out["rows"] = spec.rows;
-  out["fresh"] = spec.fresh;
-  out["afterPid"] = or_null(spec.after_pid);
+  out["target"] = session_spec.target;
+  out["cwd"] = TRY(path_json_text(session_spec.cwd));
+  out["cols"] = session_spec.cols;
+  out["rows"] = session_spec.rows;
+  out["fresh"] = session_spec.fresh;
+  out["afterPid"] = or_null(session_spec.after_pid);
   return out;
 }
 
@@ -94,17 +94,17 @@ Result<SessionState> read_session_state(const json& value) {
 
 Result<SessionSpec> read_session_spec(const json& value) {
   auto reader = TRY(util::ObjectReader::open(value, "struct SessionSpec"));
-  SessionSpec spec;
-  spec.target = TRY(reader.required("target", terminal::read_terminal_target));
-  spec.cwd = TRY(reader.required("cwd", read_path));
-  spec.cols = TRY(reader.required<std::uint16_t>("cols"));
-  spec.rows = TRY(reader.required<std::uint16_t>("rows"));
+  SessionSpec session_spec;
+  session_spec.target = TRY(reader.required("target", terminal::read_terminal_target));
+  session_spec.cwd = TRY(reader.required("cwd", read_path));
+  session_spec.cols = TRY(reader.required<std::uint16_t>("cols"));
+  session_spec.rows = TRY(reader.required<std::uint16_t>("rows"));
   // Absent means false; null is no boolean.
   auto fresh = TRY(reader.nullable<bool>("fresh"));
   if (fresh.is_null()) return fail(util::json_invalid_type(nullptr, "a boolean").context("field `fresh`"));
-  spec.fresh = fresh.has_value() && fresh.value();
-  spec.after_pid = TRY(reader.optional<std::uint32_t>("afterPid"));
-  return spec;
+  session_spec.fresh = fresh.has_value() && fresh.value();
+  session_spec.after_pid = TRY(reader.optional<std::uint32_t>("afterPid"));
+  return session_spec;
 }
 
 Result<SessionInfo> read_session_info(const json& value) {

@@ -92,7 +92,7 @@ struct SessionInfo {
 
 // Writers: compact key order as declared, every key written, absent
 // optional values as null. A path that is not valid UTF-8 fails the write.
-[[nodiscard]] Result<nlohmann::ordered_json> session_spec_json(const SessionSpec& spec);
+[[nodiscard]] Result<nlohmann::ordered_json> session_spec_json(const SessionSpec& session_spec);
 [[nodiscard]] Result<nlohmann::ordered_json> session_info_json(const SessionInfo& info);
 nlohmann::ordered_json session_state_json(const SessionState& state);
 

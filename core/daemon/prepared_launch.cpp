@@ -48,14 +48,14 @@ PtyCommand command_of(const std::vector<std::string>& argv) {
 }
 
 // The command the target may run with the binding it brought.
-Result<PtyCommand> command_for_target(const PreparedSessionLaunch& prepared, const SessionSpec& spec,
+Result<PtyCommand> command_for_target(const PreparedSessionLaunch& prepared, const SessionSpec& session_spec,
                                       const std::optional<desktop_handoff::ProviderSessionBinding>& binding) {
-  if (spec.target.is_shell()) {
+  if (session_spec.target.is_shell()) {
     if (binding) return fail(kMissingIdentity);
     return command_of(prepared.argv);
   }
   if (!binding) return fail(kMissingIdentity);
-  if (binding->agent != *spec.target.agent_name() || !util::same_path(binding->cwd, spec.cwd)) {
+  if (binding->agent != *session_spec.target.agent_name() || !util::same_path(binding->cwd, session_spec.cwd)) {
     return fail(kForeignProvider);
   }
   if (prepared.argv.empty()) return fail("An agent cannot launch the default shell");
@@ -93,19 +93,19 @@ Result<PreparedSessionLaunch> PreparedSessionLaunch::from_launch(const TerminalL
   return prepared;
 }
 
-Result<TerminalLaunch> PreparedSessionLaunch::into_launch(const SessionSpec& spec) && {
+Result<TerminalLaunch> PreparedSessionLaunch::into_launch(const SessionSpec& session_spec) && {
   TRY(check_sizes(*this));
   TRY(check_command(*this));
   std::optional<desktop_handoff::ProviderSessionBinding> binding;
   if (provider) binding = TRY(std::move(*provider).into_binding());
 
   TerminalLaunch launch;
-  launch.command = TRY(command_for_target(*this, spec, binding));
+  launch.command = TRY(command_for_target(*this, session_spec, binding));
   for (auto& [name, value] : env) {
     if (!valid_env_entry(name, value)) return fail("Invalid launch environment");
     launch.command.set_env(std::move(name), std::move(value));
   }
-  if (spec.target.is_shell()) launch.command.remove_env("CORVANDEL_AGENT");
+  if (session_spec.target.is_shell()) launch.command.remove_env("CORVANDEL_AGENT");
   launch.command.set_env("CORVANDEL_DAEMON", "1");
   launch.provider = std::move(binding);
   launch.initial_prompt = std::move(initial_prompt);

@@ -29,9 +29,9 @@ struct PreparedSessionLaunch {
   // The desktop side: fails when an argument is not valid UTF-8.
   [[nodiscard]] static Result<PreparedSessionLaunch> from_launch(const terminal::TerminalLaunch& launch);
   // The daemon side: checks sizes, the command, the provider binding
-  // against the spec's target and cwd, and the environment, then builds the
+  // against the session's target and cwd, and the environment, then builds the
   // launch on the daemon's own environment.
-  [[nodiscard]] Result<terminal::TerminalLaunch> into_launch(const SessionSpec& spec) &&;
+  [[nodiscard]] Result<terminal::TerminalLaunch> into_launch(const SessionSpec& session_spec) &&;
 };
 
 // {"argv","defaultProg","env","resumed","provider","initialPrompt"}, absent

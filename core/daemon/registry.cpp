@@ -166,27 +166,27 @@ Result<void> Registry::restore(SessionRecord record, const std::shared_ptr<const
 
 // --- creating -----------------------------------------------------------------------
 
-Result<SessionInfo> Registry::create(SessionSpec spec) {
-  TRY(check_directory(spec.cwd));
-  if (spec.after_pid) {
-    wait_for_previous(*spec.after_pid);
-    if (static_cast<std::int32_t>(*spec.after_pid) >= 0 && pid_alive(*spec.after_pid)) {
+Result<SessionInfo> Registry::create(SessionSpec session_spec) {
+  TRY(check_directory(session_spec.cwd));
+  if (session_spec.after_pid) {
+    wait_for_previous(*session_spec.after_pid);
+    if (static_cast<std::int32_t>(*session_spec.after_pid) >= 0 && pid_alive(*session_spec.after_pid)) {
       return fail("Previous session process is still running; refusing to start a duplicate writer");
     }
   }
   std::lock_guard create_lock(create_mutex_);
   refresh_bindings_locked();
-  terminal::TerminalLaunch launch = TRY(launcher_(spec));
-  return create_locked(std::move(spec), std::move(launch));
+  terminal::TerminalLaunch launch = TRY(launcher_(session_spec));
+  return create_locked(std::move(session_spec), std::move(launch));
 }
 
-Result<SessionInfo> Registry::create_prepared(SessionSpec spec, PreparedSessionLaunch prepared) {
-  TRY(check_directory(spec.cwd));
-  if (spec.after_pid) return fail("Prepared launches must be daemon-owned from the beginning");
-  terminal::TerminalLaunch launch = TRY(std::move(prepared).into_launch(spec));
+Result<SessionInfo> Registry::create_prepared(SessionSpec session_spec, PreparedSessionLaunch prepared) {
+  TRY(check_directory(session_spec.cwd));
+  if (session_spec.after_pid) return fail("Prepared launches must be daemon-owned from the beginning");
+  terminal::TerminalLaunch launch = TRY(std::move(prepared).into_launch(session_spec));
   std::lock_guard create_lock(create_mutex_);
   refresh_bindings_locked();
-  return create_locked(std::move(spec), std::move(launch));
+  return create_locked(std::move(session_spec), std::move(launch));
 }
 
 Result<SessionInfo> Registry::resume(std::string_view id, std::uint16_t cols, std::uint16_t rows) {
@@ -210,12 +210,12 @@ Result<SessionInfo> Registry::resume(std::string_view id, std::uint16_t cols, st
 
   const workflows::NativeTaskSession& native = *info.native_session;
   terminal::TerminalLaunch launch = TRY(native.prepare_resume(info.cwd, native.agent, binding->install));
-  SessionSpec spec{info.target, info.cwd, cols, rows, /*fresh=*/false, /*after_pid=*/std::nullopt};
-  TRY(check_directory(spec.cwd));
-  return create_locked(std::move(spec), std::move(launch));
+  SessionSpec session_spec{info.target, info.cwd, cols, rows, /*fresh=*/false, /*after_pid=*/std::nullopt};
+  TRY(check_directory(session_spec.cwd));
+  return create_locked(std::move(session_spec), std::move(launch));
 }
 
-Result<SessionInfo> Registry::create_locked(SessionSpec spec, terminal::TerminalLaunch launch) {
+Result<SessionInfo> Registry::create_locked(SessionSpec session_spec, terminal::TerminalLaunch launch) {
   if (shutting_down_.load(std::memory_order_acquire)) return fail("daemon is shutting down");
   reap_expired();
   if (launch.provider && is_exact(*launch.provider)) {
@@ -230,7 +230,7 @@ Result<SessionInfo> Registry::create_locked(SessionSpec spec, terminal::Terminal
     if (sessions_.size() >= kMaxSessions) {
       return fail("daemon session limit reached; use corvandel daemon forget <id> for ended sessions");
     }
-    session = Session::managed(util::new_uuid_v4(), std::move(spec), ring_capacity_, std::move(launch.provider),
+    session = Session::managed(util::new_uuid_v4(), std::move(session_spec), ring_capacity_, std::move(launch.provider),
                                store_);
     TRY(session->persist());
     sessions_.emplace(session->id(), session);
@@ -428,9 +428,9 @@ void Registry::terminate_all() {
 namespace registry {
 
 Launcher default_launcher() {
-  return [](const SessionSpec& spec) -> Result<terminal::TerminalLaunch> {
-    if (spec.fresh) return terminal::TerminalLaunch::prepare_fresh(spec.target, spec.cwd);
-    return terminal::TerminalLaunch::prepare(spec.target, spec.cwd);
+  return [](const SessionSpec& session_spec) -> Result<terminal::TerminalLaunch> {
+    if (session_spec.fresh) return terminal::TerminalLaunch::prepare_fresh(session_spec.target, session_spec.cwd);
+    return terminal::TerminalLaunch::prepare(session_spec.target, session_spec.cwd);
   };
 }
 

@@ -47,8 +47,8 @@ class Registry {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  [[nodiscard]] Result<SessionInfo> create(SessionSpec spec);
-  [[nodiscard]] Result<SessionInfo> create_prepared(SessionSpec spec, PreparedSessionLaunch prepared);
+  [[nodiscard]] Result<SessionInfo> create(SessionSpec session_spec);
+  [[nodiscard]] Result<SessionInfo> create_prepared(SessionSpec session_spec, PreparedSessionLaunch prepared);
   // A new session running the agent's resume command for the native
   // session an ended session recorded.
   [[nodiscard]] Result<SessionInfo> resume(std::string_view id, std::uint16_t cols, std::uint16_t rows);
@@ -72,7 +72,7 @@ class Registry {
   Registry(Launcher launcher, std::uint64_t ring_capacity, std::optional<std::chrono::nanoseconds> retention);
 
   [[nodiscard]] Result<void> restore(SessionRecord record, const std::shared_ptr<const RecordStore>& store);
-  [[nodiscard]] Result<SessionInfo> create_locked(SessionSpec spec, terminal::TerminalLaunch launch);
+  [[nodiscard]] Result<SessionInfo> create_locked(SessionSpec session_spec, terminal::TerminalLaunch launch);
   [[nodiscard]] Result<desktop_handoff::ProviderSessionBinding> resolve_locked(const std::shared_ptr<Session>& session);
   [[nodiscard]] Result<void> ensure_unclaimed(const desktop_handoff::ProviderSessionBinding& binding,
                                               std::optional<std::string_view> left_out) const;
@@ -95,7 +95,7 @@ class Registry {
 
 namespace registry {
 
-// prepare_fresh of the spec's target and folder when the spec asks for a
+// prepare_fresh of the session's target and folder when the session asks for a
 // fresh session, prepare otherwise.
 Launcher default_launcher();
 

@@ -61,16 +61,16 @@ std::optional<workflows::NativeTaskSession> session::native(
 
 // --- creation ---------------------------------------------------------------------
 
-Session::Session(std::string id, SessionSpec spec, std::uint64_t created_at, std::uint64_t ring_capacity)
-    : id_(std::move(id)), spec_(std::move(spec)), created_at_(created_at), output_(ring_capacity) {
+Session::Session(std::string id, SessionSpec session_spec, std::uint64_t created_at, std::uint64_t ring_capacity)
+    : id_(std::move(id)), spec_(std::move(session_spec)), created_at_(created_at), output_(ring_capacity) {
   if (const auto& agent = spec_.target.agent_name()) limits_.emplace(*agent);
   output_.last_persist = SteadyClock::now();
 }
 
-std::shared_ptr<Session> Session::managed(std::string id, SessionSpec spec, std::uint64_t ring_capacity,
+std::shared_ptr<Session> Session::managed(std::string id, SessionSpec session_spec, std::uint64_t ring_capacity,
                                           std::optional<desktop_handoff::ProviderSessionBinding> binding,
                                           std::shared_ptr<const RecordStore> store) {
-  auto session = std::make_shared<Session>(std::move(id), std::move(spec), unix_now(), ring_capacity);
+  auto session = std::make_shared<Session>(std::move(id), std::move(session_spec), unix_now(), ring_capacity);
   session->with_output([&](session::Output& output) { output.provider = std::move(binding); });
   session->store_ = std::move(store);
   return session;
@@ -87,8 +87,8 @@ Result<void> Session::start(const std::shared_ptr<Session>& session, terminal::P
     }
   }
   command.set_env("CORVANDEL_DAEMON", "1");
-  const SessionSpec& spec = session->spec_;
-  auto [process, reader] = TRY(terminal::PtyProcess::spawn(std::move(command), spec.cwd, spec.cols, spec.rows));
+  const SessionSpec& session_spec = session->spec_;
+  auto [process, reader] = TRY(terminal::PtyProcess::spawn(std::move(command), session_spec.cwd, session_spec.cols, session_spec.rows));
   std::optional<std::uint32_t> pid = process.child->process_id();
   std::shared_ptr<terminal::PtyChild> child = process.child;
   session->process_.reset();

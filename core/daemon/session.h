@@ -99,12 +99,12 @@ class Session {
   static constexpr std::size_t kMaxRecoveryErrorChars = 2048;
 
   // A pending session without binding or store.
-  Session(std::string id, SessionSpec spec, std::uint64_t created_at, std::uint64_t ring_capacity);
+  Session(std::string id, SessionSpec session_spec, std::uint64_t created_at, std::uint64_t ring_capacity);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   // A session created now, with its binding and the store it writes to.
-  static std::shared_ptr<Session> managed(std::string id, SessionSpec spec, std::uint64_t ring_capacity,
+  static std::shared_ptr<Session> managed(std::string id, SessionSpec session_spec, std::uint64_t ring_capacity,
                                           std::optional<desktop_handoff::ProviderSessionBinding> binding,
                                           std::shared_ptr<const RecordStore> store);
 

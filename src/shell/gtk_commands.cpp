@@ -81,13 +81,13 @@ GtkMessageType message_type(const std::optional<std::string>& kind) {
   return GTK_MESSAGE_INFO;
 }
 
-void show_message(PageWindow& page, const MessageDialog& spec, Responder answer) {
+void show_message(PageWindow& page, const MessageDialog& dialog_request, Responder answer) {
   CORVANDEL_OLD_DIALOGS_BEGIN
-  GtkWidget* dialog = gtk_message_dialog_new(page.gtk_window(), GTK_DIALOG_MODAL, message_type(spec.kind),
-                                             GTK_BUTTONS_NONE, "%s", spec.message.c_str());
-  if (spec.title) gtk_window_set_title(GTK_WINDOW(dialog), spec.title->c_str());
-  if (spec.cancel_label) gtk_dialog_add_button(GTK_DIALOG(dialog), spec.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), spec.ok_label.value_or("OK").c_str(), GTK_RESPONSE_OK);
+  GtkWidget* dialog = gtk_message_dialog_new(page.gtk_window(), GTK_DIALOG_MODAL, message_type(dialog_request.kind),
+                                             GTK_BUTTONS_NONE, "%s", dialog_request.message.c_str());
+  if (dialog_request.title) gtk_window_set_title(GTK_WINDOW(dialog), dialog_request.title->c_str());
+  if (dialog_request.cancel_label) gtk_dialog_add_button(GTK_DIALOG(dialog), dialog_request.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), dialog_request.ok_label.value_or("OK").c_str(), GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkDialog* shown, int response, gpointer data) {
@@ -123,19 +123,19 @@ struct OpenRequest {
   bool multiple;
 };
 
-void show_open(PageWindow& page, const OpenDialog& spec, Responder answer) {
+void show_open(PageWindow& page, const OpenDialog& dialog_request, Responder answer) {
   CORVANDEL_OLD_DIALOGS_BEGIN
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      spec.title ? spec.title->c_str() : nullptr, page.gtk_window(),
-      spec.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+      dialog_request.title ? dialog_request.title->c_str() : nullptr, page.gtk_window(),
+      dialog_request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  gtk_file_chooser_set_select_multiple(chooser, spec.multiple);
-  if (spec.default_path) {
-    GFile* folder = g_file_new_for_path(spec.default_path->c_str());
+  gtk_file_chooser_set_select_multiple(chooser, dialog_request.multiple);
+  if (dialog_request.default_path) {
+    GFile* folder = g_file_new_for_path(dialog_request.default_path->c_str());
     gtk_file_chooser_set_current_folder(chooser, folder, nullptr);
     g_object_unref(folder);
   }
-  for (const FileFilter& filter : spec.filters) {
+  for (const FileFilter& filter : dialog_request.filters) {
     GtkFileFilter* gtk_filter = gtk_file_filter_new();
     gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
     for (const std::string& extension : filter.extensions) {
@@ -153,7 +153,7 @@ void show_open(PageWindow& page, const OpenDialog& spec, Responder answer) {
         request->answer.resolve(result);
         g_object_unref(shown);
       }),
-      new OpenRequest{std::move(answer), spec.multiple},
+      new OpenRequest{std::move(answer), dialog_request.multiple},
       [](gpointer data, GClosure*) { delete static_cast<OpenRequest*>(data); }, GConnectFlags{});
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   CORVANDEL_OLD_DIALOGS_END
@@ -205,9 +205,9 @@ void add_window_commands(App& shell_app, CommandTable& table) {
            [](const WindowPtr& window, const Responder& answer, std::optional<std::string> title,
               std::optional<bool> directory, std::optional<bool> multiple, std::optional<std::string> default_path,
               std::optional<std::vector<FileFilter>> filters) {
-             OpenDialog spec{title, default_path, directory.value_or(false), multiple.value_or(false),
+             OpenDialog dialog_request{title, default_path, directory.value_or(false), multiple.value_or(false),
                              filters.value_or(std::vector<FileFilter>{})};
-             auto shown = with_page(window, [&](PageWindow& page) { show_open(page, spec, answer); });
+             auto shown = with_page(window, [&](PageWindow& page) { show_open(page, dialog_request, answer); });
              if (!shown) answer.reject(shown.error());
            });
 }

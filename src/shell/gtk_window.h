@@ -72,7 +72,7 @@ class PageWindow final : public Window {
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_close_request(GtkWindow* window, gpointer self);
-  static void on_active_changed(GObject* window, GParamSpec* spec, gpointer self);
+  static void on_active_changed(GObject* window, GParamSpec* property, gpointer self);
   static void on_destroy(GtkWidget* window, gpointer self);
 
   App& app_;

@@ -91,14 +91,14 @@ struct AttachBridge : ::testing::Test {
   std::string create(const std::string& script) {
     auto client = Client::connect(paths);
     EXPECT_TRUE(client);
-    SessionSpec spec;
-    spec.cwd = home.path();
-    spec.cols = 80;
-    spec.rows = 24;
-    spec.fresh = true;
+    SessionSpec session_spec;
+    session_spec.cwd = home.path();
+    session_spec.cols = 80;
+    session_spec.rows = 24;
+    session_spec.fresh = true;
     PreparedSessionLaunch launch;
     launch.argv = {"/bin/sh", "-c", script};
-    auto info = client->create_prepared(spec, launch);
+    auto info = client->create_prepared(session_spec, launch);
     EXPECT_TRUE(info) << info.error().full_message();
     return info ? info->id : std::string();
   }

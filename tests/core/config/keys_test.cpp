@@ -20,20 +20,20 @@ TEST(KeyTable, IsSortedWithUniqueKeys) {
 
 TEST(KeyTable, VariablesAreDerivedFromTheirKeys) {
   size_t with_variable = 0;
-  for (const KeySpec& spec : KEYS) {
-    if (!spec.env) continue;
+  for (const KeySpec& row : KEYS) {
+    if (!row.env) continue;
     ++with_variable;
-    std::string expected = "CORVANDEL_" + util::ascii_upper(spec.key);
+    std::string expected = "CORVANDEL_" + util::ascii_upper(row.key);
     std::replace(expected.begin(), expected.end(), '.', '_');
-    EXPECT_EQ(*spec.env, expected);
+    EXPECT_EQ(*row.env, expected);
   }
   EXPECT_EQ(with_variable, 13u);
 }
 
 TEST(KeyTable, ProjectFilesMaySetOnlyTheListedKeys) {
   std::set<std::string_view> project;
-  for (const KeySpec& spec : KEYS) {
-    if (spec.project) project.insert(spec.key);
+  for (const KeySpec& row : KEYS) {
+    if (row.project) project.insert(row.key);
   }
   EXPECT_EQ(project.size(), 29u);
   for (std::string_view key : {"jobs.max_handoffs", "jobs.timeout_seconds", "memory.native_capture",
@@ -41,9 +41,9 @@ TEST(KeyTable, ProjectFilesMaySetOnlyTheListedKeys) {
                                "providers.timeout_seconds"}) {
     EXPECT_TRUE(project.count(key)) << key;
   }
-  for (const KeySpec& spec : KEYS) {
-    if (spec.key.starts_with("routing.")) {
-      EXPECT_TRUE(spec.project) << spec.key;
+  for (const KeySpec& row : KEYS) {
+    if (row.key.starts_with("routing.")) {
+      EXPECT_TRUE(row.project) << row.key;
     }
   }
   EXPECT_FALSE(find("memory.backend")->project);
@@ -51,23 +51,23 @@ TEST(KeyTable, ProjectFilesMaySetOnlyTheListedKeys) {
 
 // Every default has the variant its kind holds and passes its own rule.
 TEST(KeyTable, DefaultsHaveTheirKindsShapeAndAreValid) {
-  for (const KeySpec& spec : KEYS) {
-    std::optional<Val> value = spec.default_value.value();
+  for (const KeySpec& row : KEYS) {
+    std::optional<Val> value = row.default_value.value();
     if (!value) continue;
-    if (const auto* range = std::get_if<kind::Int>(&spec.kind)) {
-      ASSERT_NE(value->as_int(), nullptr) << spec.key;
-      EXPECT_GE(*value->as_int(), range->min) << spec.key;
-      EXPECT_LE(*value->as_int(), range->max) << spec.key;
-    } else if (std::holds_alternative<kind::Bool>(spec.kind) ||
-               std::holds_alternative<kind::AlwaysFalse>(spec.kind)) {
-      EXPECT_NE(value->as_bool(), nullptr) << spec.key;
-    } else if (std::holds_alternative<kind::Providers>(spec.kind)) {
-      ASSERT_NE(value->as_list(), nullptr) << spec.key;
-      EXPECT_TRUE(parse::providers(spec.key, *value->as_list())) << spec.key;
+    if (const auto* range = std::get_if<kind::Int>(&row.kind)) {
+      ASSERT_NE(value->as_int(), nullptr) << row.key;
+      EXPECT_GE(*value->as_int(), range->min) << row.key;
+      EXPECT_LE(*value->as_int(), range->max) << row.key;
+    } else if (std::holds_alternative<kind::Bool>(row.kind) ||
+               std::holds_alternative<kind::AlwaysFalse>(row.kind)) {
+      EXPECT_NE(value->as_bool(), nullptr) << row.key;
+    } else if (std::holds_alternative<kind::Providers>(row.kind)) {
+      ASSERT_NE(value->as_list(), nullptr) << row.key;
+      EXPECT_TRUE(parse::providers(row.key, *value->as_list())) << row.key;
     } else {
-      ASSERT_NE(value->as_text(), nullptr) << spec.key;
-      auto checked = parse::text_value(spec, *value->as_text());
-      EXPECT_TRUE(checked) << spec.key << ": " << checked.error();
+      ASSERT_NE(value->as_text(), nullptr) << row.key;
+      auto checked = parse::text_value(row, *value->as_text());
+      EXPECT_TRUE(checked) << row.key << ": " << checked.error();
     }
   }
 }
@@ -83,9 +83,9 @@ TEST(KeyTable, NotableDefaults) {
             Val{std::string("https://api.studio.nebius.com/v1/")});
 
   std::vector<std::string_view> true_by_default;
-  for (const KeySpec& spec : KEYS) {
-    if (spec.default_value.value() == std::optional<Val>(Val{true})) {
-      true_by_default.push_back(spec.key);
+  for (const KeySpec& row : KEYS) {
+    if (row.default_value.value() == std::optional<Val>(Val{true})) {
+      true_by_default.push_back(row.key);
     }
   }
   EXPECT_EQ(true_by_default, std::vector<std::string_view>{"routing.escalate_on_gate_failure"});

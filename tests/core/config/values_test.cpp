@@ -128,9 +128,9 @@ TEST(TextValue, AcceptsOrRefusesByKind) {
       {"memory.native_capture", "9lives", kIdListRefused},
   };
   for (const Case& c : cases) {
-    const keys::KeySpec* spec = keys::find(c.key);
-    ASSERT_NE(spec, nullptr) << c.key;
-    auto result = parse::text_value(*spec, c.text);
+    const keys::KeySpec* row = keys::find(c.key);
+    ASSERT_NE(row, nullptr) << c.key;
+    auto result = parse::text_value(*row, c.text);
     if (c.refusal.empty()) {
       ASSERT_TRUE(result) << c.key << " = " << c.text << ": " << result.error();
       EXPECT_EQ(*result, keys::Val{c.text});

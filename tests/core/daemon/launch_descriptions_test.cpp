@@ -17,7 +17,7 @@ auto parse_with(Read read, const std::string& text) -> decltype(read(nlohmann::j
   return read(TRY(util::parse_strict(text)));
 }
 
-std::string spec_text(const SessionSpec& spec) { return util::to_compact(*session_spec_json(spec)); }
+std::string spec_text(const SessionSpec& session_spec) { return util::to_compact(*session_spec_json(session_spec)); }
 std::string info_text(const SessionInfo& info) { return util::to_compact(*session_info_json(info)); }
 
 const std::string kSpecStart = R"({"target":{"kind":"shell"},"cwd":"/work",)";

@@ -42,8 +42,8 @@ PreparedSessionLaunch agent_launch() {
   return launch;
 }
 
-std::string refusal(PreparedSessionLaunch launch, const SessionSpec& spec) {
-  auto built = std::move(launch).into_launch(spec);
+std::string refusal(PreparedSessionLaunch launch, const SessionSpec& session_spec) {
+  auto built = std::move(launch).into_launch(session_spec);
   return built ? std::string() : built.error().message();
 }
 
@@ -67,7 +67,7 @@ TEST(PreparedLaunch, RefusalsInTheirOrder) {
   struct Case {
     const char* name;
     PreparedSessionLaunch launch;
-    SessionSpec spec;
+    SessionSpec session_spec;
     std::string error;
   };
   const Case cases[] = {
@@ -107,7 +107,7 @@ TEST(PreparedLaunch, RefusalsInTheirOrder) {
       {"NUL in a value", changed([](auto& l) { l.env.emplace_back("A", std::string("c\0", 2)); }), agent, environment},
       {"empty value", changed([](auto& l) { l.env.emplace_back("A", ""); }), agent, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusal(c.launch, c.spec), c.error) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.launch, c.session_spec), c.error) << c.name;
 }
 
 TEST(PreparedLaunch, CompactFormBelowHalfAMebibyte) {

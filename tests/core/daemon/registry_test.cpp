@@ -91,12 +91,12 @@ class RegistryTest : public ::testing::Test {
     registry = std::move(*opened);
   }
 
-  SessionSpec spec(TerminalTarget target = TerminalTarget::shell()) const {
+  SessionSpec session_spec(TerminalTarget target = TerminalTarget::shell()) const {
     return SessionSpec{target, workspace, 80, 24, false, std::nullopt};
   }
 
   SessionInfo created(PreparedSessionLaunch prepared, TerminalTarget target = TerminalTarget::shell()) {
-    auto info = registry->create_prepared(spec(target), std::move(prepared));
+    auto info = registry->create_prepared(session_spec(target), std::move(prepared));
     EXPECT_TRUE(info) << failure(info);
     return info ? *info : SessionInfo{};
   }
@@ -110,7 +110,7 @@ class RegistryTest : public ::testing::Test {
   // A record of an earlier daemon, written before the registry opens.
   SessionRecord record(SessionState state, std::optional<std::uint32_t> pid = std::nullopt) const {
     SessionRecord record;
-    record.spec = spec();
+    record.spec = session_spec();
     record.info.id = util::new_uuid_v4();
     record.info.target = record.spec.target;
     record.info.cwd = workspace;
@@ -156,17 +156,17 @@ TEST_F(RegistryTest, CreateRefusalsComeInTheirOrder) {
   open();
   testing::write_file(dir / "file", "x");
   for (const fs::path& cwd : {fs::path("relative/work"), dir / "missing", dir / "file"}) {
-    SessionSpec bad = spec();
+    SessionSpec bad = session_spec();
     bad.cwd = cwd;
     EXPECT_EQ(failure(registry->create(bad)), kBadDirectory) << cwd;
     bad.after_pid = 1;
     EXPECT_EQ(failure(registry->create_prepared(bad, sh("true"))), kBadDirectory) << "the folder is tested first";
   }
-  SessionSpec following = spec();
+  SessionSpec following = session_spec();
   following.after_pid = dead_pid();
   EXPECT_EQ(failure(registry->create_prepared(following, sh("true"))),
             "Prepared launches must be daemon-owned from the beginning");
-  EXPECT_EQ(failure(registry->create_prepared(spec(), program({"/bin/sh", std::string("a\0b", 3)}))),
+  EXPECT_EQ(failure(registry->create_prepared(session_spec(), program({"/bin/sh", std::string("a\0b", 3)}))),
             "Invalid launch argument");
   EXPECT_EQ(failure(registry->get("nope")), "no daemon session nope");
   ASSERT_NE(registry->get("nope").error().find<DaemonError>(), nullptr);
@@ -225,7 +225,7 @@ TEST_F(RegistryTest, AfterPidIsAwaitedBeforeTheLaunchAndANegativeOneIsIgnored) {
     ::_exit(0);
   }
   std::thread reaper([&] { ::waitpid(previous, nullptr, 0); });
-  SessionSpec following = spec();
+  SessionSpec following = session_spec();
   following.after_pid = static_cast<std::uint32_t>(previous);
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(registry->create(following)) << "the previous process ended within the wait";
@@ -248,8 +248,8 @@ TEST_F(RegistryTest, TableHoldsAtMostSixtyFourSessions) {
   }
   open();
   const std::string limit = "daemon session limit reached; use corvandel daemon forget <id> for ended sessions";
-  EXPECT_EQ(failure(registry->create_prepared(spec(), sh("true"))), limit);
-  EXPECT_EQ(failure(registry->create(spec())), limit);
+  EXPECT_EQ(failure(registry->create_prepared(session_spec(), sh("true"))), limit);
+  EXPECT_EQ(failure(registry->create(session_spec())), limit);
   ASSERT_TRUE(registry->forget(ids.front()));
   SessionInfo info = created(sh("true"));
   EXPECT_TRUE(eventually([&] { return ended(info.id); }));
@@ -261,7 +261,7 @@ TEST_F(RegistryTest, NothingIsCreatedAfterTerminateAll) {
   ASSERT_TRUE(eventually([&] { return state_of(running.id) == SessionState{SessionState::Running{}}; }));
   registry->terminate_all();
   EXPECT_EQ(state_of(running.id), SessionState{SessionState::Stopped{}});
-  EXPECT_EQ(failure(registry->create_prepared(spec(), sh("true"))), "daemon is shutting down");
+  EXPECT_EQ(failure(registry->create_prepared(session_spec(), sh("true"))), "daemon is shutting down");
   EXPECT_EQ(registry->list().size(), 1u) << "listing still answers";
 }
 
@@ -405,7 +405,7 @@ TEST_F(RegistryTest, NativeSessionGetsNoSecondWriterWhileTheFirstMayWrite) {
 
   PreparedSessionLaunch second = sh("true");
   second.provider = exact_codex(native_id);
-  EXPECT_EQ(failure(registry->create_prepared(spec(codex), second)),
+  EXPECT_EQ(failure(registry->create_prepared(session_spec(codex), second)),
             "Native conversation " + native_id + " already has or may have a managed writer in session " + writer.id +
                 "; attach to it, or resolve/stop the existing session before resuming");
   EXPECT_EQ(registry->list().size(), 1u);

@@ -11,12 +11,12 @@ namespace corvandel::daemon::protocol {
 namespace {
 
 SessionSpec shell_spec() {
-  SessionSpec spec;
-  spec.target = terminal::TerminalTarget::shell();
-  spec.cwd = "/work";
-  spec.cols = 80;
-  spec.rows = 24;
-  return spec;
+  SessionSpec session_spec;
+  session_spec.target = terminal::TerminalTarget::shell();
+  session_spec.cwd = "/work";
+  session_spec.cols = 80;
+  session_spec.rows = 24;
+  return session_spec;
 }
 
 Request create_prepared() {

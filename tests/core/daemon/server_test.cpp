@@ -108,11 +108,11 @@ class ServerTest : public ::testing::Test {
   }
 
   json create_request(const std::string& script, fs::path cwd = {}) const {
-    SessionSpec spec{terminal::TerminalTarget::shell(), cwd.empty() ? work : cwd, 80, 24, false, std::nullopt};
+    SessionSpec session_spec{terminal::TerminalTarget::shell(), cwd.empty() ? work : cwd, 80, 24, false, std::nullopt};
     PreparedSessionLaunch launch;
     launch.argv = {"/bin/sh", "-c", script};
     return json{{"type", "createPrepared"},
-                {"spec", json::parse(util::to_compact(*session_spec_json(spec)))},
+                {"spec", json::parse(util::to_compact(*session_spec_json(session_spec)))},
                 {"launch", json::parse(util::to_compact(*prepared_launch_json(launch)))}};
   }
 

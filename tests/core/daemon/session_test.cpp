@@ -88,20 +88,20 @@ struct SessionTest : ::testing::Test {
     }));
   }
 
-  SessionSpec spec(terminal::TerminalTarget target = terminal::TerminalTarget::shell()) const {
-    SessionSpec spec;
-    spec.target = target;
-    spec.cwd = cwd;
-    spec.cols = 80;
-    spec.rows = 24;
-    return spec;
+  SessionSpec session_spec(terminal::TerminalTarget target = terminal::TerminalTarget::shell()) const {
+    SessionSpec session_spec;
+    session_spec.target = target;
+    session_spec.cwd = cwd;
+    session_spec.cols = 80;
+    session_spec.rows = 24;
+    return session_spec;
   }
 
   std::shared_ptr<Session> make(std::optional<ProviderSessionBinding> binding = std::nullopt,
                                 terminal::TerminalTarget target = terminal::TerminalTarget::shell(),
                                 std::optional<SessionSpec> custom = std::nullopt) const {
     auto session =
-        Session::managed(util::new_uuid_v4(), custom.value_or(spec(target)), kRing, std::move(binding), store);
+        Session::managed(util::new_uuid_v4(), custom.value_or(session_spec(target)), kRing, std::move(binding), store);
     made.push_back(session);
     return session;
   }
@@ -291,7 +291,7 @@ TEST_F(SessionTest, StopDoesNotWaitBehindInputThatTheProgramDoesNotRead) {
 TEST_F(SessionTest, FailedLaunchLeavesItsLineInTheOutputAndEndsFailed) {
   fs::path gone = dir.path() / "gone";
   fs::create_directory(gone);
-  SessionSpec removed = spec();
+  SessionSpec removed = session_spec();
   removed.cwd = gone;
   auto session = make(std::nullopt, removed.target, removed);
   Attachment attachment = session->attach(0);
