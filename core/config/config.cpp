@@ -33,7 +33,7 @@ void read_layer(const fs::path& path, bool project, std::vector<parse::Setting>&
 
 Entry entry_for(const KeySpec& row, const std::vector<parse::Setting>& settings) {
   for (auto it = settings.rbegin(); it != settings.rend(); ++it) {
-    if (it->spec == &row) return Entry{it->source, it->value, &row};
+    if (it->row == &row) return Entry{it->source, it->value, &row};
   }
   return Entry{Source{Source::Default{}}, row.default_value.value(), &row};
 }
@@ -72,7 +72,7 @@ std::vector<std::string> list_field(const Entry* entry) {
 
 const Entry* Resolved::entry(std::string_view key) const {
   for (const Entry& e : entries) {
-    if (e.spec->key == key) return &e;
+    if (e.row->key == key) return &e;
   }
   return nullptr;
 }

@@ -27,7 +27,7 @@ struct Entry {
   Source source;
   // Absent only for a key without default that nothing sets.
   std::optional<keys::Val> value;
-  const keys::KeySpec* spec = nullptr;  // never null
+  const keys::KeySpec* row = nullptr;  // never null
 };
 
 // The typed view that other modules read.

@@ -20,7 +20,7 @@ namespace corvandel::config::parse {
 struct Setting {
   Source source;
   keys::Val value;
-  const keys::KeySpec* spec = nullptr;  // never null
+  const keys::KeySpec* row = nullptr;  // never null
 };
 
 // One problem: a location ("path:line:column", a path, or "env NAME") and

@@ -135,15 +135,15 @@ Result<void> Registry::restore(SessionRecord record, const std::shared_ptr<const
   if (!identities_agree) return fail("stored native session identity does not match its binding");
 
   if (binding) {
-    const auto& agent = record.spec.target.agent_name();
-    if (!agent || binding->agent != *agent || !util::same_path(binding->cwd, record.spec.cwd)) {
+    const auto& agent = record.description.target.agent_name();
+    if (!agent || binding->agent != *agent || !util::same_path(binding->cwd, record.description.cwd)) {
       return fail("stored provider does not match its session");
     }
   }
 
   OutputRing ring =
       TRY(OutputRing::restore(ring_capacity_, record.info.first_seq, record.info.next_seq, record.output));
-  auto session = Session::managed(record.info.id, record.spec, ring_capacity_, std::move(binding), store);
+  auto session = Session::managed(record.info.id, record.description, ring_capacity_, std::move(binding), store);
   session->set_created_at(record.info.created_at);
   session->with_output([&](session::Output& output) {
     output.ring = std::move(ring);

@@ -29,11 +29,11 @@ Result<void> write_members(ordered_json& out, const Request::Hello& r) {
   return {};
 }
 Result<void> write_members(ordered_json& out, const Request::Create& r) {
-  out["spec"] = TRY(session_spec_json(r.spec));
+  out["spec"] = TRY(session_spec_json(r.description));
   return {};
 }
 Result<void> write_members(ordered_json& out, const Request::CreatePrepared& r) {
-  out["spec"] = TRY(session_spec_json(r.spec));
+  out["spec"] = TRY(session_spec_json(r.description));
   if (!r.launch) return fail("createPrepared request without its launch");
   out["launch"] = TRY(prepared_launch_json(*r.launch));
   return {};
@@ -115,7 +115,7 @@ Result<Request> read_create(const nlohmann::json& value) {
 Result<Request> read_create_prepared(const nlohmann::json& value) {
   auto r = TRY(members_of(value, "CreatePrepared"));
   Request::CreatePrepared request;
-  request.spec = TRY(r.required("spec", read_session_spec));
+  request.description = TRY(r.required("spec", read_session_spec));
   request.launch = std::make_unique<PreparedSessionLaunch>(TRY(r.required("launch", read_prepared_launch)));
   return Request(std::move(request));
 }

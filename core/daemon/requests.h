@@ -23,10 +23,10 @@ struct Request {
     std::uint32_t version = PROTOCOL_VERSION;
   };
   struct Create {
-    SessionSpec spec;
+    SessionSpec description;
   };
   struct CreatePrepared {
-    SessionSpec spec;
+    SessionSpec description;
     std::unique_ptr<PreparedSessionLaunch> launch;  // large, so held apart
   };
   struct ResolveBinding {

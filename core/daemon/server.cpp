@@ -231,11 +231,11 @@ Result<Flow> handle(const Connection& c, Request& request) {
   if (std::holds_alternative<Request::Hello>(v)) {
     TRY(c.reply(Response::Ok{}));
   } else if (auto* create = std::get_if<Request::Create>(&v)) {
-    TRY(c.reply(Response::Created{TRY(c.registry().create(std::move(create->spec)))}));
+    TRY(c.reply(Response::Created{TRY(c.registry().create(std::move(create->description)))}));
   } else if (auto* prepared = std::get_if<Request::CreatePrepared>(&v)) {
     if (!prepared->launch) return fail("createPrepared request without its launch");
     TRY(c.reply(
-        Response::Created{TRY(c.registry().create_prepared(std::move(prepared->spec), std::move(*prepared->launch)))}));
+        Response::Created{TRY(c.registry().create_prepared(std::move(prepared->description), std::move(*prepared->launch)))}));
   } else if (auto* resolve = std::get_if<Request::ResolveBinding>(&v)) {
     TRY(c.reply(TRY(binding_reply(c.registry().resolve_binding(resolve->session_id)))));
   } else if (auto* binding = std::get_if<Request::Binding>(&v)) {

@@ -62,8 +62,8 @@ std::optional<workflows::NativeTaskSession> session::native(
 // --- creation ---------------------------------------------------------------------
 
 Session::Session(std::string id, SessionSpec session_spec, std::uint64_t created_at, std::uint64_t ring_capacity)
-    : id_(std::move(id)), spec_(std::move(session_spec)), created_at_(created_at), output_(ring_capacity) {
-  if (const auto& agent = spec_.target.agent_name()) limits_.emplace(*agent);
+    : id_(std::move(id)), description_(std::move(session_spec)), created_at_(created_at), output_(ring_capacity) {
+  if (const auto& agent = description_.target.agent_name()) limits_.emplace(*agent);
   output_.last_persist = SteadyClock::now();
 }
 
@@ -87,7 +87,7 @@ Result<void> Session::start(const std::shared_ptr<Session>& session, terminal::P
     }
   }
   command.set_env("CORVANDEL_DAEMON", "1");
-  const SessionSpec& session_spec = session->spec_;
+  const SessionSpec& session_spec = session->description_;
   auto [process, reader] = TRY(terminal::PtyProcess::spawn(std::move(command), session_spec.cwd, session_spec.cols, session_spec.rows));
   std::optional<std::uint32_t> pid = process.child->process_id();
   std::shared_ptr<terminal::PtyChild> child = process.child;
@@ -156,7 +156,7 @@ void Session::append(std::string_view bytes) {
     if (limits_) limit = limits_->feed_at(bytes, unix_now());
   }
   if (limit) {
-    if (auto recorded = limit_history::record(spec_.cwd, id_, *limit); !recorded) {
+    if (auto recorded = limit_history::record(description_.cwd, id_, *limit); !recorded) {
       print_daemon_line("could not persist limit history: " + recorded.error().full_message());
     }
   }
@@ -293,7 +293,7 @@ Result<void> Session::persist() {
     output_.last_persist = SteadyClock::now();
     output_.dirty = false;
     record.version = 1;
-    record.spec = spec_;
+    record.description = description_;
     record.info = info_locked(output_);
     if (output_.provider) record.binding = output_.provider->snapshot();
     record.ended_at = output_.ended_at;
@@ -365,8 +365,8 @@ SessionInfo Session::info() const {
 SessionInfo Session::info_locked(const session::Output& output) const {
   SessionInfo info;
   info.id = id_;
-  info.target = spec_.target;
-  info.cwd = spec_.cwd;
+  info.target = description_.target;
+  info.cwd = description_.cwd;
   info.created_at = created_at_;
   info.pid = output.pid;
   info.state = output.state;

@@ -109,7 +109,7 @@ class Session {
                                           std::shared_ptr<const RecordStore> store);
 
   const std::string& id() const { return id_; }
-  const SessionSpec& spec() const { return spec_; }
+  const SessionSpec& description() const { return description_; }
   std::uint64_t created_at() const { return created_at_; }
   // For a restored session, before it is shared with other threads.
   void set_created_at(std::uint64_t unix_secs) { created_at_ = unix_secs; }
@@ -162,7 +162,7 @@ class Session {
   void mark_ended_locked();
 
   const std::string id_;
-  const SessionSpec spec_;
+  const SessionSpec description_;
   std::uint64_t created_at_;
 
   mutable std::mutex output_mutex_;

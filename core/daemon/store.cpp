@@ -64,8 +64,8 @@ Result<void> check_identity(const SessionRecord& record, const fs::path& file) {
   if (!file.has_stem() || file.stem().string() != id->to_string()) {
     return fail("session record id does not match its filename");
   }
-  if (!(record.spec.target == record.info.target) ||
-      !desktop_handoff::same_components(record.spec.cwd, record.info.cwd) || !record.spec.cwd.is_absolute()) {
+  if (!(record.description.target == record.info.target) ||
+      !desktop_handoff::same_components(record.description.cwd, record.info.cwd) || !record.description.cwd.is_absolute()) {
     return fail("stored session target or directory does not match its identity");
   }
   return {};
@@ -131,7 +131,7 @@ Error set_aside_file(const fs::path& file, Error problem) {
 Result<nlohmann::ordered_json> session_record_json(const SessionRecord& record) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["version"] = record.version;
-  out["spec"] = TRY(session_spec_json(record.spec));
+  out["spec"] = TRY(session_spec_json(record.description));
   out["info"] = TRY(session_info_json(record.info));
   out["binding"] = record.binding ? TRY(desktop_handoff::snapshot_json(*record.binding)) : nlohmann::ordered_json();
   out["output"] = record.output;
@@ -143,7 +143,7 @@ Result<SessionRecord> read_session_record(const nlohmann::json& value) {
   auto reader = TRY(util::ObjectReader::open(value, "struct SessionRecord"));
   SessionRecord record;
   record.version = TRY(reader.required<std::uint32_t>("version"));
-  record.spec = TRY(reader.required("spec", read_session_spec));
+  record.description = TRY(reader.required("spec", read_session_spec));
   record.info = TRY(reader.required("info", read_session_info));
   record.binding = TRY(reader.optional("binding", desktop_handoff::read_binding_snapshot));
   record.output = TRY(reader.required<std::string>("output"));

@@ -23,7 +23,7 @@ namespace corvandel::daemon {
 // The content of "<id>.json".
 struct SessionRecord {
   std::uint32_t version = 1;
-  SessionSpec spec;
+  SessionSpec description;
   SessionInfo info;
   std::optional<desktop_handoff::ProviderSessionBindingSnapshot> binding;
   // The bytes [info.first_seq, info.next_seq) as standard base64.

@@ -198,8 +198,8 @@ void answer_outcome(const Responder& responder, Outcome&& outcome) {
   }
 }
 
-template <class Spec, class Slot>
-bool read_one(const Invocation& call, const Spec& reader, Slot& slot, std::string& failure) {
+template <class Reader, class Slot>
+bool read_one(const Invocation& call, const Reader& reader, Slot& slot, std::string& failure) {
   auto value = reader(call);
   if (!value) {
     failure = std::move(value).error();

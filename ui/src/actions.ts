@@ -58,10 +58,10 @@ export class ActionRegistry {
   // Registers the action of the table with that id; an id outside the table
   // is a programming fault.
   register(id: string, run: Action['run'], when?: Action['when']): void {
-    const spec = ACTIONS.find((action) => action.id === id);
-    if (!spec) throw new Error(`no action ${id}`);
+    const action = ACTIONS.find((entry) => entry.id === id);
+    if (!action) throw new Error(`no action ${id}`);
     if (this.byId(id)) throw new Error(`action ${id} registered twice`);
-    this.actions.push({ ...spec, run, when });
+    this.actions.push({ ...action, run, when });
   }
 
   byId(id: string): Action | undefined {

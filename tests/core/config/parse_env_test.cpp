@@ -82,7 +82,7 @@ TEST(ParseEnv, ReadsOnlyTableVariablesInTableOrderAndReportsAllIssues) {
   auto parsed = parse_env(lookup_in(vars));
   ASSERT_TRUE(parsed);
   std::vector<std::string_view> keys;
-  for (const Setting& setting : *parsed) keys.push_back(setting.spec->key);
+  for (const Setting& setting : *parsed) keys.push_back(setting.row->key);
   EXPECT_EQ(keys, (std::vector<std::string_view>{"jobs.max_handoffs", "memory.note_model",
                                                  "retention.keep"}));
 

@@ -30,7 +30,7 @@ TEST(ParseFile, TableHeaderDottedKeyAndInlineTableAgree) {
     auto parsed = parse_file(kPath, text, false);
     ASSERT_TRUE(parsed) << text << issue_texts(parsed).front();
     ASSERT_EQ(parsed->size(), 1u) << text;
-    EXPECT_EQ(parsed->front().spec->key, "routing.default_tier");
+    EXPECT_EQ(parsed->front().row->key, "routing.default_tier");
     EXPECT_EQ(parsed->front().value, Val{std::string("strong")});
   }
   for (const std::string text :
@@ -39,7 +39,7 @@ TEST(ParseFile, TableHeaderDottedKeyAndInlineTableAgree) {
     auto parsed = parse_file(kPath, text, false);
     ASSERT_TRUE(parsed) << text;
     ASSERT_EQ(parsed->size(), 1u);
-    EXPECT_EQ(parsed->front().spec->key, "routing.kinds.docs");
+    EXPECT_EQ(parsed->front().row->key, "routing.kinds.docs");
   }
 }
 
@@ -50,9 +50,9 @@ TEST(ParseFile, SettingsCarryTheirSourceInDocumentOrder) {
                            true);
   ASSERT_TRUE(parsed);
   ASSERT_EQ(parsed->size(), 3u);
-  EXPECT_EQ((*parsed)[0].spec->key, "routing.default_tier");
-  EXPECT_EQ((*parsed)[1].spec->key, "jobs.timeout_seconds");
-  EXPECT_EQ((*parsed)[2].spec->key, "jobs.max_handoffs");
+  EXPECT_EQ((*parsed)[0].row->key, "routing.default_tier");
+  EXPECT_EQ((*parsed)[1].row->key, "jobs.timeout_seconds");
+  EXPECT_EQ((*parsed)[2].row->key, "jobs.max_handoffs");
   EXPECT_EQ((*parsed)[0].source, (Source{Source::File{kPath, 3, true}}));
   EXPECT_EQ((*parsed)[1].source, (Source{Source::File{kPath, 6, true}}));
   EXPECT_EQ((*parsed)[1].value, Val{std::int64_t{60}});

@@ -36,7 +36,7 @@ TEST(Resolve, DefaultsWhenNothingIsSet) {
   ASSERT_EQ(resolved->entries.size(), keys::KEYS.size());
   for (size_t i = 0; i < keys::KEYS.size(); ++i) {
     const Entry& entry = resolved->entries[i];
-    EXPECT_EQ(entry.spec, &keys::KEYS[i]);
+    EXPECT_EQ(entry.row, &keys::KEYS[i]);
     EXPECT_TRUE(entry.source.is_default());
     EXPECT_EQ(entry.value, keys::KEYS[i].default_value.value());
   }

@@ -28,13 +28,13 @@ unsigned mode_of(const fs::path& path) {
 
 SessionRecord shell_record(std::string id = util::new_uuid_v4()) {
   SessionRecord record;
-  record.spec.target = terminal::TerminalTarget::shell();
-  record.spec.cwd = "/tmp/project";
-  record.spec.cols = 80;
-  record.spec.rows = 24;
+  record.description.target = terminal::TerminalTarget::shell();
+  record.description.cwd = "/tmp/project";
+  record.description.cols = 80;
+  record.description.rows = 24;
   record.info.id = std::move(id);
-  record.info.target = record.spec.target;
-  record.info.cwd = record.spec.cwd;
+  record.info.target = record.description.target;
+  record.info.cwd = record.description.cwd;
   record.info.created_at = 1700000000;
   record.info.state.value = SessionState::Exited{0};
   record.info.first_seq = 0;

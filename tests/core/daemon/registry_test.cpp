@@ -110,9 +110,9 @@ class RegistryTest : public ::testing::Test {
   // A record of an earlier daemon, written before the registry opens.
   SessionRecord record(SessionState state, std::optional<std::uint32_t> pid = std::nullopt) const {
     SessionRecord record;
-    record.spec = session_spec();
+    record.description = session_spec();
     record.info.id = util::new_uuid_v4();
-    record.info.target = record.spec.target;
+    record.info.target = record.description.target;
     record.info.cwd = workspace;
     record.info.created_at = 1700000000;
     record.info.pid = pid;
@@ -273,7 +273,7 @@ TEST_F(RegistryTest, RestoringMarksLiveRecordsInterruptedAndKeepsEndedOnes) {
   const std::uint32_t gone = dead_pid();
 
   SessionRecord running_exact = record(SessionState{SessionState::Running{}}, gone);
-  running_exact.spec.target = running_exact.info.target = TerminalTarget::agent(AgentName::Codex);
+  running_exact.description.target = running_exact.info.target = TerminalTarget::agent(AgentName::Codex);
   running_exact.binding = exact_codex("11111111-aaaa-4bbb-8ccc-000000000001");
   const auto& ref = running_exact.binding->origin.exact()->session;
   running_exact.info.native_session = workflows::NativeTaskSession{AgentName::Codex, ref.id, ref.cwd, ref.native_path};
@@ -282,10 +282,10 @@ TEST_F(RegistryTest, RestoringMarksLiveRecordsInterruptedAndKeepsEndedOnes) {
 
   SessionRecord pending_no_pid = record(SessionState{SessionState::Pending{}});
   SessionRecord fresh_exited = record(SessionState{SessionState::Exited{2}}, gone);
-  fresh_exited.spec.target = fresh_exited.info.target = TerminalTarget::agent(AgentName::Codex);
+  fresh_exited.description.target = fresh_exited.info.target = TerminalTarget::agent(AgentName::Codex);
   fresh_exited.binding = fresh_codex();
   SessionRecord fresh_interrupted = record(SessionState{SessionState::Interrupted{"earlier"}});
-  fresh_interrupted.spec.target = fresh_interrupted.info.target = TerminalTarget::agent(AgentName::Codex);
+  fresh_interrupted.description.target = fresh_interrupted.info.target = TerminalTarget::agent(AgentName::Codex);
   fresh_interrupted.binding = fresh_codex();
   SessionRecord stopped = record(SessionState{SessionState::Stopped{}}, gone);
 
@@ -341,7 +341,7 @@ TEST_F(RegistryTest, RecordThatCannotBeRestoredIsSetAsideAndTheOthersServe) {
   SessionRecord shell_with_binding = record(SessionState{SessionState::Exited{0}});
   shell_with_binding.binding = fresh_codex();
   SessionRecord identity_mismatch = record(SessionState{SessionState::Exited{0}});
-  identity_mismatch.spec.target = identity_mismatch.info.target = TerminalTarget::agent(AgentName::Codex);
+  identity_mismatch.description.target = identity_mismatch.info.target = TerminalTarget::agent(AgentName::Codex);
   identity_mismatch.binding = fresh_codex();
   identity_mismatch.info.native_session =
       workflows::NativeTaskSession{AgentName::Codex, "other", workspace, workspace / "other.jsonl"};
@@ -430,7 +430,7 @@ TEST_F(RegistryTest, NativeSessionGetsNoSecondWriterWhileTheFirstMayWrite) {
 
 TEST_F(RegistryTest, RetentionExpiresOnlyEndedSessionsWithoutBinding) {
   SessionRecord bound_stopped = record(SessionState{SessionState::Stopped{}}, dead_pid());
-  bound_stopped.spec.target = bound_stopped.info.target = TerminalTarget::agent(AgentName::Codex);
+  bound_stopped.description.target = bound_stopped.info.target = TerminalTarget::agent(AgentName::Codex);
   bound_stopped.binding = fresh_codex();
   SessionRecord interrupted = record(SessionState{SessionState::Interrupted{"x"}}, dead_pid());
   SessionRecord exited_shell = record(SessionState{SessionState::Exited{0}});

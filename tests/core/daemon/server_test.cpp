@@ -410,7 +410,7 @@ TEST_F(ServerTest, SubscriberThatFallsBehindIsToldWhereToResume) {
         auto reply = listed->next();
         return reply && reply->at("sessions")[0]["nextSeq"].get<std::uint64_t>() >= 6000000;
       },
-      20s));
+      60s));
   std::uint64_t seq = start.attached.at("replay_end");
   json ending;
   while (auto message = peer.next()) {

@@ -131,7 +131,7 @@ TEST(RouteResolve, FollowsTheConfiguredTiersAndModels) {
 TEST(RouteResolve, InvalidTierInTheConfigurationReadsMedium) {
   config::Resolved resolved = resolved_with("");
   for (config::Entry& entry : resolved.entries) {
-    if (entry.spec->key == "routing.kinds.docs") entry.value = config::keys::Val{std::string("cheapest")};
+    if (entry.row->key == "routing.kinds.docs") entry.value = config::keys::Val{std::string("cheapest")};
   }
   auto route = resolve(resolved.routing(), AgentName::Claude, TaskKind::Docs);
   ASSERT_TRUE(route);
