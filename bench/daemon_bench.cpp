@@ -26,10 +26,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/daemon/client.h"
-#include "core/terminal/pty_process.h"
-#include "core/util/discovery.h"
-#include "core/util/process.h"
+#include "core/agents/discovery/discovery.h"
+#include "core/base/util/process.h"
+#include "core/terminal/daemon/client.h"
+#include "core/terminal/terminal/pty_process.h"
 
 namespace {
 

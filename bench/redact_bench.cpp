@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/redact/redact.h"
+#include "core/base/redact/redact.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <fstream>
 
-#include "core/adapters/adapters.h"
+#include "core/agents/adapters/adapters.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "core/usage_analytics/import.h"
-#include "core/usage_analytics/usage_analytics.h"
-#include "core/util/fd.h"
-#include "core/util/process.h"
+#include "core/base/util/fd.h"
+#include "core/base/util/process.h"
+#include "core/spend/usage_analytics/import.h"
+#include "core/spend/usage_analytics/usage_analytics.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <random>
 #include <stdexcept>
 
-#include "core/util/json.h"
-#include "core/util/sqlite.h"
-#include "core/workflows/workflows.h"
+#include "core/base/util/json.h"
+#include "core/base/util/sqlite.h"
+#include "core/work/workflows/workflows.h"
 
 namespace {
 

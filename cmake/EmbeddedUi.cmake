@@ -27,8 +27,8 @@ add_custom_command(
 
 add_executable(embed_assets
   ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp
-  ${CMAKE_SOURCE_DIR}/core/artifacts/artifacts.cpp
-  ${CMAKE_SOURCE_DIR}/core/util/text.cpp)
+  ${CMAKE_SOURCE_DIR}/core/base/artifacts/artifacts.cpp
+  ${CMAKE_SOURCE_DIR}/core/base/util/text.cpp)
 target_include_directories(embed_assets PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(embed_assets PRIVATE ${CORVANDEL_WARNINGS})
 target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)

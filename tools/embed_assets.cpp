@@ -22,7 +22,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "core/artifacts/artifacts.h"
+#include "core/base/artifacts/artifacts.h"
 
 namespace fs = std::filesystem;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <system_error>
 
-#include "core/util/fd.h"
-#include "core/util/uuid.h"
+#include "core/base/util/fd.h"
+#include "core/base/util/uuid.h"
 
 namespace corvandel::appdata {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/util/error.h"
+#include "core/base/util/error.h"
 
 namespace corvandel::appdata {
 

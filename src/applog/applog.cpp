@@ -13,9 +13,9 @@
 
 #include <fmt/core.h>
 
-#include "core/redact/redact.h"
-#include "core/util/paths.h"
-#include "core/util/text.h"
+#include "core/base/redact/redact.h"
+#include "core/base/util/paths.h"
+#include "core/base/util/text.h"
 
 namespace corvandel::applog {
 namespace {

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/util/error.h"
-#include "core/util/fd.h"
+#include "core/base/util/error.h"
+#include "core/base/util/fd.h"
 
 namespace corvandel::applog {
 

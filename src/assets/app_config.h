@@ -34,6 +34,10 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 // opens; a development build loads the development server instead.
 inline constexpr std::string_view kAppScheme = "corvandel-app";
 inline constexpr std::string_view kAppOrigin = "corvandel-app://localhost";
+// The same pages as the HTTP form of the origin.
+inline constexpr std::string_view kAppHttpOrigin = "http://corvandel-app.localhost";
+// The scheme under which the front end loads the open project's files.
+inline constexpr std::string_view kPreviewScheme = "corvandel-preview";
 inline constexpr std::string_view kAppIndexUrl = "corvandel-app://localhost/index.html";
 inline constexpr std::string_view kDevServerUrl = "http://127.0.0.1:1420/";
 

@@ -7,8 +7,8 @@
 
 #include <brotli/decode.h>
 
-#include "core/obs/log.h"
-#include "core/util/text.h"
+#include "core/base/obs/log.h"
+#include "core/base/util/text.h"
 #include "src/assets/embedded.h"
 
 namespace corvandel::assets {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util/error.h"
+#include "core/base/util/error.h"
 #include "src/assets/app_config.h"
 #include "src/shell/uri_scheme.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/util/fd.h"
+#include "core/base/util/fd.h"
 #include "src/shell/command_args.h"
 
 namespace corvandel::dev_servers {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/util/error.h"
+#include "core/base/util/error.h"
 #include "src/shell/commands.h"
 
 namespace corvandel::dev_servers {

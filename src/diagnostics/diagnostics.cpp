@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "core/util/paths.h"
-#include "core/util/text.h"
+#include "core/base/util/paths.h"
+#include "core/base/util/text.h"
 #include "src/services/services.h"
 #include "src/shell/command_args.h"
 

@@ -1,11 +1,12 @@
 #include "src/entry/command_table.h"
 
-#include "core/adapters/auth.h"
-#include "core/adapters/install.h"
-#include "core/diagnostics/report.h"
+#include "core/agents/adapters/auth.h"
+#include "core/agents/adapters/install.h"
+#include "core/setup/diagnostics/report.h"
 #include "src/dev_servers/dev_servers.h"
 #include "src/diagnostics/diagnostics.h"
 #include "src/external_url/external_url.h"
+#include "src/failover/failover.h"
 #include "src/menu/menu.h"
 #include "src/onboarding/commands.h"
 #include "src/preview/commands.h"
@@ -15,7 +16,6 @@
 #include "src/usage/cost_cap_commands.h"
 #include "src/usage/limit_forecast.h"
 #include "src/usage/usage_analytics_commands.h"
-#include "src/failover/failover.h"
 
 namespace corvandel::entry {
 namespace {

@@ -10,9 +10,9 @@
 #include <system_error>
 #include <utility>
 
-#include "core/diagnostics/login_shell.h"
-#include "core/util/paths.h"
-#include "core/util/text.h"
+#include "core/base/util/paths.h"
+#include "core/base/util/text.h"
+#include "core/setup/diagnostics/login_shell.h"
 #include "src/applog/applog.h"
 #include "src/assets/app_config.h"
 #include "src/assets/assets.h"

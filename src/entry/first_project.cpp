@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "core/util/paths.h"
+#include "core/base/util/paths.h"
 
 namespace corvandel::entry {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "core/util/paths.h"
-#include "core/workflow_storage/workflow_storage.h"
+#include "core/base/util/paths.h"
+#include "core/work/workflow_storage/workflow_storage.h"
 #include "src/applog/applog.h"
 #include "src/navigation/navigation.h"
 #include "src/onboarding/onboarding.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/util/error.h"
+#include "core/base/util/error.h"
 #include "src/preview/preview.h"
 #include "src/shell/app.h"
 

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "core/daemon/worker.h"
-#include "core/diagnostics/worker_exit.h"
+#include "core/setup/diagnostics/worker_exit.h"
+#include "core/terminal/daemon/worker.h"
 
 namespace corvandel::entry {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util/error.h"
+#include "core/base/util/error.h"
 
 namespace corvandel::entry {
 

@@ -15,7 +15,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/util/error.h"
+#include "core/base/util/error.h"
 #include "src/shell/commands.h"
 
 namespace corvandel::external_url {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "core/util/text.h"
+#include "core/base/util/text.h"
 #include "src/external_url/external_url.h"
 
 namespace corvandel::external_url {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <system_error>
 
-#include "core/util/error.h"
+#include "core/base/util/error.h"
 
 namespace corvandel::file_operations {
 

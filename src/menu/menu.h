@@ -18,7 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/util/error.h"
+#include "core/base/util/error.h"
 #include "src/shell/app.h"
 
 namespace corvandel::menu {

@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "core/util/text.h"
-#include "src/preview/preview.h"
+#include "core/base/util/text.h"
+#include "src/assets/app_config.h"
 #include "src/shell/app.h"
 
 namespace corvandel::navigation {
@@ -127,8 +127,8 @@ bool navigation_allowed(std::string_view url) {
   if (!destination) return false;
   const std::string& scheme = destination->scheme;
   if (scheme == "http" || scheme == "https") return destination->host && local_http_host(*destination->host);
-  if (scheme == preview::kScheme) return true;
-  if (scheme == kAppScheme) return destination->host == "localhost";
+  if (scheme == assets::kPreviewScheme) return true;
+  if (scheme == assets::kAppScheme) return destination->host == "localhost";
   if (scheme == "about") return destination->path == "blank" || destination->path == "srcdoc";
   return false;
 }

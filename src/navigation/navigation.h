@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/util/error.h"
+#include "core/base/util/error.h"
 #include "src/assets/app_config.h"
 #include "src/shell/window.h"
 
@@ -16,12 +16,6 @@ class App;
 }
 
 namespace corvandel::navigation {
-
-// The scheme the embedded front end is served under, and the two origins
-// of the application's own pages (custom scheme first, HTTP form second).
-inline constexpr std::string_view kAppScheme = assets::kAppScheme;
-inline constexpr std::string_view kAppOrigin = assets::kAppOrigin;
-inline constexpr std::string_view kAppHttpOrigin = "http://corvandel-app.localhost";
 
 inline constexpr std::string_view kMainLabel = "main";
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/util/error.h"
+#include "core/base/util/error.h"
 
 namespace corvandel::navigation {
 

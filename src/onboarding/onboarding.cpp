@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/util/json.h"
+#include "core/base/util/json.h"
 #include "src/appdata/appdata.h"
 
 namespace corvandel::onboarding {

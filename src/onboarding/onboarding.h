@@ -13,9 +13,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/model/agent_install.h"
-#include "core/model/agent_name.h"
-#include "core/util/error.h"
+#include "core/agents/model/agent_install.h"
+#include "core/agents/model/agent_name.h"
+#include "core/base/util/error.h"
 #include "src/recent/recent.h"
 
 namespace corvandel::shell {

@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/artifacts/artifacts.h"
-#include "core/process_group/process_group.h"
-#include "core/util/paths.h"
-#include "core/util/text.h"
-#include "core/util/uuid.h"
-#include "core/workspace_process/workspace_process.h"
-#include "src/navigation/navigation.h"
+#include "core/base/artifacts/artifacts.h"
+#include "core/base/process_group/process_group.h"
+#include "core/base/util/paths.h"
+#include "core/base/util/text.h"
+#include "core/base/util/uuid.h"
+#include "core/base/workspace_process/workspace_process.h"
+#include "src/assets/app_config.h"
 #include "src/shell/app.h"
 
 namespace corvandel::preview {
@@ -124,7 +124,7 @@ Result<Resource> working_tree(const fs::path& root, std::string_view encoded) {
 }
 
 std::string frame_ancestors() {
-  return std::string(navigation::kAppOrigin) + " " + std::string(navigation::kAppHttpOrigin);
+  return std::string(assets::kAppOrigin) + " " + std::string(assets::kAppHttpOrigin);
 }
 
 }  // namespace
@@ -211,7 +211,7 @@ tl::expected<void, std::string> set_project_root(PreviewState& state, const fs::
 std::shared_ptr<PreviewState> register_scheme(shell::AppBuilder& builder, const fs::path& first_project) {
   auto state = std::make_shared<PreviewState>();
   (void)set_project_root(*state, first_project);
-  builder.register_uri_scheme(std::string(kScheme), [state](const shell::SchemeRequest& request) {
+  builder.register_uri_scheme(std::string(assets::kPreviewScheme), [state](const shell::SchemeRequest& request) {
     return handle_request(*state, request);
   });
   return state;

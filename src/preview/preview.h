@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/util/error.h"
+#include "core/base/util/error.h"
 #include "src/shell/uri_scheme.h"
 
 namespace corvandel::shell {
@@ -21,8 +21,6 @@ class AppBuilder;
 }
 
 namespace corvandel::preview {
-
-inline constexpr std::string_view kScheme = "corvandel-preview";
 
 // Shared between the scheme handler and the registered application state.
 class PreviewState {

@@ -8,12 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/util/fd.h"
-#include "core/util/json.h"
-#include "core/util/json_read.h"
-#include "core/util/paths.h"
-#include "core/util/text.h"
-#include "core/util/time.h"
+#include "core/base/util/fd.h"
+#include "core/base/util/json.h"
+#include "core/base/util/json_read.h"
+#include "core/base/util/paths.h"
+#include "core/base/util/text.h"
+#include "core/base/util/time.h"
 #include "src/appdata/appdata.h"
 
 namespace corvandel::recent {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/error.h"
+#include "core/base/util/error.h"
 
 namespace corvandel::recent {
 

@@ -7,7 +7,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/util/error.h"
+#include "core/base/util/error.h"
 
 namespace corvandel::reveal {
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "core/services_proxy/services_proxy.h"
+#include "core/setup/services_proxy/services_proxy.h"
 #include "src/shell/command_args.h"
 
 namespace corvandel::services {

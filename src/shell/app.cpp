@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/util/json.h"
-#include "core/util/json_read.h"
-#include "core/util/paths.h"
+#include "core/base/util/json.h"
+#include "core/base/util/json_read.h"
+#include "core/base/util/paths.h"
 #include "src/shell/shell_commands.h"
 
 namespace corvandel::shell {

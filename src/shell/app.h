@@ -26,15 +26,15 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/util/error.h"
+#include "core/base/util/error.h"
 #include "src/shell/commands.h"
 #include "src/shell/main_thread.h"
 #include "src/shell/menu.h"
 #include "src/shell/permissions.h"
 #include "src/shell/runtime.h"
 #include "src/shell/state.h"
-#include "src/shell/uri_scheme.h"
 #include "src/shell/updater.h"
+#include "src/shell/uri_scheme.h"
 #include "src/shell/window.h"
 
 namespace corvandel::shell {

@@ -46,9 +46,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/util/error.h"
-#include "core/util/json.h"
-#include "core/util/json_read.h"
+#include "core/base/util/error.h"
+#include "core/base/util/json.h"
+#include "core/base/util/json_read.h"
 #include "src/shell/app.h"
 #include "src/shell/commands.h"
 #include "src/shell/ipc.h"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/util/error.h"
+#include "core/base/util/error.h"
 #include "src/shell/ipc.h"
 #include "src/shell/window.h"
 

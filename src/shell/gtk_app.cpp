@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/process.h"
+#include "core/base/util/process.h"
 #include "src/shell/gtk_window.h"
 
 namespace corvandel::shell {

@@ -15,7 +15,7 @@
 
 #include <memory>
 
-#include "core/util/error.h"
+#include "core/base/util/error.h"
 #include "src/shell/app.h"
 
 namespace corvandel::shell {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/util/json.h"
+#include "core/base/util/json.h"
 #include "src/shell/permissions.h"
 
 namespace corvandel::shell::gtk {

@@ -12,7 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
-#include "core/util/error.h"
+#include "core/base/util/error.h"
 #include "src/shell/app.h"
 
 namespace corvandel::shell::gtk {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/util/json.h"
+#include "core/base/util/json.h"
 
 namespace corvandel::shell {
 namespace {

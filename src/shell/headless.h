@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util/error.h"
+#include "core/base/util/error.h"
 #include "src/shell/app.h"
 #include "src/shell/main_thread.h"
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/util/json.h"
+#include "core/base/util/json.h"
 #include "src/shell/window.h"
 
 namespace corvandel::shell {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util/error.h"
+#include "core/base/util/error.h"
 
 namespace corvandel::shell {
 

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/util/error.h"
+#include "core/base/util/error.h"
 
 namespace corvandel::shell {
 

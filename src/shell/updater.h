@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/util/error.h"
+#include "core/base/util/error.h"
 
 namespace corvandel::shell {
 

@@ -13,7 +13,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/util/error.h"
+#include "core/base/util/error.h"
 #include "src/onboarding/onboarding.h"
 #include "src/recent/recent.h"
 #include "src/shell/ipc.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/terminal/target.h"
+#include "core/terminal/terminal/target.h"
 
 namespace corvandel::state {
 

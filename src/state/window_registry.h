@@ -15,7 +15,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/terminal/target.h"
+#include "core/terminal/terminal/target.h"
 #include "src/state/launch_reservation.h"
 
 namespace corvandel::state {

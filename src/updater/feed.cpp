@@ -1,7 +1,7 @@
 #include "src/updater/feed.h"
 
-#include "core/util/json.h"
-#include "core/util/json_read.h"
+#include "core/base/util/json.h"
+#include "core/base/util/json_read.h"
 
 namespace corvandel::updater {
 namespace {

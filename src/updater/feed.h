@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/util/error.h"
+#include "core/base/util/error.h"
 #include "src/updater/version.h"
 
 namespace corvandel::updater {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/util/fd.h"
+#include "core/base/util/fd.h"
 #include "src/assets/app_config.h"
 
 namespace corvandel::updater {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/util/error.h"
+#include "core/base/util/error.h"
 
 namespace corvandel::updater {
 

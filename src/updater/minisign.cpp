@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "core/util/base64.h"
+#include "core/base/util/base64.h"
 
 namespace corvandel::updater {
 namespace {

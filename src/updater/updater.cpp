@@ -10,8 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#include "core/util/fd.h"
-#include "core/util/private_write.h"
+#include "core/base/util/fd.h"
+#include "core/base/util/private_write.h"
 #include "src/updater/feed.h"
 #include "src/updater/fetch.h"
 #include "src/updater/minisign.h"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "core/cost_cap/cost_cap.h"
+#include "core/spend/cost_cap/cost_cap.h"
 #include "src/shell/command_args.h"
 
 namespace corvandel::usage {

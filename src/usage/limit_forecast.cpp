@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/limit_history/limit_history.h"
-#include "core/util/time.h"
+#include "core/base/util/time.h"
+#include "core/spend/limit_history/limit_history.h"
 #include "src/shell/command_args.h"
 
 namespace corvandel::usage {

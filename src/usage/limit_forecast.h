@@ -7,8 +7,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/limits/limits.h"
-#include "core/util/error.h"
+#include "core/agents/limits/limits.h"
+#include "core/base/util/error.h"
 #include "src/shell/commands.h"
 
 namespace corvandel::usage {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/util/json_read.h"
+#include "core/base/util/json_read.h"
 #include "src/shell/command_args.h"
 
 namespace corvandel::usage {

@@ -24,9 +24,9 @@
 #include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
-#include "core/usage_analytics/import.h"
-#include "core/usage_analytics/usage_analytics.h"
-#include "core/util/error.h"
+#include "core/base/util/error.h"
+#include "core/spend/usage_analytics/import.h"
+#include "core/spend/usage_analytics/usage_analytics.h"
 #include "src/shell/app.h"
 #include "src/shell/commands.h"
 

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <thread>
 
-#include "core/daemon/client.h"
-#include "core/terminal/pty_process.h"
+#include "core/terminal/daemon/client.h"
+#include "core/terminal/terminal/pty_process.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::daemon {

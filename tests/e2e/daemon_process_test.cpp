@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/util/base64.h"
-#include "core/util/process.h"
-#include "tests/core/daemon/server_peer.h"
+#include "core/base/util/base64.h"
+#include "core/base/util/process.h"
+#include "tests/core/terminal/daemon/server_peer.h"
 #include "tests/support/test_support.h"
 
 namespace {

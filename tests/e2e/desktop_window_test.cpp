@@ -21,10 +21,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/util/base64.h"
-#include "core/util/fd.h"
-#include "core/util/paths.h"
-#include "core/util/process.h"
+#include "core/base/util/base64.h"
+#include "core/base/util/fd.h"
+#include "core/base/util/paths.h"
+#include "core/base/util/process.h"
 #include "tests/support/test_support.h"
 
 namespace {

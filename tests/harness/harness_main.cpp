@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/util/paths.h"
+#include "core/base/util/paths.h"
 #include "src/entry/desktop.h"
 #include "src/entry/first_project.h"
 #include "src/shell/headless.h"

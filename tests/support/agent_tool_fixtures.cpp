@@ -3,7 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "core/util/sqlite.h"
+#include "core/base/util/sqlite.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::testing {

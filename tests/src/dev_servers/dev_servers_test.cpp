@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/util/fd.h"
+#include "core/base/util/fd.h"
 #include "src/dev_servers/dev_servers.h"
 #include "tests/src/shell/shell_fixture.h"
 

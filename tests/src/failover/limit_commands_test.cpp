@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/limit_history/limit_history.h"
-#include "core/util/time.h"
+#include "core/base/util/time.h"
+#include "core/spend/limit_history/limit_history.h"
 #include "src/failover/failover.h"
 #include "src/usage/limit_forecast.h"
 #include "tests/src/shell/shell_fixture.h"

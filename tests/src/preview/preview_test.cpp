@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/util/process.h"
+#include "core/base/util/process.h"
 #include "src/preview/commands.h"
 #include "src/preview/preview.h"
 #include "src/shell/app.h"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/util/process.h"
+#include "core/base/util/process.h"
 #include "src/reveal/reveal.h"
 #include "tests/support/test_support.h"
 

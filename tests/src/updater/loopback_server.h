@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "core/util/fd.h"
+#include "core/base/util/fd.h"
 
 namespace corvandel::updater::testing {
 

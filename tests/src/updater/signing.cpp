@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "core/util/base64.h"
+#include "core/base/util/base64.h"
 
 namespace corvandel::updater::testing {
 namespace {

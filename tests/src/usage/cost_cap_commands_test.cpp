@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/cost_cap/cost_cap.h"
-#include "tests/core/cost_cap/child_process.h"
+#include "core/spend/cost_cap/cost_cap.h"
+#include "tests/core/spend/cost_cap/child_process.h"
 #include "tests/src/shell/shell_fixture.h"
 #include "tests/support/test_support.h"
 

@@ -1,0 +1,291 @@
+#include "core/agents/adapters/shared.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "core/agents/handoff/handoff.h"
+#include "core/agents/memory_bridge/memory_bridge.h"
+#include "core/base/util/text.h"
+#include "core/base/util/time.h"
+
+namespace corvandel::adapters::shared {
+
+namespace {
+
+using model::HandoffMessage;
+using model::Role;
+
+constexpr std::int64_t kLargestSeconds = 9'999'999'999;
+constexpr size_t kRecentMessages = 15;
+constexpr size_t kInstructionCap = 6000;
+constexpr size_t kInstructionBudget = 24000;
+
+std::optional<std::int64_t> decimal_integer(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  // from_chars takes a minus sign (so the most negative value fits) but no plus.
+  std::string_view number = text.front() == '+' ? digits : text;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<TimePoint> from_epoch_number(std::int64_t value) {
+  std::int64_t millis = value;
+  if (value <= kLargestSeconds && __builtin_mul_overflow(value, 1000, &millis)) {
+    millis = std::numeric_limits<std::int64_t>::min();
+  }
+  if (millis < 0) return TimePoint();
+  std::int64_t nanos = 0;
+  if (__builtin_mul_overflow(millis, 1'000'000, &nanos)) return std::nullopt;
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(nanos)));
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::string_view trim_start_unicode(std::string_view text) {
+  std::string_view trimmed = util::trim_unicode(text);
+  if (trimmed.empty()) return text.substr(text.size());
+  return text.substr(static_cast<size_t>(trimmed.data() - text.data()));
+}
+
+// An instruction's text trimmed and cut to `cap`; `cut` tells whether the
+// untrimmed text was longer than the cap.
+struct Capped {
+  std::string text;
+  bool cut = false;
+};
+
+Capped cap_instruction(std::string_view text, size_t cap) {
+  return Capped{util::truncate(util::trim_unicode(text), cap), text.size() > cap};
+}
+
+struct Instruction {
+  size_t position;  // in the conversation, counted from 1
+  const HandoffMessage* message;
+};
+
+std::vector<Instruction> user_instructions(const std::vector<HandoffMessage>& messages) {
+  std::vector<Instruction> out;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const HandoffMessage& message = messages[i];
+    if (message.role == Role::User && !handoff::continuation_only(message.text)) {
+      out.push_back({i + 1, &message});
+    }
+  }
+  return out;
+}
+
+// Sets the goal and the earlier instructions; appends their notes.
+void keep_user_instructions(model::HandoffDoc& doc, const std::vector<HandoffMessage>& messages,
+                            std::vector<std::string>& limitations) {
+  std::vector<Instruction> instructions = user_instructions(messages);
+  auto is_request = [](const Instruction& i) { return !user_setup_context(i.message->text); };
+  auto first = std::find_if(instructions.begin(), instructions.end(), is_request);
+  auto last = std::find_if(instructions.rbegin(), instructions.rend(), is_request);
+  size_t goal_position = 0;
+  size_t latest_position = 0;
+  size_t truncated = 0;
+  if (first != instructions.end()) {
+    goal_position = first->position;
+    latest_position = last->position;
+    Capped goal = cap_instruction(first->message->text, kInstructionCap);
+    truncated += goal.cut ? 1 : 0;
+    if (goal_position == latest_position) {
+      doc.goal = goal.text;
+    } else {
+      Capped latest = cap_instruction(last->message->text, kInstructionCap);
+      truncated += latest.cut ? 1 : 0;
+      doc.goal = "Original user goal:\n\n" + goal.text + "\n\nLatest user request (may update the goal):\n\n" +
+                 latest.text;
+    }
+  }
+
+  size_t budget = kInstructionBudget;
+  size_t omitted = 0;
+  for (const Instruction& instruction : instructions) {
+    if (instruction.position == goal_position || instruction.position == latest_position) continue;
+    if (budget == 0) {
+      ++omitted;
+      continue;
+    }
+    size_t cap = std::min(kInstructionCap, budget);
+    Capped kept = cap_instruction(instruction.message->text, cap);
+    truncated += kept.cut ? 1 : 0;
+    doc.decisions.push_back("Earlier user instruction (source message " + std::to_string(instruction.position) +
+                            "; later requests may supersede it): " + kept.text);
+    budget -= std::min(cap, instruction.message->text.size());
+  }
+  if (omitted > 0) {
+    limitations.push_back(std::to_string(omitted) + " earlier user instruction(s) omitted after the " +
+                          std::to_string(kInstructionBudget) + "-byte preserved-instruction budget was exhausted.");
+  }
+  if (truncated > 0) {
+    limitations.push_back(std::to_string(truncated) +
+                          " preserved user goal/instruction(s) truncated; review the source for constraints "
+                          "beyond the marked cutoff.");
+  }
+}
+
+}  // namespace
+
+Result<util::Database> readonly_db(const std::filesystem::path& path) {
+  util::SqliteOpenOptions options;
+  options.read_only = true;
+  options.create = false;
+  options.busy_timeout = std::chrono::milliseconds(5000);
+  return util::Database::open(path, options);
+}
+
+std::string content_text(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (!value.is_array()) return "";
+  std::string out;
+  bool first = true;
+  for (const auto& element : value) {
+    if (!element.is_object()) continue;
+    auto text = element.find("text");
+    if (text == element.end() || !text->is_string()) continue;
+    if (!first) out += '\n';
+    out += text->get_ref<const std::string&>();
+    first = false;
+  }
+  return out;
+}
+
+std::optional<TimePoint> parse_time_string(std::string_view text) {
+  if (auto number = decimal_integer(text)) return from_epoch_number(*number);
+  auto parsed = util::parse_rfc3339(text);
+  if (!parsed) return std::nullopt;
+  return std::chrono::time_point_cast<TimePoint::duration>(*parsed);
+}
+
+std::optional<TimePoint> json_time(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return from_epoch_number(static_cast<std::int64_t>(n));
+  }
+  if (value.is_number_integer()) return from_epoch_number(value.get<std::int64_t>());
+  if (value.is_string()) return parse_time_string(value.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+bool user_setup_context(std::string_view text) {
+  std::string_view rest = trim_start_unicode(text);
+  constexpr std::string_view kOpen = "<environment_context>";
+  constexpr std::string_view kClose = "</environment_context>";
+  if (rest.starts_with(kOpen)) {
+    size_t close = rest.find(kClose);
+    if (close == std::string_view::npos) return true;
+    return util::trim_unicode(rest.substr(close + kClose.size())).empty();
+  }
+  return rest.starts_with("# AGENTS.md instructions") || rest.starts_with("<permissions instructions>");
+}
+
+std::optional<std::string_view> between(std::string_view text, std::string_view start, std::string_view end) {
+  size_t from = text.find(start);
+  if (from == std::string_view::npos) return std::nullopt;
+  std::string_view after = text.substr(from + start.size());
+  size_t to = after.find(end);
+  if (to == std::string_view::npos) return std::nullopt;
+  return after.substr(0, to);
+}
+
+model::SessionRef session(std::string id, std::filesystem::path cwd, TimePoint updated_at,
+                          std::filesystem::path native_path) {
+  return model::SessionRef{std::move(id), std::move(cwd), updated_at, std::nullopt, std::move(native_path)};
+}
+
+void order_sessions(std::vector<model::SessionRef>& sessions) {
+  using model::SessionRef;
+  std::stable_sort(sessions.begin(), sessions.end(), [](const SessionRef& a, const SessionRef& b) {
+    if (a.id != b.id) return a.id < b.id;
+    return a.native_path < b.native_path;
+  });
+  auto same = [](const SessionRef& a, const SessionRef& b) {
+    return a.id == b.id && a.native_path == b.native_path;
+  };
+  sessions.erase(std::unique(sessions.begin(), sessions.end(), same), sessions.end());
+}
+
+void ExtractionLoss::block(std::string_view kind) {
+  static constexpr std::array<std::string_view, 8> kToolKinds = {
+      "tool_use",         "tool_result",     "function_call",           "function_call_output",
+      "web_search_call",  "custom_tool_call", "custom_tool_call_output", "local_shell_call"};
+  static constexpr std::array<std::string_view, 5> kReasoningKinds = {
+      "thinking", "reasoning", "agent_reasoning", "redacted_thinking", "agent_reasoning_raw_content"};
+  auto one_of = [&](const auto& kinds) { return std::find(kinds.begin(), kinds.end(), kind) != kinds.end(); };
+  if (one_of(kToolKinds) || contains(kind, "tool") || kind.starts_with("exec_command_") ||
+      kind.starts_with("patch_apply_") || kind.starts_with("web_search_")) {
+    ++tool_calls;
+  } else if (one_of(kReasoningKinds)) {
+    ++reasoning;
+  } else if (contains(kind, "image") || contains(kind, "audio") || contains(kind, "video") || kind == "document") {
+    ++media;
+  } else {
+    ++unsupported;
+  }
+}
+
+std::vector<std::string> ExtractionLoss::limitations() const {
+  const std::pair<std::uint64_t, std::string_view> counters[] = {
+      {tool_calls, "tool calls/results"},
+      {media, "media/attachment blocks"},
+      {reasoning, "reasoning blocks"},
+      {unsupported, "unsupported or non-conversation blocks/records"},
+      {malformed, "malformed transcript records"},
+      {sidechain, "sidechain records"},
+  };
+  std::vector<std::string> out;
+  for (const auto& [count, label] : counters) {
+    if (count == 0) continue;
+    out.push_back(std::to_string(count) + " source " + std::string(label) + " omitted from this handoff.");
+  }
+  return out;
+}
+
+model::HandoffDoc bounded_text_handoff(model::AgentName agent, const model::SessionRef& source,
+                                       std::vector<HandoffMessage> messages, size_t cap,
+                                       std::vector<std::string> limitations) {
+  for (HandoffMessage& message : messages) message.text = memory_bridge::strip_private(message.text).text;
+
+  size_t n = messages.size();
+  size_t first_kept = n > kRecentMessages ? n - kRecentMessages : 0;
+  if (first_kept > 0) {
+    limitations.push_back(std::to_string(first_kept) +
+                          " earlier conversation messages omitted from the recent excerpt; original goal and "
+                          "earlier user instructions are retained separately where available.");
+  }
+  std::vector<HandoffMessage> recent;
+  size_t cut = 0;
+  for (size_t i = first_kept; i < n; ++i) {
+    if (messages[i].text.size() > cap) ++cut;
+    recent.push_back({messages[i].role, util::truncate(messages[i].text, cap)});
+  }
+  if (cut > 0) {
+    limitations.push_back(std::to_string(cut) + " recent message(s) truncated to " + std::to_string(cap) +
+                          " bytes each.");
+  }
+
+  auto doc = model::HandoffDoc::create(agent, source, model::Fidelity::Full, std::move(recent));
+  keep_user_instructions(doc, messages, limitations);
+  if (n == 0) {
+    limitations.push_back("No conversation text could be extracted from the source transcript.");
+    doc.fidelity = model::Fidelity::MetadataOnly;
+  } else {
+    doc.fidelity = limitations.empty() ? model::Fidelity::Full : model::Fidelity::Partial;
+  }
+  doc.limitations = std::move(limitations);
+  return doc;
+}
+
+}  // namespace corvandel::adapters::shared

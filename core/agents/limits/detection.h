@@ -1,0 +1,39 @@
+// The steps of limit detection, shared by the detector's files and their
+// tests; not part of the module's interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/agents/limits/limits.h"
+
+namespace corvandel::limits {
+
+// Cursor-positioning and erase sequences become line feeds.
+std::string split_redraws(std::string_view text);
+// split_redraws, then every other escape sequence removed.
+std::string strip_ansi(std::string_view text);
+// The text without an escape sequence that is still arriving at its end
+// (a lone ESC, a CSI without its final byte, an OSC without its end).
+std::string_view without_unfinished_escape(std::string_view text);
+
+// Bytes at the end that begin a UTF-8 character whose remaining bytes have
+// not arrived; 0 when the text ends on a character boundary or in bytes
+// that can never become valid.
+std::size_t unfinished_char_length(std::string_view bytes);
+
+// The first row, in table order, that applies to the agent and matches.
+const Signature* find_signature(model::AgentName agent, std::string_view text);
+
+// "| 1712345678" (seconds) or "| 1712345678901" (milliseconds).
+std::optional<std::uint64_t> unix_ts_reset(std::string_view text);
+// "resets 3pm", "reset at 14:30": the next such local clock time after now.
+std::optional<std::uint64_t> clock_reset(std::string_view text, std::uint64_t now);
+
+// The event of a row matched in the text at time now.
+LimitEvent build_event(model::AgentName agent, const Signature& row, std::string_view text, std::uint64_t now);
+
+}  // namespace corvandel::limits

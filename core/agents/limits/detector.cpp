@@ -1,0 +1,172 @@
+#include <chrono>
+#include <utility>
+
+#include "core/agents/limits/detection.h"
+#include "core/base/redact/redact.h"
+#include "core/base/util/text.h"
+
+namespace corvandel::limits {
+
+namespace {
+
+constexpr std::size_t kPendingCap = 8192;
+constexpr std::size_t kMatchedCap = 300;
+constexpr std::uint64_t kRepeatWindowSecs = 60;
+// Unterminated text shorter than this is still too likely to be cut off
+// mid-phrase to match.
+constexpr std::size_t kUnterminatedMinChars = 20;
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The last `cap` bytes of the text, less the rest of a character cut at the
+// front.
+std::string_view last_bytes(std::string_view text, std::size_t cap) {
+  if (text.size() <= cap) return text;
+  std::size_t cut = text.size() - cap;
+  while (cut < text.size() && is_continuation_byte(text[cut])) ++cut;
+  return text.substr(cut);
+}
+
+// Quoted, commented and diffed lines show text, they do not report it.
+bool is_quoted_or_code(std::string_view text) {
+  return text.starts_with('>') || text.starts_with("//") || text.starts_with('#') || text.starts_with('+') ||
+         text.starts_with('-');
+}
+
+bool is_fence(std::string_view text) { return text.starts_with("```"); }
+
+bool is_skipped_line(std::string_view text) { return is_fence(text) || is_quoted_or_code(text); }
+
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) count += is_continuation_byte(c) ? 0 : 1;
+  return count;
+}
+
+// A complete line as examined: the carriage returns of CRLF endings and of
+// in-line redraws removed.
+std::string clean_line(std::string_view raw) {
+  std::string line;
+  line.reserve(raw.size());
+  for (char c : raw) {
+    if (c != '\r') line.push_back(c);
+  }
+  return line;
+}
+
+// Of the events of one call the most confident wins, the later between
+// equals.
+void keep_best(std::optional<LimitEvent>& best, std::optional<LimitEvent> event) {
+  if (event && (!best || best->confidence <= event->confidence)) best = std::move(event);
+}
+
+std::uint64_t unix_now() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+}  // namespace
+
+const Signature* find_signature(model::AgentName agent, std::string_view text) {
+  for (const Signature& row : SIGNATURES) {
+    if (row.applies_to(agent) && row.pattern.is_match(text)) return &row;
+  }
+  return nullptr;
+}
+
+LimitEvent build_event(model::AgentName agent, const Signature& row, std::string_view text, std::uint64_t now) {
+  std::optional<std::uint64_t> resets_at = unix_ts_reset(text);
+  if (!resets_at) resets_at = clock_reset(text, now);
+  std::string matched = util::truncate(redact::redact(text), kMatchedCap);
+  return LimitEvent{agent, row.kind, LimitSource::PtyPattern, row.confidence, resets_at, std::move(matched), now};
+}
+
+std::optional<LimitEvent> LimitDetector::feed(std::string_view chunk) { return feed_at(chunk, unix_now()); }
+
+std::optional<LimitEvent> LimitDetector::feed_at(std::string_view chunk, std::uint64_t now) {
+  append_decoded(chunk);
+  std::optional<LimitEvent> best;
+  for (const std::string& line : take_complete_lines()) examine_line(line, now, best);
+  cap_pending();
+  if (!in_fence_) examine_unterminated(now, best);
+  return best;
+}
+
+void LimitDetector::append_decoded(std::string_view chunk) {
+  // A character split between two chunks is decoded once it is whole, so
+  // the way output is cut never changes what is read.
+  std::string bytes = std::move(partial_char_);
+  bytes.append(chunk);
+  const std::size_t unfinished = unfinished_char_length(bytes);
+  partial_char_ = bytes.substr(bytes.size() - unfinished);
+  bytes.resize(bytes.size() - unfinished);
+  pending_ += util::lossy_utf8(bytes);
+}
+
+std::vector<std::string> LimitDetector::take_complete_lines() {
+  std::vector<std::string> lines;
+  const std::size_t last_feed = pending_.rfind('\n');
+  if (last_feed == std::string::npos) return lines;
+  std::string_view complete(pending_.data(), last_feed);
+  for (std::size_t start = 0;;) {
+    const std::size_t end = complete.find('\n', start);
+    std::string_view raw = complete.substr(start, end == std::string_view::npos ? end : end - start);
+    // Only the tail of a line longer than the pending cap can have survived
+    // in pending when the line came in several chunks; whole lines are cut
+    // the same way so that chunking never changes what is examined.
+    lines.push_back(clean_line(last_bytes(raw, kPendingCap)));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  pending_.erase(0, last_feed + 1);
+  return lines;
+}
+
+void LimitDetector::examine_line(std::string_view line, std::uint64_t now, std::optional<LimitEvent>& best) {
+  const std::string stripped = strip_ansi(line);
+  const std::string_view text = util::trim_unicode(stripped);
+  if (text.empty()) return;
+  if (is_fence(text)) {
+    in_fence_ = !in_fence_;
+    return;
+  }
+  if (in_fence_ || is_quoted_or_code(text)) return;
+  const Signature* row = find_signature(agent_, text);
+  if (row == nullptr) return;
+  keep_best(best, report(*row, text, now));
+}
+
+void LimitDetector::examine_unterminated(std::uint64_t now, std::optional<LimitEvent>& best) {
+  const std::string stripped = strip_ansi(without_unfinished_escape(pending_));
+  // Judged as its complete line will be, so that a quoted or fence line
+  // cannot report while it is still arriving.
+  if (is_skipped_line(util::trim_unicode(stripped))) return;
+  std::string_view text = stripped;
+  if (const std::size_t last_feed = text.rfind('\n'); last_feed != std::string_view::npos) {
+    text = text.substr(last_feed + 1);
+  }
+  text = util::trim_unicode(text);
+  if (char_count(text) < kUnterminatedMinChars) return;
+  // A line still being written may yet turn into something else; only
+  // an agent's own unmistakable wording counts before its line feed.
+  const Signature* row = find_signature(agent_, text);
+  if (row == nullptr || row->confidence == Confidence::Medium) return;
+  keep_best(best, report(*row, text, now));
+}
+
+std::optional<LimitEvent> LimitDetector::report(const Signature& row, std::string_view text, std::uint64_t now) {
+  if (auto last = last_reported_.find(row.kind); last != last_reported_.end()) {
+    const std::uint64_t elapsed = now > last->second.at ? now - last->second.at : 0;
+    if (last->second.confidence >= row.confidence && elapsed < kRepeatWindowSecs) return std::nullopt;
+  }
+  last_reported_[row.kind] = Reported{now, row.confidence};
+  return build_event(agent_, row, text, now);
+}
+
+void LimitDetector::cap_pending() {
+  const std::string_view kept = last_bytes(pending_, kPendingCap);
+  if (kept.size() < pending_.size()) pending_.erase(0, pending_.size() - kept.size());
+}
+
+}  // namespace corvandel::limits

@@ -1,0 +1,70 @@
+// The agent tools Corvandel works with.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include <fmt/core.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/base/util/error.h"
+
+namespace corvandel::model {
+
+// One byte; the declared order is the order of every listing of all agents,
+// and other stores keep the byte values.
+enum class AgentName : std::uint8_t {
+  Claude,
+  Codex,
+  OpenCode,
+  Agy,
+  Pi,
+  Goose,
+  Copilot,
+  Muse,
+  Kilo,
+  Kimi,
+  Grok,
+  Hermes,
+  // Older spelling, kept for existing callers.
+  Opencode = OpenCode,
+};
+
+// Every agent, in the fixed order that listings and reports walk.
+inline constexpr std::array<AgentName, 12> ALL_AGENTS = {
+    AgentName::Claude, AgentName::Codex,   AgentName::OpenCode, AgentName::Agy,
+    AgentName::Pi,     AgentName::Goose,   AgentName::Copilot,  AgentName::Muse,
+    AgentName::Kilo,   AgentName::Kimi,    AgentName::Grok,     AgentName::Hermes,
+};
+
+// The lower-case id ("claude", "codex", ...): the display and JSON form.
+std::string_view id(AgentName agent);
+std::string to_string(AgentName agent);
+// The variant's own name ("Claude", "OpenCode", "Agy", ...), for debugging.
+std::string_view debug_name(AgentName agent);
+// Writes the id.
+std::ostream& operator<<(std::ostream& out, AgentName agent);
+
+// The parse for names typed by users or given on command lines: ASCII
+// letters compared without case, the ids and a few aliases accepted;
+// fails with "unknown agent \"<input>\"; expected claude, codex, ...".
+[[nodiscard]] Result<AgentName> agent_name_from_str(std::string_view text);
+
+// JSON: the id as a string. Reading accepts exactly the twelve ids.
+void to_json(nlohmann::json& out, AgentName agent);
+void to_json(nlohmann::ordered_json& out, AgentName agent);
+[[nodiscard]] Result<AgentName> read_agent_name(const nlohmann::json& value);
+
+}  // namespace corvandel::model
+
+// fmt::format("{}", agent) writes the id.
+template <>
+struct fmt::formatter<corvandel::model::AgentName> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(corvandel::model::AgentName agent, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(corvandel::model::id(agent), ctx);
+  }
+};

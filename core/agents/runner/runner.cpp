@@ -1,0 +1,206 @@
+#include "core/agents/runner/runner.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/base/process_group/process_group.h"
+#include "core/base/util/fd.h"
+
+namespace corvandel::automations::runner {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr size_t kReadSize = 8192;
+constexpr int kReadsPerPass = 16;
+constexpr auto kPassPause = 20ms;
+constexpr auto kProgressInterval = 400ms;
+constexpr auto kExitGrace = 300ms;
+
+struct Stream {
+  util::UniqueFd fd;
+  std::string bytes;
+  bool eof = false;
+};
+
+// A write to a pipe whose reader is gone raises SIGPIPE, which would end
+// this whole program: the writer blocks it for its own thread and takes
+// back the pending signal after a failed write.
+void write_input(util::UniqueFd pipe, std::string input) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  auto written = util::write_all(pipe.get(), input.data(), input.size());
+  pipe.reset();
+  if (!written) {
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
+    }
+  }
+}
+
+Result<void> start_input_writer(util::UniqueFd& pipe, std::optional<std::string>& input) {
+  if (!input || !pipe) {
+    pipe.reset();
+    return {};
+  }
+  try {
+    std::thread(write_input, std::move(pipe), std::move(*input)).detach();
+  } catch (const std::system_error& e) {
+    return fail(Error::os(e.code().value()).context("Could not start the input writer"));
+  }
+  return {};
+}
+
+Result<Stream> take_stream(util::UniqueFd& pipe, const char* missing) {
+  if (!pipe) return fail(missing);
+  Stream stream{std::move(pipe)};
+  auto configured = util::set_nonblocking(stream.fd.get());
+  if (!configured) return fail(std::move(configured).error().context("Could not configure output capture"));
+  return stream;
+}
+
+// One stream's share of a pass; a bounded number of reads so that a chatty
+// stream cannot starve the other or the limit checks. Returns whether the
+// stream brought more than its cap.
+Result<bool> read_pass(Stream& stream, std::array<char, kReadSize>& buffer) {
+  for (int i = 0; i < kReadsPerPass && !stream.eof; ++i) {
+    buffer.fill(0);
+    const ssize_t n = ::read(stream.fd.get(), buffer.data(), buffer.size());
+    if (n == 0) {
+      stream.eof = true;
+      break;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return fail(Error::last_os());
+    }
+    const size_t room = kStreamCap - stream.bytes.size();
+    const size_t got = static_cast<size_t>(n);
+    stream.bytes.append(buffer.data(), std::min(got, room));
+    if (got > room) return true;
+  }
+  return false;
+}
+
+std::optional<std::int32_t> exit_status(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  return std::nullopt;
+}
+
+class Run {
+ public:
+  Run(process_group::OwnedGroup& group, Stream out, Stream err, std::chrono::nanoseconds limit,
+      const std::atomic<bool>& cancel, const ProgressHook& observe)
+      : group_(group), out_(std::move(out)), err_(std::move(err)), limit_(limit), cancel_(cancel),
+        observe_(observe) {}
+
+  Result<Captured> until_end() {
+    while (true) {
+      auto ended = TRY(pass());
+      if (ended) return std::move(*ended);
+      std::this_thread::sleep_for(kPassPause);
+    }
+  }
+
+ private:
+  Result<std::optional<Captured>> pass() {
+    if (TRY(read_pass(out_, buffer_))) output_limit_ = true;
+    if (TRY(read_pass(err_, buffer_))) output_limit_ = true;
+    bool stop_asked = false;
+    const auto now = Clock::now();
+    if (now - progress_mark_ >= kProgressInterval) {
+      progress_mark_ = now;
+      stop_asked = TRY(observe_(out_.bytes, err_.bytes, group_.child().id())) == Progress::Stop;
+    }
+    if (stop_asked || cancel_.load(std::memory_order_acquire)) return stopped(StopReason::Cancelled);
+    const bool out_of_time = Clock::now() - start_ >= limit_;
+    if (out_of_time) return stopped(StopReason::TimedOut);
+    if (output_limit_) return stopped(StopReason::OutputLimit);
+    return follow_exit();
+  }
+
+  Result<std::optional<Captured>> follow_exit() {
+    if (!exited_at_) {
+      auto status = TRY(group_.child().try_wait());
+      if (!status) return std::optional<Captured>{};
+      wait_status_ = *status;
+      exited_at_ = Clock::now();
+    }
+    const bool drained = out_.eof && err_.eof;
+    // Output still held open by a left-over process is not waited for long:
+    // the group is killed when the run ends.
+    if (drained || Clock::now() - *exited_at_ > kExitGrace) {
+      return std::optional<Captured>{
+          Captured{std::move(out_.bytes), std::move(err_.bytes), exit_status(wait_status_), std::nullopt}};
+    }
+    return std::optional<Captured>{};
+  }
+
+  std::optional<Captured> stopped(StopReason reason) {
+    return Captured{std::move(out_.bytes), std::move(err_.bytes), std::nullopt, reason};
+  }
+
+  process_group::OwnedGroup& group_;
+  Stream out_;
+  Stream err_;
+  std::chrono::nanoseconds limit_;
+  const std::atomic<bool>& cancel_;
+  const ProgressHook& observe_;
+  std::array<char, kReadSize> buffer_{};
+  Clock::time_point start_ = Clock::now();
+  Clock::time_point progress_mark_ = start_;
+  bool output_limit_ = false;
+  std::optional<Clock::time_point> exited_at_;
+  int wait_status_ = 0;
+};
+
+}  // namespace
+
+std::string_view stop_word(StopReason reason) {
+  switch (reason) {
+    case StopReason::TimedOut: return "timedOut";
+    case StopReason::OutputLimit: return "outputLimit";
+    case StopReason::Cancelled: return "cancelled";
+  }
+  return "cancelled";
+}
+
+ProgressHook no_progress() {
+  return [](std::string_view, std::string_view, pid_t) -> Result<Progress> { return Progress::Continue; };
+}
+
+Result<Captured> run_process(util::Command command, std::chrono::nanoseconds limit, const std::atomic<bool>& cancel,
+                             const ProgressHook& observe) {
+  return run_process_with_input(std::move(command), std::nullopt, limit, cancel, observe);
+}
+
+Result<Captured> run_process_with_input(util::Command command, std::optional<std::string> input,
+                                        std::chrono::nanoseconds limit, const std::atomic<bool>& cancel,
+                                        const ProgressHook& observe) {
+  command.stdin_mode(input ? util::Stdio::Piped : util::Stdio::Null)
+      .stdout_mode(util::Stdio::Piped)
+      .stderr_mode(util::Stdio::Piped)
+      .process_group(0);
+  // The group is released (killed, reaped, forgotten) on every way out.
+  process_group::OwnedGroup group =
+      TRY_CONTEXT(process_group::spawn_engine_agent(command), "Could not start the configured executable");
+  TRY(start_input_writer(group.child().stdin_pipe(), input));
+  Stream out = TRY(take_stream(group.child().stdout_pipe(), "Missing stdout pipe"));
+  Stream err = TRY(take_stream(group.child().stderr_pipe(), "Missing stderr pipe"));
+  return Run(group, std::move(out), std::move(err), limit, cancel, observe).until_end();
+}
+
+}  // namespace corvandel::automations::runner

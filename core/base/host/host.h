@@ -1,0 +1,17 @@
+// Cross-process coordination: advisory locks and detached daemons.
+#pragma once
+
+#include "core/base/util/error.h"
+#include "core/base/util/process.h"
+
+namespace corvandel::host {
+
+// An exclusive flock on the whole file, retried when interrupted. With
+// `no_wait`, a lock held elsewhere fails at once with the would-block error.
+// The lock lasts until the descriptor is closed.
+Result<void> lock(int fd, bool no_wait);
+
+// Makes the child lead a new session (setsid) before its program starts.
+util::Command& detach_daemon(util::Command& command);
+
+}  // namespace corvandel::host

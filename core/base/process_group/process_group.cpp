@@ -1,0 +1,289 @@
+#include "core/base/process_group/process_group.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace corvandel::process_group {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kStopGrace = 1500ms;
+constexpr auto kProbeInterval = 25ms;
+
+struct LiveGroups {
+  std::mutex lock;
+  std::set<int32_t> ids;
+};
+
+LiveGroups& live_group_set() {
+  static LiveGroups* groups = new LiveGroups();  // lives until the process ends
+  return *groups;
+}
+
+std::atomic<bool> g_shutdown{false};
+
+std::optional<int32_t> group_id_of(pid_t pid) {
+  if (!std::in_range<int32_t>(pid)) return std::nullopt;
+  return static_cast<int32_t>(pid);
+}
+
+// A probe with signal 0. Linux answers a group of zombies with success
+// where macOS refuses it with EPERM, so both answers consult the process
+// table: a group whose members are all zombies is gone.
+bool group_gone(int32_t group_id) {
+  if (::killpg(group_id, 0) == 0) return group_has_no_live_members(group_id);
+  if (errno != EPERM) return true;
+  return group_has_no_live_members(group_id);
+}
+
+// Waits up to the grace for the group to vanish, then SIGKILLs what is left.
+void kill_group_after_grace(int32_t group_id) {
+  const auto deadline = Clock::now() + kStopGrace;
+  while (Clock::now() < deadline) {
+    if (group_gone(group_id)) return;
+    std::this_thread::sleep_for(kProbeInterval);
+  }
+  if (group_gone(group_id)) return;
+  (void)signal(group_id, SIGKILL);
+}
+
+}  // namespace
+
+OwnedGroup::OwnedGroup(util::Child child, int32_t group_id, bool registered)
+    : child_(std::move(child)), group_id_(group_id), registered_(registered), owns_(true) {}
+
+OwnedGroup::OwnedGroup(OwnedGroup&& other) noexcept
+    : child_(std::move(other.child_)),
+      group_id_(other.group_id_),
+      registered_(other.registered_),
+      owns_(std::exchange(other.owns_, false)) {}
+
+OwnedGroup& OwnedGroup::operator=(OwnedGroup&& other) noexcept {
+  if (this != &other) {
+    release();
+    child_ = std::move(other.child_);
+    group_id_ = other.group_id_;
+    registered_ = other.registered_;
+    owns_ = std::exchange(other.owns_, false);
+  }
+  return *this;
+}
+
+OwnedGroup::~OwnedGroup() { release(); }
+
+void OwnedGroup::release() {
+  if (!std::exchange(owns_, false)) return;
+  (void)signal(group_id_, SIGKILL);
+  (void)child_.kill();
+  (void)child_.wait();
+  if (registered_) {
+    auto& groups = live_group_set();
+    std::lock_guard guard(groups.lock);
+    groups.ids.erase(group_id_);
+  }
+}
+
+namespace engine_shutdown {
+
+void begin() { g_shutdown.store(true); }
+
+bool has_begun() { return g_shutdown.load(); }
+
+std::vector<int32_t> live_groups() {
+  auto& groups = live_group_set();
+  std::lock_guard guard(groups.lock);
+  return {groups.ids.begin(), groups.ids.end()};
+}
+
+}  // namespace engine_shutdown
+
+Result<OwnedGroup> spawn_engine_agent(const util::Command& command) {
+  auto& groups = live_group_set();
+  std::lock_guard guard(groups.lock);
+  if (g_shutdown.load()) return fail(Error::io(IoKind::Interrupted, "engine is shutting down"));
+  util::Child child = TRY(util::spawn(command));
+  const int32_t group_id = child.id();
+  groups.ids.insert(group_id);
+  // A shutdown that began during the spawn must not miss this group.
+  if (g_shutdown.load()) (void)::killpg(group_id, SIGKILL);
+  return OwnedGroup(std::move(child), group_id, true);
+}
+
+Result<void> signal(int32_t group_id, int signo) {
+  if (::killpg(group_id, signo) == 0) return {};
+  const int err = errno;
+  if (err == ESRCH) return {};
+  if (err == EPERM && group_has_no_live_members(group_id)) return {};
+  return fail(Error::os(err));
+}
+
+Result<void> terminate(const util::Child& child) {
+  auto group_id = group_id_of(child.id());
+  if (!group_id) return fail(Error::io(IoKind::Other, "process id out of range"));
+  TRY(signal(*group_id, SIGTERM));
+  try {
+    std::thread([id = *group_id] { kill_group_after_grace(id); }).detach();
+  } catch (const std::system_error& e) {
+    return fail(Error::os(e.code().value()));
+  }
+  return {};
+}
+
+void terminate_all(std::vector<util::Child*> children, std::chrono::milliseconds grace) {
+  std::erase(children, nullptr);
+  std::vector<int32_t> groups;
+  for (util::Child* child : children) {
+    if (auto id = group_id_of(child->id())) groups.push_back(*id);
+  }
+  for (int32_t id : groups) (void)signal(id, SIGTERM);
+
+  const auto deadline = Clock::now() + grace;
+  auto reap_exited = [&] {
+    for (util::Child* child : children) (void)child->try_wait();
+  };
+  if (groups.empty()) {
+    reap_exited();
+    return;
+  }
+  while (true) {
+    reap_exited();
+    if (Clock::now() >= deadline) break;
+    bool any_alive = std::any_of(groups.begin(), groups.end(),
+                                 [](int32_t id) { return !group_gone(id); });
+    if (!any_alive) break;
+    std::this_thread::sleep_for(kProbeInterval);
+  }
+  for (int32_t id : groups) {
+    if (!group_gone(id)) (void)signal(id, SIGKILL);
+  }
+}
+
+void stop_group_after_leader_exits(int32_t pid) {
+  if (pid < 0) return;
+  while (true) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    // WNOWAIT leaves the leader unreaped: its owner still collects the
+    // status, and its pid (the group id) cannot be reused meanwhile.
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
+    if (errno != EINTR) return;
+  }
+  if (!signal(pid, SIGTERM)) return;
+  kill_group_after_grace(pid);
+}
+
+namespace bounded {
+
+namespace {
+
+constexpr size_t kReadSize = 8192;
+constexpr int kReadsPerTurn = 16;
+constexpr auto kKeptOpenGrace = 500ms;
+constexpr auto kPassInterval = 10ms;
+
+struct Stream {
+  util::UniqueFd fd;
+  std::string bytes;
+  bool eof = false;
+};
+
+Error output_limit_error(size_t byte_limit) {
+  return Error::msg("Command output exceeded " + std::to_string(byte_limit / 1024) +
+                    " KiB; narrow the request");
+}
+
+// One stream's turn: a bounded number of reads so that a chatty child
+// cannot starve the exit and time checks.
+Result<void> read_turn(Stream& stream, char* scratch, size_t byte_limit) {
+  if (stream.eof) return {};
+  for (int i = 0; i < kReadsPerTurn; ++i) {
+    ssize_t n = ::read(stream.fd.get(), scratch, kReadSize);
+    if (n == 0) {
+      stream.eof = true;
+      return {};
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+      return fail(Error::last_os());
+    }
+    if (static_cast<size_t>(n) > byte_limit - stream.bytes.size()) {
+      return fail(output_limit_error(byte_limit));
+    }
+    stream.bytes.append(scratch, static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<Stream> take_stream(util::UniqueFd& pipe, const char* missing) {
+  if (!pipe) return fail(missing);
+  Stream stream{std::move(pipe)};
+  auto configured = util::set_nonblocking(stream.fd.get());
+  if (!configured) {
+    return fail(std::move(configured).error().context("Could not configure bounded command output"));
+  }
+  return stream;
+}
+
+Result<Collected> collect_streams(util::Child& child, std::chrono::nanoseconds limit,
+                                  size_t byte_limit) {
+  Stream out = TRY(take_stream(child.stdout_pipe(), "Missing command output pipe"));
+  Stream err = TRY(take_stream(child.stderr_pipe(), "Missing command error pipe"));
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> exit_seen;
+  int status = 0;
+  char scratch[kReadSize];
+  auto finish = [&](End end) {
+    return Collected{std::move(out.bytes), std::move(err.bytes), end, status};
+  };
+  while (true) {
+    TRY(read_turn(out, scratch, byte_limit));
+    TRY(read_turn(err, scratch, byte_limit));
+    if (!exit_seen) {
+      if (auto exited = TRY(child.try_wait())) {
+        status = *exited;
+        exit_seen = Clock::now();
+      }
+    }
+    const auto now = Clock::now();
+    if (exit_seen && out.eof && err.eof) return finish(End::Completed);
+    if (now - start >= limit) return finish(End::TimedOut);
+    if (exit_seen && now - *exit_seen > kKeptOpenGrace) return finish(End::OutputKeptOpen);
+    std::this_thread::sleep_for(kPassInterval);
+  }
+}
+
+void kill_and_reap(util::Child& child) {
+  if (child.id() <= 0) return;  // never started: nothing to stop
+  (void)signal(child.id(), SIGKILL);
+  (void)child.kill();
+  (void)child.wait();
+}
+
+}  // namespace
+
+util::Command& detach_session(util::Command& command) { return command.new_session(); }
+
+Result<Collected> collect(util::Child child, std::chrono::nanoseconds limit, size_t byte_limit) {
+  auto collected = collect_streams(child, limit, byte_limit);
+  if (!collected || collected->end != End::Completed) kill_and_reap(child);
+  return collected;
+}
+
+}  // namespace bounded
+}  // namespace corvandel::process_group

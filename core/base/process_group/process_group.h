@@ -1,0 +1,90 @@
+// Process groups: children that lead their own group, stopping a whole
+// group, and collecting a child's whole output within time and byte limits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/base/util/error.h"
+#include "core/base/util/process.h"
+
+namespace corvandel::process_group {
+
+// A child that leads its own process group (group id = its pid). Releasing
+// it kills the whole group, reaps the leader and forgets the group.
+class OwnedGroup {
+ public:
+  OwnedGroup(util::Child child, int32_t group_id, bool registered);
+  OwnedGroup(OwnedGroup&& other) noexcept;
+  OwnedGroup& operator=(OwnedGroup&& other) noexcept;
+  OwnedGroup(const OwnedGroup&) = delete;
+  OwnedGroup& operator=(const OwnedGroup&) = delete;
+  ~OwnedGroup();
+
+  util::Child& child() { return child_; }
+  int32_t group_id() const { return group_id_; }
+  bool registered() const { return registered_; }
+
+ private:
+  void release();
+  util::Child child_;
+  int32_t group_id_ = -1;
+  bool registered_ = false;
+  bool owns_ = false;
+};
+
+namespace engine_shutdown {
+// Set once the engine shuts down; spawns are refused from then on.
+void begin();
+bool has_begun();
+// Group ids of the live groups started through spawn_engine_agent.
+std::vector<int32_t> live_groups();
+}  // namespace engine_shutdown
+
+// Starts a command configured to lead a new process group and records the
+// group. Fails with "engine is shutting down" once shutdown has begun.
+Result<OwnedGroup> spawn_engine_agent(const util::Command& command);
+
+// killpg; a vanished group, or a refused one with only zombies left, is done.
+Result<void> signal(int32_t group_id, int signo);
+
+// SIGTERM now; a watcher thread sends SIGKILL after 1.5 s if members remain.
+Result<void> terminate(const util::Child& child);
+
+// SIGTERM to every group, wait up to `grace` reaping leaders, then SIGKILL.
+void terminate_all(std::vector<util::Child*> children, std::chrono::milliseconds grace);
+
+// Blocks until the leader exits (without reaping it), then stops its group.
+void stop_group_after_leader_exits(int32_t pid);
+
+// True when every member of the group is a zombie (or there is none).
+bool group_has_no_live_members(int32_t group_id);
+
+namespace bounded {
+
+enum class End { Completed, OutputKeptOpen, TimedOut };
+
+struct Collected {
+  std::string out;  // standard output bytes
+  std::string err;  // standard error bytes
+  End end = End::Completed;
+  int status = 0;  // raw wait status; meaningless for TimedOut
+};
+
+inline constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
+
+// Makes the child lead a new session (and group) without a terminal.
+util::Command& detach_session(util::Command& command);
+
+// Reads both pipes until the leader exits and both reach end of file, the
+// time limit passes, or the pipes stay open 0.5 s after the exit. Takes the
+// child; never leaves it running or unreaped.
+Result<Collected> collect(util::Child child, std::chrono::nanoseconds limit, size_t byte_limit);
+
+}  // namespace bounded
+}  // namespace corvandel::process_group

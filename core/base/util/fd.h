@@ -1,0 +1,57 @@
+// Scoped file descriptors. Every descriptor we open is close-on-exec.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include "core/base/util/error.h"
+
+namespace corvandel::util {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// A pipe whose both ends are close-on-exec.
+Result<Pipe> make_pipe();
+
+// open(2) with O_CLOEXEC added.
+Result<UniqueFd> open_fd(const char* path, int flags, unsigned mode = 0);
+
+// Reads to the end of the file, or `limit` bytes at most, retrying on
+// EINTR. The bytes are as stored.
+[[nodiscard]] Result<std::string> read_up_to(int fd, size_t limit);
+[[nodiscard]] Result<std::string> read_all(int fd);
+
+// Writes every byte, retrying on EINTR and short writes.
+Result<void> write_all(int fd, const void* data, size_t size);
+
+// Switches O_NONBLOCK on.
+Result<void> set_nonblocking(int fd);
+
+}  // namespace corvandel::util

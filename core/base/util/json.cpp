@@ -1,0 +1,237 @@
+#include "core/base/util/json.h"
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/util/json_read.h"
+
+namespace corvandel::util {
+namespace {
+
+using nlohmann::json;
+
+// nlohmann copies, compares, dumps and destroys values recursively, so a
+// deeply nested document from outside would overflow the stack later on.
+constexpr int kMaxDepth = 128;
+
+// Thrown from the parser callback to stop at the first refused input;
+// caught in parse_strict, so they never leave this file.
+struct DuplicateKey {
+  std::string key;
+};
+struct TooDeep {};
+
+// Refuses repeated keys (keeping the keys seen so far in each object that
+// is still open, innermost last) and nesting deeper than kMaxDepth.
+class StrictCheck {
+ public:
+  bool operator()(int /*depth*/, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        enter();
+        keys_.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+        --depth_;
+        keys_.pop_back();
+        break;
+      case json::parse_event_t::array_start: enter(); break;
+      case json::parse_event_t::array_end: --depth_; break;
+      case json::parse_event_t::key: {
+        const auto& key = parsed.get_ref<const std::string&>();
+        if (!keys_.back().insert(key).second) throw DuplicateKey{key};
+        break;
+      }
+      case json::parse_event_t::value: break;
+    }
+    return true;
+  }
+
+ private:
+  void enter() {
+    if (++depth_ > kMaxDepth) throw TooDeep{};
+  }
+
+  int depth_ = 0;
+  std::vector<std::unordered_set<std::string>> keys_;
+};
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the
+// id means nothing to a reader.
+std::string without_exception_id(const char* what) {
+  std::string_view text(what);
+  if (text.starts_with("[json.exception.")) {
+    auto end = text.find("] ");
+    if (end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+template <class Json>
+std::string dump_compact(const Json& value) {
+  return value.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+}
+
+std::string one_of(const std::vector<std::string>& names) {
+  switch (names.size()) {
+    case 0: return "there are no fields";
+    case 1: return fmt::format("expected `{}`", names[0]);
+    case 2: return fmt::format("expected `{}` or `{}`", names[0], names[1]);
+    default: {
+      std::string out = "expected one of ";
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += fmt::format("`{}`", names[i]);
+      }
+      return out;
+    }
+  }
+}
+
+}  // namespace
+
+Result<json> parse_strict(std::string_view text, JsonParseOptions options) {
+  try {
+    StrictCheck check;
+    return json::parse(text.begin(), text.end(), std::ref(check), /*allow_exceptions=*/true,
+                       options.ignore_comments);
+  } catch (const DuplicateKey& duplicate) {
+    return fail(fmt::format("duplicate field `{}`", duplicate.key));
+  } catch (const TooDeep&) {
+    return fail(fmt::format("nesting deeper than {} levels", kMaxDepth));
+  } catch (const json::exception& e) {
+    return fail(without_exception_id(e.what()));
+  }
+}
+
+std::string to_compact(const nlohmann::ordered_json& value) { return dump_compact(value); }
+std::string to_compact(const json& value) { return dump_compact(value); }
+
+std::string describe_json_value(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
+    case json::value_t::string: return "string " + dump_compact(value);
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    case json::value_t::binary: return "byte array";
+    case json::value_t::discarded: return "discarded value";
+  }
+  return "value";
+}
+
+Error json_invalid_type(const json& value, std::string_view expected) {
+  return Error::msg(fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected));
+}
+
+Error json_invalid_value(const json& value, std::string_view expected) {
+  return Error::msg(fmt::format("invalid value: {}, expected {}", describe_json_value(value), expected));
+}
+
+namespace json_detail {
+
+Result<std::int64_t> read_signed(const json& value, std::int64_t min, std::int64_t max, std::string_view type_name) {
+  if (value.is_number_unsigned()) {
+    auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(max)) return fail(json_invalid_value(value, type_name));
+    return static_cast<std::int64_t>(n);
+  }
+  if (value.is_number_integer()) {
+    auto n = value.get<std::int64_t>();
+    if (n < min || n > max) return fail(json_invalid_value(value, type_name));
+    return n;
+  }
+  return fail(json_invalid_type(value, type_name));
+}
+
+Result<std::uint64_t> read_unsigned(const json& value, std::uint64_t max, std::string_view type_name) {
+  if (value.is_number_unsigned()) {
+    auto n = value.get<std::uint64_t>();
+    if (n > max) return fail(json_invalid_value(value, type_name));
+    return n;
+  }
+  if (value.is_number_integer()) {
+    // Values built in code (not parsed) keep non-negative numbers signed.
+    auto n = value.get<std::int64_t>();
+    if (n < 0 || static_cast<std::uint64_t>(n) > max) return fail(json_invalid_value(value, type_name));
+    return static_cast<std::uint64_t>(n);
+  }
+  return fail(json_invalid_type(value, type_name));
+}
+
+Result<bool> read_bool(const json& value) {
+  if (!value.is_boolean()) return fail(json_invalid_type(value, "a boolean"));
+  return value.get<bool>();
+}
+
+Result<std::string> read_string(const json& value) {
+  if (!value.is_string()) return fail(json_invalid_type(value, "a string"));
+  return value.get_ref<const std::string&>();
+}
+
+Result<double> read_double(const json& value) {
+  if (!value.is_number()) return fail(json_invalid_type(value, "f64"));
+  return value.get<double>();
+}
+
+Result<void> expect_array(const json& value) {
+  if (!value.is_array()) return fail(json_invalid_type(value, "a sequence"));
+  return {};
+}
+
+Error element_context(Error error, std::size_t index) {
+  return std::move(error).context(fmt::format("element {}", index));
+}
+
+}  // namespace json_detail
+
+Result<ObjectReader> ObjectReader::open(const json& value, std::string_view expected) {
+  if (!value.is_object()) return fail(json_invalid_type(value, expected));
+  return ObjectReader(&value);
+}
+
+const json* ObjectReader::take(std::string_view key) {
+  std::string name(key);
+  if (!is_known(name)) known_.push_back(name);
+  auto found = object_->find(name);
+  return found == object_->end() ? nullptr : &*found;
+}
+
+bool ObjectReader::is_known(const std::string& key) const {
+  for (const auto& known : known_) {
+    if (known == key) return true;
+  }
+  return false;
+}
+
+Error ObjectReader::missing_field(std::string_view key) {
+  return Error::msg(fmt::format("missing field `{}`", key));
+}
+
+Error ObjectReader::field_context(Error error, std::string_view key) {
+  return std::move(error).context(fmt::format("field `{}`", key));
+}
+
+Result<void> ObjectReader::finish_deny_unknown() const {
+  for (const auto& [key, value] : object_->items()) {
+    if (!is_known(key)) return fail(fmt::format("unknown field `{}`, {}", key, one_of(known_)));
+  }
+  return {};
+}
+
+std::vector<std::string> ObjectReader::unread_keys() const {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : object_->items()) {
+    if (!is_known(key)) out.push_back(key);
+  }
+  return out;
+}
+
+}  // namespace corvandel::util

@@ -1,0 +1,34 @@
+// Strict JSON reading and compact writing over nlohmann-json.
+//
+// nlohmann on its own keeps the last of two duplicate keys without a word;
+// our stores must refuse such documents instead, so everything that reads
+// JSON goes through parse_strict. Field-by-field reading lives in
+// core/base/util/json_read.h, which needs the full nlohmann header.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/base/util/error.h"
+
+namespace corvandel::util {
+
+struct JsonParseOptions {
+  // Accept /* */ and // comments (JSON-with-comments files).
+  bool ignore_comments = false;
+};
+
+// Parses exactly one JSON value. Refuses duplicate keys at any depth
+// ("duplicate field `k`"), arrays and objects nested more than 128 deep,
+// anything but whitespace after the value, and every syntax error (with
+// nlohmann's line and column).
+[[nodiscard]] Result<nlohmann::json> parse_strict(std::string_view text, JsonParseOptions options = {});
+
+// One line, no spaces, keys in the value's own order. Non-ASCII text stays
+// UTF-8; invalid UTF-8 inside strings becomes U+FFFD instead of throwing.
+std::string to_compact(const nlohmann::ordered_json& value);
+std::string to_compact(const nlohmann::json& value);
+
+}  // namespace corvandel::util

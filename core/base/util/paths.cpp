@@ -1,0 +1,209 @@
+#include "core/base/util/paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include "core/base/util/fd.h"
+#include "core/base/util/text.h"
+#include "core/base/util/walk.h"
+
+namespace corvandel::util {
+
+namespace {
+
+// Path components with empty and "." components dropped, so that repeated
+// and trailing separators and interior "." do not make paths differ.
+std::vector<std::string> components(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path) {
+    const std::string& s = part.native();
+    if (s.empty() || s == ".") continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+// The value's "~" rules; none when the value has no leading "~" component.
+std::optional<fs::path> expand_tilde(const fs::path& value) {
+  auto it = value.begin();
+  if (it == value.end() || it->native() != "~") return std::nullopt;
+  fs::path out = home_dir();
+  for (++it; it != value.end(); ++it) {
+    if (!it->empty()) out /= *it;
+  }
+  return out;
+}
+
+std::optional<fs::path> current_dir() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  return cwd;
+}
+
+fs::path absolute_of(const fs::path& path) {
+  fs::path expanded = expand_home(path);
+  if (expanded.is_relative()) {
+    if (auto cwd = current_dir()) return *cwd / expanded;
+  }
+  return expanded;
+}
+
+bool ends_with_suffix(std::string_view path, std::string_view suffix) {
+  // Lossy decoding never produces ASCII, so an ASCII suffix can be matched
+  // on the raw bytes; anything else is matched on the decoded text.
+  bool ascii = std::all_of(suffix.begin(), suffix.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string decoded;
+  std::string_view text = ascii ? path : std::string_view(decoded = lossy_utf8(path));
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Suffix first: only the files that match cost a stat.
+void collect_match(const WalkedFile& file, std::string_view suffix, std::vector<DatedFile>& out) {
+  if (!ends_with_suffix(file.path, suffix)) return;
+  struct stat st;
+  const struct stat* info = file.lstat;
+  if (info == nullptr) {
+    if (::fstatat(file.dir_fd, file.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    info = &st;
+  }
+  out.push_back({fs::path(file.path), modified_time(*info)});
+}
+
+}  // namespace
+
+fs::path home_dir() {
+  if (const char* home = std::getenv("HOME")) return fs::path(home);
+  if (const char* profile = std::getenv("USERPROFILE")) return fs::path(profile);
+  return fs::path("/");
+}
+
+fs::path expand_home(const fs::path& path) {
+  if (auto expanded = expand_tilde(path)) return *expanded;
+  return path;
+}
+
+fs::path env_path(const char* name, const fs::path& fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return fallback;
+  return expand_home(fs::path(value));
+}
+
+fs::path xdg_dir(const char* variable, const char* fallback_below_home) {
+  const char* value = std::getenv(variable);
+  if (value != nullptr && *value != '\0' && fs::path(value).is_absolute()) return fs::path(value);
+  return home_dir() / fallback_below_home;
+}
+
+fs::path corvandel_home() { return env_path("CORVANDEL_HOME", home_dir() / ".corvandel"); }
+
+fs::path lexical_normalize(const fs::path& path) {
+  fs::path out;
+  bool has_root = path.has_root_directory();
+  std::vector<fs::path> parts;
+  for (const auto& part : path.relative_path()) {
+    const std::string& s = part.native();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  if (has_root) out = path.root_path();
+  for (const auto& part : parts) out /= part;
+  return out;
+}
+
+fs::path canonical_path(const fs::path& path) {
+  fs::path absolute = absolute_of(path);
+  std::error_code ec;
+  fs::path resolved = fs::canonical(absolute, ec);
+  if (!ec) return resolved;
+  return lexical_normalize(absolute);
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return components(canonical_path(a)) == components(canonical_path(b));
+}
+
+bool starts_with_components(const fs::path& path, const fs::path& prefix) {
+  auto p = components(path);
+  auto r = components(prefix);
+  return r.size() <= p.size() && std::equal(r.begin(), r.end(), p.begin());
+}
+
+bool is_path_inside(const fs::path& path, const fs::path& root) {
+  auto p = components(canonical_path(path));
+  auto r = components(canonical_path(root));
+  return r.size() < p.size() && std::equal(r.begin(), r.end(), p.begin());
+}
+
+bool executable(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::optional<std::chrono::system_clock::time_point> file_mtime(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return modified_time(st);
+}
+
+std::vector<DatedFile> newest_files(const fs::path& root, std::string_view suffix, unsigned depth) {
+  std::vector<DatedFile> out;
+  // Unreadable folders are skipped, so nothing here can fail.
+  (void)walk_files(root, {depth, UnreadableFolder::Skip}, [&](const WalkedFile& file) -> Result<void> {
+    collect_match(file, suffix, out);
+    return {};
+  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const DatedFile& a, const DatedFile& b) { return a.mtime > b.mtime; });
+  return out;
+}
+
+std::optional<std::string> read_prefix(const fs::path& path, size_t limit) {
+  auto fd = open_fd(path.c_str(), O_RDONLY);
+  if (!fd) return std::nullopt;
+  auto bytes = read_up_to(fd->get(), limit);
+  if (!bytes) return std::nullopt;
+  return lossy_utf8(*bytes);
+}
+
+std::optional<std::string> read_first_line(const fs::path& path, size_t limit) {
+  auto fd = open_fd(path.c_str(), O_RDONLY);
+  if (!fd) return std::nullopt;
+  std::string bytes;
+  char buffer[8192];
+  const size_t want_total = limit + 1;
+  size_t newline = std::string::npos;
+  // Reads no further than the first line needs, at most limit + 1 bytes.
+  while (bytes.size() < want_total && newline == std::string::npos) {
+    size_t want = std::min(sizeof buffer, want_total - bytes.size());
+    ssize_t n = ::read(fd->get(), buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    size_t before = bytes.size();
+    bytes.append(buffer, static_cast<size_t>(n));
+    newline = bytes.find('\n', before);
+  }
+  if (bytes.size() > limit && newline == std::string::npos) return std::nullopt;
+  std::string line = lossy_utf8(std::string_view(bytes).substr(0, newline));
+  while (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+
+}  // namespace corvandel::util

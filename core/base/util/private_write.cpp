@@ -1,0 +1,100 @@
+#include "core/base/util/private_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/base/util/fd.h"
+#include "core/base/util/paths.h"
+#include "core/base/util/uuid.h"
+
+namespace corvandel::util {
+
+namespace {
+
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, int extra_flags,
+                            bool chmod_after) {
+  UniqueFd fd = TRY(open_fd(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | extra_flags, 0600));
+  TRY(write_all(fd.get(), bytes.data(), bytes.size()));
+  if (chmod_after && ::chmod(path.c_str(), 0600) != 0) return fail(Error::last_os());
+  return {};
+}
+
+Result<std::filesystem::path> parent_of(const std::filesystem::path& target) {
+  std::filesystem::path parent = target.parent_path();
+  if (target.empty() || target == target.root_path()) return fail("path has no parent");
+  if (parent.empty()) parent = ".";  // a bare file name lives in the current folder
+  return parent;
+}
+
+Result<void> create_parent(const std::filesystem::path& parent) {
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return fail(Error::os(ec.value()).context("create " + path_text(parent)));
+  return {};
+}
+
+Result<void> chmod_private(const std::filesystem::path& path) {
+  if (::chmod(path.c_str(), 0600) != 0) return fail(Error::last_os());
+  return {};
+}
+
+Result<void> install(const std::filesystem::path& temporary, const std::filesystem::path& target) {
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    Error error = Error::last_os();
+    ::unlink(temporary.c_str());
+    return fail(std::move(error).context("could not install " + path_text(target)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
+  std::filesystem::path temporary = target;
+  temporary.replace_extension(new_uuid_v4() + ".tmp");
+  return temporary;
+}
+
+Result<void> write_private(const std::filesystem::path& path, std::string_view bytes) {
+  return write_new_file(path, bytes, 0, true);
+}
+
+Result<void> write_private_nofollow(const std::filesystem::path& path, std::string_view bytes) {
+  return write_new_file(path, bytes, O_NOFOLLOW, false);
+}
+
+Result<void> refuse_symlink(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return fail("refusing to write through symlink " + path_text(path));
+  }
+  return {};
+}
+
+Result<void> atomic_write_private(const std::filesystem::path& target, std::string_view bytes) {
+  std::filesystem::path parent = TRY(parent_of(target));
+  TRY(create_parent(parent));
+  std::filesystem::path temporary = temporary_sibling(target);
+  TRY_CONTEXT(write_private(temporary, bytes), "could not write temporary file " + path_text(temporary));
+  TRY(install(temporary, target));
+  return chmod_private(target);
+}
+
+Result<void> write_nofollow_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  std::filesystem::path parent = TRY(parent_of(target));
+  TRY(refuse_symlink(parent));
+  TRY(create_parent(parent));
+  TRY(refuse_symlink(parent));
+  TRY(refuse_symlink(target));
+  std::filesystem::path temporary = temporary_sibling(target);
+  if (auto written = write_private_nofollow(temporary, bytes); !written) {
+    ::unlink(temporary.c_str());
+    return fail(std::move(written).error().context("could not write temporary file " +
+                                                   path_text(temporary)));
+  }
+  TRY(install(temporary, target));
+  return chmod_private(target);
+}
+
+}  // namespace corvandel::util

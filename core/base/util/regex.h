@@ -1,0 +1,96 @@
+// Regular expressions over UTF-8 text (PCRE2 with Unicode classes).
+//
+// Patterns use Unicode meanings for \d \s \w \b, inline flags (?i) (?m)
+// (?s), lazy quantifiers and leftmost-first alternation. `$` without (?m)
+// matches only at the very end of the text. Invalid UTF-8 in a subject never
+// fails a match: no match includes an invalid byte.
+//
+// Every match runs under a backtracking limit so that no input can make it
+// run away; a match that hits the limit is reported as no match.
+//
+// A compiled Regex is immutable and may be shared by any number of threads.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/util/error.h"
+
+namespace corvandel::util {
+
+// Byte offsets [start, end) into the subject.
+struct Span {
+  size_t start = 0;
+  size_t end = 0;
+  bool operator==(const Span&) const = default;
+};
+
+// One match with its capture groups; views into the subject it was found in.
+class Match {
+ public:
+  Match(std::string_view subject, std::vector<std::optional<Span>> groups)
+      : subject_(subject), groups_(std::move(groups)) {}
+
+  size_t start() const { return groups_[0]->start; }
+  size_t end() const { return groups_[0]->end; }
+  std::string_view str() const { return text_of(*groups_[0]); }
+  // Groups counted from 1; group 0 is the whole match.
+  size_t group_count() const { return groups_.size() - 1; }
+  // None when the group took no part in the match (or does not exist).
+  std::optional<Span> span(size_t group) const;
+  std::optional<std::string_view> group(size_t group) const;
+
+ private:
+  std::string_view text_of(Span span) const { return subject_.substr(span.start, span.end - span.start); }
+  std::string_view subject_;
+  std::vector<std::optional<Span>> groups_;
+};
+
+class Regex {
+ public:
+  enum Flag : unsigned {
+    kNone = 0,
+    kCaseless = 1u << 0,   // as (?i)
+    kMultiline = 1u << 1,  // as (?m)
+    kDotAll = 1u << 2,     // as (?s)
+  };
+
+  // Fails with the compiler's message and the offset of the fault.
+  [[nodiscard]] static Result<Regex> compile(std::string_view pattern, unsigned flags = kNone);
+  // For the program's own patterns: one that does not compile is a
+  // programming error, so the process stops with "<what>: <error>".
+  static Regex compile_builtin(std::string_view pattern, const char* what, unsigned flags = kNone);
+
+  // The leftmost match that starts at or after byte `from`. Text before
+  // `from` still counts for \b and look-behind.
+  std::optional<Match> find(std::string_view text, size_t from = 0) const;
+  bool is_match(std::string_view text) const { return find(text).has_value(); }
+  // Calls `visit` for each non-overlapping leftmost match, left to right.
+  // After an empty match the next one must not be empty at the same place.
+  void for_each_match(std::string_view text, const std::function<void(const Match&)>& visit) const;
+  std::vector<Match> find_all(std::string_view text) const;
+
+  // Replaces every match with a template in which "$N" (or "${N}") is
+  // capture group N (empty when it did not take part) and "$$" is "$".
+  std::string replace_all(std::string_view text, std::string_view replacement,
+                          size_t* replaced = nullptr) const;
+  // Replaces every match with what `replacement` returns for it.
+  std::string replace_all(std::string_view text,
+                          const std::function<std::string(const Match&)>& replacement,
+                          size_t* replaced = nullptr) const;
+
+  size_t group_count() const;
+  const std::string& pattern() const;
+
+ private:
+  struct Compiled;
+  explicit Regex(std::shared_ptr<const Compiled> compiled) : compiled_(std::move(compiled)) {}
+  std::shared_ptr<const Compiled> compiled_;
+};
+
+}  // namespace corvandel::util

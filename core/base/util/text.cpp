@@ -1,0 +1,244 @@
+#include "core/base/util/text.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace corvandel::util {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kTruncatedMarker = " \xE2\x80\xA6[truncated]";
+
+// Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the
+// length of the maximal invalid subpart to replace with one U+FFFD.
+size_t valid_sequence_length(std::string_view s, size_t i, size_t& bad) {
+  auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  uint8_t b0 = byte(i);
+  if (b0 < 0x80) return 1;
+  size_t need;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  size_t k = 1;
+  for (; k <= need; ++k) {
+    if (i + k >= s.size()) break;
+    uint8_t b = byte(i + k);
+    uint8_t min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+    if (b < min || b > max) break;
+  }
+  if (k == need + 1) return need + 1;
+  bad = k;
+  return 0;
+}
+
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+char32_t next_code_point(std::string_view text, size_t& i) {
+  size_t bad = 0;
+  size_t len = valid_sequence_length(text, i, bad);
+  if (len == 0) {
+    i += bad;
+    return 0xFFFD;
+  }
+  auto b = [&](size_t k) { return static_cast<uint8_t>(text[i + k]); };
+  char32_t c;
+  switch (len) {
+    case 1: c = b(0); break;
+    case 2: c = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F); break;
+    case 3: c = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
+    default:
+      c = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+  i += len;
+  return c;
+}
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t bad = 0;
+    size_t len = valid_sequence_length(bytes, i, bad);
+    if (len > 0) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out.append(kReplacement);
+      i += bad;
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t bad = 0;
+    size_t len = valid_sequence_length(bytes, i, bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+size_t floor_char_boundary(std::string_view text, size_t index) {
+  if (index >= text.size()) return text.size();
+  while (index > 0 && (static_cast<uint8_t>(text[index]) & 0xC0) == 0x80) --index;
+  return index;
+}
+
+std::string truncate(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::string out(text.substr(0, floor_char_boundary(text, limit)));
+  out.append(kTruncatedMarker);
+  return out;
+}
+
+std::string fmt_age_at(std::chrono::system_clock::time_point time,
+                       std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  long long secs = now > time ? duration_cast<seconds>(now - time).count() : 0;
+  long long minutes = secs / 60;
+  if (secs < 3600) return std::to_string(minutes) + "m ago";
+  if (secs < 86400) return std::to_string((minutes + 30) / 60) + "h ago";
+  return std::to_string((minutes + 720) / 1440) + "d ago";
+}
+
+std::string fmt_age(std::chrono::system_clock::time_point time) {
+  return fmt_age_at(time, std::chrono::system_clock::now());
+}
+
+std::string_view trim_start(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && is_ascii_space(text[i])) ++i;
+  return text.substr(i);
+}
+
+std::string_view trim_end(std::string_view text) {
+  size_t n = text.size();
+  while (n > 0 && is_ascii_space(text[n - 1])) --n;
+  return text.substr(0, n);
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+std::string_view trim_unicode(std::string_view text) {
+  size_t start = text.size();
+  size_t end = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t at = i;
+    if (!is_unicode_whitespace(next_code_point(text, i))) {
+      start = std::min(start, at);
+      end = i;
+    }
+  }
+  if (start >= end) return text.substr(text.size());
+  return text.substr(start, end - start);
+}
+
+std::string debug_quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default: {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+          out += "\\u{";
+          if (byte >= 0x10) out += kHex[byte >> 4];
+          out += kHex[byte & 0xF];
+          out += '}';
+        } else {
+          out += c;
+        }
+      }
+    }
+  }
+  return out + "\"";
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int high = hex_digit_value(text[i + 1]);
+      int low = hex_digit_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace corvandel::util

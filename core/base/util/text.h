@@ -1,0 +1,55 @@
+// Text helpers shared by readers, reports and logs.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace corvandel::util {
+
+// Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// The code point at byte `i`, advancing `i` past it; an invalid sequence
+// reads as U+FFFD and advances past its maximal invalid subpart.
+char32_t next_code_point(std::string_view text, size_t& i);
+// Unicode White_Space.
+bool is_unicode_whitespace(char32_t c);
+
+// The largest character boundary at or before `index`.
+size_t floor_char_boundary(std::string_view text, size_t index);
+
+// The text cut at `limit` bytes (on a character boundary) with
+// " …[truncated]" appended when it was longer.
+std::string truncate(std::string_view text, size_t limit);
+
+// Short age of a wall-clock time: "5m ago", "2h ago", "3d ago".
+std::string fmt_age(std::chrono::system_clock::time_point time);
+std::string fmt_age_at(std::chrono::system_clock::time_point time,
+                       std::chrono::system_clock::time_point now);
+
+// ASCII white space trimming (space, \t, \n, \v, \f, \r).
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+// Trims Unicode white space as well as ASCII.
+std::string_view trim_unicode(std::string_view text);
+
+// The text as a quoted literal with quotes, backslashes and control
+// characters escaped (\n, \r, \t, \0, else \u{hex}), so that blanks and
+// control characters in a refused value stay visible in messages.
+std::string debug_quoted(std::string_view text);
+
+// One single-quoted shell word, every inner ' written as '\''.
+std::string shell_quote(std::string_view text);
+
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
+// The value of a hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
+// "%XX" becomes its byte; a "%" without two hex digits stays as it is.
+std::string percent_decode(std::string_view text);
+
+}  // namespace corvandel::util

@@ -1,0 +1,34 @@
+// The files of a base folder's ".corvandel" folder that the spend caps
+// keep, and the lock that serialises their read-modify-write cycles.
+// Internal to cost_cap.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/base/util/error.h"
+#include "core/base/util/fd.h"
+
+namespace corvandel::cost_cap::state_files {
+
+std::filesystem::path ledger_path(const std::filesystem::path& base);
+std::filesystem::path paused_path(const std::filesystem::path& base);
+
+// The whole file as stored; a missing file is an I/O error of kind NotFound.
+[[nodiscard]] Result<std::string> read(const std::filesystem::path& path);
+bool is_not_found(const Error& error);
+
+// Several sessions of one project (in this process or another) rewrite the
+// same files; holding an exclusive flock on the ".corvandel" folder for a
+// whole read-modify-write keeps one writer from dropping another's line. A
+// folder that does not exist yet, or is a link, is not locked: the writer
+// creates or refuses it.
+class StateLock {
+ public:
+  explicit StateLock(const std::filesystem::path& base);
+
+ private:
+  util::UniqueFd folder_;
+};
+
+}  // namespace corvandel::cost_cap::state_files

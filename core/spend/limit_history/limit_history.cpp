@@ -1,0 +1,156 @@
+#include "core/spend/limit_history/limit_history.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/util/fd.h"
+#include "core/base/util/json.h"
+#include "core/base/util/json_read.h"
+#include "core/base/util/paths.h"
+#include "core/base/util/private_write.h"
+#include "core/base/util/text.h"
+
+namespace corvandel::limit_history {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The file's text, or none when it does not exist.
+Result<std::optional<std::string>> read_text(const fs::path& path) {
+  auto file = util::open_fd(path.c_str(), O_RDONLY);
+  if (!file) {
+    const IoError* io = file.error().io_error();
+    if (io != nullptr && io->kind == IoKind::NotFound) return std::optional<std::string>();
+    return fail(std::move(file).error());
+  }
+  std::string text = TRY(util::read_all(file->get()));
+  if (!util::is_valid_utf8(text)) return fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<std::vector<LimitRecord>> parse_records(std::string_view text) {
+  auto document = TRY(util::parse_strict(text));
+  return util::read_json_array(document, read_limit_record);
+}
+
+// Past the bound the oldest detections go; records seen at the same time
+// keep their order.
+void keep_newest(std::vector<LimitRecord>& records) {
+  if (records.size() <= kMaxRecords) return;
+  std::stable_sort(records.begin(), records.end(), [](const LimitRecord& a, const LimitRecord& b) {
+    return a.event.detected_at_unix < b.event.detected_at_unix;
+  });
+  records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(kMaxRecords));
+}
+
+std::string serialize(const std::vector<LimitRecord>& records) {
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (const LimitRecord& record : records) array.push_back(record);
+  return util::to_compact(array);
+}
+
+// A project can bring its own `.corvandel`; one that links elsewhere would
+// let the project choose where the history is written.
+Result<void> refuse_linked_folder(const fs::path& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    return fail("project .corvandel directory must not be a symlink");
+  }
+  return {};
+}
+
+// Writes the bytes to a fresh private sibling and renames it over the
+// history, so that readers see the old file or the new one, never a part.
+Result<void> replace_file(const fs::path& path, std::string_view bytes) {
+  const fs::path temporary = util::temporary_sibling(path);
+  TRY_CONTEXT(util::write_private(temporary, bytes),
+              "could not write temporary limit history " + util::path_text(temporary));
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    Error failure = Error::last_os();
+    ::unlink(temporary.c_str());
+    return fail(std::move(failure).context("could not install limit history " + util::path_text(path)));
+  }
+  if (::chmod(path.c_str(), 0600) != 0) return fail(Error::last_os());
+  return {};
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& out, const LimitRecord& record) {
+  out = nlohmann::ordered_json::object();
+  out["session_id"] = record.session_id;
+  limits::to_json(out["event"], record.event);
+}
+
+Result<LimitRecord> read_limit_record(const nlohmann::json& value) {
+  auto r = TRY(util::ObjectReader::open(value, "struct LimitRecord"));
+  LimitRecord record;
+  record.session_id = TRY(r.required<std::string>("session_id"));
+  record.event = TRY(r.required("event", limits::read_limit_event));
+  return record;
+}
+
+fs::path history_path(const fs::path& base) { return base / ".corvandel" / "limit-history.json"; }
+
+Result<std::vector<LimitRecord>> read_all(const fs::path& base) {
+  const fs::path path = history_path(base);
+  auto text = TRY_CONTEXT(read_text(path), "could not read " + util::path_text(path));
+  if (!text || util::trim_unicode(*text).empty()) return std::vector<LimitRecord>();
+  return TRY_CONTEXT(parse_records(*text), "corrupt limit history at " + util::path_text(path));
+}
+
+Result<void> record(const fs::path& base, std::string_view session_id, const limits::LimitEvent& event) {
+  // Tabs and chats of this process that hit limits at once would otherwise
+  // each replace the file with their own read of it, losing records.
+  static std::mutex writers;
+  const std::lock_guard<std::mutex> one_writer(writers);
+
+  std::vector<LimitRecord> records = TRY(read_all(base));
+  records.push_back(LimitRecord{std::string(session_id), event});
+  keep_newest(records);
+
+  const fs::path path = history_path(base);
+  if (!path.has_parent_path()) return fail("limit history path has no parent");
+  TRY(refuse_linked_folder(path.parent_path()));
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  if (error) return fail(Error::os(error.value()));
+  return replace_file(path, serialize(records));
+}
+
+Result<std::vector<LimitRecord>> active_limits(const fs::path& base, std::uint64_t now) {
+  std::vector<LimitRecord> records = TRY(read_all(base));
+  std::array<std::optional<LimitRecord>, model::ALL_AGENTS.size()> newest;
+  for (LimitRecord& record : records) {
+    auto& kept = newest[static_cast<std::size_t>(record.event.agent)];
+    if (!kept || record.event.detected_at_unix >= kept->event.detected_at_unix) kept = std::move(record);
+  }
+  std::vector<LimitRecord> active;
+  for (auto& kept : newest) {
+    if (kept && now < expected_reset(kept->event)) active.push_back(std::move(*kept));
+  }
+  return active;
+}
+
+std::uint64_t expected_reset(const limits::LimitEvent& event) {
+  if (event.resets_at_unix) return *event.resets_at_unix;
+  constexpr std::uint64_t kLatest = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t detected = event.detected_at_unix;
+  return detected > kLatest - kAssumedLimitSecs ? kLatest : detected + kAssumedLimitSecs;
+}
+
+}  // namespace corvandel::limit_history

@@ -1,0 +1,225 @@
+#include "core/spend/usage_analytics/log_summary.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/base/util/time.h"
+#include "core/spend/usage_analytics/log_lines.h"
+
+namespace corvandel::usage_analytics::import {
+
+namespace {
+
+// Discovery looks for the working folder in this many lines at most.
+constexpr size_t kDiscoveryLines = 64;
+
+// Fields both readers pick, at the same places.
+enum SharedField { kCwd, kPayload, kPayloadCwd, kType, kTimestamp };
+
+enum ClaudeField {
+  kMessage = kTimestamp + 1,
+  kMessageId,
+  kMessageModel,
+  kUsage,
+  kInput,
+  kOutput,
+  kCacheRead,
+  kCacheWrite,
+};
+constexpr FieldSpec kClaudeFields[] = {
+    {"cwd", -1},
+    {"payload", -1},
+    {"cwd", kPayload},
+    {"type", -1},
+    {"timestamp", -1},
+    {"message", -1},
+    {"id", kMessage},
+    {"model", kMessage},
+    {"usage", kMessage},
+    {"input_tokens", kUsage},
+    {"output_tokens", kUsage},
+    {"cache_read_input_tokens", kUsage},
+    {"cache_creation_input_tokens", kUsage},
+};
+
+enum CodexField {
+  kPayloadType = kTimestamp + 1,
+  kPayloadModel,
+  kInfo,
+  kTotals,
+  kTotalInput,
+  kTotalOutput,
+  kTotalCached,
+};
+constexpr FieldSpec kCodexFields[] = {
+    {"cwd", -1},
+    {"payload", -1},
+    {"cwd", kPayload},
+    {"type", -1},
+    {"timestamp", -1},
+    {"type", kPayload},
+    {"model", kPayload},
+    {"info", kPayload},
+    {"total_token_usage", kInfo},
+    {"input_tokens", kTotals},
+    {"output_tokens", kTotals},
+    {"cached_input_tokens", kTotals},
+};
+
+bool text_is(const FieldPicker& picker, int field, std::string_view expected) {
+  const std::string* text = picker.text(field);
+  return text != nullptr && *text == expected;
+}
+
+// The working folder a line names, if any: the top-level "cwd", else
+// "payload" → "cwd"; a blank top-level one settles the line.
+std::optional<std::string> working_folder(const FieldPicker& picker) {
+  if (const std::string* cwd = picker.text(kCwd)) {
+    if (is_blank(*cwd)) return std::nullopt;
+    return *cwd;
+  }
+  if (const std::string* cwd = picker.text(kPayloadCwd)) {
+    if (!is_blank(*cwd)) return *cwd;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> unix_seconds(const std::string* timestamp) {
+  if (timestamp == nullptr) return std::nullopt;
+  auto parsed = util::parse_rfc3339(*timestamp);
+  if (!parsed) return std::nullopt;
+  return std::chrono::floor<std::chrono::seconds>(*parsed).time_since_epoch().count();
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Claude's usage per message id; a later line of the same message replaces
+// an earlier one.
+class ClaudeTotals {
+ public:
+  void add(const FieldPicker& picker) {
+    const std::string* id = picker.text(kMessageId);
+    if (!text_is(picker, kType, "assistant") || id == nullptr) return;
+    if (const std::string* model = picker.text(kMessageModel)) model_ = *model;
+    if (auto time = unix_seconds(picker.text(kTimestamp))) latest_ = std::max(latest_.value_or(*time), *time);
+    entries_[*id] = Entry{picker.count(kInput).value_or(0), picker.count(kOutput).value_or(0),
+                          picker.count(kCacheRead).value_or(0), picker.count(kCacheWrite).value_or(0)};
+  }
+
+  void finish(LogSummary& summary) const {
+    summary.model = model_;
+    summary.latest = latest_;
+    Entry sum;
+    bool has_usage = false;
+    for (const auto& [id, entry] : entries_) {
+      has_usage = has_usage || entry.input != 0 || entry.output != 0 || entry.cache_read != 0 || entry.cache_write != 0;
+      sum.input = saturating_add(sum.input, entry.input);
+      sum.output = saturating_add(sum.output, entry.output);
+      sum.cache_read = saturating_add(sum.cache_read, entry.cache_read);
+      sum.cache_write = saturating_add(sum.cache_write, entry.cache_write);
+    }
+    if (!has_usage) return;
+    summary.input_tokens = sum.input;
+    summary.output_tokens = sum.output;
+    summary.cache_read_tokens = sum.cache_read;
+    summary.cache_write_tokens = sum.cache_write;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t input = 0;
+    std::uint64_t output = 0;
+    std::uint64_t cache_read = 0;
+    std::uint64_t cache_write = 0;
+  };
+  std::optional<std::string> model_;
+  std::optional<std::int64_t> latest_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// Codex's running totals: the last qualifying "token_count" event counts.
+class CodexTotals {
+ public:
+  void add(const FieldPicker& picker) {
+    if (text_is(picker, kType, "turn_context")) {
+      if (const std::string* model = picker.text(kPayloadModel)) model_ = *model;
+      return;
+    }
+    const JsonKind info = picker.field(kInfo).kind;
+    if (!text_is(picker, kType, "event_msg") || !text_is(picker, kPayloadType, "token_count") ||
+        info == JsonKind::Missing || info == JsonKind::Null) {
+      return;
+    }
+    has_usage_ = true;
+    if (auto time = unix_seconds(picker.text(kTimestamp))) latest_ = std::max(latest_.value_or(*time), *time);
+    input_ = picker.count(kTotalInput);
+    output_ = picker.count(kTotalOutput);
+    cached_ = picker.count(kTotalCached);
+  }
+
+  void finish(LogSummary& summary) const {
+    summary.model = model_;
+    summary.latest = latest_;
+    summary.input_tokens = input_;
+    summary.output_tokens = output_;
+    summary.cache_read_tokens = cached_;
+    if (has_usage_) summary.cache_write_tokens = 0;
+  }
+
+ private:
+  std::optional<std::string> model_;
+  std::optional<std::int64_t> latest_;
+  bool has_usage_ = false;
+  std::optional<std::uint64_t> input_;
+  std::optional<std::uint64_t> output_;
+  std::optional<std::uint64_t> cached_;
+};
+
+std::span<const FieldSpec> fields_of(Provider provider) {
+  if (provider == Provider::Claude) return kClaudeFields;
+  return kCodexFields;
+}
+
+}  // namespace
+
+// One pass over the lines: the working folder from the first 64, and with
+// ReadScope::Whole the usage of them all.
+ReadLog read_log(Provider provider, int fd, ReadScope scope) {
+  LineReader lines(fd);
+  FieldPicker picker(fields_of(provider));
+  ClaudeTotals claude;
+  CodexTotals codex;
+  ReadLog read;
+  size_t number = 0;
+  while (auto raw = lines.next()) {
+    ++number;
+    const bool looking = !read.summary.cwd && number <= kDiscoveryLines;
+    if (scope == ReadScope::Discovery && !looking) break;
+    const std::string_view line = trim_white_space(*raw);
+    if (line.empty()) continue;
+    if (!picker.parse(line)) continue;
+    if (looking) read.summary.cwd = working_folder(picker);
+    if (scope == ReadScope::Discovery) continue;
+    if (provider == Provider::Claude) {
+      claude.add(picker);
+    } else {
+      codex.add(picker);
+    }
+  }
+  read.read_failed = lines.read_failed();
+  if (provider == Provider::Claude) {
+    claude.finish(read.summary);
+  } else {
+    codex.finish(read.summary);
+  }
+  return read;
+}
+
+
+}  // namespace corvandel::usage_analytics::import

@@ -1,0 +1,143 @@
+// The usage analytics store: a local SQLite database of token-usage events,
+// one row per agent session (or other usage source). Every event is
+// normalised before it is written; a row's key comes from its source and
+// session id, so writing the same pair again replaces the row.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/base/util/error.h"
+#include "core/base/util/sqlite.h"
+
+namespace corvandel::usage_analytics {
+
+// How a cost figure was arrived at; "actual", "estimated", "unknown" in
+// JSON and in the database.
+enum class ClassifiedCost { Actual, Estimated, Unknown };
+
+std::string_view cost_kind_text(ClassifiedCost kind);
+std::optional<ClassifiedCost> cost_kind_from_text(std::string_view text);
+
+// One usage event, in the column order of `usage_events`.
+struct UsageEvent {
+  std::string id;
+  std::string project_path;
+  std::optional<std::string> chat_id;
+  std::string session_id;
+  std::optional<std::string> corvandel_session_id;
+  std::optional<std::string> run_id;
+  std::string provider;
+  std::optional<std::string> model;
+  std::optional<std::string> profile_id;
+  std::int64_t occurred_at_unix = 0;  // Unix seconds, UTC
+  std::string source;                 // imported rows begin "native:"
+  std::string parser_version;
+  std::optional<std::uint64_t> input_tokens;
+  std::optional<std::uint64_t> output_tokens;
+  std::optional<std::uint64_t> cache_read_tokens;
+  std::optional<std::uint64_t> cache_write_tokens;
+  ClassifiedCost cost_kind = ClassifiedCost::Unknown;
+  std::optional<std::int64_t> cost_amount_micros;
+  std::optional<std::string> cost_currency;
+  std::optional<std::string> cost_source;
+
+  bool operator==(const UsageEvent&) const = default;
+};
+
+// camelCase keys in declaration order; absent values are null.
+void to_json(nlohmann::ordered_json& json, const UsageEvent& event);
+
+// The selection of a listing; every bound is optional.
+struct UsageFilter {
+  std::optional<std::int64_t> from_unix;   // inclusive
+  std::optional<std::int64_t> until_unix;  // exclusive
+  std::optional<std::filesystem::path> project_path;
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  bool include_excluded = false;
+};
+
+// Tells whether a store's rows may have changed: it changes whenever the
+// store writes, and whenever another connection commits to the file.
+struct StoreVersion {
+  std::uint64_t store = 0;  // which open store
+  std::uint64_t own_writes = 0;
+  std::int64_t others = 0;  // SQLite's data_version
+
+  bool operator==(const StoreVersion&) const = default;
+};
+
+// One connection to the database file (with the statements of the write
+// path kept prepared); not for use from two threads at once.
+class UsageStore {
+ public:
+  // Creates the private folder, the private file and the schema when
+  // missing. The folder and the file must not be symbolic links.
+  [[nodiscard]] static Result<UsageStore> open(const std::filesystem::path& path);
+
+  // True when the event's source and session id had no row yet, false when
+  // their row was replaced (keeping its `excluded` flag).
+  [[nodiscard]] Result<bool> upsert_event(UsageEvent event);
+
+  // Upserts the events as upsert_event does, all in one write transaction,
+  // replacing each event by its normalised form: per event whether it was
+  // inserted, or none when normalisation refused it (nothing is written for
+  // it). Any database failure undoes the whole batch and fails it.
+  [[nodiscard]] Result<std::vector<std::optional<bool>>> upsert_events(std::vector<UsageEvent>& events);
+
+  [[nodiscard]] Result<StoreVersion> version();
+
+  // The matching events, oldest first (then by source and session id).
+  [[nodiscard]] Result<std::vector<UsageEvent>> list(const UsageFilter& filter);
+  [[nodiscard]] Result<std::vector<UsageEvent>> list_events(const UsageFilter& filter);
+
+  // Deletes every row whose source begins with the prefix; the number
+  // deleted. Each source's rows go in a statement of their own, so a
+  // failure keeps the deletions made before it.
+  [[nodiscard]] Result<std::uint64_t> delete_source_prefix(std::string_view prefix);
+
+ private:
+  UsageStore(util::Database db, std::uint64_t instance) : db_(std::move(db)), instance_(instance) {}
+  // The statement in the slot, prepared on first use, reset and unbound.
+  Result<util::Statement*> prepared(std::optional<util::Statement>& slot, std::string_view sql);
+  // The existence check and the insert of one normalised event, inside the
+  // caller's transaction; true when the row is new.
+  Result<bool> write_normalized(const UsageEvent& event);
+
+  util::Database db_;
+  std::uint64_t instance_;
+  std::uint64_t writes_ = 0;
+  std::optional<util::Statement> exists_statement_;
+  std::optional<util::Statement> upsert_statement_;
+};
+
+// The event as it is stored: fields validated, the project path made
+// canonical and the id derived from source and session id.
+[[nodiscard]] Result<UsageEvent> normalize_event(UsageEvent event);
+
+// SHA-256 over the length-prefixed source and session id, as 64 lower-case
+// hexadecimal characters.
+std::string stable_event_id(std::string_view source, std::string_view session_id);
+
+// Non-blank, at most `max_bytes`, no control characters; the error names
+// the label.
+[[nodiscard]] Result<void> validate_text(std::string_view label, std::string_view value, std::size_t max_bytes);
+
+// An unknown cost has no amount, currency or source; a known one has all
+// three, well formed.
+[[nodiscard]] Result<void> validate_event_cost(const UsageEvent& event);
+
+// One row of the listing query (the twenty written columns in table order).
+[[nodiscard]] Result<UsageEvent> read_event(const util::Statement& row);
+
+// A stored token count; a negative one is a conversion error.
+[[nodiscard]] Result<std::optional<std::uint64_t>> sql_to_token(std::optional<std::int64_t> value);
+
+}  // namespace corvandel::usage_analytics

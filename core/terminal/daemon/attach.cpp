@@ -1,0 +1,374 @@
+#include "core/terminal/daemon/attach.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "core/terminal/daemon/client.h"
+#include "core/terminal/daemon/frames.h"
+#include "core/terminal/daemon/responses.h"
+
+namespace corvandel::daemon::attach {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRetryPause = 150ms;
+constexpr auto kResizePoll = 250ms;
+constexpr int kMaxFailedAttempts = 20;
+constexpr int kMaxLostConnections = 21;
+constexpr std::size_t kInputChunk = 4096;
+
+struct TermSize {
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  bool operator==(const TermSize&) const = default;
+};
+
+std::optional<TermSize> terminal_size(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return std::nullopt;
+  return TermSize{size.ws_col, size.ws_row};
+}
+
+Result<util::UniqueFd> duplicate(int fd) {
+  util::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return fail(Error::last_os());
+  return copy;
+}
+
+// Notices share the terminal with raw output, so each stands on its own
+// line whatever the cursor's column.
+void write_notice(int fd, const std::string& text) {
+  std::string line = "\r\n[corvandel] " + text + "\r\n";
+  (void)util::write_all(fd, line.data(), line.size());
+}
+
+std::string gap_notice(const SeqGap& gap) {
+  return std::to_string(gap.to - gap.from) + " bytes of earlier output were truncated (seq " +
+         std::to_string(gap.from) + ".." + std::to_string(gap.to) + ")";
+}
+
+std::string exit_notice(const std::optional<std::uint32_t>& code) {
+  return "session exited (" + (code ? std::to_string(*code) : std::string("unknown")) + ")";
+}
+
+// --- Restoring the terminal when a signal ends the process -------------
+//
+// Raw mode belongs to the whole process's terminal, so the copy the signal
+// handlers restore is process-wide too. Only one RawMode is live at a time.
+
+struct SignalRestore {
+  int fd = -1;
+  termios saved{};
+};
+SignalRestore g_signal_restore;
+volatile sig_atomic_t g_restore_armed = 0;
+
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+extern "C" void restore_and_reraise(int signal_number) {
+  if (g_restore_armed != 0) ::tcsetattr(g_signal_restore.fd, TCSANOW, &g_signal_restore.saved);
+  // SA_RESETHAND put the default action back; the signal is delivered again
+  // once this handler returns.
+  ::raise(signal_number);
+}
+
+}  // namespace
+
+struct RawMode::Saved {
+  termios mode{};
+  struct sigaction previous[std::size(kEndingSignals)]{};
+};
+
+std::optional<protocol::Response::Output> read_output_frame(std::string_view frame) {
+  constexpr std::string_view kHead = "{\"type\":\"output\",\"seq\":";
+  constexpr std::string_view kMiddle = ",\"data\":\"";
+  constexpr std::string_view kTail = "\"}\n";
+  if (!frame.starts_with(kHead) || !frame.ends_with(kTail)) return std::nullopt;
+  frame.remove_prefix(kHead.size());
+  frame.remove_suffix(kTail.size());
+
+  std::size_t digits = 0;
+  while (digits < frame.size() && frame[digits] >= '0' && frame[digits] <= '9') ++digits;
+  // JSON numbers have no leading zeros.
+  if (digits == 0 || (digits > 1 && frame[0] == '0')) return std::nullopt;
+  std::uint64_t seq = 0;
+  auto [end, ec] = std::from_chars(frame.data(), frame.data() + digits, seq);
+  if (ec != std::errc() || end != frame.data() + digits) return std::nullopt;
+  frame.remove_prefix(digits);
+
+  if (!frame.starts_with(kMiddle)) return std::nullopt;
+  frame.remove_prefix(kMiddle.size());
+  // Base64 text needs no escapes; anything else takes the general reader.
+  for (char c : frame) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                 c == '/' || c == '=';
+    if (!plain) return std::nullopt;
+  }
+  return protocol::Response::Output{seq, std::string(frame)};
+}
+
+void ConnectionSlot::fill(util::UniqueFd fd) {
+  {
+    std::lock_guard lock(mutex);
+    writer = std::move(fd);
+  }
+  filled.notify_all();
+}
+
+bool send_frame(ConnectionSlot& slot, const protocol::Request& request, std::chrono::milliseconds wait) {
+  std::unique_lock lock(slot.mutex);
+  if (!slot.filled.wait_for(lock, wait, [&] { return slot.writer.valid(); })) return false;
+  if (!client::write_request(slot.writer.get(), request)) {
+    slot.writer.reset();
+    return false;
+  }
+  return true;
+}
+
+Result<RawMode> RawMode::enable(int fd) {
+  auto saved = std::make_unique<Saved>();
+  if (::tcgetattr(fd, &saved->mode) != 0) return fail(Error::last_os());
+  termios raw = saved->mode;
+  ::cfmakeraw(&raw);
+  if (::tcsetattr(fd, TCSANOW, &raw) != 0) return fail(Error::last_os());
+
+  g_signal_restore = SignalRestore{fd, saved->mode};
+  g_restore_armed = 1;
+  struct sigaction action {};
+  action.sa_handler = restore_and_reraise;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    ::sigaction(kEndingSignals[i], nullptr, &saved->previous[i]);
+    // A signal the process was told to ignore stays ignored.
+    if (saved->previous[i].sa_handler != SIG_IGN) ::sigaction(kEndingSignals[i], &action, nullptr);
+  }
+  return RawMode(fd, std::move(saved));
+}
+
+RawMode::RawMode(int fd, std::unique_ptr<Saved> saved) : fd_(fd), saved_(std::move(saved)) {}
+
+RawMode::RawMode(RawMode&& other) noexcept : fd_(other.fd_), saved_(std::move(other.saved_)) {}
+
+RawMode::~RawMode() {
+  if (!saved_) return;
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    ::sigaction(kEndingSignals[i], &saved_->previous[i], nullptr);
+  }
+  g_restore_armed = 0;
+  (void)::tcsetattr(fd_, TCSANOW, &saved_->mode);
+}
+
+namespace {
+
+using SlotPtr = std::shared_ptr<ConnectionSlot>;
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+Result<void> start_thread(auto&& body) {
+  try {
+    std::thread(std::forward<decltype(body)>(body)).detach();
+  } catch (const std::system_error& e) {
+    return fail(Error::os(e.code().value()).context("failed to spawn thread"));
+  }
+  return {};
+}
+
+// Keystrokes go out per read, so each one travels at once in raw mode.
+Result<void> spawn_input(std::string session_id, SlotPtr slot, int in_fd) {
+  util::UniqueFd input = TRY(duplicate(in_fd));
+  return start_thread([session_id = std::move(session_id), slot = std::move(slot), input = std::move(input)] {
+    char buffer[kInputChunk];
+    for (;;) {
+      ssize_t n = ::read(input.get(), buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      send_frame(*slot, protocol::Request::Input{
+                            session_id, protocol::encode_data(std::string_view(buffer, static_cast<std::size_t>(n)))});
+    }
+  });
+}
+
+// Sends the size twice at first (one row fewer, then the real one) so the
+// program redraws even when the tab's size did not change, then follows it.
+Result<void> spawn_resize(std::string session_id, SlotPtr slot, StopFlag stop, util::UniqueFd terminal,
+                          TermSize measured) {
+  return start_thread([session_id = std::move(session_id), slot = std::move(slot), stop = std::move(stop),
+                       terminal = std::move(terminal), measured] {
+    auto send = [&](TermSize size) {
+      return send_frame(*slot, protocol::Request::Resize{session_id, size.cols, size.rows});
+    };
+    TermSize nudged{measured.cols, static_cast<std::uint16_t>(measured.rows == 0 ? 0 : measured.rows - 1)};
+    if (!send(nudged) || !send(measured)) return;
+    TermSize last = measured;
+    for (;;) {
+      if (stop->load(std::memory_order_acquire)) return;
+      std::this_thread::sleep_for(kResizePoll);
+      auto size = terminal_size(terminal.get());
+      if (!size) return;
+      if (*size != last) {
+        if (!send(*size)) return;
+        last = *size;
+      }
+    }
+  });
+}
+
+// One attached connection; giving it up stops its resize thread.
+struct Connection {
+  Client client;
+  StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+
+  Connection(Client c) : client(std::move(c)) {}
+  Connection(Connection&&) = default;
+  ~Connection() {
+    if (stop) stop->store(true, std::memory_order_release);
+  }
+};
+
+// How one connection's stream ended.
+struct Finished {};
+struct Lost {};
+struct Lagged {
+  std::uint64_t next_seq;
+};
+struct Failed {
+  Error error;
+};
+using StreamEnd = std::variant<Finished, Lost, Lagged, Failed>;
+
+class Bridge {
+ public:
+  Bridge(const DaemonPaths& paths, const std::string& session_id, BridgeIo io)
+      : paths_(paths), session_id_(session_id), io_(io), slot_(std::make_shared<ConnectionSlot>()) {}
+
+  Result<void> run() {
+    TRY(spawn_input(session_id_, slot_, io_.in));
+    for (;;) {
+      StreamEnd end = attach_and_stream();
+      if (std::holds_alternative<Finished>(end)) return {};
+      if (auto* lagged = std::get_if<Lagged>(&end)) {
+        from_ = lagged->next_seq;
+        retries_ = 0;
+        continue;
+      }
+      if (std::holds_alternative<Lost>(end)) {
+        retries_ = next_ > from_ ? 0 : retries_ + 1;
+        if (retries_ >= kMaxLostConnections) return {};
+        std::this_thread::sleep_for(kRetryPause);
+        from_ = next_;
+        continue;
+      }
+      if (retries_ >= kMaxFailedAttempts) return fail(std::move(std::get<Failed>(end).error));
+      std::this_thread::sleep_for(kRetryPause);
+      ++retries_;
+    }
+  }
+
+ private:
+  // The connection is given up before this returns, so no pause keeps it.
+  StreamEnd attach_and_stream() {
+    auto connection = open_connection();
+    if (!connection) return Failed{std::move(connection).error()};
+    return stream(*connection);
+  }
+
+  Result<Connection> open_connection() {
+    Connection connection(TRY(Client::connect(paths_)));
+    TRY(connection.client.send(protocol::Request::Attach{session_id_, from_}));
+    auto reply = TRY(connection.client.receive());
+    if (!reply) return fail("daemon closed the connection");
+    auto* attached = std::get_if<protocol::Response::Attached>(&reply->value);
+    if (attached == nullptr) return fail(client::unexpected(std::move(*reply)));
+    if (attached->gap) write_notice(io_.err, gap_notice(*attached->gap));
+
+    slot_->fill(TRY(duplicate(connection.client.writer_fd())));
+    start_resize_thread(connection.stop);
+    next_ = from_;
+    return connection;
+  }
+
+  // A tab whose size cannot be read, or a thread that cannot start, just
+  // leaves this connection without size updates.
+  void start_resize_thread(const StopFlag& stop) {
+    for (int fd : {io_.in, io_.out}) {
+      auto size = terminal_size(fd);
+      if (!size) continue;
+      auto terminal = duplicate(fd);
+      if (!terminal) return;
+      (void)spawn_resize(session_id_, slot_, stop, std::move(*terminal), *size);
+      return;
+    }
+  }
+
+  // As Client::receive, with the daemon's own "output" frames read apart.
+  static std::optional<protocol::Response> next_reply(Connection& connection) {
+    auto frame = connection.client.receive_frame();
+    if (!frame || !*frame) return std::nullopt;
+    if (auto output = read_output_frame(**frame)) return protocol::Response(std::move(*output));
+    auto reply = protocol::Response::decode(**frame);
+    if (!reply) return std::nullopt;
+    return std::move(*reply);
+  }
+
+  StreamEnd stream(Connection& connection) {
+    for (;;) {
+      auto next = next_reply(connection);
+      if (!next) return Lost{};  // a read error, a frame that does not decode, or the end
+      protocol::Response& reply = *next;
+      if (auto* output = std::get_if<protocol::Response::Output>(&reply.value)) {
+        auto bytes = protocol::decode_data(output->data);
+        if (!bytes) return Failed{std::move(bytes).error()};
+        auto written = util::write_all(io_.out, bytes->data(), bytes->size());
+        if (!written) return Failed{std::move(written).error()};
+        next_ = output->seq + bytes->size();
+      } else if (reply.get<protocol::Response::Limit>() || reply.get<protocol::Response::Live>()) {
+        continue;
+      } else if (auto* error = reply.get<protocol::Response::Error>()) {
+        write_notice(io_.err, error->message);
+      } else if (auto* exited = reply.get<protocol::Response::Exited>()) {
+        write_notice(io_.err, exit_notice(exited->code));
+        return Finished{};
+      } else if (reply.get<protocol::Response::Ok>()) {
+        return Finished{};
+      } else if (auto* lagged = reply.get<protocol::Response::Lagged>()) {
+        return Lagged{lagged->next_seq};
+      } else {
+        return Failed{client::unexpected(std::move(reply))};
+      }
+    }
+  }
+
+  const DaemonPaths& paths_;
+  const std::string& session_id_;
+  BridgeIo io_;
+  SlotPtr slot_;
+  std::uint64_t from_ = 0;
+  std::uint64_t next_ = 0;
+  int retries_ = 0;
+};
+
+}  // namespace
+
+Result<void> run(const DaemonPaths& paths, const std::string& session_id, BridgeIo io) {
+  // A daemon or reader that has gone must show as a failed write, not end
+  // the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::optional<RawMode> raw;
+  if (::isatty(io.in)) raw.emplace(TRY(RawMode::enable(io.in)));
+  return Bridge(paths, session_id, io).run();
+}
+
+Result<void> run_attach(const std::string& session_id) { return run(DaemonPaths::from_env(), session_id); }
+
+}  // namespace corvandel::daemon::attach

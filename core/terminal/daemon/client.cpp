@@ -1,0 +1,235 @@
+#include "core/terminal/daemon/client.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "core/base/host/host.h"
+#include "core/base/util/process.h"
+
+namespace corvandel::daemon {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHelloTimeout = 5s;
+constexpr auto kStartDeadline = 5s;
+constexpr auto kStartPoll = 50ms;
+
+Error not_running() { return DaemonError::not_running().to_error(); }
+Error closed_connection() { return Error::msg("daemon closed the connection"); }
+
+Result<util::UniqueFd> connect_socket(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof(address.sun_path)) return fail(Error::os(ENAMETOOLONG));
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(Error::last_os());
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    return fail(Error::last_os());
+  }
+  return fd;
+}
+
+// Zero clears the time-out: reads then wait without a limit.
+Result<void> set_receive_timeout(int fd, std::chrono::seconds timeout) {
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(timeout.count());
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof(value)) != 0) return fail(Error::last_os());
+  return {};
+}
+
+Result<util::UniqueFd> duplicate(int fd) {
+  util::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return fail(Error::last_os());
+  return copy;
+}
+
+// "+7" and "7" read; "", "-1", "x" and anything above u32 do not.
+std::optional<std::uint32_t> parse_version(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+Error error_reply(std::string message) {
+  if (message == DaemonError::unauthorized().message()) return DaemonError::unauthorized().to_error();
+  constexpr std::string_view kVersionPrefix = "daemon speaks protocol v";
+  if (message.starts_with(kVersionPrefix)) {
+    std::string_view rest = std::string_view(message).substr(kVersionPrefix.size());
+    rest = rest.substr(0, rest.find(','));
+    if (auto version = parse_version(rest)) return DaemonError::version_mismatch(*version).to_error();
+  }
+  return DaemonError::remote(std::move(message)).to_error();
+}
+
+// The daemon log: appended to by every start, private, never through a link.
+Result<util::UniqueFd> open_log(const std::filesystem::path& path) {
+  auto fd = TRY(util::open_fd(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
+  if (S_ISLNK(st.st_mode)) return fail(Error::io(IoKind::InvalidInput, "refusing to use a symlink"));
+  if (::fchmod(fd.get(), 0600) != 0) return fail(Error::last_os());
+  return fd;
+}
+
+Result<util::Child> start_daemon(const DaemonPaths& paths, const std::string& program,
+                                 const std::vector<std::string>& args) {
+  util::UniqueFd log = TRY(open_log(paths.log));
+  util::UniqueFd log_copy = TRY(duplicate(log.get()));
+  util::Command command(program);
+  command.args(args).stdin_mode(util::Stdio::Null).stdout_fd(log_copy.get()).stderr_fd(log.get());
+  host::detach_daemon(command);
+  return with_context(util::spawn(command), "could not start corvandel daemon");
+}
+
+// A daemon that exits is reaped here rather than left a zombie of ours.
+void reap_in_background(util::Child child) {
+  try {
+    std::thread([child = std::move(child)]() mutable { (void)child.wait(); }).detach();
+  } catch (const std::system_error&) {
+    // The daemon still runs; without the waiter it is reaped when we exit.
+  }
+}
+
+}  // namespace
+
+Result<Client> Client::connect(const DaemonPaths& paths) {
+  auto token = paths.read_token();
+  if (!token) return fail(not_running());
+  return connect_with_token(paths, *token);
+}
+
+Result<Client> Client::connect_with_token(const DaemonPaths& paths, std::string_view token) {
+  auto socket = connect_socket(paths.socket);
+  if (!socket) return fail(not_running());
+  util::UniqueFd writer = std::move(*socket);
+  TRY(set_receive_timeout(writer.get(), kHelloTimeout));
+  util::UniqueFd reading = TRY(duplicate(writer.get()));
+  Client client(protocol::FrameReader(std::move(reading)), std::move(writer));
+  TRY(client.send(protocol::Request::Hello{std::string(token), protocol::PROTOCOL_VERSION}));
+  auto reply = TRY(client.receive());
+  if (!reply) return fail(closed_connection());
+  if (!reply->get<protocol::Response::Ok>()) return fail(client::unexpected(std::move(*reply)));
+  TRY(set_receive_timeout(client.writer_.get(), std::chrono::seconds(0)));
+  return client;
+}
+
+Result<void> Client::send(const protocol::Request& request) { return client::write_request(writer_.get(), request); }
+
+Result<std::optional<protocol::Response>> Client::receive() {
+  return protocol::read_frame<protocol::Response>(reader_);
+}
+
+Result<std::optional<std::string>> Client::receive_frame() { return protocol::read_frame_bytes(reader_); }
+
+Result<protocol::Response> Client::call(const protocol::Request& request) {
+  TRY(send(request));
+  auto reply = TRY(receive());
+  if (!reply) return fail(closed_connection());
+  return std::move(*reply);
+}
+
+Result<std::vector<SessionInfo>> Client::list() {
+  auto reply = TRY(call(protocol::Request::List{}));
+  if (auto* sessions = std::get_if<protocol::Response::Sessions>(&reply.value)) return std::move(sessions->sessions);
+  return fail(client::unexpected(std::move(reply)));
+}
+
+namespace {
+
+Result<desktop_handoff::ProviderSessionBinding> binding_of(protocol::Response reply) {
+  if (auto* binding = std::get_if<protocol::Response::Binding>(&reply.value)) {
+    return std::move(binding->binding).into_binding();
+  }
+  return fail(client::unexpected(std::move(reply)));
+}
+
+}  // namespace
+
+Result<desktop_handoff::ProviderSessionBinding> Client::binding(const std::string& session_id) {
+  return binding_of(TRY(call(protocol::Request::Binding{session_id})));
+}
+
+Result<desktop_handoff::ProviderSessionBinding> Client::resolve_binding(const std::string& session_id) {
+  return binding_of(TRY(call(protocol::Request::ResolveBinding{session_id})));
+}
+
+Result<SessionInfo> Client::create_prepared(SessionSpec session_spec, PreparedSessionLaunch launch) {
+  protocol::Request request(protocol::Request::CreatePrepared{
+      std::move(session_spec), std::make_unique<PreparedSessionLaunch>(std::move(launch))});
+  auto reply = TRY(call(request));
+  if (auto* created = std::get_if<protocol::Response::Created>(&reply.value)) return std::move(created->session);
+  return fail(client::unexpected(std::move(reply)));
+}
+
+Result<void> Client::expect_ok(const protocol::Request& request) {
+  auto reply = TRY(call(request));
+  if (reply.get<protocol::Response::Ok>()) return {};
+  return fail(client::unexpected(std::move(reply)));
+}
+
+namespace client {
+
+Error unexpected(protocol::Response response) {
+  if (auto* error = std::get_if<protocol::Response::Error>(&response.value)) {
+    return error_reply(std::move(error->message));
+  }
+  return Error::msg("unexpected daemon response: " + protocol::describe(response));
+}
+
+Result<void> write_request(int fd, const protocol::Request& request) {
+  std::string frame = TRY(protocol::frame_of(TRY(request.encode())));
+  std::size_t written = 0;
+  while (written < frame.size()) {
+    ssize_t n = ::send(fd, frame.data() + written, frame.size() - written, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<bool> ensure_running(const DaemonPaths& paths, const std::string& program,
+                            const std::vector<std::string>& args) {
+  auto existing = Client::connect(paths);
+  if (existing) return false;
+  const DaemonError* kind = existing.error().find<DaemonError>();
+  if (kind == nullptr || kind->kind != DaemonError::Kind::NotRunning) return fail(std::move(existing).error());
+
+  TRY(paths.prepare());
+  reap_in_background(TRY(start_daemon(paths, program, args)));
+
+  const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail("daemon did not start; see " + paths.log.native());
+    }
+    if (Client::connect(paths)) return true;
+    std::this_thread::sleep_for(kStartPoll);
+  }
+}
+
+}  // namespace client
+}  // namespace corvandel::daemon

@@ -1,0 +1,104 @@
+#include "core/terminal/daemon/frames.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "core/base/util/base64.h"
+#include "core/base/util/json.h"
+
+namespace corvandel::daemon {
+
+std::string DaemonError::message() const {
+  switch (kind) {
+    case Kind::NotRunning: return "corvandel daemon is not running";
+    case Kind::AlreadyRunning: return "corvandel daemon is already running";
+    case Kind::Unauthorized: return "daemon rejected the auth token";
+    case Kind::VersionMismatch:
+      return "daemon speaks protocol v" + std::to_string(server) + ", this build speaks v" +
+             std::to_string(protocol::PROTOCOL_VERSION) + "; restart the daemon";
+    case Kind::UnknownSession: return "no daemon session " + text;
+    case Kind::FrameTooLarge: return "daemon frame exceeds " + std::to_string(protocol::MAX_FRAME) + " bytes";
+    case Kind::Remote: return text;
+  }
+  return text;
+}
+
+std::string_view DaemonError::category() const {
+  switch (kind) {
+    case Kind::NotRunning: return "daemon-not-running";
+    case Kind::AlreadyRunning: return "daemon-already-running";
+    case Kind::Unauthorized: return "daemon-unauthorized";
+    case Kind::VersionMismatch: return "daemon-version-mismatch";
+    case Kind::UnknownSession: return "daemon-unknown-session";
+    case Kind::FrameTooLarge: return "daemon-frame-too-large";
+    case Kind::Remote: return "daemon-remote-error";
+  }
+  return "daemon-remote-error";
+}
+
+Error DaemonError::to_error() const { return Error::with_cause(*this, message()); }
+
+namespace protocol {
+
+FrameReader::FrameReader(util::UniqueFd fd, std::size_t buffer_size)
+    : fd_(std::move(fd)), buffer_(std::max<std::size_t>(buffer_size, 1)) {}
+
+Result<std::size_t> FrameReader::fill() {
+  while (true) {
+    ssize_t n = ::read(fd_.get(), buffer_.data(), buffer_.size());
+    if (n >= 0) {
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+      return end_;
+    }
+    if (errno != EINTR) return fail(Error::last_os());
+  }
+}
+
+Result<std::string> FrameReader::read_until_newline(std::size_t limit) {
+  std::string line;
+  while (line.size() < limit) {
+    if (begin_ == end_ && TRY(fill()) == 0) break;
+    std::size_t room = std::min(end_ - begin_, limit - line.size());
+    const char* start = buffer_.data() + begin_;
+    const void* newline = std::memchr(start, '\n', room);
+    std::size_t take = newline ? static_cast<const char*>(newline) - start + 1 : room;
+    line.append(start, take);
+    begin_ += take;
+    if (newline) break;
+  }
+  return line;
+}
+
+Result<std::optional<std::string>> read_frame_bytes(FrameReader& reader) {
+  std::string line = TRY(reader.read_until_newline(MAX_FRAME));
+  if (line.empty()) return std::optional<std::string>();
+  if (line.back() == '\n') return std::optional<std::string>(std::move(line));
+  if (line.size() < MAX_FRAME) return fail(Error::io(IoKind::UnexpectedEof, "unexpected end of file"));
+  return fail(DaemonError::frame_too_large().to_error());
+}
+
+Result<std::string> compact_json(const nlohmann::ordered_json& value) { return util::to_compact(value); }
+
+Result<std::string> frame_of(std::string json_text) {
+  if (json_text.size() >= MAX_FRAME) return fail(DaemonError::frame_too_large().to_error());
+  json_text.push_back('\n');
+  return json_text;
+}
+
+Result<void> write_frame_text(int fd, std::string json_text) {
+  std::string frame = TRY(frame_of(std::move(json_text)));
+  return util::write_all(fd, frame.data(), frame.size());
+}
+
+std::string encode_data(std::string_view bytes) { return util::base64_encode(bytes); }
+
+Result<std::string> decode_data(std::string_view text) {
+  auto bytes = TRY(util::base64_decode(text));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace protocol
+}  // namespace corvandel::daemon

@@ -1,0 +1,438 @@
+#include "core/terminal/daemon/registry.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "core/base/util/paths.h"
+#include "core/base/util/time.h"
+#include "core/base/util/uuid.h"
+#include "core/terminal/daemon/frames.h"
+
+namespace corvandel::daemon {
+
+namespace fs = std::filesystem;
+using desktop_handoff::ProviderSessionBinding;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kInterruptedMessage =
+    "Daemon stopped before this process exit was observed. Resume requires its exact recorded native session.";
+constexpr const char* kOwnershipUnrecorded =
+    "Daemon stopped before process ownership was recorded; exact resume is unavailable until the uncertain writer "
+    "is resolved.";
+constexpr const char* kIdentityUnconfirmed =
+    "Exact native identity was not confirmed before the daemon stopped; automatic recovery is unavailable.";
+constexpr const char* kBadDirectory = "session directory must be an existing absolute path";
+constexpr const char* kNoBinding = "This session has no provider binding";
+// Linux thread names hold 15 bytes.
+constexpr std::size_t kThreadNameBytes = 15;
+
+std::uint64_t unix_now() {
+  std::int64_t now = util::now_unix_secs();
+  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+}
+
+bool is_interrupted(const SessionState& state) {
+  return std::holds_alternative<SessionState::Interrupted>(state.value);
+}
+
+bool is_exact(const ProviderSessionBinding& binding) { return binding.origin.exact() != nullptr; }
+
+Result<void> check_directory(const fs::path& cwd) {
+  std::error_code ec;
+  if (!cwd.is_absolute() || !fs::is_directory(cwd, ec)) return fail(kBadDirectory);
+  return {};
+}
+
+// Live, or ended in a way that cannot exclude a process still writing.
+bool may_have_writer(const SessionInfo& info) {
+  if (info.state.is_live()) return true;
+  bool stopped = std::holds_alternative<SessionState::Stopped>(info.state.value);
+  if (is_interrupted(info.state) && !info.pid) return true;
+  return (stopped || is_interrupted(info.state)) && info.pid && Registry::pid_alive(*info.pid);
+}
+
+// The monotonic instant at which a session that ended at `ended_at` (Unix
+// seconds) ended, so that its expiry counts from its recorded end.
+SteadyClock::time_point ended_clock_of(std::uint64_t ended_at) {
+  SteadyClock::time_point now = SteadyClock::now();
+  std::uint64_t current = unix_now();
+  std::chrono::seconds ago(current > ended_at ? current - ended_at : 0);
+  if (now.time_since_epoch() < ago) return now;
+  return now - ago;
+}
+
+SessionState restored_state(const SessionState& stored) {
+  if (stored.is_live()) return SessionState{SessionState::Interrupted{kInterruptedMessage}};
+  return stored;
+}
+
+void report(const std::string& message) { std::fprintf(stderr, "corvandel daemon: %s\n", message.c_str()); }
+
+void wait_for_previous(std::uint32_t pid) {
+  if (static_cast<std::int32_t>(pid) < 0) return;
+  auto deadline = SteadyClock::now() + Registry::kAfterPidWait;
+  while (SteadyClock::now() < deadline && Registry::pid_alive(pid)) {
+    std::this_thread::sleep_for(Registry::kAfterPidPoll);
+  }
+}
+
+void run_launcher(const std::shared_ptr<Session>& session, terminal::PtyCommand command) {
+  auto started = Session::start(session, std::move(command));
+  if (!started) session->fail(started.error().full_message());
+}
+
+}  // namespace
+
+bool Registry::pid_alive(std::uint32_t pid) {
+  auto signed_pid = static_cast<std::int32_t>(pid);
+  return signed_pid >= 0 && ::kill(signed_pid, 0) == 0;
+}
+
+Registry::Registry(Launcher launcher, std::uint64_t ring_capacity, std::optional<std::chrono::nanoseconds> retention)
+    : retention_(retention),
+      launcher_(std::move(launcher)),
+      ring_capacity_(std::min(ring_capacity, kMaxRingCapacity)) {}
+
+// --- restoring ----------------------------------------------------------------------
+
+Result<std::shared_ptr<Registry>> Registry::open(const DaemonPaths& paths, Launcher launcher,
+                                                 std::uint64_t ring_capacity,
+                                                 std::optional<std::chrono::nanoseconds> retention) {
+  auto store = std::make_shared<const RecordStore>(TRY(RecordStore::open(paths)));
+  std::shared_ptr<Registry> registry(new Registry(std::move(launcher), ring_capacity, retention));
+  LoadedRecords loaded = TRY(store->load());
+  for (SessionRecord& record : loaded.records) {
+    std::string id = record.info.id;
+    if (registry->sessions_.count(id) != 0) return fail("duplicate daemon session record");
+    auto restored = registry->restore(std::move(record), store);
+    if (restored) continue;
+    // One bad record must not keep every terminal from opening: move it out
+    // of the way of later starts and keep the others.
+    Error problem = std::move(restored).error().context("could not restore daemon session record");
+    auto moved = store->set_aside(id);
+    report(problem.full_message() + (moved ? "; set aside as " + moved->string()
+                                           : "; it could not be set aside: " + moved.error().full_message()));
+  }
+  registry->store_ = std::move(store);
+  return registry;
+}
+
+Result<void> Registry::restore(SessionRecord record, const std::shared_ptr<const RecordStore>& store) {
+  std::optional<ProviderSessionBinding> binding;
+  if (record.binding) binding = TRY(std::move(*record.binding).into_binding());
+
+  auto implied = session::native(binding);
+  const auto& stored = record.info.native_session;
+  bool identities_agree = implied ? stored && implied->same_session(*stored) : !stored;
+  if (!identities_agree) return fail("stored native session identity does not match its binding");
+
+  if (binding) {
+    const auto& agent = record.description.target.agent_name();
+    if (!agent || binding->agent != *agent || !util::same_path(binding->cwd, record.description.cwd)) {
+      return fail("stored provider does not match its session");
+    }
+  }
+
+  OutputRing ring =
+      TRY(OutputRing::restore(ring_capacity_, record.info.first_seq, record.info.next_seq, record.output));
+  auto session = Session::managed(record.info.id, record.description, ring_capacity_, std::move(binding), store);
+  session->set_created_at(record.info.created_at);
+  session->with_output([&](session::Output& output) {
+    output.ring = std::move(ring);
+    output.pid = record.info.pid;
+    output.state = restored_state(record.info.state);
+    output.ended_at = record.ended_at.value_or(unix_now());
+    output.ended_clock = ended_clock_of(*output.ended_at);
+    output.last_limit = record.info.last_limit;
+    output.recovery_error = record.info.recovery_error;
+    if (is_interrupted(output.state) && !output.pid) output.recovery_error = kOwnershipUnrecorded;
+    if (output.provider && !is_exact(*output.provider)) {
+      output.provider->origin = desktop_handoff::Origin{desktop_handoff::Origin::Untracked{kIdentityUnconfirmed}};
+      output.recovery_error = kIdentityUnconfirmed;
+    }
+  });
+  TRY(session->persist());
+  sessions_.emplace(session->id(), std::move(session));
+  return {};
+}
+
+// --- creating -----------------------------------------------------------------------
+
+Result<SessionInfo> Registry::create(SessionSpec session_spec) {
+  TRY(check_directory(session_spec.cwd));
+  if (session_spec.after_pid) {
+    wait_for_previous(*session_spec.after_pid);
+    if (static_cast<std::int32_t>(*session_spec.after_pid) >= 0 && pid_alive(*session_spec.after_pid)) {
+      return fail("Previous session process is still running; refusing to start a duplicate writer");
+    }
+  }
+  std::lock_guard create_lock(create_mutex_);
+  refresh_bindings_locked();
+  terminal::TerminalLaunch launch = TRY(launcher_(session_spec));
+  return create_locked(std::move(session_spec), std::move(launch));
+}
+
+Result<SessionInfo> Registry::create_prepared(SessionSpec session_spec, PreparedSessionLaunch prepared) {
+  TRY(check_directory(session_spec.cwd));
+  if (session_spec.after_pid) return fail("Prepared launches must be daemon-owned from the beginning");
+  terminal::TerminalLaunch launch = TRY(std::move(prepared).into_launch(session_spec));
+  std::lock_guard create_lock(create_mutex_);
+  refresh_bindings_locked();
+  return create_locked(std::move(session_spec), std::move(launch));
+}
+
+Result<SessionInfo> Registry::resume(std::string_view id, std::uint16_t cols, std::uint16_t rows) {
+  std::lock_guard create_lock(create_mutex_);
+  std::shared_ptr<Session> ended = TRY(get(id));
+  SessionInfo info = ended->info();
+  if (info.state.is_live()) return fail("Session is still running; attach to it instead");
+  if (is_interrupted(info.state) && !info.pid) {
+    return fail(
+        "Recovery unavailable: daemon stopped before process ownership was recorded; cannot exclude a surviving "
+        "writer");
+  }
+  if (info.pid && pid_alive(*info.pid)) {
+    return fail("Previous native process may still be running; recovery cannot start a duplicate writer");
+  }
+  if (!info.native_session) {
+    return fail("Recovery unavailable: no exact native session was recorded; refusing latest-session fallback");
+  }
+  auto binding = ended->provider();
+  if (!binding) return fail("Recovery unavailable: provider binding was not recorded");
+
+  const workflows::NativeTaskSession& native = *info.native_session;
+  terminal::TerminalLaunch launch = TRY(native.prepare_resume(info.cwd, native.agent, binding->install));
+  SessionSpec session_spec{info.target, info.cwd, cols, rows, /*fresh=*/false, /*after_pid=*/std::nullopt};
+  TRY(check_directory(session_spec.cwd));
+  return create_locked(std::move(session_spec), std::move(launch));
+}
+
+Result<SessionInfo> Registry::create_locked(SessionSpec session_spec, terminal::TerminalLaunch launch) {
+  if (shutting_down_.load(std::memory_order_acquire)) return fail("daemon is shutting down");
+  reap_expired();
+  if (launch.provider && is_exact(*launch.provider)) {
+    std::vector<ProviderSessionBinding> others = peers();
+    launch.provider = TRY(launch.provider->resolve(others));
+    TRY(ensure_unclaimed(*launch.provider, std::nullopt));
+  }
+
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard table_lock(sessions_mutex_);
+    if (sessions_.size() >= kMaxSessions) {
+      return fail("daemon session limit reached; use corvandel daemon forget <id> for ended sessions");
+    }
+    session = Session::managed(util::new_uuid_v4(), std::move(session_spec), ring_capacity_, std::move(launch.provider),
+                               store_);
+    TRY(session->persist());
+    sessions_.emplace(session->id(), session);
+  }
+  TRY(start_launcher(session, std::move(launch.command)));
+  return session->info();
+}
+
+Result<void> Registry::start_launcher(const std::shared_ptr<Session>& session, terminal::PtyCommand command) {
+  try {
+    std::thread thread(run_launcher, session, std::move(command));
+    std::string name = ("corvandel-launch-" + session->id()).substr(0, kThreadNameBytes);
+    ::pthread_setname_np(thread.native_handle(), name.c_str());
+    thread.detach();
+  } catch (const std::system_error& error) {
+    // The session is in the table already; end it rather than leave it
+    // pending for ever.
+    std::string message = std::string("failed to spawn thread: ") + error.what();
+    session->fail(message);
+    return fail(message);
+  }
+  return {};
+}
+
+// --- ownership -------------------------------------------------------------------
+
+Result<void> Registry::ensure_unclaimed(const ProviderSessionBinding& binding,
+                                        std::optional<std::string_view> left_out) const {
+  const auto* exact = binding.origin.exact();
+  if (exact == nullptr) return {};
+  std::lock_guard table_lock(sessions_mutex_);
+  for (const auto& [id, session] : sessions_) {
+    if (left_out && id == *left_out) continue;
+    if (!may_have_writer(session->info())) continue;
+    auto other = session->provider();
+    if (!other || other->agent != binding.agent) continue;
+    if (other->possibly_owns_native(exact->session)) {
+      return fail("Native conversation " + exact->session.id + " already has or may have a managed writer in session " +
+                  id + "; attach to it, or resolve/stop the existing session before resuming");
+    }
+  }
+  return {};
+}
+
+std::vector<ProviderSessionBinding> Registry::peers() const {
+  std::lock_guard table_lock(sessions_mutex_);
+  std::vector<ProviderSessionBinding> bindings;
+  for (const auto& [id, session] : sessions_) {
+    if (auto binding = session->provider()) bindings.push_back(std::move(*binding));
+  }
+  return bindings;
+}
+
+std::vector<std::shared_ptr<Session>> Registry::snapshot_sessions() const {
+  std::lock_guard table_lock(sessions_mutex_);
+  std::vector<std::shared_ptr<Session>> all;
+  all.reserve(sessions_.size());
+  for (const auto& [id, session] : sessions_) all.push_back(session);
+  return all;
+}
+
+// --- bindings -------------------------------------------------------------------------
+
+Result<ProviderSessionBinding> Registry::resolve_locked(const std::shared_ptr<Session>& session) {
+  auto binding = session->provider();
+  if (!binding) return fail(kNoBinding);
+  if (!is_exact(*binding) && is_interrupted(session->info().state)) {
+    return fail("Recovery unavailable: this interrupted session has no confirmed exact native identity");
+  }
+  std::vector<ProviderSessionBinding> all = peers();
+  auto resolved = binding->resolve(all);
+  if (!resolved) {
+    session->recovery_error(resolved.error().full_message());
+    return resolved;
+  }
+  TRY(ensure_unclaimed(*resolved, session->id()));
+  TRY(session->set_provider(*resolved));
+  return resolved;
+}
+
+Result<ProviderSessionBinding> Registry::resolve_binding(std::string_view id) {
+  std::lock_guard create_lock(create_mutex_);
+  std::shared_ptr<Session> session = TRY(get(id));
+  return resolve_locked(session);
+}
+
+Result<ProviderSessionBinding> Registry::binding(std::string_view id) const {
+  std::shared_ptr<Session> session = TRY(get(id));
+  auto binding = session->provider();
+  if (!binding) return fail(kNoBinding);
+  return std::move(*binding);
+}
+
+void Registry::refresh_bindings() {
+  std::lock_guard create_lock(create_mutex_);
+  refresh_bindings_locked();
+}
+
+void Registry::refresh_bindings_locked() {
+  for (const auto& session : snapshot_sessions()) {
+    bool persist_due = session->with_output([](session::Output& output) {
+      return output.dirty && SteadyClock::now() - output.last_persist >= std::chrono::seconds(1);
+    });
+    if (persist_due) session->persist_best_effort();
+
+    auto binding = session->provider();
+    if (binding && !is_exact(*binding) && !is_interrupted(session->info().state)) {
+      (void)resolve_locked(session);
+    }
+  }
+}
+
+// --- forgetting and expiry ---------------------------------------------------------------
+
+Result<void> Registry::forget(std::string_view id) {
+  std::lock_guard create_lock(create_mutex_);
+  std::shared_ptr<Session> session = TRY(get(id));
+  SessionInfo info = session->info();
+  if (info.state.is_live()) return fail("Cannot forget a live managed session; stop it first");
+  if (info.pid && pid_alive(*info.pid)) return fail("Cannot forget while its original process may still be running");
+  if (!info.pid && is_interrupted(info.state)) {
+    return fail("Cannot forget an interrupted launch whose process ownership is unknown");
+  }
+
+  if (auto forgotten = session->provider()) {
+    std::lock_guard table_lock(sessions_mutex_);
+    for (const auto& [other_id, other] : sessions_) {
+      if (other == session) continue;
+      auto peer = other->provider();
+      if (!peer || is_exact(*peer)) continue;
+      peer->exclude_forgotten_peer(*forgotten);
+      TRY(other->set_provider(std::move(*peer)));
+    }
+  }
+  TRY(session->forget());
+  std::lock_guard table_lock(sessions_mutex_);
+  sessions_.erase(session->id());
+  return {};
+}
+
+void Registry::reap_expired() {
+  if (!retention_) return;
+  std::lock_guard table_lock(sessions_mutex_);
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    Session& session = *it->second;
+    bool expired = session.with_output([&](session::Output& output) {
+      // A session with a binding (and so any native session) stays.
+      return !output.provider && !is_interrupted(output.state) && output.ended_clock && SteadyClock::now() - *output.ended_clock >= *retention_;
+    });
+    if (!expired) {
+      ++it;
+      continue;
+    }
+    if (auto forgotten = session.forget(); !forgotten) {
+      session.recovery_error("Could not expire session record: " + forgotten.error().full_message());
+      ++it;
+      continue;
+    }
+    it = sessions_.erase(it);
+  }
+}
+
+// --- listing and lookup ----------------------------------------------------------------------
+
+std::vector<SessionInfo> Registry::list() {
+  {
+    std::lock_guard create_lock(create_mutex_);
+    refresh_bindings_locked();
+  }
+  reap_expired();
+  std::vector<SessionInfo> infos;
+  for (const auto& session : snapshot_sessions()) infos.push_back(session->info());
+  std::stable_sort(infos.begin(), infos.end(), [](const SessionInfo& a, const SessionInfo& b) {
+    if (a.created_at != b.created_at) return a.created_at < b.created_at;
+    return a.id < b.id;
+  });
+  return infos;
+}
+
+Result<std::shared_ptr<Session>> Registry::get(std::string_view id) const {
+  std::lock_guard table_lock(sessions_mutex_);
+  auto found = sessions_.find(id);
+  if (found == sessions_.end()) return fail(DaemonError::unknown_session(std::string(id)).to_error());
+  return found->second;
+}
+
+// --- shutdown ---------------------------------------------------------------------------------
+
+void Registry::terminate_all() {
+  std::lock_guard create_lock(create_mutex_);
+  shutting_down_.store(true, std::memory_order_release);
+  for (const auto& session : snapshot_sessions()) session->terminate();
+}
+
+namespace registry {
+
+Launcher default_launcher() {
+  return [](const SessionSpec& session_spec) -> Result<terminal::TerminalLaunch> {
+    if (session_spec.fresh) return terminal::TerminalLaunch::prepare_fresh(session_spec.target, session_spec.cwd);
+    return terminal::TerminalLaunch::prepare(session_spec.target, session_spec.cwd);
+  };
+}
+
+}  // namespace registry
+}  // namespace corvandel::daemon

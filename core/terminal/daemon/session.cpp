@@ -1,0 +1,381 @@
+#include "core/terminal/daemon/session.h"
+#include "core/work/workflows/native_runs.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "core/base/util/text.h"
+#include "core/base/util/time.h"
+#include "core/spend/limit_history/limit_history.h"
+
+namespace corvandel::daemon {
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kPersistInterval = 1s;
+constexpr auto kExitPollInterval = 50ms;
+// Linux thread names hold 15 bytes.
+constexpr std::size_t kThreadNameBytes = 15;
+
+std::uint64_t unix_now() {
+  std::int64_t now = util::now_unix_secs();
+  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+}
+
+void print_daemon_line(const std::string& message) {
+  std::fprintf(stderr, "corvandel daemon: %s\n", message.c_str());
+}
+
+bool is_stopped(const SessionState& state) { return std::holds_alternative<SessionState::Stopped>(state.value); }
+
+bool is_running(const SessionState& state) { return std::holds_alternative<SessionState::Running>(state.value); }
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) util::next_code_point(text, at);
+  return std::string(text.substr(0, at));
+}
+
+std::optional<std::uint32_t> wait_for_exit(terminal::PtyChild& child) {
+  while (true) {
+    auto state = child.try_wait();
+    if (!state) return std::nullopt;
+    if (state->has_value()) return **state;
+    std::this_thread::sleep_for(kExitPollInterval);
+  }
+}
+
+}  // namespace
+
+std::optional<workflows::NativeTaskSession> session::native(
+    const std::optional<desktop_handoff::ProviderSessionBinding>& binding) {
+  if (!binding) return std::nullopt;
+  return sessions::native_identity(*binding);
+}
+
+// --- creation ---------------------------------------------------------------------
+
+Session::Session(std::string id, SessionSpec session_spec, std::uint64_t created_at, std::uint64_t ring_capacity)
+    : id_(std::move(id)), description_(std::move(session_spec)), created_at_(created_at), output_(ring_capacity) {
+  if (const auto& agent = description_.target.agent_name()) limits_.emplace(*agent);
+  output_.last_persist = SteadyClock::now();
+}
+
+std::shared_ptr<Session> Session::managed(std::string id, SessionSpec session_spec, std::uint64_t ring_capacity,
+                                          std::optional<desktop_handoff::ProviderSessionBinding> binding,
+                                          std::shared_ptr<const RecordStore> store) {
+  auto session = std::make_shared<Session>(std::move(id), std::move(session_spec), unix_now(), ring_capacity);
+  session->with_output([&](session::Output& output) { output.provider = std::move(binding); });
+  session->store_ = std::move(store);
+  return session;
+}
+
+// --- launching and reading ----------------------------------------------------------
+
+Result<void> Session::start(const std::shared_ptr<Session>& session, terminal::PtyCommand command) {
+  std::unique_lock process_lock(session->process_mutex_);
+  {
+    std::lock_guard lock(session->output_mutex_);
+    if (!std::holds_alternative<SessionState::Pending>(session->output_.state.value)) {
+      return corvandel::fail("session was stopped before launch");
+    }
+  }
+  command.set_env("CORVANDEL_DAEMON", "1");
+  const SessionSpec& session_spec = session->description_;
+  auto [process, reader] = TRY(terminal::PtyProcess::spawn(std::move(command), session_spec.cwd, session_spec.cols, session_spec.rows));
+  std::optional<std::uint32_t> pid = process.child->process_id();
+  std::shared_ptr<terminal::PtyChild> child = process.child;
+  session->process_.reset();
+  session->process_.emplace(std::move(process));
+  {
+    std::lock_guard lock(session->output_mutex_);
+    session->output_.pid = pid;
+    session->output_.state.value = SessionState::Running{};
+  }
+  process_lock.unlock();
+
+  if (auto persisted = session->persist(); !persisted) {
+    session->terminate();
+    return persisted;
+  }
+  try {
+    start_reader(session, std::move(reader), std::move(child));
+  } catch (const std::system_error& error) {
+    session->terminate();
+    return corvandel::fail(Error::msg(error.what()).context("could not start session reader"));
+  }
+  return {};
+}
+
+void Session::start_reader(const std::shared_ptr<Session>& session, terminal::PtyReader reader,
+                           std::shared_ptr<terminal::PtyChild> child) {
+  terminal::ProgramOutputReader output(std::move(reader), child);
+  std::thread thread(read_until_exit, session, std::move(output), std::move(child));
+  std::string name = ("corvandel-daemon-" + session->id_).substr(0, kThreadNameBytes);
+  ::pthread_setname_np(thread.native_handle(), name.c_str());
+  thread.detach();
+}
+
+void Session::read_until_exit(const std::shared_ptr<Session>& session, terminal::ProgramOutputReader reader,
+                              std::shared_ptr<terminal::PtyChild> child) {
+  session->pump(reader);
+  std::optional<std::uint32_t> code = wait_for_exit(*child);
+  session->finish(SessionState{SessionState::Exited{code}});
+}
+
+void Session::pump(terminal::ProgramOutputReader& reader) {
+  std::vector<char> buffer(kReadBuffer);
+  while (true) {
+    auto n = reader.read(buffer);
+    if (!n || *n == 0) return;  // a failed read ends the output like its end
+    append(std::string_view(buffer.data(), *n));
+  }
+}
+
+void Session::fail(const std::string& message) {
+  {
+    std::lock_guard lock(output_mutex_);
+    if (!output_.state.is_live()) return;
+  }
+  append("\r\n[corvandel daemon] launch failed: " + message + "\r\n");
+  finish(SessionState{SessionState::Failed{message}});
+}
+
+// --- output ---------------------------------------------------------------------------
+
+void Session::append(std::string_view bytes) {
+  std::optional<limits::LimitEvent> limit;
+  {
+    std::lock_guard lock(limits_mutex_);
+    if (limits_) limit = limits_->feed_at(bytes, unix_now());
+  }
+  if (limit) {
+    if (auto recorded = limit_history::record(description_.cwd, id_, *limit); !recorded) {
+      print_daemon_line("could not persist limit history: " + recorded.error().full_message());
+    }
+  }
+  bool persist_due;
+  {
+    std::lock_guard lock(output_mutex_);
+    std::uint64_t seq = output_.ring.push(bytes);
+    output_.dirty = true;
+    fan_out_locked(Event{Event::Output{seq, std::string(bytes)}});
+    if (limit) {
+      output_.last_limit = *limit;
+      fan_out_locked(Event{Event::Limit{*limit}});
+    }
+    persist_due = SteadyClock::now() - output_.last_persist >= kPersistInterval;
+  }
+  if (persist_due) persist_best_effort();
+}
+
+void Session::fan_out_locked(const Event& event) {
+  auto& subscribers = output_.subscribers;
+  std::erase_if(subscribers, [&](EventSender& sender) { return sender.try_send(event) != SendResult::Sent; });
+}
+
+void Session::end_subscribers_locked(std::optional<std::uint32_t> code) {
+  for (auto& sender : output_.subscribers) sender.try_send(Event{Event::Exited{code}});
+  output_.subscribers.clear();
+}
+
+void Session::mark_ended_locked() {
+  output_.ended_clock = SteadyClock::now();
+  output_.ended_at = unix_now();
+}
+
+void Session::finish(SessionState final_state) {
+  {
+    std::lock_guard lock(output_mutex_);
+    std::optional<std::uint32_t> code;
+    if (const auto* exited = std::get_if<SessionState::Exited>(&final_state.value)) code = exited->code;
+    if (!is_stopped(output_.state)) output_.state = std::move(final_state);
+    mark_ended_locked();
+    if (output_.provider) output_.provider->mark_closed();
+    end_subscribers_locked(code);
+  }
+  persist_best_effort();
+}
+
+Attachment Session::attach(std::uint64_t from) {
+  std::lock_guard lock(output_mutex_);
+  Attachment attachment;
+  attachment.replay = output_.ring.replay(from);
+  if (output_.state.is_live()) {
+    auto [sender, receiver] = bounded_queue<Event>(kEventQueueCapacity);
+    output_.subscribers.push_back(std::move(sender));
+    attachment.events.emplace(std::move(receiver));
+  } else if (const auto* exited = std::get_if<SessionState::Exited>(&output_.state.value)) {
+    attachment.exit.emplace(exited->code);
+  } else {
+    attachment.exit.emplace(std::nullopt);
+  }
+  return attachment;
+}
+
+// --- input and control ----------------------------------------------------------------
+
+Result<void> Session::write(std::string_view bytes) {
+  terminal::PtyWriter writer;
+  {
+    std::lock_guard process_lock(process_mutex_);
+    {
+      std::lock_guard lock(output_mutex_);
+      if (!is_running(output_.state)) return corvandel::fail("session is not running");
+    }
+    if (!process_) return corvandel::fail("session is not running");
+    writer = process_->writer;
+  }
+  // Written outside the process lock: input that the program does not read
+  // must not keep a stop waiting. Ending the process ends this write.
+  TRY(writer.write_all(bytes));
+  return writer.flush();
+}
+
+Result<void> Session::resize(std::uint16_t cols, std::uint16_t rows) {
+  std::lock_guard process_lock(process_mutex_);
+  if (!process_) return corvandel::fail("session is not running");
+  return process_->master.resize(terminal::terminal_size(cols, rows));
+}
+
+Result<void> Session::stop_owned() {
+  {
+    std::lock_guard lock(output_mutex_);
+    if (std::holds_alternative<SessionState::Interrupted>(output_.state.value)) {
+      return corvandel::fail(
+          "Cannot confirm Stop: daemon ownership was lost. Check the original process before resuming or "
+          "forgetting this interrupted session");
+    }
+  }
+  terminate();
+  return {};
+}
+
+void Session::terminate() {
+  std::optional<terminal::PtyProcess> taken;
+  {
+    std::lock_guard process_lock(process_mutex_);
+    {
+      std::lock_guard lock(output_mutex_);
+      if (output_.state.is_live()) {
+        output_.state.value = SessionState::Stopped{};
+        mark_ended_locked();
+        // Without a process no reader thread will report an exit.
+        if (!output_.pid) {
+          if (output_.provider) output_.provider->mark_closed();
+          end_subscribers_locked(std::nullopt);
+        }
+      }
+    }
+    taken = std::move(process_);
+    process_.reset();
+  }
+  taken.reset();  // stops a child that still runs
+  persist_best_effort();
+}
+
+// --- record ------------------------------------------------------------------------------
+
+Result<void> Session::persist() {
+  if (!store_) return {};
+  std::lock_guard persist_lock(persist_mutex_);
+  if (forgotten_.load()) return {};
+  SessionRecord record;
+  {
+    std::lock_guard lock(output_mutex_);
+    record.output = output_.ring.persisted_output();
+    output_.last_persist = SteadyClock::now();
+    output_.dirty = false;
+    record.version = 1;
+    record.description = description_;
+    record.info = info_locked(output_);
+    if (output_.provider) record.binding = output_.provider->snapshot();
+    record.ended_at = output_.ended_at;
+  }
+  auto saved = store_->save(record);
+  if (!saved) {
+    std::lock_guard lock(output_mutex_);
+    output_.dirty = true;
+  }
+  return saved;
+}
+
+void Session::persist_best_effort() {
+  auto persisted = persist();
+  if (persisted) return;
+  std::string message = "Session recovery state could not be saved: " + persisted.error().full_message();
+  print_daemon_line(message);
+  std::lock_guard lock(output_mutex_);
+  output_.recovery_error = std::move(message);
+}
+
+void Session::recovery_error(std::string_view message) {
+  std::string kept = first_chars(message, kMaxRecoveryErrorChars);
+  {
+    std::lock_guard lock(output_mutex_);
+    if (output_.recovery_error == kept) return;
+    output_.recovery_error = std::move(kept);
+  }
+  persist_best_effort();
+}
+
+Result<void> Session::forget() {
+  std::lock_guard persist_lock(persist_mutex_);
+  if (store_) TRY(store_->remove(id_));
+  forgotten_.store(true);
+  return {};
+}
+
+// --- binding and description ---------------------------------------------------------------
+
+Result<void> Session::set_provider(desktop_handoff::ProviderSessionBinding binding) {
+  {
+    std::lock_guard lock(output_mutex_);
+    if (output_.provider) {
+      if (binding.token != output_.provider->token) return corvandel::fail("Refusing to replace native binding ownership");
+      if (auto current = session::native(output_.provider)) {
+        auto offered = session::native(binding);
+        if (!offered || !current->same_session(*offered)) {
+          return corvandel::fail("Refusing to replace exact native session identity");
+        }
+      }
+    }
+    output_.provider = std::move(binding);
+    output_.recovery_error.reset();
+  }
+  return persist();
+}
+
+std::optional<desktop_handoff::ProviderSessionBinding> Session::provider() const {
+  std::lock_guard lock(output_mutex_);
+  return output_.provider;
+}
+
+SessionInfo Session::info() const {
+  std::lock_guard lock(output_mutex_);
+  return info_locked(output_);
+}
+
+SessionInfo Session::info_locked(const session::Output& output) const {
+  SessionInfo info;
+  info.id = id_;
+  info.target = description_.target;
+  info.cwd = description_.cwd;
+  info.created_at = created_at_;
+  info.pid = output.pid;
+  info.state = output.state;
+  info.first_seq = output.ring.first_seq();
+  info.next_seq = output.ring.next_seq();
+  info.last_limit = output.last_limit;
+  info.native_session = session::native(output.provider);
+  info.recovery_error = output.recovery_error;
+  return info;
+}
+
+}  // namespace corvandel::daemon

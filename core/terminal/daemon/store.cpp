@@ -1,0 +1,230 @@
+#include "core/terminal/daemon/store.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/util/fd.h"
+#include "core/base/util/json.h"
+#include "core/base/util/json_read.h"
+#include "core/base/util/uuid.h"
+#include "core/terminal/daemon/frames.h"
+
+namespace corvandel::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// --- one record file ------------------------------------------------------------
+
+Result<void> sync_folder(const fs::path& folder) {
+  util::UniqueFd fd = TRY(util::open_fd(folder.c_str(), O_RDONLY | O_DIRECTORY));
+  if (::fsync(fd.get()) != 0) return fail(Error::last_os());
+  return {};
+}
+
+Result<void> write_record_file(const fs::path& temporary, const fs::path& final_path, std::string_view text) {
+  util::UniqueFd fd = TRY(util::open_fd(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
+  if (S_ISLNK(st.st_mode)) return fail(Error::io(IoKind::InvalidInput, "refusing to use a symlink"));
+  if (::fchmod(fd.get(), 0600) != 0) return fail(Error::last_os());
+  TRY(util::write_all(fd.get(), text.data(), text.size()));
+  if (::fsync(fd.get()) != 0) return fail(Error::last_os());
+  fd.reset();
+  if (::rename(temporary.c_str(), final_path.c_str()) != 0) return fail(Error::last_os());
+  return sync_folder(final_path.parent_path());
+}
+
+Result<std::string> read_bounded_record(const fs::path& file) {
+  // O_NONBLOCK: a FIFO planted under a record's name must not hang the
+  // daemon's start in open().
+  util::UniqueFd fd = TRY(util::open_fd(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > RecordStore::kMaxRecordBytes) {
+    return fail("session record is not a bounded regular file");
+  }
+  std::string bytes = TRY(util::read_up_to(fd.get(), RecordStore::kMaxRecordBytes + 1));
+  if (bytes.size() > RecordStore::kMaxRecordBytes) return fail("session record exceeds its size limit");
+  return bytes;
+}
+
+Result<void> check_identity(const SessionRecord& record, const fs::path& file) {
+  if (record.version != 1) return fail("unsupported session record version");
+  auto id = util::Uuid::parse(record.info.id);
+  if (!id) return fail(std::move(id).error().context("invalid stored session id"));
+  if (!file.has_stem() || file.stem().string() != id->to_string()) {
+    return fail("session record id does not match its filename");
+  }
+  if (!(record.description.target == record.info.target) ||
+      !desktop_handoff::same_components(record.description.cwd, record.info.cwd) || !record.description.cwd.is_absolute()) {
+    return fail("stored session target or directory does not match its identity");
+  }
+  return {};
+}
+
+Result<SessionRecord> read_record_file(const fs::path& file) {
+  std::string bytes = TRY(read_bounded_record(file));
+  nlohmann::json value = TRY(util::parse_strict(bytes));
+  SessionRecord record = TRY(read_session_record(value));
+  TRY(check_identity(record, file));
+  return record;
+}
+
+// --- listing ----------------------------------------------------------------------
+
+bool is_interrupted_write(const fs::path& name) {
+  if (name.extension() != ".tmp") return false;
+  std::string stem = name.stem().string();
+  return stem.size() > 1 && stem.front() == '.' && util::is_uuid(std::string_view(stem).substr(1));
+}
+
+// Entry names of a folder, in the order the folder lists them.
+Result<std::vector<std::string>> list_folder(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return fail(Error::last_os().context("could not read daemon session records"));
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int listing_error = errno;
+  ::closedir(dir);
+  if (listing_error != 0) return fail(Error::os(listing_error));
+  return names;
+}
+
+void report(const std::string& message) { std::fprintf(stderr, "corvandel daemon: %s\n", message.c_str()); }
+
+fs::path set_aside_path(const fs::path& file) {
+  fs::path moved = file;
+  moved += RecordStore::kSetAsideSuffix;
+  return moved;
+}
+
+// Renames a record that cannot be used so that later loads pass it by,
+// keeping its content for whoever wants to look at it.
+Error set_aside_file(const fs::path& file, Error problem) {
+  fs::path moved = set_aside_path(file);
+  std::string note = ::rename(file.c_str(), moved.c_str()) == 0
+                         ? "; set aside as " + moved.string()
+                         : "; it could not be set aside: " + Error::last_os().full_message();
+  report(problem.full_message() + note);
+  return problem;
+}
+
+}  // namespace
+
+// --- JSON ---------------------------------------------------------------------------
+
+Result<nlohmann::ordered_json> session_record_json(const SessionRecord& record) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["version"] = record.version;
+  out["spec"] = TRY(session_spec_json(record.description));
+  out["info"] = TRY(session_info_json(record.info));
+  out["binding"] = record.binding ? TRY(desktop_handoff::snapshot_json(*record.binding)) : nlohmann::ordered_json();
+  out["output"] = record.output;
+  out["endedAt"] = record.ended_at ? nlohmann::ordered_json(*record.ended_at) : nlohmann::ordered_json();
+  return out;
+}
+
+Result<SessionRecord> read_session_record(const nlohmann::json& value) {
+  auto reader = TRY(util::ObjectReader::open(value, "struct SessionRecord"));
+  SessionRecord record;
+  record.version = TRY(reader.required<std::uint32_t>("version"));
+  record.description = TRY(reader.required("spec", read_session_spec));
+  record.info = TRY(reader.required("info", read_session_info));
+  record.binding = TRY(reader.optional("binding", desktop_handoff::read_binding_snapshot));
+  record.output = TRY(reader.required<std::string>("output"));
+  record.ended_at = TRY(reader.optional<std::uint64_t>("endedAt"));
+  TRY(reader.finish_deny_unknown());
+  return record;
+}
+
+// --- store ------------------------------------------------------------------------------
+
+Result<RecordStore> RecordStore::open(const DaemonPaths& paths) {
+  fs::path folder = paths.dir / "sessions";
+  std::error_code ec;
+  fs::file_status status = fs::symlink_status(folder, ec);
+  if (!ec && fs::exists(status) && !fs::is_directory(status)) {
+    return fail("daemon session records directory is not a regular directory");
+  }
+  fs::create_directories(folder, ec);
+  if (ec) return fail(Error::os(ec.value()).context("could not create daemon session records directory"));
+  if (::chmod(folder.c_str(), 0700) != 0) return fail(Error::last_os());
+  return RecordStore(std::move(folder));
+}
+
+Result<LoadedRecords> RecordStore::load() const {
+  std::vector<std::string> names = TRY(list_folder(records_dir_));
+  LoadedRecords loaded;
+  for (const auto& name : names) {
+    fs::path file = records_dir_ / name;
+    if (fs::path(name).extension() == ".json") {
+      auto record = read_record_file(file);
+      if (!record) {
+        loaded.problems.push_back(set_aside_file(
+            file, std::move(record).error().context("could not read daemon session record " + file.string())));
+      } else if (loaded.records.size() >= kMaxRecords) {
+        loaded.problems.push_back(set_aside_file(
+            file, Error::msg("daemon session record count exceeds its limit").context(
+                      "could not restore daemon session record " + file.string())));
+      } else {
+        loaded.records.push_back(std::move(*record));
+      }
+    } else if (is_interrupted_write(name)) {
+      if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+        Error problem = Error::last_os().context("could not clean an interrupted session record write");
+        report(problem.full_message());
+        loaded.problems.push_back(std::move(problem));
+      }
+    }
+  }
+  return loaded;
+}
+
+Result<void> RecordStore::save(const SessionRecord& record) const {
+  auto id = util::Uuid::parse(record.info.id);
+  if (!id) return fail(std::move(id).error().context("invalid session record id"));
+  std::string text = TRY(protocol::compact_json(TRY(session_record_json(record))));
+  if (text.size() > kMaxRecordBytes) return fail("session record exceeds its size limit");
+
+  fs::path final_path = records_dir_ / (record.info.id + ".json");
+  fs::path temporary = records_dir_ / ("." + util::new_uuid_v4() + ".tmp");
+  auto written = write_record_file(temporary, final_path, text);
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return fail(std::move(written).error().context("could not persist daemon session record"));
+  }
+  return {};
+}
+
+Result<void> RecordStore::remove(std::string_view id) const {
+  TRY(util::Uuid::parse(id));
+  fs::path file = records_dir_ / (std::string(id) + ".json");
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail(Error::last_os());
+  return sync_folder(records_dir_);
+}
+
+Result<fs::path> RecordStore::set_aside(std::string_view id) const {
+  TRY(util::Uuid::parse(id));
+  fs::path file = records_dir_ / (std::string(id) + ".json");
+  fs::path moved = set_aside_path(file);
+  if (::rename(file.c_str(), moved.c_str()) != 0) return fail(Error::last_os());
+  TRY(sync_folder(records_dir_));
+  return moved;
+}
+
+}  // namespace corvandel::daemon

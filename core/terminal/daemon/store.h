@@ -1,0 +1,85 @@
+// The terminal daemon's session records: one private JSON file per
+// session in the folder "sessions" of the daemon folder, so that sessions
+// with their last output and bindings survive a restart of the daemon.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/base/util/error.h"
+#include "core/terminal/daemon/descriptions.h"
+#include "core/terminal/daemon/paths.h"
+#include "core/work/desktop_handoff/desktop_handoff.h"
+
+namespace corvandel::daemon {
+
+// The content of "<id>.json".
+struct SessionRecord {
+  std::uint32_t version = 1;
+  SessionSpec description;
+  SessionInfo info;
+  std::optional<desktop_handoff::ProviderSessionBindingSnapshot> binding;
+  // The bytes [info.first_seq, info.next_seq) as standard base64.
+  std::string output;
+  // Unix seconds; none while the session has not ended.
+  std::optional<std::uint64_t> ended_at;
+};
+
+// {"version","spec","info","binding","output","endedAt"}, every key written,
+// absent values as null.
+[[nodiscard]] Result<nlohmann::ordered_json> session_record_json(const SessionRecord& record);
+// "version", "spec", "info" and "output" required; "binding" and "endedAt"
+// may be missing; any other key makes the record invalid.
+[[nodiscard]] Result<SessionRecord> read_session_record(const nlohmann::json& value);
+
+// What a load found.
+struct LoadedRecords {
+  // The readable records, in the order the folder lists them.
+  std::vector<SessionRecord> records;
+  // One error for each record that was set aside (renamed to
+  // "<name>.set-aside", so later loads skip it) and for each leftover that
+  // could not be cleaned: one bad file must not keep every terminal from
+  // opening. Each was also reported on standard error.
+  std::vector<Error> problems;
+};
+
+// The records folder. No state besides its path and no lock: each session
+// serialises its own writes, and every write uses a fresh temporary name.
+class RecordStore {
+ public:
+  static constexpr std::size_t kMaxRecordBytes = 8388608;
+  static constexpr std::size_t kMaxRecords = 64;
+  static constexpr std::string_view kSetAsideSuffix = ".set-aside";
+
+  // Creates the folder "sessions" of the daemon folder (mode 0700); refuses
+  // one that is not a directory or is a symbolic link.
+  [[nodiscard]] static Result<RecordStore> open(const DaemonPaths& paths);
+
+  // Reads every record strictly and deletes leftover temporary files of
+  // interrupted writes. Fails only when the folder cannot be listed.
+  [[nodiscard]] Result<LoadedRecords> load() const;
+  // Writes "<info.id>.json" atomically and durably: a private temporary
+  // sibling, a full flush, a rename and a flush of the folder.
+  [[nodiscard]] Result<void> save(const SessionRecord& record) const;
+  // Deletes "<id>.json"; a missing file is no error.
+  [[nodiscard]] Result<void> remove(std::string_view id) const;
+  // Moves "<id>.json" out of the way of later loads, for a record that
+  // cannot be restored; returns where it went.
+  [[nodiscard]] Result<std::filesystem::path> set_aside(std::string_view id) const;
+
+  const std::filesystem::path& records_dir() const { return records_dir_; }
+
+ private:
+  explicit RecordStore(std::filesystem::path records_dir) : records_dir_(std::move(records_dir)) {}
+
+  std::filesystem::path records_dir_;
+};
+
+}  // namespace corvandel::daemon

@@ -1,0 +1,67 @@
+// Prepared terminal launches: the command with its launch environment, the
+// provider session binding of an agent terminal, the text to paste after
+// the start, and whether a native session is resumed. Built here, run by
+// the pseudo-terminal layer.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/agents/model/agent_name.h"
+#include "core/base/util/error.h"
+#include "core/terminal/terminal/pty_command.h"
+#include "core/terminal/terminal/target.h"
+#include "core/work/desktop_handoff/desktop_handoff.h"
+
+namespace corvandel::terminal {
+
+struct TerminalLaunch {
+  PtyCommand command = PtyCommand::default_program();
+  // Set in agent launches built by prepare, prepare_fresh and prepare_task;
+  // `agent` leaves it for its caller.
+  std::optional<desktop_handoff::ProviderSessionBinding> provider;
+  std::optional<std::string> initial_prompt;
+  bool resumed = false;
+
+  // Resumes the agent's latest native session in `cwd` when there is one,
+  // else starts a new one; a shell target gives `shell`.
+  [[nodiscard]] static Result<TerminalLaunch> prepare(const TerminalTarget& target, const std::filesystem::path& cwd);
+  // Always a new native session; a shell target gives `shell`.
+  [[nodiscard]] static Result<TerminalLaunch> prepare_fresh(const TerminalTarget& target,
+                                                            const std::filesystem::path& cwd);
+  // A new native session that starts on a saved task's prompt.
+  [[nodiscard]] static Result<TerminalLaunch> prepare_task(model::AgentName agent, const std::filesystem::path& cwd,
+                                                           const std::string& prompt);
+  // An agent launch of a ready command line (program first); no binding,
+  // no initial prompt.
+  [[nodiscard]] static Result<TerminalLaunch> agent(model::AgentName agent, std::vector<std::string> argv,
+                                                    bool resumed);
+  // The user's shell, without CORVANDEL_AGENT.
+  static TerminalLaunch shell();
+};
+
+// The text to paste into a new agent terminal: for kimi and hermes, whose
+// command lines carry no prompt, the prompt with recalled memory (none
+// when empty); for the others nothing, with a notice on standard error
+// when recall is configured, since their command line gets no memory.
+std::optional<std::string> paste_prompt(model::AgentName agent, const std::filesystem::path& cwd,
+                                        const std::string& prompt);
+
+// Memory recall for launches, provided by the memory bridge at start-up.
+// Without one, recall applies to no agent.
+struct MemoryRecall {
+  // Whether recall is configured for the agent id.
+  std::function<bool(std::string_view agent_id)> configured;
+  // The prompt with recalled memory placed before it, or unchanged.
+  std::function<std::string(std::string_view agent_id, const std::filesystem::path& folder,
+                            const std::string& prompt)>
+      augment_prompt;
+};
+// Installs the recall (process-wide); empty members remove it.
+void set_memory_recall(MemoryRecall recall);
+
+}  // namespace corvandel::terminal

@@ -1,0 +1,142 @@
+// Opening the store: a private folder and file, never through a link, and
+// every subsystem's tables in a fixed order.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/base/util/fd.h"
+#include "core/work/automations/schema.h"
+#include "core/work/conversations/conversations.h"
+#include "core/work/workflows/scheduler.h"
+#include "core/work/workflows/workflows.h"
+
+namespace corvandel::workflows {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTaskSchema =
+    "PRAGMA foreign_keys=ON;"
+    "CREATE TABLE IF NOT EXISTS tasks (id TEXT PRIMARY KEY, workspace TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS task_revisions (id TEXT PRIMARY KEY, task_id TEXT NOT NULL REFERENCES tasks(id), "
+    "version INTEGER NOT NULL, created_at INTEGER NOT NULL, config TEXT NOT NULL, UNIQUE(task_id, version));"
+    "CREATE TABLE IF NOT EXISTS task_runs (id TEXT PRIMARY KEY, "
+    "revision_id TEXT NOT NULL REFERENCES task_revisions(id), session_id TEXT NOT NULL UNIQUE, "
+    "request TEXT NOT NULL, status TEXT NOT NULL, created_at INTEGER NOT NULL, finished_at INTEGER, "
+    "exit_code INTEGER, error TEXT);"
+    "CREATE INDEX IF NOT EXISTS tasks_workspace ON tasks(workspace);"
+    "CREATE INDEX IF NOT EXISTS runs_revision ON task_runs(revision_id);";
+
+bool is_directory_following_links(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p with mode 0700 for every folder it creates; an existing folder
+// (or a link to one, refused by the caller) is accepted.
+Result<void> create_directory_tree(const fs::path& directory) {
+  if (::mkdir(directory.c_str(), 0700) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    fs::path parent = directory.parent_path();
+    if (parent.empty() || parent == directory) return fail(Error::os(err));
+    TRY(create_directory_tree(parent));
+    if (::mkdir(directory.c_str(), 0700) == 0) return {};
+    err = errno;
+  }
+  if (err == EEXIST && is_directory_following_links(directory)) return {};
+  return fail(Error::os(err));
+}
+
+Result<struct stat> own_metadata(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail(Error::last_os());
+  return st;
+}
+
+// chmod that never follows a link planted after the check.
+Result<void> set_mode(const fs::path& path, mode_t mode) {
+  if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::last_os());
+  return {};
+}
+
+Result<fs::path> prepare_directory(const fs::path& directory) {
+  TRY(create_directory_tree(directory));
+  struct stat st = TRY(own_metadata(directory));
+  if (!S_ISDIR(st.st_mode)) return fail("Task storage must be a real directory");
+  TRY(set_mode(directory, 0700));
+  std::error_code ec;
+  fs::path canonical = fs::canonical(directory, ec);
+  if (ec) return fail(Error::os(ec.value()));
+  return canonical;
+}
+
+Result<void> prepare_database_file(const fs::path& file) {
+  auto created = util::open_fd(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!created) {
+    const IoError* io = created.error().io_error();
+    if (io == nullptr || io->os_code != EEXIST) return fail(std::move(created).error());
+  }
+  struct stat st = TRY(own_metadata(file));
+  if (!S_ISREG(st.st_mode)) return fail("Task database must be a regular file");
+  return set_mode(file, 0600);
+}
+
+Result<void> create_schema(util::Database& db) {
+  TRY(db.exec(kTaskSchema));
+  TRY(native_runs::initialize(db));
+  TRY(automations::initialize(db));
+  TRY(conversations::initialize(db));
+  return scheduler::initialize(db);
+}
+
+}  // namespace
+
+Result<WorkflowStore> WorkflowStore::open(const fs::path& directory) {
+  fs::path canonical = TRY(prepare_directory(directory));
+  fs::path file = canonical / kDatabaseName;
+  TRY(prepare_database_file(file));
+  util::SqliteOpenOptions options;
+  options.create = false;
+  options.no_follow = true;
+  options.busy_timeout = std::chrono::milliseconds(5000);
+  auto db = TRY(util::Database::open(file, options));
+  TRY(create_schema(db));  // the connection closes with `db` on failure
+  return WorkflowStore(std::move(db));
+}
+
+Result<void> WorkflowStore::deactivate_scheduler(std::string_view owner) {
+  auto stmt = TRY(db_.prepare("UPDATE workflow_scheduler SET owner=NULL WHERE id=1 AND owner=?1"));
+  TRY(stmt.bind_text(1, owner));
+  return stmt.run();
+}
+
+namespace scheduler {
+
+Result<void> initialize(util::Database& db) {
+  return db.exec("CREATE TABLE IF NOT EXISTS workflow_scheduler (id INTEGER PRIMARY KEY CHECK(id=1), owner TEXT);");
+}
+
+Result<void> require_owner(util::Database& db, std::string_view owner) {
+  auto stmt = TRY(db.prepare("SELECT owner FROM workflow_scheduler WHERE id=1"));
+  std::optional<std::string> stored;
+  if (TRY(stmt.step()) == util::StepResult::Row && !stmt.column_is_null(0)) stored = stmt.column_text(0);
+  if (!stored || owner.empty() || *stored != owner) return fail(std::string(kOwnerChanged));
+  return {};
+}
+
+}  // namespace scheduler
+
+namespace native_runs {
+
+Result<void> initialize(util::Database& db) {
+  return db.exec(
+      "CREATE TABLE IF NOT EXISTS task_native_sessions (run_id TEXT PRIMARY KEY REFERENCES task_runs(id), "
+      "binding_token TEXT, native_session TEXT, resume_of TEXT REFERENCES task_runs(id), diagnostic TEXT);");
+}
+
+}  // namespace native_runs
+
+}  // namespace corvandel::workflows

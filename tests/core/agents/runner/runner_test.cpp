@@ -1,0 +1,237 @@
+#include "core/agents/runner/runner.h"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/base/process_group/process_group.h"
+#include "tests/support/test_support.h"
+
+namespace corvandel::automations::runner {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::TempDir;
+
+constexpr size_t kTwoMiB = 2097152;
+
+util::Command sh(const std::string& script) {
+  util::Command command("/bin/sh");
+  command.arg("-c").arg(script);
+  return command;
+}
+
+Captured run_sh(const std::string& script, std::chrono::nanoseconds limit = 10s) {
+  std::atomic<bool> cancel{false};
+  auto captured = run_process(sh(script), limit, cancel, no_progress());
+  EXPECT_TRUE(captured) << captured.error().full_message();
+  return captured ? *captured : Captured{};
+}
+
+// Present in the process table and not a zombie.
+bool process_alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (stat.empty()) return false;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool dies_within(pid_t pid, std::chrono::milliseconds within) {
+  const auto deadline = Clock::now() + within;
+  while (Clock::now() < deadline) {
+    if (!process_alive(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return !process_alive(pid);
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+TEST(RunProcess, NormalEndsKeepExitCodeOnlyForAnExit) {
+  struct Case {
+    const char* script;
+    std::optional<int32_t> exit_code;
+  };
+  const Case cases[] = {
+      {"printf out; printf err >&2; exit 0", 0},
+      {"printf out; printf err >&2; exit 7", 7},
+      {"printf out; printf err >&2; kill -9 $$", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Captured captured = run_sh(c.script);
+    EXPECT_EQ(captured.out, "out") << c.script;
+    EXPECT_EQ(captured.err, "err") << c.script;
+    EXPECT_EQ(captured.exit_code, c.exit_code) << c.script;
+    EXPECT_FALSE(captured.stop_reason) << c.script;
+  }
+}
+
+TEST(RunProcess, EachStreamIsCappedAtTwoMebibytes) {
+  Captured over = run_sh("head -c 3145728 /dev/zero; exit 0");
+  EXPECT_EQ(over.stop_reason, StopReason::OutputLimit);
+  EXPECT_FALSE(over.exit_code);
+  EXPECT_EQ(over.out.size(), kTwoMiB);
+
+  Captured over_err = run_sh("printf small; head -c 3145728 /dev/zero >&2; exit 0");
+  EXPECT_EQ(over_err.stop_reason, StopReason::OutputLimit);
+  EXPECT_EQ(over_err.err.size(), kTwoMiB);
+  EXPECT_EQ(over_err.out, "small");
+
+  Captured exact = run_sh("head -c 2097152 /dev/zero; head -c 2097152 /dev/zero >&2; exit 0");
+  EXPECT_FALSE(exact.stop_reason);
+  EXPECT_EQ(exact.exit_code, 0);
+  EXPECT_EQ(exact.out.size(), kTwoMiB);
+  EXPECT_EQ(exact.err.size(), kTwoMiB);
+}
+
+TEST(RunProcess, TimeLimitStopsTheWholeGroup) {
+  TempDir dir;
+  const auto pid_file = dir / "grandchild";
+  const auto started = Clock::now();
+  Captured captured = run_sh("sleep 30 & echo $! > '" + pid_file.string() + "'; sleep 30", 300ms);
+  const auto took = Clock::now() - started;
+  EXPECT_EQ(captured.stop_reason, StopReason::TimedOut);
+  EXPECT_FALSE(captured.exit_code);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+  const pid_t grandchild = read_pid(pid_file);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(dies_within(grandchild, 1s));
+}
+
+TEST(RunProcess, OutputHeldOpenAfterTheExitIsWaitedForBriefly) {
+  const auto started = Clock::now();
+  Captured captured = run_sh("sleep 30 & echo $!; exit 0");
+  const auto took = Clock::now() - started;
+  EXPECT_FALSE(captured.stop_reason);
+  EXPECT_EQ(captured.exit_code, 0);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+  const pid_t background = std::stoi(captured.out);
+  EXPECT_TRUE(dies_within(background, 1s));
+}
+
+TEST(RunProcess, CancelFromAnotherThreadStopsWithinAPass) {
+  std::atomic<bool> cancel{false};
+  Clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    cancelled_at = Clock::now();
+    cancel.store(true, std::memory_order_release);
+  });
+  auto captured = run_process(sh("sleep 30"), 10s, cancel, no_progress());
+  const auto noticed = Clock::now();
+  canceller.join();
+  ASSERT_TRUE(captured) << captured.error().full_message();
+  EXPECT_EQ(captured->stop_reason, StopReason::Cancelled);
+  EXPECT_FALSE(captured->exit_code);
+  EXPECT_LT(noticed - cancelled_at, 200ms);
+}
+
+TEST(RunProcess, TimeLimitWinsOverOutputLimitInTheSamePass) {
+  // The hook holds the runner's thread: first once the output sits exactly
+  // at the cap (before the overflow arrives), then, in the pass that reads
+  // the overflow, until the time limit has passed.
+  std::atomic<bool> cancel{false};
+  int holds = 0;
+  const auto started = Clock::now();
+  const auto limit = 3s;
+  ProgressHook hold = [&](std::string_view out, std::string_view, pid_t) -> Result<Progress> {
+    if (out.size() < kTwoMiB) return Progress::Continue;
+    if (holds++ == 0) {
+      std::this_thread::sleep_for(1500ms);
+    } else {
+      std::this_thread::sleep_until(started + limit + 100ms);
+    }
+    return Progress::Continue;
+  };
+  auto captured = run_process(sh("head -c 2097152 /dev/zero; sleep 1; head -c 100000 /dev/zero; sleep 30"), limit,
+                              cancel, hold);
+  ASSERT_TRUE(captured) << captured.error().full_message();
+  EXPECT_EQ(holds, 2);
+  EXPECT_EQ(captured->stop_reason, StopReason::TimedOut);
+  EXPECT_EQ(captured->out.size(), kTwoMiB);
+}
+
+TEST(RunProcess, ProgressHookSeesOutputAndCanStopOrFail) {
+  std::atomic<bool> cancel{false};
+  pid_t seen_pid = 0;
+  std::string seen_out;
+  ProgressHook stop = [&](std::string_view out, std::string_view, pid_t pid) -> Result<Progress> {
+    seen_pid = pid;
+    seen_out = out;
+    return Progress::Stop;
+  };
+  auto stopped = run_process(sh("printf early; sleep 30"), 10s, cancel, stop);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->stop_reason, StopReason::Cancelled);
+  EXPECT_EQ(seen_out, "early");
+  EXPECT_GT(seen_pid, 0);
+  EXPECT_TRUE(dies_within(seen_pid, 1s));
+
+  ProgressHook refuse = [](std::string_view, std::string_view, pid_t) -> Result<Progress> {
+    return fail("spending cap reached");
+  };
+  auto failed = run_process(sh("sleep 30"), 10s, cancel, refuse);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "spending cap reached");
+}
+
+TEST(RunProcess, InputLargerThanThePipeBufferArrivesWhole) {
+  TempDir dir;
+  std::atomic<bool> cancel{false};
+  std::string input(1 << 20, 'x');
+  input.back() = 'y';
+  const std::string copy = "'" + (dir / "input").string() + "'";
+  auto captured = run_process_with_input(sh("cat > " + copy + "; wc -c < " + copy + "; tail -c 1 " + copy), input,
+                                         10s, cancel, no_progress());
+  ASSERT_TRUE(captured) << captured.error().full_message();
+  EXPECT_EQ(captured->exit_code, 0);
+  EXPECT_EQ(captured->out, "1048576\ny");
+}
+
+TEST(RunProcess, UnreadInputIsNoFailure) {
+  std::atomic<bool> cancel{false};
+  // The writer meets a closed pipe; that must end neither the run nor us.
+  auto captured = run_process_with_input(sh("exit 0"), std::string(1 << 20, 'x'), 10s, cancel, no_progress());
+  ASSERT_TRUE(captured) << captured.error().full_message();
+  EXPECT_EQ(captured->exit_code, 0);
+  std::this_thread::sleep_for(100ms);
+}
+
+TEST(RunProcess, StartFailuresAreErrors) {
+  std::atomic<bool> cancel{false};
+  auto missing = run_process(util::Command("/nonexistent/program"), 1s, cancel, no_progress());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Could not start the configured executable");
+}
+
+TEST(RunProcessDeathTest, RefusedOnceShutdownHasBegun) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  // Shutdown is one-way for the whole process: checked in a child.
+  EXPECT_EXIT(
+      {
+        process_group::engine_shutdown::begin();
+        std::atomic<bool> cancel{false};
+        auto refused = run_process(sh("exit 0"), 1s, cancel, no_progress());
+        const bool as_expected = !refused &&
+                                 refused.error().message() == "Could not start the configured executable" &&
+                                 refused.error().root_message() == "engine is shutting down";
+        std::_Exit(as_expected ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace corvandel::automations::runner

@@ -1,0 +1,223 @@
+#include "core/base/util/json.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/util/json_read.h"
+
+namespace corvandel::util {
+namespace {
+
+using nlohmann::json;
+
+std::string error_text(std::string_view text, JsonParseOptions options = {}) {
+  auto parsed = parse_strict(text, options);
+  return parsed ? "ok" : parsed.error().full_message();
+}
+
+TEST(Json, ParseStrictRefusesDuplicateKeysAtAnyDepth) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", "duplicate field `a`"},
+      {R"({"x":{"a":1,"b":2,"a":3}})", "duplicate field `a`"},
+      {R"([{"a":1},{"b":{"c":[],"c":null}}])", "duplicate field `c`"},
+      {R"({"a":{"a":1},"b":{"a":2}})", "ok"},  // same name in different objects
+      {R"([{"a":1},{"a":2}])", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text(c.text), c.expected) << c.text;
+}
+
+TEST(Json, ParseStrictRefusesTrailingTextAndBadSyntaxWithPosition) {
+  for (const char* text : {R"({"a":1} x)", R"({"a":1}{})", "", R"({"a":1,})", "[1,2", "\"\xff\""}) {
+    std::string message = error_text(text);
+    EXPECT_NE(message, "ok") << text;
+    EXPECT_EQ(message.find("[json.exception"), std::string::npos) << message;
+  }
+  EXPECT_NE(error_text("{\n\"a\":1 x}").find("line 2"), std::string::npos) << error_text("{\n\"a\":1 x}");
+  EXPECT_EQ(error_text(" {\"a\":1}\n\t "), "ok");
+}
+
+TEST(Json, ParseStrictRefusesDeepNesting) {
+  auto nested = [](int depth, char open, char close) { return std::string(depth, open) + std::string(depth, close); };
+  EXPECT_EQ(error_text(nested(128, '[', ']')), "ok");
+  EXPECT_EQ(error_text(nested(129, '[', ']')), "nesting deeper than 128 levels");
+  EXPECT_EQ(error_text(nested(1'000'000, '[', ']')), "nesting deeper than 128 levels");
+  std::string objects;
+  for (int i = 0; i < 129; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(129, '}');
+  EXPECT_EQ(error_text(objects), "nesting deeper than 128 levels");
+}
+
+TEST(Json, CommentsOnlyWhenAsked) {
+  const char* text = "{/* note */ \"a\": 1 // trailing\n}";
+  EXPECT_NE(error_text(text), "ok");
+  auto parsed = parse_strict(text, {.ignore_comments = true});
+  ASSERT_TRUE(parsed) << parsed.error().full_message();
+  EXPECT_EQ((*parsed)["a"], 1);
+  EXPECT_EQ(error_text(R"({"a":1, /* c */ "a":2})", {.ignore_comments = true}), "duplicate field `a`");
+}
+
+// Reads {"v": <text>} as T; gives the value or the error's full text.
+template <class T>
+std::string read_field(const std::string& text) {
+  auto doc = parse_strict("{\"v\":" + text + "}");
+  if (!doc) return "parse: " + doc.error().full_message();
+  auto reader = ObjectReader::open(*doc, "struct Test");
+  auto value = reader->required<T>("v");
+  if (!value) return value.error().full_message();
+  return fmt::format("{}", *value);
+}
+
+TEST(Json, IntegerWidthsAreCheckedExactly) {
+  struct Case {
+    std::function<std::string(const std::string&)> read;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {read_field<std::uint16_t>, "65535", "65535"},
+      {read_field<std::uint16_t>, "65536", "field `v`: invalid value: integer `65536`, expected u16"},
+      {read_field<std::uint16_t>, "-1", "field `v`: invalid value: integer `-1`, expected u16"},
+      {read_field<std::uint16_t>, "1.0", "field `v`: invalid type: floating point `1.0`, expected u16"},
+      {read_field<std::uint16_t>, "1e2", "field `v`: invalid type: floating point `100.0`, expected u16"},
+      {read_field<std::uint16_t>, "\"5\"", "field `v`: invalid type: string \"5\", expected u16"},
+      {read_field<std::uint16_t>, "true", "field `v`: invalid type: boolean `true`, expected u16"},
+      {read_field<std::uint32_t>, "4294967295", "4294967295"},
+      {read_field<std::uint32_t>, "4294967296", "field `v`: invalid value: integer `4294967296`, expected u32"},
+      {read_field<std::uint64_t>, "18446744073709551615", "18446744073709551615"},
+      {read_field<std::uint64_t>, "18446744073709551616",
+       "field `v`: invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+      {read_field<std::uint64_t>, "-0", "0"},
+      {read_field<std::int32_t>, "-2147483648", "-2147483648"},
+      {read_field<std::int32_t>, "-2147483649", "field `v`: invalid value: integer `-2147483649`, expected i32"},
+      {read_field<std::int32_t>, "2147483648", "field `v`: invalid value: integer `2147483648`, expected i32"},
+      {read_field<std::int64_t>, "-9223372036854775808", "-9223372036854775808"},
+      {read_field<std::int64_t>, "9223372036854775808",
+       "field `v`: invalid value: integer `9223372036854775808`, expected i64"},
+      {read_field<std::int64_t>, "null", "field `v`: invalid type: null, expected i64"},
+      {read_field<double>, "2", "2"},
+      {read_field<std::string>, "7", "field `v`: invalid type: integer `7`, expected a string"},
+      {read_field<bool>, "[]", "field `v`: invalid type: sequence, expected a boolean"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.expected) << c.text;
+}
+
+TEST(Json, MissingIsToldFromNull) {
+  struct Case {
+    const char* text;
+    const char* nullable;
+    const char* optional;
+    const char* required;
+  };
+  const Case cases[] = {
+      {"{}", "missing", "none", "missing field `port`"},
+      {R"({"port":null})", "null", "none", "field `port`: invalid type: null, expected u16"},
+      {R"({"port":80})", "80", "80", "80"},
+  };
+  for (const auto& c : cases) {
+    auto doc = *parse_strict(c.text);
+    auto r = *ObjectReader::open(doc, "struct Server");
+    auto nullable = *r.nullable<std::uint16_t>("port");
+    std::string shown = nullable.is_missing() ? "missing" : nullable.is_null() ? "null" : std::to_string(nullable.value());
+    EXPECT_EQ(shown, c.nullable) << c.text;
+    auto optional = *r.optional<std::uint16_t>("port");
+    EXPECT_EQ(optional ? std::to_string(*optional) : "none", c.optional) << c.text;
+    auto required = r.required<std::uint16_t>("port");
+    EXPECT_EQ(required ? std::to_string(*required) : required.error().full_message(), c.required) << c.text;
+  }
+}
+
+TEST(Json, UnknownKeysAreRefusedOrKeptAsTheRecordSays) {
+  auto doc = *parse_strict(R"({"name":"a","port":1,"zz":true,"extra":0})");
+  auto r = *ObjectReader::open(doc, "struct Server");
+  ASSERT_TRUE(r.required<std::string>("name"));
+  ASSERT_TRUE(r.optional<std::uint16_t>("port"));
+  ASSERT_TRUE(r.optional<std::string>("host"));
+  EXPECT_EQ(r.finish_deny_unknown().error().full_message(),
+            "unknown field `extra`, expected one of `name`, `port`, `host`");
+  EXPECT_EQ(r.unread_keys(), (std::vector<std::string>{"extra", "zz"}));
+
+  auto small = *parse_strict(R"({"a":1,"b":2})");
+  auto one = *ObjectReader::open(small, "struct One");
+  ASSERT_TRUE(one.required<int>("a"));
+  EXPECT_EQ(one.finish_deny_unknown().error().full_message(), "unknown field `b`, expected `a`");
+  ASSERT_TRUE(one.required<int>("b"));
+  EXPECT_TRUE(one.finish_deny_unknown());
+
+  auto none = *ObjectReader::open(small, "struct Empty");
+  EXPECT_EQ(none.finish_deny_unknown().error().full_message(), "unknown field `a`, there are no fields");
+}
+
+struct Endpoint {
+  std::string host;
+  std::uint16_t port;
+};
+
+Result<Endpoint> read_endpoint(const json& value) {
+  auto r = TRY(ObjectReader::open(value, "struct Endpoint"));
+  Endpoint out{TRY(r.required<std::string>("host")), TRY(r.required<std::uint16_t>("port"))};
+  TRY(r.finish_deny_unknown());
+  return out;
+}
+
+struct Config {
+  Endpoint primary;
+  std::vector<Endpoint> spares;
+  std::vector<std::string> tags;
+};
+
+Result<Config> read_config(const json& value) {
+  auto r = TRY(ObjectReader::open(value, "struct Config"));
+  Config out;
+  out.primary = TRY(r.required("primary", read_endpoint));
+  out.spares = TRY(r.optional("spares", array_of(read_endpoint))).value_or(std::vector<Endpoint>{});
+  out.tags = TRY(r.required<std::vector<std::string>>("tags"));
+  return out;
+}
+
+TEST(Json, NestedRecordsAndListsNameWhereTheyFailed) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"primary":{"host":"a","port":1},"spares":[{"host":"b","port":2}],"tags":["x"]})", "ok"},
+      {R"({"primary":{"host":"a"},"tags":[]})", "field `primary`: missing field `port`"},
+      {R"({"primary":{"host":"a","port":1,"x":0},"tags":[]})",
+       "field `primary`: unknown field `x`, expected `host` or `port`"},
+      {R"({"primary":{"host":"a","port":1},"spares":[{"host":"b","port":2},{"host":"c","port":-2}],"tags":[]})",
+       "field `spares`: element 1: field `port`: invalid value: integer `-2`, expected u16"},
+      {R"({"primary":{"host":"a","port":1},"tags":["x",3]})",
+       "field `tags`: element 1: invalid type: integer `3`, expected a string"},
+      {R"({"primary":[],"tags":[]})", "field `primary`: invalid type: sequence, expected struct Endpoint"},
+      {R"("text")", "invalid type: string \"text\", expected struct Config"},
+  };
+  for (const auto& c : cases) {
+    auto config = read_config(*parse_strict(c.text));
+    EXPECT_EQ(config ? "ok" : config.error().full_message(), c.expected) << c.text;
+  }
+}
+
+TEST(Json, CompactWritingKeepsDeclaredOrderAndUtf8) {
+  nlohmann::ordered_json record;
+  record["zeta"] = 1;
+  record["alpha"] = {1, 2};
+  record["mid"] = {{"y", nullptr}, {"b", "h\u00e9 \u2192 \"q\""}};
+  EXPECT_EQ(to_compact(record), R"({"zeta":1,"alpha":[1,2],"mid":{"y":null,"b":"hé → \"q\""}})");
+
+  json broken = std::string("a\xff\xfe" "b");
+  EXPECT_EQ(to_compact(broken), "\"a\xef\xbf\xbd\xef\xbf\xbd" "b\"");
+  EXPECT_EQ(to_compact(json::parse(R"({"b":1,"a":2})")), R"({"a":2,"b":1})");
+}
+
+}  // namespace
+}  // namespace corvandel::util

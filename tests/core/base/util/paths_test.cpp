@@ -1,0 +1,170 @@
+#include "core/base/util/paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/base/util/text.h"
+#include "tests/support/test_support.h"
+
+namespace corvandel::util {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(HomeDir, FallsBackFromHomeToUserprofileToRoot) {
+  ScopedEnv home("HOME", std::nullopt);
+  {
+    ScopedEnv profile("USERPROFILE", "/users/p");
+    EXPECT_EQ(home_dir(), "/users/p");
+  }
+  ScopedEnv profile("USERPROFILE", std::nullopt);
+  EXPECT_EQ(home_dir(), "/");
+  ScopedEnv empty_home("HOME", "");
+  EXPECT_EQ(home_dir(), "");
+}
+
+TEST(EnvPath, ExpandsTildeOnlyAsWholeFirstComponent) {
+  ScopedEnv home("HOME", "/home/me");
+  struct Case {
+    std::optional<std::string> value;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, "~/default"},  // the default is returned untouched
+      {"~", "/home/me"},
+      {"~/", "/home/me"},
+      {"~/data", "/home/me/data"},
+      {"~other/x", "~other/x"},
+      {"rel/x", "rel/x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv var("CORVANDEL_TEST_PATH", c.value);
+    EXPECT_EQ(env_path("CORVANDEL_TEST_PATH", "~/default").native(), c.expected)
+        << c.value.value_or("(unset)");
+  }
+}
+
+TEST(CanonicalPath, ResolvesLinksOrNormalisesLexically) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "target");
+  std::filesystem::create_directory_symlink(dir / "target", dir / "link");
+  EXPECT_EQ(canonical_path(dir / "link"), dir / "target");
+  EXPECT_EQ(canonical_path("/tmp/corvandel-missing-x/../y"), "/tmp/y");
+  EXPECT_EQ(lexical_normalize("/a/b/../c/./d"), "/a/c/d");
+  EXPECT_EQ(lexical_normalize("/.."), "/");
+  EXPECT_EQ(lexical_normalize("../x"), "x");
+}
+
+TEST(PathIdentity, ComparesByComponents) {
+  TempDir dir;
+  ScopedEnv home("HOME", dir.path().string());
+  std::filesystem::create_directories(dir / "p");
+  EXPECT_TRUE(same_path("~/p", dir / "p"));
+  EXPECT_TRUE(same_path("/nope//a/./b/", "/nope/a/b"));
+  EXPECT_FALSE(is_path_inside("/a/b", "/a/b"));
+  EXPECT_TRUE(is_path_inside("/a/b/c", "/a/b"));
+  EXPECT_FALSE(is_path_inside("/a/bc", "/a/b"));
+}
+
+TEST(Executable, NeedsRegularFileWithExecuteBit) {
+  TempDir dir;
+  write_file(dir / "tool", "#!/bin/sh\n", 0755);
+  write_file(dir / "plain", "x", 0644);
+  std::filesystem::create_directories(dir / "folder");
+  std::filesystem::create_symlink(dir / "tool", dir / "tool-link");
+  EXPECT_TRUE(executable(dir / "tool"));
+  EXPECT_TRUE(executable(dir / "tool-link"));
+  EXPECT_FALSE(executable(dir / "plain"));
+  EXPECT_FALSE(executable(dir / "folder"));
+  EXPECT_FALSE(executable(dir / "missing"));
+}
+
+TEST(NewestFiles, HonoursDepthSuffixAndOrder) {
+  TempDir dir;
+  using namespace std::chrono;
+  auto set_time = [](const std::filesystem::path& p, int secs) {
+    std::filesystem::last_write_time(p, std::filesystem::file_time_type(seconds(1700000000 + secs)));
+  };
+  write_file(dir / "old.jsonl", "");
+  write_file(dir / "new.jsonl", "");
+  write_file(dir / "a.JSONL", "");
+  write_file(dir / "sub" / "deep.jsonl", "");
+  write_file(dir / "sub" / "sub2" / "deeper.jsonl", "");
+  std::filesystem::create_symlink(dir / "new.jsonl", dir / "link.jsonl");
+  set_time(dir / "old.jsonl", 1);
+  set_time(dir / "new.jsonl", 5);
+  set_time(dir / "sub" / "deep.jsonl", 3);
+  set_time(dir / "sub" / "sub2" / "deeper.jsonl", 9);
+
+  auto names = [](const std::vector<DatedFile>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.path.filename().string());
+    return out;
+  };
+  EXPECT_EQ(names(newest_files(dir.path(), ".jsonl", 0)),
+            (std::vector<std::string>{"new.jsonl", "old.jsonl"}));
+  EXPECT_EQ(names(newest_files(dir.path(), ".jsonl", 1)),
+            (std::vector<std::string>{"new.jsonl", "deep.jsonl", "old.jsonl"}));
+  EXPECT_EQ(names(newest_files(dir.path(), ".jsonl", 2)).front(), "deeper.jsonl");
+  EXPECT_TRUE(newest_files(dir / "missing", ".jsonl", 3).empty());
+}
+
+TEST(ReadFirstLine, LimitsAndLineEnds) {
+  TempDir dir;
+  struct Case {
+    std::string content;
+    size_t limit;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"abcdefghijk\nmore", 10, std::nullopt},  // 11 bytes without a newline
+      {"abc\r\r\nmore", 10, "abc"},
+      {"0123456789\nrest", 10, "0123456789"},  // exactly the limit, then newline
+      {"short", 10, "short"},
+      {"", 10, ""},
+      {"bad\xff\n", 10, "bad\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "f", c.content);
+    EXPECT_EQ(read_first_line(dir / "f", c.limit), c.expected) << c.content;
+  }
+  EXPECT_EQ(read_first_line(dir / "missing", 10), std::nullopt);
+  write_file(dir / "g", "hello world");
+  EXPECT_EQ(read_prefix(dir / "g", 5), "hello");
+  EXPECT_EQ(read_prefix(dir / "missing", 5), std::nullopt);
+}
+
+TEST(Text, TruncateCutsOnCharacterBoundary) {
+  EXPECT_EQ(truncate("h\xC3\xA9llo", 2), "h \xE2\x80\xA6[truncated]");
+  EXPECT_EQ(truncate("hello", 5), "hello");
+  EXPECT_EQ(truncate("", 0), "");
+}
+
+TEST(Text, FmtAgeRoundsAsDocumented) {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  struct Case {
+    long long secs;
+    const char* expected;
+  } cases[] = {{59, "0m ago"},   {3629, "1h ago"},   {5399, "1h ago"}, {5400, "2h ago"},
+               {86400, "1d ago"}, {129600, "2d ago"}, {-100, "0m ago"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(fmt_age_at(now - seconds(c.secs), now), c.expected) << c.secs;
+  }
+}
+
+TEST(Text, LossyUtf8ReplacesMaximalInvalidSubparts) {
+  EXPECT_EQ(lossy_utf8("a\xF0\x9F\x98\x80z"), "a\xF0\x9F\x98\x80z");
+  EXPECT_EQ(lossy_utf8("a\xF0\x9F\x98z"), "a\xEF\xBF\xBDz");  // truncated sequence: one U+FFFD
+  EXPECT_EQ(lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+}
+
+}  // namespace
+}  // namespace corvandel::util

@@ -1,0 +1,126 @@
+#include "core/base/util/private_write.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
+namespace corvandel::util {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st;
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+size_t entries_in(const std::filesystem::path& dir) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+using AtomicWrite = Result<void> (*)(const std::filesystem::path&, std::string_view);
+
+class AtomicWrites : public ::testing::TestWithParam<AtomicWrite> {};
+
+TEST_P(AtomicWrites, CreateAndReplaceLeavePrivateFileAndNoTemporary) {
+  TempDir dir;
+  auto target = dir / "new" / "folders" / "settings.json";
+  ASSERT_TRUE(GetParam()(target, "one"));
+  EXPECT_EQ(read_file(target), "one");
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  write_file(dir / "shared.txt", "old", 0644);
+  ASSERT_TRUE(GetParam()(dir / "shared.txt", "new"));
+  EXPECT_EQ(read_file(dir / "shared.txt"), "new");
+  EXPECT_EQ(mode_of(dir / "shared.txt"), 0600u);
+  EXPECT_EQ(entries_in(target.parent_path()), 1u);
+  EXPECT_EQ(entries_in(dir.path()), 2u);
+}
+
+TEST_P(AtomicWrites, RootHasNoParent) {
+  auto result = GetParam()("/", "x");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "path has no parent");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothForms, AtomicWrites,
+                         ::testing::Values(&atomic_write_private, &write_nofollow_atomic),
+                         [](const auto& info) {
+                           return std::string(info.param == &atomic_write_private ? "Plain" : "Nofollow");
+                         });
+
+TEST(PrivateWrite, ExclusiveCreationKeepsExistingFile) {
+  TempDir dir;
+  write_file(dir / "f", "keep");
+  auto result = write_private(dir / "f", "new");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(io_kind_name(result.error().io_error()->kind), "AlreadyExists");
+  EXPECT_EQ(read_file(dir / "f"), "keep");
+  ASSERT_TRUE(write_private(dir / "g", "x"));
+  EXPECT_EQ(mode_of(dir / "g"), 0600u);
+}
+
+TEST(PrivateWrite, NofollowRefusesLinkedTargetAndParent) {
+  TempDir dir;
+  write_file(dir / "real.txt", "untouched");
+  std::filesystem::create_symlink(dir / "real.txt", dir / "link.txt");
+  auto result = write_nofollow_atomic(dir / "link.txt", "x");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "refusing to write through symlink " + (dir / "link.txt").string());
+  EXPECT_EQ(read_file(dir / "real.txt"), "untouched");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.txt"));
+
+  std::filesystem::create_directories(dir / "realdir");
+  std::filesystem::create_directory_symlink(dir / "realdir", dir / "linkdir");
+  auto in_linked = write_nofollow_atomic(dir / "linkdir" / "f", "x");
+  ASSERT_FALSE(in_linked);
+  EXPECT_EQ(in_linked.error().message(), "refusing to write through symlink " + (dir / "linkdir").string());
+  EXPECT_EQ(entries_in(dir / "realdir"), 0u);
+}
+
+TEST(PrivateWrite, PlainAtomicWriteReplacesTheLinkItself) {
+  TempDir dir;
+  write_file(dir / "real.txt", "untouched");
+  std::filesystem::create_symlink(dir / "real.txt", dir / "link.txt");
+  ASSERT_TRUE(atomic_write_private(dir / "link.txt", "new"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "link.txt"));
+  EXPECT_EQ(read_file(dir / "link.txt"), "new");
+  EXPECT_EQ(read_file(dir / "real.txt"), "untouched");
+}
+
+TEST(PrivateWrite, FailedInstallRemovesTemporary) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "occupied" / "child");  // rename over a non-empty folder fails
+  auto result = atomic_write_private(dir / "occupied", "x");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "could not install " + (dir / "occupied").string());
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+TEST(PrivateWrite, TemporaryNameReplacesExtension) {
+  auto name = [](const char* target) { return temporary_sibling(target).filename().string(); };
+  EXPECT_EQ(name("/x/settings.json").size(), std::string("settings..tmp").size() + 36);
+  EXPECT_TRUE(name("/x/settings.json").starts_with("settings."));
+  EXPECT_TRUE(name("/x/notes").starts_with("notes."));
+  EXPECT_TRUE(name("/x/archive.tar.gz").starts_with("archive.tar."));
+  EXPECT_TRUE(name("/x/archive.tar.gz").ends_with(".tmp"));
+  EXPECT_EQ(temporary_sibling("/x/a.json").parent_path(), "/x");
+}
+
+TEST(PrivateWrite, BareFileNameGoesToCurrentFolder) {
+  TempDir dir;
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto result = atomic_write_private("bare.txt", "x");
+  std::filesystem::current_path(old);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(read_file(dir / "bare.txt"), "x");
+}
+
+}  // namespace
+}  // namespace corvandel::util

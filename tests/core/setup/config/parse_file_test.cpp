@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include "core/setup/config/parse.h"
+
+namespace corvandel::config::parse {
+namespace {
+
+using keys::Val;
+
+const std::filesystem::path kPath = "/cfg/config.toml";
+const std::string kSections =
+    "auth, jobs, log, memory, opencode, paths, providers, retention, routing, server, telemetry, "
+    "update";
+
+std::vector<std::string> issue_texts(const Parsed& parsed) {
+  std::vector<std::string> out;
+  if (!parsed) {
+    for (const Issue& issue : parsed.error()) out.push_back(issue.text());
+  }
+  return out;
+}
+
+TEST(ParseFile, TableHeaderDottedKeyAndInlineTableAgree) {
+  const std::string spellings[] = {
+      "[routing]\ndefault_tier = \"strong\"\n",
+      "routing.default_tier = \"strong\"\n",
+      "routing = { default_tier = \"strong\" }\n",
+  };
+  for (const std::string& text : spellings) {
+    auto parsed = parse_file(kPath, text, false);
+    ASSERT_TRUE(parsed) << text << issue_texts(parsed).front();
+    ASSERT_EQ(parsed->size(), 1u) << text;
+    EXPECT_EQ(parsed->front().row->key, "routing.default_tier");
+    EXPECT_EQ(parsed->front().value, Val{std::string("strong")});
+  }
+  for (const std::string text :
+       {"routing = { kinds = { docs = \"strong\" } }", "routing = { kinds.docs = \"strong\" }",
+        "[routing.kinds]\ndocs = \"strong\""}) {
+    auto parsed = parse_file(kPath, text, false);
+    ASSERT_TRUE(parsed) << text;
+    ASSERT_EQ(parsed->size(), 1u);
+    EXPECT_EQ(parsed->front().row->key, "routing.kinds.docs");
+  }
+}
+
+TEST(ParseFile, SettingsCarryTheirSourceInDocumentOrder) {
+  auto parsed = parse_file(kPath,
+                           "# comment\n[routing]\ndefault_tier = \"cheap\"\n\n[jobs]\n"
+                           "timeout_seconds = 60\nmax_handoffs = 0\n",
+                           true);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->size(), 3u);
+  EXPECT_EQ((*parsed)[0].row->key, "routing.default_tier");
+  EXPECT_EQ((*parsed)[1].row->key, "jobs.timeout_seconds");
+  EXPECT_EQ((*parsed)[2].row->key, "jobs.max_handoffs");
+  EXPECT_EQ((*parsed)[0].source, (Source{Source::File{kPath, 3, true}}));
+  EXPECT_EQ((*parsed)[1].source, (Source{Source::File{kPath, 6, true}}));
+  EXPECT_EQ((*parsed)[1].value, Val{std::int64_t{60}});
+  EXPECT_EQ((*parsed)[2].value, Val{std::int64_t{0}});
+}
+
+struct Case {
+  std::string text;
+  bool project;
+  std::vector<std::string> issues;
+};
+
+TEST(ParseFile, RefusesWhatTheTableDoesNotAllow) {
+  const Case cases[] = {
+      {"routing = 1", false,
+       {"/cfg/config.toml:1:1: `routing` is a section; write [routing] and put its keys below it"}},
+      {"[[routing]]", false,
+       {"/cfg/config.toml:1:3: `routing` is a section; write [routing] and put its keys below it"}},
+      {"routing.kinds = \"cheap\"", false,
+       {"/cfg/config.toml:1:9: `routing.kinds` is a section; write [routing.kinds] and put its "
+        "keys below it"}},
+      {"[log.level]\n", false, {"/cfg/config.toml:1:6: `log.level` must be a value, not a table"}},
+      {"[[log.level]]\n", false, {"/cfg/config.toml:1:7: `log.level` must be a value, not a table"}},
+      {"log.level.x = 1", false, {"/cfg/config.toml:1:5: `log.level` must be a value, not a table"}},
+      {"log = { level = { x = 1 } }", false, {"/cfg/config.toml:1:9: `log.level` must be a string"}},
+      {"log = { level.x = 1 }", false, {"/cfg/config.toml:1:9: `log.level` must be a string"}},
+      {"jobs.concurrency = \"4\"", false,
+       {"/cfg/config.toml:1:6: `jobs.concurrency` must be an integer, not a string"}},
+      {"jobs.concurrency = 0", false,
+       {"/cfg/config.toml:1:6: `jobs.concurrency` must be 1\u201316, not 0"}},
+      {"jobs.max_handoffs = 2", false,
+       {"/cfg/config.toml:1:6: `jobs.max_handoffs` must be 0\u20131, not 2"}},
+      {"jobs.concurrency = 1.5", false,
+       {"/cfg/config.toml:1:6: `jobs.concurrency` must be an integer, not a float"}},
+      {"jobs.concurrency = true", false,
+       {"/cfg/config.toml:1:6: `jobs.concurrency` must be an integer, not a boolean"}},
+      {"jobs.concurrency = 1979-05-27", false,
+       {"/cfg/config.toml:1:6: `jobs.concurrency` must be an integer, not a datetime"}},
+      {"jobs.concurrency = 07:32:00", false,
+       {"/cfg/config.toml:1:6: `jobs.concurrency` must be an integer, not a datetime"}},
+      {"jobs.concurrency = [1]", false,
+       {"/cfg/config.toml:1:6: `jobs.concurrency` must be an integer, not a array"}},
+      {"jobs.concurrency = { n = 1 }", false,
+       {"/cfg/config.toml:1:6: `jobs.concurrency` must be an integer, not a inline table"}},
+      {"retention.include_evidence = 1", false,
+       {"/cfg/config.toml:1:11: `retention.include_evidence` must be true or false"}},
+      {"telemetry.enabled = true", false,
+       {"/cfg/config.toml:1:11: `telemetry.enabled` cannot be true: Corvandel sends no telemetry, "
+        "so there is nothing to enable"}},
+      {"telemetry.enabled = false", false, {}},
+      {"providers.priority = \"claude\"", false,
+       {"/cfg/config.toml:1:11: `providers.priority` must be a list of names, e.g. [\"claude\"]"}},
+      {"providers.priority = [\"claude\", 1]", false,
+       {"/cfg/config.toml:1:11: `providers.priority` must be a list of names, e.g. [\"claude\"]"}},
+      {"providers.priority = []", false,
+       {"/cfg/config.toml:1:11: `providers.priority` lists one or two distinct providers, first "
+        "choice first"}},
+      {"providers.priority = [{ name = \"claude\" }]", false,
+       {"/cfg/config.toml:1:11: `providers.priority` must be a list of names, e.g. [\"claude\"]"}},
+      {"memory.note_model = 5", false, {"/cfg/config.toml:1:8: `memory.note_model` must be a string"}},
+      {"[jobs]\nfoo = 1", false,
+       {"/cfg/config.toml:2:1: unknown key `jobs.foo`; [jobs] accepts: concurrency, max_handoffs, "
+        "timeout_seconds"}},
+      {"[nope]\nx = 1", false,
+       {"/cfg/config.toml:1:2: unknown section `nope`; known sections: " + kSections}},
+      {"nope.x = 1", false,
+       {"/cfg/config.toml:1:1: unknown section `nope`; known sections: " + kSections}},
+      {"[paths]\ndata_dir = \"/d\"", false,
+       {"/cfg/config.toml:2:1: `paths.data_dir` cannot be set in config.toml because the file "
+        "lives inside it; set CORVANDEL_HOME instead"}},
+      {"paths.worktree_dir = \"/w\"", false, {}},
+      {"paths.worktree_dir = \"/w\"", true,
+       {"/cfg/config.toml:1:7: `paths.worktree_dir` can only be set in the user config "
+        "($CORVANDEL_HOME/config.toml)"}},
+      {"[opencode]\nmodel = \"m\"", true,
+       {"/cfg/config.toml:2:1: `opencode.model` can only be set in the user config "
+        "($CORVANDEL_HOME/config.toml)"}},
+      // A project names a memory backend: skipped, whatever its value.
+      {"[memory]\nbackend = 42", true, {}},
+      // Every problem is reported, in document order although toml++
+      // keeps keys sorted.
+      {"zeta = 1\n[jobs]\nconcurrency = 0\nbeta = 2\n[alpha]\n", false,
+       {"/cfg/config.toml:1:1: unknown section `zeta`; known sections: " + kSections,
+        "/cfg/config.toml:3:1: `jobs.concurrency` must be 1\u201316, not 0",
+        "/cfg/config.toml:4:1: unknown key `jobs.beta`; [jobs] accepts: concurrency, "
+        "max_handoffs, timeout_seconds",
+        "/cfg/config.toml:5:2: unknown section `alpha`; known sections: " + kSections}},
+      // Columns count bytes, not characters.
+      {"routing = { \"\u00e9\" = 1, default_tier = 5 }", false,
+       {"/cfg/config.toml:1:13: unknown key `routing.\u00e9`; [routing] accepts: claude.cheap, "
+        "claude.medium, claude.strong, codex.cheap, codex.medium, codex.strong, copilot.cheap, "
+        "copilot.medium, copilot.strong, default_tier, escalate_on_gate_failure, "
+        "kinds.architecture, kinds.debugging, kinds.docs, kinds.final-review, "
+        "kinds.implementation, kinds.refactor, kinds.repeated-failure, kinds.security-review, "
+        "kinds.tests, opencode.cheap, opencode.medium, opencode.strong",
+        "/cfg/config.toml:1:23: `routing.default_tier` must be a string"}},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_file(kPath, c.text, c.project);
+    EXPECT_EQ(issue_texts(parsed), c.issues) << c.text;
+    if (c.issues.empty()) {
+      EXPECT_TRUE(parsed) << c.text;
+    }
+  }
+}
+
+TEST(ParseFile, IssuesDropEverySetting) {
+  auto parsed = parse_file(kPath, "jobs.timeout_seconds = 5\njobs.foo = 1\n", false);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().size(), 1u);
+}
+
+TEST(ParseFile, SyntaxErrorIsLocatedInBytes) {
+  // The reader counts columns in characters; the location counts bytes.
+  auto parsed = parse_file(kPath, "a = 1\nk = \"\u00e9\u00e9\" x\n", false);
+  ASSERT_FALSE(parsed);
+  ASSERT_EQ(parsed.error().size(), 1u);
+  const Issue& issue = parsed.error().front();
+  EXPECT_EQ(issue.location, "/cfg/config.toml:2:12");
+  EXPECT_FALSE(issue.message.empty());
+  EXPECT_NE(issue.message.back(), '\n');
+  EXPECT_NE(issue.message.front(), ' ');
+
+  auto duplicate = parse_file(kPath, "a = 1\na = 2\n", false);
+  ASSERT_FALSE(duplicate);
+  EXPECT_TRUE(duplicate.error().front().location.starts_with("/cfg/config.toml:2:"));
+}
+
+TEST(Locate, CountsLinesAndByteColumns) {
+  const std::string text = "ab\n\u00e9d\n";
+  struct {
+    std::optional<size_t> offset;
+    std::string expected;
+  } cases[] = {
+      {0, "/cfg/config.toml:1:1"},
+      {2, "/cfg/config.toml:1:3"},  // the line feed itself
+      {3, "/cfg/config.toml:2:1"},
+      {5, "/cfg/config.toml:2:3"},
+      {7, "/cfg/config.toml:3:1"},
+      {100, "/cfg/config.toml:3:1"},  // beyond the end counts as the end
+      {std::nullopt, "/cfg/config.toml"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(locate(kPath, text, c.offset), c.expected);
+  EXPECT_EQ(locate("", "", 0), ":1:1");
+  EXPECT_EQ(locate("/cfg/\xff.toml", "", std::nullopt), "/cfg/\uFFFD.toml");
+}
+
+}  // namespace
+}  // namespace corvandel::config::parse

@@ -1,0 +1,110 @@
+#include <fcntl.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/base/artifacts/artifacts.h"
+#include "core/base/host/host.h"
+#include "core/base/util/fd.h"
+#include "core/work/v0/store.h"
+#include "tests/support/test_support.h"
+
+namespace corvandel {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(ContentType, ByLowerCasedExtension) {
+  struct Case {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"index.HTML", "text/html; charset=utf-8"},
+      {"app.min.js", "text/javascript; charset=utf-8"},
+      {"notes.markdown", "text/markdown; charset=utf-8"},
+      {"data.json", "application/json"},
+      {"a.b/README", "application/octet-stream"},
+      {".env", "application/octet-stream"},
+      {"photo.JPEG", "image/jpeg"},
+      {"trailing.", "application/octet-stream"},
+      {"archive.tar.gz", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(artifacts::content_type(c.name), c.type) << c.name;
+  EXPECT_EQ(artifacts::extension("trailing."), "");
+  EXPECT_EQ(artifacts::extension(".env"), std::nullopt);
+}
+
+TEST(HostLock, NoWaitReportsWouldBlockAndWaitingReturnsOnRelease) {
+  TempDir dir;
+  auto path = (dir / "daemon.lock").string();
+  auto first = util::open_fd(path.c_str(), O_RDWR | O_CREAT, 0600);
+  auto second = util::open_fd(path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(host::lock(first->get(), true));
+  auto refused = host::lock(second->get(), true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().io_error()->kind, IoKind::WouldBlock);
+
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    first->reset();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(host::lock(second->get(), false));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+  releaser.join();
+}
+
+TEST(EngineStore, TokenPathDoesNotExpandTilde) {
+  {
+    ScopedEnv home("CORVANDEL_HOME", "~/x");
+    EXPECT_EQ(v0::store::Store::token_path(), "~/x/api.token");
+  }
+  ScopedEnv unset("CORVANDEL_HOME", std::nullopt);
+  ScopedEnv user_home("HOME", "/home/u");
+  EXPECT_EQ(v0::store::Store::token_path(), "/home/u/.corvandel/api.token");
+}
+
+}  // namespace
+}  // namespace corvandel
+
+#include "core/setup/services_proxy/services_proxy.h"
+
+namespace corvandel {
+namespace {
+
+TEST(ServiceRegistry, ReadsEntriesAndNamesTheFileOnErrors) {
+  TempDir dir;
+  EXPECT_TRUE(services_proxy::list(dir.path())->empty());
+
+  auto registry = dir / ".corvandel" / "services.json";
+  testing::write_file(registry, R"( [{"name":"web","port":5173,"extra":1},{"name":"web","port":5173}] )");
+  auto entries = services_proxy::list(dir.path());
+  ASSERT_TRUE(entries) << entries.error().full_message();
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].name, "web");
+  EXPECT_EQ((*entries)[0].port, 5173);
+
+  const std::string invalid = "invalid service registry " + registry.string() +
+                              "; back up and repair the JSON before retrying";
+  for (const char* bad : {R"([{"name":"web"}])", R"({"name":"web","port":1})", R"([{"name":"x","port":65536}])",
+                          "[] trailing", "[{"}) {
+    testing::write_file(registry, bad);
+    auto result = services_proxy::list(dir.path());
+    ASSERT_FALSE(result) << bad;
+    EXPECT_EQ(result.error().message(), invalid) << bad;
+  }
+
+  std::filesystem::remove(registry);
+  std::filesystem::create_directories(registry);
+  auto unreadable = services_proxy::list(dir.path());
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), "could not read service registry " + registry.string() +
+                                              "; check permissions and repair the file before retrying");
+}
+
+}  // namespace
+}  // namespace corvandel

@@ -1,0 +1,358 @@
+// Programs in real Linux pseudo-terminals.
+#include "core/terminal/terminal/pty_process.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/support/test_support.h"
+
+namespace corvandel::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+PtyCommand shell_command(const std::string& script) { return PtyCommand::program("/bin/sh", {"-c", script}); }
+
+std::pair<PtyProcess, PtyReader> spawn_ok(PtyCommand command, const fs::path& cwd, std::uint16_t cols = 80,
+                                          std::uint16_t rows = 24) {
+  auto spawned = PtyProcess::spawn(std::move(command), cwd, cols, rows);
+  if (!spawned) ADD_FAILURE() << spawned.error().full_message();
+  return std::move(*spawned);
+}
+
+// Everything the program writes, until the reader reports the end.
+template <class Reader>
+std::string read_to_end(Reader& reader) {
+  std::string out;
+  char buffer[4096];
+  while (true) {
+    auto n = reader.read(buffer);
+    if (!n) {
+      ADD_FAILURE() << n.error().full_message();
+      return out;
+    }
+    if (*n == 0) return out;
+    out.append(buffer, *n);
+  }
+}
+
+// Reads until `needle` shows up, for programs that keep running.
+std::string read_until(PtyReader& reader, const std::string& needle, std::chrono::milliseconds limit = 5s) {
+  std::string out;
+  auto deadline = Clock::now() + limit;
+  while (out.find(needle) == std::string::npos && Clock::now() < deadline) {
+    struct pollfd waiting {reader.raw_fd(), POLLIN, 0};
+    if (::poll(&waiting, 1, 50) <= 0) continue;
+    char buffer[4096];
+    auto n = reader.read(buffer);
+    if (!n || *n == 0) break;
+    out.append(buffer, *n);
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> wait_exit(PtyChild& child, std::chrono::milliseconds limit = 5s) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    auto state = child.try_wait();
+    if (!state) {
+      ADD_FAILURE() << state.error().full_message();
+      return std::nullopt;
+    }
+    if (state->has_value()) return *state;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "child did not exit";
+  return std::nullopt;
+}
+
+TEST(PtyProcess, EndOfOutputIsEioTurnedIntoEndOfStreamAndTheChildIsReapedOnce) {
+  testing::TempDir dir;
+  auto [process, reader] = spawn_ok(shell_command("printf 'hello\\n'; exit 3"), dir.path());
+  EXPECT_EQ(read_to_end(reader), "hello\r\n");
+  pid_t pid = static_cast<pid_t>(*process.child->process_id());
+
+  EXPECT_EQ(wait_exit(*process.child), 3u);
+  // Reaped by the first answer: the code is kept, and the pid is no
+  // longer a child of ours that anyone else could reap or signal.
+  EXPECT_EQ(*process.child->try_wait(), 3u);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(PtyProcess, ChildLeadsASessionWithTheTerminalAsControllingTerminal) {
+  testing::TempDir dir;
+  // /dev/tty opens only for a process with a controlling terminal; the
+  // session id (field 6 of stat) equals the pid of a session leader.
+  auto [process, reader] = spawn_ok(
+      shell_command("printf ctty > /dev/tty && set -- $(cat /proc/$$/stat) && [ \"$6\" = \"$$\" ] && printf ' leader'"),
+      dir.path());
+  EXPECT_EQ(read_to_end(reader), "ctty leader");
+  EXPECT_EQ(wait_exit(*process.child), 0u);
+}
+
+TEST(PtyProcess, ChildRunsInTheFolderWithExactlyTheCommandEnvironmentAndDefaultSignals) {
+  testing::TempDir dir;
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &saved);
+
+  PtyCommand command = shell_command("pwd; echo \"FOO=$FOO HOME=${HOME-unset}\"; grep SigIgn /proc/self/status");
+  command.set_env("FOO", "bar");
+  command.remove_env("HOME");
+  auto [process, reader] = spawn_ok(std::move(command), dir.path());
+  std::string out = read_to_end(reader);
+  ::sigaction(SIGPIPE, &saved, nullptr);
+
+  EXPECT_NE(out.find(fs::canonical(dir.path()).string() + "\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("FOO=bar HOME=unset"), std::string::npos) << out;
+  EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
+  wait_exit(*process.child);
+}
+
+TEST(PtyProcess, BackgroundProcessHoldingTheTerminalDoesNotHideTheExit) {
+  testing::TempDir dir;
+  // The background job ignores the hang-up that the session leader's exit
+  // sends, so it keeps the slave open: the terminal reports no EIO while
+  // it lives.
+  auto [process, reader] = spawn_ok(shell_command("trap '' HUP; sleep 5 & echo \"holder=$!\"; exit 7"), dir.path());
+  ProgramOutputReader output(std::move(reader), process.child);
+  auto started = Clock::now();
+  std::string out = read_to_end(output);
+  auto took = Clock::now() - started;
+
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(wait_exit(*process.child), 7u);
+  auto at = out.find("holder=");
+  ASSERT_NE(at, std::string::npos) << out;
+  pid_t holder = std::stoi(out.substr(at + 7));
+  EXPECT_EQ(::kill(holder, 0), 0) << "the holder should still be running";
+  ::kill(holder, SIGKILL);
+}
+
+TEST(PtyProcess, BackgroundProcessFloodingTheTerminalDoesNotHideTheExit) {
+  testing::TempDir dir;
+  auto [process, reader] = spawn_ok(
+      shell_command("trap '' HUP; (while echo spam; do :; done) & echo \"holder=$!\"; sleep 0.2; exit 6"), dir.path());
+  ProgramOutputReader output(std::move(reader), process.child);
+  auto started = Clock::now();
+  std::string out = read_to_end(output);
+  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_EQ(wait_exit(*process.child), 6u);
+  auto at = out.find("holder=");
+  ASSERT_NE(at, std::string::npos);
+  ::kill(std::stoi(out.substr(at + 7)), SIGKILL);
+}
+
+TEST(PtyProcess, ProgramOutputReaderKeepsAllOutputOfAProgramThatEndsNormally) {
+  testing::TempDir dir;
+  auto [process, reader] = spawn_ok(shell_command("i=0; while [ $i -lt 2000 ]; do echo line$i; i=$((i+1)); done"),
+                                    dir.path());
+  ProgramOutputReader output(std::move(reader), process.child);
+  std::string out = read_to_end(output);
+  EXPECT_NE(out.find("line0\r\n"), std::string::npos);
+  EXPECT_TRUE(out.ends_with("line1999\r\n")) << out.substr(out.size() > 40 ? out.size() - 40 : 0);
+  EXPECT_EQ(wait_exit(*process.child), 0u);
+}
+
+TEST(PtyProcess, TerminalSizeAtSpawnRaisesZeroToOne) {
+  struct Case {
+    std::uint16_t cols, rows;
+    std::string expected;
+  };
+  for (const auto& c : {Case{0, 0, "1 1"}, Case{120, 40, "40 120"}}) {
+    testing::TempDir dir;
+    auto [process, reader] = spawn_ok(shell_command("stty size"), dir.path(), c.cols, c.rows);
+    EXPECT_EQ(read_to_end(reader), c.expected + "\r\n") << c.cols << "x" << c.rows;
+    wait_exit(*process.child);
+  }
+}
+
+TEST(PtyProcess, InputReachesTheProgramAndResizeChangesTheTerminalSize) {
+  testing::TempDir dir;
+  auto [process, reader] = spawn_ok(shell_command("stty -echo; echo ready; read line; echo \"got:$line\"; stty size"),
+                                    dir.path());
+  ASSERT_NE(read_until(reader, "ready").find("ready"), std::string::npos);
+  ASSERT_TRUE(process.master.resize(terminal_size(100, 0)));
+  ASSERT_TRUE(process.writer.write_all("hi there\n"));
+  ASSERT_TRUE(process.writer.flush());
+  std::string out = read_to_end(reader);
+  EXPECT_NE(out.find("got:hi there\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("1 100\r\n"), std::string::npos) << out;
+  EXPECT_EQ(wait_exit(*process.child), 0u);
+}
+
+TEST(PtyProcess, SpawnRefusesAFolderThatIsNotAnAbsoluteExistingDirectory) {
+  testing::TempDir dir;
+  testing::write_file(dir / "file", "x");
+  fs::create_directory(dir / "gone");
+  fs::remove(dir / "gone");
+  for (const fs::path& cwd : {fs::path("relative"), dir / "gone", dir / "file"}) {
+    auto spawned = PtyProcess::spawn(shell_command("touch started"), cwd, 80, 24);
+    ASSERT_FALSE(spawned) << cwd;
+    EXPECT_EQ(spawned.error().full_message(), "workspace is no longer a valid absolute directory");
+  }
+  EXPECT_FALSE(fs::exists(dir / "started"));
+}
+
+TEST(PtyProcess, ProgramThatCannotStartFailsWithLaunchContext) {
+  testing::TempDir dir;
+  auto missing = PtyProcess::spawn(PtyCommand::program("no-such-program-anywhere"), dir.path(), 80, 24);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "could not launch terminal");
+
+  testing::write_file(dir / "not-executable", "#!/bin/sh\n", 0644);
+  auto refused = PtyProcess::spawn(PtyCommand::program("./not-executable"), dir.path(), 80, 24);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "could not launch terminal");
+  ASSERT_NE(refused.error().io_error(), nullptr);
+  EXPECT_EQ(refused.error().io_error()->os_code, EACCES);
+}
+
+TEST(PtyProcess, ProgramNameIsLookedUpOnTheCommandsPath) {
+  testing::TempDir dir;
+  testing::write_script(dir / "bin" / "hello-tool", "printf tool-ran");
+  PtyCommand command = PtyCommand::program("hello-tool");
+  command.set_env("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+  auto [process, reader] = spawn_ok(std::move(command), dir.path());
+  EXPECT_EQ(read_to_end(reader), "tool-ran");
+  wait_exit(*process.child);
+}
+
+TEST(PtyProcess, DefaultProgramIsTheShellStartedAsLoginShell) {
+  testing::TempDir dir;
+  PtyCommand command = PtyCommand::default_program();
+  command.set_env("SHELL", "/bin/sh");
+  command.set_env("HOME", dir.path().string());  // no profile of the user's
+  auto [process, reader] = spawn_ok(std::move(command), dir.path());
+  ASSERT_TRUE(process.writer.write_all("echo \"zero=$0\"; exit 4\n"));
+  std::string out = read_to_end(reader);
+  EXPECT_NE(out.find("zero=-sh\r\n"), std::string::npos) << out;
+  EXPECT_EQ(wait_exit(*process.child), 4u);
+}
+
+TEST(PtyProcess, DropHangsUpAChildThatExitsOnSighupWithoutKillingIt) {
+  testing::TempDir dir;
+  auto [process, reader] = spawn_ok(shell_command("echo up; exec sleep 30"), dir.path());
+  read_until(reader, "up");
+  auto child = process.child;
+  auto started = Clock::now();
+  { PtyProcess dropped = std::move(process); }
+  EXPECT_LT(Clock::now() - started, 150ms);
+  EXPECT_EQ(wait_exit(*child), 128u + SIGHUP);
+}
+
+TEST(PtyProcess, DropKillsAChildThatIgnoresSighupAfterAboutTwoHundredMilliseconds) {
+  testing::TempDir dir;
+  auto [process, reader] = spawn_ok(shell_command("trap '' HUP; echo up; while :; do sleep 1; done"), dir.path());
+  read_until(reader, "up");
+  auto child = process.child;
+  auto started = Clock::now();
+  { PtyProcess dropped = std::move(process); }
+  auto took = Clock::now() - started;
+  EXPECT_GE(took, 190ms);
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(wait_exit(*child), 128u + SIGKILL);
+}
+
+TEST(PtyProcess, DropOfAnExitedChildReturnsAtOnceAndKeepsItsCode) {
+  testing::TempDir dir;
+  auto [process, reader] = spawn_ok(shell_command("exit 5"), dir.path());
+  read_to_end(reader);
+  auto child = process.child;
+  ASSERT_EQ(wait_exit(*child), 5u);
+  auto started = Clock::now();
+  { PtyProcess dropped = std::move(process); }
+  EXPECT_LT(Clock::now() - started, 40ms);
+  EXPECT_EQ(*child->try_wait(), 5u);
+}
+
+TEST(PtyProcess, InputThatTheProgramDoesNotReadEndsWhenTheProcessIsDropped) {
+  testing::TempDir dir;
+  // In raw mode nothing is discarded: a full input queue makes writes wait.
+  auto [process, reader] = spawn_ok(shell_command("stty raw -echo; echo up; exec sleep 30"), dir.path());
+  read_until(reader, "up");
+  PtyWriter writer = process.writer;
+  std::optional<Result<void>> written;
+  std::atomic<bool> finished{false};
+  std::thread typist([&] {
+    written = writer.write_all(std::string(1 << 20, 'x'));
+    finished = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(finished) << "the write should still be waiting for room";
+
+  { PtyProcess dropped = std::move(process); }
+  typist.join();
+  ASSERT_TRUE(written.has_value());
+  EXPECT_FALSE(*written);
+}
+
+TEST(CancellablePtyReader, StopFlagEndsTheStreamAndOutputIsReturnedByTheWaitingRead) {
+  testing::TempDir dir;
+  auto [process, reader] = spawn_ok(shell_command("read go; echo out; read again"), dir.path());
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto created = CancellablePtyReader::create(std::move(reader), process.master, stop);
+  ASSERT_TRUE(created) << created.error().full_message();
+  CancellablePtyReader& cancellable = *created;
+
+  std::span<char> empty;
+  EXPECT_EQ(*cancellable.read(empty), 0u);
+
+  // Output arriving while the flag is unset is returned by the read that
+  // waited for it (the echo of the input comes first).
+  std::thread typist([&] {
+    std::this_thread::sleep_for(100ms);
+    (void)process.writer.write_all("x\n");
+  });
+  char buffer[256];
+  auto n = cancellable.read(buffer);
+  typist.join();
+  ASSERT_TRUE(n);
+  EXPECT_GT(*n, 0u);
+
+  // Once the flag is set, pending output is not read.
+  std::this_thread::sleep_for(100ms);
+  stop->store(true, std::memory_order_release);
+  EXPECT_EQ(*cancellable.read(buffer), 0u);
+}
+
+TEST(CancellablePtyReader, StopFlagSetWhileWaitingEndsTheReadWithinFiftyMilliseconds) {
+  testing::TempDir dir;
+  auto [process, reader] = spawn_ok(shell_command("stty -echo; read never"), dir.path());
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto cancellable = CancellablePtyReader::create(std::move(reader), process.master, stop);
+  ASSERT_TRUE(cancellable);
+  std::this_thread::sleep_for(100ms);  // let stty run
+  char buffer[256];
+
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop->store(true, std::memory_order_release);
+  });
+  auto started = Clock::now();
+  auto n = cancellable->read(buffer);
+  auto took = Clock::now() - started;
+  stopper.join();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  EXPECT_LT(took, 100ms + 120ms);
+}
+
+TEST(CancellablePtyReader, MasterWithoutDescriptorIsRefused) {
+  auto created = CancellablePtyReader::create(PtyReader(), PtyMaster(), std::make_shared<std::atomic<bool>>(false));
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().full_message(), "PTY master does not expose a pollable descriptor");
+}
+
+}  // namespace
+}  // namespace corvandel::terminal

@@ -1,0 +1,207 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/util/base64.h"
+#include "core/base/util/json.h"
+#include "core/terminal/daemon/ring.h"
+
+namespace corvandel::daemon {
+namespace {
+
+// n bytes whose values follow their position, so a misplaced byte shows.
+std::string bytes_from(std::uint64_t first, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>('a' + (first + i) % 26));
+  return out;
+}
+
+// The ring's invariants: chunks contiguous, non-empty, ending at next_seq,
+// and held bytes within capacity.
+void expect_consistent(const OutputRing& ring) {
+  std::uint64_t at = ring.first_seq();
+  std::uint64_t held = 0;
+  for (const Chunk& chunk : ring.chunks()) {
+    EXPECT_FALSE(chunk.bytes.empty());
+    EXPECT_EQ(chunk.seq, at);
+    at = chunk.end();
+    held += chunk.bytes.size();
+  }
+  EXPECT_EQ(at, ring.next_seq());
+  EXPECT_EQ(held, ring.held());
+  EXPECT_LE(ring.held(), ring.capacity());
+}
+
+std::string joined(const std::vector<Chunk>& chunks) {
+  std::string out;
+  for (const auto& chunk : chunks) out += chunk.bytes;
+  return out;
+}
+
+TEST(OutputRingTest, ANewRingIsEmpty) {
+  OutputRing ring(10);
+  EXPECT_EQ(ring.first_seq(), 0u);
+  EXPECT_EQ(ring.next_seq(), 0u);
+  Replay replay = ring.replay(0);
+  EXPECT_FALSE(replay.gap);
+  EXPECT_TRUE(replay.chunks.empty());
+  EXPECT_EQ(replay.end, 0u);
+  EXPECT_EQ(OutputRing(0).capacity(), 1u) << "a capacity of 0 is taken as 1";
+}
+
+TEST(OutputRingTest, PushKeepsExactlyTheLastCapacityBytes) {
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> pieces;
+    std::vector<std::uint64_t> starts;
+    std::vector<Chunk> held;
+  } cases[] = {
+      {"three pieces of 4 cut the oldest", {4, 4, 4}, {0, 4, 8},
+       {{2, bytes_from(2, 2)}, {4, bytes_from(4, 4)}, {8, bytes_from(8, 4)}}},
+      {"a piece longer than the ring keeps its tail", {6, 25}, {0, 6}, {{21, bytes_from(21, 10)}}},
+      {"a piece of exactly the capacity replaces everything", {3, 10}, {0, 3}, {{3, bytes_from(3, 10)}}},
+      {"an empty piece changes nothing", {5, 0}, {0, 5}, {{0, bytes_from(0, 5)}}},
+      {"pieces that fit are all kept", {1, 2, 3}, {0, 1, 3},
+       {{0, bytes_from(0, 1)}, {1, bytes_from(1, 2)}, {3, bytes_from(3, 3)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputRing ring(10);
+    std::uint64_t produced = 0;
+    std::vector<std::uint64_t> starts;
+    for (std::size_t n : c.pieces) {
+      starts.push_back(ring.push(bytes_from(produced, n)));
+      produced += n;
+    }
+    EXPECT_EQ(starts, c.starts);
+    EXPECT_EQ(ring.next_seq(), produced);
+    EXPECT_EQ(std::vector<Chunk>(ring.chunks().begin(), ring.chunks().end()), c.held);
+    expect_consistent(ring);
+  }
+}
+
+TEST(OutputRingTest, ManySmallAndLargePushesKeepTheInvariants) {
+  OutputRing ring(1000);
+  std::uint64_t produced = 0;
+  for (std::size_t i = 0; i < 500; ++i) {
+    std::size_t n = (i * 37) % 700 + (i % 50 == 0 ? 1500 : 0);
+    ring.push(bytes_from(produced, n));
+    produced += n;
+    expect_consistent(ring);
+  }
+  EXPECT_EQ(ring.held(), 1000u);
+  EXPECT_EQ(joined(ring.replay(0).chunks), bytes_from(produced - 1000, 1000));
+}
+
+TEST(OutputRingTest, ReplayFromEveryKindOfStart) {
+  OutputRing ring(10);
+  ring.push(bytes_from(0, 4));
+  ring.push(bytes_from(4, 4));
+  ring.push(bytes_from(8, 4));  // holds 2..12 as [2,4) [4,8) [8,12)
+  struct Case {
+    std::uint64_t from;
+    std::optional<SeqGap> gap;
+    std::vector<Chunk> chunks;
+  } cases[] = {
+      {0, SeqGap{0, 2}, {{2, bytes_from(2, 2)}, {4, bytes_from(4, 4)}, {8, bytes_from(8, 4)}}},
+      {2, std::nullopt, {{2, bytes_from(2, 2)}, {4, bytes_from(4, 4)}, {8, bytes_from(8, 4)}}},
+      {5, std::nullopt, {{5, bytes_from(5, 3)}, {8, bytes_from(8, 4)}}},
+      {8, std::nullopt, {{8, bytes_from(8, 4)}}},
+      {11, std::nullopt, {{11, bytes_from(11, 1)}}},
+      {12, std::nullopt, {}},
+      {500, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    Replay replay = ring.replay(c.from);
+    EXPECT_EQ(replay.gap, c.gap) << "from " << c.from;
+    EXPECT_EQ(replay.chunks, c.chunks) << "from " << c.from;
+    EXPECT_EQ(replay.end, 12u);
+  }
+  expect_consistent(ring);
+}
+
+TEST(OutputRingTest, RestoreContinuesTheStoredStream) {
+  auto ring = OutputRing::restore(100, 10, 15, util::base64_encode("hello"));
+  ASSERT_TRUE(ring) << ring.error().full_message();
+  EXPECT_EQ(ring->first_seq(), 10u);
+  EXPECT_EQ(ring->next_seq(), 15u);
+  EXPECT_EQ(ring->push("!"), 15u);
+  EXPECT_EQ(joined(ring->replay(0).chunks), "hello!");
+  EXPECT_EQ(ring->replay(0).gap, (SeqGap{0, 10}));
+
+  auto empty = OutputRing::restore(100, 100, 100, "");
+  ASSERT_TRUE(empty);
+  Replay replay = empty->replay(40);
+  EXPECT_EQ(replay.gap, (SeqGap{40, 100}));
+  EXPECT_TRUE(replay.chunks.empty());
+  EXPECT_EQ(replay.end, 100u);
+}
+
+TEST(OutputRingTest, RestoreRefusesABadRecord) {
+  struct Case {
+    std::uint64_t first, next;
+    std::string output;
+    std::string error;
+  } cases[] = {
+      {10, 16, util::base64_encode("hello"), "stored replay range is invalid"},
+      {10, 14, util::base64_encode("hello"), "stored replay range is invalid"},
+      {15, 10, util::base64_encode("hello"), "stored replay range is invalid"},
+      {0, 5, "aGVsbG8", ""},   // unpadded
+      {0, 5, "aGVsbG9=", ""},  // non-zero trailing bits
+  };
+  for (const auto& c : cases) {
+    auto ring = OutputRing::restore(100, c.first, c.next, c.output);
+    ASSERT_FALSE(ring) << c.output;
+    if (!c.error.empty()) {
+      EXPECT_EQ(ring.error().full_message(), c.error);
+    }
+  }
+}
+
+TEST(OutputRingTest, RestoreOfLongOutputPushesPiecesAndEvicts) {
+  std::string stored = bytes_from(0, 20'000);
+  auto whole = OutputRing::restore(1'000'000, 7, 20'007, util::base64_encode(stored));
+  ASSERT_TRUE(whole);
+  std::vector<std::size_t> sizes;
+  for (const auto& chunk : whole->chunks()) sizes.push_back(chunk.bytes.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{8192, 8192, 3616}));
+
+  auto small = OutputRing::restore(10'000, 7, 20'007, util::base64_encode(stored));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->first_seq(), 7u + 10'000);
+  EXPECT_EQ(small->next_seq(), 20'007u);
+  EXPECT_EQ(joined(small->replay(0).chunks), stored.substr(10'000));
+  expect_consistent(*small);
+}
+
+TEST(OutputRingTest, PersistedOutputRestoresTheSameRing) {
+  OutputRing ring(10);
+  ring.push(std::string("\0\x01\xff", 3));
+  ring.push(bytes_from(3, 9));
+  auto restored = OutputRing::restore(10, ring.first_seq(), ring.next_seq(), ring.persisted_output());
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->first_seq(), ring.first_seq());
+  EXPECT_EQ(joined(restored->replay(0).chunks), joined(ring.replay(0).chunks));
+  EXPECT_EQ(OutputRing(5).persisted_output(), "");
+}
+
+TEST(SeqGapTest, JsonForm) {
+  nlohmann::ordered_json written;
+  to_json(written, std::optional<SeqGap>(SeqGap{3, 9}));
+  EXPECT_EQ(util::to_compact(written), "{\"from\":3,\"to\":9}");
+  to_json(written, std::optional<SeqGap>());
+  EXPECT_EQ(util::to_compact(written), "null");
+
+  auto read = [](std::string_view text) { return read_seq_gap(*util::parse_strict(text)); };
+  auto gap = read("{\"to\":18446744073709551615,\"extra\":[],\"from\":0}");
+  ASSERT_TRUE(gap) << gap.error().full_message();
+  EXPECT_EQ(*gap, (SeqGap{0, 18446744073709551615u}));
+  for (std::string_view bad : {"{\"from\":1}", "{\"from\":-1,\"to\":2}", "{\"from\":1.0,\"to\":2}", "[1,2]", "null"}) {
+    EXPECT_FALSE(read(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace corvandel::daemon

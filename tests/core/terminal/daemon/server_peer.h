@@ -1,0 +1,112 @@
+// A raw client of the daemon socket for tests: writes lines as given and
+// reads the daemon's frames as JSON, with time limits, so that tests see
+// the protocol exactly as it travels.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/util/fd.h"
+
+namespace corvandel::testing {
+
+class DaemonPeer {
+ public:
+  // None when nothing accepts at the path.
+  static std::optional<DaemonPeer> connect(const std::filesystem::path& socket) {
+    util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
+    return DaemonPeer(std::move(fd));
+  }
+
+  // Connects and says hello; none unless the daemon answered "ok".
+  static std::optional<DaemonPeer> hello(const std::filesystem::path& socket, const std::string& token) {
+    auto peer = connect(socket);
+    if (!peer) return std::nullopt;
+    peer->send({{"type", "hello"}, {"token", token}, {"version", 2}});
+    auto reply = peer->next();
+    if (!reply || *reply != nlohmann::json{{"type", "ok"}}) return std::nullopt;
+    return peer;
+  }
+
+  int fd() const { return fd_.get(); }
+
+  // Writes the bytes as they are; false when the socket refused them.
+  bool write_raw(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool send(const nlohmann::json& message) { return write_raw(message.dump() + "\n"); }
+
+  // The next line without its line feed; none at the end of the stream or
+  // when nothing complete came within the limit.
+  std::optional<std::string> next_line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      if (auto at = buffer_.find('\n'); at != std::string::npos) {
+        std::string line = buffer_.substr(0, at);
+        buffer_.erase(0, at + 1);
+        return line;
+      }
+      if (eof_ || !fill_until(deadline)) return std::nullopt;
+    }
+  }
+  std::optional<nlohmann::json> next(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto line = next_line(limit);
+    if (!line) return std::nullopt;
+    return nlohmann::json::parse(*line, nullptr, /*allow_exceptions=*/false);
+  }
+
+  // Whether the daemon closed the stream within the limit, without sending
+  // anything more.
+  bool closed_silently(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!eof_) {
+      if (!fill_until(deadline)) return false;
+    }
+    return buffer_.empty();
+  }
+
+ private:
+  explicit DaemonPeer(util::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  // Reads what is there; false when the time ran out first.
+  bool fill_until(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd waiting{fd_.get(), POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[65536];
+    ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
+    if (n <= 0) {
+      eof_ = true;
+      return true;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  util::UniqueFd fd_;
+  std::string buffer_;
+  bool eof_ = false;
+};
+
+}  // namespace corvandel::testing

@@ -1,0 +1,476 @@
+// The daemon server in this process, spoken to over its real socket with
+// raw frames: the door (peer, hello), the requests and their replies, the
+// attach stream and the orderly stop.
+#include "core/terminal/daemon/server.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/util/base64.h"
+#include "core/base/util/json.h"
+#include "core/terminal/daemon/descriptions.h"
+#include "core/terminal/daemon/prepared_launch.h"
+#include "tests/core/terminal/daemon/server_peer.h"
+#include "tests/support/test_support.h"
+
+namespace corvandel::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::DaemonPeer;
+using testing::TempDir;
+
+constexpr const char* kRefused = "daemon rejected the auth token";
+const json kOk = {{"type", "ok"}};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+json error_reply(const std::string& message) { return json{{"type", "error"}, {"message", message}}; }
+
+std::string b64(const std::string& bytes) {
+  return util::base64_encode(std::string_view(bytes.data(), bytes.size()));
+}
+
+std::string decoded(const json& output) {
+  auto bytes = util::base64_decode(output.at("data").get<std::string>());
+  return bytes ? std::string(bytes->begin(), bytes->end()) : "<bad base64>";
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() { fs::create_directories(work); }
+
+  ~ServerTest() override {
+    if (server_.joinable()) {
+      // The reply must be awaited: a shutdown whose "ok" cannot be written
+      // does not wake the accepting thread.
+      if (auto peer = DaemonPeer::hello(paths.socket, token())) {
+        peer->send({{"type", "shutdown"}});
+        peer->next();
+      }
+      server_.join();
+    }
+    // Stopped children are reaped by their sessions' readers, which then
+    // write a last record; let them finish before the folder goes.
+    eventually([&] { return !fs::exists(paths.dir / "sessions") || no_live_children(); });
+    std::this_thread::sleep_for(100ms);
+  }
+
+  void start() {
+    server_ = std::thread([this] {
+      ServerOptions options{paths, std::nullopt, registry::default_launcher(), 4194304};
+      outcome_ = server::run(std::move(options));
+    });
+    ASSERT_TRUE(eventually([&] { return fs::exists(paths.token) && DaemonPeer::hello(paths.socket, token()); }))
+        << "the daemon did not start";
+  }
+
+  Result<void> stop() {
+    auto peer = DaemonPeer::hello(paths.socket, token());
+    EXPECT_TRUE(peer);
+    if (peer) {
+      peer->send({{"type", "shutdown"}});
+      EXPECT_EQ(peer->next(), kOk);
+    }
+    server_.join();
+    return outcome_.value_or(fail("the server did not end"));
+  }
+
+  std::string token() const {
+    auto read = paths.read_token();
+    return read ? *read : "";
+  }
+
+  DaemonPeer client() {
+    auto peer = DaemonPeer::hello(paths.socket, token());
+    EXPECT_TRUE(peer) << "hello refused";
+    return std::move(*peer);
+  }
+
+  json create_request(const std::string& script, fs::path cwd = {}) const {
+    SessionSpec session_spec{terminal::TerminalTarget::shell(), cwd.empty() ? work : cwd, 80, 24, false, std::nullopt};
+    PreparedSessionLaunch launch;
+    launch.argv = {"/bin/sh", "-c", script};
+    return json{{"type", "createPrepared"},
+                {"spec", json::parse(util::to_compact(*session_spec_json(session_spec)))},
+                {"launch", json::parse(util::to_compact(*prepared_launch_json(launch)))}};
+  }
+
+  // Creates a session and gives its id.
+  std::string create(DaemonPeer& peer, const std::string& script) {
+    peer.send(create_request(script));
+    auto reply = peer.next();
+    EXPECT_TRUE(reply && reply->at("type") == "created") << (reply ? reply->dump() : "no reply");
+    return reply ? reply->at("session").at("id").get<std::string>() : "";
+  }
+
+  bool no_live_children() const {
+    for (const auto& entry : fs::directory_iterator(paths.dir / "sessions")) {
+      auto value = json::parse(testing::read_file(entry.path()), nullptr, false);
+      if (value.is_discarded() || !value.is_object()) continue;
+      const auto& pid = value["info"]["pid"];
+      if (pid.is_number() && ::kill(pid.get<int>(), 0) == 0) return false;
+    }
+    return true;
+  }
+
+  TempDir dir;
+  fs::path work = dir / "w";
+  DaemonPaths paths = DaemonPaths::in_dir(dir / "d");
+
+ private:
+  std::thread server_;
+  std::optional<Result<void>> outcome_;
+};
+
+// Reads an attach stream up to its end ("exited" or "lagged"): the
+// messages before "live", then the live ones.
+struct Stream {
+  json attached;
+  std::string replayed;
+  std::string live;
+  json ending;
+  std::uint64_t next_seq = 0;
+  bool seq_in_order = true;
+};
+
+Stream read_stream(DaemonPeer& peer, bool until_end = true) {
+  Stream stream;
+  stream.attached = peer.next().value_or(json());
+  stream.next_seq = stream.attached.value("replay_end", 0u);
+  std::string* into = &stream.replayed;
+  std::uint64_t seq = stream.attached.is_object() && stream.attached["gap"].is_object()
+                          ? stream.attached["gap"]["to"].get<std::uint64_t>()
+                          : 0;
+  while (auto message = peer.next()) {
+    std::string type = message->at("type");
+    if (type == "live") {
+      into = &stream.live;
+      seq = stream.attached.at("replay_end");
+      if (!until_end) return stream;
+      continue;
+    }
+    if (type != "output") {
+      stream.ending = *message;
+      return stream;
+    }
+    stream.seq_in_order = stream.seq_in_order && message->at("seq") == seq;
+    std::string bytes = decoded(*message);
+    seq += bytes.size();
+    *into += bytes;
+  }
+  return stream;
+}
+
+TEST_F(ServerTest, HelloAdmitsOnlyTheRightTokenAndVersion) {
+  start();
+  const std::string good = token();
+  ASSERT_EQ(good.size(), 64u);
+  std::string last_changed = good;
+  last_changed.back() = last_changed.back() == 'a' ? 'b' : 'a';
+  const std::string version_text = "daemon speaks protocol v2, this build speaks v2; restart the daemon";
+  struct Case {
+    const char* name;
+    std::string first_line;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"no hello", R"({"type":"list"})", kRefused},
+      {"last character differs", json{{"type", "hello"}, {"token", last_changed}, {"version", 2}}.dump(), kRefused},
+      {"one character short", json{{"type", "hello"}, {"token", good.substr(1)}, {"version", 2}}.dump(), kRefused},
+      {"not JSON", "hello", kRefused},
+      {"right token, version 3", json{{"type", "hello"}, {"token", good}, {"version", 3}}.dump(), version_text},
+      {"wrong token, version 3", json{{"type", "hello"}, {"token", last_changed}, {"version", 3}}.dump(), kRefused},
+  };
+  for (const Case& c : cases) {
+    auto peer = DaemonPeer::connect(paths.socket);
+    ASSERT_TRUE(peer);
+    peer->write_raw(c.first_line + "\n");
+    EXPECT_EQ(peer->next(), error_reply(c.reply)) << c.name;
+    EXPECT_TRUE(peer->closed_silently()) << c.name;
+  }
+  auto accepted = DaemonPeer::connect(paths.socket);
+  accepted->write_raw(R"({"version":2,"type":"hello","token":")" + good + "\"}\n");
+  EXPECT_EQ(accepted->next(), kOk) << "the tag need not come first";
+  accepted->send({{"type", "hello"}, {"token", "anything"}, {"version", 9}});
+  EXPECT_EQ(accepted->next(), kOk) << "a later hello is not checked again";
+}
+
+TEST_F(ServerTest, SilentConnectionIsRefusedAfterFiveSeconds) {
+  start();
+  auto peer = DaemonPeer::connect(paths.socket);
+  ASSERT_TRUE(peer);
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(peer->next(8s), error_reply(kRefused));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 4500ms);
+  EXPECT_TRUE(peer->closed_silently());
+}
+
+TEST_F(ServerTest, PeerOfAnotherUserIsClosedWithoutAWord) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  start();
+  // Let the unprivileged child reach the socket; the daemon's own check
+  // must still turn it away.
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(paths.dir, fs::perms::all);
+  fs::permissions(paths.socket, fs::perms::all);
+  const std::string hello = json{{"type", "hello"}, {"token", token()}, {"version", 2}}.dump() + "\n";
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto peer = DaemonPeer::connect(paths.socket);
+    if (!peer) ::_exit(3);
+    peer->write_raw(hello);
+    ::_exit(peer->closed_silently() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the daemon answered; 2: could not drop to nobody; 3: could not connect";
+  EXPECT_TRUE(DaemonPeer::hello(paths.socket, token())) << "the daemon goes on";
+}
+
+TEST_F(ServerTest, SessionIsCreatedAttachedDrivenAndListed) {
+  start();
+  DaemonPeer peer = client();
+  std::string id = create(peer, "stty -echo; echo ready; read line; echo \"got:$line\"; stty size; read x; exit 3");
+
+  peer.send({{"type", "attach"}, {"session_id", id}, {"from_seq", 0}});
+  Stream start = read_stream(peer, /*until_end=*/false);
+  EXPECT_EQ(start.attached["type"], "attached");
+  EXPECT_TRUE(start.attached["gap"].is_null());
+
+  peer.send({{"type", "resize"}, {"session_id", id}, {"cols", 100}, {"rows", 30}});
+  peer.send({{"type", "input"}, {"session_id", id}, {"data", b64("hello\n")}});
+  peer.send({{"type", "list"}});
+  // Neither "input" nor "resize" is answered: the next reply after their
+  // output is the list.
+  std::string live;
+  json listed;
+  while (auto message = peer.next()) {
+    if (message->at("type") == "output") {
+      live += decoded(*message);
+    } else {
+      listed = *message;
+      break;
+    }
+  }
+  ASSERT_EQ(listed["type"], "sessions") << listed.dump();
+  ASSERT_EQ(listed["sessions"].size(), 1u);
+  EXPECT_EQ(listed["sessions"][0]["id"], id);
+  EXPECT_EQ(listed["sessions"][0]["state"]["kind"], "running");
+
+  peer.send({{"type", "sendInput"}, {"session_id", id}, {"data", b64("\n")}});
+  std::string tail;
+  json ending;
+  while (auto message = peer.next()) {
+    if (message->at("type") == "output") {
+      tail += decoded(*message);
+    } else if (message->at("type") != "ok") {
+      ending = *message;
+      break;
+    }
+  }
+  std::string all = start.replayed + start.live + live + tail;
+  EXPECT_NE(all.find("ready"), std::string::npos) << all;
+  EXPECT_NE(all.find("got:hello"), std::string::npos) << all;
+  EXPECT_NE(all.find("30 100"), std::string::npos) << "the resize reached the terminal: " << all;
+  EXPECT_EQ(ending, (json{{"type", "exited"}, {"code", 3}}));
+
+  // A second attach on the same connection is a whole stream of its own.
+  peer.send({{"type", "attach"}, {"session_id", id}, {"from_seq", 0}});
+  Stream again = read_stream(peer);
+  EXPECT_EQ(again.replayed, all);
+  EXPECT_TRUE(again.seq_in_order);
+  EXPECT_EQ(again.ending, (json{{"type", "exited"}, {"code", 3}}));
+
+  peer.send({{"type", "forget"}, {"session_id", id}});
+  EXPECT_EQ(peer.next(), kOk);
+  peer.send({{"type", "list"}});
+  EXPECT_EQ(peer.next(), (json{{"type", "sessions"}, {"sessions", json::array()}}));
+}
+
+TEST_F(ServerTest, FailedRequestsAreAnsweredAndTheConnectionGoesOn) {
+  start();
+  DaemonPeer peer = client();
+  testing::write_file(dir / "file", "x");
+  std::string id = create(peer, "read line");
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string starts_with;
+  };
+  const std::vector<Case> cases = {
+      {"unknown session", json{{"type", "input"}, {"session_id", "nope"}, {"data", ""}}.dump(),
+       "no daemon session nope"},
+      {"unknown session before bad data", json{{"type", "input"}, {"session_id", "nope"}, {"data", "!"}}.dump(),
+       "no daemon session nope"},
+      {"invalid base64", json{{"type", "input"}, {"session_id", id}, {"data", "aGk"}}.dump(), ""},
+      {"cwd not a folder", create_request("true", dir / "file").dump(),
+       "session directory must be an existing absolute path"},
+      {"relative cwd", create_request("true", "w").dump(), "session directory must be an existing absolute path"},
+      {"terminate unknown", json{{"type", "terminate"}, {"session_id", "x"}}.dump(), "no daemon session x"},
+      {"binding of a shell", json{{"type", "binding"}, {"session_id", id}}.dump(),
+       "This session has no provider binding"},
+  };
+  for (const Case& c : cases) {
+    peer.write_raw(c.line + "\n");
+    auto reply = peer.next();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->at("type"), "error") << c.name << ": " << reply->dump();
+    EXPECT_EQ(reply->value("message", "").rfind(c.starts_with, 0), 0u) << c.name << ": " << reply->dump();
+  }
+  peer.send({{"type", "list"}});
+  auto listed = peer.next();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->at("sessions").size(), 1u) << "nothing was created by the refusals";
+  peer.send({{"type", "terminate"}, {"session_id", id}});
+  EXPECT_EQ(peer.next(), kOk);
+}
+
+TEST_F(ServerTest, UndecodableFramesEndOnlyTheirConnection) {
+  start();
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"unknown type", R"({"type":"explode"})"},
+      {"cols too wide", json{{"type", "resize"}, {"session_id", "x"}, {"cols", 65536}, {"rows", 1}}.dump()},
+      {"not JSON", "{"},
+  };
+  for (const auto& [name, line] : cases) {
+    DaemonPeer peer = client();
+    peer.write_raw(line + "\n");
+    EXPECT_TRUE(peer.closed_silently()) << name;
+  }
+  DaemonPeer other = client();
+  other.send({{"type", "list"}});
+  EXPECT_EQ(other.next(), (json{{"type", "sessions"}, {"sessions", json::array()}})) << "the daemon goes on";
+}
+
+TEST_F(ServerTest, OversizedFrameEndsOnlyItsConnection) {
+  start();
+  DaemonPeer peer = client();
+  ::testing::internal::CaptureStderr();
+  peer.write_raw(std::string(1048576, ' '));
+  bool closed = peer.closed_silently();
+  std::this_thread::sleep_for(100ms);
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(closed);
+  EXPECT_NE(logged.find("corvandel daemon: connection ended: daemon frame exceeds 1048576 bytes"), std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find(token()), std::string::npos) << "the token is never printed";
+
+  DaemonPeer other = client();
+  // 1048575 bytes of JSON and the line feed are one frame still.
+  std::string padding(1048575 - std::string(R"({"type":"list","pad":""})").size(), 'x');
+  other.write_raw(R"({"type":"list","pad":")" + padding + "\"}\n");
+  EXPECT_EQ(other.next(), (json{{"type", "sessions"}, {"sessions", json::array()}}));
+}
+
+TEST_F(ServerTest, DetachEndsTheConversation) {
+  start();
+  DaemonPeer peer = client();
+  peer.send({{"type", "detach"}, {"session_id", "ignored"}});
+  EXPECT_EQ(peer.next(), kOk);
+  peer.send({{"type", "list"}});
+  EXPECT_TRUE(peer.closed_silently());
+}
+
+TEST_F(ServerTest, SubscriberThatFallsBehindIsToldWhereToResume) {
+  start();
+  DaemonPeer peer = client();
+  std::string id = create(peer, "stty -echo; read go; head -c 6000000 /dev/zero | tr '\\0' x; read end");
+  peer.send({{"type", "attach"}, {"session_id", id}, {"from_seq", 0}});
+  Stream start = read_stream(peer, /*until_end=*/false);
+  peer.send({{"type", "input"}, {"session_id", id}, {"data", b64("\n")}});
+  // Not reading lets the socket and then the 512-event queue fill up.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto listed = DaemonPeer::hello(paths.socket, token());
+        if (!listed) return false;
+        listed->send({{"type", "list"}});
+        auto reply = listed->next();
+        return reply && reply->at("sessions")[0]["nextSeq"].get<std::uint64_t>() >= 6000000;
+      },
+      60s));
+  std::uint64_t seq = start.attached.at("replay_end");
+  json ending;
+  while (auto message = peer.next()) {
+    if (message->at("type") != "output") {
+      ending = *message;
+      break;
+    }
+    EXPECT_EQ(message->at("seq"), seq);
+    seq += decoded(*message).size();
+  }
+  ASSERT_EQ(ending["type"], "lagged") << ending.dump();
+  EXPECT_EQ(ending["next_seq"], seq) << "it resumes at the first byte not sent";
+  EXPECT_LT(seq, 6000000u);
+
+  peer.send({{"type", "terminate"}, {"session_id", id}});
+  EXPECT_EQ(peer.next(), kOk) << "the connection itself goes on";
+}
+
+TEST_F(ServerTest, ShutdownStopsSessionsRemovesFilesAndFreesTheLock) {
+  start();
+  DaemonPeer peer = client();
+  std::string id = create(peer, "sleep 30");
+  ASSERT_TRUE(eventually([&] {
+    peer.send({{"type", "list"}});
+    auto reply = peer.next();
+    return reply && reply->at("sessions")[0]["state"]["kind"] == "running";
+  }));
+
+  // A second daemon of the folder is refused and leaves the first one's files.
+  std::string first_token = token();
+  auto second = server::run(ServerOptions{paths, std::nullopt, registry::default_launcher(), 4194304});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "corvandel daemon is already running");
+  EXPECT_EQ(token(), first_token);
+  EXPECT_TRUE(fs::exists(paths.pid));
+
+  auto stopped = stop();
+  EXPECT_TRUE(stopped) << stopped.error().full_message();
+  for (const fs::path& file : {paths.socket, paths.token, paths.pid}) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_TRUE(DaemonLock::acquire(paths)) << "the lock is free";
+  auto record = json::parse(testing::read_file(paths.dir / "sessions" / (id + ".json")));
+  EXPECT_EQ(record["info"]["state"]["kind"], "stopped");
+}
+
+TEST_F(ServerTest, RestartAfterACrashReplacesTheStaleSocketAndToken) {
+  fs::create_directories(paths.dir);
+  {
+    // What a killed daemon leaves: a socket file nobody listens on.
+    util::UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, paths.socket.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ASSERT_TRUE(paths::write_private(paths.token, std::string(64, 'a')));
+  start();
+  EXPECT_NE(token(), std::string(64, 'a'));
+  EXPECT_EQ(fs::status(paths.socket).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(testing::read_file(paths.pid), std::to_string(::getpid()));
+}
+
+}  // namespace
+}  // namespace corvandel::daemon

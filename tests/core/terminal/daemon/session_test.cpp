@@ -1,0 +1,465 @@
+// Daemon sessions with real pseudo-terminals and /bin/sh programs.
+#include "core/terminal/daemon/session.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/util/json.h"
+#include "core/base/util/uuid.h"
+#include "core/spend/limit_history/limit_history.h"
+#include "tests/support/test_support.h"
+
+namespace corvandel::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using desktop_handoff::ProviderSessionBinding;
+using testing::TempDir;
+
+constexpr std::uint64_t kRing = 4 * 1024 * 1024;
+const std::optional<std::optional<std::uint32_t>> kEndedWithoutCode{std::in_place};
+
+terminal::PtyCommand sh(const std::string& script) { return terminal::PtyCommand::program("/bin/sh", {"-c", script}); }
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+std::string replay_text(const Replay& replay) {
+  std::string out;
+  for (const auto& chunk : replay.chunks) out += chunk.bytes;
+  return out;
+}
+
+// Every event up to the end of the queue.
+std::vector<Event> drain(EventReceiver& receiver, std::chrono::milliseconds limit = 5s) {
+  std::vector<Event> events;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto event = receiver.recv_for(50ms);
+    if (event) {
+      events.push_back(std::move(*event));
+    } else if (receiver.closed()) {
+      return events;
+    }
+  }
+  ADD_FAILURE() << "the queue did not close";
+  return events;
+}
+
+std::string output_of(const std::vector<Event>& events) {
+  std::string out;
+  for (const auto& event : events) {
+    if (const auto* output = std::get_if<Event::Output>(&event.value)) out += output->data;
+  }
+  return out;
+}
+
+struct SessionTest : ::testing::Test {
+  TempDir dir;
+  fs::path cwd = dir.path() / "project";
+  std::shared_ptr<const RecordStore> store;
+  mutable std::vector<std::weak_ptr<Session>> made;
+
+  void SetUp() override {
+    fs::create_directories(cwd);
+    store = std::make_shared<const RecordStore>(*RecordStore::open(DaemonPaths::in_dir(dir.path() / "daemon")));
+  }
+
+  // The reader threads hold their sessions until they have written the
+  // final record; none may write after the test's folder is gone.
+  void TearDown() override {
+    EXPECT_TRUE(eventually([&] {
+      return std::all_of(made.begin(), made.end(), [](const auto& session) { return session.expired(); });
+    }));
+  }
+
+  SessionSpec session_spec(terminal::TerminalTarget target = terminal::TerminalTarget::shell()) const {
+    SessionSpec session_spec;
+    session_spec.target = target;
+    session_spec.cwd = cwd;
+    session_spec.cols = 80;
+    session_spec.rows = 24;
+    return session_spec;
+  }
+
+  std::shared_ptr<Session> make(std::optional<ProviderSessionBinding> binding = std::nullopt,
+                                terminal::TerminalTarget target = terminal::TerminalTarget::shell(),
+                                std::optional<SessionSpec> custom = std::nullopt) const {
+    auto session =
+        Session::managed(util::new_uuid_v4(), custom.value_or(session_spec(target)), kRing, std::move(binding), store);
+    made.push_back(session);
+    return session;
+  }
+
+  std::shared_ptr<Session> started(const std::string& script) const {
+    auto session = make();
+    auto result = Session::start(session, sh(script));
+    EXPECT_TRUE(result) << result.error().full_message();
+    return session;
+  }
+
+  fs::path record_path(const Session& session) const { return store->records_dir() / (session.id() + ".json"); }
+
+  std::optional<SessionRecord> stored(const Session& session) const {
+    if (!fs::exists(record_path(session))) return std::nullopt;
+    auto value = util::parse_strict(testing::read_file(record_path(session)));
+    return *read_session_record(*value);
+  }
+
+  // Ended, with the record written by the reader thread's finish, so that
+  // no thread of the session writes after the test's folder is gone.
+  bool settled(const Session& session) const {
+    SessionInfo info = session.info();
+    if (info.state.is_live()) return false;
+    auto record = stored(session);
+    return record && record->info.state == info.state && record->ended_at;
+  }
+};
+
+ProviderSessionBinding exact_binding(const fs::path& cwd, const std::string& native_id) {
+  model::AgentInstall install{model::AgentName::Codex, "/usr/bin/codex", "1.0", "path", "/tmp/codex-home"};
+  model::SessionRef ref;
+  ref.id = native_id;
+  ref.cwd = cwd;
+  ref.native_path = "/tmp/codex-home/sessions/" + native_id + ".jsonl";
+  return ProviderSessionBinding::resumed(model::AgentName::Codex, install, ref);
+}
+
+TEST_F(SessionTest, ProgramRunsWithTheDaemonMarkerAndItsExitIsRecorded) {
+  auto session = started("printf \"daemon=$CORVANDEL_DAEMON\"; exit 3");
+  ASSERT_TRUE(eventually([&] { return settled(*session); }));
+
+  SessionInfo info = session->info();
+  EXPECT_EQ(info.state, SessionState{SessionState::Exited{3}});
+  EXPECT_TRUE(info.pid.has_value());
+  EXPECT_EQ(replay_text(session->attach(0).replay), "daemon=1");
+  EXPECT_EQ(info.first_seq, 0u);
+  EXPECT_EQ(info.next_seq, 8u);
+
+  auto record = stored(*session);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->info.state, info.state);
+  EXPECT_EQ(record->output, "ZGFlbW9uPTE=");
+  EXPECT_TRUE(record->ended_at.has_value());
+}
+
+TEST_F(SessionTest, BackgroundProcessHoldingTheTerminalDoesNotHideTheExit) {
+  auto session = started("trap '' HUP; sleep 5 & echo \"holder=$!\"; exit 7");
+  ASSERT_TRUE(eventually([&] { return settled(*session); }, 2s)) << "the exit stayed hidden";
+  EXPECT_EQ(session->info().state, SessionState{SessionState::Exited{7}});
+
+  std::string out = replay_text(session->attach(0).replay);
+  auto at = out.find("holder=");
+  ASSERT_NE(at, std::string::npos) << out;
+  ::kill(std::stoi(out.substr(at + 7)), SIGKILL);
+}
+
+TEST_F(SessionTest, AttachingToARunningSessionContinuesLiveOutputExactlyAtTheReplayEnd) {
+  auto session = started("stty -echo; echo first; read line; echo \"second:$line\"; exit 4");
+  ASSERT_TRUE(eventually([&] { return replay_text(session->attach(0).replay).find("first") != std::string::npos; }));
+
+  Attachment attachment = session->attach(0);
+  EXPECT_FALSE(attachment.replay.gap);
+  EXPECT_FALSE(attachment.exit);
+  ASSERT_TRUE(attachment.events);
+  ASSERT_TRUE(session->write("go\n"));
+  std::vector<Event> events = drain(*attachment.events);
+
+  ASSERT_FALSE(events.empty());
+  std::uint64_t next = attachment.replay.end;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    const auto& output = std::get<Event::Output>(events[i].value);
+    EXPECT_EQ(output.seq, next);
+    next += output.data.size();
+  }
+  EXPECT_EQ(events.back(), Event{Event::Exited{4}});
+  EXPECT_EQ(replay_text(attachment.replay) + output_of(events), replay_text(session->attach(0).replay));
+  EXPECT_NE(output_of(events).find("second:go"), std::string::npos);
+}
+
+TEST_F(SessionTest, AttachingToAnEndedSessionGivesTheReplayAndTheEnding) {
+  auto exited = started("printf done; exit 9");
+  ASSERT_TRUE(eventually([&] { return settled(*exited); }));
+  Attachment attachment = exited->attach(2);
+  EXPECT_EQ(replay_text(attachment.replay), "ne");
+  EXPECT_FALSE(attachment.events);
+  EXPECT_EQ(attachment.exit, std::optional<std::optional<std::uint32_t>>(9u));
+
+  auto stopped = make();
+  stopped->terminate();
+  auto failed = make();
+  failed->fail("boom");
+  for (const auto& session : {stopped, failed}) {
+    Attachment ending = session->attach(0);
+    EXPECT_FALSE(ending.events);
+    EXPECT_EQ(ending.exit, kEndedWithoutCode);
+  }
+}
+
+TEST_F(SessionTest, InputIsRefusedUnlessTheSessionIsRunning) {
+  auto pending = make();
+  auto stopped = make();
+  stopped->terminate();
+  auto failed = make();
+  failed->fail("boom");
+  auto exited = started("exit 0");
+  ASSERT_TRUE(eventually([&] { return settled(*exited); }));
+  for (const auto& session : {pending, stopped, failed, exited}) {
+    auto written = session->write("x");
+    ASSERT_FALSE(written) << session->info().state.kind();
+    EXPECT_EQ(written.error().full_message(), "session is not running");
+  }
+}
+
+TEST_F(SessionTest, ResizeRaisesZeroToOneAndWorksUntilTheHandleIsReleased) {
+  auto session = started("stty -echo; echo ready; read line; stty size; exit 0");
+  ASSERT_TRUE(eventually([&] { return replay_text(session->attach(0).replay).find("ready") != std::string::npos; }));
+  ASSERT_TRUE(session->resize(0, 0));
+  ASSERT_TRUE(session->write("\n"));
+  ASSERT_TRUE(eventually([&] { return settled(*session); }));
+  EXPECT_NE(replay_text(session->attach(0).replay).find("1 1\r\n"), std::string::npos);
+
+  // The exited program's terminal is still held; a stop releases it.
+  EXPECT_TRUE(session->resize(100, 30));
+  session->terminate();
+  auto refused = session->resize(100, 30);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full_message(), "session is not running");
+}
+
+TEST_F(SessionTest, TerminatingAPendingSessionEndsItAtOnceAndItsLaunchIsRefused) {
+  auto session = make();
+  Attachment attachment = session->attach(0);
+  session->terminate();
+  EXPECT_EQ(attachment.events->recv_for(1s), std::optional<Event>(Event{Event::Exited{std::nullopt}}));
+  EXPECT_TRUE(attachment.events->closed());
+
+  auto launched = Session::start(session, sh("touch started"));
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().full_message(), "session was stopped before launch");
+  session->fail(launched.error().full_message());
+  EXPECT_EQ(session->info().state, SessionState{SessionState::Stopped{}});
+  EXPECT_FALSE(fs::exists(cwd / "started"));
+}
+
+TEST_F(SessionTest, TerminatingARunningSessionStopsItAndReportsTheExitCodeToItsSubscribers) {
+  auto session = started("echo up; exec sleep 30");
+  ASSERT_TRUE(eventually([&] { return session->info().next_seq > 0; }));
+  Attachment attachment = session->attach(session->info().next_seq);
+  session->terminate();
+  EXPECT_EQ(session->info().state, SessionState{SessionState::Stopped{}});
+
+  std::vector<Event> events = drain(*attachment.events);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), Event{Event::Exited{128u + SIGHUP}});
+  EXPECT_EQ(session->info().state, SessionState{SessionState::Stopped{}});
+  EXPECT_EQ(session->attach(0).exit, kEndedWithoutCode);
+  ASSERT_TRUE(eventually([&] { return stored(*session) && stored(*session)->info.state == session->info().state; }));
+}
+
+TEST_F(SessionTest, StopDoesNotWaitBehindInputThatTheProgramDoesNotRead) {
+  auto session = started("stty raw -echo; echo up; exec sleep 30");
+  ASSERT_TRUE(eventually([&] { return session->info().next_seq > 0; }));
+  std::optional<Result<void>> written;
+  std::thread typist([&] { written = session->write(std::string(1 << 20, 'x')); });
+  std::this_thread::sleep_for(200ms);
+
+  auto started_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(session->stop_owned());
+  EXPECT_LT(std::chrono::steady_clock::now() - started_at, 1s);
+  typist.join();
+  ASSERT_TRUE(written.has_value());
+  EXPECT_FALSE(*written);
+  EXPECT_TRUE(eventually([&] { return settled(*session) && !session->attach(0).events; }));
+}
+
+TEST_F(SessionTest, FailedLaunchLeavesItsLineInTheOutputAndEndsFailed) {
+  fs::path gone = dir.path() / "gone";
+  fs::create_directory(gone);
+  SessionSpec removed = session_spec();
+  removed.cwd = gone;
+  auto session = make(std::nullopt, removed.target, removed);
+  Attachment attachment = session->attach(0);
+  fs::remove(gone);
+
+  auto launched = Session::start(session, sh("exit 0"));
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(session->info().state, SessionState{SessionState::Pending{}});
+  std::string message = launched.error().full_message();
+  EXPECT_EQ(message, "workspace is no longer a valid absolute directory");
+  session->fail(message);
+
+  std::string line = "\r\n[corvandel daemon] launch failed: " + message + "\r\n";
+  EXPECT_EQ(session->info().state, SessionState{SessionState::Failed{message}});
+  EXPECT_EQ(replay_text(session->attach(0).replay), line);
+  std::vector<Event> events = drain(*attachment.events);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (Event{Event::Output{0, line}}));
+  EXPECT_EQ(events[1], Event{Event::Exited{std::nullopt}});
+}
+
+TEST_F(SessionTest, AgentOutputReportsLimitsAndAShellNeverDoes) {
+  auto agent = make(std::nullopt, terminal::TerminalTarget::agent(model::AgentName::Claude));
+  auto shell = make();
+  Attachment agent_events = agent->attach(0);
+  Attachment shell_events = shell->attach(0);
+  for (const auto& session : {agent, shell}) session->append("Claude AI usage limit reached\n");
+
+  agent->terminate();
+  shell->terminate();
+  std::vector<Event> seen = drain(*agent_events.events);
+  ASSERT_EQ(seen.size(), 3u);
+  const auto* limit = std::get_if<Event::Limit>(&seen[1].value);
+  ASSERT_NE(limit, nullptr);
+  EXPECT_EQ(limit->event.kind, limits::LimitKind::UsageLimit);
+  EXPECT_EQ(agent->info().last_limit, limit->event);
+  auto history = limit_history::read_all(cwd);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ((*history)[0].session_id, agent->id());
+
+  std::vector<Event> shell_seen = drain(*shell_events.events);
+  EXPECT_EQ(shell_seen.size(), 2u);  // the output and the end
+  EXPECT_FALSE(shell->info().last_limit);
+}
+
+TEST_F(SessionTest, SubscriberThatTakesNothingIsCutOffAfterFiveHundredTwelveEvents) {
+  auto session = make();
+  Attachment slow = session->attach(0);
+  { Attachment departed = session->attach(0); }
+  session->append("x");
+  EXPECT_EQ(session->with_output([](session::Output& output) { return output.subscribers.size(); }), 1u)
+      << "a subscriber whose receiver is gone is removed";
+  for (int i = 1; i < 513; ++i) session->append("x");
+  session->terminate();
+
+  std::vector<Event> events = drain(*slow.events);
+  EXPECT_EQ(events.size(), 512u);
+  EXPECT_TRUE(std::holds_alternative<Event::Output>(events.back().value)) << "no Exited after a cut";
+  EXPECT_TRUE(slow.events->closed());
+}
+
+TEST_F(SessionTest, OutputWritesTheRecordAtMostOnceASecond) {
+  auto session = make();
+  ASSERT_TRUE(session->persist());
+  session->append("early");
+  EXPECT_EQ(stored(*session)->output, "");
+  EXPECT_TRUE(session->with_output([](session::Output& output) { return output.dirty; }));
+
+  session->with_output([](session::Output& output) { output.last_persist -= 2s; });
+  session->append("late");
+  EXPECT_EQ(stored(*session)->output, "ZWFybHlsYXRl");
+  EXPECT_FALSE(session->with_output([](session::Output& output) { return output.dirty; }));
+}
+
+TEST_F(SessionTest, RecoveryErrorIsCutToTwoThousandFortyEightCharactersAndWrittenOnlyWhenItChanges) {
+  auto session = make();
+  std::string long_text;
+  for (int i = 0; i < 2100; ++i) long_text += "é";
+  session->recovery_error(long_text);
+  std::string kept = *session->info().recovery_error;
+  EXPECT_EQ(kept.size(), 2048u * 2);
+  EXPECT_EQ(stored(*session)->info.recovery_error, kept);
+
+  fs::remove(record_path(*session));
+  session->recovery_error(long_text);
+  EXPECT_FALSE(fs::exists(record_path(*session))) << "the same message again writes nothing";
+}
+
+TEST_F(SessionTest, FailedRecordWriteOnTheOutputPathBecomesTheRecoveryError) {
+  auto session = make();
+  fs::remove_all(store->records_dir());
+  session->with_output([](session::Output& output) { output.last_persist -= 2s; });
+  ::testing::internal::CaptureStderr();
+  session->append("x");
+  std::string printed = ::testing::internal::GetCapturedStderr();
+
+  std::string expected = "Session recovery state could not be saved: could not persist daemon session record: "
+                         "No such file or directory";
+  EXPECT_EQ(printed, "corvandel daemon: " + expected + "\n");
+  EXPECT_EQ(session->info().recovery_error, expected);
+  EXPECT_TRUE(session->with_output([](session::Output& output) { return output.dirty; }));
+
+  fs::create_directories(store->records_dir());
+  ASSERT_TRUE(session->persist());
+  EXPECT_EQ(session->info().recovery_error, expected) << "a later good write does not clear it";
+}
+
+TEST_F(SessionTest, BindingReplacementKeepsOwnershipAndExactIdentity) {
+  ProviderSessionBinding current = exact_binding(cwd, "native-1");
+  auto session = make(current, terminal::TerminalTarget::agent(model::AgentName::Codex));
+  session->recovery_error("stale");
+
+  ProviderSessionBinding foreign = exact_binding(cwd, "native-1");
+  auto refused = session->set_provider(foreign);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full_message(), "Refusing to replace native binding ownership");
+
+  ProviderSessionBinding other_session = exact_binding(cwd, "native-2");
+  other_session.token = current.token;
+  ProviderSessionBinding not_exact = current;
+  not_exact.origin.value = desktop_handoff::Origin::Untracked{"lost"};
+  for (const auto& offered : {other_session, not_exact}) {
+    auto changed = session->set_provider(offered);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().full_message(), "Refusing to replace exact native session identity");
+  }
+  EXPECT_EQ(session->provider()->origin, current.origin);
+
+  ProviderSessionBinding refreshed = current;
+  std::get<desktop_handoff::Origin::Exact>(refreshed.origin.value).session.title = "new title";
+  ASSERT_TRUE(session->set_provider(refreshed));
+  SessionInfo info = session->info();
+  EXPECT_FALSE(info.recovery_error);
+  ASSERT_TRUE(info.native_session);
+  EXPECT_EQ(info.native_session->id, "native-1");
+  EXPECT_EQ(stored(*session)->binding->token, current.token);
+}
+
+TEST_F(SessionTest, ForgottenSessionWritesNothingAnyMore) {
+  auto session = make();
+  ASSERT_TRUE(session->persist());
+  ASSERT_TRUE(session->forget());
+  EXPECT_FALSE(fs::exists(record_path(*session)));
+  ASSERT_TRUE(session->persist());
+  session->terminate();
+  EXPECT_FALSE(fs::exists(record_path(*session)));
+}
+
+TEST_F(SessionTest, StopOfAnInterruptedSessionIsRefusedAndOfAnEndedOneChangesNothingElse) {
+  auto interrupted = make();
+  interrupted->with_output(
+      [](session::Output& output) { output.state.value = SessionState::Interrupted{"daemon restarted"}; });
+  auto refused = interrupted->stop_owned();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full_message(),
+            "Cannot confirm Stop: daemon ownership was lost. Check the original process before resuming or "
+            "forgetting this interrupted session");
+
+  auto exited = started("exit 2");
+  ASSERT_TRUE(eventually([&] { return settled(*exited); }));
+  SessionInfo before = exited->info();
+  fs::remove(record_path(*exited));
+  ASSERT_TRUE(exited->stop_owned());
+  EXPECT_EQ(exited->info().state, before.state);
+  EXPECT_FALSE(exited->resize(80, 24)) << "the process handle was released";
+  EXPECT_TRUE(fs::exists(record_path(*exited)));
+}
+
+}  // namespace
+}  // namespace corvandel::daemon

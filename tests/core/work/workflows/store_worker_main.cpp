@@ -1,0 +1,146 @@
+// One of the two processes of the shared-store test: saves new tasks, edits
+// one shared task with the optimistic check, and begins, moves and fails
+// runs while the other process does the same. Prints what it did, one
+// record per line, and the longest single operation.
+//
+//   workflows_store_worker <store dir> <project> <name> <shared task id> <rounds> <exit code>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "core/base/util/uuid.h"
+#include "core/work/workflows/workflows.h"
+
+namespace {
+
+using namespace corvandel;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kStale =
+    "Task changed in another window. Your draft is kept; reload the latest revision or save a new task";
+
+[[noreturn]] void die(const std::string& what, const Error& error) {
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), error.full_message().c_str());
+  std::exit(1);
+}
+
+template <class T>
+T check(Result<T> result, const std::string& what) {
+  if (!result) die(what, result.error());
+  return std::move(*result);
+}
+
+void check(Result<void> result, const std::string& what) {
+  if (!result) die(what, result.error());
+}
+
+workflows::TaskConfig config(std::string name) {
+  workflows::TaskConfig out;
+  out.name = std::move(name);
+  out.agent = model::AgentName::Claude;
+  out.instructions = "Work on it";
+  return out;
+}
+
+class Worker {
+ public:
+  Worker(fs::path store_dir, fs::path project, std::string name, std::string shared_task, std::uint32_t code)
+      : store_dir_(std::move(store_dir)),
+        project_(std::move(project)),
+        name_(std::move(name)),
+        shared_task_(std::move(shared_task)),
+        code_(code) {}
+
+ private:
+  // Runs one store operation, keeping the longest time any took.
+  template <class Op>
+  auto timed(Op&& op, const std::string& what) {
+    auto started = std::chrono::steady_clock::now();
+    auto result = op();
+    longest_ = std::max(longest_, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started));
+    return check(std::move(result), what);
+  }
+
+ public:
+  void round(int index) {
+    // A handle per round, as every command of the desktop opens its own.
+    auto store = timed([&] { return workflows::WorkflowStore::open(store_dir_); }, "open");
+    auto created = timed([&] {
+      return store.save(project_, std::nullopt, std::nullopt, config(name_ + " task " + std::to_string(index)));
+    }, "save new task");
+    std::printf("task %s\n", created.task_id.c_str());
+    edit_shared(store, index);
+    // The other process may fail this run while it is launching.
+    auto run = begin_run(store, created);
+    fail_other_runs(store);
+    // A terminal takes a moment to start; the run stays launching meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    timed([&] { return store.mark_running(run.id); }, "mark running");
+    timed([&] { return store.finish(run.id, code_); }, "finish");
+  }
+
+  void report() const { std::printf("max_ms %lld\n", static_cast<long long>(longest_.count())); }
+
+ private:
+  // Reload and retry after a stale refusal, as the user would.
+  void edit_shared(workflows::WorkflowStore& store, int index) {
+    for (;;) {
+      auto history = timed([&] { return store.history(project_, shared_task_); }, "history");
+      auto base = history.front().revision_id;
+      auto started = std::chrono::steady_clock::now();
+      auto saved = store.save(project_, shared_task_, base, config(name_ + " edit " + std::to_string(index)));
+      longest_ = std::max(longest_, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - started));
+      if (saved) {
+        std::printf("edit %s %lld\n", saved->revision_id.c_str(), static_cast<long long>(saved->version));
+        return;
+      }
+      if (saved.error().full_message() != kStale) die("edit shared task", saved.error());
+    }
+  }
+
+  workflows::TaskRun begin_run(workflows::WorkflowStore& store, const workflows::TaskRevision& revision) {
+    auto run = timed([&] { return store.begin_run(project_, revision.revision_id, util::new_uuid_v4(), ""); },
+                     "begin run");
+    std::printf("run %s\n", run.id.c_str());
+    own_runs_.insert(run.id);
+    return run;
+  }
+
+  // Races the other process for its runs still launching: for each, either
+  // its own moves or this failure wins, never a mix.
+  void fail_other_runs(workflows::WorkflowStore& store) {
+    auto runs = timed([&] { return store.runs(project_); }, "runs");
+    for (const auto& run : runs) {
+      if (own_runs_.count(run.id) > 0 || run.status != workflows::RunStatus::Launching) continue;
+      timed([&] { return store.mark_failed(run.id, "failed by " + name_); }, "mark failed");
+    }
+  }
+
+  fs::path store_dir_;
+  fs::path project_;
+  std::string name_;
+  std::string shared_task_;
+  std::uint32_t code_;
+  std::set<std::string> own_runs_;
+  std::chrono::milliseconds longest_{0};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 7) {
+    std::fprintf(stderr, "usage: %s <store dir> <project> <name> <shared task id> <rounds> <exit code>\n", argv[0]);
+    return 2;
+  }
+  Worker worker(argv[1], argv[2], argv[3], argv[4], static_cast<std::uint32_t>(std::atoi(argv[6])));
+  int rounds = std::atoi(argv[5]);
+  for (int i = 0; i < rounds; ++i) worker.round(i);
+  worker.report();
+  return 0;
+}

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Fails when a file includes a folder above its own. The order of the
+# core's subsystem folders is the one ARCHITECTURE.md gives; core/ never
+# includes src/ or the window system.
+set -euo pipefail
+cd "${1:-$(dirname "$0")/..}"
+
+order=(base agents spend work terminal setup)
+rank() {
+  local i
+  for i in "${!order[@]}"; do [[ ${order[$i]} == "$1" ]] && { echo "$i"; return; }; done
+  echo "unknown"
+}
+
+status=0
+for folder in core/*/; do
+  own=$(basename "$folder")
+  own_rank=$(rank "$own")
+  if [[ $own_rank == unknown ]]; then
+    echo "core/$own is not in the layer order (tools/check_layering.sh, ARCHITECTURE.md)"
+    status=1
+    continue
+  fi
+  while IFS=: read -r file _ include; do
+    target=$(sed -E 's#.*"core/([a-z_]+)/.*#\1#' <<<"$include")
+    target_rank=$(rank "$target")
+    if [[ $target_rank == unknown || $target_rank -gt $own_rank ]]; then
+      echo "$file: core/$own must not include core/$target"
+      status=1
+    fi
+  done < <(grep -rn --include='*.h' --include='*.cpp' '^#include "core/' "$folder" || true)
+  if grep -rnE --include='*.h' --include='*.cpp' '^#include ["<](src/|gtk/|webkit/|glib)' "$folder"; then
+    echo "core/ must not include src/ or the window system"
+    status=1
+  fi
+done
+exit $status
