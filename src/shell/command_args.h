@@ -161,6 +161,8 @@ template <class T>
 struct IsExpected : std::false_type {};
 template <class T, class E>
 struct IsExpected<tl::expected<T, E>> : std::true_type {};
+template <class T>
+struct IsExpected<Result<T>> : std::true_type {};
 
 // The result value as compact JSON text.
 template <class V>

@@ -105,8 +105,18 @@ class Error {
   std::vector<Layer> layers_;  // outermost first, never empty
 };
 
+// A value or an Error. [[nodiscard]] on the type itself, so that ignoring
+// any function's failure fails to compile; discard on purpose with
+// `(void)call();` and a comment saying why.
 template <class T>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+ public:
+  using Base = tl::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // A failed Result from an Error.
 inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
