@@ -1,8 +1,6 @@
 #include "src/entry/desktop.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -12,14 +10,12 @@
 
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
-#include "core/setup/diagnostics/login_shell.h"
 #include "src/applog/applog.h"
 #include "src/assets/app_config.h"
 #include "src/assets/assets.h"
 #include "src/entry/command_table.h"
 #include "src/entry/first_project.h"
 #include "src/entry/permission_table.h"
-#include "src/entry/workers.h"
 #include "src/menu/menu.h"
 #include "src/preview/preview.h"
 #include "src/shell/gtk_app.h"
@@ -29,8 +25,6 @@ namespace corvandel::entry {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::chrono::seconds kLoginShellLimit{3};
 
 // Ends the process as an uncaught failure does: the panic hook (once
 // installed) logs the message, then the process aborts.
@@ -87,20 +81,7 @@ shell::Context build_context() {
   return context;
 }
 
-void adopt_login_shell_path() {
-  std::optional<std::string> login_path = diagnostics::login_shell_path(kLoginShellLimit);
-  const char* inherited = std::getenv("PATH");
-  std::string_view current = inherited != nullptr && util::is_valid_utf8(inherited) ? inherited : "";
-  std::string merged = diagnostics::merged_path(login_path, current);
-  ::setenv("PATH", merged.c_str(), 1);
-}
-
-int run_desktop(const std::vector<std::string>& args) {
-  adopt_login_shell_path();
-  if (std::optional<int> worker_status = dispatch_workers(worker_dispatchers(), args, log_line)) {
-    return *worker_status;
-  }
-
+int run_window_application(const std::vector<std::string>& args) {
   fs::path first = first_project(args, current_folder(), util::home_dir());
   shell::AppBuilder builder;
   configure_builder(builder, first, explicit_project(args));

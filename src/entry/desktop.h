@@ -27,13 +27,10 @@ SetupValues configure_builder(shell::AppBuilder& builder, const std::filesystem:
 // permission table of the commands that exist.
 shell::Context build_context();
 
-// Gives the process the user's login-shell PATH merged with the inherited
-// one (at most three seconds).
-void adopt_login_shell_path();
-
-// The whole process: login-shell PATH, worker roles, then the window
-// application. Returns the exit status; stops the process with a panic when
-// the application cannot be built or its setup fails.
-int run_desktop(const std::vector<std::string>& args);
+// The window application, once the executable has taken the login-shell
+// PATH and no worker role claimed the process. Returns the exit status;
+// stops the process with a panic when the application cannot be built or
+// its setup fails.
+int run_window_application(const std::vector<std::string>& args);
 
 }  // namespace corvandel::entry

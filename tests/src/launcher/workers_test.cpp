@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "src/entry/workers.h"
+#include "src/launcher/workers.h"
 
-namespace corvandel::entry {
+namespace corvandel::launcher {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -48,4 +48,4 @@ TEST(WorkerDispatch, TheFirstClaimingDispatcherDecidesTheExitStatus) {
 }
 
 }  // namespace
-}  // namespace corvandel::entry
+}  // namespace corvandel::launcher

@@ -15,7 +15,7 @@
 
 #include "core/base/util/error.h"
 
-namespace corvandel::entry {
+namespace corvandel::launcher {
 
 struct WorkerDispatcher {
   // Names the dispatcher in the failure line.
@@ -35,4 +35,4 @@ std::optional<int> dispatch_workers(const std::vector<WorkerDispatcher>& dispatc
                                     const std::vector<std::string>& args,
                                     const std::function<void(std::string_view)>& write_line);
 
-}  // namespace corvandel::entry
+}  // namespace corvandel::launcher

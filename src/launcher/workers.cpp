@@ -1,11 +1,11 @@
-#include "src/entry/workers.h"
+#include "src/launcher/workers.h"
 
 #include <mutex>
 
 #include "core/setup/diagnostics/worker_exit.h"
 #include "core/terminal/daemon/worker.h"
 
-namespace corvandel::entry {
+namespace corvandel::launcher {
 
 namespace {
 
@@ -34,4 +34,4 @@ std::optional<int> dispatch_workers(const std::vector<WorkerDispatcher>& dispatc
   return std::nullopt;
 }
 
-}  // namespace corvandel::entry
+}  // namespace corvandel::launcher
