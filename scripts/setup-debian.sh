@@ -10,6 +10,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-4-dev libwebkitgtk-6.0-dev libboost-dev xvfb xauth webkit2gtk-driver
   libbrotli-dev dbus-daemon libcurl4-openssl-dev
+  # The installed launcher and metainfo are checked with these validators.
+  desktop-file-utils appstream
   # For benchmarks only: the terminal daemon's throughput is compared with tmux's.
   tmux
 )
