@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the program and starts it. Arguments are
-# passed to the program.
+# Installs what is missing, builds the program optimised, in its own folder
+# beside the test build, and starts it. Arguments are passed to the program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-debian.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build build -j "$(nproc)" --target corvandel-desktop
-exec build/src/corvandel-desktop "$@"
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANDEL_TESTS=OFF >/dev/null
+# Everything the program needs, libraries it loads at run time included.
+cmake --build build-release -j "$(nproc)"
+exec build-release/src/corvandel-desktop "$@"

@@ -10,6 +10,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-4-dev libwebkitgtk-6.0-dev libboost-dev xvfb xauth webkit2gtk-driver
   libbrotli-dev dbus-daemon libcurl4-openssl-dev
+  # The installed launcher and metainfo are checked with their validators,
+  # and the link handler through GIO's `gio mime`.
+  desktop-file-utils appstream libglib2.0-bin
   # For benchmarks only: the terminal daemon's throughput is compared with tmux's.
   tmux
 )

@@ -14,9 +14,11 @@ bool names_directory(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-bool usable_current_folder(const fs::path& folder) {
+// A desktop launcher starts its program in the home folder, as a start from
+// "/" does elsewhere: neither is a project the user chose.
+bool usable_current_folder(const fs::path& folder, const fs::path& home) {
   if (!folder.has_parent_path() || folder == folder.root_path()) return false;
-  if (in_application_folder(folder)) return false;
+  if (in_application_folder(folder) || util::same_path(folder, home)) return false;
   return names_directory(folder);
 }
 
@@ -43,7 +45,7 @@ fs::path first_project(const std::vector<std::string>& args, const std::optional
   if (std::optional<std::string> requested = requested_project(args); requested && names_directory(*requested)) {
     return util::canonical_path(*requested);
   }
-  if (current && usable_current_folder(*current)) return util::canonical_path(*current);
+  if (current && usable_current_folder(*current, home)) return util::canonical_path(*current);
   fs::path fallback = home / "Corvandel";
   std::error_code ignored;
   fs::create_directories(fallback, ignored);

@@ -29,10 +29,10 @@ bool explicit_project(const std::vector<std::string>& args);
 bool in_application_folder(const std::filesystem::path& folder);
 
 // The first project: the requested folder when it is a directory; else the
-// current folder when it is a directory that is neither "/" nor inside an
-// application folder; else "Corvandel" in the home folder, created when
-// missing. The result is canonical. `current` is none when the current
-// folder cannot be read.
+// current folder when it is a directory that is neither "/", nor the home
+// folder, nor inside an application folder; else "Corvandel" in the home
+// folder, created when missing. The result is canonical. `current` is none
+// when the current folder cannot be read.
 std::filesystem::path first_project(const std::vector<std::string>& args,
                                     const std::optional<std::filesystem::path>& current,
                                     const std::filesystem::path& home);

@@ -59,6 +59,8 @@ TEST(FirstProject, RequestedFolderThenCurrentFolderThenHomeCorvandel) {
   corvandel::testing::write_file(temp / "file.txt", "x");
   fs::path home = temp / "home";
   fs::path fallback = home / "Corvandel";
+  fs::create_directories(home / "work");
+  fs::create_directory_symlink(home, temp / "home-link");
 
   struct Case {
     Args args;
@@ -73,6 +75,12 @@ TEST(FirstProject, RequestedFolderThenCurrentFolderThenHomeCorvandel) {
       {{}, fs::path("/"), fallback},
       {{}, fs::path("/opt/somewhere"), fallback},
       {{}, temp / "missing", fallback},
+      // A desktop launcher starts in the home folder, however it is spelt.
+      {{}, home, fallback},
+      {{}, home / "", fallback},
+      {{}, temp / "home-link", fallback},
+      {{}, home / "work", home / "work"},
+      {{"--project", home.string()}, temp / "current", home},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(first_project(c.args, c.current, home), c.expected)
