@@ -399,8 +399,27 @@ bool is_excluded(const Rescan& rescan, const Canonical& cwd) {
   });
 }
 
+// A log's token counts as its event holds them.
+struct EventTokens {
+  std::optional<std::uint64_t> input;
+  std::optional<std::uint64_t> output;
+  std::optional<std::uint64_t> cache_read;
+  std::optional<std::uint64_t> cache_write;
+};
+
+// Claude's counts leave out the messages that an earlier log counted, so
+// every log of the source must pass through the ledger in order.
+EventTokens tokens_of(Provider provider, const LogSummary& summary, MessageLedger& ledger) {
+  if (provider == Provider::Codex) {
+    return {summary.input_tokens, summary.output_tokens, summary.cache_read_tokens, summary.cache_write_tokens};
+  }
+  const std::optional<TokenCounts> counts = ledger.count(summary);
+  if (!counts) return {};
+  return {counts->input, counts->output, counts->cache_read, counts->cache_write};
+}
+
 UsageEvent event_for(std::string_view provider, const LogIdentity& identity, const LogSummary& summary,
-                     const Canonical& cwd, std::int64_t occurred_at) {
+                     const EventTokens& tokens, const Canonical& cwd, std::int64_t occurred_at) {
   UsageEvent event;
   // The id and the canonical folder are what normalisation gives.
   event.id = identity.id;
@@ -411,10 +430,10 @@ UsageEvent event_for(std::string_view provider, const LogIdentity& identity, con
   event.occurred_at_unix = occurred_at;
   event.source = identity.source;
   event.parser_version = std::string(kParserVersion);
-  event.input_tokens = summary.input_tokens;
-  event.output_tokens = summary.output_tokens;
-  event.cache_read_tokens = summary.cache_read_tokens;
-  event.cache_write_tokens = summary.cache_write_tokens;
+  event.input_tokens = tokens.input;
+  event.output_tokens = tokens.output;
+  event.cache_read_tokens = tokens.cache_read;
+  event.cache_write_tokens = tokens.cache_write;
   event.cost_kind = ClassifiedCost::Unknown;
   return event;
 }
@@ -423,20 +442,24 @@ UsageEvent event_for(std::string_view provider, const LogIdentity& identity, con
 // exactly that event (an event that normalisation would refuse is skipped
 // either way).
 std::optional<UsageEvent> changed_event(Rescan& rescan, std::string_view provider, const LogIdentity& identity,
-                                        const LogSummary& summary) {
+                                        const LogSummary& summary, const EventTokens& tokens) {
   const std::optional<Canonical>& cwd = rescan.canonicals.of(*summary.cwd);
   if (cwd && is_excluded(rescan, *cwd)) return std::nullopt;
   if (summary.latest && *summary.latest < 0) return std::nullopt;
   if (!cwd) return std::nullopt;
-  UsageEvent event = event_for(provider, identity, summary, *cwd, summary.latest.value_or(summary.modified_secs));
+  UsageEvent event =
+      event_for(provider, identity, summary, tokens, *cwd, summary.latest.value_or(summary.modified_secs));
   if (rescan.stored.holds(identity.row_key, event)) return std::nullopt;
   return event;
 }
 
 // The events of the scan's discovered logs that their rows lack, in path
-// order; every log that may be recalled next time goes to `kept`.
+// order; every log that may be recalled next time goes to `kept`. A Claude
+// message counts in the first log in path order that holds it: the order
+// depends on the paths alone, so it is the same on every rescan, with or
+// without the cache, whichever thread read which log.
 std::vector<UsageEvent> changed_events(Rescan& rescan, RootScan& scan, LogCache::Entries& kept) {
-  const std::string_view provider = kSources[scan.source].name;
+  const LogSource& source = kSources[scan.source];
   std::vector<size_t> discovered;
   for (size_t i = 0; i < scan.paths.size(); ++i) {
     if (scan.logs[i].summary && scan.logs[i].summary->cwd) discovered.push_back(i);
@@ -444,10 +467,14 @@ std::vector<UsageEvent> changed_events(Rescan& rescan, RootScan& scan, LogCache:
   std::sort(discovered.begin(), discovered.end(),
             [&](size_t a, size_t b) { return path_less(scan.paths[a], scan.paths[b]); });
   std::vector<UsageEvent> changed;
+  MessageLedger ledger;
   for (size_t i : discovered) {
     CachedLog& log = scan.logs[i];
-    if (!log.identity) log.identity = std::make_shared<const LogIdentity>(identity_of(provider, scan.paths[i]));
-    if (auto event = changed_event(rescan, provider, *log.identity, *log.summary)) changed.push_back(std::move(*event));
+    if (!log.identity) log.identity = std::make_shared<const LogIdentity>(identity_of(source.name, scan.paths[i]));
+    const EventTokens tokens = tokens_of(source.provider, *log.summary, ledger);
+    if (auto event = changed_event(rescan, source.name, *log.identity, *log.summary, tokens)) {
+      changed.push_back(std::move(*event));
+    }
   }
   for (size_t i = 0; i < scan.paths.size(); ++i) {
     if (scan.logs[i].summary && scan.logs[i].id) {
