@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,8 +13,8 @@
 
 namespace corvandel::usage_analytics::import {
 
-// Lines of an open file, split at "\n", read through a fixed buffer; a
-// line longer than the buffer is gathered whole. Reading stops for good at
+// Lines of an open file, split at "\n", read through a buffer that grows
+// to hold the longest line. Reading stops for good at
 // the end, at a read error and at the first line that is not valid UTF-8.
 class LineReader {
  public:
@@ -29,7 +30,8 @@ class LineReader {
   bool fill();
 
   int fd_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = 0;
   size_t start_ = 0;  // first byte not yet returned
   size_t end_ = 0;    // end of the bytes read
   bool at_end_ = false;

@@ -1,7 +1,9 @@
 #include "core/spend/usage_analytics/log_summary.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <span>
@@ -196,6 +198,60 @@ std::span<const FieldSpec> fields_of(Provider provider) {
   return kCodexFields;
 }
 
+// The types of the lines whose fields the totals take, quoted as a line
+// holds them unless it escapes them; each provider's start with the same
+// letter.
+struct CountedTypes {
+  std::string_view quoted[2];  // the second may be empty
+  unsigned char letter;        // after the quote
+
+  bool start_at(std::string_view line, size_t at) const {
+    const std::string_view rest = line.substr(at);
+    return std::any_of(std::begin(quoted), std::end(quoted),
+                       [&](std::string_view type) { return !type.empty() && rest.starts_with(type); });
+  }
+};
+
+constexpr CountedTypes kClaudeTypes{{"\"assistant\""}, 'a'};
+constexpr CountedTypes kCodexTypes{{"\"turn_context\"", "\"token_count\""}, 't'};
+
+const CountedTypes& counted_types(Provider provider) {
+  if (provider == Provider::Claude) return kClaudeTypes;
+  return kCodexTypes;
+}
+
+// Whether the totals may take something from the line: not unless it names
+// one of the types, as such text or with escapes, which for ASCII letters
+// are \uXXXX. Most of a log's bytes are in lines of other types (prompts,
+// tool results), which then need no parsing. The search looks at sixteen
+// byte pairs at a time for a quote followed by the types' first letter or
+// a backslash followed by "u" (memmem took nearly as long as parsing).
+bool may_count(std::string_view line, const CountedTypes& types) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  const char* const bytes = line.data();
+  size_t block = 0;
+  for (; block + sizeof(Bytes) < line.size(); block += sizeof(Bytes)) {
+    Bytes here;
+    Bytes next;
+    std::memcpy(&here, bytes + block, sizeof here);
+    std::memcpy(&next, bytes + block + 1, sizeof next);
+    const auto hits = ((here == '\\') & (next == 'u')) | ((here == '"') & (next == types.letter));
+    std::uint64_t halves[2];  // a hit's byte is all ones
+    std::memcpy(halves, &hits, sizeof halves);
+    if ((halves[0] | halves[1]) == 0) continue;
+    for (size_t half = 0; half < 2; ++half) {
+      for (std::uint64_t lanes = halves[half] & 0x0101010101010101ULL; lanes != 0; lanes &= lanes - 1) {
+        const size_t at = block + half * 8 + static_cast<size_t>(std::countr_zero(lanes)) / 8;
+        if (bytes[at] == '\\' || types.start_at(line, at)) return true;
+      }
+    }
+  }
+  for (size_t at = block; at + 1 < line.size(); ++at) {
+    if ((bytes[at] == '\\' && bytes[at + 1] == 'u') || (bytes[at] == '"' && types.start_at(line, at))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // One pass over the lines: the working folder from the first 64, and with
@@ -203,6 +259,7 @@ std::span<const FieldSpec> fields_of(Provider provider) {
 ReadLog read_log(Provider provider, int fd, ReadScope scope) {
   LineReader lines(fd);
   FieldPicker picker(fields_of(provider));
+  const CountedTypes& types = counted_types(provider);
   ClaudeTotals claude;
   CodexTotals codex;
   ReadLog read;
@@ -213,6 +270,7 @@ ReadLog read_log(Provider provider, int fd, ReadScope scope) {
     if (scope == ReadScope::Discovery && !looking) break;
     const std::string_view line = trim_white_space(*raw);
     if (line.empty()) continue;
+    if (!looking && !may_count(line, types)) continue;
     if (!picker.parse(line)) continue;
     if (looking) read.summary.cwd = working_folder(picker);
     if (scope == ReadScope::Discovery) continue;

@@ -226,6 +226,30 @@ TEST_F(Agents, ACodexLogTakesTheTotalsOfItsLastTokenCount) {
   EXPECT_EQ(idle_row->cache_write_tokens, std::nullopt);
 }
 
+// Lines of other types are passed over without being parsed; a type
+// spelled with escapes must still be seen.
+TEST_F(Agents, ALineCountsHoweverItsTypeIsSpelled) {
+  const std::string cwd = project("p");
+  auto spelled = [](std::string line, const std::string& type, const std::string& escaped) {
+    const std::string quoted = "\"" + type + "\"";
+    line.replace(line.find(quoted), quoted.size(), "\"" + escaped + "\"");
+    return line;
+  };
+  const fs::path claude_log = projects() / "p" / "s.jsonl";
+  write_file(claude_log,
+             joined({claude_request(cwd, "m1", "r1", usage(1, 0, 0, 0)),
+                     spelled(claude_request(cwd, "m2", "r2", usage(10, 0, 0, 0)), "assistant", "\\u0061ssistant"),
+                     spelled(claude_request(cwd, "m3", "r3", usage(100, 0, 0, 0)), "assistant", "assistan\\u0074")}));
+  const fs::path codex_log = codex_dir() / "sessions" / "rollout-1.jsonl";
+  const Json totals{{"total_token_usage", {{"input_tokens", 7}, {"output_tokens", 0}, {"cached_input_tokens", 0}}}};
+  write_file(codex_log, joined({Json{{"type", "session_meta"}, {"payload", {{"cwd", cwd}}}}.dump(),
+                                spelled(token_count("2025-07-01T10:00:05Z", totals), "token_count", "\\u0074oken_count")}));
+
+  EXPECT_EQ(rescan(*store_, {}), 2u);
+  EXPECT_EQ(row_of(claude_log)->input_tokens, 111u);
+  EXPECT_EQ(row_of(codex_log)->input_tokens, 7u);
+}
+
 TEST_F(Agents, DiscoveryFollowsTheDepthNameLinkAndWorkingFolderRules) {
   const std::string cwd = project("d");
   const std::string named = Json{{"cwd", cwd}}.dump() + "\n";

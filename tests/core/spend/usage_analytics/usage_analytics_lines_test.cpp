@@ -174,7 +174,7 @@ TEST(FieldPicker, AgreesWithADocumentParserOnMutatedLines) {
 
 TEST(LineReader, SplitsLinesAcrossReadsAndStopsAtTheFirstBadLine) {
   TempDir dir;
-  const std::string long_line(20000, 'x');
+  const std::string long_line(200000, 'x');  // longer than a read
   write_file(dir / "log", "first\r\n\n" + long_line + "\nbad \xC3\x28 line\nafter\n");
   write_file(dir / "tail", "one\nlast without newline");
   auto read_all_lines = [](const std::filesystem::path& path, bool& failed) {
