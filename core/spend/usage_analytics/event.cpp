@@ -131,7 +131,7 @@ Result<void> validate_event_cost(const UsageEvent& event) {
   return validate_text("cost source", *event.cost_source, 512);
 }
 
-Result<UsageEvent> normalize_event(UsageEvent event, ProjectFolders& folders) {
+Result<void> normalize_in_place(UsageEvent& event, ProjectFolders& folders) {
   TRY(validate_text("provider", event.provider, 80));
   TRY(validate_text("source", event.source, 2048));
   TRY(validate_text("session ID", event.session_id, 2048));
@@ -146,12 +146,13 @@ Result<UsageEvent> normalize_event(UsageEvent event, ProjectFolders& folders) {
   TRY(validate_event_cost(event));
   event.project_path = TRY(folders.canonical(event.project_path));
   event.id = stable_event_id(event.source, event.session_id);
-  return event;
+  return {};
 }
 
 Result<UsageEvent> normalize_event(UsageEvent event) {
   ProjectFolders folders;
-  return normalize_event(std::move(event), folders);
+  TRY(normalize_in_place(event, folders));
+  return event;
 }
 
 Result<std::string> ProjectFolders::canonical(const std::string& project_path) {

@@ -121,12 +121,12 @@ struct ReadResult {
   std::optional<FileId> id;                   // set when the summary may be kept
 };
 
-ReadResult read_file(Provider provider, const std::string& path, ReadScope scope) {
+ReadResult read_file(Provider provider, const std::string& path, ReadScope scope, LineBuffer& buffer) {
   auto fd = util::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return {};
   struct stat st;
   const bool stated = ::fstat(fd->get(), &st) == 0;
-  ReadLog read = read_log(provider, fd->get(), scope);
+  ReadLog read = read_log(provider, fd->get(), scope, buffer);
   read.summary.modified_secs = stated && st.st_mtim.tv_sec > 0 ? st.st_mtim.tv_sec : 0;
   ReadResult result{std::make_shared<const LogSummary>(std::move(read.summary)), std::nullopt};
   if (stated && !read.read_failed) result.id = file_id(st);
@@ -220,7 +220,7 @@ RootScan walk_root(size_t source, fs::path root) {
 
 // The log as the cache knows it when the file is unchanged, else as read
 // now. A path that is no longer a regular file is skipped.
-CachedLog read_or_recall(const RootScan& scan, size_t index, const LogCache::Entries& known) {
+CachedLog read_or_recall(const RootScan& scan, size_t index, const LogCache::Entries& known, LineBuffer& buffer) {
   const std::string& path = scan.paths[index];
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
@@ -229,7 +229,7 @@ CachedLog read_or_recall(const RootScan& scan, size_t index, const LogCache::Ent
   if (cached != cached_logs.end() && cached->second.id == file_id(st)) return cached->second;
   try {
     const LogSource& source = kSources[scan.source];
-    ReadResult read = read_file(source.provider, path, ReadScope::Whole);
+    ReadResult read = read_file(source.provider, path, ReadScope::Whole, buffer);
     std::shared_ptr<const LogIdentity> identity;
     if (read.summary->cwd) identity = std::make_shared<const LogIdentity>(identity_of(source.name, path));
     return CachedLog{read.id, std::move(read.summary), std::move(identity)};
@@ -255,7 +255,8 @@ class LogReaders {
     for (size_t i = 0; i < helpers; ++i) {
       try {
         helpers_.emplace_back([this] {
-          while (read_next()) {
+          LineBuffer buffer;
+          while (read_next(buffer)) {
           }
         });
       } catch (const std::system_error&) {
@@ -285,17 +286,17 @@ class LogReaders {
   void wait(size_t scan, size_t index) {
     std::atomic<bool>& ready = ready_[first_[scan] + index];
     while (!ready.load(std::memory_order_acquire)) {
-      if (!helpers_.empty() || !read_next()) ready.wait(false, std::memory_order_acquire);
+      if (!helpers_.empty() || !read_next(buffer_)) ready.wait(false, std::memory_order_acquire);
     }
   }
 
  private:
   // Reads the next log nobody has taken; false when none is left.
-  bool read_next() {
+  bool read_next(LineBuffer& buffer) {
     const size_t at = next_.fetch_add(1);
     if (at >= logs_.size()) return false;
     auto [scan, index] = logs_[at];
-    scan->logs[index] = read_or_recall(*scan, index, known_);
+    scan->logs[index] = read_or_recall(*scan, index, known_, buffer);
     ready_[at].store(true, std::memory_order_release);
     ready_[at].notify_all();
     return true;
@@ -307,6 +308,7 @@ class LogReaders {
   std::unique_ptr<std::atomic<bool>[]> ready_;
   std::atomic<size_t> next_{0};
   std::vector<std::thread> helpers_;
+  LineBuffer buffer_;  // when this thread reads
 };
 
 // A folder made canonical, raw and as text.
@@ -365,7 +367,10 @@ class StoredRows {
     return found != rows_.end() && found->second == event;
   }
 
-  void remember(const UsageEvent& event) { rows_.insert_or_assign(row_key(event), event); }
+  void remember(UsageEvent event) {
+    std::string key = row_key(event);
+    rows_.insert_or_assign(std::move(key), std::move(event));
+  }
 
   // Hands the rows to the cache, good only when nobody else committed to
   // the store during the rescan.
@@ -414,7 +419,7 @@ class PendingWrites {
       // each event gets its own outcome.
       std::optional<bool> outcome = written ? (*written)[i] : single(events_[i]);
       if (!outcome) continue;
-      stored_.remember(events_[i]);
+      stored_.remember(std::move(events_[i]));
       if (*outcome) ++inserted_;
     }
     written_ += events_.size();
@@ -674,8 +679,9 @@ std::vector<Discovered> discover(std::string_view provider, const fs::path& root
   std::vector<std::string> paths = log_paths_below(root);
   sort_by_components(paths);
   std::vector<Discovered> discovered;
+  LineBuffer buffer;
   for (const std::string& path : paths) {
-    ReadResult read = read_file(kind, path, ReadScope::Discovery);
+    ReadResult read = read_file(kind, path, ReadScope::Discovery, buffer);
     if (read.summary && read.summary->cwd) {
       discovered.push_back(Discovered{std::string(provider), path, *read.summary->cwd});
     }

@@ -50,11 +50,11 @@ std::optional<std::string_view> LineReader::next() {
   size_t scanned = 0;  // bytes after start_ known to hold no "\n"
   std::string_view line;
   while (true) {
-    const char* from = buffer_.get() + start_ + scanned;
+    const char* from = buffer_.bytes.get() + start_ + scanned;
     const size_t left = end_ - start_ - scanned;
     if (const void* newline = left > 0 ? std::memchr(from, '\n', left) : nullptr) {
-      const size_t at = static_cast<size_t>(static_cast<const char*>(newline) - buffer_.get());
-      line = std::string_view(buffer_.get() + start_, at - start_);
+      const size_t at = static_cast<size_t>(static_cast<const char*>(newline) - buffer_.bytes.get());
+      line = std::string_view(buffer_.bytes.get() + start_, at - start_);
       start_ = at + 1;
       break;
     }
@@ -64,7 +64,7 @@ std::optional<std::string_view> LineReader::next() {
         stopped_ = true;
         return std::nullopt;
       }
-      line = std::string_view(buffer_.get() + start_, end_ - start_);
+      line = std::string_view(buffer_.bytes.get() + start_, end_ - start_);
       start_ = end_;
       break;
     }
@@ -83,20 +83,20 @@ std::optional<std::string_view> LineReader::next() {
 
 bool LineReader::fill() {
   if (start_ > 0) {
-    std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
+    std::memmove(buffer_.bytes.get(), buffer_.bytes.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  if (capacity_ - end_ < kReadChunk) {
+  if (buffer_.capacity - end_ < kReadChunk) {
     // Not cleared: only bytes read into it are ever looked at.
-    const size_t grown = std::max(capacity_ * 2, end_ + kReadChunk);
+    const size_t grown = std::max(buffer_.capacity * 2, end_ + kReadChunk);
     auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-    if (end_ > 0) std::memcpy(bigger.get(), buffer_.get(), end_);
-    buffer_ = std::move(bigger);
-    capacity_ = grown;
+    if (end_ > 0) std::memcpy(bigger.get(), buffer_.bytes.get(), end_);
+    buffer_.bytes = std::move(bigger);
+    buffer_.capacity = grown;
   }
   while (true) {
-    const ssize_t got = ::read(fd_, buffer_.get() + end_, capacity_ - end_);
+    const ssize_t got = ::read(fd_, buffer_.bytes.get() + end_, buffer_.capacity - end_);
     if (got > 0) {
       end_ += static_cast<size_t>(got);
       return true;

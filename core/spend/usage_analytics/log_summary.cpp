@@ -256,8 +256,8 @@ bool may_count(std::string_view line, const CountedTypes& types) {
 
 // One pass over the lines: the working folder from the first 64, and with
 // ReadScope::Whole the usage of them all.
-ReadLog read_log(Provider provider, int fd, ReadScope scope) {
-  LineReader lines(fd);
+ReadLog read_log(Provider provider, int fd, ReadScope scope, LineBuffer& buffer) {
+  LineReader lines(fd, buffer);
   FieldPicker picker(fields_of(provider));
   const CountedTypes& types = counted_types(provider);
   ClaudeTotals claude;

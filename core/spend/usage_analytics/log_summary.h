@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/spend/usage_analytics/log_lines.h"
+
 namespace corvandel::usage_analytics::import {
 
 enum class Provider { Claude, Codex };
@@ -56,7 +58,7 @@ struct ReadLog {
 };
 
 // One pass over the lines of the open file (modified_secs is left 0).
-ReadLog read_log(Provider provider, int fd, ReadScope scope);
+ReadLog read_log(Provider provider, int fd, ReadScope scope, LineBuffer& buffer);
 
 // Counts each Claude message once across the logs of a source: in the
 // first log that holds it, of the logs offered in turn. A resumed session's

@@ -19,8 +19,8 @@ class ProjectFolders {
   std::unordered_map<std::string, std::string> known_;
 };
 
-// normalize_event, taking the project folder's canonical form from
-// `folders`.
-[[nodiscard]] Result<UsageEvent> normalize_event(UsageEvent event, ProjectFolders& folders);
+// normalize_event on the event itself, taking the project folder's
+// canonical form from `folders`; an event that fails is left as it was.
+[[nodiscard]] Result<void> normalize_in_place(UsageEvent& event, ProjectFolders& folders);
 
 }  // namespace corvandel::usage_analytics

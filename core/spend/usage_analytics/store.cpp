@@ -310,12 +310,7 @@ Result<bool> UsageStore::upsert_event(UsageEvent event) {
 Result<std::vector<std::optional<bool>>> UsageStore::upsert_events(std::vector<UsageEvent>& events) {
   std::vector<bool> valid(events.size(), false);
   ProjectFolders folders;
-  for (size_t i = 0; i < events.size(); ++i) {
-    auto normalized = normalize_event(events[i], folders);
-    if (!normalized) continue;
-    events[i] = std::move(*normalized);
-    valid[i] = true;
-  }
+  for (size_t i = 0; i < events.size(); ++i) valid[i] = normalize_in_place(events[i], folders).has_value();
   ++writes_;
   std::vector<std::optional<bool>> inserted(events.size());
   auto transaction = TRY(util::Transaction::begin(db_));
