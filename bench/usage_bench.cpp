@@ -4,8 +4,12 @@
 // reading the same logs, whose token totals are set beside ours.
 //
 // ccusage is not part of the project: install it outside the repository
-// (`npm install ccusage` in /tmp/ccusage) or point CCUSAGE_BIN at its
-// executable; without it that benchmark is skipped.
+// (`npm install ccusage@20.0.24` in /tmp/ccusage, the newest release with a
+// native build for linux-x64) or point CCUSAGE_BIN at its executable;
+// without it that benchmark is skipped. The benchmark runs the native
+// build, node_modules/@ccusage/ccusage-linux-x64/bin/ccusage (npm leaves
+// it without the execute bit: chmod +x), not the npm launcher, whose start
+// alone costs about 160 ms.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -70,15 +74,14 @@ class Generator {
  public:
   explicit Generator(fs::path root) : root_(std::move(root)), rng_(20250701) {}
 
-  // Writes every log; the totals under the import's rules and under a
-  // reporter that counts each message once across all logs.
+  // Writes every log; the totals when each request (message id and
+  // request id) counts once across all logs, with its last counts.
   void run() {
     for (int p = 0; p < kProjects; ++p) fs::create_directories(project(p));
     for (int i = 0; i < kSessions; ++i) session(i);
   }
 
-  Tokens per_log_totals() const { return per_log_; }
-  Tokens unique_message_totals() const {
+  Tokens request_totals() const {
     Tokens sum;
     for (const auto& [key, tokens] : unique_) sum += tokens;
     return sum;
@@ -207,10 +210,7 @@ class Generator {
     return message;
   }
 
-  void count(const Message& message, std::map<std::string, Tokens>& in_log) {
-    in_log[message.id] = message.last;
-    unique_.try_emplace(message.id + "/" + message.request, message.last);
-  }
+  void count(const Message& message) { unique_.try_emplace(message.id + "/" + message.request, message.last); }
 
   void session(int index) {
     const int p = static_cast<int>(pick(0, kProjects - 1));
@@ -224,13 +224,12 @@ class Generator {
     fs::create_directories(file.parent_path());
 
     std::vector<std::string> lines;
-    std::map<std::string, Tokens> in_log;
     auto& earlier = opening_[p];
     if (!earlier.empty() && pick(0, 999) < kResumedPerMille) {
       ++resumed_;
       for (const Message& message : earlier) {
         lines.insert(lines.end(), message.lines.begin(), message.lines.end());
-        count(message, in_log);
+        count(message);
       }
     }
     std::vector<Message> opening;
@@ -247,7 +246,7 @@ class Generator {
         Message message = assistant(tool_id);
         for (const auto& line : message.lines) size += line.size();
         lines.insert(lines.end(), message.lines.begin(), message.lines.end());
-        count(message, in_log);
+        count(message);
         if (opening.size() < 3) opening.push_back(message);
         if (!tool_id.empty()) {
           lines.push_back(tool_result(tool_id));
@@ -256,7 +255,6 @@ class Generator {
       }
     }
     earlier = std::move(opening);
-    for (const auto& [id, tokens] : in_log) per_log_ += tokens;
 
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     for (const auto& line : lines) {
@@ -274,7 +272,6 @@ class Generator {
   std::int64_t clock_ = 0;
   std::map<int, std::vector<Message>> opening_;
   std::map<std::string, Tokens> unique_;
-  Tokens per_log_;
   std::uint64_t bytes_ = 0;
   int resumed_ = 0;
 };
@@ -350,7 +347,7 @@ Tokens stored_totals() {
 
 fs::path ccusage_program() {
   if (const char* set = ::getenv("CCUSAGE_BIN")) return set;
-  return "/tmp/ccusage/node_modules/.bin/ccusage";
+  return "/tmp/ccusage/node_modules/@ccusage/ccusage-linux-x64/bin/ccusage";
 }
 
 // The totals of `ccusage claude daily --json`, reading the same logs.
@@ -419,25 +416,24 @@ void BM_CcusageDailyReport(benchmark::State& state) {
   }
 }
 
-// Not a timing: sets the totals side by side, with what each rule
-// predicts.
+// Not a timing: sets the totals side by side, with what counting each
+// request once predicts.
 void BM_TokenTotals(benchmark::State& state) {
   for (auto _ : state) {
   }
   const Tokens ours = stored_totals();
-  std::fprintf(stderr, "\nours:                      %s\n", describe(ours).c_str());
-  std::fprintf(stderr, "predicted, one row per log: %s\n", describe(logs().generator.per_log_totals()).c_str());
+  const Tokens predicted = logs().generator.request_totals();
+  std::fprintf(stderr, "\nours:      %s\n", describe(ours).c_str());
+  std::fprintf(stderr, "predicted: %s\n", describe(predicted).c_str());
   std::string failure;
   if (auto theirs = ccusage_totals(failure)) {
-    std::fprintf(stderr, "ccusage:                   %s\n", describe(*theirs).c_str());
-    std::fprintf(stderr, "predicted, each message once across logs: %s\n",
-                 describe(logs().generator.unique_message_totals()).c_str());
+    std::fprintf(stderr, "ccusage:   %s\n", describe(*theirs).c_str());
     std::fprintf(stderr, "totals %s\n\n", ours == *theirs ? "agree" : "differ");
     state.counters["agree"] = ours == *theirs ? 1 : 0;
   } else {
     std::fprintf(stderr, "ccusage: %s\n\n", failure.c_str());
   }
-  state.counters["per_log_rule_holds"] = ours == logs().generator.per_log_totals() ? 1 : 0;
+  state.counters["counted_once"] = ours == predicted ? 1 : 0;
 }
 
 BENCHMARK(BM_FullRescan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -13,6 +13,7 @@
 
 #include "core/base/util/json.h"
 #include "core/base/util/sqlite.h"
+#include "core/work/workflows/run_listing.h"
 #include "core/work/workflows/workflows.h"
 
 namespace {
@@ -32,11 +33,6 @@ constexpr const char* kListSql =
 constexpr const char* kHistorySql =
     "SELECT r.task_id,r.id,r.version,r.created_at,r.config FROM task_revisions r JOIN tasks t ON t.id=r.task_id "
     "WHERE t.workspace=?1 AND t.id=?2 ORDER BY r.version DESC LIMIT 100";
-constexpr const char* kRunsSql =
-    "SELECT r.task_id,r.id,r.version,r.created_at,r.config,run.id,run.session_id,run.request,run.status,"
-    "run.created_at,run.finished_at,run.exit_code,run.error FROM task_runs run "
-    "JOIN task_revisions r ON r.id=run.revision_id JOIN tasks t ON t.id=r.task_id WHERE t.workspace=?1 "
-    "ORDER BY run.created_at DESC,run.rowid DESC LIMIT 100";
 constexpr const char* kNativeSql =
     "SELECT native_session,resume_of,diagnostic FROM task_native_sessions WHERE run_id=?1";
 
@@ -148,7 +144,7 @@ struct Store {
     fill(store.connection(), project, task_ids);
     print_plan(store.connection(), "list", kListSql);
     print_plan(store.connection(), "history", kHistorySql);
-    print_plan(store.connection(), "runs", kRunsSql);
+    print_plan(store.connection(), "runs", std::string(workflows::kRunListing).c_str());
     print_plan(store.connection(), "run's native session", kNativeSql);
   }
 };

@@ -6,12 +6,25 @@
 
 namespace corvandel::usage_analytics {
 
+namespace {
+
+// Fetched once: an implicit fetch on every digest cost more than hashing
+// the few bytes of an id.
+const EVP_MD* sha256() {
+  static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> fetched(EVP_MD_fetch(nullptr, "SHA256", nullptr),
+                                                                       &EVP_MD_free);
+  return fetched.get();
+}
+
+}  // namespace
+
 std::string sha256_hex(std::initializer_list<std::string_view> parts) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   // EVP fails only when memory runs out; the answer is then empty.
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {};
+  const EVP_MD* md = sha256();
+  if (!context || md == nullptr || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) return {};
   for (std::string_view part : parts) EVP_DigestUpdate(context.get(), part.data(), part.size());
   if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};
   static constexpr char kHex[] = "0123456789abcdef";

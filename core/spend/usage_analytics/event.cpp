@@ -10,6 +10,7 @@
 
 #include "core/base/util/text.h"
 #include "core/spend/usage_analytics/digest.h"
+#include "core/spend/usage_analytics/normalize.h"
 #include "core/spend/usage_analytics/usage_analytics.h"
 
 namespace corvandel::usage_analytics {
@@ -130,7 +131,7 @@ Result<void> validate_event_cost(const UsageEvent& event) {
   return validate_text("cost source", *event.cost_source, 512);
 }
 
-Result<UsageEvent> normalize_event(UsageEvent event) {
+Result<void> normalize_in_place(UsageEvent& event, ProjectFolders& folders) {
   TRY(validate_text("provider", event.provider, 80));
   TRY(validate_text("source", event.source, 2048));
   TRY(validate_text("session ID", event.session_id, 2048));
@@ -143,9 +144,22 @@ Result<UsageEvent> normalize_event(UsageEvent event) {
   if (event.occurred_at_unix < 0) return fail("Event timestamp must be a UTC Unix time");
   TRY(check_tokens(event));
   TRY(validate_event_cost(event));
-  event.project_path = TRY(canonical_project(event.project_path));
+  event.project_path = TRY(folders.canonical(event.project_path));
   event.id = stable_event_id(event.source, event.session_id);
+  return {};
+}
+
+Result<UsageEvent> normalize_event(UsageEvent event) {
+  ProjectFolders folders;
+  TRY(normalize_in_place(event, folders));
   return event;
+}
+
+Result<std::string> ProjectFolders::canonical(const std::string& project_path) {
+  if (auto found = known_.find(project_path); found != known_.end()) return found->second;
+  std::string canonical = TRY(canonical_project(project_path));
+  known_.emplace(project_path, canonical);
+  return canonical;
 }
 
 std::string stable_event_id(std::string_view source, std::string_view session_id) {

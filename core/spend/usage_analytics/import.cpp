@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <cstdlib>
-#include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -35,8 +36,8 @@ constexpr std::string_view kParserVersion = "1";
 // files down to depth 5 are seen.
 constexpr unsigned kFolderLevels = 4;
 constexpr unsigned kMostReaders = 8;
-// Events written per transaction.
-constexpr size_t kBatchSize = 500;
+// Events written in the first transaction of a rescan.
+constexpr size_t kFirstBatch = 500;
 
 struct LogSource {
   model::AgentName agent;
@@ -79,14 +80,20 @@ std::vector<std::string> log_paths_below(const fs::path& root) {
   return found;
 }
 
-// Paths in the order of their components: "/" sorts before every other
-// byte, as the end of a component does.
-bool path_less(const std::string& a, const std::string& b) {
-  const auto common = static_cast<std::ptrdiff_t>(std::min(a.size(), b.size()));
-  const auto [at_a, at_b] = std::mismatch(a.begin(), a.begin() + common, b.begin());
-  if (at_a == a.begin() + common) return a.size() < b.size();
-  const auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
-  return rank(*at_a) < rank(*at_b);
+// Sorts paths in the order of their components: "/" before every other
+// byte, as the end of a component comes first. A path holds no NUL, so with
+// each "/" made NUL the byte order of the texts is that order, and the
+// comparisons are memcmp's: the paths share long prefixes.
+void sort_by_components(std::vector<std::string>& paths) {
+  std::vector<std::pair<std::string, std::string>> keyed;
+  keyed.reserve(paths.size());
+  for (std::string& path : paths) {
+    std::string key = path;
+    std::replace(key.begin(), key.end(), '/', '\0');
+    keyed.emplace_back(std::move(key), std::move(path));
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < paths.size(); ++i) paths[i] = std::move(keyed[i].second);
 }
 
 // ---- Reading logs ----
@@ -114,12 +121,12 @@ struct ReadResult {
   std::optional<FileId> id;                   // set when the summary may be kept
 };
 
-ReadResult read_file(Provider provider, const std::string& path, ReadScope scope) {
+ReadResult read_file(Provider provider, const std::string& path, ReadScope scope, LineBuffer& buffer) {
   auto fd = util::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return {};
   struct stat st;
   const bool stated = ::fstat(fd->get(), &st) == 0;
-  ReadLog read = read_log(provider, fd->get(), scope);
+  ReadLog read = read_log(provider, fd->get(), scope, buffer);
   read.summary.modified_secs = stated && st.st_mtim.tv_sec > 0 ? st.st_mtim.tv_sec : 0;
   ReadResult result{std::make_shared<const LogSummary>(std::move(read.summary)), std::nullopt};
   if (stated && !read.read_failed) result.id = file_id(st);
@@ -202,16 +209,18 @@ struct RootScan {
   std::vector<CachedLog> logs;  // one per path; no summary: skipped
 };
 
+// The logs under the root, in path order.
 RootScan walk_root(size_t source, fs::path root) {
   RootScan scan{source, std::move(root), {}, {}};
   scan.paths = log_paths_below(scan.root);
+  sort_by_components(scan.paths);
   scan.logs.resize(scan.paths.size());
   return scan;
 }
 
 // The log as the cache knows it when the file is unchanged, else as read
 // now. A path that is no longer a regular file is skipped.
-CachedLog read_or_recall(const RootScan& scan, size_t index, const LogCache::Entries& known) {
+CachedLog read_or_recall(const RootScan& scan, size_t index, const LogCache::Entries& known, LineBuffer& buffer) {
   const std::string& path = scan.paths[index];
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
@@ -219,49 +228,88 @@ CachedLog read_or_recall(const RootScan& scan, size_t index, const LogCache::Ent
   auto cached = cached_logs.find(path);
   if (cached != cached_logs.end() && cached->second.id == file_id(st)) return cached->second;
   try {
-    ReadResult read = read_file(kSources[scan.source].provider, path, ReadScope::Whole);
-    return CachedLog{read.id, std::move(read.summary), nullptr};
+    const LogSource& source = kSources[scan.source];
+    ReadResult read = read_file(source.provider, path, ReadScope::Whole, buffer);
+    std::shared_ptr<const LogIdentity> identity;
+    if (read.summary->cwd) identity = std::make_shared<const LogIdentity>(identity_of(source.name, path));
+    return CachedLog{read.id, std::move(read.summary), std::move(identity)};
   } catch (const std::exception&) {
     return {};  // out of memory for this log: skip it
   }
 }
 
-// Reads, on a few threads, every log of the scans that the cache does not
-// know unchanged; this thread first runs `meanwhile`, then reads too.
-void read_logs(const std::vector<RootScan*>& scans, const LogCache::Entries& known,
-               const std::function<void()>& meanwhile) {
-  std::vector<std::pair<RootScan*, size_t>> logs;
-  for (RootScan* scan : scans) {
-    for (size_t i = 0; i < scan->paths.size(); ++i) logs.emplace_back(scan, i);
-  }
-  std::atomic<size_t> next{0};
-  auto work = [&]() {
-    for (size_t i = next.fetch_add(1); i < logs.size(); i = next.fetch_add(1)) {
-      auto [scan, index] = logs[i];
-      scan->logs[index] = read_or_recall(*scan, index, known);
+// Reads the scans' logs in order on a few threads while the caller takes
+// them in the same order as they become ready, so that the store is
+// written while later logs are still being read. What the cache knows
+// unchanged is taken from it.
+class LogReaders {
+ public:
+  LogReaders(const std::vector<RootScan*>& scans, const LogCache::Entries& known) : known_(known) {
+    for (RootScan* scan : scans) {
+      first_.push_back(logs_.size());
+      for (size_t i = 0; i < scan->paths.size(); ++i) logs_.emplace_back(scan, i);
     }
-  };
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  const size_t helpers = std::min<size_t>({hardware, kMostReaders, logs.size() + 1});
-  std::vector<std::thread> threads;
-  for (size_t i = 1; i < helpers; ++i) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no more threads: the ones running share the rest
+    ready_ = std::make_unique<std::atomic<bool>[]>(logs_.size());
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const size_t helpers = std::min<size_t>({hardware, kMostReaders, logs_.size()});
+    for (size_t i = 0; i < helpers; ++i) {
+      try {
+        helpers_.emplace_back([this] {
+          LineBuffer buffer;
+          while (read_next(buffer)) {
+          }
+        });
+      } catch (const std::system_error&) {
+        break;  // no more threads: the ones running share the rest
+      }
     }
   }
-  // The helpers are joined whatever `meanwhile` does.
-  std::exception_ptr failure;
-  try {
-    meanwhile();
-  } catch (...) {
-    failure = std::current_exception();
+
+  // Whatever befalls the caller, the helpers finish the log in hand and
+  // are joined.
+  ~LogReaders() {
+    next_.store(logs_.size());
+    for (std::thread& helper : helpers_) helper.join();
   }
-  work();
-  for (std::thread& thread : threads) thread.join();
-  if (failure) std::rethrow_exception(failure);
-}
+
+  LogReaders(const LogReaders&) = delete;
+  LogReaders& operator=(const LogReaders&) = delete;
+
+  bool ready(size_t scan, size_t index) const {
+    return ready_[first_[scan] + index].load(std::memory_order_acquire);
+  }
+
+  // Returns once the log of the scan (by its place in the constructor's
+  // list) is read. Without helpers it reads the logs itself; with them it
+  // waits, as the caller's own work (the store's writes) is what takes
+  // longest.
+  void wait(size_t scan, size_t index) {
+    std::atomic<bool>& ready = ready_[first_[scan] + index];
+    while (!ready.load(std::memory_order_acquire)) {
+      if (!helpers_.empty() || !read_next(buffer_)) ready.wait(false, std::memory_order_acquire);
+    }
+  }
+
+ private:
+  // Reads the next log nobody has taken; false when none is left.
+  bool read_next(LineBuffer& buffer) {
+    const size_t at = next_.fetch_add(1);
+    if (at >= logs_.size()) return false;
+    auto [scan, index] = logs_[at];
+    scan->logs[index] = read_or_recall(*scan, index, known_, buffer);
+    ready_[at].store(true, std::memory_order_release);
+    ready_[at].notify_all();
+    return true;
+  }
+
+  const LogCache::Entries& known_;
+  std::vector<std::pair<RootScan*, size_t>> logs_;
+  std::vector<size_t> first_;  // each scan's first log in logs_
+  std::unique_ptr<std::atomic<bool>[]> ready_;
+  std::atomic<size_t> next_{0};
+  std::vector<std::thread> helpers_;
+  LineBuffer buffer_;  // when this thread reads
+};
 
 // A folder made canonical, raw and as text.
 struct Canonical {
@@ -319,7 +367,10 @@ class StoredRows {
     return found != rows_.end() && found->second == event;
   }
 
-  void remember(const UsageEvent& event) { rows_.insert_or_assign(row_key(event), event); }
+  void remember(UsageEvent event) {
+    std::string key = row_key(event);
+    rows_.insert_or_assign(std::move(key), std::move(event));
+  }
 
   // Hands the rows to the cache, good only when nobody else committed to
   // the store during the rescan.
@@ -341,14 +392,23 @@ class StoredRows {
 };
 
 // Events wait here and are written a batch at a time, each batch in one
-// transaction: a transaction per event would cost a log write per row.
+// transaction: a transaction per event would cost a log write per row. The
+// first batch is written while later logs are still being read; from then
+// on a batch is as large as all before it, since each commit writes every
+// index page its rows touched (the ids are random) to the log again, unless
+// the import is waiting for the readers anyway.
 class PendingWrites {
  public:
   PendingWrites(UsageStore& store, StoredRows& stored) : store_(store), stored_(stored) {}
 
   void add(UsageEvent event) {
     events_.push_back(std::move(event));
-    if (events_.size() >= kBatchSize) flush();
+    if (events_.size() >= std::max(kFirstBatch, written_)) flush();
+  }
+
+  // Writes a batch now if one has gathered.
+  void flush_while_idle() {
+    if (events_.size() >= kFirstBatch) flush();
   }
 
   void flush() {
@@ -359,9 +419,10 @@ class PendingWrites {
       // each event gets its own outcome.
       std::optional<bool> outcome = written ? (*written)[i] : single(events_[i]);
       if (!outcome) continue;
-      stored_.remember(events_[i]);
+      stored_.remember(std::move(events_[i]));
       if (*outcome) ++inserted_;
     }
+    written_ += events_.size();
     events_.clear();
   }
 
@@ -382,6 +443,7 @@ class PendingWrites {
   StoredRows& stored_;
   std::vector<UsageEvent> events_;
   std::uint64_t inserted_ = 0;
+  size_t written_ = 0;  // events of the batches so far
 };
 
 struct Rescan {
@@ -399,8 +461,27 @@ bool is_excluded(const Rescan& rescan, const Canonical& cwd) {
   });
 }
 
+// A log's token counts as its event holds them.
+struct EventTokens {
+  std::optional<std::uint64_t> input;
+  std::optional<std::uint64_t> output;
+  std::optional<std::uint64_t> cache_read;
+  std::optional<std::uint64_t> cache_write;
+};
+
+// Claude's counts leave out the messages that an earlier log counted, so
+// every log of the source must pass through the ledger in order.
+EventTokens tokens_of(Provider provider, const LogSummary& summary, MessageLedger& ledger) {
+  if (provider == Provider::Codex) {
+    return {summary.input_tokens, summary.output_tokens, summary.cache_read_tokens, summary.cache_write_tokens};
+  }
+  const std::optional<TokenCounts> counts = ledger.count(summary);
+  if (!counts) return {};
+  return {counts->input, counts->output, counts->cache_read, counts->cache_write};
+}
+
 UsageEvent event_for(std::string_view provider, const LogIdentity& identity, const LogSummary& summary,
-                     const Canonical& cwd, std::int64_t occurred_at) {
+                     const EventTokens& tokens, const Canonical& cwd, std::int64_t occurred_at) {
   UsageEvent event;
   // The id and the canonical folder are what normalisation gives.
   event.id = identity.id;
@@ -411,10 +492,10 @@ UsageEvent event_for(std::string_view provider, const LogIdentity& identity, con
   event.occurred_at_unix = occurred_at;
   event.source = identity.source;
   event.parser_version = std::string(kParserVersion);
-  event.input_tokens = summary.input_tokens;
-  event.output_tokens = summary.output_tokens;
-  event.cache_read_tokens = summary.cache_read_tokens;
-  event.cache_write_tokens = summary.cache_write_tokens;
+  event.input_tokens = tokens.input;
+  event.output_tokens = tokens.output;
+  event.cache_read_tokens = tokens.cache_read;
+  event.cache_write_tokens = tokens.cache_write;
   event.cost_kind = ClassifiedCost::Unknown;
   return event;
 }
@@ -423,54 +504,120 @@ UsageEvent event_for(std::string_view provider, const LogIdentity& identity, con
 // exactly that event (an event that normalisation would refuse is skipped
 // either way).
 std::optional<UsageEvent> changed_event(Rescan& rescan, std::string_view provider, const LogIdentity& identity,
-                                        const LogSummary& summary) {
+                                        const LogSummary& summary, const EventTokens& tokens) {
   const std::optional<Canonical>& cwd = rescan.canonicals.of(*summary.cwd);
   if (cwd && is_excluded(rescan, *cwd)) return std::nullopt;
   if (summary.latest && *summary.latest < 0) return std::nullopt;
   if (!cwd) return std::nullopt;
-  UsageEvent event = event_for(provider, identity, summary, *cwd, summary.latest.value_or(summary.modified_secs));
+  UsageEvent event =
+      event_for(provider, identity, summary, tokens, *cwd, summary.latest.value_or(summary.modified_secs));
   if (rescan.stored.holds(identity.row_key, event)) return std::nullopt;
   return event;
 }
 
-// The events of the scan's discovered logs that their rows lack, in path
-// order; every log that may be recalled next time goes to `kept`.
-std::vector<UsageEvent> changed_events(Rescan& rescan, RootScan& scan, LogCache::Entries& kept) {
-  const std::string_view provider = kSources[scan.source].name;
-  std::vector<size_t> discovered;
-  for (size_t i = 0; i < scan.paths.size(); ++i) {
-    if (scan.logs[i].summary && scan.logs[i].summary->cwd) discovered.push_back(i);
+// The event of the scan's log when the log is discovered and its row lacks
+// that event; the log goes to `kept` when it may be recalled next time.
+// Logs must come in path order: a Claude message counts in the first log
+// in path order that holds it. That order depends on the paths alone, so
+// it is the same on every rescan, with or without the cache, whichever
+// thread read which log.
+std::optional<UsageEvent> next_event(Rescan& rescan, RootScan& scan, size_t index, MessageLedger& ledger,
+                                     LogCache::Entries& kept) {
+  const LogSource& source = kSources[scan.source];
+  CachedLog& log = scan.logs[index];
+  std::optional<UsageEvent> event;
+  if (log.summary && log.summary->cwd) {
+    if (!log.identity) log.identity = std::make_shared<const LogIdentity>(identity_of(source.name, scan.paths[index]));
+    const EventTokens tokens = tokens_of(source.provider, *log.summary, ledger);
+    event = changed_event(rescan, source.name, *log.identity, *log.summary, tokens);
   }
-  std::sort(discovered.begin(), discovered.end(),
-            [&](size_t a, size_t b) { return path_less(scan.paths[a], scan.paths[b]); });
-  std::vector<UsageEvent> changed;
-  for (size_t i : discovered) {
-    CachedLog& log = scan.logs[i];
-    if (!log.identity) log.identity = std::make_shared<const LogIdentity>(identity_of(provider, scan.paths[i]));
-    if (auto event = changed_event(rescan, provider, *log.identity, *log.summary)) changed.push_back(std::move(*event));
-  }
-  for (size_t i = 0; i < scan.paths.size(); ++i) {
-    if (scan.logs[i].summary && scan.logs[i].id) {
-      kept.logs[scan.source].insert_or_assign(std::move(scan.paths[i]), std::move(scan.logs[i]));
-    }
-  }
-  return changed;
+  if (log.summary && log.id) kept.logs[scan.source].insert_or_assign(std::move(scan.paths[index]), std::move(log));
+  return event;
 }
 
-using Detection = std::future<std::optional<model::AgentInstall>>;
-
-Detection start_detection(model::AgentName agent) {
-  auto detect = [agent]() -> std::optional<model::AgentInstall> {
+// An agent's detection, started at once and answered once.
+class Detection {
+ public:
+  explicit Detection(model::AgentName agent) {
+    auto detect = [agent]() -> std::optional<model::AgentInstall> {
+      try {
+        return adapters::install::detect(agent);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    };
     try {
-      return adapters::install::detect(agent);
-    } catch (const std::exception&) {
-      return std::nullopt;
+      future_ = std::async(std::launch::async, detect);
+    } catch (const std::system_error&) {
+      future_ = std::async(std::launch::deferred, detect);
     }
-  };
-  try {
-    return std::async(std::launch::async, detect);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, detect);
+  }
+
+  bool answered() { return install_ || future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+  // Waits for the answer.
+  const std::optional<model::AgentInstall>& install() {
+    if (!install_) install_ = future_.get();
+    return *install_;
+  }
+
+ private:
+  std::future<std::optional<model::AgentInstall>> future_;
+  std::optional<std::optional<model::AgentInstall>> install_;
+};
+
+// A source's events go to the store once detection has found the agent
+// with the data folder that was walked; until it answers they wait here.
+class SourceWrites {
+ public:
+  SourceWrites(PendingWrites& writes, Detection& detection, const RootScan& scan)
+      : writes_(writes), detection_(detection), scan_(scan) {}
+
+  void add(UsageEvent event) {
+    if (!settled_ && detection_.answered()) settle();
+    if (!settled_) {
+      held_.push_back(std::move(event));
+    } else if (walked_right_) {
+      writes_.add(std::move(event));
+    }
+  }
+
+  // Waits for detection; the root of the agent's logs when it lies in
+  // another data folder than the one walked.
+  std::optional<fs::path> finish() {
+    if (!settled_) settle();
+    const std::optional<model::AgentInstall>& install = detection_.install();
+    if (!install || walked_right_) return std::nullopt;
+    return install->config_dir / kSources[scan_.source].root;
+  }
+
+ private:
+  void settle() {
+    const std::optional<model::AgentInstall>& install = detection_.install();
+    settled_ = true;
+    walked_right_ = install && install->config_dir / kSources[scan_.source].root == scan_.root;
+    if (walked_right_) {
+      for (UsageEvent& event : held_) writes_.add(std::move(event));
+    }
+    held_.clear();
+  }
+
+  PendingWrites& writes_;
+  Detection& detection_;
+  const RootScan& scan_;
+  std::vector<UsageEvent> held_;
+  bool settled_ = false;
+  bool walked_right_ = false;
+};
+
+// Imports the scan's logs as the readers hand them over, in path order.
+void import_logs(Rescan& rescan, RootScan& scan, LogReaders& readers, size_t place, SourceWrites& writes,
+                 LogCache::Entries& kept) {
+  MessageLedger ledger;
+  for (size_t i = 0; i < scan.paths.size(); ++i) {
+    if (!readers.ready(place, i)) rescan.writes.flush_while_idle();
+    readers.wait(place, i);
+    if (auto event = next_event(rescan, scan, i, ledger, kept)) writes.add(std::move(*event));
   }
 }
 
@@ -494,31 +641,30 @@ std::uint64_t rescan(UsageStore& store, const std::vector<std::string>& excluded
   // An agent's version probe can take a while: both detections run while
   // the logs in the folders they will name are walked, read and compared
   // with the store.
-  std::vector<Detection> detections;
+  std::vector<std::unique_ptr<Detection>> detections;
   std::vector<RootScan> scans;
   for (size_t i = 0; i < std::size(kSources); ++i) {
-    detections.push_back(start_detection(kSources[i].agent));
+    detections.push_back(std::make_unique<Detection>(kSources[i].agent));
     scans.push_back(walk_root(i, expected_data_folder(kSources[i].agent) / kSources[i].root));
   }
   Rescan rescan(store, entries);
-  std::vector<RootScan*> all;
-  for (RootScan& scan : scans) all.push_back(&scan);
-  read_logs(all, entries, [&] { rescan.stored.load(); });
-  for (const std::string& project : excluded_projects) rescan.excluded.push_back(&rescan.canonicals.of(project));
   LogCache::Entries kept;
-  std::vector<std::vector<UsageEvent>> changed;
-  for (RootScan& scan : scans) changed.push_back(changed_events(rescan, scan, kept));
-
-  for (size_t i = 0; i < scans.size(); ++i) {
-    const std::optional<model::AgentInstall> install = detections[i].get();
-    if (!install) continue;
-    const fs::path root = install->config_dir / kSources[i].root;
-    if (root != scans[i].root) {
-      scans[i] = walk_root(i, root);
-      read_logs({&scans[i]}, entries, [] {});
-      changed[i] = changed_events(rescan, scans[i], kept);
+  {
+    std::vector<RootScan*> all;
+    for (RootScan& scan : scans) all.push_back(&scan);
+    LogReaders readers(all, entries);
+    rescan.stored.load();
+    for (const std::string& project : excluded_projects) rescan.excluded.push_back(&rescan.canonicals.of(project));
+    for (size_t i = 0; i < scans.size(); ++i) {
+      SourceWrites writes(rescan.writes, *detections[i], scans[i]);
+      import_logs(rescan, scans[i], readers, i, writes, kept);
+      if (std::optional<fs::path> root = writes.finish()) {
+        RootScan found = walk_root(i, *root);
+        LogReaders found_readers({&found}, entries);
+        SourceWrites found_writes(rescan.writes, *detections[i], found);
+        import_logs(rescan, found, found_readers, 0, found_writes, kept);
+      }
     }
-    for (UsageEvent& event : changed[i]) rescan.writes.add(std::move(event));
   }
   rescan.writes.flush();
   rescan.stored.keep();
@@ -531,10 +677,11 @@ Result<std::uint64_t> delete_imported(UsageStore& store) { return store.delete_s
 std::vector<Discovered> discover(std::string_view provider, const fs::path& root) {
   const Provider kind = provider == "codex" ? Provider::Codex : Provider::Claude;
   std::vector<std::string> paths = log_paths_below(root);
-  std::sort(paths.begin(), paths.end(), path_less);
+  sort_by_components(paths);
   std::vector<Discovered> discovered;
+  LineBuffer buffer;
   for (const std::string& path : paths) {
-    ReadResult read = read_file(kind, path, ReadScope::Discovery);
+    ReadResult read = read_file(kind, path, ReadScope::Discovery, buffer);
     if (read.summary && read.summary->cwd) {
       discovered.push_back(Discovered{std::string(provider), path, *read.summary->cwd});
     }

@@ -1,7 +1,9 @@
 // Filling the usage analytics store from the session logs that Claude Code
 // and Codex keep on their own: one event per log file, with the session's
-// project, model, latest activity and token totals. The agents' files are
-// only read.
+// project, model, latest activity and token totals. A Claude request found
+// in several logs (a resumed session's log begins with a copy of the
+// earlier session's messages) counts once, in the first of them by path.
+// The agents' files are only read.
 #pragma once
 
 #include <cstdint>

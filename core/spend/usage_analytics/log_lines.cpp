@@ -4,10 +4,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "core/base/util/text.h"
 
@@ -15,7 +17,9 @@ namespace corvandel::usage_analytics::import {
 
 namespace {
 
-constexpr size_t kReadChunk = 8192;
+// Read at once, at least: fewer calls, and fewer moves of a line's start to
+// the front, than with 8 KiB.
+constexpr size_t kReadChunk = 64 * 1024;
 // As deep as the strict JSON reader of the stores goes.
 constexpr size_t kMaxDepth = 128;
 constexpr int kTopLevel = -1;   // the top-level object, parent of top-level keys
@@ -46,11 +50,11 @@ std::optional<std::string_view> LineReader::next() {
   size_t scanned = 0;  // bytes after start_ known to hold no "\n"
   std::string_view line;
   while (true) {
-    const char* from = buffer_.data() + start_ + scanned;
+    const char* from = buffer_.bytes.get() + start_ + scanned;
     const size_t left = end_ - start_ - scanned;
     if (const void* newline = left > 0 ? std::memchr(from, '\n', left) : nullptr) {
-      const size_t at = static_cast<size_t>(static_cast<const char*>(newline) - buffer_.data());
-      line = std::string_view(buffer_.data() + start_, at - start_);
+      const size_t at = static_cast<size_t>(static_cast<const char*>(newline) - buffer_.bytes.get());
+      line = std::string_view(buffer_.bytes.get() + start_, at - start_);
       start_ = at + 1;
       break;
     }
@@ -60,7 +64,7 @@ std::optional<std::string_view> LineReader::next() {
         stopped_ = true;
         return std::nullopt;
       }
-      line = std::string_view(buffer_.data() + start_, end_ - start_);
+      line = std::string_view(buffer_.bytes.get() + start_, end_ - start_);
       start_ = end_;
       break;
     }
@@ -79,13 +83,20 @@ std::optional<std::string_view> LineReader::next() {
 
 bool LineReader::fill() {
   if (start_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    std::memmove(buffer_.bytes.get(), buffer_.bytes.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  if (buffer_.size() < end_ + kReadChunk) buffer_.resize(end_ + kReadChunk);
+  if (buffer_.capacity - end_ < kReadChunk) {
+    // Not cleared: only bytes read into it are ever looked at.
+    const size_t grown = std::max(buffer_.capacity * 2, end_ + kReadChunk);
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (end_ > 0) std::memcpy(bigger.get(), buffer_.bytes.get(), end_);
+    buffer_.bytes = std::move(bigger);
+    buffer_.capacity = grown;
+  }
   while (true) {
-    const ssize_t got = ::read(fd_, buffer_.data() + end_, kReadChunk);
+    const ssize_t got = ::read(fd_, buffer_.bytes.get() + end_, buffer_.capacity - end_);
     if (got > 0) {
       end_ += static_cast<size_t>(got);
       return true;

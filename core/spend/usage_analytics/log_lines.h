@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,12 +13,19 @@
 
 namespace corvandel::usage_analytics::import {
 
-// Lines of an open file, split at "\n", read through a fixed buffer; a
-// line longer than the buffer is gathered whole. Reading stops for good at
-// the end, at a read error and at the first line that is not valid UTF-8.
+// Where a LineReader keeps the bytes it has read; it grows to hold the
+// longest line. One buffer serves file after file: a fresh one for every
+// file cost a page fault for each 4 KiB read into it.
+struct LineBuffer {
+  std::unique_ptr<char[]> bytes;
+  size_t capacity = 0;
+};
+
+// Lines of an open file, split at "\n". Reading stops for good at the end,
+// at a read error and at the first line that is not valid UTF-8.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(int fd, LineBuffer& buffer) : fd_(fd), buffer_(buffer) {}
 
   // The next line without its "\n", or none once reading has stopped. The
   // view lasts until the next call.
@@ -29,7 +37,7 @@ class LineReader {
   bool fill();
 
   int fd_;
-  std::string buffer_;
+  LineBuffer& buffer_;
   size_t start_ = 0;  // first byte not yet returned
   size_t end_ = 0;    // end of the bytes read
   bool at_end_ = false;

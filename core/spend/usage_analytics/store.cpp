@@ -11,8 +11,11 @@
 #include <optional>
 #include <variant>
 
+#include <sqlite3.h>
+
 #include "core/base/util/fd.h"
 #include "core/base/util/text.h"
+#include "core/spend/usage_analytics/normalize.h"
 #include "core/spend/usage_analytics/usage_analytics.h"
 
 namespace corvandel::usage_analytics {
@@ -21,7 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPragmas = "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;";
+// Every event is normalised before this connection writes it, which checks
+// all that the table's CHECK constraints do; SQLite 3.40 looks the
+// cost_kind IN list up through a temporary table built for every row,
+// which made up nearly half of an insert's cost.
+constexpr std::string_view kPragmas =
+    "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA ignore_check_constraints = ON;";
 
 constexpr std::string_view kSchema = R"sql(BEGIN IMMEDIATE;
 CREATE TABLE IF NOT EXISTS usage_events (
@@ -77,9 +85,6 @@ constexpr std::string_view kColumns =
     "id, project_path, chat_id, session_id, corvandel_session_id, run_id, provider, model, profile_id, "
     "occurred_at_unix, source, parser_version, input_tokens, output_tokens, cache_read_tokens, "
     "cache_write_tokens, cost_kind, cost_amount_micros, cost_currency, cost_source";
-
-constexpr std::string_view kExists =
-    "SELECT EXISTS(SELECT 1 FROM usage_events WHERE source = ?1 AND session_id = ?2)";
 
 constexpr std::string_view kUpsert =
     "INSERT INTO usage_events (id, project_path, chat_id, session_id, corvandel_session_id, run_id, provider, "
@@ -304,12 +309,8 @@ Result<bool> UsageStore::upsert_event(UsageEvent event) {
 
 Result<std::vector<std::optional<bool>>> UsageStore::upsert_events(std::vector<UsageEvent>& events) {
   std::vector<bool> valid(events.size(), false);
-  for (size_t i = 0; i < events.size(); ++i) {
-    auto normalized = normalize_event(events[i]);
-    if (!normalized) continue;
-    events[i] = std::move(*normalized);
-    valid[i] = true;
-  }
+  ProjectFolders folders;
+  for (size_t i = 0; i < events.size(); ++i) valid[i] = normalize_in_place(events[i], folders).has_value();
   ++writes_;
   std::vector<std::optional<bool>> inserted(events.size());
   auto transaction = TRY(util::Transaction::begin(db_));
@@ -327,16 +328,14 @@ Result<StoreVersion> UsageStore::version() {
 }
 
 Result<bool> UsageStore::write_normalized(const UsageEvent& event) {
-  util::Statement* exists = TRY(prepared(exists_statement_, kExists));
-  TRY(exists->bind_text(1, event.source));
-  TRY(exists->bind_text(2, event.session_id));
-  TRY(exists->step());
-  const bool existed = exists->column_int64(0) != 0;
-  TRY(exists->reset());
   util::Statement* insert = TRY(prepared(upsert_statement_, kUpsert));
   TRY(bind_event(*insert, event));
+  // An upsert that updates leaves the last insert rowid as it was, and a
+  // new row's rowid is above zero: that tells an insert from an update
+  // without looking the row up first.
+  sqlite3_set_last_insert_rowid(db_.handle(), 0);
   TRY(insert->run());
-  return !existed;
+  return db_.last_insert_rowid() != 0;
 }
 
 Result<util::Statement*> UsageStore::prepared(std::optional<util::Statement>& slot, std::string_view sql) {

@@ -107,14 +107,13 @@ class UsageStore {
   UsageStore(util::Database db, std::uint64_t instance) : db_(std::move(db)), instance_(instance) {}
   // The statement in the slot, prepared on first use, reset and unbound.
   Result<util::Statement*> prepared(std::optional<util::Statement>& slot, std::string_view sql);
-  // The existence check and the insert of one normalised event, inside the
-  // caller's transaction; true when the row is new.
+  // The upsert of one normalised event, inside the caller's transaction;
+  // true when the row is new.
   Result<bool> write_normalized(const UsageEvent& event);
 
   util::Database db_;
   std::uint64_t instance_;
   std::uint64_t writes_ = 0;
-  std::optional<util::Statement> exists_statement_;
   std::optional<util::Statement> upsert_statement_;
 };
 

@@ -9,6 +9,7 @@
 #include "core/base/util/time.h"
 #include "core/base/util/uuid.h"
 #include "core/work/workflows/rows.h"
+#include "core/work/workflows/run_listing.h"
 #include "core/work/workflows/workflows.h"
 
 namespace corvandel::workflows {
@@ -108,8 +109,7 @@ Result<TaskRun> WorkflowStore::run(const fs::path& project, std::string_view run
 }
 
 Result<std::vector<TaskRun>> WorkflowStore::runs(const fs::path& project) {
-  auto stmt = TRY(rows::prepare(db_, std::string(kRunQuery) + "ORDER BY run.created_at DESC,run.rowid DESC LIMIT 100",
-                                rows::workspace_text(project)));
+  auto stmt = TRY(rows::prepare(db_, kRunListing, rows::workspace_text(project)));
   std::vector<TaskRun> out;
   while (TRY(stmt.step()) == util::StepResult::Row) out.push_back(TRY(run_row(stmt)));
   for (auto& run : out) TRY(hydrate_native(run));

@@ -27,7 +27,9 @@ constexpr const char* kTaskSchema =
     "request TEXT NOT NULL, status TEXT NOT NULL, created_at INTEGER NOT NULL, finished_at INTEGER, "
     "exit_code INTEGER, error TEXT);"
     "CREATE INDEX IF NOT EXISTS tasks_workspace ON tasks(workspace);"
-    "CREATE INDEX IF NOT EXISTS runs_revision ON task_runs(revision_id);";
+    "CREATE INDEX IF NOT EXISTS runs_revision ON task_runs(revision_id);"
+    // The run listing reads runs newest first through it (run_listing.h).
+    "CREATE INDEX IF NOT EXISTS runs_created ON task_runs(created_at);";
 
 bool is_directory_following_links(const fs::path& path) {
   struct stat st;

@@ -38,6 +38,13 @@ std::string claude_line(const std::string& cwd, const std::string& id, Json usag
   return line.dump();
 }
 
+// An assistant line as Claude Code writes it, with the request it answers.
+std::string claude_request(const std::string& cwd, const std::string& id, const std::string& request, Json usage) {
+  Json line = Json::parse(claude_line(cwd, id, std::move(usage)));
+  line["requestId"] = request;
+  return line.dump();
+}
+
 Json usage(std::uint64_t input, std::uint64_t output, std::uint64_t read, std::uint64_t write) {
   return Json{{"input_tokens", input},
               {"output_tokens", output},
@@ -112,6 +119,16 @@ class Agents : public ::testing::Test {
       }
     }
     return std::nullopt;
+  }
+
+  // Input, output, cache read and cache write of the log's row; all zero
+  // when the row has no counts.
+  std::vector<std::uint64_t> counts_of(const fs::path& log) {
+    auto row = row_of(log);
+    EXPECT_TRUE(row) << log;
+    if (!row) return {};
+    return {row->input_tokens.value_or(0), row->output_tokens.value_or(0), row->cache_read_tokens.value_or(0),
+            row->cache_write_tokens.value_or(0)};
   }
 
   TempDir dir_;
@@ -207,6 +224,30 @@ TEST_F(Agents, ACodexLogTakesTheTotalsOfItsLastTokenCount) {
   ASSERT_TRUE(idle_row);
   EXPECT_EQ(idle_row->input_tokens, std::nullopt);
   EXPECT_EQ(idle_row->cache_write_tokens, std::nullopt);
+}
+
+// Lines of other types are passed over without being parsed; a type
+// spelled with escapes must still be seen.
+TEST_F(Agents, ALineCountsHoweverItsTypeIsSpelled) {
+  const std::string cwd = project("p");
+  auto spelled = [](std::string line, const std::string& type, const std::string& escaped) {
+    const std::string quoted = "\"" + type + "\"";
+    line.replace(line.find(quoted), quoted.size(), "\"" + escaped + "\"");
+    return line;
+  };
+  const fs::path claude_log = projects() / "p" / "s.jsonl";
+  write_file(claude_log,
+             joined({claude_request(cwd, "m1", "r1", usage(1, 0, 0, 0)),
+                     spelled(claude_request(cwd, "m2", "r2", usage(10, 0, 0, 0)), "assistant", "\\u0061ssistant"),
+                     spelled(claude_request(cwd, "m3", "r3", usage(100, 0, 0, 0)), "assistant", "assistan\\u0074")}));
+  const fs::path codex_log = codex_dir() / "sessions" / "rollout-1.jsonl";
+  const Json totals{{"total_token_usage", {{"input_tokens", 7}, {"output_tokens", 0}, {"cached_input_tokens", 0}}}};
+  write_file(codex_log, joined({Json{{"type", "session_meta"}, {"payload", {{"cwd", cwd}}}}.dump(),
+                                spelled(token_count("2025-07-01T10:00:05Z", totals), "token_count", "\\u0074oken_count")}));
+
+  EXPECT_EQ(rescan(*store_, {}), 2u);
+  EXPECT_EQ(row_of(claude_log)->input_tokens, 111u);
+  EXPECT_EQ(row_of(codex_log)->input_tokens, 7u);
 }
 
 TEST_F(Agents, DiscoveryFollowsTheDepthNameLinkAndWorkingFolderRules) {
@@ -334,6 +375,97 @@ TEST_F(Agents, ARescanWithTheCacheSeesEveryChangeOfLogsAndStore) {
   // The same cache over another store.
   UsageStore other = open_store(dir_ / "db2" / "usage.db");
   EXPECT_EQ(rescan(other, {}, cache), 2u);
+}
+
+// Claude Code starts a resumed session's log with a copy of the earlier
+// session's messages: each request (message id and request id) counts
+// once, in the first log by path that holds it, whichever log is older.
+TEST_F(Agents, AResumedSessionCountsEachCopiedRequestOnlyInTheFirstLogByPath) {
+  const std::string cwd = project("p");
+  const std::vector<std::string> opening{
+      claude_request(cwd, "m1", "r1", usage(1, 1, 1, 1)),  // streamed: the later line counts
+      claude_request(cwd, "m1", "r1", usage(1, 2, 3, 4)),
+      claude_request(cwd, "m2", "r2", usage(10, 20, 30, 40)),
+      claude_line(cwd, "m3", usage(1000, 0, 0, 0)),  // no request id: counted wherever it is
+  };
+  std::vector<std::string> resumed = opening;
+  resumed.push_back(claude_request(cwd, "m4", "r4", usage(100, 200, 300, 400)));
+  resumed.push_back(claude_request(cwd, "m5", "r1", usage(0, 0, 0, 9)));  // another message, same request
+  const std::vector<std::uint64_t> opening_counts{1011, 22, 33, 44};
+  const std::vector<std::uint64_t> opening_without_requests{1000, 0, 0, 0};
+  const std::vector<std::uint64_t> resumed_own{1100, 200, 300, 409};
+  const std::vector<std::uint64_t> resumed_all{1111, 222, 333, 453};
+
+  struct Case {
+    const char* earlier;  // the session that was resumed
+    const char* later;
+    bool earlier_first;   // by path
+  };
+  for (const Case& c : {Case{"a", "b", true}, Case{"b", "a", false}}) {
+    SCOPED_TRACE(c.earlier);
+    fs::remove_all(projects());
+    ASSERT_TRUE(delete_imported(*store_));
+    const fs::path earlier = projects() / "p" / (std::string(c.earlier) + ".jsonl");
+    const fs::path later = projects() / "p" / (std::string(c.later) + ".jsonl");
+    write_file(earlier, joined(opening));
+    write_file(later, joined(resumed));
+    EXPECT_EQ(rescan(*store_, {}), 2u);
+    EXPECT_EQ(counts_of(earlier), c.earlier_first ? opening_counts : opening_without_requests);
+    EXPECT_EQ(counts_of(later), c.earlier_first ? resumed_own : resumed_all);
+  }
+}
+
+// The cache recalls unchanged logs, yet a log that comes, changes or goes
+// moves the copied requests to whichever log is now the first to hold them,
+// and every row is what a rescan without the cache writes.
+TEST_F(Agents, CountingOnceAcrossLogsHoldsOnEveryRescanWithTheCache) {
+  const std::string cwd = project("p");
+  const std::string m1 = claude_request(cwd, "m1", "r1", usage(1, 0, 0, 0));
+  const std::string m2 = claude_request(cwd, "m2", "r2", usage(10, 0, 0, 0));
+  const std::string m3 = claude_request(cwd, "m3", "r3", usage(100, 0, 0, 0));
+  const fs::path early = projects() / "p" / "0.jsonl";
+  const fs::path original = projects() / "p" / "a.jsonl";
+  const fs::path resumed = projects() / "p" / "b.jsonl";
+  LogCache cache;
+  auto input_of = [&](const fs::path& log) { return counts_of(log).at(0); };
+  auto expect_same_as_without_cache = [&] {
+    UsageStore fresh = open_store(dir_ / "fresh" / "usage.db");
+    (void)rescan(fresh, {});
+    auto listed = fresh.list(UsageFilter{});
+    ASSERT_TRUE(listed);
+    for (const UsageEvent& row : *listed) {
+      const fs::path log = projects() / "p" / (row.session_id + ".jsonl");
+      EXPECT_EQ(row_of(log), row) << log;
+    }
+    ASSERT_TRUE(delete_imported(fresh));
+  };
+
+  write_file(original, joined({m1, m2}));
+  EXPECT_EQ(rescan(*store_, {}, cache), 1u);
+  write_file(resumed, joined({m1, m2, m3}));  // a new log after it
+  EXPECT_EQ(rescan(*store_, {}, cache), 1u);
+  EXPECT_EQ(input_of(original), 11u);
+  EXPECT_EQ(input_of(resumed), 100u);
+  expect_same_as_without_cache();
+
+  write_file(early, joined({m1}));  // a new log before the others takes m1 from them
+  EXPECT_EQ(rescan(*store_, {}, cache), 1u);
+  EXPECT_EQ(input_of(early), 1u);
+  EXPECT_EQ(input_of(original), 10u);
+  EXPECT_EQ(input_of(resumed), 100u);
+  expect_same_as_without_cache();
+
+  write_file(early, joined({m3}));  // changed: m1 goes back, m3 moves here
+  EXPECT_EQ(rescan(*store_, {}, cache), 0u);
+  EXPECT_EQ(input_of(early), 100u);
+  EXPECT_EQ(input_of(original), 11u);
+  EXPECT_EQ(row_of(resumed)->input_tokens, std::nullopt);
+  expect_same_as_without_cache();
+
+  fs::remove(original);  // gone: its messages count in the next log holding them
+  EXPECT_EQ(rescan(*store_, {}, cache), 0u);
+  EXPECT_EQ(input_of(resumed), 11u);
+  expect_same_as_without_cache();
 }
 
 TEST_F(Agents, AnUnreadableFolderSkipsOnlyItsOwnLogs) {

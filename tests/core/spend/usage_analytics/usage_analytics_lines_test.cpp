@@ -174,13 +174,14 @@ TEST(FieldPicker, AgreesWithADocumentParserOnMutatedLines) {
 
 TEST(LineReader, SplitsLinesAcrossReadsAndStopsAtTheFirstBadLine) {
   TempDir dir;
-  const std::string long_line(20000, 'x');
+  const std::string long_line(200000, 'x');  // longer than a read
   write_file(dir / "log", "first\r\n\n" + long_line + "\nbad \xC3\x28 line\nafter\n");
   write_file(dir / "tail", "one\nlast without newline");
-  auto read_all_lines = [](const std::filesystem::path& path, bool& failed) {
+  LineBuffer buffer;  // kept from one file to the next
+  auto read_all_lines = [&](const std::filesystem::path& path, bool& failed) {
     auto fd = util::open_fd(path.c_str(), O_RDONLY);
     EXPECT_TRUE(fd);
-    LineReader reader(fd->get());
+    LineReader reader(fd->get(), buffer);
     std::vector<std::string> lines;
     while (auto line = reader.next()) lines.emplace_back(*line);
     failed = reader.read_failed();

@@ -1,8 +1,11 @@
+#include <gmock/gmock.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/json.h"
 #include "core/base/util/text.h"
 #include "core/base/util/uuid.h"
+#include "core/work/workflows/run_listing.h"
 #include "tests/core/work/workflows/fixture.h"
 
 namespace corvandel::workflows::test {
@@ -117,6 +120,20 @@ TEST_F(RunStore, ListingIsNewestFirstCappedAndScoped) {
   EXPECT_EQ(runs.back().id, ids[5]);
   EXPECT_TRUE(store_.runs(dir_ / "other").value().empty());
   EXPECT_EQ(store_.run(dir_ / "other", ids[0]).error().full_message(), "Task run not found in this project");
+}
+
+// Newest first through the runs' own index, stopping at the hundredth,
+// rather than sorting every run of the project.
+TEST_F(RunStore, ListingReadsRunsThroughTheirIndexWithoutSorting) {
+  auto explain = store_.connection().prepare("EXPLAIN QUERY PLAN " + std::string(kRunListing));
+  ASSERT_TRUE(explain) << explain.error().full_message();
+  std::vector<std::string> plan;
+  while (explain->step().value_or(util::StepResult::Done) == util::StepResult::Row) {
+    plan.push_back(explain->column_text(3));
+  }
+  ASSERT_FALSE(plan.empty());
+  EXPECT_THAT(plan.front(), ::testing::HasSubstr("USING INDEX runs_created")) << plan.front();
+  EXPECT_THAT(plan, ::testing::Each(::testing::Not(::testing::HasSubstr("TEMP B-TREE"))));
 }
 
 TEST_F(RunStore, RunsKeepTheirRevisionAndBadStoredValuesFailTheRead) {

@@ -37,7 +37,7 @@ TEST(WorkflowStoreOpen, CreatesPrivateFolderFileAndEveryTableInOrder) {
   EXPECT_EQ(mode_of(store_dir / "tasks.sqlite3"), 0600u);
 
   const std::vector<std::string> expected = {
-      "tasks", "task_revisions", "task_runs", "tasks_workspace", "runs_revision",
+      "tasks", "task_revisions", "task_runs", "tasks_workspace", "runs_revision", "runs_created",
       "task_native_sessions",
       "automations", "automation_runs", "automations_due", "automation_runs_workspace",
       "automation_run_summaries", "automation_summary_insert", "automation_summary_update",
