@@ -49,6 +49,11 @@ std::optional<std::size_t> open_osc(std::string_view text) {
   return start;
 }
 
+// Text without an escape reads as it is; most chunks have none.
+std::string visible_text(std::string_view raw) {
+  return raw.find(kEsc) == std::string_view::npos ? std::string(raw) : strip_ansi(raw);
+}
+
 // Whether a pattern's matches depend on their own text only: then a match
 // stays one as the line grows, and a search may resume where it stopped.
 bool searchable_as_it_grows(std::string_view pattern) {
@@ -87,10 +92,10 @@ void UnterminatedLine::settle() {
     finished = std::max(finished, settle_at);
   }
   visible_.resize(settled_);
-  commit(strip_ansi(raw.substr(0, settle_at)));
+  commit(visible_text(raw.substr(0, settle_at)));
   const std::size_t unsettled = finished - settle_at;
   raw_.erase(0, settle_at);
-  visible_ += strip_ansi(std::string_view(raw_).substr(0, unsettled));
+  visible_ += visible_text(std::string_view(raw_).substr(0, unsettled));
 }
 
 void UnterminatedLine::commit(std::string_view text) {
@@ -152,15 +157,15 @@ std::string_view UnterminatedLine::last_segment() {
 }
 
 const Signature* UnterminatedLine::find_before_line_end(model::AgentName agent) {
-  std::optional<std::size_t> last_high;
-  for (std::size_t i = 0; i < SIGNATURES.size(); ++i) {
-    if (SIGNATURES[i].applies_to(agent) && SIGNATURES[i].confidence == Confidence::High) last_high = i;
+  const std::vector<Signature>& table = SIGNATURES.rows();
+  if (rows_.empty()) {
+    rows_.resize(table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      if (table[i].applies_to(agent) && table[i].confidence == Confidence::High) rows_to_try_ = i + 1;
+    }
   }
-  if (!last_high) return nullptr;
-  if (rows_.size() < SIGNATURES.size()) rows_.resize(SIGNATURES.size());
-  for (std::size_t i = 0; i <= *last_high; ++i) {
-    const Signature& row = SIGNATURES[i];
-    if (row.applies_to(agent) && row_matches(i, row)) return &row;
+  for (std::size_t i = 0; i < rows_to_try_; ++i) {
+    if (table[i].applies_to(agent) && row_matches(i, table[i])) return &table[i];
   }
   return nullptr;
 }

@@ -73,6 +73,8 @@ class UnterminatedLine {
   std::size_t segment_start_ = 0;
   std::size_t segment_end_ = 0;
   std::vector<RowProgress> rows_;
+  // The rows up to the agent's last own High-confidence row.
+  std::size_t rows_to_try_ = 0;
 };
 
 }  // namespace corvandel::limits

@@ -57,5 +57,26 @@ TEST(LimitDetectorIncremental, ReportsWhatReexaminingTheWholeTextReports) {
   }
 }
 
+TEST(LimitDetectorIncremental, LinesFarPastTheCapStillReportBeforeTheirLineFeed) {
+  constexpr std::uint64_t kNow = 1'705'323'600;
+  // A screen redrawn in place for hundreds of kilobytes without a line
+  // feed, then the agent's own wording after the last redraw.
+  LimitDetector screen(AgentName::Claude);
+  const std::string frame = "\x1b[12;1H\x1b[2K\x1b]0;claude\x07\x1b[36m\xe2\xa0\x8b\x1b[0m Thinking\xe2\x80\xa6 tokens: 1234";
+  for (int i = 0; i < 5000; ++i) ASSERT_FALSE(screen.feed_at(frame, kNow)) << i;
+  auto found = screen.feed_at("\x1b[12;1H\x1b[2K5-hour limit reached", kNow);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->matched, "5-hour limit reached");
+  EXPECT_EQ(screen.pending().size(), 8192u);
+
+  // A progress bar rewritten with carriage returns: the wording is the end
+  // of the line still arriving.
+  LimitDetector bar(AgentName::Codex);
+  for (int i = 0; i < 5000; ++i) ASSERT_FALSE(bar.feed_at("\rDownloading  [=====>    ] 61%", kNow)) << i;
+  auto quota = bar.feed_at("\rinsufficient_quota", kNow);
+  ASSERT_TRUE(quota);
+  EXPECT_EQ(quota->kind, LimitKind::QuotaExhausted);
+}
+
 }  // namespace
 }  // namespace corvandel::limits
