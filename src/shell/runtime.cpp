@@ -80,6 +80,19 @@ class Runtime::Pool {
   bool abandoned_ = false;
 };
 
+namespace {
+
+// Pools whose threads outlived a shutdown. Those threads still use them, so
+// they are kept here, reachable, until the process ends.
+void keep_until_exit(std::unique_ptr<Runtime::Pool> pool) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::unique_ptr<Runtime::Pool>>;
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(pool));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Runtime>> Runtime::start(Sizes sizes) {
   unsigned async_threads = sizes.async_threads;
   if (async_threads == 0) async_threads = std::max(2u, std::thread::hardware_concurrency());
@@ -97,8 +110,8 @@ Runtime::~Runtime() {
   shutdown(std::chrono::milliseconds(2000));
   // A pool whose threads still run must outlive them: leave it to the
   // process's end rather than free what those threads use.
-  if (async_->abandoned()) (void)async_.release();
-  if (blocking_->abandoned()) (void)blocking_.release();
+  if (async_->abandoned()) keep_until_exit(std::move(async_));
+  if (blocking_->abandoned()) keep_until_exit(std::move(blocking_));
 }
 
 // After a shutdown, new tasks are queued but never run.

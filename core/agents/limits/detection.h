@@ -25,6 +25,10 @@ std::string_view without_unfinished_escape(std::string_view text);
 // that can never become valid.
 std::size_t unfinished_char_length(std::string_view bytes);
 
+// Quoted, commented, diffed and fence lines show text, they do not report
+// it; the text is trimmed.
+bool is_skipped_line(std::string_view text);
+
 // The first row, in table order, that applies to the agent and matches.
 const Signature* find_signature(model::AgentName agent, std::string_view text);
 

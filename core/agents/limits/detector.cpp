@@ -35,12 +35,11 @@ bool is_quoted_or_code(std::string_view text) {
 
 bool is_fence(std::string_view text) { return text.starts_with("```"); }
 
-bool is_skipped_line(std::string_view text) { return is_fence(text) || is_quoted_or_code(text); }
-
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text) count += is_continuation_byte(c) ? 0 : 1;
-  return count;
+// Whether the text holds at least `count` characters, read no further.
+bool has_chars(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size() && seen < count; ++i) seen += is_continuation_byte(text[i]) ? 0 : 1;
+  return seen >= count;
 }
 
 // A complete line as examined: the carriage returns of CRLF endings and of
@@ -68,6 +67,8 @@ std::uint64_t unix_now() {
 
 }  // namespace
 
+bool is_skipped_line(std::string_view text) { return is_fence(text) || is_quoted_or_code(text); }
+
 const Signature* find_signature(model::AgentName agent, std::string_view text) {
   for (const Signature& row : SIGNATURES) {
     if (row.applies_to(agent) && row.pattern.is_match(text)) return &row;
@@ -85,13 +86,24 @@ LimitEvent build_event(model::AgentName agent, const Signature& row, std::string
 std::optional<LimitEvent> LimitDetector::feed(std::string_view chunk) { return feed_at(chunk, unix_now()); }
 
 std::optional<LimitEvent> LimitDetector::feed_at(std::string_view chunk, std::uint64_t now) {
+  const std::size_t before = pending_.size();
   append_decoded(chunk);
   std::optional<LimitEvent> best;
-  for (const std::string& line : take_complete_lines()) examine_line(line, now, best);
+  // Only the new text can hold a line feed: pending text never does.
+  const std::size_t feed = std::string_view(pending_).substr(before).rfind('\n');
+  if (feed == std::string_view::npos) {
+    line_.append(std::string_view(pending_).substr(before));
+  } else {
+    for (const std::string& line : take_complete_lines(before + feed)) examine_line(line, now, best);
+    line_.clear();
+    line_.append(pending_);
+  }
   cap_pending();
   if (!in_fence_) examine_unterminated(now, best);
   return best;
 }
+
+std::string_view LimitDetector::pending() const { return last_bytes(pending_, kPendingCap); }
 
 void LimitDetector::append_decoded(std::string_view chunk) {
   // A character split between two chunks is decoded once it is whole, so
@@ -104,10 +116,8 @@ void LimitDetector::append_decoded(std::string_view chunk) {
   pending_ += util::lossy_utf8(bytes);
 }
 
-std::vector<std::string> LimitDetector::take_complete_lines() {
+std::vector<std::string> LimitDetector::take_complete_lines(std::size_t last_feed) {
   std::vector<std::string> lines;
-  const std::size_t last_feed = pending_.rfind('\n');
-  if (last_feed == std::string::npos) return lines;
   std::string_view complete(pending_.data(), last_feed);
   for (std::size_t start = 0;;) {
     const std::size_t end = complete.find('\n', start);
@@ -138,19 +148,15 @@ void LimitDetector::examine_line(std::string_view line, std::uint64_t now, std::
 }
 
 void LimitDetector::examine_unterminated(std::uint64_t now, std::optional<LimitEvent>& best) {
-  const std::string stripped = strip_ansi(without_unfinished_escape(pending_));
   // Judged as its complete line will be, so that a quoted or fence line
   // cannot report while it is still arriving.
-  if (is_skipped_line(util::trim_unicode(stripped))) return;
-  std::string_view text = stripped;
-  if (const std::size_t last_feed = text.rfind('\n'); last_feed != std::string_view::npos) {
-    text = text.substr(last_feed + 1);
-  }
-  text = util::trim_unicode(text);
-  if (char_count(text) < kUnterminatedMinChars) return;
+  if (line_.starts_skipped()) return;
+  // The text after the last redraw.
+  const std::string_view text = line_.last_segment();
+  if (!has_chars(text, kUnterminatedMinChars)) return;
   // A line still being written may yet turn into something else; only
   // an agent's own unmistakable wording counts before its line feed.
-  const Signature* row = find_signature(agent_, text);
+  const Signature* row = line_.find_before_line_end(agent_);
   if (row == nullptr || row->confidence == Confidence::Medium) return;
   keep_best(best, report(*row, text, now));
 }
@@ -165,8 +171,9 @@ std::optional<LimitEvent> LimitDetector::report(const Signature& row, std::strin
 }
 
 void LimitDetector::cap_pending() {
+  if (pending_.size() <= 2 * kPendingCap) return;
   const std::string_view kept = last_bytes(pending_, kPendingCap);
-  if (kept.size() < pending_.size()) pending_.erase(0, pending_.size() - kept.size());
+  pending_.erase(0, pending_.size() - kept.size());
 }
 
 }  // namespace corvandel::limits

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/agents/limits/unterminated.h"
 #include "core/agents/model/agent_name.h"
 #include "core/base/util/error.h"
 #include "core/base/util/regex.h"
@@ -114,8 +115,9 @@ class LimitDetector {
   std::optional<LimitEvent> feed_at(std::string_view chunk, std::uint64_t now);
 
   model::AgentName agent() const { return agent_; }
-  // Output received but not yet ended by a line feed.
-  const std::string& pending() const { return pending_; }
+  // Output received but not yet ended by a line feed: its last 8192 bytes,
+  // from a character's start.
+  std::string_view pending() const;
 
  private:
   struct Reported {
@@ -124,7 +126,8 @@ class LimitDetector {
   };
 
   void append_decoded(std::string_view chunk);
-  std::vector<std::string> take_complete_lines();
+  // The lines ended by the line feed at `last_feed` and those before it.
+  std::vector<std::string> take_complete_lines(std::size_t last_feed);
   void examine_line(std::string_view line, std::uint64_t now, std::optional<LimitEvent>& best);
   void examine_unterminated(std::uint64_t now, std::optional<LimitEvent>& best);
   // Records the report and builds the event, unless the kind was reported
@@ -133,7 +136,9 @@ class LimitDetector {
   void cap_pending();
 
   model::AgentName agent_;
+  // Kept up to twice the cap, so that trimming it costs nothing per chunk.
   std::string pending_;
+  UnterminatedLine line_;
   // The start of a character whose other bytes have not arrived yet.
   std::string partial_char_;
   std::map<LimitKind, Reported> last_reported_;

@@ -71,7 +71,8 @@ std::vector<Signature> compile_rows() {
   std::vector<Signature> rows;
   rows.reserve(kRows.size());
   for (const Row& row : kRows) {
-    rows.push_back(Signature{util::Regex::compile_builtin(row.pattern, "statically valid limit signature pattern"),
+    rows.push_back(Signature{util::Regex::compile_builtin(row.pattern, "statically valid limit signature pattern",
+                                                          util::Regex::kGrowing),
                              row.agent, row.kind, row.confidence});
   }
   return rows;

@@ -107,10 +107,14 @@ struct Regex::Compiled {
   // Runs one match; true when it matched. Errors (a limit reached) count
   // as no match.
   bool run(std::string_view text, size_t from, uint32_t options, pcre2_match_data* data) const {
+    return run_code(text, from, options, data) > 0;
+  }
+
+  int run_code(std::string_view text, size_t from, uint32_t options, pcre2_match_data* data) const {
     auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     int rc = pcre2_match(code.get(), subject, text.size(), from, options, data, limits.get());
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = run_on_large_stack(subject, text.size(), from, options, data);
-    return rc > 0;
+    return rc;
   }
 
   int run_on_large_stack(PCRE2_SPTR subject, size_t length, size_t from, uint32_t options,
@@ -172,7 +176,7 @@ Result<Regex> Regex::compile(std::string_view pattern, unsigned flags) {
   compiled->pattern = std::string(pattern);
   compiled->code.reset(raw);
   // Without JIT support the interpreter runs the same pattern, only slower.
-  (void)pcre2_jit_compile(raw, PCRE2_JIT_COMPLETE);
+  (void)pcre2_jit_compile(raw, PCRE2_JIT_COMPLETE | ((flags & kGrowing) ? PCRE2_JIT_PARTIAL_SOFT : 0));
 
   uint32_t captures = 0;
   pcre2_pattern_info(raw, PCRE2_INFO_CAPTURECOUNT, &captures);
@@ -191,6 +195,17 @@ std::optional<Match> Regex::find(std::string_view text, size_t from) const {
   MatchData data = compiled_->new_match_data();
   if (!data || !compiled_->run(text, from, 0, data.get())) return std::nullopt;
   return compiled_->to_match(text, data.get());
+}
+
+Regex::Growing Regex::find_growing(std::string_view text, size_t from) const {
+  if (from > text.size()) return {};
+  MatchData data = compiled_->new_match_data();
+  if (!data) return {};
+  const int rc = compiled_->run_code(text, from, PCRE2_PARTIAL_SOFT, data.get());
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+  if (rc > 0) return Growing{Span{ovector[0], ovector[1]}, std::nullopt};
+  if (rc == PCRE2_ERROR_PARTIAL) return Growing{std::nullopt, ovector[0]};
+  return {};
 }
 
 void Regex::for_each_match(std::string_view text, const std::function<void(const Match&)>& visit) const {

@@ -58,6 +58,16 @@ class Regex {
     kCaseless = 1u << 0,   // as (?i)
     kMultiline = 1u << 1,  // as (?m)
     kDotAll = 1u << 2,     // as (?s)
+    // Also prepared for find_growing at full speed.
+    kGrowing = 1u << 3,
+  };
+
+  // A search of text that may still grow at its end.
+  struct Growing {
+    std::optional<Span> match;
+    // Without a match: the leftmost start from which more text could still
+    // complete one. Every match of the longer text starts there or later.
+    std::optional<size_t> partial;
   };
 
   // Fails with the compiler's message and the offset of the fault.
@@ -70,6 +80,9 @@ class Regex {
   // `from` still counts for \b and look-behind.
   std::optional<Match> find(std::string_view text, size_t from = 0) const;
   bool is_match(std::string_view text) const { return find(text).has_value(); }
+  // The leftmost complete match at or after `from`, or where a match could
+  // still begin once more text arrives.
+  Growing find_growing(std::string_view text, size_t from = 0) const;
   // Calls `visit` for each non-overlapping leftmost match, left to right.
   // After an empty match the next one must not be empty at the same place.
   void for_each_match(std::string_view text, const std::function<void(const Match&)>& visit) const;

@@ -160,6 +160,14 @@ std::string_view trim_unicode(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+std::string_view trim_start_unicode(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t at = i;
+    if (!is_unicode_whitespace(next_code_point(text, i))) return text.substr(at);
+  }
+  return text.substr(text.size());
+}
+
 std::string debug_quoted(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";

@@ -35,6 +35,7 @@ std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 // Trims Unicode white space as well as ASCII.
 std::string_view trim_unicode(std::string_view text);
+std::string_view trim_start_unicode(std::string_view text);
 
 // The text as a quoted literal with quotes, backslashes and control
 // characters escaped (\n, \r, \t, \0, else \u{hex}), so that blanks and

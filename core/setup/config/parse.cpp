@@ -8,6 +8,7 @@
 
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
+#include "core/setup/config/nesting.h"
 #include "core/setup/config/values.h"
 #include "core/setup/config/walk.h"
 
@@ -280,6 +281,10 @@ tl::expected<Val, std::string> file_value(const KeySpec& row, const toml::node& 
 }
 
 Parsed parse_file(const std::filesystem::path& path, std::string_view text, bool project) {
+  if (auto beyond = nesting_beyond(text)) {
+    return tl::unexpected(std::vector<Issue>{Issue{
+        locate(path, text, *beyond), "nests deeper than " + std::to_string(kMaxNesting) + " levels"}});
+  }
   toml::table root;
   try {
     root = toml::parse(text);

@@ -161,7 +161,10 @@ Result<Origin::Fresh> read_fresh(const json& value) {
 Result<Origin> read_origin(const json& value) {
   if (!value.is_object()) return fail(util::json_invalid_type(value, "enum Origin"));
   if (value.size() != 1) return fail(util::json_invalid_value(value, "map with a single key"));
-  const auto& [variant, body] = *value.items().begin();
+  // The iterator must outlive the key and value it hands out.
+  const auto entry = value.begin();
+  const std::string& variant = entry.key();
+  const json& body = entry.value();
   if (variant == "Exact") return Origin{Origin::Exact{TRY(model::read_session_ref(body))}};
   if (variant == "Untracked") return Origin{Origin::Untracked{TRY(util::read_json_value<std::string>(body))}};
   if (variant == "Fresh") return Origin{TRY(read_fresh(body))};

@@ -181,6 +181,51 @@ TEST(ParseFile, SyntaxErrorIsLocatedInBytes) {
   EXPECT_TRUE(duplicate.error().front().location.starts_with("/cfg/config.toml:2:"));
 }
 
+std::string repeated(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(ParseFile, RefusesNestingDeeperThanTheLimitWhereItStarts) {
+  const std::string too_deep = "nests deeper than 128 levels";
+  // A key part, header part or bracket at level 129 is refused at its
+  // place; dots and brackets in strings, comments and numbers do not count.
+  struct Deep {
+    std::string text;
+    std::optional<std::string> location;
+  };
+  const Deep cases[] = {
+      {repeated("a.", 31999) + "a = 1\n", "/cfg/config.toml:1:257"},
+      {"[" + repeated("a.", 31999) + "a]\n", "/cfg/config.toml:1:258"},
+      {"[[" + repeated("a.", 200) + "a]]\n", "/cfg/config.toml:1:259"},
+      {"x = " + repeated("[", 200) + repeated("]", 200), "/cfg/config.toml:1:132"},
+      {"x = " + repeated("{ a.a = ", 60) + "1" + repeated("}", 60), "/cfg/config.toml:1:343"},
+      {"[" + repeated("a.", 126) + "a]\n\nb.c = 1\n", "/cfg/config.toml:3:3"},
+      {"[jobs]\nx = [\n  # ]]]\n  [[[1]]],\n" + repeated("[", 127) + "\n", "/cfg/config.toml:5:126"},
+      {repeated("a.", 127) + "a = 1", std::nullopt},
+      {"[" + repeated("a.", 127) + "a]", std::nullopt},
+      {"x = [" + repeated("1.5, ", 300) + "]", std::nullopt},
+      {"x = \"" + repeated("[{a.", 300) + "\"", std::nullopt},
+      {"x = 'C:\\" + repeated("[{a.", 300) + "'", std::nullopt},
+      {"x = \"\"\"" + repeated("[{a.\\\"\n", 300) + "\"\"\"\"\"", std::nullopt},
+      {"x = '''" + repeated("[{a.''\n", 300) + "'''''", std::nullopt},
+      {"# " + repeated("[{a.", 300) + "\n\"" + repeated("a.", 200) + "\" = 1", std::nullopt},
+  };
+  for (const Deep& c : cases) {
+    auto parsed = parse_file(kPath, c.text, true);
+    const std::string shown = c.text.substr(0, 60);
+    ASSERT_FALSE(parsed) << shown;
+    const Issue& first = parsed.error().front();
+    if (c.location) {
+      ASSERT_EQ(parsed.error().size(), 1u) << shown;
+      EXPECT_EQ(first.text(), *c.location + ": " + too_deep) << shown;
+    } else {
+      EXPECT_NE(first.message, too_deep) << shown;
+    }
+  }
+}
+
 TEST(Locate, CountsLinesAndByteColumns) {
   const std::string text = "ab\n\u00e9d\n";
   struct {

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer in
+# build-sanitize/ and runs the whole suite there. Every report is written to
+# build-sanitize/sanitizer-reports/, so that one from a child process whose
+# exit status a test does not look at still fails the run. Arguments are
+# passed to ctest (for example -R Config).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup-debian.sh
+root=$PWD
+build=$root/build-sanitize
+reports=$build/sanitizer-reports
+jobs=${JOBS:-$(nproc)}
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANDEL_SANITIZE=ON -DCORVANDEL_TESTS=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+
+rm -rf "$reports"
+mkdir -p "$reports"
+supp=$root/scripts/sanitizers
+export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:abort_on_error=1"
+export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="log_path=$reports/ubsan:halt_on_error=1:abort_on_error=1:print_stacktrace=1"
+
+status=0
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@") || status=$?
+
+shopt -s nullglob
+found=("$reports"/*)
+if [[ ${#found[@]} -gt 0 ]]; then
+  for report in "${found[@]}"; do
+    echo "==== $report" >&2
+    cat "$report" >&2
+  done
+  echo "test-sanitizers: ${#found[@]} sanitizer report(s), listed above" >&2
+  exit 1
+fi
+exit "$status"
