@@ -43,4 +43,8 @@ std::string read_file(const std::filesystem::path& path);
 // Writes an executable /bin/sh script.
 void write_script(const std::filesystem::path& path, const std::string& body);
 
+// Waits until the process `pid` has ended, whoever its parent is; at once
+// when there is no such process.
+void wait_until_gone(int pid);
+
 }  // namespace corvandel::testing
