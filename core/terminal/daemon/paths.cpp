@@ -72,10 +72,19 @@ Result<void> DaemonPaths::prepare() const {
   if (socket.native().size() > kMaxSocketPath) {
     return fail("daemon socket path is too long for a Unix socket: " + socket.native());
   }
+  // Refused like every file inside it: a planted link would carry the
+  // socket, the token and the records elsewhere.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return fail(symlink_refused().context("could not use " + dir.native()));
+  }
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(Error::os(ec.value()).context("could not create " + dir.native()));
-  if (::chmod(dir.c_str(), 0700) != 0) return fail(Error::last_os());
+  // A link swapped in since the look above is not followed either.
+  auto folder = util::open_fd(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!folder) return fail(std::move(folder).error().context("could not use " + dir.native()));
+  if (::fchmod(folder->get(), 0700) != 0) return fail(Error::last_os());
   return {};
 }
 
