@@ -28,16 +28,20 @@ struct ConnectionSlot {
   std::mutex mutex;
   std::condition_variable filled;
   util::UniqueFd writer;
+  bool closed = false;
 
   // Replaces the held descriptor and wakes every waiting sender.
   void fill(util::UniqueFd fd);
+  // Empties the slot for good: every sender waiting now or later gives up.
+  void close();
 };
 
 // How long a sender waits for a connection before dropping its request.
 inline constexpr std::chrono::milliseconds kSendWait{10000};
 
 // Writes one request through the slot's connection, waiting up to `wait`
-// for one; a failed write empties the slot. True when the request went out.
+// for one (unless the slot is closed); a failed write empties the slot.
+// True when the request went out.
 bool send_frame(ConnectionSlot& slot, const protocol::Request& request,
                 std::chrono::milliseconds wait = kSendWait);
 

@@ -85,18 +85,31 @@ class QueueReceiver {
   ~QueueReceiver() { close(); }
 
   // The next item, waiting for it; none once the sender is gone and every
-  // queued item has been taken.
+  // queued item has been taken, and none after cancel().
   std::optional<T> recv() {
     std::unique_lock lock(state_->mutex);
-    state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->sender_gone; });
+    state_->ready.wait(lock,
+                       [&] { return !state_->items.empty() || state_->sender_gone || state_->receiver_gone; });
     return take_locked();
+  }
+  // Gives up the queue from any thread while this receiver lives: a recv()
+  // waiting now or later returns none, and the sender is told the receiver
+  // has gone.
+  void cancel() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_gone = true;
+      state_->items.clear();
+    }
+    state_->ready.notify_all();
   }
   // As recv, but none also when nothing came within `timeout`; closed()
   // tells the two apart.
   template <class Rep, class Period>
   std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(state_->mutex);
-    state_->ready.wait_for(lock, timeout, [&] { return !state_->items.empty() || state_->sender_gone; });
+    state_->ready.wait_for(
+        lock, timeout, [&] { return !state_->items.empty() || state_->sender_gone || state_->receiver_gone; });
     return take_locked();
   }
   // The sender is gone and nothing is left to take.
