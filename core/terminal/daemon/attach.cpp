@@ -9,13 +9,18 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <variant>
 
+#include "core/base/util/fd.h"
 #include "core/base/util/owned_thread.h"
-
 #include "core/terminal/daemon/client.h"
+#include "core/terminal/daemon/client_frames.h"
 #include "core/terminal/daemon/frames.h"
+#include "core/terminal/daemon/requests.h"
 #include "core/terminal/daemon/responses.h"
 
 namespace corvandel::daemon::attach {
@@ -120,34 +125,6 @@ std::optional<protocol::Response::Output> read_output_frame(std::string_view fra
   return protocol::Response::Output{seq, std::string(frame)};
 }
 
-void ConnectionSlot::fill(util::UniqueFd fd) {
-  {
-    std::lock_guard lock(mutex);
-    if (!closed) writer = std::move(fd);
-  }
-  filled.notify_all();
-}
-
-void ConnectionSlot::close() {
-  {
-    std::lock_guard lock(mutex);
-    closed = true;
-    writer.reset();
-  }
-  filled.notify_all();
-}
-
-bool send_frame(ConnectionSlot& slot, const protocol::Request& request, std::chrono::milliseconds wait) {
-  std::unique_lock lock(slot.mutex);
-  if (!slot.filled.wait_for(lock, wait, [&] { return slot.writer.valid() || slot.closed; })) return false;
-  if (slot.closed) return false;
-  if (!client::write_request(slot.writer.get(), request)) {
-    slot.writer.reset();
-    return false;
-  }
-  return true;
-}
-
 Result<RawMode> RawMode::enable(int fd) {
   auto saved = std::make_unique<Saved>();
   if (::tcgetattr(fd, &saved->mode) != 0) return fail(Error::last_os());
@@ -183,6 +160,50 @@ RawMode::~RawMode() {
 }
 
 namespace {
+
+// Where the input and resize threads write: a duplicate of the current
+// connection's socket, or nothing between connections.
+struct ConnectionSlot {
+  std::mutex mutex;
+  std::condition_variable filled;
+  util::UniqueFd writer;
+  bool closed = false;
+
+  // Replaces the held descriptor and wakes every waiting sender.
+  void fill(util::UniqueFd fd) {
+    {
+      std::lock_guard lock(mutex);
+      if (!closed) writer = std::move(fd);
+    }
+    filled.notify_all();
+  }
+  // Empties the slot for good: every sender waiting now or later gives up.
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      writer.reset();
+    }
+    filled.notify_all();
+  }
+};
+
+// How long a sender waits for a connection before dropping its request.
+constexpr std::chrono::milliseconds kSendWait{10000};
+
+// Writes one request through the slot's connection, waiting up to `wait`
+// for one (unless the slot is closed); a failed write empties the slot.
+// True when the request went out.
+bool send_frame(ConnectionSlot& slot, const protocol::Request& request, std::chrono::milliseconds wait = kSendWait) {
+  std::unique_lock lock(slot.mutex);
+  if (!slot.filled.wait_for(lock, wait, [&] { return slot.writer.valid() || slot.closed; })) return false;
+  if (slot.closed) return false;
+  if (!client::write_request(slot.writer.get(), request)) {
+    slot.writer.reset();
+    return false;
+  }
+  return true;
+}
 
 using SlotPtr = std::shared_ptr<ConnectionSlot>;
 
@@ -386,7 +407,5 @@ Result<void> run(const DaemonPaths& paths, const std::string& session_id, Bridge
   if (::isatty(io.in)) raw.emplace(TRY(RawMode::enable(io.in)));
   return Bridge(paths, session_id, io).run();
 }
-
-Result<void> run_attach(const std::string& session_id) { return run(DaemonPaths::from_env(), session_id); }
 
 }  // namespace corvandel::daemon::attach

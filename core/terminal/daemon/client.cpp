@@ -18,6 +18,7 @@
 #include "core/base/host/host.h"
 #include "core/base/util/owned_thread.h"
 #include "core/base/util/process.h"
+#include "core/terminal/daemon/client_frames.h"
 
 namespace corvandel::daemon {
 

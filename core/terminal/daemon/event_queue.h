@@ -1,6 +1,7 @@
-// A bounded queue with one sender and one receiver. Sending never waits:
-// it tells a full queue and a departed receiver apart from success, so a
-// producer can drop a slow consumer instead of waiting for it.
+// Internal to the daemon module. A bounded queue with one sender and one
+// receiver. Sending never waits: it tells a full queue and a departed receiver
+// apart from success, so a producer can drop a slow consumer instead of
+// waiting for it.
 #pragma once
 
 #include <chrono>

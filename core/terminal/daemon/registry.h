@@ -1,5 +1,6 @@
-// The terminal daemon's table of sessions and the keeper of its ownership
-// rules: no native session of an agent may get two managed writers.
+// Internal to the daemon module. The terminal daemon's table of sessions and
+// the keeper of its ownership rules: no native session of an agent may get two
+// managed writers.
 #pragma once
 
 #include <atomic>

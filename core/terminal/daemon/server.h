@@ -1,4 +1,5 @@
-// The terminal daemon's main program: the one daemon of a daemon folder,
+// Internal to the daemon module (the worker dispatch runs it). The
+// terminal daemon's main program: the one daemon of a daemon folder,
 // listening on its socket and serving each authenticated connection of
 // its own user on a thread of its own.
 #pragma once

@@ -1,6 +1,7 @@
-// One terminal session inside the daemon: a program in a pseudo-terminal
-// that outlives every window, with its output ring, its subscribers, its
-// provider binding, its state and its record on disk.
+// Internal to the daemon module. One terminal session inside the daemon: a
+// program in a pseudo-terminal that outlives every window, with its output
+// ring, its subscribers, its provider binding, its state and its record on
+// disk.
 #pragma once
 
 #include <atomic>

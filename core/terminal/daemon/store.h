@@ -1,6 +1,7 @@
-// The terminal daemon's session records: one private JSON file per
-// session in the folder "sessions" of the daemon folder, so that sessions
-// with their last output and bindings survive a restart of the daemon.
+// Internal to the daemon module. The terminal daemon's session records: one
+// private JSON file per session in the folder "sessions" of the daemon folder,
+// so that sessions with their last output and bindings survive a restart of
+// the daemon.
 #pragma once
 
 #include <cstddef>

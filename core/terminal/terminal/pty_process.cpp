@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/base/util/paths.h"
+#include "core/terminal/terminal/launch_parts.h"
 #include "core/terminal/terminal/pty_spawn_linux.h"
 
 namespace corvandel::terminal {
@@ -271,32 +272,6 @@ Result<std::pair<PtyProcess, PtyReader>> PtyProcess::spawn(PtyCommand command, c
   pair.slave.reset();
   PtyProcess process(std::make_shared<PtyChild>(pid), PtyMaster(std::move(pair.master)), std::move(writer));
   return std::pair<PtyProcess, PtyReader>(std::move(process), std::move(reader));
-}
-
-// --- cancellable reader ---------------------------------------------------------
-
-Result<CancellablePtyReader> CancellablePtyReader::create(PtyReader reader, const PtyMaster& master,
-                                                          std::shared_ptr<const std::atomic<bool>> stop) {
-  std::optional<int> fd = master.raw_fd();
-  if (!fd) return fail("PTY master does not expose a pollable descriptor");
-  util::UniqueFd copy = TRY(duplicate_cloexec(*fd));
-  return CancellablePtyReader(std::move(reader), std::move(stop), std::move(copy));
-}
-
-Result<std::size_t> CancellablePtyReader::read(std::span<char> buffer) {
-  if (buffer.empty()) return std::size_t{0};
-  while (true) {
-    if (stopped()) return std::size_t{0};
-    struct pollfd waiting {fd_.get(), POLLIN, 0};
-    int rc = ::poll(&waiting, 1, kPollTimeoutMs);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    if (rc == 0) continue;
-    if (waiting.revents & POLLNVAL) return fail(Error::io(IoKind::Other, "PTY polling descriptor became invalid"));
-    return reader_.read(buffer);
-  }
 }
 
 // --- program output ---------------------------------------------------------------

@@ -134,28 +134,6 @@ struct PtyProcess {
   void stop_child();
 };
 
-// A terminal reader that a stop flag ends within 50 ms: it waits for output
-// with a time-out rather than blocking in the read, so ending a tab never
-// depends on the program writing more.
-class CancellablePtyReader {
- public:
-  // `stop` is the output control's stop flag, read with acquire ordering.
-  [[nodiscard]] static Result<CancellablePtyReader> create(PtyReader reader, const PtyMaster& master,
-                                                           std::shared_ptr<const std::atomic<bool>> stop);
-
-  // 0 at the end of the output or once the stop flag is set.
-  [[nodiscard]] Result<std::size_t> read(std::span<char> buffer);
-
- private:
-  CancellablePtyReader(PtyReader reader, std::shared_ptr<const std::atomic<bool>> stop, util::UniqueFd fd)
-      : reader_(std::move(reader)), stop_(std::move(stop)), fd_(std::move(fd)) {}
-  bool stopped() const { return stop_->load(std::memory_order_acquire); }
-
-  PtyReader reader_;
-  std::shared_ptr<const std::atomic<bool>> stop_;
-  util::UniqueFd fd_;
-};
-
 // Reads a program's output to the program's end. The end is the end of
 // the terminal's output, or the program's exit followed by a quiet
 // terminal: a background process that keeps the terminal open (one that

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <future>
 
+#include "core/terminal/daemon/client_frames.h"
+#include "core/terminal/daemon/daemon_files.h"
 #include "tests/core/terminal/daemon/client_fake_daemon.h"
 #include "tests/support/test_support.h"
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/terminal/daemon/daemon_files.h"
 #include "core/terminal/daemon/frames.h"
 #include "core/terminal/daemon/paths.h"
 #include "tests/support/test_support.h"

@@ -20,6 +20,7 @@
 
 #include "core/base/util/base64.h"
 #include "core/base/util/json.h"
+#include "core/terminal/daemon/daemon_files.h"
 #include "core/terminal/daemon/descriptions.h"
 #include "core/terminal/daemon/prepared_launch.h"
 #include "tests/core/terminal/daemon/server_peer.h"

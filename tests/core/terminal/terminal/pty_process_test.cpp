@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/terminal/terminal/cancellable_reader.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::terminal {
