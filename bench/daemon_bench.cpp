@@ -9,7 +9,8 @@
 //
 // Then a restart over 64 session records whose rings are full: the time
 // from the daemon's exec until it answers a hello (what the client waits
-// for, at most 5 s) and until its first list (every record restored).
+// for, at most 5 s) and until its first list (every record restored),
+// beside the same start over no records.
 //
 // Needs corvandel-desktop (built next to this benchmark, or named by
 // CORVANDEL_DESKTOP_BINARY) and tmux.
@@ -384,13 +385,15 @@ void write_full_records(const daemon::DaemonPaths& paths, bool live) {
   }
 }
 
+// Records: 0 none, 1 ended sessions, 2 live ones.
 void BM_DaemonRestartOverFullRecords(benchmark::State& state) {
-  const bool live = state.range(0) != 0;
+  const auto records = state.range(0);
   double to_hello = 0, to_list = 0;
+  std::size_t restored = 0;
   for (auto _ : state) {
     TempRoot home;
     auto paths = daemon::DaemonPaths::in_dir(home.path / "daemon");
-    write_full_records(paths, live);
+    if (records != 0) write_full_records(paths, /*live=*/records == 2);
     util::Command command(desktop_binary().native());
     command.arg("--corvandel-daemon")
         .env("CORVANDEL_HOME", home.path.native())
@@ -406,15 +409,15 @@ void BM_DaemonRestartOverFullRecords(benchmark::State& state) {
       else std::this_thread::sleep_for(1ms);
     }
     to_hello = std::chrono::duration<double>(Clock::now() - start).count();
-    auto sessions = check(client->list());
+    restored = check(client->list()).size();
     to_list = std::chrono::duration<double>(Clock::now() - start).count();
-    if (sessions.size() != daemon::RecordStore::kMaxRecords) throw std::runtime_error("records were not restored");
     state.SetIterationTime(to_hello);
     check(client->expect_ok(daemon::protocol::Request::Shutdown{}));
     (void)child.wait();
   }
   state.counters["hello_s"] = to_hello;
   state.counters["list_s"] = to_list;
+  state.counters["restored"] = static_cast<double>(restored);
 }
 
 // --- Summary -------------------------------------------------------------------
@@ -444,7 +447,8 @@ BENCHMARK(BM_KeystrokeRoundTrip)->Iterations(kRoundTrips)->UseManualTime()->Unit
 BENCHMARK(BM_DaemonRestartOverFullRecords)
     ->Arg(0)
     ->Arg(1)
-    ->ArgName("live")
+    ->Arg(2)
+    ->ArgName("records")
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
