@@ -4,7 +4,6 @@
 // waiting for it.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -103,15 +102,6 @@ class QueueReceiver {
       state_->items.clear();
     }
     state_->ready.notify_all();
-  }
-  // As recv, but none also when nothing came within `timeout`; closed()
-  // tells the two apart.
-  template <class Rep, class Period>
-  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(state_->mutex);
-    state_->ready.wait_for(
-        lock, timeout, [&] { return !state_->items.empty() || state_->sender_gone || state_->receiver_gone; });
-    return take_locked();
   }
   // The sender is gone and nothing is left to take.
   bool closed() const {
