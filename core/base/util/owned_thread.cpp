@@ -9,10 +9,10 @@ namespace corvandel::util {
 
 namespace detail {
 
-void name_thread(std::jthread& thread, std::string_view name) {
+void name_this_thread(const std::string& name) {
   constexpr std::size_t kNameBytes = 15;
-  std::string kept(name.substr(0, kNameBytes));
-  ::pthread_setname_np(thread.native_handle(), kept.c_str());
+  std::string kept = name.substr(0, kNameBytes);
+  ::pthread_setname_np(::pthread_self(), kept.c_str());
 }
 
 Error thread_start_error(const std::system_error& error) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -23,8 +24,8 @@
 namespace corvandel::util {
 
 namespace detail {
-// Linux keeps the first 15 bytes of a thread's name.
-void name_thread(std::jthread& thread, std::string_view name);
+// Names the calling thread; Linux keeps the first 15 bytes.
+void name_this_thread(const std::string& name);
 Error thread_start_error(const std::system_error& error);
 }  // namespace detail
 
@@ -35,18 +36,26 @@ class OwnedThread {
   OwnedThread(OwnedThread&&) noexcept = default;
   OwnedThread& operator=(OwnedThread&&) noexcept = default;
 
-  // Runs `body` on a new thread named `name`; the body is given the
-  // thread's std::stop_token when it takes one. Fails when the system
-  // cannot start a thread.
+  // Runs `body` on a new thread named `name` (before the body runs); the
+  // body is given the thread's std::stop_token when it takes one. Fails
+  // when the system cannot start a thread.
   template <class F>
   [[nodiscard]] static Result<OwnedThread> start(std::string_view name, F&& body) {
+    using Body = std::decay_t<F>;
     OwnedThread owned;
     try {
-      owned.thread_ = std::jthread(std::forward<F>(body));
+      owned.thread_ = std::jthread(
+          [name = std::string(name), body = Body(std::forward<F>(body))](std::stop_token token) mutable {
+            detail::name_this_thread(name);
+            if constexpr (std::is_invocable_v<Body&, std::stop_token>) {
+              body(std::move(token));
+            } else {
+              body();
+            }
+          });
     } catch (const std::system_error& error) {
       return fail(detail::thread_start_error(error));
     }
-    detail::name_thread(owned.thread_, name);
     return owned;
   }
 
