@@ -7,6 +7,11 @@
 // keystroke round trip of one session: an "input" request until its echo
 // arrives as "output".
 //
+// Then a restart over 64 session records whose rings are full: the time
+// from the daemon's exec until it answers a hello (what the client waits
+// for, at most 5 s) and until its first list (every record restored),
+// beside the same start over no records.
+//
 // Needs corvandel-desktop (built next to this benchmark, or named by
 // CORVANDEL_DESKTOP_BINARY) and tmux.
 #include <benchmark/benchmark.h>
@@ -27,8 +32,11 @@
 #include <thread>
 
 #include "core/agents/discovery/discovery.h"
+#include "core/base/util/base64.h"
 #include "core/base/util/process.h"
+#include "core/base/util/uuid.h"
 #include "core/terminal/daemon/client.h"
+#include "core/terminal/daemon/store.h"
 #include "core/terminal/terminal/pty_process.h"
 
 namespace {
@@ -348,6 +356,70 @@ void BM_KeystrokeRoundTrip(benchmark::State& state) {
   state.counters["max_us"] = samples.back();
 }
 
+// --- Restart over full records ---------------------------------------------------
+
+// 64 records of sessions whose 4 MiB rings are full, as an earlier daemon
+// left them: ended ones (stopped at its shutdown) or live ones (killed).
+void write_full_records(const daemon::DaemonPaths& paths, bool live) {
+  check(paths.prepare());
+  auto store = check(daemon::RecordStore::open(paths));
+  std::string ring(4 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < ring.size(); i += 81) ring[i] = '\n';
+  std::string output = util::base64_encode(ring);
+  for (std::size_t i = 0; i < daemon::RecordStore::kMaxRecords; ++i) {
+    daemon::SessionRecord record;
+    record.description.cwd = paths.dir;
+    record.description.cols = kCols;
+    record.description.rows = kRows;
+    record.info.id = util::new_uuid_v4();
+    record.info.cwd = paths.dir;
+    record.info.created_at = 1700000000 + i;
+    record.info.pid = live ? std::optional<std::uint32_t>(0x7ffffff0u) : std::nullopt;
+    record.info.state = live ? daemon::SessionState{daemon::SessionState::Running{}}
+                             : daemon::SessionState{daemon::SessionState::Stopped{}};
+    record.info.first_seq = 1000000;
+    record.info.next_seq = record.info.first_seq + ring.size();
+    record.output = output;
+    if (!live) record.ended_at = 1700000100;
+    check(store.save(record));
+  }
+}
+
+// Records: 0 none, 1 ended sessions, 2 live ones.
+void BM_DaemonRestartOverFullRecords(benchmark::State& state) {
+  const auto records = state.range(0);
+  double to_hello = 0, to_list = 0;
+  std::size_t restored = 0;
+  for (auto _ : state) {
+    TempRoot home;
+    auto paths = daemon::DaemonPaths::in_dir(home.path / "daemon");
+    if (records != 0) write_full_records(paths, /*live=*/records == 2);
+    util::Command command(desktop_binary().native());
+    command.arg("--corvandel-daemon")
+        .env("CORVANDEL_HOME", home.path.native())
+        .stdin_mode(util::Stdio::Null)
+        .stdout_mode(util::Stdio::Null)
+        .stderr_mode(util::Stdio::Null);
+    auto start = Clock::now();
+    auto child = check(util::spawn(command));
+    std::optional<daemon::Client> client;
+    while (!client) {
+      auto connected = daemon::Client::connect(paths);
+      if (connected) client.emplace(std::move(*connected));
+      else std::this_thread::sleep_for(1ms);
+    }
+    to_hello = std::chrono::duration<double>(Clock::now() - start).count();
+    restored = check(client->list()).size();
+    to_list = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(to_hello);
+    check(client->expect_ok(daemon::protocol::Request::Shutdown{}));
+    (void)child.wait();
+  }
+  state.counters["hello_s"] = to_hello;
+  state.counters["list_s"] = to_list;
+  state.counters["restored"] = static_cast<double>(restored);
+}
+
 // --- Summary -------------------------------------------------------------------
 
 void BM_Summary(benchmark::State& state) {
@@ -372,4 +444,12 @@ void BM_Summary(benchmark::State& state) {
 BENCHMARK(BM_DaemonThroughput)->Arg(10)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TmuxThroughput)->Arg(10)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeystrokeRoundTrip)->Iterations(kRoundTrips)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DaemonRestartOverFullRecords)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->ArgName("records")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Summary)->Iterations(1);

@@ -10,7 +10,6 @@
 
 #include <array>
 #include <chrono>
-#include <thread>
 
 #include "core/terminal/daemon/client.h"
 #include "core/terminal/terminal/pty_process.h"
@@ -53,15 +52,11 @@ struct Tab {
     EXPECT_EQ(::tcgetattr(*process.master.raw_fd(), &t), 0);  // the slave's mode on Linux
     return t;
   }
-  // The bridge's exit status, waiting up to `limit`.
-  std::optional<std::uint32_t> exit_code(std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto code = process.child->try_wait();
-      if (code && *code) return *code;
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+  // The bridge's exit status, once it has ended.
+  std::optional<std::uint32_t> exit_code() {
+    auto code = process.child->wait();
+    if (!code) return std::nullopt;
+    return *code;
   }
 };
 
@@ -81,10 +76,11 @@ struct AttachBridge : ::testing::Test {
   }
 
   void TearDown() override {
+    int daemon = std::stoi(corvandel::testing::read_file(paths.pid));
     auto client = Client::connect(paths);
     ASSERT_TRUE(client);
     EXPECT_TRUE(client->expect_ok(protocol::Request::Shutdown{}));
-    for (int i = 0; i < 100 && fs::exists(paths.socket); ++i) std::this_thread::sleep_for(20ms);
+    corvandel::testing::wait_until_gone(daemon);
     EXPECT_FALSE(fs::exists(paths.socket));
   }
 
@@ -104,28 +100,26 @@ struct AttachBridge : ::testing::Test {
   }
 
   bool ended(const std::string& id) {
-    for (int i = 0; i < 250; ++i) {
-      auto client = Client::connect(paths);
-      auto sessions = client ? client->list() : fail("no client");
-      if (sessions) {
-        for (const auto& session : *sessions) {
-          if (session.id == id && !session.state.is_live()) return true;
-        }
-      }
-      std::this_thread::sleep_for(20ms);
+    auto client = Client::connect(paths);
+    auto sessions = client ? client->list() : fail("no client");
+    if (!sessions) return false;
+    for (const auto& session : *sessions) {
+      if (session.id == id && !session.state.is_live()) return true;
     }
     return false;
   }
 };
 
 TEST_F(AttachBridge, RelaysOutputKeystrokesAndSizeUntilTheSessionExits) {
-  std::string id = create("printf 'ready\\n'; IFS= read -r line; stty size; exec cat");
+  // The program reads its line once the tab's size has reached it.
+  std::string id = create(
+      "printf 'ready\\n'; until [ \"$(stty size)\" = '30 100' ]; do sleep 0.05; done; IFS= read -r line; "
+      "stty size; exec cat");
   Tab tab = Tab::open(id, home.path());
 
   ASSERT_TRUE(tab.wait_for("ready\r\n")) << tab.screen;
   EXPECT_EQ(tab.mode().c_lflag & (ECHO | ICANON), 0u) << "the tab's terminal is raw while attached";
 
-  std::this_thread::sleep_for(300ms);  // the size requests of the attach reach the session
   tab.type("hello\r");
   ASSERT_TRUE(tab.wait_for("hello\r\n30 100\r\n")) << tab.screen;
   tab.type("again\r");
@@ -138,7 +132,7 @@ TEST_F(AttachBridge, RelaysOutputKeystrokesAndSizeUntilTheSessionExits) {
 
 TEST_F(AttachBridge, EndedSessionShowsItsOutputAndExitCode) {
   std::string id = create("printf 'all done\\n'; exit 7");
-  ASSERT_TRUE(ended(id));
+  corvandel::testing::wait_until([&] { return ended(id); });
   Tab tab = Tab::open(id, home.path());
   ASSERT_TRUE(tab.wait_for("[corvandel] session exited (7)\r\n")) << tab.screen;
   EXPECT_NE(tab.screen.find("all done\r\n"), std::string::npos) << tab.screen;

@@ -6,12 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,22 +20,13 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace util = corvandel::util;
 using corvandel::testing::DaemonPeer;
+using corvandel::testing::wait_until;
 using nlohmann::json;
 
 const json kOk = {{"type", "ok"}};
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
 
 std::string b64(const std::string& bytes) { return util::base64_encode(std::string_view(bytes)); }
 
@@ -87,8 +75,7 @@ class DaemonProcess : public ::testing::Test {
     auto child = util::spawn(daemon_command());
     EXPECT_TRUE(child) << child.error().full_message();
     daemons_.push_back(std::move(*child));
-    EXPECT_TRUE(eventually([&] { return DaemonPeer::hello(socket(), token()).has_value(); }, 20s))
-        << "the daemon did not answer";
+    wait_until([&] { return DaemonPeer::hello(socket(), token()).has_value(); });
     return daemons_.back();
   }
 
@@ -149,6 +136,20 @@ class DaemonProcess : public ::testing::Test {
     return json();
   }
 
+  // Live output until `text` has shown, counting what was shown already: a
+  // program is running once it said so.
+  static std::string output_until(DaemonPeer& peer, const std::string& text, std::string shown) {
+    while (shown.find(text) == std::string::npos) {
+      auto message = peer.next();
+      if (!message || message->at("type") != "output") {
+        ADD_FAILURE() << "the stream ended before " << text << ": " << (message ? message->dump() : "end");
+        break;
+      }
+      shown += decoded(*message);
+    }
+    return shown;
+  }
+
   // Output up to the first message that is not output.
   static std::pair<std::string, json> output_until_other(DaemonPeer& peer) {
     std::string out;
@@ -189,6 +190,9 @@ TEST_F(DaemonProcess, ServesASessionFromCreationToShutdown) {
   EXPECT_TRUE(attached->at("gap").is_null());
   auto [replayed, live] = output_until_other(peer);
   EXPECT_EQ(live, (json{{"type", "live"}}));
+  // Input and size reach a running session only: a created one is pending
+  // until its launch.
+  std::string shown = output_until(peer, "ready:", replayed);
 
   peer.send({{"type", "resize"}, {"session_id", id}, {"cols", 120}, {"rows", 40}});
   peer.send({{"type", "input"}, {"session_id", id}, {"data", b64("typed\n")}});
@@ -208,14 +212,14 @@ TEST_F(DaemonProcess, ServesASessionFromCreationToShutdown) {
       break;
     }
   }
-  std::string all = replayed + streamed + rest;
+  std::string all = shown + streamed + rest;
   EXPECT_NE(all.find("ready:1"), std::string::npos) << all;
   EXPECT_NE(all.find("got:typed"), std::string::npos) << all;
   EXPECT_NE(all.find("40 120"), std::string::npos) << all;
   EXPECT_EQ(ending, (json{{"type", "exited"}, {"code", 4}}));
 
   json second = create(peer, "sleep 300");
-  ASSERT_TRUE(eventually([&] { return session_in(peer, second["id"])["state"]["kind"] == "running"; }));
+  wait_until([&] { return session_in(peer, second["id"])["state"]["kind"] == "running"; });
   peer.send({{"type", "terminate"}, {"session_id", second["id"]}});
   EXPECT_EQ(peer.next(), kOk);
   EXPECT_EQ(session_in(peer, second["id"])["state"]["kind"], "stopped");
@@ -243,12 +247,12 @@ TEST_F(DaemonProcess, RecoversAfterSigkill) {
   json broken = create(peer, "echo soon-broken; exit 0");
   const std::string running_id = running["id"], finished_id = finished["id"], broken_id = broken["id"];
   // Output reaches the records within about a second.
-  ASSERT_TRUE(eventually([&] {
+  wait_until([&] {
     json records = {json::parse(text_of(dir() / "sessions" / (running_id + ".json")), nullptr, false),
                     json::parse(text_of(dir() / "sessions" / (finished_id + ".json")), nullptr, false)};
     return records[0].is_object() && records[0]["info"]["nextSeq"] > 0 && records[1].is_object() &&
            records[1]["info"]["state"]["kind"] == "exited";
-  }));
+  });
   const int orphan = session_in(peer, running_id)["pid"];
   orphans_.push_back(orphan);
 
@@ -268,11 +272,12 @@ TEST_F(DaemonProcess, RecoversAfterSigkill) {
   util::Child& second = start();
   EXPECT_NE(token(), first_token) << "a new token for the new daemon";
   EXPECT_EQ(text_of(dir() / "daemon.pid"), std::to_string(second.id()));
-  EXPECT_TRUE(fs::exists(dir() / "sessions" / (broken_id + ".json.set-aside")));
-  EXPECT_TRUE(fs::exists(dir() / "sessions" / "00000000-0000-4000-8000-000000000000.json.set-aside"));
 
+  // A list waits for the records to be restored.
   DaemonPeer again = client();
   json interrupted = session_in(again, running_id);
+  EXPECT_TRUE(fs::exists(dir() / "sessions" / (broken_id + ".json.set-aside")));
+  EXPECT_TRUE(fs::exists(dir() / "sessions" / "00000000-0000-4000-8000-000000000000.json.set-aside"));
   EXPECT_EQ(interrupted["state"],
             (json{{"kind", "interrupted"},
                   {"message",
@@ -300,7 +305,8 @@ TEST_F(DaemonProcess, RecoversAfterSigkill) {
   EXPECT_EQ(again.next(), (json{{"type", "error"},
                                 {"message", "Cannot forget while its original process may still be running"}}));
   ::kill(orphan, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return ::kill(orphan, 0) != 0; }));
+  // Gone, and collected by whoever adopted it.
+  wait_until([&] { return ::kill(orphan, 0) != 0; });
   again.send({{"type", "forget"}, {"session_id", running_id}});
   EXPECT_EQ(again.next(), kOk);
 }

@@ -1,7 +1,13 @@
 #include "tests/support/test_support.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 #include <fstream>
@@ -62,6 +68,23 @@ std::string read_file(const std::filesystem::path& path) {
 
 void write_script(const std::filesystem::path& path, const std::string& body) {
   write_file(path, "#!/bin/sh\n" + body, 0755);
+}
+
+void wait_until(const std::function<bool()>& condition) {
+  while (!condition()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void wait_until_gone(int pid) {
+  // glibc 2.36 declares pidfd_open without C linkage for C++.
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    if (errno == ESRCH) return;
+    throw std::runtime_error("pidfd_open failed");
+  }
+  pollfd watched{fd, POLLIN, 0};
+  while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
 }
 
 }  // namespace corvandel::testing

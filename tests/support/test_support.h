@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,5 +43,14 @@ void write_file(const std::filesystem::path& path, const std::string& content, u
 std::string read_file(const std::filesystem::path& path);
 // Writes an executable /bin/sh script.
 void write_script(const std::filesystem::path& path, const std::string& body);
+
+// Checks `condition` until it holds, a few milliseconds apart, for what
+// only looking again can tell (a file, a list reply). No time limit: a
+// condition that never holds is for the test runner's time-out.
+void wait_until(const std::function<bool()>& condition);
+
+// Waits until the process `pid` has ended, whoever its parent is; at once
+// when there is no such process.
+void wait_until_gone(int pid);
 
 }  // namespace corvandel::testing

@@ -3,17 +3,24 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <system_error>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <variant>
 
+#include "core/base/util/fd.h"
+#include "core/base/util/owned_thread.h"
 #include "core/terminal/daemon/client.h"
+#include "core/terminal/daemon/client_frames.h"
 #include "core/terminal/daemon/frames.h"
+#include "core/terminal/daemon/requests.h"
 #include "core/terminal/daemon/responses.h"
 
 namespace corvandel::daemon::attach {
@@ -118,24 +125,6 @@ std::optional<protocol::Response::Output> read_output_frame(std::string_view fra
   return protocol::Response::Output{seq, std::string(frame)};
 }
 
-void ConnectionSlot::fill(util::UniqueFd fd) {
-  {
-    std::lock_guard lock(mutex);
-    writer = std::move(fd);
-  }
-  filled.notify_all();
-}
-
-bool send_frame(ConnectionSlot& slot, const protocol::Request& request, std::chrono::milliseconds wait) {
-  std::unique_lock lock(slot.mutex);
-  if (!slot.filled.wait_for(lock, wait, [&] { return slot.writer.valid(); })) return false;
-  if (!client::write_request(slot.writer.get(), request)) {
-    slot.writer.reset();
-    return false;
-  }
-  return true;
-}
-
 Result<RawMode> RawMode::enable(int fd) {
   auto saved = std::make_unique<Saved>();
   if (::tcgetattr(fd, &saved->mode) != 0) return fail(Error::last_os());
@@ -172,68 +161,109 @@ RawMode::~RawMode() {
 
 namespace {
 
-using SlotPtr = std::shared_ptr<ConnectionSlot>;
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
+// Where the input and resize threads write: a duplicate of the current
+// connection's socket, or nothing between connections.
+struct ConnectionSlot {
+  std::mutex mutex;
+  std::condition_variable filled;
+  util::UniqueFd writer;
+  bool closed = false;
 
-Result<void> start_thread(auto&& body) {
-  try {
-    std::thread(std::forward<decltype(body)>(body)).detach();
-  } catch (const std::system_error& e) {
-    return fail(Error::os(e.code().value()).context("failed to spawn thread"));
+  // Replaces the held descriptor and wakes every waiting sender.
+  void fill(util::UniqueFd fd) {
+    {
+      std::lock_guard lock(mutex);
+      if (!closed) writer = std::move(fd);
+    }
+    filled.notify_all();
   }
-  return {};
+  // Empties the slot for good: every sender waiting now or later gives up.
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      writer.reset();
+    }
+    filled.notify_all();
+  }
+};
+
+// How long a sender waits for a connection before dropping its request.
+constexpr std::chrono::milliseconds kSendWait{10000};
+
+// Writes one request through the slot's connection, waiting up to `wait`
+// for one (unless the slot is closed); a failed write empties the slot.
+// True when the request went out.
+bool send_frame(ConnectionSlot& slot, const protocol::Request& request, std::chrono::milliseconds wait = kSendWait) {
+  std::unique_lock lock(slot.mutex);
+  if (!slot.filled.wait_for(lock, wait, [&] { return slot.writer.valid() || slot.closed; })) return false;
+  if (slot.closed) return false;
+  if (!client::write_request(slot.writer.get(), request)) {
+    slot.writer.reset();
+    return false;
+  }
+  return true;
 }
 
-// Keystrokes go out per read, so each one travels at once in raw mode.
-Result<void> spawn_input(std::string session_id, SlotPtr slot, int in_fd) {
+using SlotPtr = std::shared_ptr<ConnectionSlot>;
+
+// Keystrokes go out per read, so each one travels at once in raw mode. The
+// thread waits on the tab's input and on a pipe that its stop writes to.
+Result<util::OwnedThread> spawn_input(std::string session_id, SlotPtr slot, int in_fd) {
   util::UniqueFd input = TRY(duplicate(in_fd));
-  return start_thread([session_id = std::move(session_id), slot = std::move(slot), input = std::move(input)] {
-    char buffer[kInputChunk];
-    for (;;) {
-      ssize_t n = ::read(input.get(), buffer, sizeof(buffer));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      send_frame(*slot, protocol::Request::Input{
-                            session_id, protocol::encode_data(std::string_view(buffer, static_cast<std::size_t>(n)))});
-    }
-  });
+  util::Pipe wake = TRY(util::make_pipe());
+  return util::OwnedThread::start(
+      "corvandel-input", [session_id = std::move(session_id), slot = std::move(slot), input = std::move(input),
+                          wake = std::move(wake)](std::stop_token token) {
+        std::stop_callback on_stop(token, [&wake] { (void)util::write_all(wake.write.get(), "x", 1); });
+        char buffer[kInputChunk];
+        for (;;) {
+          pollfd waiting[2] = {{input.get(), POLLIN, 0}, {wake.read.get(), POLLIN, 0}};
+          if (::poll(waiting, 2, -1) < 0 && errno != EINTR) return;
+          if (token.stop_requested()) return;
+          if ((waiting[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+          ssize_t n = ::read(input.get(), buffer, sizeof(buffer));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return;
+          send_frame(*slot, protocol::Request::Input{session_id, protocol::encode_data(std::string_view(
+                                                                     buffer, static_cast<std::size_t>(n)))});
+        }
+      });
 }
 
 // Sends the size twice at first (one row fewer, then the real one) so the
 // program redraws even when the tab's size did not change, then follows it.
-Result<void> spawn_resize(std::string session_id, SlotPtr slot, StopFlag stop, util::UniqueFd terminal,
-                          TermSize measured) {
-  return start_thread([session_id = std::move(session_id), slot = std::move(slot), stop = std::move(stop),
-                       terminal = std::move(terminal), measured] {
-    auto send = [&](TermSize size) {
-      return send_frame(*slot, protocol::Request::Resize{session_id, size.cols, size.rows});
-    };
-    TermSize nudged{measured.cols, static_cast<std::uint16_t>(measured.rows == 0 ? 0 : measured.rows - 1)};
-    if (!send(nudged) || !send(measured)) return;
-    TermSize last = measured;
-    for (;;) {
-      if (stop->load(std::memory_order_acquire)) return;
-      std::this_thread::sleep_for(kResizePoll);
-      auto size = terminal_size(terminal.get());
-      if (!size) return;
-      if (*size != last) {
-        if (!send(*size)) return;
-        last = *size;
-      }
-    }
-  });
+// It writes only while its connection holds the slot: a lost connection
+// ends it, and the next one sends the size anew.
+Result<util::OwnedThread> spawn_resize(std::string session_id, SlotPtr slot, util::UniqueFd terminal,
+                                       TermSize measured) {
+  return util::OwnedThread::start(
+      "corvandel-resize", [session_id = std::move(session_id), slot = std::move(slot),
+                           terminal = std::move(terminal), measured](std::stop_token token) {
+        auto send = [&](TermSize size) {
+          return send_frame(*slot, protocol::Request::Resize{session_id, size.cols, size.rows},
+                            std::chrono::milliseconds(0));
+        };
+        TermSize nudged{measured.cols, static_cast<std::uint16_t>(measured.rows == 0 ? 0 : measured.rows - 1)};
+        if (!send(nudged) || !send(measured)) return;
+        TermSize last = measured;
+        while (!util::sleep_unless_stopped(token, kResizePoll)) {
+          auto size = terminal_size(terminal.get());
+          if (!size) return;
+          if (*size != last) {
+            if (!send(*size)) return;
+            last = *size;
+          }
+        }
+      });
 }
 
-// One attached connection; giving it up stops its resize thread.
+// One attached connection; giving it up stops and joins its resize thread.
 struct Connection {
   Client client;
-  StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  util::OwnedThread resize;
 
-  Connection(Client c) : client(std::move(c)) {}
-  Connection(Connection&&) = default;
-  ~Connection() {
-    if (stop) stop->store(true, std::memory_order_release);
-  }
+  explicit Connection(Client c) : client(std::move(c)) {}
 };
 
 // How one connection's stream ended.
@@ -251,9 +281,16 @@ class Bridge {
  public:
   Bridge(const DaemonPaths& paths, const std::string& session_id, BridgeIo io)
       : paths_(paths), session_id_(session_id), io_(io), slot_(std::make_shared<ConnectionSlot>()) {}
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+  // Keystrokes not yet sent go with the bridge.
+  ~Bridge() {
+    slot_->close();
+    input_.stop_and_join();
+  }
 
   Result<void> run() {
-    TRY(spawn_input(session_id_, slot_, io_.in));
+    input_ = TRY(spawn_input(session_id_, slot_, io_.in));
     for (;;) {
       StreamEnd end = attach_and_stream();
       if (std::holds_alternative<Finished>(end)) return {};
@@ -293,22 +330,23 @@ class Bridge {
     if (attached->gap) write_notice(io_.err, gap_notice(*attached->gap));
 
     slot_->fill(TRY(duplicate(connection.client.writer_fd())));
-    start_resize_thread(connection.stop);
+    connection.resize = start_resize_thread();
     next_ = from_;
     return connection;
   }
 
   // A tab whose size cannot be read, or a thread that cannot start, just
   // leaves this connection without size updates.
-  void start_resize_thread(const StopFlag& stop) {
+  util::OwnedThread start_resize_thread() {
     for (int fd : {io_.in, io_.out}) {
       auto size = terminal_size(fd);
       if (!size) continue;
       auto terminal = duplicate(fd);
-      if (!terminal) return;
-      (void)spawn_resize(session_id_, slot_, stop, std::move(*terminal), *size);
-      return;
+      if (!terminal) return {};
+      auto thread = spawn_resize(session_id_, slot_, std::move(*terminal), *size);
+      return thread ? std::move(*thread) : util::OwnedThread();
     }
+    return {};
   }
 
   // As Client::receive, with the daemon's own "output" frames read apart.
@@ -356,6 +394,7 @@ class Bridge {
   std::uint64_t from_ = 0;
   std::uint64_t next_ = 0;
   int retries_ = 0;
+  util::OwnedThread input_;
 };
 
 }  // namespace
@@ -368,7 +407,5 @@ Result<void> run(const DaemonPaths& paths, const std::string& session_id, Bridge
   if (::isatty(io.in)) raw.emplace(TRY(RawMode::enable(io.in)));
   return Bridge(paths, session_id, io).run();
 }
-
-Result<void> run_attach(const std::string& session_id) { return run(DaemonPaths::from_env(), session_id); }
 
 }  // namespace corvandel::daemon::attach

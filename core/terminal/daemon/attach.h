@@ -1,45 +1,20 @@
-// The attach bridge: runs inside a terminal tab's pseudo-terminal, shows
-// one daemon session there (its held output, then live output) and carries
-// the tab's keystrokes and size back to the session. It reconnects by
-// itself and never starts the daemon.
+// Internal to the daemon module (the worker dispatch runs it). The attach
+// bridge: runs inside a terminal tab's pseudo-terminal, shows one daemon
+// session there (its held output, then live output) and carries the tab's
+// keystrokes and size back to the session. It reconnects by itself and
+// never starts the daemon.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/base/util/error.h"
-#include "core/base/util/fd.h"
 #include "core/terminal/daemon/paths.h"
-#include "core/terminal/daemon/requests.h"
 #include "core/terminal/daemon/responses.h"
 
 namespace corvandel::daemon::attach {
-
-// Where the input and resize threads write: a duplicate of the current
-// connection's socket, or nothing between connections.
-struct ConnectionSlot {
-  std::mutex mutex;
-  std::condition_variable filled;
-  util::UniqueFd writer;
-
-  // Replaces the held descriptor and wakes every waiting sender.
-  void fill(util::UniqueFd fd);
-};
-
-// How long a sender waits for a connection before dropping its request.
-inline constexpr std::chrono::milliseconds kSendWait{10000};
-
-// Writes one request through the slot's connection, waiting up to `wait`
-// for one; a failed write empties the slot. True when the request went out.
-bool send_frame(ConnectionSlot& slot, const protocol::Request& request,
-                std::chrono::milliseconds wait = kSendWait);
 
 // An "output" frame exactly as the daemon writes it, read without the
 // general JSON reader, which would cost the bridge most of its time on
@@ -76,9 +51,5 @@ struct BridgeIo {
 // answers "ok", or the connection cannot be restored; the session id is
 // passed on unchecked.
 [[nodiscard]] Result<void> run(const DaemonPaths& paths, const std::string& session_id, BridgeIo io = {});
-
-// The "--corvandel-attach" role: run() on the daemon folder of this
-// process's environment.
-[[nodiscard]] Result<void> run_attach(const std::string& session_id);
 
 }  // namespace corvandel::daemon::attach

@@ -60,20 +60,11 @@ class Client {
 
 namespace client {
 
-// The error for a reply a call did not expect. An "error" reply comes back
-// as Unauthorized or VersionMismatch when its text is theirs, else as
-// Remote with the daemon's message.
-Error unexpected(protocol::Response response);
-
 // Makes sure a daemon answers on `paths`: starts `program` with `args`,
 // detached and logging to the daemon log, when none does, and waits up to
 // 5 seconds for it. True when this call started it.
 [[nodiscard]] Result<bool> ensure_running(const DaemonPaths& paths, const std::string& program,
                                           const std::vector<std::string>& args);
-
-// Writes a whole frame to a socket; a peer that has gone gives an error,
-// never a broken-pipe signal.
-[[nodiscard]] Result<void> write_request(int fd, const protocol::Request& request);
 
 }  // namespace client
 }  // namespace corvandel::daemon

@@ -124,4 +124,26 @@ Result<SessionInfo> read_session_info(const json& value) {
   return info;
 }
 
+void to_json(nlohmann::ordered_json& out, const SeqGap& gap) {
+  out = nlohmann::ordered_json::object();
+  out["from"] = gap.from;
+  out["to"] = gap.to;
+}
+
+void to_json(nlohmann::ordered_json& out, const std::optional<SeqGap>& gap) {
+  if (gap) {
+    to_json(out, *gap);
+  } else {
+    out = nullptr;
+  }
+}
+
+Result<SeqGap> read_seq_gap(const nlohmann::json& value) {
+  auto r = TRY(util::ObjectReader::open(value, "struct SeqGap"));
+  SeqGap gap;
+  gap.from = TRY(r.required<std::uint64_t>("from"));
+  gap.to = TRY(r.required<std::uint64_t>("to"));
+  return gap;
+}
+
 }  // namespace corvandel::daemon

@@ -1,6 +1,7 @@
 // The terminal daemon's session payloads: what to launch (SessionSpec), one
-// session as the daemon reports it (SessionInfo) and its lifecycle state
-// (SessionState). Carried in requests, replies and session records.
+// session as the daemon reports it (SessionInfo), its lifecycle state
+// (SessionState) and the output an attachment missed (SeqGap). Carried in
+// requests, replies and session records.
 #pragma once
 
 #include <cstdint>
@@ -89,6 +90,21 @@ struct SessionInfo {
   std::optional<workflows::NativeTaskSession> native_session;
   std::optional<std::string> recovery_error;
 };
+
+// Output lost before a replay's start: from the number asked for up to,
+// not including, the oldest number still held.
+struct SeqGap {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+
+  bool operator==(const SeqGap&) const = default;
+};
+
+// {"from","to"} in this order; an absent gap is null.
+void to_json(nlohmann::ordered_json& out, const SeqGap& gap);
+void to_json(nlohmann::ordered_json& out, const std::optional<SeqGap>& gap);
+// Both keys required, others ignored.
+[[nodiscard]] Result<SeqGap> read_seq_gap(const nlohmann::json& value);
 
 // Writers: compact key order as declared, every key written, absent
 // optional values as null. A path that is not valid UTF-8 fails the write.

@@ -1,9 +1,9 @@
-// A bounded queue with one sender and one receiver. Sending never waits:
-// it tells a full queue and a departed receiver apart from success, so a
-// producer can drop a slow consumer instead of waiting for it.
+// Internal to the daemon module. A bounded queue with one sender and one
+// receiver. Sending never waits: it tells a full queue and a departed receiver
+// apart from success, so a producer can drop a slow consumer instead of
+// waiting for it.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -85,19 +85,23 @@ class QueueReceiver {
   ~QueueReceiver() { close(); }
 
   // The next item, waiting for it; none once the sender is gone and every
-  // queued item has been taken.
+  // queued item has been taken, and none after cancel().
   std::optional<T> recv() {
     std::unique_lock lock(state_->mutex);
-    state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->sender_gone; });
+    state_->ready.wait(lock,
+                       [&] { return !state_->items.empty() || state_->sender_gone || state_->receiver_gone; });
     return take_locked();
   }
-  // As recv, but none also when nothing came within `timeout`; closed()
-  // tells the two apart.
-  template <class Rep, class Period>
-  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(state_->mutex);
-    state_->ready.wait_for(lock, timeout, [&] { return !state_->items.empty() || state_->sender_gone; });
-    return take_locked();
+  // Gives up the queue from any thread while this receiver lives: a recv()
+  // waiting now or later returns none, and the sender is told the receiver
+  // has gone.
+  void cancel() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_gone = true;
+      state_->items.clear();
+    }
+    state_->ready.notify_all();
   }
   // The sender is gone and nothing is left to take.
   bool closed() const {

@@ -1,13 +1,13 @@
 #include "core/terminal/daemon/registry.h"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
-#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "core/base/util/paths.h"
 #include "core/base/util/time.h"
@@ -18,6 +18,7 @@ namespace corvandel::daemon {
 
 namespace fs = std::filesystem;
 using desktop_handoff::ProviderSessionBinding;
+using desktop_handoff::ProviderSessionBindingSnapshot;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -31,8 +32,6 @@ constexpr const char* kIdentityUnconfirmed =
     "Exact native identity was not confirmed before the daemon stopped; automatic recovery is unavailable.";
 constexpr const char* kBadDirectory = "session directory must be an existing absolute path";
 constexpr const char* kNoBinding = "This session has no provider binding";
-// Linux thread names hold 15 bytes.
-constexpr std::size_t kThreadNameBytes = 15;
 
 std::uint64_t unix_now() {
   std::int64_t now = util::now_unix_secs();
@@ -76,17 +75,17 @@ SessionState restored_state(const SessionState& stored) {
 
 void report(const std::string& message) { std::fprintf(stderr, "corvandel daemon: %s\n", message.c_str()); }
 
-void wait_for_previous(std::uint32_t pid) {
-  if (static_cast<std::int32_t>(pid) < 0) return;
-  auto deadline = SteadyClock::now() + Registry::kAfterPidWait;
-  while (SteadyClock::now() < deadline && Registry::pid_alive(pid)) {
-    std::this_thread::sleep_for(Registry::kAfterPidPoll);
-  }
-}
-
 void run_launcher(const std::shared_ptr<Session>& session, terminal::PtyCommand command) {
   auto started = Session::start(session, std::move(command));
   if (!started) session->fail(started.error().full_message());
+}
+
+// Whether a restored session's record differs from the stored one. The
+// output is left out of both: equal bounds (in "info") mean equal bytes.
+bool record_changed(const SessionRecord& stored, const SessionRecord& restored) {
+  auto before = session_record_json(stored);
+  auto after = session_record_json(restored);
+  return !before || !after || *before != *after;
 }
 
 }  // namespace
@@ -107,27 +106,65 @@ Result<std::shared_ptr<Registry>> Registry::open(const DaemonPaths& paths, Launc
                                                  std::uint64_t ring_capacity,
                                                  std::optional<std::chrono::nanoseconds> retention) {
   auto store = std::make_shared<const RecordStore>(TRY(RecordStore::open(paths)));
+  RecordListing listing = TRY(store->list());
   std::shared_ptr<Registry> registry(new Registry(std::move(launcher), ring_capacity, retention));
-  LoadedRecords loaded = TRY(store->load());
-  for (SessionRecord& record : loaded.records) {
-    std::string id = record.info.id;
-    if (registry->sessions_.count(id) != 0) return fail("duplicate daemon session record");
-    auto restored = registry->restore(std::move(record), store);
-    if (restored) continue;
-    // One bad record must not keep every terminal from opening: move it out
-    // of the way of later starts and keep the others.
-    Error problem = std::move(restored).error().context("could not restore daemon session record");
-    auto moved = store->set_aside(id);
-    report(problem.full_message() + (moved ? "; set aside as " + moved->string()
-                                           : "; it could not be set aside: " + moved.error().full_message()));
-  }
   registry->store_ = std::move(store);
+  registry->listed_ = std::move(listing.files);
   return registry;
 }
 
-Result<void> Registry::restore(SessionRecord record, const std::shared_ptr<const RecordStore>& store) {
+void Registry::restore() {
+  {
+    std::lock_guard lock(restored_mutex_);
+    if (restore_claimed_) return;
+    restore_claimed_ = true;
+  }
+  std::vector<fs::path> files = std::move(listed_);
+  std::stop_token stopping = stopping_.get_token();
+  if (!stopping.stop_requested()) {
+    (void)store_->read_each(files, [&](SessionRecord record) {
+      restore_or_set_aside(std::move(record));
+      return !stopping.stop_requested();
+    });
+  }
+  mark_restored();
+}
+
+void Registry::mark_restored() {
+  {
+    std::lock_guard lock(restored_mutex_);
+    restored_ = true;
+  }
+  restored_changed_.notify_all();
+}
+
+void Registry::await_restored() const {
+  std::unique_lock lock(restored_mutex_);
+  restored_changed_.wait(lock, [&] { return restored_; });
+}
+
+void Registry::restore_or_set_aside(SessionRecord record) {
+  std::string id = record.info.id;
+  {
+    std::lock_guard table_lock(sessions_mutex_);
+    if (sessions_.count(id) != 0) {
+      report("duplicate daemon session record " + id + " left alone");
+      return;
+    }
+  }
+  auto restored = restore_record(std::move(record));
+  if (restored) return;
+  // One bad record must not keep every terminal from opening: move it out
+  // of the way of later starts and keep the others.
+  Error problem = std::move(restored).error().context("could not restore daemon session record");
+  auto moved = store_->set_aside(id);
+  report(problem.full_message() + (moved ? "; set aside as " + moved->string()
+                                         : "; it could not be set aside: " + moved.error().full_message()));
+}
+
+Result<void> Registry::restore_record(SessionRecord record) {
   std::optional<ProviderSessionBinding> binding;
-  if (record.binding) binding = TRY(std::move(*record.binding).into_binding());
+  if (record.binding) binding = TRY(ProviderSessionBindingSnapshot(*record.binding).into_binding());
 
   auto implied = session::native(binding);
   const auto& stored = record.info.native_session;
@@ -143,7 +180,8 @@ Result<void> Registry::restore(SessionRecord record, const std::shared_ptr<const
 
   OutputRing ring =
       TRY(OutputRing::restore(ring_capacity_, record.info.first_seq, record.info.next_seq, record.output));
-  auto session = Session::managed(record.info.id, record.description, ring_capacity_, std::move(binding), store);
+  record.output.clear();
+  auto session = Session::managed(record.info.id, record.description, ring_capacity_, std::move(binding), store_);
   session->set_created_at(record.info.created_at);
   session->with_output([&](session::Output& output) {
     output.ring = std::move(ring);
@@ -159,14 +197,28 @@ Result<void> Registry::restore(SessionRecord record, const std::shared_ptr<const
       output.recovery_error = kIdentityUnconfirmed;
     }
   });
-  TRY(session->persist());
+  // A restart rewrites only what it changed: an interrupted session, a
+  // binding whose identity is no longer confirmed, a missing end.
+  if (record_changed(record, session->record_without_output())) TRY(session->persist());
+  std::lock_guard table_lock(sessions_mutex_);
   sessions_.emplace(session->id(), std::move(session));
   return {};
 }
 
 // --- creating -----------------------------------------------------------------------
 
+void Registry::wait_for_previous(std::uint32_t pid) const {
+  if (static_cast<std::int32_t>(pid) < 0) return;
+  // Not a child of ours: its end can only be looked for.
+  auto deadline = SteadyClock::now() + kAfterPidWait;
+  std::stop_token stopping = stopping_.get_token();
+  while (SteadyClock::now() < deadline && pid_alive(pid)) {
+    if (util::sleep_unless_stopped(stopping, kAfterPidPoll)) return;
+  }
+}
+
 Result<SessionInfo> Registry::create(SessionSpec session_spec) {
+  await_restored();
   TRY(check_directory(session_spec.cwd));
   if (session_spec.after_pid) {
     wait_for_previous(*session_spec.after_pid);
@@ -181,6 +233,7 @@ Result<SessionInfo> Registry::create(SessionSpec session_spec) {
 }
 
 Result<SessionInfo> Registry::create_prepared(SessionSpec session_spec, PreparedSessionLaunch prepared) {
+  await_restored();
   TRY(check_directory(session_spec.cwd));
   if (session_spec.after_pid) return fail("Prepared launches must be daemon-owned from the beginning");
   terminal::TerminalLaunch launch = TRY(std::move(prepared).into_launch(session_spec));
@@ -190,6 +243,7 @@ Result<SessionInfo> Registry::create_prepared(SessionSpec session_spec, Prepared
 }
 
 Result<SessionInfo> Registry::resume(std::string_view id, std::uint16_t cols, std::uint16_t rows) {
+  await_restored();
   std::lock_guard create_lock(create_mutex_);
   std::shared_ptr<Session> ended = TRY(get(id));
   SessionInfo info = ended->info();
@@ -240,15 +294,14 @@ Result<SessionInfo> Registry::create_locked(SessionSpec session_spec, terminal::
 }
 
 Result<void> Registry::start_launcher(const std::shared_ptr<Session>& session, terminal::PtyCommand command) {
-  try {
-    std::thread thread(run_launcher, session, std::move(command));
-    std::string name = ("corvandel-launch-" + session->id()).substr(0, kThreadNameBytes);
-    ::pthread_setname_np(thread.native_handle(), name.c_str());
-    thread.detach();
-  } catch (const std::system_error& error) {
+  auto started = launchers_.start("corvandel-launch-" + session->id(),
+                                  [session, command = std::move(command)]() mutable {
+                                    run_launcher(session, std::move(command));
+                                  });
+  if (!started) {
     // The session is in the table already; end it rather than leave it
     // pending for ever.
-    std::string message = std::string("failed to spawn thread: ") + error.what();
+    std::string message = started.error().full_message();
     session->fail(message);
     return fail(message);
   }
@@ -312,6 +365,7 @@ Result<ProviderSessionBinding> Registry::resolve_locked(const std::shared_ptr<Se
 }
 
 Result<ProviderSessionBinding> Registry::resolve_binding(std::string_view id) {
+  await_restored();
   std::lock_guard create_lock(create_mutex_);
   std::shared_ptr<Session> session = TRY(get(id));
   return resolve_locked(session);
@@ -325,6 +379,7 @@ Result<ProviderSessionBinding> Registry::binding(std::string_view id) const {
 }
 
 void Registry::refresh_bindings() {
+  await_restored();
   std::lock_guard create_lock(create_mutex_);
   refresh_bindings_locked();
 }
@@ -346,6 +401,7 @@ void Registry::refresh_bindings_locked() {
 // --- forgetting and expiry ---------------------------------------------------------------
 
 Result<void> Registry::forget(std::string_view id) {
+  await_restored();
   std::lock_guard create_lock(create_mutex_);
   std::shared_ptr<Session> session = TRY(get(id));
   SessionInfo info = session->info();
@@ -396,6 +452,7 @@ void Registry::reap_expired() {
 // --- listing and lookup ----------------------------------------------------------------------
 
 std::vector<SessionInfo> Registry::list() {
+  await_restored();
   {
     std::lock_guard create_lock(create_mutex_);
     refresh_bindings_locked();
@@ -411,6 +468,7 @@ std::vector<SessionInfo> Registry::list() {
 }
 
 Result<std::shared_ptr<Session>> Registry::get(std::string_view id) const {
+  await_restored();
   std::lock_guard table_lock(sessions_mutex_);
   auto found = sessions_.find(id);
   if (found == sessions_.end()) return fail(DaemonError::unknown_session(std::string(id)).to_error());
@@ -420,9 +478,21 @@ Result<std::shared_ptr<Session>> Registry::get(std::string_view id) const {
 // --- shutdown ---------------------------------------------------------------------------------
 
 void Registry::terminate_all() {
-  std::lock_guard create_lock(create_mutex_);
-  shutting_down_.store(true, std::memory_order_release);
-  for (const auto& session : snapshot_sessions()) session->terminate();
+  stopping_.request_stop();
+  // A restore that never began (its thread could not start) never will.
+  bool never_began;
+  {
+    std::lock_guard lock(restored_mutex_);
+    never_began = !std::exchange(restore_claimed_, true);
+  }
+  if (never_began) mark_restored();
+  await_restored();
+  {
+    std::lock_guard create_lock(create_mutex_);
+    shutting_down_.store(true, std::memory_order_release);
+    for (const auto& session : snapshot_sessions()) session->terminate();
+  }
+  launchers_.stop_and_join();
 }
 
 namespace registry {

@@ -1,9 +1,11 @@
-// The terminal daemon's table of sessions and the keeper of its ownership
-// rules: no native session of an agent may get two managed writers.
+// Internal to the daemon module. The terminal daemon's table of sessions and
+// the keeper of its ownership rules: no native session of an agent may get two
+// managed writers.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,11 +13,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/util/error.h"
+#include "core/base/util/owned_thread.h"
 #include "core/terminal/daemon/descriptions.h"
 #include "core/terminal/daemon/paths.h"
 #include "core/terminal/daemon/prepared_launch.h"
@@ -29,6 +33,13 @@ namespace corvandel::daemon {
 // Turns a plain "create" request into a launch.
 using Launcher = std::function<Result<terminal::TerminalLaunch>(const SessionSpec&)>;
 
+// Entered by every connection thread, the binding refresher, the restore
+// (once, when the daemon starts) and the daemon's stop. It owns one
+// launcher thread per created session, which touches only its session.
+//
+// Lock order: create, then sessions, then a session's own locks (in the
+// order Session gives). The restored flag's lock is never held with
+// another; no lock is held while waiting for the restore.
 class Registry {
  public:
   static constexpr std::size_t kMaxSessions = 64;
@@ -36,16 +47,23 @@ class Registry {
   static constexpr std::chrono::seconds kAfterPidWait{30};
   static constexpr std::chrono::milliseconds kAfterPidPoll{100};
 
-  // Restores every session record of an earlier daemon; those that were
-  // still live come back Interrupted. A record that cannot be restored is
-  // set aside (and reported) so that it cannot keep the daemon from
-  // starting; the others are kept.
+  // Opens the records folder and lists the records of an earlier daemon;
+  // fails when the folder cannot be used or listed. The records come back
+  // with restore(), which every other operation waits for.
   [[nodiscard]] static Result<std::shared_ptr<Registry>> open(const DaemonPaths& paths, Launcher launcher,
                                                               std::uint64_t ring_capacity,
                                                               std::optional<std::chrono::nanoseconds> retention);
 
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
+
+  // Restores the listed records, once: those that were still live come
+  // back Interrupted. A record is written again only when restoring it
+  // changed it. A record that cannot be restored is set aside (and
+  // reported) so that it cannot keep the daemon from starting; the others
+  // are kept. terminate_all() ends it early, or keeps it from starting,
+  // leaving the records not yet read as they are.
+  void restore();
 
   [[nodiscard]] Result<SessionInfo> create(SessionSpec session_spec);
   [[nodiscard]] Result<SessionInfo> create_prepared(SessionSpec session_spec, PreparedSessionLaunch prepared);
@@ -60,7 +78,8 @@ class Registry {
   // DaemonError::UnknownSession when no session has the id.
   [[nodiscard]] Result<std::shared_ptr<Session>> get(std::string_view id) const;
   void refresh_bindings();
-  // Stops every session; nothing is created afterwards.
+  // Stops every session and waits for the launcher threads; nothing is
+  // created afterwards.
   void terminate_all();
 
   // Whether a recorded pid may still belong to a running process.
@@ -71,7 +90,11 @@ class Registry {
 
   Registry(Launcher launcher, std::uint64_t ring_capacity, std::optional<std::chrono::nanoseconds> retention);
 
-  [[nodiscard]] Result<void> restore(SessionRecord record, const std::shared_ptr<const RecordStore>& store);
+  void await_restored() const;
+  void mark_restored();
+  void restore_or_set_aside(SessionRecord record);
+  [[nodiscard]] Result<void> restore_record(SessionRecord record);
+  void wait_for_previous(std::uint32_t pid) const;
   [[nodiscard]] Result<SessionInfo> create_locked(SessionSpec session_spec, terminal::TerminalLaunch launch);
   [[nodiscard]] Result<desktop_handoff::ProviderSessionBinding> resolve_locked(const std::shared_ptr<Session>& session);
   [[nodiscard]] Result<void> ensure_unclaimed(const desktop_handoff::ProviderSessionBinding& binding,
@@ -91,6 +114,18 @@ class Registry {
   std::mutex create_mutex_;
   std::shared_ptr<const RecordStore> store_;
   std::atomic<bool> shutting_down_{false};
+  // Requested by terminate_all: ends a restore or an afterPid wait.
+  std::stop_source stopping_;
+
+  // Listed by open(), taken by restore().
+  std::vector<std::filesystem::path> listed_;
+  mutable std::mutex restored_mutex_;
+  mutable std::condition_variable restored_changed_;
+  bool restore_claimed_ = false;
+  bool restored_ = false;
+
+  // Last, so that the launchers are joined before the table goes.
+  util::ThreadGroup launchers_;
 };
 
 namespace registry {

@@ -15,7 +15,6 @@
 #include "core/base/util/error.h"
 #include "core/terminal/daemon/descriptions.h"
 #include "core/terminal/daemon/frames.h"
-#include "core/terminal/daemon/ring.h"
 #include "core/work/desktop_handoff/desktop_handoff.h"
 
 namespace corvandel::daemon::protocol {

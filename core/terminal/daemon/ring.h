@@ -1,5 +1,6 @@
-// The recent output of one terminal session: a bounded, byte-exact store
-// in which every output byte has a sequence number.
+// Internal to the daemon module. The recent output of one terminal
+// session: a bounded, byte-exact store in which every output byte has a
+// sequence number.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/base/util/error.h"
+#include "core/terminal/daemon/descriptions.h"
 
 namespace corvandel::daemon {
 
@@ -24,21 +24,6 @@ struct Chunk {
   std::uint64_t end() const { return seq + bytes.size(); }
   bool operator==(const Chunk&) const = default;
 };
-
-// Output lost before a replay's start: from the number asked for up to,
-// not including, the oldest number still held.
-struct SeqGap {
-  std::uint64_t from = 0;
-  std::uint64_t to = 0;
-
-  bool operator==(const SeqGap&) const = default;
-};
-
-// {"from","to"} in this order; an absent gap is null.
-void to_json(nlohmann::ordered_json& out, const SeqGap& gap);
-void to_json(nlohmann::ordered_json& out, const std::optional<SeqGap>& gap);
-// Both keys required, others ignored.
-[[nodiscard]] Result<SeqGap> read_seq_gap(const nlohmann::json& value);
 
 struct Replay {
   std::optional<SeqGap> gap;

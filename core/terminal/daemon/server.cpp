@@ -9,13 +9,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
-#include <thread>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
 
+#include "core/base/util/fd.h"
+#include "core/base/util/owned_thread.h"
+#include "core/terminal/daemon/daemon_files.h"
 #include "core/terminal/daemon/frames.h"
 #include "core/terminal/daemon/requests.h"
+#include "core/terminal/daemon/responses.h"
+#include "core/terminal/daemon/session.h"
 
 namespace corvandel::daemon::server {
 
@@ -26,6 +34,32 @@ using protocol::Response;
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kHelloTimeout{5};
+constexpr std::chrono::milliseconds kRefreshInterval{500};
+constexpr std::chrono::milliseconds kAcceptRetryPause{10};
+
+// What every thread of one server shares. A "shutdown" request asks the
+// server to stop through `stopping`.
+struct Shared {
+  std::string token;
+  DaemonPaths paths;
+  std::shared_ptr<Registry> registry;
+  std::stop_source stopping;
+};
+
+// A connection's socket, shared by its thread and its forwarders. Frames
+// are written whole under the mutex, so replies and stream messages only
+// interleave at frame boundaries.
+struct Writer {
+  explicit Writer(util::UniqueFd socket) : fd(std::move(socket)) {}
+
+  // Ends every read and write of the connection, from any thread.
+  void shut() const { ::shutdown(fd.get(), SHUT_RDWR); }
+
+  std::mutex mutex;
+  const util::UniqueFd fd;
+};
 
 // --- sockets --------------------------------------------------------------------------
 
@@ -123,42 +157,18 @@ Result<util::UniqueFd> bind_socket(const fs::path& path) {
   return std::move(*listener);
 }
 
-void refresh_until_stopped(const std::shared_ptr<Shared>& shared) {
-  while (!shared->stopping.load(std::memory_order_acquire)) {
-    shared->registry->refresh_bindings();
-    std::this_thread::sleep_for(kRefreshInterval);
-  }
-}
+// The socket, token and pid files from their publication until the server
+// has stopped (or failed to start).
+class PublishedFiles {
+ public:
+  explicit PublishedFiles(const DaemonPaths& paths) : paths_(paths) {}
+  PublishedFiles(const PublishedFiles&) = delete;
+  PublishedFiles& operator=(const PublishedFiles&) = delete;
+  ~PublishedFiles() { paths_.cleanup(); }
 
-void name_thread(std::thread& thread, const char* name) { ::pthread_setname_np(thread.native_handle(), name); }
-
-void serve_and_report(const std::shared_ptr<Shared>& shared, util::UniqueFd connection) {
-  auto served = serve(shared, std::move(connection));
-  if (!served) std::fprintf(stderr, "corvandel daemon: connection ended: %s\n", served.error().full_message().c_str());
-}
-
-void accept_until_stopped(const std::shared_ptr<Shared>& shared, int listener) {
-  while (true) {
-    util::UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    int accept_error = errno;
-    if (shared->stopping.load(std::memory_order_acquire)) return;
-    if (!connection) {
-      // Out of descriptors or memory: give the system a moment rather than
-      // spin on the same failure.
-      if (accept_error != EINTR && accept_error != ECONNABORTED) std::this_thread::sleep_for(10ms);
-      continue;
-    }
-    try {
-      std::thread thread(serve_and_report, shared, std::move(connection));
-      name_thread(thread, "corvandel-conn");
-      thread.detach();
-    } catch (const std::system_error& error) {
-      // Without a thread the connection cannot be served; it is closed and
-      // the daemon goes on.
-      std::fprintf(stderr, "corvandel daemon: failed to spawn thread: %s\n", error.what());
-    }
-  }
-}
+ private:
+  const DaemonPaths& paths_;
+};
 
 // --- the hello -----------------------------------------------------------------------------
 
@@ -171,6 +181,14 @@ Hello check_hello(const Result<std::optional<Request>>& first, const std::string
   return hello->version == protocol::PROTOCOL_VERSION ? Hello::Accepted : Hello::WrongVersion;
 }
 
+// One response as one frame; FrameTooLarge (and nothing written) when its
+// JSON would not fit.
+Result<void> send(Writer& writer, const Response& response) {
+  std::lock_guard lock(writer.mutex);
+  std::string frame = TRY(protocol::frame_of(TRY(response.encode())));
+  return send_all(writer.fd.get(), frame);
+}
+
 Result<void> clear_timeout_and_accept(Writer& writer) {
   {
     std::lock_guard lock(writer.mutex);
@@ -179,19 +197,70 @@ Result<void> clear_timeout_and_accept(Writer& writer) {
   return send(writer, Response::Ok{});
 }
 
+// --- the attach stream -----------------------------------------------------------------------
+
+// A forwarder's body: live events as stream messages until the session's
+// exit, a lost subscription ("lagged"), a failed send or the end of its
+// connection.
+void forward_live(const std::shared_ptr<Writer>& writer, EventReceiver receiver, std::uint64_t start,
+                  const std::stop_token& token) {
+  std::stop_callback give_up(token, [&receiver] { receiver.cancel(); });
+  std::uint64_t next = start;
+  while (true) {
+    std::optional<Event> event = receiver.recv();
+    if (!event) {
+      if (!token.stop_requested()) (void)send(*writer, Response::Lagged{next});
+      return;
+    }
+    if (const auto* output = std::get_if<Event::Output>(&event->value)) {
+      if (!send(*writer, Response::Output{output->seq, protocol::encode_data(output->data)})) return;
+      next = output->seq + output->data.size();
+    } else if (const auto* limit = std::get_if<Event::Limit>(&event->value)) {
+      if (!send(*writer, Response::Limit{limit->event})) return;
+    } else if (const auto* exited = std::get_if<Event::Exited>(&event->value)) {
+      (void)send(*writer, Response::Exited{exited->code});
+      return;
+    }
+  }
+}
+
 // --- requests ------------------------------------------------------------------------------
 
 enum class Flow { Continue, End };
 
-struct Connection {
-  std::shared_ptr<Shared> shared;
-  std::shared_ptr<Writer> writer;
+// One accepted connection: its socket, shared with its forwarders, and the
+// forwarders themselves, which end with it. Its end shuts the socket, so
+// a forwarder stuck in a send to a client that reads nothing lets go.
+class Connection {
+ public:
+  Connection(std::shared_ptr<Shared> shared, util::UniqueFd socket)
+      : shared_(std::move(shared)), writer_(std::make_shared<Writer>(std::move(socket))) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    writer_->shut();
+    forwarders_.stop_and_join();
+  }
 
-  Registry& registry() const { return *shared->registry; }
-  Result<void> reply(Response response) const { return send(*writer, response); }
+  Shared& shared() const { return *shared_; }
+  Registry& registry() const { return *shared_->registry; }
+  const std::shared_ptr<Writer>& writer() const { return writer_; }
+  Result<void> reply(Response response) const { return send(*writer_, response); }
+
+  Result<void> forward(EventReceiver receiver, std::uint64_t start) {
+    return forwarders_.start("corvandel-fwd", [writer = writer_, receiver = std::move(receiver),
+                                               start](std::stop_token token) mutable {
+      forward_live(writer, std::move(receiver), start, token);
+    });
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Writer> writer_;
+  util::ThreadGroup forwarders_;
 };
 
-Result<void> stream_attachment(const Connection& connection, Attachment attachment) {
+Result<void> stream_attachment(Connection& connection, Attachment attachment) {
   const Replay& replay = attachment.replay;
   TRY(connection.reply(Response::Attached{replay.gap, replay.end}));
   for (const Chunk& chunk : replay.chunks) {
@@ -200,14 +269,7 @@ Result<void> stream_attachment(const Connection& connection, Attachment attachme
   TRY(connection.reply(Response::Live{}));
   if (attachment.exit) return connection.reply(Response::Exited{*attachment.exit});
   if (!attachment.events) return {};
-  try {
-    std::thread thread(forward_live, connection.writer, std::move(*attachment.events), replay.end);
-    name_thread(thread, "corvandel-fwd");
-    thread.detach();
-  } catch (const std::system_error& error) {
-    return fail(std::string("failed to spawn thread: ") + error.what());
-  }
-  return {};
+  return connection.forward(std::move(*attachment.events), replay.end);
 }
 
 Result<void> write_input(const Connection& connection, const std::string& id, const std::string& data) {
@@ -216,17 +278,12 @@ Result<void> write_input(const Connection& connection, const std::string& id, co
   return session->write(bytes);
 }
 
-Result<void> wake_acceptor(const Shared& shared) {
-  TRY(connect_to(shared.paths.socket));
-  return {};
-}
-
 Result<Response> binding_reply(Result<desktop_handoff::ProviderSessionBinding> binding) {
   if (!binding) return fail(std::move(binding).error());
   return Response(Response::Binding{binding->snapshot()});
 }
 
-Result<Flow> handle(const Connection& c, Request& request) {
+Result<Flow> handle(Connection& c, Request& request) {
   auto& v = request.value;
   if (std::holds_alternative<Request::Hello>(v)) {
     TRY(c.reply(Response::Ok{}));
@@ -266,9 +323,11 @@ Result<Flow> handle(const Connection& c, Request& request) {
     TRY(c.registry().forget(forget->session_id));
     TRY(c.reply(Response::Ok{}));
   } else if (std::holds_alternative<Request::Shutdown>(v)) {
-    c.shared->stopping.store(true, std::memory_order_release);
-    TRY(c.reply(Response::Ok{}));
-    TRY(wake_acceptor(*c.shared));
+    // The stop comes after the reply, which it would cut off, but whether
+    // or not the reply reached the client.
+    auto replied = c.reply(Response::Ok{});
+    c.shared().stopping.request_stop();
+    TRY(std::move(replied));
     return Flow::End;
   }
   return Flow::Continue;
@@ -278,7 +337,7 @@ bool ends_conversation(const Request& request) {
   return request.get<Request::Detach>() != nullptr || request.get<Request::Shutdown>() != nullptr;
 }
 
-Result<void> serve_requests(const Connection& connection, protocol::FrameReader& reader) {
+Result<void> serve_requests(Connection& connection, protocol::FrameReader& reader) {
   while (true) {
     auto bytes = TRY(protocol::read_frame_bytes(reader));
     if (!bytes) return {};
@@ -291,51 +350,106 @@ Result<void> serve_requests(const Connection& connection, protocol::FrameReader&
   }
 }
 
+Result<void> converse(Connection& connection, protocol::FrameReader& reader) {
+  switch (check_hello(protocol::read_frame<Request>(reader), connection.shared().token)) {
+    case Hello::Refused: return connection.reply(Response::Error{DaemonError::unauthorized().message()});
+    case Hello::WrongVersion:
+      return connection.reply(Response::Error{DaemonError::version_mismatch(protocol::PROTOCOL_VERSION).message()});
+    case Hello::Accepted: break;
+  }
+  TRY(clear_timeout_and_accept(*connection.writer()));
+  return serve_requests(connection, reader);
+}
+
+void report_end(const Result<void>& served) {
+  if (!served) std::fprintf(stderr, "corvandel daemon: connection ended: %s\n", served.error().full_message().c_str());
+}
+
+// Serves one accepted connection to its end, or until the server stops.
+// The reason for an abnormal end is reported before the connection closes.
+void serve(const std::shared_ptr<Shared>& shared, util::UniqueFd socket, const std::stop_token& token) {
+  if (!same_user_peer(socket.get())) return;
+  if (auto timed = set_receive_timeout(socket.get(), kHelloTimeout); !timed) return report_end(timed);
+  auto reading = duplicate(socket.get());
+  if (!reading) return report_end(fail(std::move(reading).error()));
+  protocol::FrameReader reader(std::move(*reading));
+  Connection connection(shared, std::move(socket));
+  std::stop_callback cut_off(token, [writer = connection.writer()] { writer->shut(); });
+  report_end(converse(connection, reader));
+}
+
+// --- the server's threads ------------------------------------------------------------------
+
+// Every thread of a running server and the order in which they end: the
+// sessions stop first (which also ends a restore still running), then the
+// connections, whose threads may be waiting for the registry, then the
+// rest. The acceptor is the thread that calls run().
+class Server {
+ public:
+  Server(std::shared_ptr<Shared> shared, util::UniqueFd listener)
+      : shared_(std::move(shared)), listener_(std::move(listener)) {}
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server() { stop(); }
+
+  Result<void> start(std::function<void()> before_restore) {
+    restorer_ = TRY(util::OwnedThread::start(
+        "corvandel-restore", [registry = shared_->registry, before_restore = std::move(before_restore)] {
+          if (before_restore) before_restore();
+          registry->restore();
+        }));
+    refresher_ = TRY(util::OwnedThread::start("corvandel-bind", [registry = shared_->registry](std::stop_token token) {
+      while (!util::sleep_unless_stopped(token, kRefreshInterval)) registry->refresh_bindings();
+    }));
+    return {};
+  }
+
+  // Accepts connections until a "shutdown" request.
+  void accept_until_stopped() {
+    std::stop_token stopping = shared_->stopping.get_token();
+    int listener = listener_.get();
+    std::stop_callback wake(stopping, [listener] { ::shutdown(listener, SHUT_RDWR); });
+    while (!stopping.stop_requested()) {
+      util::UniqueFd socket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+      int accept_error = errno;
+      if (stopping.stop_requested()) return;
+      if (!socket) {
+        // Out of descriptors or memory: give the system a moment rather
+        // than spin on the same failure.
+        if (accept_error != EINTR && accept_error != ECONNABORTED) {
+          util::sleep_unless_stopped(stopping, kAcceptRetryPause);
+        }
+        continue;
+      }
+      auto started = connections_.start(
+          "corvandel-conn", [shared = shared_, socket = std::move(socket)](std::stop_token token) mutable {
+            serve(shared, std::move(socket), token);
+          });
+      // Without a thread the connection cannot be served; it is closed and
+      // the daemon goes on.
+      if (!started) std::fprintf(stderr, "corvandel daemon: %s\n", started.error().full_message().c_str());
+    }
+  }
+
+  void stop() {
+    shared_->stopping.request_stop();
+    shared_->registry->terminate_all();
+    restorer_.stop_and_join();
+    connections_.stop_and_join();
+    refresher_.stop_and_join();
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  util::UniqueFd listener_;
+  util::OwnedThread restorer_;
+  util::OwnedThread refresher_;
+  util::ThreadGroup connections_;
+};
+
 }  // namespace
 
 // --- public --------------------------------------------------------------------------------
-
-Result<void> send(Writer& writer, const Response& response) {
-  std::lock_guard lock(writer.mutex);
-  std::string frame = TRY(protocol::frame_of(TRY(response.encode())));
-  return send_all(writer.fd.get(), frame);
-}
-
-void forward_live(std::shared_ptr<Writer> writer, EventReceiver receiver, std::uint64_t start) {
-  std::uint64_t next = start;
-  while (true) {
-    std::optional<Event> event = receiver.recv();
-    if (!event) {
-      (void)send(*writer, Response::Lagged{next});
-      return;
-    }
-    if (const auto* output = std::get_if<Event::Output>(&event->value)) {
-      if (!send(*writer, Response::Output{output->seq, protocol::encode_data(output->data)})) return;
-      next = output->seq + output->data.size();
-    } else if (const auto* limit = std::get_if<Event::Limit>(&event->value)) {
-      if (!send(*writer, Response::Limit{limit->event})) return;
-    } else if (const auto* exited = std::get_if<Event::Exited>(&event->value)) {
-      (void)send(*writer, Response::Exited{exited->code});
-      return;
-    }
-  }
-}
-
-Result<void> serve(const std::shared_ptr<Shared>& shared, util::UniqueFd connection) {
-  if (!same_user_peer(connection.get())) return {};
-  TRY(set_receive_timeout(connection.get(), kHelloTimeout));
-  protocol::FrameReader reader(TRY(duplicate(connection.get())));
-  Connection served{shared, std::make_shared<Writer>(std::move(connection))};
-
-  switch (check_hello(protocol::read_frame<Request>(reader), shared->token)) {
-    case Hello::Refused: return served.reply(Response::Error{DaemonError::unauthorized().message()});
-    case Hello::WrongVersion:
-      return served.reply(Response::Error{DaemonError::version_mismatch(protocol::PROTOCOL_VERSION).message()});
-    case Hello::Accepted: break;
-  }
-  TRY(clear_timeout_and_accept(*served.writer));
-  return serve_requests(served, reader);
-}
 
 Result<void> run(ServerOptions options) {
   // A write to a connection whose peer has gone must fail, not end the
@@ -345,9 +459,13 @@ Result<void> run(ServerOptions options) {
   TRY(paths.prepare());
   DaemonLock lock = TRY(DaemonLock::acquire(paths));
   if (someone_answers(paths.socket)) return fail(DaemonError::already_running().to_error());
+  // Opening lists the records only: reading and restoring them waits for
+  // the restore thread, so that the socket answers within the client's
+  // wait whatever the records hold.
   auto registry =
       TRY(Registry::open(paths, std::move(options.launcher), options.ring_capacity, options.retention));
   TRY(remove_stale_socket(paths.socket));
+  PublishedFiles published(paths);
   TRY(publish_files(paths));
   util::UniqueFd listener = TRY(bind_socket(paths.socket));
 
@@ -356,19 +474,14 @@ Result<void> run(ServerOptions options) {
   shared->paths = paths;
   shared->registry = std::move(registry);
 
-  std::thread refresher;
-  try {
-    refresher = std::thread(refresh_until_stopped, shared);
-    name_thread(refresher, "corvandel-bind");
-  } catch (const std::system_error& error) {
-    return fail(std::string("failed to spawn thread: ") + error.what());
+  {
+    Server server(shared, std::move(listener));
+    TRY(server.start(std::move(options.before_restore)));
+    server.accept_until_stopped();
   }
-  accept_until_stopped(shared, listener.get());
-
-  shared->registry->terminate_all();
-  refresher.join();
-  listener.reset();
-  paths.cleanup();
+  // Every thread has ended: dropping the registry waits for the sessions'
+  // readers, which write the last records.
+  shared.reset();
   return {};
 }
 

@@ -1,11 +1,7 @@
 #include "core/terminal/daemon/session.h"
 #include "core/work/workflows/native_runs.h"
 
-#include <pthread.h>
-
 #include <cstdio>
-#include <system_error>
-#include <thread>
 
 #include "core/base/util/text.h"
 #include "core/base/util/time.h"
@@ -19,9 +15,6 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kPersistInterval = 1s;
-constexpr auto kExitPollInterval = 50ms;
-// Linux thread names hold 15 bytes.
-constexpr std::size_t kThreadNameBytes = 15;
 
 std::uint64_t unix_now() {
   std::int64_t now = util::now_unix_secs();
@@ -40,15 +33,6 @@ std::string first_chars(std::string_view text, std::size_t count) {
   std::size_t at = 0;
   for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) util::next_code_point(text, at);
   return std::string(text.substr(0, at));
-}
-
-std::optional<std::uint32_t> wait_for_exit(terminal::PtyChild& child) {
-  while (true) {
-    auto state = child.try_wait();
-    if (!state) return std::nullopt;
-    if (state->has_value()) return **state;
-    std::this_thread::sleep_for(kExitPollInterval);
-  }
 }
 
 }  // namespace
@@ -74,6 +58,19 @@ std::shared_ptr<Session> Session::managed(std::string id, SessionSpec session_sp
   session->with_output([&](session::Output& output) { output.provider = std::move(binding); });
   session->store_ = std::move(store);
   return session;
+}
+
+Session::~Session() {
+  // The reader ends with the program's output: a program that still runs
+  // is stopped first.
+  std::optional<terminal::PtyProcess> taken;
+  {
+    std::lock_guard process_lock(process_mutex_);
+    taken = std::move(process_);
+    process_.reset();
+  }
+  taken.reset();
+  reader_.stop_and_join();
 }
 
 // --- launching and reading ----------------------------------------------------------
@@ -104,29 +101,29 @@ Result<void> Session::start(const std::shared_ptr<Session>& session, terminal::P
     session->terminate();
     return persisted;
   }
-  try {
-    start_reader(session, std::move(reader), std::move(child));
-  } catch (const std::system_error& error) {
+  if (auto reading = session->start_reader(std::move(reader), std::move(child)); !reading) {
     session->terminate();
-    return corvandel::fail(Error::msg(error.what()).context("could not start session reader"));
+    return corvandel::fail(std::move(reading).error().context("could not start session reader"));
   }
   return {};
 }
 
-void Session::start_reader(const std::shared_ptr<Session>& session, terminal::PtyReader reader,
-                           std::shared_ptr<terminal::PtyChild> child) {
+Result<void> Session::start_reader(terminal::PtyReader reader, std::shared_ptr<terminal::PtyChild> child) {
   terminal::ProgramOutputReader output(std::move(reader), child);
-  std::thread thread(read_until_exit, session, std::move(output), std::move(child));
-  std::string name = ("corvandel-daemon-" + session->id_).substr(0, kThreadNameBytes);
-  ::pthread_setname_np(thread.native_handle(), name.c_str());
-  thread.detach();
+  // The thread holds no share of the session: the session's destructor
+  // joins it.
+  reader_ = TRY(util::OwnedThread::start(
+      "corvandel-daemon-" + id_, [this, output = std::move(output), child = std::move(child)]() mutable {
+        read_until_exit(std::move(output), child);
+      }));
+  return {};
 }
 
-void Session::read_until_exit(const std::shared_ptr<Session>& session, terminal::ProgramOutputReader reader,
-                              std::shared_ptr<terminal::PtyChild> child) {
-  session->pump(reader);
-  std::optional<std::uint32_t> code = wait_for_exit(*child);
-  session->finish(SessionState{SessionState::Exited{code}});
+void Session::read_until_exit(terminal::ProgramOutputReader reader,
+                              const std::shared_ptr<terminal::PtyChild>& child) {
+  pump(reader);
+  auto code = child->wait();
+  finish(SessionState{SessionState::Exited{code ? std::optional<std::uint32_t>(*code) : std::nullopt}});
 }
 
 void Session::pump(terminal::ProgramOutputReader& reader) {
@@ -289,14 +286,10 @@ Result<void> Session::persist() {
   SessionRecord record;
   {
     std::lock_guard lock(output_mutex_);
+    record = record_locked(output_);
     record.output = output_.ring.persisted_output();
     output_.last_persist = SteadyClock::now();
     output_.dirty = false;
-    record.version = 1;
-    record.description = description_;
-    record.info = info_locked(output_);
-    if (output_.provider) record.binding = output_.provider->snapshot();
-    record.ended_at = output_.ended_at;
   }
   auto saved = store_->save(record);
   if (!saved) {
@@ -304,6 +297,21 @@ Result<void> Session::persist() {
     output_.dirty = true;
   }
   return saved;
+}
+
+SessionRecord Session::record_without_output() const {
+  std::lock_guard lock(output_mutex_);
+  return record_locked(output_);
+}
+
+SessionRecord Session::record_locked(const session::Output& output) const {
+  SessionRecord record;
+  record.version = 1;
+  record.description = description_;
+  record.info = info_locked(output);
+  if (output.provider) record.binding = output.provider->snapshot();
+  record.ended_at = output.ended_at;
+  return record;
 }
 
 void Session::persist_best_effort() {

@@ -1,6 +1,7 @@
-// One terminal session inside the daemon: a program in a pseudo-terminal
-// that outlives every window, with its output ring, its subscribers, its
-// provider binding, its state and its record on disk.
+// Internal to the daemon module. One terminal session inside the daemon: a
+// program in a pseudo-terminal that outlives every window, with its output
+// ring, its subscribers, its provider binding, its state and its record on
+// disk.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 
 #include "core/agents/limits/limits.h"
 #include "core/base/util/error.h"
+#include "core/base/util/owned_thread.h"
 #include "core/terminal/daemon/descriptions.h"
 #include "core/terminal/daemon/event_queue.h"
 #include "core/terminal/daemon/ring.h"
@@ -89,10 +91,12 @@ std::optional<workflows::NativeTaskSession> native(
 
 }  // namespace session
 
-// Shared by the registry, the server's connections, the launcher thread and
-// the reader thread. Lock order: process before output, persist before
-// output; limits alone. The output lock is never held while spawning,
-// writing input, writing a file or killing the child.
+// Shared by the registry, the server's connections and the launcher
+// thread. The session owns its reader thread: dropping the session stops
+// its program and waits for the reader, which holds no share of it. Lock
+// order: process before output, persist before output; limits alone. The
+// output lock is never held while spawning, writing input, writing a file
+// or killing the child.
 class Session {
  public:
   static constexpr std::size_t kReadBuffer = 8192;
@@ -102,6 +106,7 @@ class Session {
   Session(std::string id, SessionSpec session_spec, std::uint64_t created_at, std::uint64_t ring_capacity);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
+  ~Session();
 
   // A session created now, with its binding and the store it writes to.
   static std::shared_ptr<Session> managed(std::string id, SessionSpec session_spec, std::uint64_t ring_capacity,
@@ -115,7 +120,8 @@ class Session {
   void set_created_at(std::uint64_t unix_secs) { created_at_ = unix_secs; }
 
   // Spawns the command and starts the reader thread. Fails with "session
-  // was stopped before launch" once the session left Pending.
+  // was stopped before launch" once the session left Pending. At most one
+  // call gets past that check.
   [[nodiscard]] static Result<void> start(const std::shared_ptr<Session>& session, terminal::PtyCommand command);
   // Ends a launch that failed: the failure line goes into the output, the
   // state becomes Failed.
@@ -135,6 +141,9 @@ class Session {
 
   [[nodiscard]] Result<void> persist();
   void persist_best_effort();
+  // What persist() would write, less the output (whose bounds are in
+  // `info`): enough to tell whether a record needs writing.
+  SessionRecord record_without_output() const;
   // Keeps the first 2048 characters; writes the record when it changed.
   void recovery_error(std::string_view message);
   [[nodiscard]] Result<void> set_provider(desktop_handoff::ProviderSessionBinding binding);
@@ -153,10 +162,9 @@ class Session {
   }
 
  private:
-  static void read_until_exit(const std::shared_ptr<Session>& session, terminal::ProgramOutputReader reader,
-                              std::shared_ptr<terminal::PtyChild> child);
-  static void start_reader(const std::shared_ptr<Session>& session, terminal::PtyReader reader,
-                           std::shared_ptr<terminal::PtyChild> child);
+  void read_until_exit(terminal::ProgramOutputReader reader, const std::shared_ptr<terminal::PtyChild>& child);
+  [[nodiscard]] Result<void> start_reader(terminal::PtyReader reader, std::shared_ptr<terminal::PtyChild> child);
+  SessionRecord record_locked(const session::Output& output) const;
   void fan_out_locked(const Event& event);
   void end_subscribers_locked(std::optional<std::uint32_t> code);
   void mark_ended_locked();
@@ -177,6 +185,9 @@ class Session {
   std::shared_ptr<const RecordStore> store_;
   std::mutex persist_mutex_;
   std::atomic<bool> forgotten_{false};
+
+  // Set once by start(), joined by the destructor.
+  util::OwnedThread reader_;
 };
 
 }  // namespace corvandel::daemon

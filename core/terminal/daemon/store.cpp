@@ -163,34 +163,62 @@ Result<RecordStore> RecordStore::open(const DaemonPaths& paths) {
   }
   fs::create_directories(folder, ec);
   if (ec) return fail(Error::os(ec.value()).context("could not create daemon session records directory"));
-  if (::chmod(folder.c_str(), 0700) != 0) return fail(Error::last_os());
+  // A link swapped in since the look above is not followed.
+  auto opened = util::open_fd(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!opened) return fail("daemon session records directory is not a regular directory");
+  if (::fchmod(opened->get(), 0700) != 0) return fail(Error::last_os());
   return RecordStore(std::move(folder));
 }
 
-Result<LoadedRecords> RecordStore::load() const {
+Result<RecordListing> RecordStore::list() const {
   std::vector<std::string> names = TRY(list_folder(records_dir_));
-  LoadedRecords loaded;
+  RecordListing listing;
   for (const auto& name : names) {
     fs::path file = records_dir_ / name;
     if (fs::path(name).extension() == ".json") {
-      auto record = read_record_file(file);
-      if (!record) {
-        loaded.problems.push_back(set_aside_file(
-            file, std::move(record).error().context("could not read daemon session record " + file.string())));
-      } else if (loaded.records.size() >= kMaxRecords) {
-        loaded.problems.push_back(set_aside_file(
-            file, Error::msg("daemon session record count exceeds its limit").context(
-                      "could not restore daemon session record " + file.string())));
-      } else {
-        loaded.records.push_back(std::move(*record));
-      }
+      listing.files.push_back(std::move(file));
     } else if (is_interrupted_write(name)) {
       if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
         Error problem = Error::last_os().context("could not clean an interrupted session record write");
         report(problem.full_message());
-        loaded.problems.push_back(std::move(problem));
+        listing.problems.push_back(std::move(problem));
       }
     }
+  }
+  return listing;
+}
+
+std::vector<Error> RecordStore::read_each(const std::vector<fs::path>& files,
+                                          const std::function<bool(SessionRecord)>& take) const {
+  std::vector<Error> problems;
+  std::size_t taken = 0;
+  for (const fs::path& file : files) {
+    auto record = read_record_file(file);
+    if (!record) {
+      problems.push_back(set_aside_file(
+          file, std::move(record).error().context("could not read daemon session record " + file.string())));
+    } else if (taken >= kMaxRecords) {
+      problems.push_back(set_aside_file(
+          file, Error::msg("daemon session record count exceeds its limit")
+                    .context("could not restore daemon session record " + file.string())));
+    } else {
+      ++taken;
+      if (!take(std::move(*record))) break;
+    }
+  }
+  return problems;
+}
+
+Result<LoadedRecords> RecordStore::load() const {
+  RecordListing listing = TRY(list());
+  LoadedRecords loaded;
+  loaded.problems = std::move(listing.problems);
+  for (Error& problem :
+       read_each(listing.files, [&](SessionRecord record) {
+         loaded.records.push_back(std::move(record));
+         return true;
+       })) {
+    loaded.problems.push_back(std::move(problem));
   }
   return loaded;
 }

@@ -1,11 +1,13 @@
-// The terminal daemon's session records: one private JSON file per
-// session in the folder "sessions" of the daemon folder, so that sessions
-// with their last output and bindings survive a restart of the daemon.
+// Internal to the daemon module. The terminal daemon's session records: one
+// private JSON file per session in the folder "sessions" of the daemon folder,
+// so that sessions with their last output and bindings survive a restart of
+// the daemon.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,14 @@ struct SessionRecord {
 // may be missing; any other key makes the record invalid.
 [[nodiscard]] Result<SessionRecord> read_session_record(const nlohmann::json& value);
 
+// The record files of the folder, before any is read.
+struct RecordListing {
+  // "<id>.json" names, in the order the folder lists them.
+  std::vector<std::filesystem::path> files;
+  // Leftovers of interrupted writes that could not be deleted.
+  std::vector<Error> problems;
+};
+
 // What a load found.
 struct LoadedRecords {
   // The readable records, in the order the folder lists them.
@@ -62,8 +72,16 @@ class RecordStore {
   // one that is not a directory or is a symbolic link.
   [[nodiscard]] static Result<RecordStore> open(const DaemonPaths& paths);
 
-  // Reads every record strictly and deletes leftover temporary files of
-  // interrupted writes. Fails only when the folder cannot be listed.
+  // Lists the records and deletes leftover temporary files of interrupted
+  // writes. Fails only when the folder cannot be listed.
+  [[nodiscard]] Result<RecordListing> list() const;
+  // Reads the listed records strictly, one at a time, handing each to
+  // `take` until it answers false. A record that cannot be read, and each
+  // one past the limit, is set aside and reported; the problems are
+  // returned.
+  std::vector<Error> read_each(const std::vector<std::filesystem::path>& files,
+                               const std::function<bool(SessionRecord)>& take) const;
+  // list() and read_each() at once.
   [[nodiscard]] Result<LoadedRecords> load() const;
   // Writes "<info.id>.json" atomically and durably: a private temporary
   // sibling, a full flush, a rename and a flush of the folder.

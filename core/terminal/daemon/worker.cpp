@@ -1,16 +1,30 @@
 #include "core/terminal/daemon/worker.h"
 
+#include <chrono>
+#include <cstdint>
+
 #include "core/terminal/daemon/attach.h"
 #include "core/terminal/daemon/frames.h"
+#include "core/terminal/daemon/paths.h"
 #include "core/terminal/daemon/registry.h"
+#include "core/terminal/daemon/server.h"
 
 namespace corvandel::daemon {
 
-ServerOptions daemon_options(DaemonPaths paths) {
-  return ServerOptions{std::move(paths), kEndedSessionRetention, registry::default_launcher(), kDaemonRingCapacity};
+namespace {
+
+constexpr std::uint64_t kDaemonRingCapacity = 0x400000;
+// Ended sessions without binding (closed shell tabs) stay a day, so the
+// session limit is not filled by tabs nobody will reopen.
+constexpr std::chrono::hours kEndedSessionRetention{24};
+
+// Runs the daemon of the folder until it is asked to shut down.
+Result<void> run_daemon(const DaemonPaths& paths) {
+  return server::run(
+      ServerOptions{paths, kEndedSessionRetention, registry::default_launcher(), kDaemonRingCapacity, nullptr});
 }
 
-Result<void> run_daemon(const DaemonPaths& paths) { return server::run(daemon_options(paths)); }
+}  // namespace
 
 std::optional<Result<void>> dispatch_worker(const std::vector<std::string>& args) {
   DaemonPaths paths = DaemonPaths::from_env();

@@ -7,6 +7,7 @@
 #include "core/agents/adapters/adapters.h"
 #include "core/agents/adapters/commands.h"
 #include "core/agents/adapters/install.h"
+#include "core/terminal/terminal/launch_parts.h"
 
 namespace corvandel::terminal {
 

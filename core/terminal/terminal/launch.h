@@ -44,13 +44,6 @@ struct TerminalLaunch {
   static TerminalLaunch shell();
 };
 
-// The text to paste into a new agent terminal: for kimi and hermes, whose
-// command lines carry no prompt, the prompt with recalled memory (none
-// when empty); for the others nothing, with a notice on standard error
-// when recall is configured, since their command line gets no memory.
-std::optional<std::string> paste_prompt(model::AgentName agent, const std::filesystem::path& cwd,
-                                        const std::string& prompt);
-
 // Memory recall for launches, provided by the memory bridge at start-up.
 // Without one, recall applies to no agent.
 struct MemoryRecall {

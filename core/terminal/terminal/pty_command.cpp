@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/base/util/paths.h"
+#include "core/terminal/terminal/launch_parts.h"
 
 extern char** environ;
 

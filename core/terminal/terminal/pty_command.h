@@ -74,8 +74,4 @@ class PtyCommand {
   std::optional<std::filesystem::path> cwd_;
 };
 
-// The zeroth argument that starts `shell` as a login shell: "-" followed
-// by its file name ("-bash").
-std::string login_shell_argv0(const std::filesystem::path& shell);
-
 }  // namespace corvandel::terminal

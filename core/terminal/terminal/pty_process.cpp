@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/base/util/paths.h"
+#include "core/terminal/terminal/launch_parts.h"
 #include "core/terminal/terminal/pty_spawn_linux.h"
 
 namespace corvandel::terminal {
@@ -141,21 +142,46 @@ Result<std::optional<std::uint32_t>> PtyChild::try_wait_locked() {
   return exit_code_;
 }
 
+Result<std::uint32_t> PtyChild::wait() {
+  if (pid_ <= 0) return fail(Error::os(ECHILD));
+  while (true) {
+    // Waits for the exit without collecting it: the pid stays ours until
+    // try_wait collects it under the lock, so stop() never signals a pid
+    // that another process may have taken.
+    siginfo_t info{};
+    if (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      // ECHILD: collected already, by try_wait or stop, which kept the code.
+      if (errno != ECHILD) return fail(Error::last_os());
+    }
+    auto state = TRY(try_wait());
+    if (state) return *state;
+  }
+}
+
 void PtyChild::stop() {
   std::lock_guard lock(mutex_);
   auto state = try_wait_locked();
   if (state && state->has_value()) return;
   // A pid that is no longer our child may belong to another process by
-  // now. Until our child is reaped its pid cannot be reused, so the
-  // signals below reach our own child only.
+  // now. Until our child is reaped its pid (its group's id) cannot be
+  // reused, so the signals below reach our own child's group only.
   if (pid_ <= 0 || (!state && is_not_our_child(state.error()))) return;
-  ::kill(pid_, SIGHUP);
+  ::kill(-pid_, SIGHUP);
   for (int check = 0; check < kStopChecks; ++check) {
     if (check > 0) std::this_thread::sleep_for(kStopCheckInterval);
-    auto now = try_wait_locked();
-    if (now && now->has_value()) return;
+    if (group_ended_locked()) return;
   }
-  if (!exit_code_) ::kill(pid_, SIGKILL);
+  ::kill(-pid_, SIGKILL);
+}
+
+// The child has exited and no other process is left in its group. Once
+// the child is collected, its group's id stays reserved as long as any
+// member lives, so the probe and a later signal reach that group only.
+bool PtyChild::group_ended_locked() {
+  auto state = try_wait_locked();
+  if (state && !state->has_value()) return false;
+  return ::kill(-pid_, 0) != 0 && errno == ESRCH;
 }
 
 // --- master, writer, reader -------------------------------------------------
@@ -246,32 +272,6 @@ Result<std::pair<PtyProcess, PtyReader>> PtyProcess::spawn(PtyCommand command, c
   pair.slave.reset();
   PtyProcess process(std::make_shared<PtyChild>(pid), PtyMaster(std::move(pair.master)), std::move(writer));
   return std::pair<PtyProcess, PtyReader>(std::move(process), std::move(reader));
-}
-
-// --- cancellable reader ---------------------------------------------------------
-
-Result<CancellablePtyReader> CancellablePtyReader::create(PtyReader reader, const PtyMaster& master,
-                                                          std::shared_ptr<const std::atomic<bool>> stop) {
-  std::optional<int> fd = master.raw_fd();
-  if (!fd) return fail("PTY master does not expose a pollable descriptor");
-  util::UniqueFd copy = TRY(duplicate_cloexec(*fd));
-  return CancellablePtyReader(std::move(reader), std::move(stop), std::move(copy));
-}
-
-Result<std::size_t> CancellablePtyReader::read(std::span<char> buffer) {
-  if (buffer.empty()) return std::size_t{0};
-  while (true) {
-    if (stopped()) return std::size_t{0};
-    struct pollfd waiting {fd_.get(), POLLIN, 0};
-    int rc = ::poll(&waiting, 1, kPollTimeoutMs);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    if (rc == 0) continue;
-    if (waiting.revents & POLLNVAL) return fail(Error::io(IoKind::Other, "PTY polling descriptor became invalid"));
-    return reader_.read(buffer);
-  }
 }
 
 // --- program output ---------------------------------------------------------------

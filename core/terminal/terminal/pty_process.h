@@ -36,13 +36,20 @@ class PtyChild {
   // Without blocking: the exit code once the child has exited (128 plus
   // the signal number for a child ended by a signal), none while it runs.
   [[nodiscard]] Result<std::optional<std::uint32_t>> try_wait();
-  // Stops a child that still runs (or whose state cannot be read): SIGHUP,
-  // then a check at once and up to four more 50 ms apart, then SIGKILL.
-  // Leaves collecting the exit to try_wait.
+  // Blocks until the child has exited and gives its code as try_wait does.
+  [[nodiscard]] Result<std::uint32_t> wait();
+  // Stops a child that still runs (or whose state cannot be read) with its
+  // process group, the one it leads on its terminal: SIGHUP to the group,
+  // then a check at once and up to four more 50 ms apart, then SIGKILL to
+  // what is left of the group. A program that ignores the hang-up (a child
+  // of `trap '' HUP`) must not outlive the stop. A child that had already
+  // exited gets no signal, nor does its group. Leaves collecting the exit
+  // to try_wait.
   void stop();
 
  private:
   Result<std::optional<std::uint32_t>> try_wait_locked();
+  bool group_ended_locked();
 
   std::mutex mutex_;
   const pid_t pid_;
@@ -125,28 +132,6 @@ struct PtyProcess {
 
  private:
   void stop_child();
-};
-
-// A terminal reader that a stop flag ends within 50 ms: it waits for output
-// with a time-out rather than blocking in the read, so ending a tab never
-// depends on the program writing more.
-class CancellablePtyReader {
- public:
-  // `stop` is the output control's stop flag, read with acquire ordering.
-  [[nodiscard]] static Result<CancellablePtyReader> create(PtyReader reader, const PtyMaster& master,
-                                                           std::shared_ptr<const std::atomic<bool>> stop);
-
-  // 0 at the end of the output or once the stop flag is set.
-  [[nodiscard]] Result<std::size_t> read(std::span<char> buffer);
-
- private:
-  CancellablePtyReader(PtyReader reader, std::shared_ptr<const std::atomic<bool>> stop, util::UniqueFd fd)
-      : reader_(std::move(reader)), stop_(std::move(stop)), fd_(std::move(fd)) {}
-  bool stopped() const { return stop_->load(std::memory_order_acquire); }
-
-  PtyReader reader_;
-  std::shared_ptr<const std::atomic<bool>> stop_;
-  util::UniqueFd fd_;
 };
 
 // Reads a program's output to the program's end. The end is the end of

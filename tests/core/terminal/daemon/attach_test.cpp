@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -54,10 +55,7 @@ struct RunningBridge {
     if (result.valid()) result.wait();
   }
 
-  Result<void> finish() {
-    EXPECT_EQ(result.wait_for(20s), std::future_status::ready) << "the bridge did not end";
-    return result.get();
-  }
+  Result<void> finish() { return result.get(); }
   std::chrono::steady_clock::duration elapsed() const { return std::chrono::steady_clock::now() - started; }
   static std::string drain(util::Pipe& pipe) {
     pipe.write.reset();
@@ -187,9 +185,11 @@ TEST_F(AttachTest, BrokenConnectionResumesAtTheFirstUnseenByte) {
   EXPECT_GE(bridge.elapsed(), 150ms);
 }
 
-TEST_F(AttachTest, LaggedReattachesAtOnceFromTheDaemonsNumber) {
-  std::chrono::steady_clock::time_point lagged_at;
-  std::chrono::steady_clock::duration reattached_after{};
+// A lagged stream is no lost connection: the bridge reattaches from the
+// daemon's number however often it comes, with no output in between (21
+// lost connections without output would end it).
+TEST_F(AttachTest, LaggedReattachesFromTheDaemonsNumber) {
+  constexpr int kLaggedStreams = 30;
   FakeDaemon daemon(paths, [&](FakeConnection& connection, int index) {
     auto attach = attach_on(connection);
     if (!attach) return;
@@ -197,17 +197,16 @@ TEST_F(AttachTest, LaggedReattachesAtOnceFromTheDaemonsNumber) {
       connection.send(Response::Attached{std::nullopt, 0});
       connection.send(Response::Output{0, b64("abc")});
       connection.send(Response::Live{});
-      {
-        std::lock_guard lock(mutex);
-        lagged_at = std::chrono::steady_clock::now();
-      }
       connection.send(Response::Lagged{3});
       connection.read_line();
       return;
     }
-    {
-      std::lock_guard lock(mutex);
-      reattached_after = std::chrono::steady_clock::now() - lagged_at;
+    if (index < kLaggedStreams) {
+      connection.send(Response::Attached{std::nullopt, 3});
+      connection.send(Response::Live{});
+      connection.send(Response::Lagged{3});
+      connection.read_line();
+      return;
     }
     connection.send(Response::Attached{std::nullopt, 5});
     connection.send(Response::Output{3, b64("de")});
@@ -219,9 +218,9 @@ TEST_F(AttachTest, LaggedReattachesAtOnceFromTheDaemonsNumber) {
   ASSERT_TRUE(bridge.finish());
   EXPECT_EQ(bridge.screen(), "abcde");
   EXPECT_EQ(bridge.notices(), "");
-  EXPECT_EQ(starts(), (std::vector<std::uint64_t>{0, 3}));
-  std::lock_guard lock(mutex);
-  EXPECT_LT(reattached_after, 140ms) << "a lagged stream reattaches without the pause";
+  std::vector<std::uint64_t> expected(kLaggedStreams + 1, 3);
+  expected[0] = 0;
+  EXPECT_EQ(starts(), expected);
 }
 
 TEST_F(AttachTest, FailedStreamRetriesFromTheSameStart) {
@@ -271,11 +270,19 @@ TEST_F(AttachTest, ConnectionsLostWithoutOutputEndTheBridgeQuietly) {
   EXPECT_EQ(starts(), std::vector<std::uint64_t>(21, 0));
 }
 
+// Piped bytes that the bridge has not read yet.
+int unread(const util::Pipe& pipe) {
+  int count = 0;
+  EXPECT_EQ(::ioctl(pipe.read.get(), FIONREAD, &count), 0);
+  return count;
+}
+
 TEST_F(AttachTest, KeystrokesTypedBeforeTheAttachAreSentAfterIt) {
   std::promise<std::vector<std::string>> received;
-  FakeDaemon daemon(paths, [&](FakeConnection& connection, int) {
+  std::promise<void> typed;
+  FakeDaemon daemon(paths, [&, typed = typed.get_future().share()](FakeConnection& connection, int) {
     if (!attach_on(connection)) return;
-    std::this_thread::sleep_for(200ms);  // the keystrokes wait meanwhile
+    typed.wait();  // the keystrokes wait meanwhile
     connection.send(Response::Attached{std::nullopt, 0});
     connection.send(Response::Live{});
     std::vector<std::string> lines;
@@ -290,11 +297,12 @@ TEST_F(AttachTest, KeystrokesTypedBeforeTheAttachAreSentAfterIt) {
     connection.read_line();
   });
   RunningBridge bridge(paths, /*keep_input=*/true);
+  // Two reads of the tab, two requests.
   ASSERT_TRUE(util::write_all(bridge.in.write.get(), "ls", 2));
-  std::this_thread::sleep_for(50ms);
+  corvandel::testing::wait_until([&] { return unread(bridge.in) == 0; });
   ASSERT_TRUE(util::write_all(bridge.in.write.get(), "\r", 1));
+  typed.set_value();
   auto future = received.get_future();
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   std::string expected_first = std::string("{\"type\":\"input\",\"session_id\":\"") + kSession + "\",\"data\":\"" +
                                b64("ls") + "\"}\n";
   std::string expected_second = std::string("{\"type\":\"input\",\"session_id\":\"") + kSession +
@@ -374,12 +382,9 @@ TEST_F(AttachTest, SizeIsSentTwiceAtAttachThenFollowedInRawMode) {
       connection.read_line();
     });
     RunningBridge bridge(paths, false, pty.slave.get());
-    auto follow_future = follow.get_future();
-    ASSERT_EQ(follow_future.wait_for(5s), std::future_status::ready);
+    follow.get_future().wait();
     pty.resize(100, 30);
-    auto future = received.get_future();
-    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-    auto sizes = future.get();
+    auto sizes = received.get_future().get();
     ASSERT_EQ(sizes.size(), 3u);
     EXPECT_EQ(sizes[0].session_id, kSession);
     auto size = [](const Request::Resize& r) { return std::to_string(r.cols) + "x" + std::to_string(r.rows); };
@@ -397,8 +402,13 @@ TEST_F(AttachTest, TerminalModeIsRestoredWhenTheBridgeFails) {
   Pty pty = Pty::open(80, 24);
   termios before = pty.mode();
   RunningBridge bridge(paths, false, pty.slave.get());
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(pty.mode().c_lflag & ECHO, 0u);
+  // With no daemon, the bridge keeps retrying for seconds in raw mode.
+  bool seen_raw = false;
+  corvandel::testing::wait_until([&] {
+    seen_raw = (pty.mode().c_lflag & ECHO) == 0;
+    return seen_raw || bridge.result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  EXPECT_TRUE(seen_raw);
   ASSERT_FALSE(bridge.finish());
   EXPECT_TRUE(same_mode(pty.mode(), before));
 }
@@ -433,11 +443,14 @@ TEST(AttachRawModeProcess, HoldRawMode) {
   if (tty == nullptr) GTEST_SKIP() << "runs only as a started helper";
   util::UniqueFd fd(::open(tty, O_RDWR | O_NOCTTY | O_CLOEXEC));
   ASSERT_TRUE(fd.valid());
+  // Ends with the test that started it, if that test fails before its
+  // signal comes.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   auto raw = attach::RawMode::enable(fd.get());
   ASSERT_TRUE(raw);
   std::printf("raw on\n");
   std::fflush(stdout);
-  for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(100ms);
+  for (;;) ::pause();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/base/util/fd.h"
+#include "core/terminal/daemon/daemon_files.h"
 #include "core/terminal/daemon/frames.h"
 #include "core/terminal/daemon/paths.h"
 #include "core/terminal/daemon/requests.h"

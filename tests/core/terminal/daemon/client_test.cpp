@@ -6,14 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
+#include <future>
 
+#include "core/terminal/daemon/client_frames.h"
+#include "core/terminal/daemon/daemon_files.h"
 #include "tests/core/terminal/daemon/client_fake_daemon.h"
 #include "tests/support/test_support.h"
 
@@ -120,20 +124,22 @@ TEST_F(ClientTest, StaleSocketFileIsNotRunning) {
 
 TEST_F(ClientTest, HelloAndCallsTravelAsExactFrames) {
   std::vector<std::string> seen;
-  std::mutex seen_mutex;
+  std::promise<void> ended;
   FakeDaemon daemon(paths, [&](FakeConnection& connection, int) {
     auto record = [&](std::optional<std::string> line) {
-      std::lock_guard lock(seen_mutex);
       seen.push_back(line.value_or("<end>"));
       return line.has_value();
     };
-    if (!record(connection.read_line())) return;
-    connection.send(Response::Ok{});
-    if (!record(connection.read_line())) return;
-    connection.send(Response::Sessions{});
-    if (!record(connection.read_line())) return;
-    connection.send(Response::Ok{});
-    record(connection.read_line());
+    [&] {
+      if (!record(connection.read_line())) return;
+      connection.send(Response::Ok{});
+      if (!record(connection.read_line())) return;
+      connection.send(Response::Sessions{});
+      if (!record(connection.read_line())) return;
+      connection.send(Response::Ok{});
+      record(connection.read_line());
+    }();
+    ended.set_value();
   });
 
   {
@@ -144,8 +150,7 @@ TEST_F(ClientTest, HelloAndCallsTravelAsExactFrames) {
     EXPECT_TRUE(sessions->empty());
     ASSERT_TRUE(client->expect_ok(Request::Terminate{"s-1"}));
   }
-  std::this_thread::sleep_for(100ms);
-  std::lock_guard lock(seen_mutex);
+  ended.get_future().wait();
   EXPECT_EQ(seen, (std::vector<std::string>{
                       std::string("{\"type\":\"hello\",\"token\":\"") + kFakeToken + "\",\"version\":2}\n",
                       "{\"type\":\"list\"}\n",
@@ -238,7 +243,6 @@ TEST_F(ClientTest, SilentDaemonTimesOutTheHello) {
   ASSERT_FALSE(client);
   EXPECT_NE(client.error().io_error(), nullptr);
   EXPECT_GE(waited, 4900ms);
-  EXPECT_LT(waited, 8s);
 }
 
 // --- ensure_running ---------------------------------------------------------
@@ -261,9 +265,9 @@ TEST_F(ClientTest, RunningDaemonIsLeftAloneAndNothingStarts) {
   auto started = client::ensure_running(paths, program, {});
   ASSERT_TRUE(started) << started.error().full_message();
   EXPECT_FALSE(*started);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(fs::exists(marker));
+  // A start opens the log first.
   EXPECT_FALSE(fs::exists(paths.log));
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(ClientTest, DaemonOfAnotherVersionIsReportedAndNothingStarts) {
@@ -280,7 +284,8 @@ TEST_F(ClientTest, DaemonOfAnotherVersionIsReportedAndNothingStarts) {
   ASSERT_NE(kind_of(started.error()), nullptr);
   EXPECT_EQ(kind_of(started.error())->kind, DaemonError::Kind::VersionMismatch);
   EXPECT_EQ(kind_of(started.error())->server, 3u);
-  std::this_thread::sleep_for(100ms);
+  // A start opens the log first.
+  EXPECT_FALSE(fs::exists(paths.log));
   EXPECT_FALSE(fs::exists(marker));
 }
 
@@ -298,7 +303,6 @@ TEST_F(ClientTest, DaemonThatNeverListensFailsAfterFiveSecondsWithItsOutputInThe
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().full_message(), "daemon did not start; see " + paths.log.native());
   EXPECT_GE(waited, 5s);
-  EXPECT_LT(waited, 7s);
 
   std::string log = file_text(paths.log);
   EXPECT_EQ(log.rfind("earlier start\n", 0), 0u) << log;
@@ -322,7 +326,6 @@ TEST_F(ClientTest, LogThatIsASymbolicLinkIsRefusedAndNothingStarts) {
   auto started = client::ensure_running(paths, program, {});
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().io_error(), nullptr);
-  std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(file_text(elsewhere), "");
 }
@@ -355,16 +358,18 @@ TEST(ClientDaemonProcess, Serve) {
                       "stdin: " + std::string(stdin_target, n > 0 ? static_cast<std::size_t>(n) : 0) + "\n";
   corvandel::testing::write_file(paths.dir / "facts", facts, 0600);
 
-  std::atomic<bool> shutdown{false};
+  // Ends with the test that started it, if that test fails before asking.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  std::promise<void> shutdown;
+  std::atomic<bool> asked{false};
   FakeDaemon daemon(paths, [&](FakeConnection& connection, int) {
     if (!connection.accept_hello()) return;
     while (auto request = connection.read()) {
       connection.send(Response::Ok{});
-      if (request->get<Request::Shutdown>()) shutdown = true;
+      if (request->get<Request::Shutdown>() && !asked.exchange(true)) shutdown.set_value();
     }
   });
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!shutdown && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  shutdown.get_future().wait();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/terminal/daemon/daemon_files.h"
 #include "core/terminal/daemon/frames.h"
 #include "core/terminal/daemon/paths.h"
 #include "tests/support/test_support.h"
@@ -87,6 +88,31 @@ TEST(DaemonPathsTest, PrepareCreatesParentsAndMakesTheFolderPrivate) {
   DaemonPaths existing = DaemonPaths::in_dir(tmp / "open");
   ASSERT_TRUE(existing.prepare());
   EXPECT_EQ(mode_of(existing.dir), 0700u);
+}
+
+// Like every file inside it, the folder is never used through a link: not
+// to another folder (whose mode would change), not to a missing one (which
+// would be created elsewhere).
+TEST(DaemonPathsTest, PrepareRefusesALinkInPlaceOfTheFolder) {
+  TempDir tmp;
+  fs::create_directories(tmp / "elsewhere");
+  ::chmod((tmp / "elsewhere").c_str(), 0755);
+  struct Case {
+    const char* name;
+    fs::path target;
+  };
+  for (const Case& c : {Case{"to a folder", tmp / "elsewhere"}, Case{"to nothing", tmp / "missing"}}) {
+    SCOPED_TRACE(c.name);
+    fs::path link = tmp / "link";
+    fs::remove(link);
+    fs::create_directory_symlink(c.target, link);
+    DaemonPaths paths = DaemonPaths::in_dir(link);
+    auto result = paths.prepare();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().full_message(), "could not use " + link.native() + ": refusing to use a symlink");
+  }
+  EXPECT_EQ(mode_of(tmp / "elsewhere"), 0755u);
+  EXPECT_FALSE(fs::exists(tmp / "missing"));
 }
 
 TEST(DaemonPathsTest, PrepareNamesTheFolderItCannotCreate) {

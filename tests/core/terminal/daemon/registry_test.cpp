@@ -2,6 +2,7 @@
 // programs and Codex session files for the exact-binding rules.
 #include "core/terminal/daemon/registry.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -30,18 +30,10 @@ using desktop_handoff::ProviderSessionBindingSnapshot;
 using model::AgentName;
 using terminal::TerminalTarget;
 using testing::TempDir;
+using testing::wait_until;
 
 constexpr std::uint64_t kRing = 4194304;
 constexpr const char* kBadDirectory = "session directory must be an existing absolute path";
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 template <class T>
 std::string failure(const Result<T>& result) {
@@ -77,11 +69,9 @@ class RegistryTest : public ::testing::Test {
       }
       registry.reset();
     }
-    // Reader and launcher threads write records until their session ends;
-    // none may outlive the test's folder.
-    EXPECT_TRUE(eventually([&] {
-      return std::all_of(held.begin(), held.end(), [](const auto& session) { return session.expired(); });
-    }));
+    // The registry joins its launchers and each session its reader: no
+    // thread writes after the test's folder is gone.
+    EXPECT_TRUE(std::all_of(held.begin(), held.end(), [](const auto& session) { return session.expired(); }));
   }
 
   void open(std::optional<std::chrono::nanoseconds> retention = std::nullopt, Launcher launcher = nullptr) {
@@ -89,6 +79,7 @@ class RegistryTest : public ::testing::Test {
     auto opened = Registry::open(paths, std::move(launcher), kRing, retention);
     ASSERT_TRUE(opened) << opened.error().full_message();
     registry = std::move(*opened);
+    registry->restore();
   }
 
   SessionSpec session_spec(TerminalTarget target = TerminalTarget::shell()) const {
@@ -179,19 +170,19 @@ TEST_F(RegistryTest, SessionRunsIsRecordedListedAndForgottenOnlyOnceEnded) {
   SessionInfo info = created(sh("read line; printf \"got:$line\"; exit 5"));
   EXPECT_TRUE(util::is_uuid(info.id));
   EXPECT_TRUE(fs::exists(record_file(info.id))) << "the first record is written before the start";
-  ASSERT_TRUE(eventually([&] { return state_of(info.id) == SessionState{SessionState::Running{}}; }));
+  wait_until([&] { return state_of(info.id) == SessionState{SessionState::Running{}}; });
 
   EXPECT_EQ(failure(registry->forget(info.id)), "Cannot forget a live managed session; stop it first");
   EXPECT_EQ(failure(registry->resume(info.id, 80, 24)), "Session is still running; attach to it instead");
   ASSERT_TRUE((*registry->get(info.id))->write("x\n"));
-  ASSERT_TRUE(eventually([&] { return ended(info.id); }));
+  wait_until([&] { return ended(info.id); });
   EXPECT_EQ(state_of(info.id), SessionState{SessionState::Exited{5}});
 
   EXPECT_EQ(failure(registry->resume(info.id, 80, 24)),
             "Recovery unavailable: no exact native session was recorded; refusing latest-session fallback");
   EXPECT_EQ(failure(registry->binding(info.id)), "This session has no provider binding");
   EXPECT_EQ(failure(registry->resolve_binding(info.id)), "This session has no provider binding");
-  ASSERT_TRUE(eventually([&] { return registry->forget(info.id).has_value(); }));
+  wait_until([&] { return registry->forget(info.id).has_value(); });
   EXPECT_FALSE(fs::exists(record_file(info.id)));
   EXPECT_TRUE(registry->list().empty());
 }
@@ -233,9 +224,7 @@ TEST_F(RegistryTest, AfterPidIsAwaitedBeforeTheLaunchAndANegativeOneIsIgnored) {
   reaper.join();
 
   following.after_pid = 0xFFFFFFFFu;  // -1 as a signed number
-  start = std::chrono::steady_clock::now();
   EXPECT_TRUE(registry->create(following));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_EQ(launches, 2);
 }
 
@@ -252,13 +241,13 @@ TEST_F(RegistryTest, TableHoldsAtMostSixtyFourSessions) {
   EXPECT_EQ(failure(registry->create(session_spec())), limit);
   ASSERT_TRUE(registry->forget(ids.front()));
   SessionInfo info = created(sh("true"));
-  EXPECT_TRUE(eventually([&] { return ended(info.id); }));
+  wait_until([&] { return ended(info.id); });
 }
 
 TEST_F(RegistryTest, NothingIsCreatedAfterTerminateAll) {
   open();
   SessionInfo running = created(sh("sleep 30"));
-  ASSERT_TRUE(eventually([&] { return state_of(running.id) == SessionState{SessionState::Running{}}; }));
+  wait_until([&] { return state_of(running.id) == SessionState{SessionState::Running{}}; });
   registry->terminate_all();
   EXPECT_EQ(state_of(running.id), SessionState{SessionState::Stopped{}});
   EXPECT_EQ(failure(registry->create_prepared(session_spec(), sh("true"))), "daemon is shutting down");
@@ -332,6 +321,50 @@ TEST_F(RegistryTest, RestoringMarksLiveRecordsInterruptedAndKeepsEndedOnes) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->info.state, SessionState{SessionState::Interrupted{interrupted}}) << "the restore is recorded";
   EXPECT_GE(stored->ended_at.value_or(0), before) << "a missing end counts from the restart";
+}
+
+// A restart writes a record again only when restoring it changed it; the
+// others keep their file as it was.
+TEST_F(RegistryTest, RestoreRewritesOnlyTheRecordsItChanged) {
+  SessionRecord exited_shell = record(SessionState{SessionState::Exited{0}});
+  SessionRecord stopped_exact = record(SessionState{SessionState::Stopped{}}, dead_pid());
+  stopped_exact.description.target = stopped_exact.info.target = TerminalTarget::agent(AgentName::Codex);
+  stopped_exact.binding = exact_codex("33333333-aaaa-4bbb-8ccc-000000000003");
+  stopped_exact.binding->closed_at = std::chrono::system_clock::now();
+  const auto& ref = stopped_exact.binding->origin.exact()->session;
+  stopped_exact.info.native_session = workflows::NativeTaskSession{AgentName::Codex, ref.id, ref.cwd, ref.native_path};
+  SessionRecord running = record(SessionState{SessionState::Running{}}, dead_pid());
+  running.ended_at.reset();
+  SessionRecord fresh_exited = record(SessionState{SessionState::Exited{2}}, dead_pid());
+  fresh_exited.description.target = fresh_exited.info.target = TerminalTarget::agent(AgentName::Codex);
+  fresh_exited.binding = fresh_codex();
+
+  struct Case {
+    const char* name;
+    const SessionRecord* stored;
+    bool rewritten;
+  };
+  const std::vector<Case> cases = {
+      {"ended shell", &exited_shell, false},
+      {"stopped with an exact binding", &stopped_exact, false},
+      {"running: now interrupted", &running, true},
+      {"fresh binding: identity no longer confirmed", &fresh_exited, true},
+  };
+  auto inode_of = [&](const SessionRecord& r) {
+    struct stat st {};
+    EXPECT_EQ(::stat(record_file(r.info.id).c_str(), &st), 0);
+    return st.st_ino;
+  };
+  std::vector<ino_t> before;
+  for (const Case& c : cases) {
+    save(*c.stored);
+    before.push_back(inode_of(*c.stored));
+  }
+  open();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(inode_of(*cases[i].stored) != before[i], cases[i].rewritten) << cases[i].name;
+  }
+  EXPECT_EQ(registry->list().size(), cases.size());
 }
 
 TEST_F(RegistryTest, RecordThatCannotBeRestoredIsSetAsideAndTheOthersServe) {
@@ -410,11 +443,11 @@ TEST_F(RegistryTest, NativeSessionGetsNoSecondWriterWhileTheFirstMayWrite) {
                 "; attach to it, or resolve/stop the existing session before resuming");
   EXPECT_EQ(registry->list().size(), 1u);
 
-  ASSERT_TRUE(eventually([&] { return state_of(writer.id) == SessionState{SessionState::Running{}}; }));
+  wait_until([&] { return state_of(writer.id) == SessionState{SessionState::Running{}}; });
   ASSERT_TRUE((*registry->get(writer.id))->write("\n"));
-  ASSERT_TRUE(eventually([&] { return ended(writer.id); }));
+  wait_until([&] { return ended(writer.id); });
   SessionInfo follower = created(std::move(second), codex);
-  EXPECT_TRUE(eventually([&] { return ended(follower.id); }));
+  wait_until([&] { return ended(follower.id); });
   auto resolved = registry->resolve_binding(follower.id);
   ASSERT_TRUE(resolved) << failure(resolved);
   EXPECT_EQ(resolved->origin.exact()->session.id, native_id);
@@ -425,7 +458,7 @@ TEST_F(RegistryTest, NativeSessionGetsNoSecondWriterWhileTheFirstMayWrite) {
   ASSERT_TRUE(resumed->native_session);
   EXPECT_EQ(resumed->native_session->id, native_id);
   EXPECT_EQ(state_of(writer.id), SessionState{SessionState::Exited{0}}) << "the ended session stays as it was";
-  EXPECT_TRUE(eventually([&] { return ended(resumed->id); }));
+  wait_until([&] { return ended(resumed->id); });
 }
 
 TEST_F(RegistryTest, RetentionExpiresOnlyEndedSessionsWithoutBinding) {

@@ -1,6 +1,7 @@
 // A raw client of the daemon socket for tests: writes lines as given and
-// reads the daemon's frames as JSON, with time limits, so that tests see
-// the protocol exactly as it travels.
+// reads the daemon's frames as JSON, so that tests see the protocol exactly
+// as it travels. Reads wait for what they wait for: a test that gets
+// nothing is ended by the test runner's time-out, not by a guess here.
 #pragma once
 
 #include <poll.h>
@@ -8,7 +9,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -56,52 +56,48 @@ class DaemonPeer {
   }
   bool send(const nlohmann::json& message) { return write_raw(message.dump() + "\n"); }
 
-  // The next line without its line feed; none at the end of the stream or
-  // when nothing complete came within the limit.
-  std::optional<std::string> next_line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+  // The next line without its line feed; none at the end of the stream.
+  std::optional<std::string> next_line() {
     while (true) {
       if (auto at = buffer_.find('\n'); at != std::string::npos) {
         std::string line = buffer_.substr(0, at);
         buffer_.erase(0, at + 1);
         return line;
       }
-      if (eof_ || !fill_until(deadline)) return std::nullopt;
+      if (eof_) return std::nullopt;
+      fill();
     }
   }
-  std::optional<nlohmann::json> next(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto line = next_line(limit);
+  std::optional<nlohmann::json> next() {
+    auto line = next_line();
     if (!line) return std::nullopt;
     return nlohmann::json::parse(*line, nullptr, /*allow_exceptions=*/false);
   }
 
-  // Whether the daemon closed the stream within the limit, without sending
-  // anything more.
-  bool closed_silently(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!eof_) {
-      if (!fill_until(deadline)) return false;
-    }
+  // Whether the daemon closed the stream without sending anything more.
+  bool closed_silently() {
+    while (!eof_) fill();
     return buffer_.empty();
   }
+
+  // No more reading: the daemon's writes to this connection fail from now
+  // on.
+  void stop_reading() { ::shutdown(fd_.get(), SHUT_RD); }
 
  private:
   explicit DaemonPeer(util::UniqueFd fd) : fd_(std::move(fd)) {}
 
-  // Reads what is there; false when the time ran out first.
-  bool fill_until(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+  // Waits for bytes and reads what is there.
+  void fill() {
     pollfd waiting{fd_.get(), POLLIN, 0};
-    if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (::poll(&waiting, 1, -1) <= 0) return;
     char chunk[65536];
     ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
     if (n <= 0) {
       eof_ = true;
-      return true;
+      return;
     }
     buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
   }
 
   util::UniqueFd fd_;

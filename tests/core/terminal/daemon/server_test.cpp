@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -19,6 +20,7 @@
 
 #include "core/base/util/base64.h"
 #include "core/base/util/json.h"
+#include "core/terminal/daemon/daemon_files.h"
 #include "core/terminal/daemon/descriptions.h"
 #include "core/terminal/daemon/prepared_launch.h"
 #include "tests/core/terminal/daemon/server_peer.h"
@@ -32,18 +34,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::DaemonPeer;
 using testing::TempDir;
+using testing::wait_until;
 
 constexpr const char* kRefused = "daemon rejected the auth token";
 const json kOk = {{"type", "ok"}};
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+// Small, so that the records written while output streams stay cheap.
+constexpr std::uint64_t kRing = 65536;
 
 json error_reply(const std::string& message) { return json{{"type", "error"}, {"message", message}}; }
 
@@ -60,29 +56,20 @@ class ServerTest : public ::testing::Test {
  protected:
   ServerTest() { fs::create_directories(work); }
 
+  // The server returns once its threads, the sessions' readers among them,
+  // have ended: nothing writes in the folder after that.
   ~ServerTest() override {
-    if (server_.joinable()) {
-      // The reply must be awaited: a shutdown whose "ok" cannot be written
-      // does not wake the accepting thread.
-      if (auto peer = DaemonPeer::hello(paths.socket, token())) {
-        peer->send({{"type", "shutdown"}});
-        peer->next();
-      }
-      server_.join();
-    }
-    // Stopped children are reaped by their sessions' readers, which then
-    // write a last record; let them finish before the folder goes.
-    eventually([&] { return !fs::exists(paths.dir / "sessions") || no_live_children(); });
-    std::this_thread::sleep_for(100ms);
+    if (!server_.joinable()) return;
+    if (auto peer = DaemonPeer::hello(paths.socket, token())) peer->send({{"type", "shutdown"}});
+    server_.join();
   }
 
-  void start() {
-    server_ = std::thread([this] {
-      ServerOptions options{paths, std::nullopt, registry::default_launcher(), 4194304};
+  void start(std::function<void()> before_restore = nullptr) {
+    server_ = std::thread([this, before_restore = std::move(before_restore)] {
+      ServerOptions options{paths, std::nullopt, registry::default_launcher(), kRing, before_restore};
       outcome_ = server::run(std::move(options));
     });
-    ASSERT_TRUE(eventually([&] { return fs::exists(paths.token) && DaemonPeer::hello(paths.socket, token()); }))
-        << "the daemon did not start";
+    wait_until([&] { return fs::exists(paths.token) && DaemonPeer::hello(paths.socket, token()); });
   }
 
   Result<void> stop() {
@@ -92,6 +79,11 @@ class ServerTest : public ::testing::Test {
       peer->send({{"type", "shutdown"}});
       EXPECT_EQ(peer->next(), kOk);
     }
+    return stop_without_reply();
+  }
+
+  // Waits for a server that was asked to stop.
+  Result<void> stop_without_reply() {
     server_.join();
     return outcome_.value_or(fail("the server did not end"));
   }
@@ -124,14 +116,11 @@ class ServerTest : public ::testing::Test {
     return reply ? reply->at("session").at("id").get<std::string>() : "";
   }
 
-  bool no_live_children() const {
-    for (const auto& entry : fs::directory_iterator(paths.dir / "sessions")) {
-      auto value = json::parse(testing::read_file(entry.path()), nullptr, false);
-      if (value.is_discarded() || !value.is_object()) continue;
-      const auto& pid = value["info"]["pid"];
-      if (pid.is_number() && ::kill(pid.get<int>(), 0) == 0) return false;
-    }
-    return true;
+  json list(DaemonPeer& peer) {
+    peer.send({{"type", "list"}});
+    auto reply = peer.next();
+    EXPECT_TRUE(reply && reply->at("type") == "sessions") << (reply ? reply->dump() : "no reply");
+    return reply ? reply->at("sessions") : json::array();
   }
 
   TempDir dir;
@@ -182,6 +171,20 @@ Stream read_stream(DaemonPeer& peer, bool until_end = true) {
   return stream;
 }
 
+// Live output of an attach stream until `text` has shown, counting what
+// the stream had shown already: a program is running once it said so.
+std::string live_until(DaemonPeer& peer, const std::string& text, std::string shown = "") {
+  while (shown.find(text) == std::string::npos) {
+    auto message = peer.next();
+    if (!message || message->at("type") != "output") {
+      ADD_FAILURE() << "the stream ended before " << text << ": " << (message ? message->dump() : "end");
+      break;
+    }
+    shown += decoded(*message);
+  }
+  return shown;
+}
+
 TEST_F(ServerTest, HelloAdmitsOnlyTheRightTokenAndVersion) {
   start();
   const std::string good = token();
@@ -221,7 +224,7 @@ TEST_F(ServerTest, SilentConnectionIsRefusedAfterFiveSeconds) {
   auto peer = DaemonPeer::connect(paths.socket);
   ASSERT_TRUE(peer);
   auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(peer->next(8s), error_reply(kRefused));
+  EXPECT_EQ(peer->next(), error_reply(kRefused));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 4500ms);
   EXPECT_TRUE(peer->closed_silently());
 }
@@ -259,6 +262,9 @@ TEST_F(ServerTest, SessionIsCreatedAttachedDrivenAndListed) {
   Stream start = read_stream(peer, /*until_end=*/false);
   EXPECT_EQ(start.attached["type"], "attached");
   EXPECT_TRUE(start.attached["gap"].is_null());
+  // Input and size reach a running session only: a created one is pending
+  // until its launch.
+  std::string shown = live_until(peer, "ready", start.replayed);
 
   peer.send({{"type", "resize"}, {"session_id", id}, {"cols", 100}, {"rows", 30}});
   peer.send({{"type", "input"}, {"session_id", id}, {"data", b64("hello\n")}});
@@ -291,7 +297,7 @@ TEST_F(ServerTest, SessionIsCreatedAttachedDrivenAndListed) {
       break;
     }
   }
-  std::string all = start.replayed + start.live + live + tail;
+  std::string all = shown + live + tail;
   EXPECT_NE(all.find("ready"), std::string::npos) << all;
   EXPECT_NE(all.find("got:hello"), std::string::npos) << all;
   EXPECT_NE(all.find("30 100"), std::string::npos) << "the resize reached the terminal: " << all;
@@ -370,8 +376,8 @@ TEST_F(ServerTest, OversizedFrameEndsOnlyItsConnection) {
   DaemonPeer peer = client();
   ::testing::internal::CaptureStderr();
   peer.write_raw(std::string(1048576, ' '));
+  // The reason is reported before the connection closes.
   bool closed = peer.closed_silently();
-  std::this_thread::sleep_for(100ms);
   std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(closed);
   EXPECT_NE(logged.find("corvandel daemon: connection ended: daemon frame exceeds 1048576 bytes"), std::string::npos)
@@ -397,21 +403,15 @@ TEST_F(ServerTest, DetachEndsTheConversation) {
 TEST_F(ServerTest, SubscriberThatFallsBehindIsToldWhereToResume) {
   start();
   DaemonPeer peer = client();
-  std::string id = create(peer, "stty -echo; read go; head -c 6000000 /dev/zero | tr '\\0' x; read end");
+  std::string id = create(peer, "stty -echo; echo ready; read go; head -c 6000000 /dev/zero | tr '\\0' x; read end");
   peer.send({{"type", "attach"}, {"session_id", id}, {"from_seq", 0}});
   Stream start = read_stream(peer, /*until_end=*/false);
+  std::string shown = live_until(peer, "ready", start.replayed);
   peer.send({{"type", "input"}, {"session_id", id}, {"data", b64("\n")}});
   // Not reading lets the socket and then the 512-event queue fill up.
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto listed = DaemonPeer::hello(paths.socket, token());
-        if (!listed) return false;
-        listed->send({{"type", "list"}});
-        auto reply = listed->next();
-        return reply && reply->at("sessions")[0]["nextSeq"].get<std::uint64_t>() >= 6000000;
-      },
-      60s));
-  std::uint64_t seq = start.attached.at("replay_end");
+  DaemonPeer watcher = client();
+  wait_until([&] { return list(watcher)[0]["nextSeq"].get<std::uint64_t>() >= 6000000; });
+  std::uint64_t seq = shown.size();
   json ending;
   while (auto message = peer.next()) {
     if (message->at("type") != "output") {
@@ -433,15 +433,11 @@ TEST_F(ServerTest, ShutdownStopsSessionsRemovesFilesAndFreesTheLock) {
   start();
   DaemonPeer peer = client();
   std::string id = create(peer, "sleep 30");
-  ASSERT_TRUE(eventually([&] {
-    peer.send({{"type", "list"}});
-    auto reply = peer.next();
-    return reply && reply->at("sessions")[0]["state"]["kind"] == "running";
-  }));
+  wait_until([&] { return list(peer)[0]["state"]["kind"] == "running"; });
 
   // A second daemon of the folder is refused and leaves the first one's files.
   std::string first_token = token();
-  auto second = server::run(ServerOptions{paths, std::nullopt, registry::default_launcher(), 4194304});
+  auto second = server::run(ServerOptions{paths, std::nullopt, registry::default_launcher(), kRing});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "corvandel daemon is already running");
   EXPECT_EQ(token(), first_token);
@@ -453,6 +449,41 @@ TEST_F(ServerTest, ShutdownStopsSessionsRemovesFilesAndFreesTheLock) {
   EXPECT_TRUE(DaemonLock::acquire(paths)) << "the lock is free";
   auto record = json::parse(testing::read_file(paths.dir / "sessions" / (id + ".json")));
   EXPECT_EQ(record["info"]["state"]["kind"], "stopped");
+}
+
+TEST_F(ServerTest, ShutdownStopsTheDaemonAlsoWhenItsReplyCannotBeSent) {
+  start();
+  DaemonPeer peer = client();
+  peer.stop_reading();
+  peer.send({{"type", "shutdown"}});
+  auto stopped = stop_without_reply();
+  EXPECT_TRUE(stopped) << stopped.error().full_message();
+  EXPECT_FALSE(fs::exists(paths.socket));
+}
+
+// The socket answers while the records of an earlier daemon are still to
+// be read; requests about sessions then see them all.
+TEST_F(ServerTest, RestartAnswersBeforeRestoringTheRecords) {
+  std::vector<std::string> ids;
+  {
+    start();
+    DaemonPeer peer = client();
+    for (int i = 0; i < 3; ++i) ids.push_back(create(peer, "echo done"));
+    wait_until([&] {
+      json sessions = list(peer);
+      return std::all_of(sessions.begin(), sessions.end(), [](const json& s) { return s["state"]["kind"] == "exited"; });
+    });
+    ASSERT_TRUE(stop());
+  }
+  std::atomic<bool> answered_before_restore{false};
+  start([&] { answered_before_restore = DaemonPeer::hello(paths.socket, token()).has_value(); });
+  DaemonPeer peer = client();
+  std::vector<std::string> listed;
+  for (const json& session : list(peer)) listed.push_back(session["id"]);
+  EXPECT_TRUE(answered_before_restore);
+  std::sort(ids.begin(), ids.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, ids);
 }
 
 TEST_F(ServerTest, RestartAfterACrashReplacesTheStaleSocketAndToken) {

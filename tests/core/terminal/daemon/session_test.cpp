@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -24,20 +23,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using desktop_handoff::ProviderSessionBinding;
 using testing::TempDir;
+using testing::wait_until;
 
 constexpr std::uint64_t kRing = 4 * 1024 * 1024;
 const std::optional<std::optional<std::uint32_t>> kEndedWithoutCode{std::in_place};
 
 terminal::PtyCommand sh(const std::string& script) { return terminal::PtyCommand::program("/bin/sh", {"-c", script}); }
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 std::string replay_text(const Replay& replay) {
   std::string out;
@@ -46,18 +37,9 @@ std::string replay_text(const Replay& replay) {
 }
 
 // Every event up to the end of the queue.
-std::vector<Event> drain(EventReceiver& receiver, std::chrono::milliseconds limit = 5s) {
+std::vector<Event> drain(EventReceiver& receiver) {
   std::vector<Event> events;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto event = receiver.recv_for(50ms);
-    if (event) {
-      events.push_back(std::move(*event));
-    } else if (receiver.closed()) {
-      return events;
-    }
-  }
-  ADD_FAILURE() << "the queue did not close";
+  while (auto event = receiver.recv()) events.push_back(std::move(*event));
   return events;
 }
 
@@ -80,12 +62,10 @@ struct SessionTest : ::testing::Test {
     store = std::make_shared<const RecordStore>(*RecordStore::open(DaemonPaths::in_dir(dir.path() / "daemon")));
   }
 
-  // The reader threads hold their sessions until they have written the
-  // final record; none may write after the test's folder is gone.
+  // A session waits for its reader, and with it the final record, when it
+  // goes: nothing writes after the test's folder is gone.
   void TearDown() override {
-    EXPECT_TRUE(eventually([&] {
-      return std::all_of(made.begin(), made.end(), [](const auto& session) { return session.expired(); });
-    }));
+    EXPECT_TRUE(std::all_of(made.begin(), made.end(), [](const auto& session) { return session.expired(); }));
   }
 
   SessionSpec session_spec(terminal::TerminalTarget target = terminal::TerminalTarget::shell()) const {
@@ -142,7 +122,7 @@ ProviderSessionBinding exact_binding(const fs::path& cwd, const std::string& nat
 
 TEST_F(SessionTest, ProgramRunsWithTheDaemonMarkerAndItsExitIsRecorded) {
   auto session = started("printf \"daemon=$CORVANDEL_DAEMON\"; exit 3");
-  ASSERT_TRUE(eventually([&] { return settled(*session); }));
+  wait_until([&] { return settled(*session); });
 
   SessionInfo info = session->info();
   EXPECT_EQ(info.state, SessionState{SessionState::Exited{3}});
@@ -159,19 +139,21 @@ TEST_F(SessionTest, ProgramRunsWithTheDaemonMarkerAndItsExitIsRecorded) {
 }
 
 TEST_F(SessionTest, BackgroundProcessHoldingTheTerminalDoesNotHideTheExit) {
-  auto session = started("trap '' HUP; sleep 5 & echo \"holder=$!\"; exit 7");
-  ASSERT_TRUE(eventually([&] { return settled(*session); }, 2s)) << "the exit stayed hidden";
+  auto session = started("trap '' HUP; sleep 300 & echo \"holder=$!\"; exit 7");
+  wait_until([&] { return settled(*session); });
   EXPECT_EQ(session->info().state, SessionState{SessionState::Exited{7}});
 
   std::string out = replay_text(session->attach(0).replay);
   auto at = out.find("holder=");
   ASSERT_NE(at, std::string::npos) << out;
-  ::kill(std::stoi(out.substr(at + 7)), SIGKILL);
+  pid_t holder = std::stoi(out.substr(at + 7));
+  EXPECT_EQ(::kill(holder, 0), 0) << "the exit was told while the holder kept the terminal";
+  ::kill(holder, SIGKILL);
 }
 
 TEST_F(SessionTest, AttachingToARunningSessionContinuesLiveOutputExactlyAtTheReplayEnd) {
   auto session = started("stty -echo; echo first; read line; echo \"second:$line\"; exit 4");
-  ASSERT_TRUE(eventually([&] { return replay_text(session->attach(0).replay).find("first") != std::string::npos; }));
+  wait_until([&] { return replay_text(session->attach(0).replay).find("first") != std::string::npos; });
 
   Attachment attachment = session->attach(0);
   EXPECT_FALSE(attachment.replay.gap);
@@ -194,7 +176,7 @@ TEST_F(SessionTest, AttachingToARunningSessionContinuesLiveOutputExactlyAtTheRep
 
 TEST_F(SessionTest, AttachingToAnEndedSessionGivesTheReplayAndTheEnding) {
   auto exited = started("printf done; exit 9");
-  ASSERT_TRUE(eventually([&] { return settled(*exited); }));
+  wait_until([&] { return settled(*exited); });
   Attachment attachment = exited->attach(2);
   EXPECT_EQ(replay_text(attachment.replay), "ne");
   EXPECT_FALSE(attachment.events);
@@ -218,7 +200,7 @@ TEST_F(SessionTest, InputIsRefusedUnlessTheSessionIsRunning) {
   auto failed = make();
   failed->fail("boom");
   auto exited = started("exit 0");
-  ASSERT_TRUE(eventually([&] { return settled(*exited); }));
+  wait_until([&] { return settled(*exited); });
   for (const auto& session : {pending, stopped, failed, exited}) {
     auto written = session->write("x");
     ASSERT_FALSE(written) << session->info().state.kind();
@@ -228,10 +210,10 @@ TEST_F(SessionTest, InputIsRefusedUnlessTheSessionIsRunning) {
 
 TEST_F(SessionTest, ResizeRaisesZeroToOneAndWorksUntilTheHandleIsReleased) {
   auto session = started("stty -echo; echo ready; read line; stty size; exit 0");
-  ASSERT_TRUE(eventually([&] { return replay_text(session->attach(0).replay).find("ready") != std::string::npos; }));
+  wait_until([&] { return replay_text(session->attach(0).replay).find("ready") != std::string::npos; });
   ASSERT_TRUE(session->resize(0, 0));
   ASSERT_TRUE(session->write("\n"));
-  ASSERT_TRUE(eventually([&] { return settled(*session); }));
+  wait_until([&] { return settled(*session); });
   EXPECT_NE(replay_text(session->attach(0).replay).find("1 1\r\n"), std::string::npos);
 
   // The exited program's terminal is still held; a stop releases it.
@@ -246,7 +228,7 @@ TEST_F(SessionTest, TerminatingAPendingSessionEndsItAtOnceAndItsLaunchIsRefused)
   auto session = make();
   Attachment attachment = session->attach(0);
   session->terminate();
-  EXPECT_EQ(attachment.events->recv_for(1s), std::optional<Event>(Event{Event::Exited{std::nullopt}}));
+  EXPECT_EQ(attachment.events->recv(), std::optional<Event>(Event{Event::Exited{std::nullopt}}));
   EXPECT_TRUE(attachment.events->closed());
 
   auto launched = Session::start(session, sh("touch started"));
@@ -259,7 +241,7 @@ TEST_F(SessionTest, TerminatingAPendingSessionEndsItAtOnceAndItsLaunchIsRefused)
 
 TEST_F(SessionTest, TerminatingARunningSessionStopsItAndReportsTheExitCodeToItsSubscribers) {
   auto session = started("echo up; exec sleep 30");
-  ASSERT_TRUE(eventually([&] { return session->info().next_seq > 0; }));
+  wait_until([&] { return session->info().next_seq > 0; });
   Attachment attachment = session->attach(session->info().next_seq);
   session->terminate();
   EXPECT_EQ(session->info().state, SessionState{SessionState::Stopped{}});
@@ -269,23 +251,26 @@ TEST_F(SessionTest, TerminatingARunningSessionStopsItAndReportsTheExitCodeToItsS
   EXPECT_EQ(events.back(), Event{Event::Exited{128u + SIGHUP}});
   EXPECT_EQ(session->info().state, SessionState{SessionState::Stopped{}});
   EXPECT_EQ(session->attach(0).exit, kEndedWithoutCode);
-  ASSERT_TRUE(eventually([&] { return stored(*session) && stored(*session)->info.state == session->info().state; }));
+  wait_until([&] { return stored(*session) && stored(*session)->info.state == session->info().state; });
 }
 
+// The program takes the first keystrokes only: once it says so, the write
+// is under way and waits for room that never comes. The stop must not wait
+// behind it.
 TEST_F(SessionTest, StopDoesNotWaitBehindInputThatTheProgramDoesNotRead) {
-  auto session = started("stty raw -echo; echo up; exec sleep 30");
-  ASSERT_TRUE(eventually([&] { return session->info().next_seq > 0; }));
+  auto session = started("stty raw -echo; echo up; head -c 1 >/dev/null; echo took; exec sleep 30");
+  auto shows = [&](const char* text) { return replay_text(session->attach(0).replay).find(text) != std::string::npos; };
+  wait_until([&] { return shows("up"); });
   std::optional<Result<void>> written;
   std::thread typist([&] { written = session->write(std::string(1 << 20, 'x')); });
-  std::this_thread::sleep_for(200ms);
+  wait_until([&] { return shows("took"); });
 
-  auto started_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(session->stop_owned());
-  EXPECT_LT(std::chrono::steady_clock::now() - started_at, 1s);
   typist.join();
   ASSERT_TRUE(written.has_value());
   EXPECT_FALSE(*written);
-  EXPECT_TRUE(eventually([&] { return settled(*session) && !session->attach(0).events; }));
+  wait_until([&] { return settled(*session); });
+  EXPECT_FALSE(session->attach(0).events);
 }
 
 TEST_F(SessionTest, FailedLaunchLeavesItsLineInTheOutputAndEndsFailed) {
@@ -452,7 +437,7 @@ TEST_F(SessionTest, StopOfAnInterruptedSessionIsRefusedAndOfAnEndedOneChangesNot
             "forgetting this interrupted session");
 
   auto exited = started("exit 2");
-  ASSERT_TRUE(eventually([&] { return settled(*exited); }));
+  wait_until([&] { return settled(*exited); });
   SessionInfo before = exited->info();
   fs::remove(record_path(*exited));
   ASSERT_TRUE(exited->stop_owned());

@@ -11,6 +11,7 @@
 #include "core/agents/adapters/commands.h"
 #include "core/base/util/json.h"
 #include "core/terminal/terminal/launch.h"
+#include "core/terminal/terminal/launch_parts.h"
 #include "tests/support/agent_tool_fixtures.h"
 #include "tests/support/session_fixtures.h"
 #include "tests/support/test_support.h"

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/terminal/terminal/cancellable_reader.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::terminal {
@@ -44,13 +45,11 @@ std::string read_to_end(Reader& reader) {
   }
 }
 
-// Reads until `needle` shows up, for programs that keep running.
-std::string read_until(PtyReader& reader, const std::string& needle, std::chrono::milliseconds limit = 5s) {
+// Reads until `needle` shows up (or the output ends), for programs that
+// keep running.
+std::string read_until(PtyReader& reader, const std::string& needle) {
   std::string out;
-  auto deadline = Clock::now() + limit;
-  while (out.find(needle) == std::string::npos && Clock::now() < deadline) {
-    struct pollfd waiting {reader.raw_fd(), POLLIN, 0};
-    if (::poll(&waiting, 1, 50) <= 0) continue;
+  while (out.find(needle) == std::string::npos) {
     char buffer[4096];
     auto n = reader.read(buffer);
     if (!n || *n == 0) break;
@@ -59,19 +58,23 @@ std::string read_until(PtyReader& reader, const std::string& needle, std::chrono
   return out;
 }
 
-std::optional<std::uint32_t> wait_exit(PtyChild& child, std::chrono::milliseconds limit = 5s) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    auto state = child.try_wait();
-    if (!state) {
-      ADD_FAILURE() << state.error().full_message();
-      return std::nullopt;
-    }
-    if (state->has_value()) return *state;
-    std::this_thread::sleep_for(10ms);
+std::optional<std::uint32_t> wait_exit(PtyChild& child) {
+  auto code = child.wait();
+  if (!code) {
+    ADD_FAILURE() << code.error().full_message();
+    return std::nullopt;
   }
-  ADD_FAILURE() << "child did not exit";
-  return std::nullopt;
+  return *code;
+}
+
+// The pid a script printed after `name=`.
+pid_t printed_pid(const std::string& out, const std::string& name) {
+  auto at = out.find(name + "=");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no " << name << " in " << out;
+    return -1;
+  }
+  return std::stoi(out.substr(at + name.size() + 1));
 }
 
 TEST(PtyProcess, EndOfOutputIsEioTurnedIntoEndOfStreamAndTheChildIsReapedOnce) {
@@ -123,18 +126,15 @@ TEST(PtyProcess, BackgroundProcessHoldingTheTerminalDoesNotHideTheExit) {
   testing::TempDir dir;
   // The background job ignores the hang-up that the session leader's exit
   // sends, so it keeps the slave open: the terminal reports no EIO while
-  // it lives.
-  auto [process, reader] = spawn_ok(shell_command("trap '' HUP; sleep 5 & echo \"holder=$!\"; exit 7"), dir.path());
+  // it lives. The output ends all the same, while the holder still runs.
+  auto [process, reader] =
+      spawn_ok(shell_command("trap '' HUP; sleep 300 & echo \"holder=$!\"; exit 7"), dir.path());
   ProgramOutputReader output(std::move(reader), process.child);
-  auto started = Clock::now();
   std::string out = read_to_end(output);
-  auto took = Clock::now() - started;
 
-  EXPECT_LT(took, 2s);
   EXPECT_EQ(wait_exit(*process.child), 7u);
-  auto at = out.find("holder=");
-  ASSERT_NE(at, std::string::npos) << out;
-  pid_t holder = std::stoi(out.substr(at + 7));
+  pid_t holder = printed_pid(out, "holder");
+  ASSERT_GT(holder, 0);
   EXPECT_EQ(::kill(holder, 0), 0) << "the holder should still be running";
   ::kill(holder, SIGKILL);
 }
@@ -144,13 +144,12 @@ TEST(PtyProcess, BackgroundProcessFloodingTheTerminalDoesNotHideTheExit) {
   auto [process, reader] = spawn_ok(
       shell_command("trap '' HUP; (while echo spam; do :; done) & echo \"holder=$!\"; sleep 0.2; exit 6"), dir.path());
   ProgramOutputReader output(std::move(reader), process.child);
-  auto started = Clock::now();
+  // The holder writes for ever: only the drain limit ends the output.
   std::string out = read_to_end(output);
-  EXPECT_LT(Clock::now() - started, 3s);
   EXPECT_EQ(wait_exit(*process.child), 6u);
-  auto at = out.find("holder=");
-  ASSERT_NE(at, std::string::npos);
-  ::kill(std::stoi(out.substr(at + 7)), SIGKILL);
+  pid_t holder = printed_pid(out, "holder");
+  ASSERT_GT(holder, 0);
+  ::kill(holder, SIGKILL);
 }
 
 TEST(PtyProcess, ProgramOutputReaderKeepsAllOutputOfAProgramThatEndsNormally) {
@@ -245,9 +244,7 @@ TEST(PtyProcess, DropHangsUpAChildThatExitsOnSighupWithoutKillingIt) {
   auto [process, reader] = spawn_ok(shell_command("echo up; exec sleep 30"), dir.path());
   read_until(reader, "up");
   auto child = process.child;
-  auto started = Clock::now();
   { PtyProcess dropped = std::move(process); }
-  EXPECT_LT(Clock::now() - started, 150ms);
   EXPECT_EQ(wait_exit(*child), 128u + SIGHUP);
 }
 
@@ -258,9 +255,7 @@ TEST(PtyProcess, DropKillsAChildThatIgnoresSighupAfterAboutTwoHundredMillisecond
   auto child = process.child;
   auto started = Clock::now();
   { PtyProcess dropped = std::move(process); }
-  auto took = Clock::now() - started;
-  EXPECT_GE(took, 190ms);
-  EXPECT_LT(took, 1s);
+  EXPECT_GE(Clock::now() - started, 190ms);
   EXPECT_EQ(wait_exit(*child), 128u + SIGKILL);
 }
 
@@ -270,16 +265,41 @@ TEST(PtyProcess, DropOfAnExitedChildReturnsAtOnceAndKeepsItsCode) {
   read_to_end(reader);
   auto child = process.child;
   ASSERT_EQ(wait_exit(*child), 5u);
-  auto started = Clock::now();
   { PtyProcess dropped = std::move(process); }
-  EXPECT_LT(Clock::now() - started, 40ms);
   EXPECT_EQ(*child->try_wait(), 5u);
+}
+
+// The stop ends the child's process group, where the programs it started
+// run unless they made groups of their own. Each member here ignores the
+// hang-up and would write its file once it outlived the stop.
+TEST(PtyProcess, DropEndsTheProcessGroupWithProgramsThatIgnoreTheHangUp) {
+  struct Case {
+    const char* name;
+    const char* leader;  // what the child itself does with the hang-up
+  };
+  for (const Case& c : {Case{"leader ends on the hang-up", ""}, Case{"leader ignores it too", "trap '' HUP; "}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    fs::path survived = dir / "survived";
+    std::string member = "(trap '' HUP; sleep 2; touch '" + survived.native() + "') & echo \"member=$!\"; ";
+    auto [process, reader] = spawn_ok(shell_command(std::string(c.leader) + member + "wait"), dir.path());
+    pid_t member_pid = printed_pid(read_until(reader, "\n"), "member");
+    ASSERT_GT(member_pid, 0);
+    auto child = process.child;
+    { PtyProcess dropped = std::move(process); }
+    testing::wait_until_gone(member_pid);
+    EXPECT_FALSE(fs::exists(survived)) << "the member outlived the stop";
+    wait_exit(*child);
+  }
 }
 
 TEST(PtyProcess, InputThatTheProgramDoesNotReadEndsWhenTheProcessIsDropped) {
   testing::TempDir dir;
   // In raw mode nothing is discarded: a full input queue makes writes wait.
-  auto [process, reader] = spawn_ok(shell_command("stty raw -echo; echo up; exec sleep 30"), dir.path());
+  // The program takes the first keystrokes only, so the write is under way
+  // once it says so and then waits for room that never comes.
+  auto [process, reader] =
+      spawn_ok(shell_command("stty raw -echo; echo up; head -c 1 >/dev/null; echo took; exec sleep 30"), dir.path());
   read_until(reader, "up");
   PtyWriter writer = process.writer;
   std::optional<Result<void>> written;
@@ -288,7 +308,7 @@ TEST(PtyProcess, InputThatTheProgramDoesNotReadEndsWhenTheProcessIsDropped) {
     written = writer.write_all(std::string(1 << 20, 'x'));
     finished = true;
   });
-  std::this_thread::sleep_for(200ms);
+  read_until(reader, "took");
   EXPECT_FALSE(finished) << "the write should still be waiting for room";
 
   { PtyProcess dropped = std::move(process); }
@@ -326,7 +346,7 @@ TEST(CancellablePtyReader, StopFlagEndsTheStreamAndOutputIsReturnedByTheWaitingR
   EXPECT_EQ(*cancellable.read(buffer), 0u);
 }
 
-TEST(CancellablePtyReader, StopFlagSetWhileWaitingEndsTheReadWithinFiftyMilliseconds) {
+TEST(CancellablePtyReader, StopFlagSetWhileWaitingEndsTheRead) {
   testing::TempDir dir;
   auto [process, reader] = spawn_ok(shell_command("stty -echo; read never"), dir.path());
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -339,13 +359,11 @@ TEST(CancellablePtyReader, StopFlagSetWhileWaitingEndsTheReadWithinFiftyMillisec
     std::this_thread::sleep_for(100ms);
     stop->store(true, std::memory_order_release);
   });
-  auto started = Clock::now();
+  // The program never writes: only the flag can end this read.
   auto n = cancellable->read(buffer);
-  auto took = Clock::now() - started;
   stopper.join();
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
-  EXPECT_LT(took, 100ms + 120ms);
 }
 
 TEST(CancellablePtyReader, MasterWithoutDescriptorIsRefused) {

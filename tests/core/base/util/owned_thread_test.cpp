@@ -1,0 +1,83 @@
+#include "core/base/util/owned_thread.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace corvandel::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A body that waits for its stop request: only the owner's stop ends it.
+auto waits_for_stop(std::atomic<int>& ended) {
+  return [&ended](std::stop_token token) {
+    while (!sleep_unless_stopped(token, 24h)) {
+    }
+    ++ended;
+  };
+}
+
+TEST(OwnedThread, DroppingItAsksTheThreadToStopAndWaitsForIt) {
+  std::atomic<int> ended{0};
+  {
+    auto thread = OwnedThread::start("corvandel-test-waiter", waits_for_stop(ended));
+    ASSERT_TRUE(thread);
+    EXPECT_TRUE(thread->running());
+  }
+  EXPECT_EQ(ended, 1);
+}
+
+TEST(OwnedThread, ThreadCarriesItsNameCutToFifteenBytes) {
+  std::promise<std::string> seen;
+  auto thread = OwnedThread::start("corvandel-name-of-a-thread", [&] {
+    char name[32] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    seen.set_value(name);
+  });
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(seen.get_future().get(), "corvandel-name-");
+}
+
+TEST(ThreadGroup, StopEndsEveryThreadAndRefusesNewOnes) {
+  std::atomic<int> ended{0};
+  ThreadGroup group;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(group.start("corvandel-member", waits_for_stop(ended)));
+  EXPECT_EQ(group.size(), 3u);
+
+  group.stop_and_join();
+  EXPECT_EQ(ended, 3);
+  EXPECT_EQ(group.size(), 0u);
+  EXPECT_FALSE(group.start("corvandel-late", [] {}));
+}
+
+TEST(ThreadGroup, EndedThreadsAreJoinedWhenTheNextOneStarts) {
+  ThreadGroup group;
+  std::promise<void> first_ran;
+  ASSERT_TRUE(group.start("corvandel-short", [&] { first_ran.set_value(); }));
+  first_ran.get_future().wait();
+  // The first one marks its end just after its body; a start after that
+  // joins it.
+  std::atomic<int> ended{0};
+  std::size_t started = 1;
+  do {
+    ASSERT_TRUE(group.start("corvandel-member", waits_for_stop(ended)));
+    ++started;
+  } while (group.size() == started);
+  EXPECT_EQ(group.size(), started - 1);
+}
+
+TEST(SleepUnlessStopped, ReturnsAtOnceForAStopAndAfterTheTimeOtherwise) {
+  std::stop_source source;
+  EXPECT_FALSE(sleep_unless_stopped(source.get_token(), 1ms));
+  source.request_stop();
+  EXPECT_TRUE(sleep_unless_stopped(source.get_token(), 24h));
+}
+
+}  // namespace
+}  // namespace corvandel::util
