@@ -38,3 +38,9 @@ for scheme in $schemes; do
   handlers=$("${isolated[@]}" gio mime "x-scheme-handler/$scheme")
   grep -q "$id.desktop" <<<"$handlers" || fail "GIO hands $scheme links to no launcher: $handlers"
 done
+
+# The installed program finds its window library: without a display the
+# window system itself refuses to start, after the library has loaded.
+started=$(env -i PATH=/usr/bin:/bin HOME="$work/home" CORVANDEL_LOGIN_PATH=1 \
+          "$prefix/bin/corvandel-desktop" --project "$work" 2>&1 || true)
+if grep -q "window library" <<<"$started"; then fail "the installed program cannot load its window: $started"; fi
