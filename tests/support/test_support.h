@@ -1,7 +1,10 @@
 // Shared helpers for tests: temporary folders and scoped environment changes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,5 +45,15 @@ void write_file(const std::filesystem::path& path, const std::string& content, u
 std::string read_file(const std::filesystem::path& path);
 // Writes an executable /bin/sh script.
 void write_script(const std::filesystem::path& path, const std::string& body);
+
+// Polls `condition` until it holds: for events nothing announces, such as
+// a process's end or a file another process writes. There is no deadline;
+// a fault shows as a test that CTest's timeout ends.
+void wait_until(const std::function<bool()>& condition);
+
+// Present in the process table and not a zombie: an orphan that nobody
+// reaps counts as stopped.
+bool process_alive(pid_t pid);
+void wait_until_dead(pid_t pid);
 
 }  // namespace corvandel::testing

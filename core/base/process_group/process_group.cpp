@@ -7,13 +7,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "core/base/util/thread.h"
 
 namespace corvandel::process_group {
 
@@ -60,6 +64,82 @@ void kill_group_after_grace(int32_t group_id) {
   }
   if (group_gone(group_id)) return;
   (void)signal(group_id, SIGKILL);
+}
+
+// Gives each terminated group its grace, then SIGKILLs what is left. One
+// thread serves every pending group; it sleeps on a condition variable
+// between probes and while nothing is pending. Process-wide like the group
+// set: destroyed at exit, it lets the pending graces run out (at most
+// kStopGrace) and joins its thread.
+class GraceWatch {
+ public:
+  Result<void> watch(int32_t group_id) {
+    std::lock_guard guard(lock_);
+    if (!serving_here()) {
+      auto started = util::OwnedThread::start([this](std::stop_token stop) { serve(stop); });
+      if (!started) return fail(std::move(started).error());
+      thread_ = std::make_unique<util::OwnedThread>(std::move(*started));
+      owner_pid_ = ::getpid();
+    }
+    pending_.push_back(Pending{group_id, Clock::now() + kStopGrace});
+    wake_.notify_all();
+    return {};
+  }
+
+  ~GraceWatch() {
+    if (serving_here()) thread_->stop_and_join();
+  }
+
+ private:
+  struct Pending {
+    int32_t group_id;
+    Clock::time_point deadline;
+  };
+
+  // A stop ends the wait for new groups, never a grace already given.
+  void serve(const std::stop_token& stop) {
+    std::unique_lock guard(lock_);
+    while (true) {
+      if (pending_.empty()) {
+        if (stop.stop_requested()) return;
+        wake_.wait(guard, stop, [this] { return !pending_.empty(); });
+        continue;
+      }
+      std::vector<Pending> due = std::move(pending_);
+      pending_.clear();
+      guard.unlock();
+      std::erase_if(due, [](const Pending& pending) { return settle(pending); });
+      guard.lock();
+      pending_.insert(pending_.end(), due.begin(), due.end());
+      if (!pending_.empty()) wake_.wait_for(guard, kProbeInterval, [] { return false; });
+    }
+  }
+
+  // A forked copy of this process (a death test's child) inherits the
+  // object but not its thread, which it must neither join nor destroy.
+  bool serving_here() {
+    if (thread_ && owner_pid_ != ::getpid()) (void)thread_.release();
+    return thread_ != nullptr;
+  }
+
+  // True once the group is gone or has been sent SIGKILL.
+  static bool settle(const Pending& pending) {
+    if (group_gone(pending.group_id)) return true;
+    if (Clock::now() < pending.deadline) return false;
+    (void)signal(pending.group_id, SIGKILL);
+    return true;
+  }
+
+  std::mutex lock_;
+  std::condition_variable_any wake_;
+  std::vector<Pending> pending_;
+  std::unique_ptr<util::OwnedThread> thread_;
+  pid_t owner_pid_ = -1;
+};
+
+GraceWatch& grace_watch() {
+  static GraceWatch watch;
+  return watch;
 }
 
 }  // namespace
@@ -136,12 +216,7 @@ Result<void> terminate(const util::Child& child) {
   auto group_id = group_id_of(child.id());
   if (!group_id) return fail(Error::io(IoKind::Other, "process id out of range"));
   TRY(signal(*group_id, SIGTERM));
-  try {
-    std::thread([id = *group_id] { kill_group_after_grace(id); }).detach();
-  } catch (const std::system_error& e) {
-    return fail(Error::os(e.code().value()));
-  }
-  return {};
+  return grace_watch().watch(*group_id);
 }
 
 void terminate_all(std::vector<util::Child*> children, std::chrono::milliseconds grace) {

@@ -53,7 +53,8 @@ Result<OwnedGroup> spawn_engine_agent(const util::Command& command);
 // killpg; a vanished group, or a refused one with only zombies left, is done.
 Result<void> signal(int32_t group_id, int signo);
 
-// SIGTERM now; a watcher thread sends SIGKILL after 1.5 s if members remain.
+// SIGTERM now; the process's one grace watcher sends SIGKILL after 1.5 s if
+// members remain. At exit the watcher lets pending graces run out first.
 Result<void> terminate(const util::Child& child);
 
 // SIGTERM to every group, wait up to `grace` reaping leaders, then SIGKILL.
