@@ -1,5 +1,6 @@
 #include "core/agents/runner/runner.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -7,12 +8,13 @@
 
 #include <array>
 #include <cerrno>
-#include <system_error>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include "core/base/process_group/process_group.h"
 #include "core/base/util/fd.h"
+#include "core/base/util/thread.h"
 
 namespace corvandel::automations::runner {
 
@@ -33,34 +35,51 @@ struct Stream {
   bool eof = false;
 };
 
+// Writes what fits, waiting for room while the run goes on. Stops at the
+// end of the input, when the reader is gone, or when the run ends.
+void write_until_done_or_stopped(int pipe, std::string_view input, const std::stop_token& stop) {
+  while (!input.empty()) {
+    const ssize_t n = ::write(pipe, input.data(), input.size());
+    if (n > 0) {
+      input.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      auto ready = util::wait_ready_or_stop(pipe, POLLOUT, stop);
+      if (ready && *ready) continue;
+    }
+    return;
+  }
+}
+
 // A write to a pipe whose reader is gone raises SIGPIPE, which would end
 // this whole program: the writer blocks it for its own thread and takes
 // back the pending signal after a failed write.
-void write_input(util::UniqueFd pipe, std::string input) {
+void write_input(const std::stop_token& stop, util::UniqueFd pipe, const std::string& input) {
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-  auto written = util::write_all(pipe.get(), input.data(), input.size());
+  write_until_done_or_stopped(pipe.get(), input, stop);
   pipe.reset();
-  if (!written) {
-    const timespec no_wait{0, 0};
-    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
-    }
+  const timespec no_wait{0, 0};
+  while (sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
   }
 }
 
-Result<void> start_input_writer(util::UniqueFd& pipe, std::optional<std::string>& input) {
+// The writer belongs to the run: its end wakes the writer from a pipe that
+// nobody reads (a left-over process may hold it open) and joins it.
+Result<util::OwnedThread> start_input_writer(util::UniqueFd& pipe, std::optional<std::string>& input) {
   if (!input || !pipe) {
     pipe.reset();
-    return {};
+    return util::OwnedThread();
   }
-  try {
-    std::thread(write_input, std::move(pipe), std::move(*input)).detach();
-  } catch (const std::system_error& e) {
-    return fail(Error::os(e.code().value()).context("Could not start the input writer"));
-  }
-  return {};
+  TRY_CONTEXT(util::set_nonblocking(pipe.get()), "Could not start the input writer");
+  auto writer = [pipe = std::move(pipe), text = std::move(*input)](std::stop_token stop) mutable {
+    write_input(stop, std::move(pipe), text);
+  };
+  return with_context(util::OwnedThread::start(std::move(writer)), "Could not start the input writer");
 }
 
 Result<Stream> take_stream(util::UniqueFd& pipe, const char* missing) {
@@ -197,7 +216,8 @@ Result<Captured> run_process_with_input(util::Command command, std::optional<std
   // The group is released (killed, reaped, forgotten) on every way out.
   process_group::OwnedGroup group =
       TRY_CONTEXT(process_group::spawn_engine_agent(command), "Could not start the configured executable");
-  TRY(start_input_writer(group.child().stdin_pipe(), input));
+  // Declared after the group, so it stops and is joined before the group goes.
+  util::OwnedThread input_writer = TRY(start_input_writer(group.child().stdin_pipe(), input));
   Stream out = TRY(take_stream(group.child().stdout_pipe(), "Missing stdout pipe"));
   Stream err = TRY(take_stream(group.child().stderr_pipe(), "Missing stderr pipe"));
   return Run(group, std::move(out), std::move(err), limit, cancel, observe).until_end();
