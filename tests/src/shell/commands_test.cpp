@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -169,7 +170,7 @@ TEST(ShellCommandTable, APermittedNameMissingFromTheTableIsNotFound) {
   (*headless)->handle_line(R"({"id":7,"cmd":"ghost","args":{}})");
   (*headless)->handle_line(R"({"id":8,"cmd":"ghost","args":{}}, 1)");
   (*headless)->handle_line(R"({"cmd":"ghost"})");
-  ASSERT_TRUE((*headless)->settle(std::chrono::seconds(5)));
+  (*headless)->settle();
   std::istringstream written(out.str());
   std::vector<json> lines;
   for (std::string line; std::getline(written, line);) lines.push_back(json::parse(line));
@@ -199,28 +200,24 @@ TEST(ShellCommandTable, ResultsKeepTheRecordsKeyOrder) {
   auto headless = HeadlessApp::build(AppBuilder().invoke_handler(std::move(table)), context, out);
   ASSERT_TRUE(headless);
   (*headless)->handle_line(R"({"id":1,"cmd":"machine_usage"})");
-  ASSERT_TRUE((*headless)->settle(std::chrono::seconds(5)));
+  (*headless)->settle();
   EXPECT_EQ(out.str(), "{\"id\":1,\"ok\":true,\"result\":{\"zeta\":1,\"alpha\":2}}\n");
 }
 
 TEST(ShellAsyncCommands, RunOnThePoolAndAnswerOnTheMainThread) {
-  std::atomic<bool> body_done{false};
-  std::thread::id body_thread;
+  std::promise<std::thread::id> body_thread;
   CommandTable table;
   add_async(table, "onboarding_agent_auth", params(), [&] {
-    body_thread = std::this_thread::get_id();
-    body_done = true;
+    body_thread.set_value(std::this_thread::get_id());
     return 42;
   });
   Harness harness(std::move(table));
   harness.headless().handle_line(R"({"id":1,"cmd":"onboarding_agent_auth"})");
-  while (!body_done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // The pool thread only queued the answer; the page sees it once the main
-  // thread runs its queue.
+  EXPECT_NE(body_thread.get_future().get(), std::this_thread::get_id());
+  // The pool thread only queues the answer; the page sees it once the main
+  // thread (this one) runs its queue.
   EXPECT_TRUE(harness.take_lines().empty());
-  EXPECT_NE(body_thread, std::this_thread::get_id());
-  ASSERT_TRUE(harness.headless().settle(std::chrono::seconds(5)));
+  harness.headless().settle();
   EXPECT_EQ(harness.take_lines(), (std::vector<json>{{{"id", 1}, {"ok", true}, {"result", 42}}}));
 }
 

@@ -1,13 +1,12 @@
 // Opens a real window (under xvfb-run) whose test page calls commands
 // through the bridge, and checks what came back: answers, argument errors,
 // refusals, a channel, an event, and that preview pages (in a frame or as
-// the top page) cannot reach the commands. Exits 0 when all held.
-#include <atomic>
+// the top page) cannot reach the commands. Exits 0 when all held; a page
+// that never finishes is left to CTest's timeout.
 #include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
@@ -214,12 +213,6 @@ int main() {
     std::cerr << "build failed: " << app.error().full_message() << "\n";
     return 1;
   }
-  // A page that never finishes fails the check instead of hanging it.
-  std::thread([&shell_app = (*app)->app()] {
-    std::this_thread::sleep_for(std::chrono::seconds(40));
-    std::cerr << "timed out\n";
-    shell_app.exit(2);
-  }).detach();
   auto status = (*app)->run(nullptr);
   if (!status) {
     std::cerr << status.error().full_message() << "\n";
