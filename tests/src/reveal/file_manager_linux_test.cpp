@@ -3,7 +3,6 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -140,12 +139,10 @@ class FakeFileManager {
   std::thread thread_;
 };
 
+// What another process writes to the file, once it is there.
 std::string read_when_written(const fs::path& path) {
-  for (int i = 0; i < 250; ++i) {
-    if (fs::exists(path) && fs::file_size(path) > 0) return corvandel::testing::read_file(path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return "";
+  corvandel::testing::wait_until([&] { return fs::exists(path) && fs::file_size(path) > 0; });
+  return corvandel::testing::read_file(path);
 }
 
 TEST(DesktopFileManager, SelectsThroughTheBusAndOpensFoldersWithTheirHandler) {
