@@ -20,8 +20,14 @@ fs::path home_dir();
 fs::path env_path(const char* name, const fs::path& fallback);
 // "~" and a leading "~/" become the home folder; anything else unchanged.
 fs::path expand_home(const fs::path& path);
-// The Corvandel home: CORVANDEL_HOME (with "~" expanded), else ~/.corvandel.
-fs::path corvandel_home();
+// How CORVANDEL_HOME is read. The system expands a leading "~"; the local
+// engine's store (v0) takes the value exactly as set. Either way a set but
+// empty variable counts.
+enum class HomeTilde { Expand, Keep };
+// CORVANDEL_HOME when set, or none.
+std::optional<fs::path> corvandel_home_from_env(HomeTilde tilde = HomeTilde::Expand);
+// The Corvandel home: corvandel_home_from_env, else ~/.corvandel.
+fs::path corvandel_home(HomeTilde tilde = HomeTilde::Expand);
 
 // An XDG base folder: the variable's value when it is set to an absolute
 // path, else the home folder joined with `fallback_below_home`.

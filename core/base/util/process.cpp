@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/base/util/env.h"
+
 extern char** environ;
 
 namespace corvandel::util {
@@ -78,9 +80,7 @@ std::optional<std::string> Command::env_value(const std::string& name) const {
     if (key == name) return value;
   }
   if (!inherit_env_) return std::nullopt;
-  const char* inherited = ::getenv(name.c_str());
-  if (inherited == nullptr) return std::nullopt;
-  return std::string(inherited);
+  return env_var(name);
 }
 
 std::vector<std::string> Command::resolved_env() const {

@@ -51,6 +51,26 @@ TEST(EnvPath, ExpandsTildeOnlyAsWholeFirstComponent) {
   }
 }
 
+TEST(CorvandelHome, EnvironmentFirstWithTildeExpandedOrKept) {
+  ScopedEnv home("HOME", "/home/me");
+  struct Case {
+    std::optional<std::string> value;
+    std::string expanded;
+    std::string kept;
+  } cases[] = {
+      {std::nullopt, "/home/me/.corvandel", "/home/me/.corvandel"},
+      {"/srv/corvandel", "/srv/corvandel", "/srv/corvandel"},
+      {"~/x", "/home/me/x", "~/x"},
+      {"", "", ""},  // set but empty still counts
+  };
+  for (const auto& c : cases) {
+    ScopedEnv var("CORVANDEL_HOME", c.value);
+    EXPECT_EQ(corvandel_home().native(), c.expanded) << c.value.value_or("(unset)");
+    EXPECT_EQ(corvandel_home(HomeTilde::Keep).native(), c.kept) << c.value.value_or("(unset)");
+    EXPECT_EQ(corvandel_home_from_env().has_value(), c.value.has_value());
+  }
+}
+
 TEST(CanonicalPath, ResolvesLinksOrNormalisesLexically) {
   TempDir dir;
   std::filesystem::create_directories(dir / "target");
