@@ -93,15 +93,7 @@ std::optional<fs::path> which(const std::string& name) {
   }
   auto path = util::env_var("PATH");
   if (!path) return std::nullopt;
-  size_t start = 0;
-  while (true) {
-    size_t end = path->find(':', start);
-    std::string entry = path->substr(start, end == std::string::npos ? std::string::npos : end - start);
-    fs::path joined = entry.empty() ? fs::path(name) : fs::path(entry) / name;
-    if (executable(joined)) return joined;
-    if (end == std::string::npos) return std::nullopt;
-    start = end + 1;
-  }
+  return search_path_list(name, *path);
 }
 
 std::optional<Discovered> discover_binary(const std::string& name,

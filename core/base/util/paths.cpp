@@ -161,6 +161,17 @@ bool executable(const fs::path& path) {
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
+std::optional<fs::path> search_path_list(std::string_view name, std::string_view list) {
+  while (true) {
+    const size_t end = list.find(':');
+    const std::string_view entry = list.substr(0, end);
+    fs::path joined = entry.empty() ? fs::path(name) : fs::path(entry) / name;
+    if (executable(joined)) return joined;
+    if (end == std::string_view::npos) return std::nullopt;
+    list.remove_prefix(end + 1);
+  }
+}
+
 std::optional<std::chrono::system_clock::time_point> file_mtime(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;

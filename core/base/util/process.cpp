@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/base/util/env.h"
+#include "core/base/util/paths.h"
 
 extern char** environ;
 
@@ -23,11 +24,6 @@ std::optional<std::pair<std::string, std::string>> split_env_entry(const char* e
   const char* eq = std::strchr(entry, '=');
   if (eq == nullptr || eq == entry) return std::nullopt;
   return std::pair{std::string(entry, eq), std::string(eq + 1)};
-}
-
-bool is_executable_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
 }  // namespace
@@ -237,16 +233,8 @@ class Spawner {
       if (command.cwd_ && name.front() != '/') return (*command.cwd_ / name).string();
       return name;
     }
-    std::string path = command.env_value("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-    size_t start = 0;
-    while (start <= path.size()) {
-      size_t end = path.find(':', start);
-      if (end == std::string::npos) end = path.size();
-      std::string dir = path.substr(start, end - start);
-      std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-      if (is_executable_file(candidate)) return candidate;
-      start = end + 1;
-    }
+    const std::string path = command.env_value("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+    if (auto found = search_path_list(name, path)) return found->string();
     return fail(Error::os(ENOENT));
   }
 };
