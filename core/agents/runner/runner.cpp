@@ -6,7 +6,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <string_view>
 #include <thread>
@@ -23,17 +22,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr size_t kReadSize = 8192;
-constexpr int kReadsPerPass = 16;
 constexpr auto kPassPause = 20ms;
 constexpr auto kProgressInterval = 400ms;
 constexpr auto kExitGrace = 300ms;
 
-struct Stream {
-  util::UniqueFd fd;
-  std::string bytes;
-  bool eof = false;
-};
+namespace bounded = process_group::bounded;
+using Stream = bounded::OutputStream;
 
 // Writes what fits, waiting for room while the run goes on. Stops at the
 // end of the input, when the reader is gone, or when the run ends.
@@ -82,38 +76,6 @@ Result<util::OwnedThread> start_input_writer(util::UniqueFd& pipe, std::optional
   return with_context(util::OwnedThread::start(std::move(writer)), "Could not start the input writer");
 }
 
-Result<Stream> take_stream(util::UniqueFd& pipe, const char* missing) {
-  if (!pipe) return fail(missing);
-  Stream stream{std::move(pipe)};
-  auto configured = util::set_nonblocking(stream.fd.get());
-  if (!configured) return fail(std::move(configured).error().context("Could not configure output capture"));
-  return stream;
-}
-
-// One stream's share of a pass; a bounded number of reads so that a chatty
-// stream cannot starve the other or the limit checks. Returns whether the
-// stream brought more than its cap.
-Result<bool> read_pass(Stream& stream, std::array<char, kReadSize>& buffer) {
-  for (int i = 0; i < kReadsPerPass && !stream.eof; ++i) {
-    buffer.fill(0);
-    const ssize_t n = ::read(stream.fd.get(), buffer.data(), buffer.size());
-    if (n == 0) {
-      stream.eof = true;
-      break;
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return fail(Error::last_os());
-    }
-    const size_t room = kStreamCap - stream.bytes.size();
-    const size_t got = static_cast<size_t>(n);
-    stream.bytes.append(buffer.data(), std::min(got, room));
-    if (got > room) return true;
-  }
-  return false;
-}
-
 std::optional<std::int32_t> exit_status(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   return std::nullopt;
@@ -136,8 +98,8 @@ class Run {
 
  private:
   Result<std::optional<Captured>> pass() {
-    if (TRY(read_pass(out_, buffer_))) output_limit_ = true;
-    if (TRY(read_pass(err_, buffer_))) output_limit_ = true;
+    if (TRY(bounded::read_turn(out_, kStreamCap))) output_limit_ = true;
+    if (TRY(bounded::read_turn(err_, kStreamCap))) output_limit_ = true;
     bool stop_asked = false;
     const auto now = Clock::now();
     if (now - progress_mark_ >= kProgressInterval) {
@@ -178,7 +140,6 @@ class Run {
   std::chrono::nanoseconds limit_;
   const std::atomic<bool>& cancel_;
   const ProgressHook& observe_;
-  std::array<char, kReadSize> buffer_{};
   Clock::time_point start_ = Clock::now();
   Clock::time_point progress_mark_ = start_;
   bool output_limit_ = false;
@@ -218,8 +179,9 @@ Result<Captured> run_process_with_input(util::Command command, std::optional<std
       TRY_CONTEXT(process_group::spawn_engine_agent(command), "Could not start the configured executable");
   // Declared after the group, so it stops and is joined before the group goes.
   util::OwnedThread input_writer = TRY(start_input_writer(group.child().stdin_pipe(), input));
-  Stream out = TRY(take_stream(group.child().stdout_pipe(), "Missing stdout pipe"));
-  Stream err = TRY(take_stream(group.child().stderr_pipe(), "Missing stderr pipe"));
+  constexpr const char* kConfiguring = "Could not configure output capture";
+  Stream out = TRY(bounded::take_output(group.child().stdout_pipe(), "Missing stdout pipe", kConfiguring));
+  Stream err = TRY(bounded::take_output(group.child().stderr_pipe(), "Missing stderr pipe", kConfiguring));
   return Run(group, std::move(out), std::move(err), limit, cancel, observe).until_end();
 }
 

@@ -271,64 +271,30 @@ constexpr int kReadsPerTurn = 16;
 constexpr auto kKeptOpenGrace = 500ms;
 constexpr auto kPassInterval = 10ms;
 
-struct Stream {
-  util::UniqueFd fd;
-  std::string bytes;
-  bool eof = false;
-};
-
 Error output_limit_error(size_t byte_limit) {
   return Error::msg("Command output exceeded " + std::to_string(byte_limit / 1024) +
                     " KiB; narrow the request");
 }
 
-// One stream's turn: a bounded number of reads so that a chatty child
-// cannot starve the exit and time checks.
-Result<void> read_turn(Stream& stream, char* scratch, size_t byte_limit) {
-  if (stream.eof) return {};
-  for (int i = 0; i < kReadsPerTurn; ++i) {
-    ssize_t n = ::read(stream.fd.get(), scratch, kReadSize);
-    if (n == 0) {
-      stream.eof = true;
-      return {};
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-      return fail(Error::last_os());
-    }
-    if (static_cast<size_t>(n) > byte_limit - stream.bytes.size()) {
-      return fail(output_limit_error(byte_limit));
-    }
-    stream.bytes.append(scratch, static_cast<size_t>(n));
-  }
+Result<void> read_within_limit(OutputStream& stream, size_t byte_limit) {
+  if (TRY(read_turn(stream, byte_limit))) return fail(output_limit_error(byte_limit));
   return {};
-}
-
-Result<Stream> take_stream(util::UniqueFd& pipe, const char* missing) {
-  if (!pipe) return fail(missing);
-  Stream stream{std::move(pipe)};
-  auto configured = util::set_nonblocking(stream.fd.get());
-  if (!configured) {
-    return fail(std::move(configured).error().context("Could not configure bounded command output"));
-  }
-  return stream;
 }
 
 Result<Collected> collect_streams(util::Child& child, std::chrono::nanoseconds limit,
                                   size_t byte_limit) {
-  Stream out = TRY(take_stream(child.stdout_pipe(), "Missing command output pipe"));
-  Stream err = TRY(take_stream(child.stderr_pipe(), "Missing command error pipe"));
+  constexpr const char* kConfiguring = "Could not configure bounded command output";
+  OutputStream out = TRY(take_output(child.stdout_pipe(), "Missing command output pipe", kConfiguring));
+  OutputStream err = TRY(take_output(child.stderr_pipe(), "Missing command error pipe", kConfiguring));
   const auto start = Clock::now();
   std::optional<Clock::time_point> exit_seen;
   int status = 0;
-  char scratch[kReadSize];
   auto finish = [&](End end) {
     return Collected{std::move(out.bytes), std::move(err.bytes), end, status};
   };
   while (true) {
-    TRY(read_turn(out, scratch, byte_limit));
-    TRY(read_turn(err, scratch, byte_limit));
+    TRY(read_within_limit(out, byte_limit));
+    TRY(read_within_limit(err, byte_limit));
     if (!exit_seen) {
       if (auto exited = TRY(child.try_wait())) {
         status = *exited;
@@ -353,6 +319,35 @@ void kill_and_reap(util::Child& child) {
 }  // namespace
 
 util::Command& detach_session(util::Command& command) { return command.new_session(); }
+
+Result<OutputStream> take_output(util::UniqueFd& pipe, const char* missing, const char* configuring) {
+  if (!pipe) return fail(missing);
+  OutputStream stream{std::move(pipe)};
+  auto configured = util::set_nonblocking(stream.fd.get());
+  if (!configured) return fail(std::move(configured).error().context(configuring));
+  return stream;
+}
+
+Result<bool> read_turn(OutputStream& stream, size_t cap) {
+  char scratch[kReadSize];
+  for (int i = 0; i < kReadsPerTurn && !stream.eof; ++i) {
+    const ssize_t n = ::read(stream.fd.get(), scratch, sizeof scratch);
+    if (n == 0) {
+      stream.eof = true;
+      break;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return fail(Error::last_os());
+    }
+    const size_t room = cap - stream.bytes.size();
+    const size_t got = static_cast<size_t>(n);
+    stream.bytes.append(scratch, std::min(got, room));
+    if (got > room) return true;
+  }
+  return false;
+}
 
 Result<Collected> collect(util::Child child, std::chrono::nanoseconds limit, size_t byte_limit) {
   auto collected = collect_streams(child, limit, byte_limit);

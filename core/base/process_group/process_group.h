@@ -79,6 +79,22 @@ struct Collected {
 
 inline constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
 
+// A child's output pipe, read without blocking.
+struct OutputStream {
+  util::UniqueFd fd;
+  std::string bytes;
+  bool eof = false;
+};
+
+// Takes the pipe (`missing` is the error when there is none) and makes it
+// non-blocking (`configuring` is the context of that failure).
+Result<OutputStream> take_output(util::UniqueFd& pipe, const char* missing, const char* configuring);
+
+// Reads what the pipe holds now, in at most 16 reads of 8 KiB so that a
+// chatty child cannot starve the caller's other checks, keeping at most
+// `cap` bytes in all. True when the stream brought more than that.
+Result<bool> read_turn(OutputStream& stream, size_t cap);
+
 // Makes the child lead a new session (and group) without a terminal.
 util::Command& detach_session(util::Command& command);
 
