@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -10,6 +11,10 @@
 #include <vector>
 
 namespace corvandel::testing {
+
+// A time limit for work that must finish, long enough that no busy machine
+// reaches it: where the limit itself is not what a test checks.
+inline constexpr auto kUnhurried = std::chrono::hours(1);
 
 // A fresh folder under the system's temporary folder, removed with its
 // contents on destruction.

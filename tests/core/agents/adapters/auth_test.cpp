@@ -18,13 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using model::AgentName;
+using testing::kUnhurried;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 using testing::write_script;
 
-// A time limit no run here should reach, however busy the machine.
-constexpr auto kUnhurried = std::chrono::hours(1);
 using namespace std::chrono_literals;
 
 const std::optional<bool> kAbsent = std::nullopt;

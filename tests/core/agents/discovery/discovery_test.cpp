@@ -14,13 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::kUnhurried;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 using testing::write_script;
-
-// A time limit no run here should reach, however busy the machine.
-constexpr auto kUnhurried = std::chrono::hours(1);
 
 // Restores the current folder on scope exit.
 class ScopedCwd {

@@ -175,8 +175,7 @@ TEST(Capture, RefusalsAndLimits) {
   TempDir dir;
   std::atomic<bool> idle{false};
   std::atomic<bool> raised{true};
-  // Far enough that only the cases that mean to run out of time do.
-  const auto soon = Clock::now() + std::chrono::hours(1);
+  const auto soon = Clock::now() + testing::kUnhurried;
   struct Case {
     const char* body;
     const std::atomic<bool>& cancel;
@@ -208,7 +207,7 @@ TEST(Capture, RunsWithARestrictedEnvironmentInTheFolder) {
                         "echo \"args=$*\"; echo \"nocolor=$NO_COLOR\"; echo \"pwd=$PWD\"; "
                         "echo \"unlisted=$UNLISTED_VARIABLE\"; echo warn >&2\n");
   std::atomic<bool> cancel{false};
-  auto text = capture(dir / "tool", dir.path(), {"exec", "--help"}, cancel, Clock::now() + std::chrono::hours(1));
+  auto text = capture(dir / "tool", dir.path(), {"exec", "--help"}, cancel, Clock::now() + testing::kUnhurried);
   ASSERT_TRUE(text) << text.error().full_message();
   EXPECT_EQ(*text, "args=exec --help\nnocolor=1\npwd=" + dir.path().string() + "\nunlisted=\n\nwarn\n");
 }

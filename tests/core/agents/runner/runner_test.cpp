@@ -17,12 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::kUnhurried;
 using testing::TempDir;
 using testing::wait_until_dead;
 
 constexpr size_t kTwoMiB = 2097152;
-// A time limit no run here should reach, however busy the machine.
-constexpr auto kUnhurried = std::chrono::hours(1);
 
 util::Command sh(const std::string& script) {
   util::Command command("/bin/sh");

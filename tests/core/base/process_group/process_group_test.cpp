@@ -18,13 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::kUnhurried;
 using testing::process_alive;
 using testing::TempDir;
 using testing::wait_until_dead;
 
 constexpr auto kStopGrace = 1500ms;
-// A time limit no run here should reach, however busy the machine.
-constexpr auto kUnhurried = std::chrono::hours(1);
 
 // A pid a script wrote to a file once it has started.
 pid_t read_pid(const std::filesystem::path& file) {

@@ -13,11 +13,9 @@ namespace corvandel::workspace_process {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kUnhurried;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-// A time limit no run here should reach, however busy the machine.
-constexpr auto kUnhurried = std::chrono::hours(1);
 
 constexpr size_t kMiB = 1 << 20;
 

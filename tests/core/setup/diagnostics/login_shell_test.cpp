@@ -55,7 +55,7 @@ TEST(LoginShellPath, AsksTheShellNamedBySHELLWithTheBaseEnvironmentOnly) {
   ScopedEnv shell("SHELL", (temp / "shell").string());
   ScopedEnv path("PATH", "/usr/bin:/bin");
   ScopedEnv secret("LOGIN_SHELL_TEST_PRIVATE", "hidden");
-  EXPECT_EQ(login_shell_path(std::chrono::hours(1)), "/from/profile:/usr/bin:/bin");
+  EXPECT_EQ(login_shell_path(corvandel::testing::kUnhurried), "/from/profile:/usr/bin:/bin");
 }
 
 TEST(LoginShellPath, AShellThatHangsOrIsMissingGivesNothing) {
