@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/shell/command_args.h"
+#include "src/shell/gobject_ptr.h"
 #include "src/shell/gtk_app.h"
 
 namespace shell = corvandel::shell;
@@ -143,10 +144,10 @@ shell::CommandTable commands(Check& check) {
   // Chooses File > Save as the menu would, and tells the accelerators bound to it.
   shell::add_sync(table, "press_save", shell::params(), [] {
     GApplication* application = g_application_get_default();
-    gchar** keys = gtk_application_get_accels_for_action(GTK_APPLICATION(application), "app.menu('corvandel.save')");
+    shell::GStrvPtr keys(
+        gtk_application_get_accels_for_action(GTK_APPLICATION(application), "app.menu('corvandel.save')"));
     json bound = json::array();
-    for (gchar** key = keys; *key != nullptr; ++key) bound.push_back(*key);
-    g_strfreev(keys);
+    for (gchar** key = keys.get(); *key != nullptr; ++key) bound.push_back(*key);
     g_action_group_activate_action(G_ACTION_GROUP(application), "menu", g_variant_new_string("corvandel.save"));
     return bound;
   });
