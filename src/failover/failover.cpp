@@ -41,7 +41,7 @@ Result<std::vector<ActiveLimit>> active_limits(std::string_view project, std::ui
 
 void register_failover_commands(shell::CommandTable& table) {
   shell::add_async(
-      table, "failover_active_limits", shell::params(shell::app(), shell::arg<std::string>("project")),
+      table, "failover_active_limits", shell::params(shell::app(), shell::path_arg("project")),
       [](shell::App& app, const std::string& project) -> shell::Outcome<std::vector<ActiveLimit>> {
         Result<std::vector<ActiveLimit>> active = fail("the limit history read did not run");
         try {

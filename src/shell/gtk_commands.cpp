@@ -199,7 +199,7 @@ void add_window_commands(App& shell_app, CommandTable& table) {
   add_sync(table, std::string(shell_command::kDialogOpen),
            params(calling_window(), responder(), optional_arg<std::string>("title"),
                   optional_arg<bool>("directory"), optional_arg<bool>("multiple"),
-                  optional_arg<std::string>("defaultPath"), optional_arg("filters", read_filters)),
+                  optional_path_arg("defaultPath"), optional_arg("filters", read_filters)),
            [](const WindowPtr& window, const Responder& answer, std::optional<std::string> title,
               std::optional<bool> directory, std::optional<bool> multiple, std::optional<std::string> default_path,
               std::optional<std::vector<FileFilter>> filters) {

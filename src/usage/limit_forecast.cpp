@@ -40,7 +40,7 @@ Result<std::vector<LimitForecast>> limit_forecast(std::string_view cwd, std::uin
 }
 
 void register_limit_forecast(shell::CommandTable& table) {
-  shell::add_sync(table, "usage_limit_forecast", shell::params(shell::arg<std::string>("cwd")),
+  shell::add_sync(table, "usage_limit_forecast", shell::params(shell::path_arg("cwd")),
                   [](const std::string& cwd) { return limit_forecast(cwd, util::now_unix_secs_unsigned()); });
 }
 
