@@ -161,11 +161,12 @@ bool executable(const fs::path& path) {
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-std::optional<fs::path> search_path_list(std::string_view name, std::string_view list) {
+std::optional<fs::path> search_path_list(std::string_view name, std::string_view list, const fs::path& relative_to) {
   while (true) {
     const size_t end = list.find(':');
-    const std::string_view entry = list.substr(0, end);
-    fs::path joined = entry.empty() ? fs::path(name) : fs::path(entry) / name;
+    fs::path folder = relative_to;
+    folder /= list.substr(0, end);  // an absolute entry replaces the base
+    fs::path joined = folder.empty() ? fs::path(name) : folder / name;
     if (executable(joined)) return joined;
     if (end == std::string_view::npos) return std::nullopt;
     list.remove_prefix(end + 1);

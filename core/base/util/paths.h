@@ -46,9 +46,12 @@ bool starts_with_components(const fs::path& path, const fs::path& prefix);
 // A regular file (links followed) with any execute bit.
 bool executable(const fs::path& path);
 // The first "<entry>/<name>" of a PATH-style list (entries joined by ":")
-// that is an executable file. An empty entry stands for the current
-// folder, and its match is `name` itself.
-std::optional<fs::path> search_path_list(std::string_view name, std::string_view list);
+// that is an executable file. An empty entry stands for the current folder.
+// Relative entries count from `relative_to`: a child's own folder where it
+// starts in another one; by default this process's, where an empty entry's
+// match is `name` itself.
+std::optional<fs::path> search_path_list(std::string_view name, std::string_view list,
+                                         const fs::path& relative_to = {});
 std::optional<std::chrono::system_clock::time_point> file_mtime(const fs::path& path);
 
 struct DatedFile {

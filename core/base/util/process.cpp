@@ -234,7 +234,9 @@ class Spawner {
       return name;
     }
     const std::string path = command.env_value("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-    if (auto found = search_path_list(name, path)) return found->string();
+    // The child starts in its own folder, where relative entries then count from.
+    const std::filesystem::path folder = command.cwd_.value_or(std::filesystem::path());
+    if (auto found = search_path_list(name, path, folder)) return found->string();
     return fail(Error::os(ENOENT));
   }
 };

@@ -71,6 +71,21 @@ TEST(CorvandelHome, EnvironmentFirstWithTildeExpandedOrKept) {
   }
 }
 
+TEST(SearchPathList, FirstExecutableMatchWithRelativeEntriesFromTheGivenFolder) {
+  TempDir dir;
+  write_file(dir / "bin/tool", "#!/bin/sh\n", 0755);
+  write_file(dir / "plain/tool", "not executable\n", 0644);
+  write_file(dir / "work/rel/tool", "#!/bin/sh\n", 0755);
+  write_file(dir / "work/tool", "#!/bin/sh\n", 0755);
+  const std::string bin = (dir / "bin").string();
+  const std::string plain = (dir / "plain").string();
+  EXPECT_EQ(search_path_list("tool", plain + ":/nonexistent:" + bin), dir / "bin/tool");
+  EXPECT_EQ(search_path_list("tool", plain), std::nullopt);
+  EXPECT_EQ(search_path_list("tool", "rel:" + bin, dir / "work"), dir / "work/rel/tool");
+  EXPECT_EQ(search_path_list("tool", ":" + bin, dir / "work"), dir / "work/tool");  // empty: the folder itself
+  EXPECT_EQ(search_path_list("tool", "rel", dir / "elsewhere"), std::nullopt);
+}
+
 TEST(CanonicalPath, ResolvesLinksOrNormalisesLexically) {
   TempDir dir;
   std::filesystem::create_directories(dir / "target");
