@@ -1,5 +1,6 @@
-// Throughput of redaction on a megabyte of ordinary log text and on a
-// megabyte made of near misses of every secret shape.
+// Throughput of redaction on a megabyte of ordinary log text, on a megabyte
+// made of near misses of every secret shape, and on megabyte runs of pieces
+// that many patterns could start a match in at every position.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -59,5 +60,21 @@ void BM_RedactNearMisses(benchmark::State& state) {
   run(state, text);
 }
 BENCHMARK(BM_RedactNearMisses)->Unit(benchmark::kMillisecond);
+
+const std::vector<std::string>& adversarial_pieces() {
+  static const std::vector<std::string> pieces = {
+      "0123456789abcdef", "a_", "xtoken_", "--token_", "eyJ-", "a.", "\n", " \t",
+      "-----BEGIN RSA PRIVATE KEY-----\n", "token=\"", "http://a:",
+      "sk-short ghp_abc AKIA123 xoxb- eyJabc. password= Bearer x token: glpat- Cookie: ?token= //x/:_authToken= \n",
+  };
+  return pieces;
+}
+
+void BM_RedactAdversarialRun(benchmark::State& state) {
+  const std::string& piece = adversarial_pieces().at(static_cast<size_t>(state.range(0)));
+  const std::string text = fill({piece});
+  run(state, text);
+}
+BENCHMARK(BM_RedactAdversarialRun)->DenseRange(0, 11)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -32,7 +32,7 @@ std::string troubleshooting_report(const std::filesystem::path& folder, const Ma
 
 void register_troubleshooting_report(shell::CommandTable& table, MarkdownReport report, const applog::AppLog& log) {
   shell::add_async(table, "troubleshooting_report",
-                   shell::params(shell::app(), shell::optional_arg<std::string>("cwd")),
+                   shell::params(shell::app(), shell::optional_path_arg("cwd")),
                    [report = std::move(report), &log](shell::App& app, const std::optional<std::string>& cwd) {
                      std::filesystem::path folder = services::folder_or_current(cwd);
                      return app.runtime().run_blocking([&] { return troubleshooting_report(folder, report, log); });

@@ -7,6 +7,7 @@
 
 #include "core/base/util/text.h"
 #include "src/external_url/external_url.h"
+#include "src/shell/gobject_ptr.h"
 
 namespace corvandel::external_url {
 namespace {
@@ -14,12 +15,7 @@ namespace {
 constexpr GUriFlags kParseFlags = static_cast<GUriFlags>(G_URI_FLAGS_PARSE_RELAXED | G_URI_FLAGS_ENCODED |
                                                          G_URI_FLAGS_HAS_PASSWORD | G_URI_FLAGS_SCHEME_NORMALIZE);
 
-struct UriDeleter {
-  void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-struct TextDeleter {
-  void operator()(char* text) const { g_free(text); }
-};
+using UriPtr = shell::GOwned<GUri, g_uri_unref>;
 
 std::optional<std::string> optional_text(const char* text) {
   if (text == nullptr) return std::nullopt;
@@ -38,7 +34,7 @@ const char* c_text(const std::optional<std::string>& text) { return text ? text-
 
 std::string serialise(const WebLink& link) {
   const char* user = link.username.empty() ? nullptr : link.username.c_str();
-  std::unique_ptr<char, TextDeleter> text(g_uri_join_with_user(
+  shell::GCharPtr text(g_uri_join_with_user(
       G_URI_FLAGS_ENCODED, link.scheme.c_str(), user, c_text(link.password), nullptr, c_text(link.host),
       link.port ? *link.port : -1, link.path.c_str(), c_text(link.query), c_text(link.fragment)));
   return text ? std::string(text.get()) : std::string();
@@ -51,11 +47,10 @@ tl::expected<WebLink, std::string> parse_url(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return tl::unexpected(std::string("link contains a NUL character"));
   std::string owned(text);
   GError* error = nullptr;
-  std::unique_ptr<GUri, UriDeleter> uri(g_uri_parse(owned.c_str(), kParseFlags, &error));
+  UriPtr uri(g_uri_parse(owned.c_str(), kParseFlags, &error));
   if (!uri) {
-    std::string reason = error != nullptr ? error->message : "invalid URL";
-    g_clear_error(&error);
-    return tl::unexpected(std::move(reason));
+    shell::GErrorPtr owned(error);
+    return tl::unexpected(std::string(owned ? owned->message : "invalid URL"));
   }
   // The relaxed mode also ends a host at ";", where browsers read on: a
   // host of "github.com;.example.com" must not pass for "github.com".

@@ -15,11 +15,6 @@ namespace corvandel::failover {
 
 namespace {
 
-std::uint64_t unix_now() {
-  const std::int64_t now = util::now_unix_secs();
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
-
 ActiveLimit active_limit_of(const limit_history::LimitRecord& record) {
   const limits::LimitEvent& event = record.event;
   return ActiveLimit{event.agent, event.kind, event.resets_at_unix, event.detected_at_unix};
@@ -46,11 +41,11 @@ Result<std::vector<ActiveLimit>> active_limits(std::string_view project, std::ui
 
 void register_failover_commands(shell::CommandTable& table) {
   shell::add_async(
-      table, "failover_active_limits", shell::params(shell::app(), shell::arg<std::string>("project")),
+      table, "failover_active_limits", shell::params(shell::app(), shell::path_arg("project")),
       [](shell::App& app, const std::string& project) -> shell::Outcome<std::vector<ActiveLimit>> {
         Result<std::vector<ActiveLimit>> active = fail("the limit history read did not run");
         try {
-          active = app.runtime().run_blocking([project] { return active_limits(project, unix_now()); });
+          active = app.runtime().run_blocking([project] { return active_limits(project, util::now_unix_secs_unsigned()); });
         } catch (const std::exception& failure) {
           return shell::Failure(failure.what());
         }

@@ -29,7 +29,7 @@ void register_preview_commands(shell::CommandTable& table, ProjectOf project_of)
                   [](PreviewState& state) { return state.token(); });
   shell::add_sync(table, "preview_set_root",
                   shell::params(shell::calling_window(), shell::state<Desktop>(), shell::state<PreviewState>(),
-                                shell::arg<std::string>("root")),
+                                shell::path_arg("root")),
                   [project_of = std::move(project_of)](const shell::WindowPtr& window, Desktop& desktop,
                                                        PreviewState& state,
                                                        const std::string& root) -> shell::Outcome<void> {

@@ -9,6 +9,7 @@
 
 #include "core/base/artifacts/artifacts.h"
 #include "core/base/process_group/process_group.h"
+#include "core/base/util/env.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
 #include "core/base/util/uuid.h"
@@ -191,9 +192,9 @@ tl::expected<fs::path, std::string> checked_root(const fs::path& root) {
   std::optional<fs::path> folder = canonical_or_none(root);
   if (!folder) return tl::unexpected<std::string>("Cannot preview a folder that does not exist");
   bool refused = !is_folder(*folder) || folder->parent_path() == *folder;
-  if (const char* home = std::getenv("HOME"); home != nullptr && !refused) {
+  if (auto home = util::env_var("HOME"); home && !refused) {
     // A folder that holds the home folder would serve all of it.
-    if (std::optional<fs::path> home_folder = canonical_or_none(home)) {
+    if (std::optional<fs::path> home_folder = canonical_or_none(*home)) {
       refused = util::starts_with_components(*home_folder, *folder);
     }
   }

@@ -5,6 +5,7 @@
 
 #include "src/navigation/open_link.h"
 #include "src/reveal/reveal.h"
+#include "src/shell/gobject_ptr.h"
 
 namespace corvandel::reveal {
 namespace {
@@ -12,39 +13,30 @@ namespace {
 // A file manager that D-Bus starts on demand needs a moment to come up.
 constexpr int kShowItemsTimeoutMs = 10000;
 
-struct ObjectDeleter {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct TextDeleter {
-  void operator()(char* text) const { g_free(text); }
-};
-
 std::string file_uri(const std::filesystem::path& path) {
-  std::unique_ptr<GFile, ObjectDeleter> file(g_file_new_for_path(path.c_str()));
-  std::unique_ptr<char, TextDeleter> uri(g_file_get_uri(file.get()));
+  auto file = shell::GObjectPtr<GFile>::adopt(g_file_new_for_path(path.c_str()));
+  shell::GCharPtr uri(g_file_get_uri(file.get()));
   return uri.get();
 }
 
 Result<void> from_gerror(GError* error) {
-  std::string message = error != nullptr ? error->message : "unknown D-Bus failure";
-  g_clear_error(&error);
-  return fail(std::move(message));
+  shell::GErrorPtr owned(error);
+  return fail(owned ? owned->message : "unknown D-Bus failure");
 }
 
 class DesktopFileManager final : public FileManager {
  public:
   Result<void> show_item(const std::filesystem::path& item) override {
     GError* error = nullptr;
-    std::unique_ptr<GDBusConnection, ObjectDeleter> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    auto bus = shell::GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!bus) return from_gerror(error);
     const std::string uri = file_uri(item);
     const char* uris[] = {uri.c_str(), nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(
+    shell::GVariantPtr reply(g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
         "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kShowItemsTimeoutMs,
-        nullptr, &error);
-    if (reply == nullptr) return from_gerror(error);
-    g_variant_unref(reply);
+        nullptr, &error));
+    if (!reply) return from_gerror(error);
     return {};
   }
 

@@ -16,7 +16,7 @@ std::filesystem::path folder_or_current(const std::optional<std::string>& cwd) {
 
 void register_services_list(shell::CommandTable& table) {
   shell::add_async(table, "services_list",
-                   shell::params(shell::app(), shell::optional_arg<std::string>("cwd")),
+                   shell::params(shell::app(), shell::optional_path_arg("cwd")),
                    [](shell::App& app, const std::optional<std::string>& cwd) {
                      return app.runtime().run_blocking([&] { return services_proxy::list(folder_or_current(cwd)); });
                    });

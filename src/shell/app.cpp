@@ -10,6 +10,7 @@
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/paths.h"
+#include "src/shell/command_args.h"
 #include "src/shell/shell_commands.h"
 
 namespace corvandel::shell {
@@ -193,12 +194,25 @@ Result<void> App::handle_call(const WindowPtr& caller, std::string_view origin, 
     return {};
   }
 
-  auto args = std::make_shared<nlohmann::json>();
-  if (auto given = request.find("args"); given != request.end()) *args = std::move(*given);
-  auto invocation = [&] { return Invocation(*this, command, args, caller, responder); };
-  if (shell_commands_.dispatch(invocation())) return {};
-  if (parts_.commands.dispatch(invocation())) return {};
-  responder.reject(not_found_text(command));
+  const CommandTable* table = shell_commands_.contains(command)   ? &shell_commands_
+                              : parts_.commands.contains(command) ? &parts_.commands
+                                                                  : nullptr;
+  if (table == nullptr) {
+    responder.reject(not_found_text(command));
+    return {};
+  }
+  // Absent arguments are none; anything but an object is refused rather
+  // than read as none.
+  auto args = std::make_shared<nlohmann::json>(nlohmann::json::object());
+  if (auto given = request.find("args"); given != request.end()) {
+    if (!given->is_object()) {
+      responder.reject(
+          invalid_args_text(command, util::json_invalid_type(*given, "a map of named arguments").message()));
+      return {};
+    }
+    *args = std::move(*given);
+  }
+  table->dispatch(Invocation(*this, command, args, caller, responder));
   return {};
 }
 

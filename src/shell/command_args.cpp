@@ -4,6 +4,12 @@
 
 namespace corvandel::shell {
 
+std::string invalid_args_text(std::string_view command, std::string_view reason) {
+  std::string text = "invalid args for command `";
+  text.append(command).append("`: ").append(reason);
+  return text;
+}
+
 std::string invalid_arg_text(std::string_view key, std::string_view command, std::string_view reason) {
   std::string text = "invalid args `";
   text.append(key).append("` for command `").append(command).append("`: ").append(reason);
@@ -17,6 +23,12 @@ std::string missing_arg_text(std::string_view key, std::string_view command) {
 std::string unregistered_state_text(std::string_view state, std::string_view command) {
   std::string text = "state `";
   text.append(state).append("` not registered for command `").append(command).append("`");
+  return text;
+}
+
+Result<std::string> read_path(const nlohmann::json& value) {
+  auto text = TRY(util::read_json_value<std::string>(value));
+  if (text.find('\0') != std::string::npos) return fail(util::json_invalid_value(value, "a path without NUL bytes"));
   return text;
 }
 

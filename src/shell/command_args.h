@@ -13,6 +13,8 @@
 // Parameter kinds and what the body receives:
 //   arg<T>(key) / arg(key, read)        T; missing or null refused
 //   optional_arg<T>(key) / (key, read)  std::optional<T>; missing and null are none
+//   path_arg(key) / optional_path_arg   std::string / std::optional<std::string>: a path,
+//                                       refused with a NUL byte in it
 //   state<T>()                          StateRef<T> (converts to T& and std::shared_ptr<T>)
 //   calling_window()                    WindowPtr
 //   app()                               App&
@@ -28,8 +30,11 @@
 // nlohmann::json, nlohmann::ordered_json or anything convertible to them
 // (ordered_json preferred, so records keep their declared key order).
 //
+// Arguments given as anything but an object answer before any is read:
+//   invalid args for command `preview_token`: invalid type: sequence, expected a map of named arguments
 // The first parameter that cannot be read answers, and the body does not run:
 //   invalid args `cols` for command `resize_terminal`: invalid value: integer `70000`, expected u16
+//   invalid args `cwd` for command `services_list`: invalid value: string "a\u0000b", expected a path without NUL bytes
 //   invalid args `ports` for command `dev_servers_probe`: missing required key
 //   state `ControlState` not registered for command `approvals_decide`
 //   invalid args `onEvent` for command `chat_run`: invalid value: map, expected a channel
@@ -76,6 +81,7 @@ class StateRef {
 };
 
 // The argument error texts.
+std::string invalid_args_text(std::string_view command, std::string_view reason);
 std::string invalid_arg_text(std::string_view key, std::string_view command, std::string_view reason);
 std::string missing_arg_text(std::string_view key, std::string_view command);
 std::string unregistered_state_text(std::string_view state, std::string_view command);
@@ -262,6 +268,12 @@ template <class Read>
 auto optional_arg(std::string key, Read read) {
   return args_detail::Optional<args_detail::ReadType<Read>, Read>{std::move(key), std::move(read)};
 }
+// A path given as text. The system reads paths as C strings, so a NUL byte
+// inside would name a shorter path: such a value is refused.
+Result<std::string> read_path(const nlohmann::json& value);
+inline auto path_arg(std::string key) { return arg(std::move(key), &read_path); }
+inline auto optional_path_arg(std::string key) { return optional_arg(std::move(key), &read_path); }
+
 template <class T>
 auto state() {
   return args_detail::State<T>{};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/base/util/process.h"
+#include "src/shell/gobject_ptr.h"
 #include "src/shell/gtk_window.h"
 
 namespace corvandel::shell {
@@ -68,60 +69,47 @@ const char* standard_keys(StandardItem item) {
 }
 
 std::string detailed(const char* action, const std::string& target) {
-  GVariant* value = g_variant_ref_sink(g_variant_new_string(target.c_str()));
-  char* name = g_action_print_detailed_name(action, value);
-  std::string text = name;
-  g_free(name);
-  g_variant_unref(value);
-  return text;
+  GVariantPtr value(g_variant_ref_sink(g_variant_new_string(target.c_str())));
+  GCharPtr name(g_action_print_detailed_name(action, value.get()));
+  return name.get();
 }
 
 // The menu as a GMenu; separators become section breaks.
-Result<GMenu*> to_gmenu(const Menu& menu, const AppInfo& info, std::vector<Accelerator>& accelerators) {
-  GMenu* bar = g_menu_new();
+Result<GObjectPtr<GMenu>> to_gmenu(const Menu& menu, const AppInfo& info, std::vector<Accelerator>& accelerators) {
+  auto bar = GObjectPtr<GMenu>::adopt(g_menu_new());
   for (const Submenu& submenu : menu.submenus) {
-    GMenu* items = g_menu_new();
-    GMenu* section = g_menu_new();
+    auto items = GObjectPtr<GMenu>::adopt(g_menu_new());
+    auto section = GObjectPtr<GMenu>::adopt(g_menu_new());
     auto close_section = [&] {
-      if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(items, nullptr, G_MENU_MODEL(section));
-      g_object_unref(section);
-      section = g_menu_new();
+      if (g_menu_model_get_n_items(G_MENU_MODEL(section.get())) > 0) {
+        g_menu_append_section(items.get(), nullptr, G_MENU_MODEL(section.get()));
+      }
+      section = GObjectPtr<GMenu>::adopt(g_menu_new());
     };
     for (const MenuItem& item : submenu.items) {
       if (item.kind == MenuItem::Kind::Separator) {
         close_section();
         continue;
       }
-      GMenuItem* entry = nullptr;
+      GObjectPtr<GMenuItem> entry;
       if (item.kind == MenuItem::Kind::Action) {
-        entry = g_menu_item_new(item.label.c_str(), nullptr);
-        g_menu_item_set_action_and_target_value(entry, "app.menu", g_variant_new_string(item.id.c_str()));
+        entry = GObjectPtr<GMenuItem>::adopt(g_menu_item_new(item.label.c_str(), nullptr));
+        g_menu_item_set_action_and_target_value(entry.get(), "app.menu", g_variant_new_string(item.id.c_str()));
         if (!item.accelerator.empty()) {
           auto keys = gtk_accelerator(item.accelerator);
-          if (!keys) {
-            g_object_unref(entry);
-            g_object_unref(section);
-            g_object_unref(items);
-            g_object_unref(bar);
-            return fail(std::move(keys).error().context("menu item " + item.id));
-          }
-          g_menu_item_set_attribute(entry, "accel", "s", keys->c_str());
+          if (!keys) return fail(std::move(keys).error().context("menu item " + item.id));
+          g_menu_item_set_attribute(entry.get(), "accel", "s", keys->c_str());
           accelerators.push_back(Accelerator{detailed("app.menu", item.id), *keys});
         }
       } else if (const char* name = standard_name(item.standard)) {
-        entry = g_menu_item_new(standard_label(item.standard, info).c_str(), nullptr);
-        g_menu_item_set_action_and_target_value(entry, "app.standard", g_variant_new_string(name));
-        if (const char* keys = standard_keys(item.standard)) g_menu_item_set_attribute(entry, "accel", "s", keys);
+        entry = GObjectPtr<GMenuItem>::adopt(g_menu_item_new(standard_label(item.standard, info).c_str(), nullptr));
+        g_menu_item_set_action_and_target_value(entry.get(), "app.standard", g_variant_new_string(name));
+        if (const char* keys = standard_keys(item.standard)) g_menu_item_set_attribute(entry.get(), "accel", "s", keys);
       }
-      if (entry != nullptr) {
-        g_menu_append_item(section, entry);
-        g_object_unref(entry);
-      }
+      if (entry) g_menu_append_item(section.get(), entry.get());
     }
     close_section();
-    g_object_unref(section);
-    g_menu_append_submenu(bar, submenu.title.c_str(), G_MENU_MODEL(items));
-    g_object_unref(items);
+    g_menu_append_submenu(bar.get(), submenu.title.c_str(), G_MENU_MODEL(items.get()));
   }
   return bar;
 }
@@ -148,14 +136,15 @@ std::vector<std::string> own_command_line() {
 class GtkApp::Impl final : public Backend {
  public:
   explicit Impl(GtkOptions options) : options_(options), main_thread_(std::make_shared<gtk::GlibMainThread>()) {
-    application_ = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+    application_ = GObjectPtr<GtkApplication>::adopt(gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE));
   }
 
+  // The windows and the App go before the menu and the application.
   ~Impl() override {
     dispose_windows();
     app_.reset();
-    if (menubar_ != nullptr) g_object_unref(menubar_);
-    g_object_unref(application_);
+    menubar_.reset();
+    application_.reset();
   }
 
   Result<void> build(AppBuilder builder, Context context) {
@@ -173,9 +162,9 @@ class GtkApp::Impl final : public Backend {
   Result<int> run(RunEventHook on_run_event) {
     if (!main_thread_->is_current()) return fail("the application runs on the thread that built it");
     app_->set_run_event_hook(std::move(on_run_event));
-    g_signal_connect(application_, "startup", G_CALLBACK(&Impl::on_startup), this);
-    g_signal_connect(application_, "activate", G_CALLBACK(&Impl::on_activate), this);
-    g_application_run(G_APPLICATION(application_), 0, nullptr);
+    g_signal_connect(application_.get(), "startup", G_CALLBACK(&Impl::on_startup), this);
+    g_signal_connect(application_.get(), "activate", G_CALLBACK(&Impl::on_activate), this);
+    g_application_run(G_APPLICATION(application_.get()), 0, nullptr);
     // The loop also ends when the last window closes.
     app_->finish(exit_code_);
     dispose_windows();
@@ -185,14 +174,14 @@ class GtkApp::Impl final : public Backend {
   }
 
   Result<WindowPtr> open_window(App& app, const WindowConfig& config, const WindowHooks& hooks) override {
-    auto page = TRY(gtk::PageWindow::open(app, application_, config, hooks, options_.automation));
+    auto page = TRY(gtk::PageWindow::open(app, application_.get(), config, hooks, options_.automation));
     return WindowPtr(std::move(page));
   }
 
   void exit(int code) override {
     exit_code_ = code;
     app_->finish(code);
-    g_application_quit(G_APPLICATION(application_));
+    g_application_quit(G_APPLICATION(application_.get()));
   }
 
   void restart() override {
@@ -211,11 +200,11 @@ class GtkApp::Impl final : public Backend {
         {"menu", &Impl::on_menu_action, "s", nullptr, nullptr, {}},
         {"standard", &Impl::on_standard_action, "s", nullptr, nullptr, {}},
     };
-    g_action_map_add_action_entries(G_ACTION_MAP(application_), kActions, G_N_ELEMENTS(kActions), this);
-    if (menubar_ != nullptr) gtk_application_set_menubar(application_, G_MENU_MODEL(menubar_));
+    g_action_map_add_action_entries(G_ACTION_MAP(application_.get()), kActions, G_N_ELEMENTS(kActions), this);
+    if (menubar_) gtk_application_set_menubar(application_.get(), G_MENU_MODEL(menubar_.get()));
     for (const Accelerator& accelerator : accelerators_) {
       const char* keys[] = {accelerator.keys.c_str(), nullptr};
-      gtk_application_set_accels_for_action(application_, accelerator.action.c_str(), keys);
+      gtk_application_set_accels_for_action(application_.get(), accelerator.action.c_str(), keys);
     }
   }
 
@@ -223,12 +212,12 @@ class GtkApp::Impl final : public Backend {
     if (activated_) return;
     activated_ = true;
     // Keeps the loop alive while setup opens the first windows.
-    g_application_hold(G_APPLICATION(application_));
+    g_application_hold(G_APPLICATION(application_.get()));
     auto setup = app_->run_setup();
-    g_application_release(G_APPLICATION(application_));
+    g_application_release(G_APPLICATION(application_.get()));
     if (!setup) {
       setup_error_ = std::move(setup).error();
-      g_application_quit(G_APPLICATION(application_));
+      g_application_quit(G_APPLICATION(application_.get()));
     }
   }
 
@@ -279,29 +268,26 @@ class GtkApp::Impl final : public Backend {
     try {
       finish_scheme_request(request, scheme.handler(incoming));
     } catch (const std::exception& e) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what());
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
+      GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what()));
+      webkit_uri_scheme_request_finish_error(request, error.get());
     }
   }
 
   static void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse& answer) {
-    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+    GBytesPtr bytes(g_bytes_new(answer.body.data(), answer.body.size()));
+    auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+    auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : answer.headers) {
       soup_message_headers_append(headers, name.c_str(), value.c_str());
       if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
-        webkit_uri_scheme_response_set_content_type(response, value.c_str());
+        webkit_uri_scheme_response_set_content_type(response.get(), value.c_str());
       }
     }
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
   }
 
   static void on_menu_action(GSimpleAction*, GVariant* target, gpointer self) {
@@ -313,7 +299,7 @@ class GtkApp::Impl final : public Backend {
   }
 
   void standard_action(std::string_view name) {
-    GtkWindow* active = gtk_application_get_active_window(application_);
+    GtkWindow* active = gtk_application_get_active_window(application_.get());
     gtk::PageWindow* page = gtk::PageWindow::of(active);
     if (name == "about") {
       gtk_show_about_dialog(active, "program-name", app_->info().product_name.c_str(), "version",
@@ -362,10 +348,10 @@ class GtkApp::Impl final : public Backend {
   }
 
   GtkOptions options_;
-  GtkApplication* application_ = nullptr;
+  GObjectPtr<GtkApplication> application_;
   std::shared_ptr<gtk::GlibMainThread> main_thread_;
   std::unique_ptr<App> app_;
-  GMenu* menubar_ = nullptr;
+  GObjectPtr<GMenu> menubar_;
   std::vector<Accelerator> accelerators_;
   std::optional<Error> setup_error_;
   int exit_code_ = 0;

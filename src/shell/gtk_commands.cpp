@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "src/shell/command_args.h"
+#include "src/shell/gobject_ptr.h"
 #include "src/shell/gtk_window.h"
 
 namespace corvandel::shell::gtk {
@@ -102,18 +103,13 @@ void show_message(PageWindow& page, const MessageDialog& dialog_request, Respond
 
 nlohmann::json chosen_paths(GtkFileChooser* chooser, bool multiple) {
   CORVANDEL_OLD_DIALOGS_BEGIN
-  GListModel* files = gtk_file_chooser_get_files(chooser);
+  auto files = GObjectPtr<GListModel>::adopt(gtk_file_chooser_get_files(chooser));
   CORVANDEL_OLD_DIALOGS_END
   nlohmann::json paths = nlohmann::json::array();
-  for (guint i = 0; i < g_list_model_get_n_items(files); ++i) {
-    auto* file = static_cast<GFile*>(g_list_model_get_item(files, i));
-    if (char* path = g_file_get_path(file)) {
-      paths.push_back(path);
-      g_free(path);
-    }
-    g_object_unref(file);
+  for (guint i = 0; i < g_list_model_get_n_items(files.get()); ++i) {
+    auto file = GObjectPtr<GFile>::adopt(static_cast<GFile*>(g_list_model_get_item(files.get(), i)));
+    if (GCharPtr path{g_file_get_path(file.get())}) paths.push_back(path.get());
   }
-  g_object_unref(files);
   if (multiple) return paths;
   return paths.empty() ? nlohmann::json() : paths.front();
 }
@@ -121,6 +117,8 @@ nlohmann::json chosen_paths(GtkFileChooser* chooser, bool multiple) {
 struct OpenRequest {
   Responder answer;
   bool multiple;
+  // The reference the dialog was made with, held until it answers.
+  GObjectPtr<GtkFileChooserNative> dialog;
 };
 
 void show_open(PageWindow& page, const OpenDialog& dialog_request, Responder answer) {
@@ -131,18 +129,16 @@ void show_open(PageWindow& page, const OpenDialog& dialog_request, Responder ans
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, dialog_request.multiple);
   if (dialog_request.default_path) {
-    GFile* folder = g_file_new_for_path(dialog_request.default_path->c_str());
-    gtk_file_chooser_set_current_folder(chooser, folder, nullptr);
-    g_object_unref(folder);
+    auto folder = GObjectPtr<GFile>::adopt(g_file_new_for_path(dialog_request.default_path->c_str()));
+    gtk_file_chooser_set_current_folder(chooser, folder.get(), nullptr);
   }
   for (const FileFilter& filter : dialog_request.filters) {
-    GtkFileFilter* gtk_filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+    auto gtk_filter = GObjectPtr<GtkFileFilter>::adopt(gtk_file_filter_new());
+    gtk_file_filter_set_name(gtk_filter.get(), filter.name.c_str());
     for (const std::string& extension : filter.extensions) {
-      gtk_file_filter_add_pattern(gtk_filter, ("*." + extension).c_str());
+      gtk_file_filter_add_pattern(gtk_filter.get(), ("*." + extension).c_str());
     }
-    gtk_file_chooser_add_filter(chooser, gtk_filter);
-    g_object_unref(gtk_filter);
+    gtk_file_chooser_add_filter(chooser, gtk_filter.get());
   }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   g_signal_connect_data(
@@ -151,9 +147,11 @@ void show_open(PageWindow& page, const OpenDialog& dialog_request, Responder ans
         nlohmann::json result;
         if (response == GTK_RESPONSE_ACCEPT) result = chosen_paths(GTK_FILE_CHOOSER(shown), request->multiple);
         request->answer.resolve(result);
-        g_object_unref(shown);
+        // The emission holds the dialog until it returns; the request goes
+        // with the dialog's handlers after that.
+        request->dialog.reset();
       }),
-      new OpenRequest{std::move(answer), dialog_request.multiple},
+      new OpenRequest{std::move(answer), dialog_request.multiple, GObjectPtr<GtkFileChooserNative>::adopt(dialog)},
       [](gpointer data, GClosure*) { delete static_cast<OpenRequest*>(data); }, GConnectFlags{});
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   CORVANDEL_OLD_DIALOGS_END
@@ -201,7 +199,7 @@ void add_window_commands(App& shell_app, CommandTable& table) {
   add_sync(table, std::string(shell_command::kDialogOpen),
            params(calling_window(), responder(), optional_arg<std::string>("title"),
                   optional_arg<bool>("directory"), optional_arg<bool>("multiple"),
-                  optional_arg<std::string>("defaultPath"), optional_arg("filters", read_filters)),
+                  optional_path_arg("defaultPath"), optional_arg("filters", read_filters)),
            [](const WindowPtr& window, const Responder& answer, std::optional<std::string> title,
               std::optional<bool> directory, std::optional<bool> multiple, std::optional<std::string> default_path,
               std::optional<std::vector<FileFilter>> filters) {

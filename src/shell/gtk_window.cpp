@@ -89,14 +89,13 @@ constexpr const char* kPageScript = R"JS((() => {
 std::string json_text(std::string_view text) { return util::to_compact(nlohmann::json(std::string(text))); }
 
 void add_script(WebKitUserContentManager* content, const char* source, const char* world) {
-  WebKitUserScript* script =
+  GOwned<WebKitUserScript, webkit_user_script_unref> script(
       world == nullptr
           ? webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                    nullptr, nullptr)
           : webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content, script.get());
 }
 
 std::string request_uri(WebKitNavigationAction* action) {
@@ -138,18 +137,17 @@ Result<std::shared_ptr<PageWindow>> PageWindow::open(App& app, GtkApplication* a
                                                      const WindowHooks& hooks, bool automated) {
   std::shared_ptr<PageWindow> page(new PageWindow(app, config.label, hooks));
 
-  page->content_ = webkit_user_content_manager_new();
-  if (!webkit_user_content_manager_register_script_message_handler(page->content_, kHandler, kBridgeWorld)) {
-    g_object_unref(page->content_);
-    page->content_ = nullptr;
+  page->content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  WebKitUserContentManager* content = page->content_.get();
+  if (!webkit_user_content_manager_register_script_message_handler(content, kHandler, kBridgeWorld)) {
+    page->content_.reset();
     return fail("could not install the IPC bridge in window " + config.label);
   }
-  add_script(page->content_, kBridgeScript, kBridgeWorld);
-  add_script(page->content_, kPageScript, nullptr);
-  g_signal_connect(page->content_, "script-message-received::corvandel", G_CALLBACK(&PageWindow::on_message),
-                   page.get());
+  add_script(content, kBridgeScript, kBridgeWorld);
+  add_script(content, kPageScript, nullptr);
+  g_signal_connect(content, "script-message-received::corvandel", G_CALLBACK(&PageWindow::on_message), page.get());
 
-  page->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", page->content_,
+  page->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
                                              "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
   g_object_set_data(G_OBJECT(page->view_), kPageKey, page.get());
   if (config.background) {
@@ -233,10 +231,9 @@ Result<void> PageWindow::destroy_now() {
 }
 
 void PageWindow::disconnect() {
-  if (content_ != nullptr) {
-    g_signal_handlers_disconnect_by_data(content_, this);
-    g_object_unref(content_);
-    content_ = nullptr;
+  if (content_) {
+    g_signal_handlers_disconnect_by_data(content_.get(), this);
+    content_.reset();
   }
   if (view_ != nullptr) {
     g_signal_handlers_disconnect_by_data(view_, this);
@@ -261,9 +258,8 @@ void PageWindow::dispose() {
 void PageWindow::on_message(WebKitUserContentManager*, JSCValue* value, gpointer self) {
   auto& page = *static_cast<PageWindow*>(self);
   if (page.view_ == nullptr || !jsc_value_is_string(value)) return;
-  char* raw = jsc_value_to_string(value);
-  std::string message = raw != nullptr ? raw : "";
-  g_free(raw);
+  GCharPtr raw(jsc_value_to_string(value));
+  std::string message = raw ? raw.get() : "";
   std::size_t newline = message.find('\n');
   if (newline == std::string::npos) return;
   // The origin is the calling document's, and it must be the document the

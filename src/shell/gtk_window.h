@@ -14,6 +14,7 @@
 
 #include "core/base/util/error.h"
 #include "src/shell/app.h"
+#include "src/shell/gobject_ptr.h"
 
 namespace corvandel::shell::gtk {
 
@@ -79,7 +80,7 @@ class PageWindow final : public Window {
   WindowHooks hooks_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
+  GObjectPtr<WebKitUserContentManager> content_;
   bool quiet_ = false;
 };
 

@@ -45,15 +45,19 @@ class HeadlessApp final : private Backend {
   // Handles one request line; its answer is written when the main thread's
   // tasks run (settle, run).
   void handle_line(std::string_view line);
-  // Runs main-thread tasks until every call made so far is answered, or
-  // the time is up; false then.
+  // Runs main-thread tasks until every call made so far is answered (or a
+  // command exited the application), or the time is up; false then.
   bool settle(std::chrono::milliseconds timeout);
+  // As settle, without a time limit.
+  void settle();
   std::size_t pending_calls() const { return pending_calls_; }
 
-  // Reads request lines until the input ends or the application exits,
-  // answering them as they come, then waits for every answer. Returns the
-  // exit status (0 unless a command exited with another).
-  int run(std::istream& in, RunEventHook on_run_event);
+  // Reads request lines from the descriptor until the input ends or the
+  // application exits, answering them as they come, then waits for every
+  // answer. Returns the exit status (0 unless a command exited with
+  // another). The reading thread is joined before it returns, also when
+  // the input is still open.
+  int run(int input, RunEventHook on_run_event);
 
   bool exited() const { return exit_code_.has_value(); }
 

@@ -36,4 +36,12 @@ bool TaskQueue::run_for(std::chrono::milliseconds timeout) {
   return true;
 }
 
+void TaskQueue::run_next() {
+  {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !tasks_.empty(); });
+  }
+  run_pending();
+}
+
 }  // namespace corvandel::shell

@@ -40,6 +40,9 @@ class TaskQueue final : public MainThread {
   // Waits up to `timeout` for a task, then runs the queue as run_pending
   // does. False when nothing came.
   bool run_for(std::chrono::milliseconds timeout);
+  // Waits for a task, however long it takes, then runs the queue as
+  // run_pending does.
+  void run_next();
 
  private:
   std::thread::id owner_;

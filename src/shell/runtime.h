@@ -3,7 +3,6 @@
 // sockets). Asio stays inside runtime.cpp.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -23,28 +22,32 @@ class Runtime {
 
   // Starts the pools' threads.
   [[nodiscard]] static Result<std::unique_ptr<Runtime>> start(Sizes sizes);
-  // Shuts down with a grace of two seconds.
+  // Shuts down.
   ~Runtime();
 
-  // Runs a task on the async pool. Any thread.
+  // Runs a task on the async pool. Any thread. After a shutdown began, the
+  // task is dropped unrun.
   void spawn(std::function<void()> task);
-  // Runs a task on the blocking pool. Any thread.
+  // Runs a task on the blocking pool, as spawn does.
   void spawn_blocking(std::function<void()> task);
 
   // Runs `work` on the blocking pool and waits for its value (or rethrows
-  // its exception) on the calling thread.
+  // its exception) on the calling thread; std::future_error when the pool
+  // dropped it.
   template <class Work>
   auto run_blocking(Work work) -> std::invoke_result_t<Work&> {
     using Value = std::invoke_result_t<Work&>;
     auto task = std::make_shared<std::packaged_task<Value()>>(std::move(work));
     std::future<Value> done = task->get_future();
-    spawn_blocking([task] { (*task)(); });
+    // The task lives only in the queue: a dropped one breaks its promise.
+    spawn_blocking([task = std::move(task)] { (*task)(); });
     return done.get();
   }
 
-  // Stops taking tasks, drops queued ones and waits up to `grace` for the
-  // running ones; threads still busy then are left to end with the process.
-  void shutdown(std::chrono::milliseconds grace);
+  // Stops taking tasks, drops queued ones, waits for the running ones and
+  // joins every thread of both pools. Tasks are bounded by their own limits;
+  // none may wait for the thread that shuts down.
+  void shutdown();
 
   class Pool;
 

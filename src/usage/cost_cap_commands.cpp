@@ -30,7 +30,7 @@ void register_cost_cap_commands(shell::CommandTable& table) {
                   shell::params(shell::optional_arg<double>("session"), shell::optional_arg<double>("day")),
                   store_caps);
   shell::add_sync(
-      table, "cost_cap_resume", shell::params(shell::arg<std::string>("cwd"), shell::arg<std::string>("session")),
+      table, "cost_cap_resume", shell::params(shell::path_arg("cwd"), shell::arg<std::string>("session")),
       [](const std::string& cwd, const std::string& session) { return cost_cap::resume_session(cwd, session); });
 }
 

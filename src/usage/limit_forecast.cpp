@@ -14,11 +14,6 @@ namespace corvandel::usage {
 
 namespace {
 
-std::uint64_t unix_now() {
-  const std::int64_t now = util::now_unix_secs();
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
-
 LimitForecast forecast_of(const limit_history::LimitRecord& record) {
   const limits::LimitEvent& event = record.event;
   return LimitForecast{event.agent, event.kind, event.detected_at_unix, limit_history::expected_reset(event)};
@@ -45,8 +40,8 @@ Result<std::vector<LimitForecast>> limit_forecast(std::string_view cwd, std::uin
 }
 
 void register_limit_forecast(shell::CommandTable& table) {
-  shell::add_sync(table, "usage_limit_forecast", shell::params(shell::arg<std::string>("cwd")),
-                  [](const std::string& cwd) { return limit_forecast(cwd, unix_now()); });
+  shell::add_sync(table, "usage_limit_forecast", shell::params(shell::path_arg("cwd")),
+                  [](const std::string& cwd) { return limit_forecast(cwd, util::now_unix_secs_unsigned()); });
 }
 
 }  // namespace corvandel::usage

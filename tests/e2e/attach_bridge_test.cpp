@@ -80,7 +80,7 @@ struct AttachBridge : ::testing::Test {
     auto client = Client::connect(paths);
     ASSERT_TRUE(client);
     EXPECT_TRUE(client->expect_ok(protocol::Request::Shutdown{}));
-    corvandel::testing::wait_until_gone(daemon);
+    corvandel::testing::wait_until_dead(daemon);
     EXPECT_FALSE(fs::exists(paths.socket));
   }
 

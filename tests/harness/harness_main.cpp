@@ -8,6 +8,8 @@
 //   corvandel-harness [--project <folder>]
 //   {"id":1,"window":"main","cmd":"preview_token","args":{}}
 //   {"id":1,"ok":true,"result":"…"}
+#include <unistd.h>
+
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -41,5 +43,5 @@ int main(int argc, char** argv) {
     std::cerr << "Failed to setup app: " << setup.error().full_message() << "\n";
     return 1;
   }
-  return (*app)->run(std::cin, entry::on_run_event);
+  return (*app)->run(STDIN_FILENO, entry::on_run_event);
 }

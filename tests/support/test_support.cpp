@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
-
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace corvandel::testing {
 
@@ -71,11 +71,19 @@ void write_script(const std::filesystem::path& path, const std::string& body) {
 }
 
 void wait_until(const std::function<bool()>& condition) {
-  while (!condition()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!condition()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-void wait_until_gone(int pid) {
-  // glibc 2.36 declares pidfd_open without C linkage for C++.
+bool process_alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+void wait_until_dead(pid_t pid) {
+  // glibc 2.36 declares pidfd_open without C linkage for C++. A pidfd turns
+  // readable when the process ends, zombie or reaped.
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) {
     if (errno == ESRCH) return;

@@ -1,6 +1,9 @@
 // Shared helpers for tests: temporary folders and scoped environment changes.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -8,6 +11,10 @@
 #include <vector>
 
 namespace corvandel::testing {
+
+// A time limit for work that must finish, long enough that no busy machine
+// reaches it: where the limit itself is not what a test checks.
+inline constexpr auto kUnhurried = std::chrono::hours(1);
 
 // A fresh folder under the system's temporary folder, removed with its
 // contents on destruction.
@@ -44,13 +51,16 @@ std::string read_file(const std::filesystem::path& path);
 // Writes an executable /bin/sh script.
 void write_script(const std::filesystem::path& path, const std::string& body);
 
-// Checks `condition` until it holds, a few milliseconds apart, for what
+// Polls `condition` until it holds, a few milliseconds apart, for what
 // only looking again can tell (a file, a list reply). No time limit: a
 // condition that never holds is for the test runner's time-out.
 void wait_until(const std::function<bool()>& condition);
 
-// Waits until the process `pid` has ended, whoever its parent is; at once
-// when there is no such process.
-void wait_until_gone(int pid);
+// Present in the process table and not a zombie: an orphan that nobody
+// reaps counts as stopped.
+bool process_alive(pid_t pid);
+// Waits until the process has ended, whoever its parent is; at once when
+// there is no such process.
+void wait_until_dead(pid_t pid);
 
 }  // namespace corvandel::testing

@@ -31,7 +31,6 @@ using records::string_member;
 using TimePoint = std::chrono::system_clock::time_point;
 
 constexpr size_t kMessageCap = 2000;
-constexpr size_t kRecentMessages = 15;
 constexpr std::string_view kSummariesSql =
     "SELECT conversation_id, title, preview, last_modified_time, workspace_uris FROM conversation_summaries "
     "ORDER BY last_modified_time DESC";
@@ -272,10 +271,7 @@ std::int64_t history_order(const json& record) {
 
 model::HandoffDoc document(const SessionRef& session, model::Fidelity fidelity, std::vector<HandoffMessage> messages,
                            const char* note) {
-  if (messages.size() > kRecentMessages) {
-    messages.erase(messages.begin(), messages.end() - static_cast<std::ptrdiff_t>(kRecentMessages));
-  }
-  auto doc = model::HandoffDoc::create(model::AgentName::Agy, session, fidelity, std::move(messages));
+  auto doc = shared::recent_handoff(model::AgentName::Agy, session, fidelity, std::move(messages));
   doc.limitations.emplace_back(note);
   return doc;
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agents/discovery/discovery.h"
+#include "core/base/util/env.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/paths.h"
@@ -109,7 +110,7 @@ bool has_any_entry(const fs::path& folder) {
 AuthStatus copilot_status(const model::AgentInstall& install) {
   for (const char* name : {"COPILOT_GITHUB_TOKEN", "GH_TOKEN", "GITHUB_TOKEN"}) {
     // Set at all counts, even empty: the tool itself decides what it means.
-    if (std::getenv(name) != nullptr) return unknown("token environment variable set (validity unverified)");
+    if (util::env_var(name)) return unknown("token environment variable set (validity unverified)");
   }
   if (has_any_entry(install.config_dir)) return unknown("config directory populated (login likely)");
   return signed_out("no token environment variable and empty config directory");
@@ -143,9 +144,8 @@ std::optional<std::string> read_text(const fs::path& path) {
 
 std::optional<std::string> env_credential(const std::vector<std::string>& names) {
   for (const auto& name : names) {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) continue;
-    if (!util::trim_unicode(util::lossy_utf8(value)).empty()) return name;
+    auto value = util::env_var(name);
+    if (value && !util::trim_unicode(util::lossy_utf8(*value)).empty()) return name;
   }
   return std::nullopt;
 }

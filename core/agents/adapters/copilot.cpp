@@ -32,7 +32,6 @@ using records::string_member;
 constexpr std::array<std::string_view, 6> kFolderKeys = {
     "cwd", "path", "workspace", "working_dir", "working-directory", "working_directory"};
 constexpr size_t kMessageCap = 2000;
-constexpr size_t kKeptMessages = 15;
 constexpr std::string_view kLimitation =
     "Copilot conversation text was extracted defensively from a versioned event schema; tool and unknown event "
     "types were omitted.";
@@ -188,10 +187,7 @@ model::HandoffDoc extract_copilot(const model::SessionRef& session) {
     if (auto message = event_message(*event)) messages.push_back(std::move(*message));
   });
   model::Fidelity fidelity = messages.empty() ? model::Fidelity::MetadataOnly : model::Fidelity::Partial;
-  if (messages.size() > kKeptMessages) {
-    messages.erase(messages.begin(), messages.end() - static_cast<std::ptrdiff_t>(kKeptMessages));
-  }
-  auto doc = model::HandoffDoc::create(model::AgentName::Copilot, session, fidelity, std::move(messages));
+  auto doc = shared::recent_handoff(model::AgentName::Copilot, session, fidelity, std::move(messages));
   doc.limitations.emplace_back(kLimitation);
   return doc;
 }

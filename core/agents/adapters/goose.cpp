@@ -26,7 +26,6 @@ constexpr size_t kInventoryLimit = 100000;
 constexpr const char* kNewestCount = "20";
 constexpr size_t kFirstLineLimit = 1024 * 1024;
 constexpr size_t kMessageCap = 2000;
-constexpr size_t kRecentMessages = 15;
 constexpr const char* kExportFailed = "goose session export failed; no conversation text could be extracted.";
 
 struct FolderKey {
@@ -171,8 +170,7 @@ std::optional<model::SessionRef> latest_goose(const model::AgentInstall& install
 model::HandoffDoc extract_goose(const model::AgentInstall& install, const model::SessionRef& session) {
   std::vector<HandoffMessage> messages = exported(install, session);
   bool found = !messages.empty();
-  if (messages.size() > kRecentMessages) messages.erase(messages.begin(), messages.end() - kRecentMessages);
-  model::HandoffDoc doc = model::HandoffDoc::create(
+  model::HandoffDoc doc = shared::recent_handoff(
       model::AgentName::Goose, session, found ? model::Fidelity::Full : model::Fidelity::MetadataOnly,
       std::move(messages));
   if (!found) doc.limitations.push_back(kExportFailed);

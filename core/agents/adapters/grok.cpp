@@ -29,7 +29,6 @@ constexpr unsigned kWalkDepth = 3;
 constexpr size_t kSummaryPrefix = 256 * 1024;
 constexpr size_t kTitleCap = 200;
 constexpr size_t kMessageCap = 2000;
-constexpr size_t kKeptMessages = 15;
 constexpr std::string_view kLimitation =
     "Grok handoff includes saved user and assistant text; tools, reasoning, synthetic prompts, images, and "
     "compacted history are omitted.";
@@ -94,10 +93,7 @@ Result<model::HandoffDoc> read_history(const model::SessionRef& session, const f
     if (!missing) return fail(std::move(read).error().context("could not read Grok chat history"));
   }
   model::Fidelity fidelity = messages.empty() ? model::Fidelity::MetadataOnly : model::Fidelity::Partial;
-  if (messages.size() > kKeptMessages) {
-    messages.erase(messages.begin(), messages.end() - static_cast<std::ptrdiff_t>(kKeptMessages));
-  }
-  auto doc = model::HandoffDoc::create(model::AgentName::Grok, session, fidelity, std::move(messages));
+  auto doc = shared::recent_handoff(model::AgentName::Grok, session, fidelity, std::move(messages));
   doc.limitations.emplace_back(kLimitation);
   return doc;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/agents/adapters/hermes.h"
+#include "core/agents/adapters/shared.h"
 #include "core/agents/hermes_sessions/hermes_sessions.h"
 #include "core/agents/hermes_sessions/transcript.h"
 #include "core/base/util/paths.h"
@@ -16,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
-constexpr size_t kRecentMessages = 15;
 constexpr size_t kTitleCap = 200;
 constexpr const char* kSyncNote =
     "Hermes handoff includes synced user and assistant text; tools, reasoning, and anything after the last "
@@ -75,10 +75,7 @@ Result<inventory::SessionInventory> inventory(const model::AgentInstall& install
 Result<model::HandoffDoc> extract(const model::AgentInstall& install, const model::SessionRef& session) {
   auto messages = TRY(transcript_messages(install, session.id));
   bool found = !messages.empty();
-  if (messages.size() > kRecentMessages) {
-    messages.erase(messages.begin(), messages.end() - static_cast<std::ptrdiff_t>(kRecentMessages));
-  }
-  auto doc = model::HandoffDoc::create(model::AgentName::Hermes, session,
+  auto doc = shared::recent_handoff(model::AgentName::Hermes, session,
                                        found ? model::Fidelity::Partial : model::Fidelity::MetadataOnly,
                                        std::move(messages));
   doc.limitations.push_back(kSyncNote);

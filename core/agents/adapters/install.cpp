@@ -11,6 +11,7 @@
 #include "core/agents/adapters/hermes.h"
 #include "core/agents/adapters/install_search.h"
 #include "core/agents/discovery/discovery.h"
+#include "core/base/util/env.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
 #include "core/base/util/words.h"
@@ -30,15 +31,9 @@ constexpr auto kKimiHelpLimit = 10s;
 
 const std::vector<std::string> kNoExtraVariables;
 
-std::optional<std::string> env_raw(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 // OpenCode and Goose take XDG_DATA_HOME as it is, without "~" expansion.
 fs::path verbatim_data_home(const fs::path& home) {
-  if (auto value = env_raw("XDG_DATA_HOME")) return fs::path(*value);
+  if (auto value = util::env_var("XDG_DATA_HOME")) return fs::path(*value);
   return home / ".local/share";
 }
 
@@ -150,7 +145,7 @@ fs::path kimi_config_dir(const std::string& exe) {
 }
 
 std::optional<fs::path> override_path(const std::string& variable) {
-  auto value = env_raw(variable.c_str());
+  auto value = util::env_var(variable);
   if (!value || value->empty()) return std::nullopt;
   fs::path path = util::expand_home(fs::path(*value));
   if (!names_regular_file(path)) return std::nullopt;

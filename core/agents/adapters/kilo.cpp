@@ -6,6 +6,7 @@
 
 #include "core/agents/adapters/opencode.h"
 #include "core/agents/adapters/shared.h"
+#include "core/base/util/env.h"
 
 namespace corvandel::adapters::kilo {
 
@@ -19,11 +20,10 @@ constexpr const char* kSessions =
 }  // namespace
 
 std::optional<fs::path> database_path(const model::AgentInstall& install) {
-  const char* chosen = std::getenv("KILO_DB");
-  if (chosen == nullptr || *chosen == '\0') return install.config_dir / "kilo.db";
-  std::string_view value = chosen;
-  if (value == ":memory:") return std::nullopt;
-  fs::path path(value);
+  auto chosen = util::env_var("KILO_DB", util::EmptyVar::IsUnset);
+  if (!chosen) return install.config_dir / "kilo.db";
+  if (*chosen == ":memory:") return std::nullopt;
+  fs::path path(*chosen);
   return path.is_absolute() ? path : install.config_dir / path;
 }
 

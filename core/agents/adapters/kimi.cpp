@@ -32,7 +32,6 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 constexpr size_t kWorkFolderScan = 256 * 1024;
 constexpr size_t kMessageCap = 6000;
-constexpr size_t kRecentMessages = 15;
 
 bool readable(const fs::path& path) {
   std::error_code ec;
@@ -337,10 +336,7 @@ Result<model::HandoffDoc> extract_session(const SessionRef& session) {
   bool modern = session.native_path.filename() == "wire.jsonl";
   std::vector<HandoffMessage> messages = modern ? modern_messages(text) : legacy_messages(text);
   auto fidelity = messages.empty() ? model::Fidelity::MetadataOnly : model::Fidelity::Full;
-  if (messages.size() > kRecentMessages) {
-    messages.erase(messages.begin(), messages.end() - static_cast<std::ptrdiff_t>(kRecentMessages));
-  }
-  return model::HandoffDoc::create(model::AgentName::Kimi, session, fidelity, std::move(messages));
+  return shared::recent_handoff(model::AgentName::Kimi, session, fidelity, std::move(messages));
 }
 
 }  // namespace

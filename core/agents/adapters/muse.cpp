@@ -31,7 +31,6 @@ using records::string_member;
 constexpr unsigned kWalkDepth = 5;
 constexpr size_t kMetadataPrefix = 1024 * 1024;
 constexpr size_t kMessageCap = 2000;
-constexpr size_t kKeptMessages = 15;
 constexpr std::string_view kLimitation =
     "Muse user prompts and committed assistant text were read from the main session log; tool payloads, "
     "reasoning and child-agent logs are omitted.";
@@ -119,7 +118,7 @@ class RunMessages {
     if (util::trim_unicode(value).empty()) return;
     if (key != nullptr && key->is_string() && !taken_.emplace(role, key->get<std::string>()).second) return;
     messages_.push_back({role, util::truncate(value, kMessageCap)});
-    if (messages_.size() > kKeptMessages) messages_.pop_front();
+    if (messages_.size() > shared::kRecentMessages) messages_.pop_front();
   }
 
   const std::string& session_id_;

@@ -30,7 +30,6 @@ using records::string_member;
 
 constexpr std::chrono::seconds kExportLimit{90};
 constexpr size_t kMessageCap = 2000;
-constexpr size_t kRecentMessages = 15;
 constexpr const char* kTables[] = {"session_v2", "session"};
 constexpr const char* kTableExists = "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)";
 constexpr const char* kMessageQuery =
@@ -261,8 +260,7 @@ model::HandoffDoc extract_opencode_like(AgentName agent, const model::AgentInsta
       note = failure_note(agent);
     }
   }
-  if (messages.size() > kRecentMessages) messages.erase(messages.begin(), messages.end() - kRecentMessages);
-  model::HandoffDoc doc = model::HandoffDoc::create(agent, session, fidelity, std::move(messages));
+  model::HandoffDoc doc = shared::recent_handoff(agent, session, fidelity, std::move(messages));
   if (note) doc.limitations.push_back(std::move(*note));
   return doc;
 }

@@ -24,7 +24,6 @@ using records::string_member;
 constexpr size_t kFirstLineLimit = 1024 * 1024;
 constexpr unsigned kListingDepth = 3;
 constexpr size_t kMessageCap = 2000;
-constexpr size_t kRecentMessages = 15;
 constexpr const char* kBranchNote =
     "Only Pi's active user/assistant text branch was extracted; tool state and abandoned branches were omitted.";
 
@@ -116,8 +115,7 @@ Result<model::HandoffDoc> extract_pi(const model::SessionRef& session) {
     if (auto message = entry_message(*entry)) messages.push_back(std::move(*message));
   }
   model::Fidelity fidelity = messages.empty() ? model::Fidelity::MetadataOnly : model::Fidelity::Partial;
-  if (messages.size() > kRecentMessages) messages.erase(messages.begin(), messages.end() - kRecentMessages);
-  model::HandoffDoc doc = model::HandoffDoc::create(model::AgentName::Pi, session, fidelity, std::move(messages));
+  model::HandoffDoc doc = shared::recent_handoff(model::AgentName::Pi, session, fidelity, std::move(messages));
   doc.limitations.push_back(kBranchNote);
   return doc;
 }

@@ -20,7 +20,6 @@ using model::HandoffMessage;
 using model::Role;
 
 constexpr std::int64_t kLargestSeconds = 9'999'999'999;
-constexpr size_t kRecentMessages = 15;
 constexpr size_t kInstructionCap = 6000;
 constexpr size_t kInstructionBudget = 24000;
 
@@ -251,6 +250,14 @@ std::vector<std::string> ExtractionLoss::limitations() const {
     out.push_back(std::to_string(count) + " source " + std::string(label) + " omitted from this handoff.");
   }
   return out;
+}
+
+model::HandoffDoc recent_handoff(model::AgentName agent, const model::SessionRef& source, model::Fidelity fidelity,
+                                 std::vector<HandoffMessage> messages) {
+  if (messages.size() > kRecentMessages) {
+    messages.erase(messages.begin(), messages.end() - static_cast<std::ptrdiff_t>(kRecentMessages));
+  }
+  return model::HandoffDoc::create(agent, source, fidelity, std::move(messages));
 }
 
 model::HandoffDoc bounded_text_handoff(model::AgentName agent, const model::SessionRef& source,

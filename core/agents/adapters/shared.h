@@ -69,6 +69,14 @@ struct ExtractionLoss {
   std::vector<std::string> limitations() const;
 };
 
+// How many of a conversation's last messages a handoff carries.
+inline constexpr size_t kRecentMessages = 15;
+
+// A handoff of the conversation's last kRecentMessages messages (oldest
+// first), with the reader's fidelity and no limitation yet.
+model::HandoffDoc recent_handoff(model::AgentName agent, const model::SessionRef& source, model::Fidelity fidelity,
+                                 std::vector<model::HandoffMessage> messages);
+
 // The whole conversation (oldest first) as a bounded document: private
 // spans removed, the last 15 messages cut to `cap` bytes, the user's goal,
 // latest request and earlier instructions kept within fixed budgets, and

@@ -6,6 +6,7 @@
 #include "core/agents/adapters/hermes.h"
 #include "core/base/child_env/child_env.h"
 #include "core/base/process_group/process_group.h"
+#include "core/base/util/env.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/process.h"
 #include "core/base/util/text.h"
@@ -20,12 +21,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kShellLookupLimit = 5s;
-
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 // The last component of the shell's path, when it is one we know how to
 // ask: "bash" or "zsh".
@@ -59,7 +54,7 @@ std::optional<fs::path> path_from_shell_answer(const std::string& name, std::str
 }
 
 std::optional<fs::path> ask_login_shell(const std::string& name) {
-  auto shell = env_text("SHELL");
+  auto shell = util::env_var("SHELL");
   if (!shell || !is_asked_shell(*shell)) return std::nullopt;
   std::vector<std::string> argv = {*shell, "-ic",
                                    "command -v " + util::shell_quote(name)};
@@ -96,17 +91,9 @@ std::optional<fs::path> which(const std::string& name) {
     if (executable(name)) return fs::path(name);
     return std::nullopt;
   }
-  auto path = env_text("PATH");
+  auto path = util::env_var("PATH");
   if (!path) return std::nullopt;
-  size_t start = 0;
-  while (true) {
-    size_t end = path->find(':', start);
-    std::string entry = path->substr(start, end == std::string::npos ? std::string::npos : end - start);
-    fs::path joined = entry.empty() ? fs::path(name) : fs::path(entry) / name;
-    if (executable(joined)) return joined;
-    if (end == std::string::npos) return std::nullopt;
-    start = end + 1;
-  }
+  return search_path_list(name, *path);
 }
 
 std::optional<Discovered> discover_binary(const std::string& name,

@@ -9,6 +9,7 @@
 #include "core/base/util/fd.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
+#include "core/base/util/toml_names.h"
 
 namespace corvandel::hermes_config {
 
@@ -16,25 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string_view node_type_name(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date:
-    case toml::node_type::time:
-    case toml::node_type::date_time: return "datetime";
-    case toml::node_type::array: return "array";
-    case toml::node_type::table: return "table";
-    case toml::node_type::none: break;
-  }
-  return "value";
-}
-
 Error wrong_type(std::string_view key, std::string_view expected, const toml::node& node) {
   return Error::msg("invalid type for `" + std::string(key) + "`: expected " + std::string(expected) + ", found " +
-                    std::string(node_type_name(node)));
+                    std::string(util::toml_type_name(node, util::TableName::Table)));
 }
 
 // A string member; none when absent. `name` is the dotted key for messages.

@@ -9,6 +9,7 @@
 #include "core/agents/discovery/discovery.h"
 #include "core/agents/runner/runner.h"
 #include "core/base/child_env/child_env.h"
+#include "core/base/util/env.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/regex.h"
 #include "core/base/util/text.h"
@@ -70,7 +71,7 @@ AgentProbe probe_of(AgentName agent) {
   return {};
 }
 
-bool under_ci() { return std::getenv("CI") != nullptr; }
+bool under_ci() { return util::env_var("CI").has_value(); }
 
 std::chrono::seconds whole_check_budget() { return under_ci() ? 36s : 12s; }
 std::chrono::seconds command_budget() { return under_ci() ? 15s : 5s; }

@@ -1,18 +1,19 @@
 #include "core/agents/runner/runner.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <system_error>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include "core/base/process_group/process_group.h"
 #include "core/base/util/fd.h"
+#include "core/base/util/owned_thread.h"
 
 namespace corvandel::automations::runner {
 
@@ -21,78 +22,59 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr size_t kReadSize = 8192;
-constexpr int kReadsPerPass = 16;
 constexpr auto kPassPause = 20ms;
 constexpr auto kProgressInterval = 400ms;
 constexpr auto kExitGrace = 300ms;
 
-struct Stream {
-  util::UniqueFd fd;
-  std::string bytes;
-  bool eof = false;
-};
+namespace bounded = process_group::bounded;
+using Stream = bounded::OutputStream;
+
+// Writes what fits, waiting for room while the run goes on. Stops at the
+// end of the input, when the reader is gone, or when the run ends.
+void write_until_done_or_stopped(int pipe, std::string_view input, const std::stop_token& stop) {
+  while (!input.empty()) {
+    const ssize_t n = ::write(pipe, input.data(), input.size());
+    if (n > 0) {
+      input.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      auto ready = util::wait_ready_or_stop(pipe, POLLOUT, stop);
+      if (ready && *ready) continue;
+    }
+    return;
+  }
+}
 
 // A write to a pipe whose reader is gone raises SIGPIPE, which would end
 // this whole program: the writer blocks it for its own thread and takes
 // back the pending signal after a failed write.
-void write_input(util::UniqueFd pipe, std::string input) {
+void write_input(const std::stop_token& stop, util::UniqueFd pipe, const std::string& input) {
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-  auto written = util::write_all(pipe.get(), input.data(), input.size());
+  write_until_done_or_stopped(pipe.get(), input, stop);
   pipe.reset();
-  if (!written) {
-    const timespec no_wait{0, 0};
-    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
-    }
+  const timespec no_wait{0, 0};
+  while (sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
   }
 }
 
-Result<void> start_input_writer(util::UniqueFd& pipe, std::optional<std::string>& input) {
+// The writer belongs to the run: its end wakes the writer from a pipe that
+// nobody reads (a left-over process may hold it open) and joins it.
+Result<util::OwnedThread> start_input_writer(util::UniqueFd& pipe, std::optional<std::string>& input) {
   if (!input || !pipe) {
     pipe.reset();
-    return {};
+    return util::OwnedThread();
   }
-  try {
-    std::thread(write_input, std::move(pipe), std::move(*input)).detach();
-  } catch (const std::system_error& e) {
-    return fail(Error::os(e.code().value()).context("Could not start the input writer"));
-  }
-  return {};
-}
-
-Result<Stream> take_stream(util::UniqueFd& pipe, const char* missing) {
-  if (!pipe) return fail(missing);
-  Stream stream{std::move(pipe)};
-  auto configured = util::set_nonblocking(stream.fd.get());
-  if (!configured) return fail(std::move(configured).error().context("Could not configure output capture"));
-  return stream;
-}
-
-// One stream's share of a pass; a bounded number of reads so that a chatty
-// stream cannot starve the other or the limit checks. Returns whether the
-// stream brought more than its cap.
-Result<bool> read_pass(Stream& stream, std::array<char, kReadSize>& buffer) {
-  for (int i = 0; i < kReadsPerPass && !stream.eof; ++i) {
-    buffer.fill(0);
-    const ssize_t n = ::read(stream.fd.get(), buffer.data(), buffer.size());
-    if (n == 0) {
-      stream.eof = true;
-      break;
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return fail(Error::last_os());
-    }
-    const size_t room = kStreamCap - stream.bytes.size();
-    const size_t got = static_cast<size_t>(n);
-    stream.bytes.append(buffer.data(), std::min(got, room));
-    if (got > room) return true;
-  }
-  return false;
+  TRY_CONTEXT(util::set_nonblocking(pipe.get()), "Could not start the input writer");
+  auto writer = [pipe = std::move(pipe), text = std::move(*input)](std::stop_token stop) mutable {
+    write_input(stop, std::move(pipe), text);
+  };
+  return with_context(util::OwnedThread::start("corvandel-input", std::move(writer)),
+                      "Could not start the input writer");
 }
 
 std::optional<std::int32_t> exit_status(int wait_status) {
@@ -117,8 +99,8 @@ class Run {
 
  private:
   Result<std::optional<Captured>> pass() {
-    if (TRY(read_pass(out_, buffer_))) output_limit_ = true;
-    if (TRY(read_pass(err_, buffer_))) output_limit_ = true;
+    if (TRY(bounded::read_turn(out_, kStreamCap))) output_limit_ = true;
+    if (TRY(bounded::read_turn(err_, kStreamCap))) output_limit_ = true;
     bool stop_asked = false;
     const auto now = Clock::now();
     if (now - progress_mark_ >= kProgressInterval) {
@@ -159,7 +141,6 @@ class Run {
   std::chrono::nanoseconds limit_;
   const std::atomic<bool>& cancel_;
   const ProgressHook& observe_;
-  std::array<char, kReadSize> buffer_{};
   Clock::time_point start_ = Clock::now();
   Clock::time_point progress_mark_ = start_;
   bool output_limit_ = false;
@@ -197,9 +178,11 @@ Result<Captured> run_process_with_input(util::Command command, std::optional<std
   // The group is released (killed, reaped, forgotten) on every way out.
   process_group::OwnedGroup group =
       TRY_CONTEXT(process_group::spawn_engine_agent(command), "Could not start the configured executable");
-  TRY(start_input_writer(group.child().stdin_pipe(), input));
-  Stream out = TRY(take_stream(group.child().stdout_pipe(), "Missing stdout pipe"));
-  Stream err = TRY(take_stream(group.child().stderr_pipe(), "Missing stderr pipe"));
+  // Declared after the group, so it stops and is joined before the group goes.
+  util::OwnedThread input_writer = TRY(start_input_writer(group.child().stdin_pipe(), input));
+  constexpr const char* kConfiguring = "Could not configure output capture";
+  Stream out = TRY(bounded::take_output(group.child().stdout_pipe(), "Missing stdout pipe", kConfiguring));
+  Stream err = TRY(bounded::take_output(group.child().stderr_pipe(), "Missing stderr pipe", kConfiguring));
   return Run(group, std::move(out), std::move(err), limit, cancel, observe).until_end();
 }
 

@@ -64,8 +64,9 @@ ProgressHook no_progress();
 [[nodiscard]] Result<Captured> run_process(util::Command command, std::chrono::nanoseconds limit,
                                            const std::atomic<bool>& cancel, const ProgressHook& observe);
 
-// As run_process, writing `input` to standard input from a detached thread
-// (standard input is the null device without input).
+// As run_process, writing `input` to standard input from a thread of the
+// run's own, stopped and joined when the run ends (standard input is the
+// null device without input).
 [[nodiscard]] Result<Captured> run_process_with_input(util::Command command,
                                                       std::optional<std::string> input,
                                                       std::chrono::nanoseconds limit,

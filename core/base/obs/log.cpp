@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/base/obs/stderr_line.h"
+#include "core/base/util/env.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
 #include "core/base/util/time.h"
@@ -19,13 +20,6 @@ namespace {
 constexpr std::uint64_t kMinMaxBytes = 4096;
 constexpr std::uint64_t kMaxMaxBytes = 256ull * 1024 * 1024;
 constexpr std::uint32_t kMaxKeep = 20;
-
-// A variable that is unset or not valid UTF-8 counts as unset.
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !util::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
 
 std::string normalised(std::string_view text) { return util::ascii_lower(util::trim_unicode(text)); }
 
@@ -42,7 +36,7 @@ std::optional<Number> parse_unsigned(std::string_view text) {
 }
 
 bool file_logging_on() {
-  auto value = env_text("CORVANDEL_LOG_FILE");
+  auto value = util::env_text("CORVANDEL_LOG_FILE");
   if (!value) return false;
   std::string word = normalised(*value);
   return word == "1" || word == "on" || word == "yes" || word == "true";
@@ -87,19 +81,19 @@ std::optional<Format> parse_format(std::string_view text) {
 
 LogConfig LogConfig::from_env(std::optional<Format> format) {
   LogConfig config;
-  if (auto text = env_text("CORVANDEL_LOG")) config.level = parse_level_filter(*text).value_or(Level::Warn);
+  if (auto text = util::env_text("CORVANDEL_LOG")) config.level = parse_level_filter(*text).value_or(Level::Warn);
   if (format) {
     config.format = *format;
-  } else if (auto text = env_text("CORVANDEL_LOG_FORMAT")) {
+  } else if (auto text = util::env_text("CORVANDEL_LOG_FORMAT")) {
     config.format = parse_format(*text).value_or(Format::Text);
   }
   if (file_logging_on()) config.file = util::corvandel_home() / "logs" / "corvandel.log";
-  if (auto text = env_text("CORVANDEL_LOG_MAX_BYTES")) {
+  if (auto text = util::env_text("CORVANDEL_LOG_MAX_BYTES")) {
     if (auto bytes = parse_unsigned<std::uint64_t>(*text)) {
       config.max_bytes = std::clamp(*bytes, kMinMaxBytes, kMaxMaxBytes);
     }
   }
-  if (auto text = env_text("CORVANDEL_LOG_KEEP")) {
+  if (auto text = util::env_text("CORVANDEL_LOG_KEEP")) {
     if (auto keep = parse_unsigned<std::uint32_t>(*text)) config.keep = std::clamp(*keep, 1u, kMaxKeep);
   }
   return config;

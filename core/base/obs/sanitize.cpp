@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/base/util/env.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/regex.h"
 
@@ -42,8 +43,7 @@ size_t char_count(std::string_view text) {
 }
 
 std::filesystem::path temp_dir() {
-  const char* value = std::getenv("TMPDIR");
-  return value ? std::filesystem::path(value) : std::filesystem::path("/tmp");
+  return std::filesystem::path(util::env_var("TMPDIR").value_or("/tmp"));
 }
 
 }  // namespace

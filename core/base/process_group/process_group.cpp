@@ -7,13 +7,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "core/base/util/owned_thread.h"
 
 namespace corvandel::process_group {
 
@@ -60,6 +64,82 @@ void kill_group_after_grace(int32_t group_id) {
   }
   if (group_gone(group_id)) return;
   (void)signal(group_id, SIGKILL);
+}
+
+// Gives each terminated group its grace, then SIGKILLs what is left. One
+// thread serves every pending group; it sleeps on a condition variable
+// between probes and while nothing is pending. Process-wide like the group
+// set: destroyed at exit, it lets the pending graces run out (at most
+// kStopGrace) and joins its thread.
+class GraceWatch {
+ public:
+  Result<void> watch(int32_t group_id) {
+    std::lock_guard guard(lock_);
+    if (!serving_here()) {
+      auto started = util::OwnedThread::start("corvandel-grace", [this](std::stop_token stop) { serve(stop); });
+      if (!started) return fail(std::move(started).error());
+      thread_ = std::make_unique<util::OwnedThread>(std::move(*started));
+      owner_pid_ = ::getpid();
+    }
+    pending_.push_back(Pending{group_id, Clock::now() + kStopGrace});
+    wake_.notify_all();
+    return {};
+  }
+
+  ~GraceWatch() {
+    if (serving_here()) thread_->stop_and_join();
+  }
+
+ private:
+  struct Pending {
+    int32_t group_id;
+    Clock::time_point deadline;
+  };
+
+  // A stop ends the wait for new groups, never a grace already given.
+  void serve(const std::stop_token& stop) {
+    std::unique_lock guard(lock_);
+    while (true) {
+      if (pending_.empty()) {
+        if (stop.stop_requested()) return;
+        wake_.wait(guard, stop, [this] { return !pending_.empty(); });
+        continue;
+      }
+      std::vector<Pending> due = std::move(pending_);
+      pending_.clear();
+      guard.unlock();
+      std::erase_if(due, [](const Pending& pending) { return settle(pending); });
+      guard.lock();
+      pending_.insert(pending_.end(), due.begin(), due.end());
+      if (!pending_.empty()) wake_.wait_for(guard, kProbeInterval, [] { return false; });
+    }
+  }
+
+  // A forked copy of this process (a death test's child) inherits the
+  // object but not its thread, which it must neither join nor destroy.
+  bool serving_here() {
+    if (thread_ && owner_pid_ != ::getpid()) (void)thread_.release();
+    return thread_ != nullptr;
+  }
+
+  // True once the group is gone or has been sent SIGKILL.
+  static bool settle(const Pending& pending) {
+    if (group_gone(pending.group_id)) return true;
+    if (Clock::now() < pending.deadline) return false;
+    (void)signal(pending.group_id, SIGKILL);
+    return true;
+  }
+
+  std::mutex lock_;
+  std::condition_variable_any wake_;
+  std::vector<Pending> pending_;
+  std::unique_ptr<util::OwnedThread> thread_;
+  pid_t owner_pid_ = -1;
+};
+
+GraceWatch& grace_watch() {
+  static GraceWatch watch;
+  return watch;
 }
 
 }  // namespace
@@ -136,12 +216,7 @@ Result<void> terminate(const util::Child& child) {
   auto group_id = group_id_of(child.id());
   if (!group_id) return fail(Error::io(IoKind::Other, "process id out of range"));
   TRY(signal(*group_id, SIGTERM));
-  try {
-    std::thread([id = *group_id] { kill_group_after_grace(id); }).detach();
-  } catch (const std::system_error& e) {
-    return fail(Error::os(e.code().value()));
-  }
-  return {};
+  return grace_watch().watch(*group_id);
 }
 
 void terminate_all(std::vector<util::Child*> children, std::chrono::milliseconds grace) {
@@ -196,64 +271,30 @@ constexpr int kReadsPerTurn = 16;
 constexpr auto kKeptOpenGrace = 500ms;
 constexpr auto kPassInterval = 10ms;
 
-struct Stream {
-  util::UniqueFd fd;
-  std::string bytes;
-  bool eof = false;
-};
-
 Error output_limit_error(size_t byte_limit) {
   return Error::msg("Command output exceeded " + std::to_string(byte_limit / 1024) +
                     " KiB; narrow the request");
 }
 
-// One stream's turn: a bounded number of reads so that a chatty child
-// cannot starve the exit and time checks.
-Result<void> read_turn(Stream& stream, char* scratch, size_t byte_limit) {
-  if (stream.eof) return {};
-  for (int i = 0; i < kReadsPerTurn; ++i) {
-    ssize_t n = ::read(stream.fd.get(), scratch, kReadSize);
-    if (n == 0) {
-      stream.eof = true;
-      return {};
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-      return fail(Error::last_os());
-    }
-    if (static_cast<size_t>(n) > byte_limit - stream.bytes.size()) {
-      return fail(output_limit_error(byte_limit));
-    }
-    stream.bytes.append(scratch, static_cast<size_t>(n));
-  }
+Result<void> read_within_limit(OutputStream& stream, size_t byte_limit) {
+  if (TRY(read_turn(stream, byte_limit))) return fail(output_limit_error(byte_limit));
   return {};
-}
-
-Result<Stream> take_stream(util::UniqueFd& pipe, const char* missing) {
-  if (!pipe) return fail(missing);
-  Stream stream{std::move(pipe)};
-  auto configured = util::set_nonblocking(stream.fd.get());
-  if (!configured) {
-    return fail(std::move(configured).error().context("Could not configure bounded command output"));
-  }
-  return stream;
 }
 
 Result<Collected> collect_streams(util::Child& child, std::chrono::nanoseconds limit,
                                   size_t byte_limit) {
-  Stream out = TRY(take_stream(child.stdout_pipe(), "Missing command output pipe"));
-  Stream err = TRY(take_stream(child.stderr_pipe(), "Missing command error pipe"));
+  constexpr const char* kConfiguring = "Could not configure bounded command output";
+  OutputStream out = TRY(take_output(child.stdout_pipe(), "Missing command output pipe", kConfiguring));
+  OutputStream err = TRY(take_output(child.stderr_pipe(), "Missing command error pipe", kConfiguring));
   const auto start = Clock::now();
   std::optional<Clock::time_point> exit_seen;
   int status = 0;
-  char scratch[kReadSize];
   auto finish = [&](End end) {
     return Collected{std::move(out.bytes), std::move(err.bytes), end, status};
   };
   while (true) {
-    TRY(read_turn(out, scratch, byte_limit));
-    TRY(read_turn(err, scratch, byte_limit));
+    TRY(read_within_limit(out, byte_limit));
+    TRY(read_within_limit(err, byte_limit));
     if (!exit_seen) {
       if (auto exited = TRY(child.try_wait())) {
         status = *exited;
@@ -278,6 +319,35 @@ void kill_and_reap(util::Child& child) {
 }  // namespace
 
 util::Command& detach_session(util::Command& command) { return command.new_session(); }
+
+Result<OutputStream> take_output(util::UniqueFd& pipe, const char* missing, const char* configuring) {
+  if (!pipe) return fail(missing);
+  OutputStream stream{std::move(pipe)};
+  auto configured = util::set_nonblocking(stream.fd.get());
+  if (!configured) return fail(std::move(configured).error().context(configuring));
+  return stream;
+}
+
+Result<bool> read_turn(OutputStream& stream, size_t cap) {
+  char scratch[kReadSize];
+  for (int i = 0; i < kReadsPerTurn && !stream.eof; ++i) {
+    const ssize_t n = ::read(stream.fd.get(), scratch, sizeof scratch);
+    if (n == 0) {
+      stream.eof = true;
+      break;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return fail(Error::last_os());
+    }
+    const size_t room = cap - stream.bytes.size();
+    const size_t got = static_cast<size_t>(n);
+    stream.bytes.append(scratch, std::min(got, room));
+    if (got > room) return true;
+  }
+  return false;
+}
 
 Result<Collected> collect(util::Child child, std::chrono::nanoseconds limit, size_t byte_limit) {
   auto collected = collect_streams(child, limit, byte_limit);

@@ -53,7 +53,8 @@ Result<OwnedGroup> spawn_engine_agent(const util::Command& command);
 // killpg; a vanished group, or a refused one with only zombies left, is done.
 Result<void> signal(int32_t group_id, int signo);
 
-// SIGTERM now; a watcher thread sends SIGKILL after 1.5 s if members remain.
+// SIGTERM now; the process's one grace watcher sends SIGKILL after 1.5 s if
+// members remain. At exit the watcher lets pending graces run out first.
 Result<void> terminate(const util::Child& child);
 
 // SIGTERM to every group, wait up to `grace` reaping leaders, then SIGKILL.
@@ -77,6 +78,22 @@ struct Collected {
 };
 
 inline constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
+
+// A child's output pipe, read without blocking.
+struct OutputStream {
+  util::UniqueFd fd;
+  std::string bytes;
+  bool eof = false;
+};
+
+// Takes the pipe (`missing` is the error when there is none) and makes it
+// non-blocking (`configuring` is the context of that failure).
+Result<OutputStream> take_output(util::UniqueFd& pipe, const char* missing, const char* configuring);
+
+// Reads what the pipe holds now, in at most 16 reads of 8 KiB so that a
+// chatty child cannot starve the caller's other checks, keeping at most
+// `cap` bytes in all. True when the stream brought more than that.
+Result<bool> read_turn(OutputStream& stream, size_t cap);
 
 // Makes the child lead a new session (and group) without a terminal.
 util::Command& detach_session(util::Command& command);

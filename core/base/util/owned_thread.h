@@ -120,4 +120,9 @@ class ThreadGroup {
 // Waits `duration` unless a stop is requested first; true when it was.
 bool sleep_unless_stopped(const std::stop_token& token, std::chrono::nanoseconds duration);
 
+// Blocks until `fd` is ready for `events` (POLLIN or POLLOUT; an error or a
+// hang-up counts as ready, for the next read or write to tell) or a stop is
+// requested. True when ready, false when asked to stop.
+[[nodiscard]] Result<bool> wait_ready_or_stop(int fd, short events, const std::stop_token& stop);
+
 }  // namespace corvandel::util

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/base/util/env.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/text.h"
 #include "core/base/util/walk.h"
@@ -80,8 +81,8 @@ void collect_match(const WalkedFile& file, std::string_view suffix, std::vector<
 }  // namespace
 
 fs::path home_dir() {
-  if (const char* home = std::getenv("HOME")) return fs::path(home);
-  if (const char* profile = std::getenv("USERPROFILE")) return fs::path(profile);
+  if (auto home = env_var("HOME")) return fs::path(*home);
+  if (auto profile = env_var("USERPROFILE")) return fs::path(*profile);
   return fs::path("/");
 }
 
@@ -91,18 +92,26 @@ fs::path expand_home(const fs::path& path) {
 }
 
 fs::path env_path(const char* name, const fs::path& fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return fallback;
-  return expand_home(fs::path(value));
+  auto value = env_var(name);
+  if (!value) return fallback;
+  return expand_home(fs::path(*value));
 }
 
 fs::path xdg_dir(const char* variable, const char* fallback_below_home) {
-  const char* value = std::getenv(variable);
-  if (value != nullptr && *value != '\0' && fs::path(value).is_absolute()) return fs::path(value);
+  auto value = env_var(variable, EmptyVar::IsUnset);
+  if (value && fs::path(*value).is_absolute()) return fs::path(*value);
   return home_dir() / fallback_below_home;
 }
 
-fs::path corvandel_home() { return env_path("CORVANDEL_HOME", home_dir() / ".corvandel"); }
+std::optional<fs::path> corvandel_home_from_env(HomeTilde tilde) {
+  auto value = env_var("CORVANDEL_HOME");
+  if (!value) return std::nullopt;
+  return tilde == HomeTilde::Expand ? expand_home(fs::path(*value)) : fs::path(*value);
+}
+
+fs::path corvandel_home(HomeTilde tilde) {
+  return corvandel_home_from_env(tilde).value_or(home_dir() / ".corvandel");
+}
 
 fs::path lexical_normalize(const fs::path& path) {
   fs::path out;
@@ -150,6 +159,18 @@ bool executable(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::optional<fs::path> search_path_list(std::string_view name, std::string_view list, const fs::path& relative_to) {
+  while (true) {
+    const size_t end = list.find(':');
+    fs::path folder = relative_to;
+    folder /= list.substr(0, end);  // an absolute entry replaces the base
+    fs::path joined = folder.empty() ? fs::path(name) : folder / name;
+    if (executable(joined)) return joined;
+    if (end == std::string_view::npos) return std::nullopt;
+    list.remove_prefix(end + 1);
+  }
 }
 
 std::optional<std::chrono::system_clock::time_point> file_mtime(const fs::path& path) {

@@ -20,8 +20,14 @@ fs::path home_dir();
 fs::path env_path(const char* name, const fs::path& fallback);
 // "~" and a leading "~/" become the home folder; anything else unchanged.
 fs::path expand_home(const fs::path& path);
-// The Corvandel home: CORVANDEL_HOME (with "~" expanded), else ~/.corvandel.
-fs::path corvandel_home();
+// How CORVANDEL_HOME is read. The system expands a leading "~"; the local
+// engine's store (v0) takes the value exactly as set. Either way a set but
+// empty variable counts.
+enum class HomeTilde { Expand, Keep };
+// CORVANDEL_HOME when set, or none.
+std::optional<fs::path> corvandel_home_from_env(HomeTilde tilde = HomeTilde::Expand);
+// The Corvandel home: corvandel_home_from_env, else ~/.corvandel.
+fs::path corvandel_home(HomeTilde tilde = HomeTilde::Expand);
 
 // An XDG base folder: the variable's value when it is set to an absolute
 // path, else the home folder joined with `fallback_below_home`.
@@ -39,6 +45,13 @@ bool starts_with_components(const fs::path& path, const fs::path& prefix);
 
 // A regular file (links followed) with any execute bit.
 bool executable(const fs::path& path);
+// The first "<entry>/<name>" of a PATH-style list (entries joined by ":")
+// that is an executable file. An empty entry stands for the current folder.
+// Relative entries count from `relative_to`: a child's own folder where it
+// starts in another one; by default this process's, where an empty entry's
+// match is `name` itself.
+std::optional<fs::path> search_path_list(std::string_view name, std::string_view list,
+                                         const fs::path& relative_to = {});
 std::optional<std::chrono::system_clock::time_point> file_mtime(const fs::path& path);
 
 struct DatedFile {

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/base/util/env.h"
+#include "core/base/util/paths.h"
+
 extern char** environ;
 
 namespace corvandel::util {
@@ -21,11 +24,6 @@ std::optional<std::pair<std::string, std::string>> split_env_entry(const char* e
   const char* eq = std::strchr(entry, '=');
   if (eq == nullptr || eq == entry) return std::nullopt;
   return std::pair{std::string(entry, eq), std::string(eq + 1)};
-}
-
-bool is_executable_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
 }  // namespace
@@ -78,9 +76,7 @@ std::optional<std::string> Command::env_value(const std::string& name) const {
     if (key == name) return value;
   }
   if (!inherit_env_) return std::nullopt;
-  const char* inherited = ::getenv(name.c_str());
-  if (inherited == nullptr) return std::nullopt;
-  return std::string(inherited);
+  return env_var(name);
 }
 
 std::vector<std::string> Command::resolved_env() const {
@@ -237,16 +233,10 @@ class Spawner {
       if (command.cwd_ && name.front() != '/') return (*command.cwd_ / name).string();
       return name;
     }
-    std::string path = command.env_value("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-    size_t start = 0;
-    while (start <= path.size()) {
-      size_t end = path.find(':', start);
-      if (end == std::string::npos) end = path.size();
-      std::string dir = path.substr(start, end - start);
-      std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-      if (is_executable_file(candidate)) return candidate;
-      start = end + 1;
-    }
+    const std::string path = command.env_value("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+    // The child starts in its own folder, where relative entries then count from.
+    const std::filesystem::path folder = command.cwd_.value_or(std::filesystem::path());
+    if (auto found = search_path_list(name, path, folder)) return found->string();
     return fail(Error::os(ENOENT));
   }
 };

@@ -129,6 +129,11 @@ std::int64_t now_unix_secs() {
   return std::chrono::duration_cast<seconds>(since_epoch).count();
 }
 
+std::uint64_t now_unix_secs_unsigned() {
+  const std::int64_t now = now_unix_secs();
+  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+}
+
 std::string format_rfc3339(UtcTime time, FractionDigits digits) {
   auto day = date::floor<date::days>(time);
   auto since_midnight = time - day;

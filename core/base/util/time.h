@@ -20,6 +20,8 @@ enum class FractionDigits { None = 0, Millis = 3, Micros = 6, Nanos = 9 };
 
 std::int64_t now_unix_ms();
 std::int64_t now_unix_secs();
+// Whole seconds since the epoch as records keep them: 0 before it.
+std::uint64_t now_unix_secs_unsigned();
 
 // "2025-01-02T03:04:05.678Z": UTC, exactly the given number of fractional
 // digits (truncated, never rounded), "Z".

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/base/util/env.h"
 #include "core/base/util/text.h"
 
 namespace corvandel::config {
@@ -164,9 +165,7 @@ Loaded load(const fs::path& home, const fs::path& start) {
 }
 
 std::optional<std::string> process_env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || *value == '\0' || !util::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
+  return util::env_text(name, util::EmptyVar::IsUnset);
 }
 
 }  // namespace corvandel::config

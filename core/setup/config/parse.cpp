@@ -8,6 +8,7 @@
 
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
+#include "core/base/util/toml_names.h"
 #include "core/setup/config/nesting.h"
 #include "core/setup/config/values.h"
 #include "core/setup/config/walk.h"
@@ -118,23 +119,6 @@ ValueOr env_value(const KeySpec& row, std::string_view text) {
     return providers(row.key, split_providers(text));
   }
   return text_value(row, text);
-}
-
-// The TOML type name used in the integer-expected message.
-std::string_view type_name(const toml::node& item) {
-  switch (item.type()) {
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date:
-    case toml::node_type::time:
-    case toml::node_type::date_time: return "datetime";
-    case toml::node_type::array: return "array";
-    case toml::node_type::table: return "inline table";
-    case toml::node_type::none: break;
-  }
-  return "value";
 }
 
 // Arrays written as [[name]] hold tables that are not inline; an inline
@@ -256,7 +240,7 @@ tl::expected<Val, std::string> file_value(const KeySpec& row, const toml::node& 
   if (const auto* range = std::get_if<kind::Int>(&row.kind)) {
     const auto* integer = item.as_integer();
     if (integer == nullptr) {
-      return refuse(row.key, " must be an integer, not a " + std::string(type_name(item)));
+      return refuse(row.key, " must be an integer, not a " + std::string(util::toml_type_name(item, util::TableName::InlineTable)));
     }
     return ranged(row, *range, integer->get());
   }

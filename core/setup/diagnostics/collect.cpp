@@ -11,6 +11,7 @@
 #include "core/agents/adapters/install.h"
 #include "core/agents/discovery/discovery.h"
 #include "core/agents/discovery/git.h"
+#include "core/base/util/env.h"
 #include "core/base/util/text.h"
 #include "core/base/util/words.h"
 #include "core/setup/diagnostics/login_shell.h"
@@ -31,12 +32,6 @@ constexpr auto kSignInLimit = 10s;
 
 // Only the base environment: tool probes need no credentials.
 const std::vector<std::string> kNoExtraVariables;
-
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 bool starts_with_digit(std::string_view word) { return !word.empty() && word[0] >= '0' && word[0] <= '9'; }
 
@@ -180,14 +175,14 @@ Gitignored corvandel_dir_gitignored(const fs::path& project) {
 
 Report collect(const fs::path& project) {
   Report report;
-  const std::optional<std::string> path = env_text("PATH");
+  const std::optional<std::string> path = util::env_var("PATH");
   report.path = path && util::is_valid_utf8(*path) ? *path : std::string();
   report.login_path = login_shell_path(kLoginShellLimit);
   if (report.login_path) report.missing_from_path = missing_from_current(*report.login_path, report.path);
   report.version = std::string(kProgramVersion);
   report.os = platform::system_name();
   report.arch = platform::architecture();
-  const std::optional<std::string> shell = env_text("SHELL");
+  const std::optional<std::string> shell = util::env_var("SHELL");
   report.shell = shell ? util::lossy_utf8(*shell) : std::string("/bin/zsh");
   report.toolchain = toolchain_rows();
   report.agents = agent_rows(project);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/agents/discovery/discovery.h"
+#include "core/base/util/env.h"
 #include "core/base/util/text.h"
 
 namespace corvandel::diagnostics {
@@ -23,8 +24,8 @@ std::vector<std::string_view> entries(std::string_view path) {
 }  // namespace
 
 std::vector<std::string> login_shell_command() {
-  const char* shell = std::getenv("SHELL");
-  std::string program = shell != nullptr ? util::lossy_utf8(shell) : std::string("/bin/zsh");
+  auto shell = util::env_var("SHELL");
+  std::string program = shell ? util::lossy_utf8(*shell) : std::string("/bin/zsh");
   std::string script = "printf '";
   script.append(kPathStartMarker).append("%s").append(kPathEndMarker).append("' \"$PATH\"");
   return {std::move(program), "-lic", std::move(script)};

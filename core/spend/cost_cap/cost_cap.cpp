@@ -25,11 +25,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::uint64_t unix_now() {
-  std::int64_t now = util::now_unix_secs();
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
-
 Result<json> parse_file(const fs::path& path) {
   std::string text = TRY(state_files::read(path));
   return util::parse_strict(text);
@@ -159,7 +154,7 @@ Result<CapConfig> set_caps(std::optional<double> session_cap, std::optional<doub
 }
 
 std::string today() {
-  std::time_t now = static_cast<std::time_t>(unix_now());
+  std::time_t now = static_cast<std::time_t>(util::now_unix_secs_unsigned());
   std::tm day{};
   if (::gmtime_r(&now, &day) == nullptr) return "unknown";
   char text[32];
@@ -183,7 +178,7 @@ double day_total(const fs::path& base, std::string_view day) {
 }
 
 Result<double> record_session_cost(const fs::path& base, std::string_view session_id, double cost_usd) {
-  CostRecord record{today(), std::string(session_id), cost_usd, unix_now()};
+  CostRecord record{today(), std::string(session_id), cost_usd, util::now_unix_secs_unsigned()};
   std::string line = TRY(compact_cost_record(record));
 
   fs::path path = state_files::ledger_path(base);

@@ -52,7 +52,7 @@ constexpr LogSource kSources[] = {
 };
 
 std::string text_of(std::string_view bytes) {
-  return is_valid_utf8(bytes) ? std::string(bytes) : util::lossy_utf8(bytes);
+  return util::is_valid_utf8(bytes) ? std::string(bytes) : util::lossy_utf8(bytes);
 }
 
 // ---- Finding logs ----

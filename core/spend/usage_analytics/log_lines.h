@@ -45,7 +45,6 @@ class LineReader {
   bool read_failed_ = false;
 };
 
-bool is_valid_utf8(std::string_view bytes);
 // Unicode white space trimmed from both ends; the text must be valid UTF-8.
 std::string_view trim_white_space(std::string_view text);
 bool is_blank(std::string_view text);

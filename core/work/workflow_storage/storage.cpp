@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 #include "core/base/util/paths.h"
@@ -184,7 +183,7 @@ Result<fs::path> resolve(const std::optional<fs::path>& legacy_directory) {
   std::vector<fs::path> candidates;
   if (legacy_directory) {
     candidates.push_back(*legacy_directory);
-  } else if (std::getenv("CORVANDEL_HOME") == nullptr) {
+  } else if (!util::corvandel_home_from_env()) {
     candidates.push_back(legacy_default_directory());
   }
   return resolve_at(shared_directory(), candidates);

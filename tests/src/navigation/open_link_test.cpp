@@ -1,7 +1,5 @@
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,12 +14,8 @@ using corvandel::testing::ScopedEnv;
 using corvandel::testing::TempDir;
 using corvandel::testing::write_file;
 
-bool wait_for_file(const fs::path& path) {
-  for (int i = 0; i < 250; ++i) {
-    if (fs::exists(path) && fs::file_size(path) > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+void wait_for_file(const fs::path& path) {
+  corvandel::testing::wait_until([&] { return fs::exists(path) && fs::file_size(path) > 0; });
 }
 
 // A private desktop where one scheme has a handler that writes down the
@@ -43,7 +37,7 @@ TEST(OpenWithDefaultApp, StartsTheSchemesHandlerOrNamesTheFailure) {
 
   auto launched = open_with_default_app("corvtest://example/path?q=1");
   ASSERT_TRUE(launched) << launched.error().full_message();
-  ASSERT_TRUE(wait_for_file(opened));
+  wait_for_file(opened);
   EXPECT_EQ(corvandel::testing::read_file(opened), "corvtest://example/path?q=1");
 
   auto refused = open_with_default_app("corvnohandler://example/");

@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -213,7 +212,8 @@ TEST(OnboardingAgentAuth, ListsInstalledAgentsInAgentOrder) {
 }
 
 TEST(OnboardingAgentAuth, ChecksRunAtTheSameTime) {
-  // Each check waits for the other; run one after the other, both give up.
+  // Each check waits for the other: run one after the other, the first
+  // would wait forever.
   std::mutex mutex;
   std::condition_variable changed;
   int arrived = 0;
@@ -226,8 +226,8 @@ TEST(OnboardingAgentAuth, ChecksRunAtTheSameTime) {
         std::unique_lock lock(mutex);
         ++arrived;
         changed.notify_all();
-        bool both = changed.wait_for(lock, std::chrono::seconds(3), [&] { return arrived == 2; });
-        return both ? SignIn::SignedIn : SignIn::Undecided;
+        changed.wait(lock, [&] { return arrived == 2; });
+        return SignIn::SignedIn;
       }};
   shell::CommandTable table;
   register_onboarding_agent_auth(table, probes);

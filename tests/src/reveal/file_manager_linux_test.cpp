@@ -3,7 +3,6 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -15,6 +14,7 @@
 
 #include "core/base/util/process.h"
 #include "src/reveal/reveal.h"
+#include "src/shell/gobject_ptr.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::reveal {
@@ -78,41 +78,41 @@ class FakeFileManager {
   static void on_call(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
                       GDBusMethodInvocation* invocation, gpointer self) {
     auto* manager = static_cast<FakeFileManager*>(self);
-    GVariantIter* uris = nullptr;
+    GVariantIter* iter = nullptr;
     const char* startup_id = nullptr;
-    g_variant_get(parameters, "(as&s)", &uris, &startup_id);
+    g_variant_get(parameters, "(as&s)", &iter, &startup_id);
+    shell::GOwned<GVariantIter, g_variant_iter_free> uris(iter);
     const char* uri = nullptr;
     {
       std::lock_guard lock(manager->mutex_);
-      while (g_variant_iter_next(uris, "&s", &uri)) manager->shown_.push_back(uri);
+      while (g_variant_iter_next(uris.get(), "&s", &uri)) manager->shown_.push_back(uri);
     }
-    g_variant_iter_free(uris);
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 
   void serve(const std::string& address) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    loop_ = g_main_loop_new(context, FALSE);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+    shell::GOwned<GMainContext, g_main_context_unref> context(g_main_context_new());
+    g_main_context_push_thread_default(context.get());
+    shell::GOwned<GMainLoop, g_main_loop_unref> loop(g_main_loop_new(context.get(), FALSE));
+    loop_ = loop.get();
+    auto bus = shell::GObjectPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+        nullptr, nullptr, nullptr));
+    shell::GOwned<GDBusNodeInfo, g_dbus_node_info_unref> node(g_dbus_node_info_new_for_xml(kInterface, nullptr));
     static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-    if (bus != nullptr && node != nullptr) {
-      g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable, this,
-                                        nullptr, nullptr);
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+    if (bus && node) {
+      g_dbus_connection_register_object(bus.get(), "/org/freedesktop/FileManager1", node->interfaces[0], &vtable,
+                                        this, nullptr, nullptr);
+      shell::GVariantPtr reply(g_dbus_connection_call_sync(
+          bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
           g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          -1, nullptr, nullptr);
-      if (reply != nullptr) {
+          -1, nullptr, nullptr));
+      if (reply) {
         guint32 code = 0;
-        g_variant_get(reply, "(u)", &code);
+        g_variant_get(reply.get(), "(u)", &code);
         owns_name_ = code == 1;
-        g_variant_unref(reply);
       }
     }
     {
@@ -120,15 +120,12 @@ class FakeFileManager {
       started_ = true;
     }
     ready_.notify_all();
-    g_main_loop_run(loop_);
-    if (node != nullptr) g_dbus_node_info_unref(node);
-    if (bus != nullptr) {
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
-      g_object_unref(bus);
-    }
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
+    g_main_loop_run(loop.get());
+    if (bus) g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+    bus.reset();
+    node.reset();
+    loop.reset();
+    g_main_context_pop_thread_default(context.get());
   }
 
   std::mutex mutex_;
@@ -140,12 +137,10 @@ class FakeFileManager {
   std::thread thread_;
 };
 
+// What another process writes to the file, once it is there.
 std::string read_when_written(const fs::path& path) {
-  for (int i = 0; i < 250; ++i) {
-    if (fs::exists(path) && fs::file_size(path) > 0) return corvandel::testing::read_file(path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return "";
+  corvandel::testing::wait_until([&] { return fs::exists(path) && fs::file_size(path) > 0; });
+  return corvandel::testing::read_file(path);
 }
 
 TEST(DesktopFileManager, SelectsThroughTheBusAndOpensFoldersWithTheirHandler) {

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,6 +72,10 @@ struct Commands {
       answer.resolve_json("2");
     });
     add_async(table, "machine_request", params(responder()), [](Responder) {});
+    add_sync(table, "services_list", params(path_arg("root"), optional_path_arg("cwd")),
+             [](const std::string& root, const std::optional<std::string>& cwd) {
+               return json{root, cwd ? json(*cwd) : json()};
+             });
     return table;
   }
 };
@@ -102,7 +107,21 @@ TEST_F(ShellCommands, ArgumentErrorsNameTheKeyAndTheCommandAndTheBodyDoesNotRun)
       // Null is missing; the first parameter that fails is the one named.
       {"resize_terminal", {{"sessionId", nullptr}, {"cols", 70000}},
        "invalid args `sessionId` for command `resize_terminal`: missing required key"},
-      {"resize_terminal", json::array({1, 2}), "invalid args `sessionId` for command `resize_terminal`: missing required key"},
+      // Arguments that are no object are refused whole, never read as none.
+      {"resize_terminal", json::array({1, 2}),
+       "invalid args for command `resize_terminal`: invalid type: sequence, expected a map of named arguments"},
+      {"preview_token", nullptr,
+       "invalid args for command `preview_token`: invalid type: null, expected a map of named arguments"},
+      {"preview_token", "{}",
+       "invalid args for command `preview_token`: invalid type: string \"{}\", expected a map of named arguments"},
+      // A path cut at a NUL byte would name another file.
+      {"services_list", {{"root", std::string("/tmp/a\0b", 8)}},
+       "invalid args `root` for command `services_list`: invalid value: string \"/tmp/a\\u0000b\", expected a path "
+       "without NUL bytes"},
+      {"services_list", {{"root", "/tmp"}, {"cwd", std::string("\0", 1)}},
+       "invalid args `cwd` for command `services_list`: invalid value: string \"\\u0000\", expected a path without "
+       "NUL bytes"},
+      {"services_list", {{"root", 5}}, "invalid args `root` for command `services_list`: invalid type: integer `5`, expected a string"},
       {"dev_servers_probe", json::object(), "invalid args `ports` for command `dev_servers_probe`: missing required key"},
       {"dev_servers_probe", {{"ports", {80, 70000}}},
        "invalid args `ports` for command `dev_servers_probe`: element 1: invalid value: integer `70000`, expected u16"},
@@ -133,6 +152,9 @@ TEST_F(ShellCommands, ReadsOptionalAndExtraKeysAndAnswersResults) {
   EXPECT_EQ(harness_.call("cost_cap_set", {{"day", 2.5}})["result"], (json{{"session", nullptr}, {"day", 2.5}}));
   EXPECT_EQ(harness_.call("preview_token", {{"ignored", 1}})["result"], "0123abcd");
   EXPECT_EQ(harness_.call("dev_servers_probe", {{"ports", {5173, 1420}}})["result"], json({5173, 1420}));
+  EXPECT_EQ(harness_.call("services_list", {{"root", "/tmp/a b"}})["result"], json({"/tmp/a b", nullptr}));
+  // Without any arguments, a command reads every one as absent.
+  EXPECT_EQ(harness_.send(R"({"id":9,"cmd":"preview_token"})"), (std::vector<json>{{{"id", 9}, {"ok", true}, {"result", "0123abcd"}}}));
 }
 
 TEST_F(ShellCommands, EveryCallGetsExactlyOneAnswer) {
@@ -169,7 +191,7 @@ TEST(ShellCommandTable, APermittedNameMissingFromTheTableIsNotFound) {
   (*headless)->handle_line(R"({"id":7,"cmd":"ghost","args":{}})");
   (*headless)->handle_line(R"({"id":8,"cmd":"ghost","args":{}}, 1)");
   (*headless)->handle_line(R"({"cmd":"ghost"})");
-  ASSERT_TRUE((*headless)->settle(std::chrono::seconds(5)));
+  (*headless)->settle();
   std::istringstream written(out.str());
   std::vector<json> lines;
   for (std::string line; std::getline(written, line);) lines.push_back(json::parse(line));
@@ -199,28 +221,24 @@ TEST(ShellCommandTable, ResultsKeepTheRecordsKeyOrder) {
   auto headless = HeadlessApp::build(AppBuilder().invoke_handler(std::move(table)), context, out);
   ASSERT_TRUE(headless);
   (*headless)->handle_line(R"({"id":1,"cmd":"machine_usage"})");
-  ASSERT_TRUE((*headless)->settle(std::chrono::seconds(5)));
+  (*headless)->settle();
   EXPECT_EQ(out.str(), "{\"id\":1,\"ok\":true,\"result\":{\"zeta\":1,\"alpha\":2}}\n");
 }
 
 TEST(ShellAsyncCommands, RunOnThePoolAndAnswerOnTheMainThread) {
-  std::atomic<bool> body_done{false};
-  std::thread::id body_thread;
+  std::promise<std::thread::id> body_thread;
   CommandTable table;
   add_async(table, "onboarding_agent_auth", params(), [&] {
-    body_thread = std::this_thread::get_id();
-    body_done = true;
+    body_thread.set_value(std::this_thread::get_id());
     return 42;
   });
   Harness harness(std::move(table));
   harness.headless().handle_line(R"({"id":1,"cmd":"onboarding_agent_auth"})");
-  while (!body_done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // The pool thread only queued the answer; the page sees it once the main
-  // thread runs its queue.
+  EXPECT_NE(body_thread.get_future().get(), std::this_thread::get_id());
+  // The pool thread only queues the answer; the page sees it once the main
+  // thread (this one) runs its queue.
   EXPECT_TRUE(harness.take_lines().empty());
-  EXPECT_NE(body_thread, std::this_thread::get_id());
-  ASSERT_TRUE(harness.headless().settle(std::chrono::seconds(5)));
+  harness.headless().settle();
   EXPECT_EQ(harness.take_lines(), (std::vector<json>{{{"id", 1}, {"ok", true}, {"result", 42}}}));
 }
 

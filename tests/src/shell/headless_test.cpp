@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/fd.h"
 #include "src/shell/command_args.h"
 #include "tests/src/shell/shell_fixture.h"
 
@@ -22,7 +23,15 @@ std::vector<json> lines_of(const std::string& text) {
   return lines;
 }
 
-TEST(ShellHeadless, RunAnswersEveryLineUntilACommandExits) {
+// Request lines on a pipe, as the harness's standard input carries them.
+util::Pipe input_of(const std::string& text) {
+  auto pipe = util::make_pipe();
+  EXPECT_TRUE(pipe);
+  EXPECT_TRUE(util::write_all(pipe->write.get(), text.data(), text.size()));
+  return std::move(*pipe);
+}
+
+TEST(ShellHeadless, RunAnswersEveryLineUntilACommandExitsWhileTheInputStaysOpen) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   CommandTable table;
@@ -36,7 +45,8 @@ TEST(ShellHeadless, RunAnswersEveryLineUntilACommandExits) {
   Context context{AppInfo{"dev.corvandel.test", "Corvandel", "0.10.2"}, {}, testing::allow_main(table)};
   auto headless = HeadlessApp::build(AppBuilder().invoke_handler(std::move(table)), context, out);
   ASSERT_TRUE(headless);
-  std::istringstream in(
+  // The write end stays open: the reader still waits when the exit comes.
+  util::Pipe input = input_of(
       "{\"id\":1,\"cmd\":\"slow_ping\"}\n"
       "\n"
       "{\"id\":2,\"cmd\":\"app_ping\"}\n"
@@ -44,7 +54,7 @@ TEST(ShellHeadless, RunAnswersEveryLineUntilACommandExits) {
       "{\"id\":3,\"window\":\"main\",\"cmd\":\"quit_app\"}\n"
       "{\"id\":4,\"cmd\":\"app_ping\"}\n");
   std::vector<int> exits;
-  int status = (*headless)->run(in, [&](App&, const RunEvent& event) { exits.push_back(event.exit_code); });
+  int status = (*headless)->run(input.read.get(), [&](App&, const RunEvent& event) { exits.push_back(event.exit_code); });
   release.set_value();
   EXPECT_EQ(status, 3);
   EXPECT_EQ(exits, std::vector<int>{3});
@@ -57,17 +67,18 @@ TEST(ShellHeadless, RunAnswersEveryLineUntilACommandExits) {
 }
 
 TEST(ShellHeadless, RunWaitsForTheLastAnswerAtTheEndOfInput) {
+  util::Pipe input = input_of("{\"id\":1,\"cmd\":\"slow_ping\"}\n");
   CommandTable table;
-  add_async(table, "slow_ping", params(), [] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Answers only after the input has been closed.
+  add_async(table, "slow_ping", params(), [&input] {
+    input.write.reset();
     return "late pong";
   });
   std::ostringstream out;
   Context context{AppInfo{}, {}, testing::allow_main(table)};
   auto headless = HeadlessApp::build(AppBuilder().invoke_handler(std::move(table)), context, out);
   ASSERT_TRUE(headless);
-  std::istringstream in("{\"id\":1,\"cmd\":\"slow_ping\"}\n");
-  EXPECT_EQ((*headless)->run(in, nullptr), 0);
+  EXPECT_EQ((*headless)->run(input.read.get(), nullptr), 0);
   EXPECT_EQ(out.str(), "{\"id\":1,\"ok\":true,\"result\":\"late pong\"}\n");
 }
 

@@ -71,20 +71,35 @@ TEST(ShellRuntime, BlockingWorkGivesItsValueOrItsException) {
   EXPECT_THROW((*runtime)->run_blocking([]() -> int { throw std::runtime_error("disk"); }), std::runtime_error);
 }
 
-TEST(ShellRuntime, ShutdownDoesNotWaitForeverForAStuckTask) {
+TEST(ShellRuntime, ShutdownLetsTheRunningTaskEndDropsQueuedOnesAndJoins) {
   auto runtime = Runtime::start(Runtime::Sizes{1, 1});
   ASSERT_TRUE(runtime);
-  auto stuck = std::make_shared<std::promise<void>>();
+  Runtime& pool = **runtime;
   std::promise<void> started;
-  (*runtime)->spawn_blocking([stuck, &started] {
+  // Runs until the pool drops a new task at once: until the shutdown began.
+  auto running = std::make_shared<std::packaged_task<std::string()>>([&pool, &started] {
     started.set_value();
-    stuck->get_future().wait();
+    while (true) {
+      auto probe = std::make_shared<std::packaged_task<void()>>([] {});
+      std::future<void> probed = probe->get_future();
+      pool.spawn_blocking([probe = std::move(probe)] { (*probe)(); });
+      if (probed.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return std::string("ended");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   });
+  auto queued = std::make_shared<std::packaged_task<void()>>([] {});
+  std::future<std::string> running_result = running->get_future();
+  std::future<void> queued_result = queued->get_future();
+  pool.spawn_blocking([running] { (*running)(); });
+  pool.spawn_blocking([queued] { (*queued)(); });
   started.get_future().wait();
-  auto before = std::chrono::steady_clock::now();
-  (*runtime)->shutdown(std::chrono::milliseconds(50));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
-  stuck->set_value();
+  queued.reset();
+
+  pool.shutdown();
+  ASSERT_EQ(running_result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(running_result.get(), "ended");
+  EXPECT_THROW(queued_result.get(), std::future_error);
+  EXPECT_THROW(pool.run_blocking([] { return 1; }), std::future_error);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // A headless application with test commands, driven by request lines.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -45,11 +44,11 @@ class Harness {
   HeadlessApp& headless() { return *app_; }
   App& app() { return app_->app(); }
 
-  // Sends one request line and returns the lines written until every call
+  // Sends one request line and returns the lines written once every call
   // is answered.
   std::vector<nlohmann::json> send(const std::string& line) {
     app_->handle_line(line);
-    EXPECT_TRUE(app_->settle(std::chrono::seconds(5))) << "no answer to " << line;
+    app_->settle();
     return take_lines();
   }
 

@@ -1,18 +1,18 @@
 // Opens a real window (under xvfb-run) whose test page calls commands
 // through the bridge, and checks what came back: answers, argument errors,
 // refusals, a channel, an event, and that preview pages (in a frame or as
-// the top page) cannot reach the commands. Exits 0 when all held.
-#include <atomic>
+// the top page) cannot reach the commands. Exits 0 when all held; a page
+// that never finishes is left to CTest's timeout.
 #include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include "src/shell/command_args.h"
+#include "src/shell/gobject_ptr.h"
 #include "src/shell/gtk_app.h"
 
 namespace shell = corvandel::shell;
@@ -144,10 +144,10 @@ shell::CommandTable commands(Check& check) {
   // Chooses File > Save as the menu would, and tells the accelerators bound to it.
   shell::add_sync(table, "press_save", shell::params(), [] {
     GApplication* application = g_application_get_default();
-    gchar** keys = gtk_application_get_accels_for_action(GTK_APPLICATION(application), "app.menu('corvandel.save')");
+    shell::GStrvPtr keys(
+        gtk_application_get_accels_for_action(GTK_APPLICATION(application), "app.menu('corvandel.save')"));
     json bound = json::array();
-    for (gchar** key = keys; *key != nullptr; ++key) bound.push_back(*key);
-    g_strfreev(keys);
+    for (gchar** key = keys.get(); *key != nullptr; ++key) bound.push_back(*key);
     g_action_group_activate_action(G_ACTION_GROUP(application), "menu", g_variant_new_string("corvandel.save"));
     return bound;
   });
@@ -214,12 +214,6 @@ int main() {
     std::cerr << "build failed: " << app.error().full_message() << "\n";
     return 1;
   }
-  // A page that never finishes fails the check instead of hanging it.
-  std::thread([&shell_app = (*app)->app()] {
-    std::this_thread::sleep_for(std::chrono::seconds(40));
-    std::cerr << "timed out\n";
-    shell_app.exit(2);
-  }).detach();
   auto status = (*app)->run(nullptr);
   if (!status) {
     std::cerr << status.error().full_message() << "\n";

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -160,17 +159,20 @@ TEST_F(UsageCommands, AStoreThatCannotBeOpenedIsTriedAgainByTheNextCommand) {
 
 TEST_F(UsageCommands, ARescanRunsOffTheMainThread) {
   environment.log("p", "s", "2025-07-01T10:00:00Z");
-  environment.claude_answers("/bin/sleep 1\necho '2.0.14 (Claude Code)'\n");
+  // The rescan asks the version of a claude that answers only once released:
+  // run on the main thread, it would hold the ping's answer back forever.
+  const fs::path release = environment.dir / "release";
+  environment.claude_answers("while [ ! -e '" + release.string() + "' ]; do /bin/sleep 0.01; done\n"
+                             "echo '2.0.14 (Claude Code)'\n");
   shell::HeadlessApp& app = harness.headless();
-  const auto start = std::chrono::steady_clock::now();
   app.handle_line(R"({"id":1,"cmd":"usage_analytics_rescan","args":{}})");
   app.handle_line(R"({"id":2,"cmd":"ping","args":{}})");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-  EXPECT_FALSE(app.settle(std::chrono::milliseconds(300)));
+  app.main_thread().run_pending();
   std::vector<json> lines = harness.take_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["id"], 2);
-  EXPECT_TRUE(app.settle(std::chrono::seconds(20)));
+  write_file(release, "");
+  app.settle();
   lines = harness.take_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(answer_of(lines[0]), ok(report(1, false)));

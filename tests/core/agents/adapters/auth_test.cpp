@@ -18,10 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using model::AgentName;
+using testing::kUnhurried;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 using testing::write_script;
+
 using namespace std::chrono_literals;
 
 const std::optional<bool> kAbsent = std::nullopt;
@@ -138,7 +140,7 @@ TEST_F(AuthClaude, StatusCommandDecidesUnlessAnApiKeyIsSet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
     auto claude = install(AgentName::Claude, "auth status", print(c.output) + "exit 1\n");
-    EXPECT_EQ(auth_status_within(AgentName::Claude, claude, 5s), c.expected);
+    EXPECT_EQ(auth_status_within(AgentName::Claude, claude, kUnhurried), c.expected);
   }
 
   auto hanging = install(AgentName::Claude, "auth status", "exec /bin/sleep 5\n");
@@ -177,7 +179,7 @@ TEST_F(AuthCodex, PhrasesOfTheLoginStatusOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out + "|" + c.err);
     auto codex = install(AgentName::Codex, "login status", print(c.out, c.err) + "exit 1\n");
-    EXPECT_EQ(auth_status_within(AgentName::Codex, codex, 5s), c.expected);
+    EXPECT_EQ(auth_status_within(AgentName::Codex, codex, kUnhurried), c.expected);
   }
   EXPECT_EQ(auth_status(AgentName::Codex, missing(AgentName::Codex)),
             (AuthStatus{kAbsent, "auth status unavailable"}));

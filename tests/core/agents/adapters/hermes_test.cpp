@@ -133,7 +133,7 @@ TEST(HermesLaneShell, ConfigurationAndIdsReachTheRemoteSideAsPlainWords) {
   const std::string id = "x'; touch pwned; echo '$(id) `id`";
   auto argv = resume_command(install, id, std::nullopt);
   ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
-  auto ran = util::run_in_inner(argv, home.path(), std::chrono::seconds(10), std::nullopt);
+  auto ran = util::run_in_inner(argv, home.path(), corvandel::testing::kUnhurried, std::nullopt);
   ASSERT_TRUE(ran) << ran.error().full_message();
   EXPECT_EQ(ran->code, 0) << ran->err;
   EXPECT_EQ(ran->out, remote.string() + "\n<--resume>\n<" + id + ">\n");

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <iostream>
+#include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include "core/agents/adapters/hermes.h"
 #include "core/agents/adapters/install.h"
@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using model::AgentName;
+using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
@@ -120,12 +121,9 @@ TEST(InstallVersion, EachAgentReadsItsOwnPartOfTheVersionOutput) {
 TEST(InstallVersion, ProbesThatCannotFinishGiveUnknownWithoutRaising) {
   FakeMachine machine;
   machine.tool("claude", "exec /bin/sleep 5\n");
-  auto start = std::chrono::steady_clock::now();
   auto hanging = detect_capped(AgentName::Claude, 300ms);
-  auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(hanging);
   EXPECT_EQ(hanging->version, "unknown");
-  EXPECT_LT(waited, 3s);
 
   // Named by the override, which does not ask for the execute bit.
   write_file(machine.root() / "not-executable", "2.0.0\n", 0644);
@@ -366,30 +364,45 @@ TEST(InstallVersionText, CompatWarning) {
 
 // Onboarding and the troubleshooting report visit every agent; the probes
 // of different agents do not wait for each other.
-TEST(InstallAll, TwelveAgentsAnsweringIn50msAreFoundSideBySide) {
+// Each fake stamps the start and the end of its version probe; with the
+// `together` file present it answers only once every fake has started, so
+// probes run one after another would each wait out their time limit.
+std::string side_by_side_tool(const fs::path& stamps, std::string_view name, size_t tools) {
+  const std::string dir = sh_quote(stamps.string());
+  const std::string file = sh_quote(std::string(name));
+  return "[ \"$1\" = --version ] || exit 0\n"
+         "if [ -e " + dir + "/together ]; then\n"
+         // Moved in whole, so the count below sees only stamps already taken.
+         "  /bin/date +%s%N > " + dir + "/" + file + " && /bin/mv " + dir + "/" + file + " " + dir + "/start/\n"
+         "  while set -- " + dir + "/start/*; [ $# -lt " + std::to_string(tools) + " ]; do /bin/sleep 0.01; done\n"
+         "  /bin/date +%s%N > " + dir + "/end/" + file + "\n"
+         "fi\n"
+         "echo '" + std::string(name) + " 1.2.3'\n";
+}
+
+std::vector<long long> stamps_in(const fs::path& folder) {
+  std::vector<long long> stamps;
+  for (const auto& entry : fs::directory_iterator(folder)) stamps.push_back(std::stoll(read_file(entry.path())));
+  return stamps;
+}
+
+TEST(InstallAll, TwelveAgentsAreProbedSideBySideAndFoundAsOneByOne) {
   FakeMachine machine;
+  const fs::path stamps = machine.root() / "stamps";
+  fs::create_directories(stamps / "start");
+  fs::create_directories(stamps / "end");
+  const size_t searched = model::ALL_AGENTS.size() - 1;  // Hermes comes over its SSH lane
   for (AgentName agent : model::ALL_AGENTS) {
     if (agent == AgentName::Hermes) continue;
-    machine.tool(std::string(model::id(agent)),
-                 "[ \"$1\" = --version ] || exit 0\n/bin/sleep 0.05\necho '" + std::string(model::id(agent)) +
-                     " 1.2.3'\n");
+    machine.tool(std::string(model::id(agent)), side_by_side_tool(stamps, model::id(agent), searched));
   }
   machine.tool("ssh", "exit 0\n");
   write_file(machine.root() / "corvandel/hermes.toml", "[ssh]\nhost = \"box\"\n");
 
-  auto start = std::chrono::steady_clock::now();
   std::vector<Detected> one_by_one;
   for (AgentName agent : model::ALL_AGENTS) one_by_one.push_back({agent, detect(agent)});
-  auto sequential = std::chrono::steady_clock::now() - start;
-
-  start = std::chrono::steady_clock::now();
+  write_file(stamps / "together", "");
   auto all = detect_all();
-  auto concurrent = std::chrono::steady_clock::now() - start;
-
-  using ms = std::chrono::milliseconds;
-  std::cout << "[ measure  ] detection of twelve agents: one by one "
-            << std::chrono::duration_cast<ms>(sequential).count() << " ms, side by side "
-            << std::chrono::duration_cast<ms>(concurrent).count() << " ms\n";
 
   ASSERT_EQ(all.size(), model::ALL_AGENTS.size());
   for (size_t i = 0; i < all.size(); ++i) {
@@ -404,8 +417,12 @@ TEST(InstallAll, TwelveAgentsAnsweringIn50msAreFoundSideBySide) {
   }
   EXPECT_EQ(all[0].install->version, "claude");  // claude takes the first word
   EXPECT_EQ(all[6].install->version, "1.2.3");
-  // Eleven 50 ms probes one after another cannot finish sooner than this.
-  EXPECT_LT(concurrent, 11 * 50ms);
+  // Every probe started before any ended: all ran at the same time.
+  const auto starts = stamps_in(stamps / "start");
+  const auto ends = stamps_in(stamps / "end");
+  ASSERT_EQ(starts.size(), searched);
+  ASSERT_EQ(ends.size(), searched);
+  EXPECT_LE(*std::max_element(starts.begin(), starts.end()), *std::min_element(ends.begin(), ends.end()));
 }
 
 }  // namespace

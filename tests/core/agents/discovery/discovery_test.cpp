@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::kUnhurried;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
@@ -173,16 +174,16 @@ TEST(DiscoveryRun, FailuresAndTheirMessages) {
 }
 
 TEST(DiscoveryRun, ExitCodesKeptOpenOutputAndLossyText) {
-  auto killed = run_in_inner({"sh", "-c", "kill -9 $$"}, std::nullopt, 5s, std::nullopt);
+  auto killed = run_in_inner({"sh", "-c", "kill -9 $$"}, std::nullopt, kUnhurried, std::nullopt);
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->code, -1);
 
-  auto kept_open = run_in_inner({"sh", "-c", "sleep 3 & echo done; exit 5"}, std::nullopt, 5s, std::nullopt);
+  auto kept_open = run_in_inner({"sh", "-c", "sleep 3 & echo done; exit 5"}, std::nullopt, kUnhurried, std::nullopt);
   ASSERT_TRUE(kept_open) << kept_open.error().full_message();
   EXPECT_EQ(kept_open->out, "done\n");
   EXPECT_EQ(kept_open->code, 5);
 
-  auto bytes = run_in_inner({"sh", "-c", "printf 'a\\377'; printf 'e' >&2"}, std::nullopt, 5s, std::nullopt);
+  auto bytes = run_in_inner({"sh", "-c", "printf 'a\\377'; printf 'e' >&2"}, std::nullopt, kUnhurried, std::nullopt);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->out, "a\xEF\xBF\xBD");
   EXPECT_EQ(bytes->err, "e");
@@ -191,17 +192,17 @@ TEST(DiscoveryRun, ExitCodesKeptOpenOutputAndLossyText) {
 
 TEST(DiscoveryRun, FolderPwdAndAllowList) {
   TempDir dir;
-  auto in_folder = run_in_inner({"sh", "-c", "pwd -P; echo \"$PWD\""}, dir.path(), 5s, std::nullopt);
+  auto in_folder = run_in_inner({"sh", "-c", "pwd -P; echo \"$PWD\""}, dir.path(), kUnhurried, std::nullopt);
   ASSERT_TRUE(in_folder);
   EXPECT_EQ(in_folder->out, dir.path().string() + "\n" + dir.path().string() + "\n");
 
-  auto here = run_in_inner({"sh", "-c", "echo \"$PWD\""}, std::nullopt, 5s, std::nullopt);
+  auto here = run_in_inner({"sh", "-c", "echo \"$PWD\""}, std::nullopt, kUnhurried, std::nullopt);
   ASSERT_TRUE(here);
   EXPECT_EQ(here->out, fs::current_path().string() + "\n");
 
   ScopedEnv keep("KEEP_ME", "1");
   ScopedEnv drop("DROP_ME", "1");
-  auto restricted = run_in_inner({"env"}, std::nullopt, 5s, std::vector<std::string>{"KEEP_ME"});
+  auto restricted = run_in_inner({"env"}, std::nullopt, kUnhurried, std::vector<std::string>{"KEEP_ME"});
   ASSERT_TRUE(restricted);
   EXPECT_NE(restricted->out.find("KEEP_ME=1\n"), std::string::npos);
   EXPECT_NE(restricted->out.find("PWD="), std::string::npos);

@@ -74,6 +74,19 @@ TEST_F(HermesConfigFile, WrongShapeAnywhereMakesTheWholeFileCorrupt) {
   }
 }
 
+TEST_F(HermesConfigFile, AWrongTypeNamesWhatWasFound) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[ssh]\nhost = 5\n", "invalid type for `ssh.host`: expected a string, found integer"},
+      {"[ssh]\nhost = { a = 1 }\n", "invalid type for `ssh.host`: expected a string, found table"},
+      {"ssh = [1]\n", "invalid type for `ssh`: expected a table, found array"},
+  };
+  for (const auto& [text, root] : cases) {
+    auto config = load_text(text);
+    ASSERT_FALSE(config) << text;
+    EXPECT_EQ(config.error().root_message(), root) << text;
+  }
+}
+
 TEST_F(HermesConfigFile, UnreadableFilesFailWithTheirPath) {
   write_file(home / "bad.toml", std::string("[ssh]\nhost = \"\xff\"\n"));
   fs::create_directories(home / "folder.toml");

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,7 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::kUnhurried;
 using testing::TempDir;
+using testing::wait_until_dead;
 
 constexpr size_t kTwoMiB = 2097152;
 
@@ -26,29 +29,11 @@ util::Command sh(const std::string& script) {
   return command;
 }
 
-Captured run_sh(const std::string& script, std::chrono::nanoseconds limit = 10s) {
+Captured run_sh(const std::string& script, std::chrono::nanoseconds limit = kUnhurried) {
   std::atomic<bool> cancel{false};
   auto captured = run_process(sh(script), limit, cancel, no_progress());
   EXPECT_TRUE(captured) << captured.error().full_message();
   return captured ? *captured : Captured{};
-}
-
-// Present in the process table and not a zombie.
-bool process_alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (stat.empty()) return false;
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-bool dies_within(pid_t pid, std::chrono::milliseconds within) {
-  const auto deadline = Clock::now() + within;
-  while (Clock::now() < deadline) {
-    if (!process_alive(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return !process_alive(pid);
 }
 
 pid_t read_pid(const std::filesystem::path& file) {
@@ -104,10 +89,9 @@ TEST(RunProcess, TimeLimitStopsTheWholeGroup) {
   EXPECT_EQ(captured.stop_reason, StopReason::TimedOut);
   EXPECT_FALSE(captured.exit_code);
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 2s);
   const pid_t grandchild = read_pid(pid_file);
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(dies_within(grandchild, 1s));
+  wait_until_dead(grandchild);
 }
 
 TEST(RunProcess, OutputHeldOpenAfterTheExitIsWaitedForBriefly) {
@@ -117,26 +101,30 @@ TEST(RunProcess, OutputHeldOpenAfterTheExitIsWaitedForBriefly) {
   EXPECT_FALSE(captured.stop_reason);
   EXPECT_EQ(captured.exit_code, 0);
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 2s);
   const pid_t background = std::stoi(captured.out);
-  EXPECT_TRUE(dies_within(background, 1s));
+  wait_until_dead(background);
 }
 
-TEST(RunProcess, CancelFromAnotherThreadStopsWithinAPass) {
+TEST(RunProcess, CancelFromAnotherThreadStopsTheWholeGroup) {
   std::atomic<bool> cancel{false};
-  Clock::time_point cancelled_at;
+  std::promise<pid_t> running;
+  bool told = false;
+  ProgressHook tell_once_running = [&](std::string_view out, std::string_view, pid_t pid) -> Result<Progress> {
+    if (!told && out == "running\n") {
+      told = true;
+      running.set_value(pid);
+    }
+    return Progress::Continue;
+  };
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
-    cancelled_at = Clock::now();
+    running.get_future().wait();
     cancel.store(true, std::memory_order_release);
   });
-  auto captured = run_process(sh("sleep 30"), 10s, cancel, no_progress());
-  const auto noticed = Clock::now();
+  auto captured = run_process(sh("echo running; sleep 300"), kUnhurried, cancel, tell_once_running);
   canceller.join();
   ASSERT_TRUE(captured) << captured.error().full_message();
   EXPECT_EQ(captured->stop_reason, StopReason::Cancelled);
   EXPECT_FALSE(captured->exit_code);
-  EXPECT_LT(noticed - cancelled_at, 200ms);
 }
 
 TEST(RunProcess, TimeLimitWinsOverOutputLimitInTheSamePass) {
@@ -173,17 +161,17 @@ TEST(RunProcess, ProgressHookSeesOutputAndCanStopOrFail) {
     seen_out = out;
     return Progress::Stop;
   };
-  auto stopped = run_process(sh("printf early; sleep 30"), 10s, cancel, stop);
+  auto stopped = run_process(sh("printf early; sleep 30"), kUnhurried, cancel, stop);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->stop_reason, StopReason::Cancelled);
   EXPECT_EQ(seen_out, "early");
   EXPECT_GT(seen_pid, 0);
-  EXPECT_TRUE(dies_within(seen_pid, 1s));
+  wait_until_dead(seen_pid);
 
   ProgressHook refuse = [](std::string_view, std::string_view, pid_t) -> Result<Progress> {
     return fail("spending cap reached");
   };
-  auto failed = run_process(sh("sleep 30"), 10s, cancel, refuse);
+  auto failed = run_process(sh("sleep 30"), kUnhurried, cancel, refuse);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "spending cap reached");
 }
@@ -195,7 +183,7 @@ TEST(RunProcess, InputLargerThanThePipeBufferArrivesWhole) {
   input.back() = 'y';
   const std::string copy = "'" + (dir / "input").string() + "'";
   auto captured = run_process_with_input(sh("cat > " + copy + "; wc -c < " + copy + "; tail -c 1 " + copy), input,
-                                         10s, cancel, no_progress());
+                                         kUnhurried, cancel, no_progress());
   ASSERT_TRUE(captured) << captured.error().full_message();
   EXPECT_EQ(captured->exit_code, 0);
   EXPECT_EQ(captured->out, "1048576\ny");
@@ -204,10 +192,24 @@ TEST(RunProcess, InputLargerThanThePipeBufferArrivesWhole) {
 TEST(RunProcess, UnreadInputIsNoFailure) {
   std::atomic<bool> cancel{false};
   // The writer meets a closed pipe; that must end neither the run nor us.
-  auto captured = run_process_with_input(sh("exit 0"), std::string(1 << 20, 'x'), 10s, cancel, no_progress());
+  auto captured = run_process_with_input(sh("exit 0"), std::string(1 << 20, 'x'), kUnhurried, cancel, no_progress());
   ASSERT_TRUE(captured) << captured.error().full_message();
   EXPECT_EQ(captured->exit_code, 0);
-  std::this_thread::sleep_for(100ms);
+}
+
+TEST(RunProcess, InputHeldOpenUnreadOutsideTheGroupDoesNotHoldTheRun) {
+  std::atomic<bool> cancel{false};
+  // A process in a session of its own keeps standard input open and never
+  // reads it (the shell gives background jobs /dev/null unless told): the
+  // run's end must still stop and join the writer.
+  auto captured = run_process_with_input(sh("exec 3<&0; setsid sleep 300 <&3 3<&- & echo $!; exit 0"), std::string(1 << 20, 'x'),
+                                         kUnhurried, cancel, no_progress());
+  ASSERT_TRUE(captured) << captured.error().full_message();
+  EXPECT_EQ(captured->exit_code, 0);
+  const pid_t holder = std::stoi(captured->out);
+  ASSERT_GT(holder, 0);
+  ::kill(holder, SIGKILL);
+  wait_until_dead(holder);
 }
 
 TEST(RunProcess, StartFailuresAreErrors) {

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,38 +18,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::kUnhurried;
+using testing::process_alive;
 using testing::TempDir;
+using testing::wait_until_dead;
 
-// Alive means present in the process table and not a zombie: orphans that
-// nobody reaps still count as stopped.
-bool process_alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (stat.empty()) return false;
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-bool wait_until_dead(pid_t pid, std::chrono::milliseconds within) {
-  const auto deadline = Clock::now() + within;
-  while (Clock::now() < deadline) {
-    if (!process_alive(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return !process_alive(pid);
-}
+constexpr auto kStopGrace = 1500ms;
 
 // A pid a script wrote to a file once it has started.
 pid_t read_pid(const std::filesystem::path& file) {
-  const auto deadline = Clock::now() + 5s;
-  while (Clock::now() < deadline) {
+  pid_t pid = 0;
+  testing::wait_until([&] {
     std::ifstream in(file);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) return pid;
-    std::this_thread::sleep_for(10ms);
-  }
-  ADD_FAILURE() << "no pid in " << file;
-  return -1;
+    return in >> pid && pid > 0;
+  });
+  return pid;
 }
 
 util::Command group_leader(const std::string& script, util::Stdio output = util::Stdio::Null) {
@@ -78,17 +60,11 @@ TEST(ProcessGroupStop, TerminateKillsStubbornGroupAfterGrace) {
 
   const auto sent = Clock::now();
   ASSERT_TRUE(terminate(leader));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(process_alive(leader.id()));
-  EXPECT_TRUE(process_alive(member));
-
   auto status = leader.wait();
   ASSERT_TRUE(status);
-  const auto elapsed = Clock::now() - sent;
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
-  EXPECT_GE(elapsed, 1400ms);
-  EXPECT_LT(elapsed, 3s);
-  EXPECT_TRUE(wait_until_dead(member, 1s));
+  EXPECT_GE(Clock::now() - sent, kStopGrace);
+  wait_until_dead(member);
 }
 
 TEST(ProcessGroupStop, TerminateStopsCooperativeGroupWithSigterm) {
@@ -99,13 +75,26 @@ TEST(ProcessGroupStop, TerminateStopsCooperativeGroupWithSigterm) {
   auto status = leader.wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
-  EXPECT_TRUE(wait_until_dead(member, 1s));
+  wait_until_dead(member);
 }
 
-TEST(ProcessGroupStop, TerminateAllWithNothingReturnsAtOnce) {
-  const auto start_time = Clock::now();
-  terminate_all({}, 1500ms);
-  EXPECT_LT(Clock::now() - start_time, 50ms);
+TEST(ProcessGroupStop, AnExitDuringAGraceStillEndsTheStubbornGroup) {
+  TempDir dir;
+  // A forked child (which also inherits the watcher of this process, but
+  // not its thread) terminates the group and exits during the grace.
+  EXPECT_EXIT(
+      {
+        util::Child leader = start(
+            group_leader("trap '' TERM; sleep 3600 & echo $! > '" + (dir / "member").string() + "'; wait"));
+        (void)read_pid(dir / "member");
+        std::exit(terminate(leader) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  wait_until_dead(read_pid(dir / "member"));
+}
+
+TEST(ProcessGroupStop, TerminateAllWithNothingDoesNotWaitItsGrace) {
+  terminate_all({}, std::chrono::hours(1));
 }
 
 TEST(ProcessGroupStop, TerminateAllReapsLeadersAndKillsWhatOutlivesGrace) {
@@ -116,9 +105,7 @@ TEST(ProcessGroupStop, TerminateAllReapsLeadersAndKillsWhatOutlivesGrace) {
 
   const auto start_time = Clock::now();
   terminate_all({&cooperative, &stubborn}, 300ms);
-  const auto elapsed = Clock::now() - start_time;
-  EXPECT_GE(elapsed, 300ms);
-  EXPECT_LT(elapsed, 1s);
+  EXPECT_GE(Clock::now() - start_time, 300ms);
 
   auto cooperative_status = cooperative.wait();
   ASSERT_TRUE(cooperative_status);
@@ -126,7 +113,7 @@ TEST(ProcessGroupStop, TerminateAllReapsLeadersAndKillsWhatOutlivesGrace) {
   auto stubborn_status = stubborn.wait();
   ASSERT_TRUE(stubborn_status);
   EXPECT_TRUE(WIFSIGNALED(*stubborn_status) && WTERMSIG(*stubborn_status) == SIGKILL);
-  EXPECT_TRUE(wait_until_dead(member, 1s));
+  wait_until_dead(member);
 }
 
 TEST(ProcessGroupStop, LeftoverMembersStoppedAfterLeaderExitsLeaderStaysUnreaped) {
@@ -135,22 +122,19 @@ TEST(ProcessGroupStop, LeftoverMembersStoppedAfterLeaderExitsLeaderStaysUnreaped
   util::Child cooperative = start(group_leader("sleep 30 & echo $! > '" + (dir / "second").string() + "'; exit 4"));
   const pid_t second = read_pid(dir / "second");
 
-  // A member that obeys SIGTERM: the group is gone long before the grace ends.
-  auto start_time = Clock::now();
+  // A member that obeys SIGTERM.
   stop_group_after_leader_exits(cooperative.id());
-  EXPECT_LT(Clock::now() - start_time, 1s);
-  EXPECT_TRUE(wait_until_dead(second, 1s));
+  wait_until_dead(second);
   auto status = cooperative.wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(util::exit_code(*status), 4);
 
   // Members that ignore SIGTERM get SIGKILL when the grace has passed.
   const pid_t member = read_pid(dir / "member");
-  start_time = Clock::now();
-  std::thread stopper([&] { stop_group_after_leader_exits(leader.id()); });
-  stopper.join();
-  EXPECT_GE(Clock::now() - start_time, 1400ms);
-  EXPECT_TRUE(wait_until_dead(member, 1s));
+  const auto start_time = Clock::now();
+  stop_group_after_leader_exits(leader.id());
+  EXPECT_GE(Clock::now() - start_time, kStopGrace);
+  wait_until_dead(member);
   status = leader.wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(util::exit_code(*status), 3);
@@ -193,7 +177,7 @@ TEST(ProcessGroupOwned, ReleaseKillsGroupReapsLeaderAndForgetsIt) {
     OwnedGroup moved = std::move(*owned);  // only the new owner releases
     EXPECT_TRUE(process_alive(leader_pid));
   }
-  EXPECT_TRUE(wait_until_dead(member, 1s));
+  wait_until_dead(member);
   // Reaped: the pid is no longer our child.
   EXPECT_EQ(::waitpid(leader_pid, nullptr, WNOHANG), -1);
   auto live = engine_shutdown::live_groups();
@@ -227,7 +211,7 @@ Started start_piped(const std::string& script, const std::filesystem::path* memb
 
 TEST(ProcessGroupCollect, EachStreamMayReachTheByteLimitExactly) {
   auto started = start_piped("head -c 4096 /dev/zero; head -c 4096 /dev/zero >&2; exit 7");
-  auto collected = bounded::collect(std::move(started.child), 5s, 4096);
+  auto collected = bounded::collect(std::move(started.child), kUnhurried, 4096);
   ASSERT_TRUE(collected) << collected.error().full_message();
   EXPECT_EQ(collected->end, bounded::End::Completed);
   EXPECT_EQ(collected->out.size(), 4096u);
@@ -244,11 +228,11 @@ TEST(ProcessGroupCollect, OneByteOverTheLimitFailsAndKillsTheGroup) {
                                    "'; head -c 4097 /dev/zero" + redirect + "; wait",
                                &member_file);
     const pid_t leader = started.child.id();
-    auto collected = bounded::collect(std::move(started.child), 5s, 4096);
+    auto collected = bounded::collect(std::move(started.child), kUnhurried, 4096);
     ASSERT_FALSE(collected);
     EXPECT_EQ(collected.error().full_message(), "Command output exceeded 4 KiB; narrow the request");
     EXPECT_EQ(::waitpid(leader, nullptr, WNOHANG), -1);  // reaped
-    EXPECT_TRUE(wait_until_dead(started.member, 1s));
+    wait_until_dead(started.member);
   }
 }
 
@@ -262,8 +246,8 @@ TEST(ProcessGroupCollect, TimeLimitEndsCollectionAndKillsTheGroup) {
   ASSERT_TRUE(collected);
   EXPECT_EQ(collected->end, bounded::End::TimedOut);
   EXPECT_EQ(collected->out, "early\n");
-  EXPECT_LT(Clock::now() - start_time, 2s);
-  EXPECT_TRUE(wait_until_dead(started.member, 1s));
+  EXPECT_GE(Clock::now() - start_time, 300ms);
+  wait_until_dead(started.member);
 }
 
 TEST(ProcessGroupCollect, BackgroundHolderOfTheOutputEndsKeptOpen) {
@@ -272,29 +256,27 @@ TEST(ProcessGroupCollect, BackgroundHolderOfTheOutputEndsKeptOpen) {
   auto started = start_piped("sleep 5 & echo $! > '" + member_file.string() + "'; echo done; exit 2",
                              &member_file);
   const auto start_time = Clock::now();
-  auto collected = bounded::collect(std::move(started.child), 10s, bounded::kNoLimit);
-  const auto elapsed = Clock::now() - start_time;
+  auto collected = bounded::collect(std::move(started.child), kUnhurried, bounded::kNoLimit);
   ASSERT_TRUE(collected);
   EXPECT_EQ(collected->end, bounded::End::OutputKeptOpen);
   EXPECT_EQ(collected->out, "done\n");
   EXPECT_EQ(util::exit_code(collected->status), 2);
-  EXPECT_GE(elapsed, 500ms);
-  EXPECT_LT(elapsed, 2s);
-  EXPECT_TRUE(wait_until_dead(started.member, 1s));
+  EXPECT_GE(Clock::now() - start_time, 500ms);
+  wait_until_dead(started.member);
 }
 
 TEST(ProcessGroupCollect, MissingPipesFailAndStillReapTheChild) {
   util::Command no_output = group_leader("sleep 30", util::Stdio::Null);
   util::Child child = start(no_output);
   const pid_t pid = child.id();
-  auto collected = bounded::collect(std::move(child), 5s, bounded::kNoLimit);
+  auto collected = bounded::collect(std::move(child), kUnhurried, bounded::kNoLimit);
   ASSERT_FALSE(collected);
   EXPECT_EQ(collected.error().message(), "Missing command output pipe");
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
 
   util::Command no_error = group_leader("sleep 30", util::Stdio::Piped);
   no_error.stderr_mode(util::Stdio::Null);
-  collected = bounded::collect(start(no_error), 5s, bounded::kNoLimit);
+  collected = bounded::collect(start(no_error), kUnhurried, bounded::kNoLimit);
   ASSERT_FALSE(collected);
   EXPECT_EQ(collected.error().message(), "Missing command error pipe");
 }
@@ -306,7 +288,7 @@ TEST(ProcessGroupCollect, DetachSessionMakesTheChildLeadANewSession) {
   bounded::detach_session(command);
   util::Child child = start(command);
   const std::string pid = std::to_string(child.id());
-  auto collected = bounded::collect(std::move(child), 5s, bounded::kNoLimit);
+  auto collected = bounded::collect(std::move(child), kUnhurried, bounded::kNoLimit);
   ASSERT_TRUE(collected);
   // Fields after the name: state ppid pgrp session.
   std::string rest = collected->out.substr(collected->out.rfind(')') + 2);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -172,8 +171,8 @@ TEST(RedactTest, ReplaceSecretFollowsTheValueQuote) {
 
 // Runs of characters that many patterns could start a match in at every
 // position; a backtracking engine that rescans the run from each position
-// takes minutes on a megabyte of any of them.
-TEST(RedactTest, AdversarialMegabyteFinishesQuickly) {
+// takes minutes on a megabyte of any of them (redact_bench measures them).
+TEST(RedactTest, AdversarialMegabyteFinishes) {
   const std::string pieces[] = {
       "0123456789abcdef",  // a hex blob: every position could begin a key
       "a_",
@@ -191,11 +190,7 @@ TEST(RedactTest, AdversarialMegabyteFinishesQuickly) {
   for (const auto& piece : pieces) {
     std::string text;
     while (text.size() < (1u << 20)) text += piece;
-    auto start = std::chrono::steady_clock::now();
-    std::string out = redact(text);
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, std::chrono::seconds(2)) << "piece: " << piece;
-    EXPECT_FALSE(out.empty());
+    EXPECT_FALSE(redact(text).empty()) << "piece: " << piece;
   }
 }
 

@@ -33,6 +33,20 @@ TEST(OwnedThread, DroppingItAsksTheThreadToStopAndWaitsForIt) {
   EXPECT_EQ(ended, 1);
 }
 
+TEST(OwnedThread, AnotherThreadMovedInStopsTheOneHeldBefore) {
+  std::atomic<int> ended{0};
+  auto owner = OwnedThread::start("corvandel-first", waits_for_stop(ended));
+  ASSERT_TRUE(owner);
+  std::promise<void> second_ran;
+  auto second = OwnedThread::start("corvandel-second", [&] { second_ran.set_value(); });
+  ASSERT_TRUE(second);
+  *owner = std::move(*second);
+  EXPECT_EQ(ended, 1);
+  second_ran.get_future().wait();
+  owner->stop_and_join();
+  EXPECT_FALSE(owner->running());
+}
+
 TEST(OwnedThread, ThreadCarriesItsNameCutToFifteenBytes) {
   std::promise<std::string> seen;
   auto thread = OwnedThread::start("corvandel-name-of-a-thread", [&] {

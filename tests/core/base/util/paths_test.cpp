@@ -51,6 +51,41 @@ TEST(EnvPath, ExpandsTildeOnlyAsWholeFirstComponent) {
   }
 }
 
+TEST(CorvandelHome, EnvironmentFirstWithTildeExpandedOrKept) {
+  ScopedEnv home("HOME", "/home/me");
+  struct Case {
+    std::optional<std::string> value;
+    std::string expanded;
+    std::string kept;
+  } cases[] = {
+      {std::nullopt, "/home/me/.corvandel", "/home/me/.corvandel"},
+      {"/srv/corvandel", "/srv/corvandel", "/srv/corvandel"},
+      {"~/x", "/home/me/x", "~/x"},
+      {"", "", ""},  // set but empty still counts
+  };
+  for (const auto& c : cases) {
+    ScopedEnv var("CORVANDEL_HOME", c.value);
+    EXPECT_EQ(corvandel_home().native(), c.expanded) << c.value.value_or("(unset)");
+    EXPECT_EQ(corvandel_home(HomeTilde::Keep).native(), c.kept) << c.value.value_or("(unset)");
+    EXPECT_EQ(corvandel_home_from_env().has_value(), c.value.has_value());
+  }
+}
+
+TEST(SearchPathList, FirstExecutableMatchWithRelativeEntriesFromTheGivenFolder) {
+  TempDir dir;
+  write_file(dir / "bin/tool", "#!/bin/sh\n", 0755);
+  write_file(dir / "plain/tool", "not executable\n", 0644);
+  write_file(dir / "work/rel/tool", "#!/bin/sh\n", 0755);
+  write_file(dir / "work/tool", "#!/bin/sh\n", 0755);
+  const std::string bin = (dir / "bin").string();
+  const std::string plain = (dir / "plain").string();
+  EXPECT_EQ(search_path_list("tool", plain + ":/nonexistent:" + bin), dir / "bin/tool");
+  EXPECT_EQ(search_path_list("tool", plain), std::nullopt);
+  EXPECT_EQ(search_path_list("tool", "rel:" + bin, dir / "work"), dir / "work/rel/tool");
+  EXPECT_EQ(search_path_list("tool", ":" + bin, dir / "work"), dir / "work/tool");  // empty: the folder itself
+  EXPECT_EQ(search_path_list("tool", "rel", dir / "elsewhere"), std::nullopt);
+}
+
 TEST(CanonicalPath, ResolvesLinksOrNormalisesLexically) {
   TempDir dir;
   std::filesystem::create_directories(dir / "target");

@@ -22,6 +22,38 @@ TEST(PercentDecode, DecodesOnlyWholeEscapes) {
   for (const auto& c : cases) EXPECT_EQ(percent_decode(c.encoded), c.decoded) << c.encoded;
 }
 
+// The validator skips eight ASCII bytes at a time: each case also sits
+// behind ASCII runs that end on and off such a block.
+TEST(Utf8, ValidOnlyWithoutOverlongsSurrogatesOrCodePointsAboveTheLast) {
+  struct Case {
+    std::string_view bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xE2\x82\xAC \xF0\x9F\x98\x80 \xC3\xA9", true},
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xF4\x90\x80\x80", false},  // above it
+      {"\xED\xA0\x80", false},       // an encoded surrogate
+      {"\xC0\xAF", false},            // overlong forms
+      {"\xE0\x80\xAF", false},
+      {"\xF0\x80\x80\xAF", false},
+      {"\xC3", false},                 // cut short
+      {"\xE2\x82", false},
+      {"\x80", false},                 // a lone continuation
+      {"\xFF", false},
+      {"\xE2\x28\xA1", false},         // a continuation that is not one
+  };
+  for (const auto& c : cases) {
+    for (const std::string& before : {std::string(), std::string(7, 'a'), std::string(8, 'a'), std::string(13, 'a')}) {
+      const std::string text = before + std::string(c.bytes) + std::string(9, 'z');
+      EXPECT_EQ(is_valid_utf8(text), c.valid) << debug_quoted(text);
+      // The replacing decoder agrees on what needs no replacement.
+      EXPECT_EQ(lossy_utf8(text) == text, c.valid) << debug_quoted(text);
+    }
+  }
+}
+
 TEST(ShellQuote, SingleQuotesAlways) {
   EXPECT_EQ(shell_quote(""), "''");
   EXPECT_EQ(shell_quote("plain"), "'plain'");

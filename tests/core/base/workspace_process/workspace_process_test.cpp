@@ -13,6 +13,7 @@ namespace corvandel::workspace_process {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kUnhurried;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -43,7 +44,7 @@ TEST(WorkspaceProcessEnv, DropsGitAndGhSteeringVariablesAndSetsTheFixedOnes) {
                            "SSH_AUTH_SOCK", "GH_CONFIG_DIR", "git_dir", "LC_ALL"}) {
     env.push_back(std::make_unique<ScopedEnv>(name, "inherited"));
   }
-  auto output = run(shell(dir.path(), "env"), 5s, kMiB);
+  auto output = run(shell(dir.path(), "env"), kUnhurried, kMiB);
   ASSERT_TRUE(output) << output.error().full_message();
   auto vars = parse_env(output->out);
   for (const char* gone : {"GIT_DIR", "GIT_AUTHOR_NAME", "GH_DEBUG", "GH_DEBUG_API", "GH_REPO",
@@ -78,25 +79,25 @@ TEST(WorkspaceProcessEnv, PwdIsTheFolderMadeAbsolute) {
 
 TEST(WorkspaceProcessRun, ReturnsOutputAndExitCode) {
   TempDir dir;
-  auto output = run(shell(dir.path(), "printf 'out\\n'; printf 'err' >&2; exit 3"), 5s, kMiB);
+  auto output = run(shell(dir.path(), "printf 'out\\n'; printf 'err' >&2; exit 3"), kUnhurried, kMiB);
   ASSERT_TRUE(output);
   EXPECT_EQ(output->out, "out\n");
   EXPECT_EQ(output->err, "err");
   EXPECT_EQ(output->code, 3);
 
-  auto killed = run(shell(dir.path(), "kill -9 $$"), 5s, kMiB);
+  auto killed = run(shell(dir.path(), "kill -9 $$"), kUnhurried, kMiB);
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->code, -1);
 }
 
 TEST(WorkspaceProcessRun, FailuresCarryTheirMessages) {
   TempDir dir;
-  auto missing = run(command((dir / "no-such-program").string(), dir.path()), 5s, kMiB);
+  auto missing = run(command((dir / "no-such-program").string(), dir.path()), kUnhurried, kMiB);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Could not start workspace command");
   ASSERT_NE(missing.error().io_error(), nullptr);
 
-  auto kept_open = run(shell(dir.path(), "sleep 5 & echo started"), 10s, kMiB);
+  auto kept_open = run(shell(dir.path(), "sleep 5 & echo started"), kUnhurried, kMiB);
   ASSERT_FALSE(kept_open);
   EXPECT_EQ(kept_open.error().full_message(),
             "Command exited but a child process kept its output open; refresh before retrying");
@@ -106,7 +107,7 @@ TEST(WorkspaceProcessRun, FailuresCarryTheirMessages) {
   EXPECT_EQ(too_long.error().full_message(),
             "Workspace command timed out after 1 seconds. Refresh to inspect its resulting state");
 
-  auto chatty = run(shell(dir.path(), "head -c 2049 /dev/zero"), 5s, 2048);
+  auto chatty = run(shell(dir.path(), "head -c 2049 /dev/zero"), kUnhurried, 2048);
   ASSERT_FALSE(chatty);
   EXPECT_EQ(chatty.error().full_message(), "Command output exceeded 2 KiB; narrow the request");
 }

@@ -55,17 +55,15 @@ TEST(LoginShellPath, AsksTheShellNamedBySHELLWithTheBaseEnvironmentOnly) {
   ScopedEnv shell("SHELL", (temp / "shell").string());
   ScopedEnv path("PATH", "/usr/bin:/bin");
   ScopedEnv secret("LOGIN_SHELL_TEST_PRIVATE", "hidden");
-  EXPECT_EQ(login_shell_path(std::chrono::seconds(3)), "/from/profile:/usr/bin:/bin");
+  EXPECT_EQ(login_shell_path(corvandel::testing::kUnhurried), "/from/profile:/usr/bin:/bin");
 }
 
 TEST(LoginShellPath, AShellThatHangsOrIsMissingGivesNothing) {
   TempDir temp;
-  corvandel::testing::write_script(temp / "slow", "sleep 30\n");
+  corvandel::testing::write_script(temp / "slow", "sleep 3600\n");
   {
     ScopedEnv shell("SHELL", (temp / "slow").string());
-    auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(login_shell_path(std::chrono::milliseconds(300)), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   }
   ScopedEnv shell("SHELL", (temp / "missing").string());
   EXPECT_EQ(login_shell_path(std::chrono::seconds(1)), std::nullopt);

@@ -48,13 +48,13 @@ TEST(HostLock, NoWaitReportsWouldBlockAndWaitingReturnsOnRelease) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().io_error()->kind, IoKind::WouldBlock);
 
+  const auto start = std::chrono::steady_clock::now();
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     first->reset();
   });
-  auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(host::lock(second->get(), false));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
   releaser.join();
 }
 

@@ -6,17 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/base/util/process.h"
@@ -48,21 +46,23 @@ class ChildGroup {
     if (child_.id() <= 1 || ended_) return;  // never kill(-1) or kill(0)
     ended_ = true;
     ::kill(-child_.id(), SIGKILL);
-    (void)child_.wait();
+    if (!reaped_) (void)child_.wait();
   }
 
-  // Waits for the leader to report a stop (or a continue) through waitpid.
+  // Waits for the leader to report a stop (or a continue) through waitpid;
+  // false when it exits instead.
   bool reports(int flag) {
-    for (int i = 0; i < 500; ++i) {
+    while (true) {
       int status = 0;
-      pid_t got = ::waitpid(child_.id(), &status, flag | WNOHANG);
-      if (got == child_.id() &&
-          ((flag == WUNTRACED && WIFSTOPPED(status)) || (flag == WCONTINUED && WIFCONTINUED(status)))) {
-        return true;
+      pid_t got = ::waitpid(child_.id(), &status, flag);
+      if (got == -1 && errno == EINTR) continue;
+      if (got != child_.id()) return false;
+      if ((flag == WUNTRACED && WIFSTOPPED(status)) || (flag == WCONTINUED && WIFCONTINUED(status))) return true;
+      if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        reaped_ = true;
+        return false;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
   }
   bool reports_stopped() { return reports(WUNTRACED); }
   bool reports_continued() { return reports(WCONTINUED); }
@@ -70,6 +70,7 @@ class ChildGroup {
  private:
   util::Child child_;
   bool ended_ = false;
+  bool reaped_ = false;
 };
 
 // The state letter of a process in /proc, or none once it is gone.
@@ -98,12 +99,5 @@ inline bool proc_shows(std::uint32_t pid, std::uint32_t uid, const std::string& 
   return false;
 }
 
-inline bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 }  // namespace corvandel::testing

@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ChildGroup;
-using testing::eventually;
 using testing::proc_shows;
 using testing::proc_state;
 using testing::read_file;
@@ -238,7 +237,7 @@ TEST_F(PauseRecords, ResumeRefusesAProcessThatIsNotTheOnePaused) {
 TEST_F(PauseRecords, ResumeRefusesProcessesOfOtherUsers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
   ChildGroup other({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "60"});
-  ASSERT_TRUE(eventually([&] { return proc_shows(other.pid(), kNobody, "sleep"); }));
+  testing::wait_until([&] { return proc_shows(other.pid(), kNobody, "sleep"); });
   ASSERT_EQ(::kill(static_cast<pid_t>(other.pid()), SIGSTOP), 0);
   ASSERT_TRUE(other.reports_stopped());
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/util/fd.h"
+#include "core/base/util/text.h"
 #include "core/spend/usage_analytics/log_lines.h"
 #include "tests/support/test_support.h"
 
@@ -163,7 +164,7 @@ TEST(FieldPicker, AgreesWithADocumentParserOnMutatedLines) {
         default: line.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
       }
     }
-    if (!is_valid_utf8(line)) continue;
+    if (!util::is_valid_utf8(line)) continue;
     nlohmann::json doc = nlohmann::json::parse(line, nullptr, false);
     const Picked expected = doc.is_discarded() || has_infinity(doc) ? Picked{} : from_document(doc);
     ASSERT_EQ(pick(line), expected) << line;
@@ -198,9 +199,6 @@ TEST(Text, TrimsUnicodeWhiteSpaceButNotOtherMarks) {
   EXPECT_EQ(trim_white_space("\xEF\xBB\xBF{} "), "\xEF\xBB\xBF{}");
   EXPECT_TRUE(is_blank(" \u2003\n"));
   EXPECT_FALSE(is_blank("\u200b"));  // zero width space is no white space
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // an encoded surrogate
-  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // an overlong form
-  EXPECT_TRUE(is_valid_utf8("plain ascii text and \xE2\x82\xAC"));
 }
 
 }  // namespace

@@ -287,7 +287,7 @@ TEST(PtyProcess, DropEndsTheProcessGroupWithProgramsThatIgnoreTheHangUp) {
     ASSERT_GT(member_pid, 0);
     auto child = process.child;
     { PtyProcess dropped = std::move(process); }
-    testing::wait_until_gone(member_pid);
+    testing::wait_until_dead(member_pid);
     EXPECT_FALSE(fs::exists(survived)) << "the member outlived the stop";
     wait_exit(*child);
   }

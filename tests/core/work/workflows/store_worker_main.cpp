@@ -1,10 +1,9 @@
 // One of the two processes of the shared-store test: saves new tasks, edits
 // one shared task with the optimistic check, and begins, moves and fails
 // runs while the other process does the same. Prints what it did, one
-// record per line, and the longest single operation.
+// record per line.
 //
 //   workflows_store_worker <store dir> <project> <name> <shared task id> <rounds> <exit code>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,21 +55,17 @@ class Worker {
         code_(code) {}
 
  private:
-  // Runs one store operation, keeping the longest time any took.
+  // Runs one store operation; a failure ends the process.
   template <class Op>
-  auto timed(Op&& op, const std::string& what) {
-    auto started = std::chrono::steady_clock::now();
-    auto result = op();
-    longest_ = std::max(longest_, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - started));
-    return check(std::move(result), what);
+  auto step(Op&& op, const std::string& what) {
+    return check(op(), what);
   }
 
  public:
   void round(int index) {
     // A handle per round, as every command of the desktop opens its own.
-    auto store = timed([&] { return workflows::WorkflowStore::open(store_dir_); }, "open");
-    auto created = timed([&] {
+    auto store = step([&] { return workflows::WorkflowStore::open(store_dir_); }, "open");
+    auto created = step([&] {
       return store.save(project_, std::nullopt, std::nullopt, config(name_ + " task " + std::to_string(index)));
     }, "save new task");
     std::printf("task %s\n", created.task_id.c_str());
@@ -80,22 +75,17 @@ class Worker {
     fail_other_runs(store);
     // A terminal takes a moment to start; the run stays launching meanwhile.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    timed([&] { return store.mark_running(run.id); }, "mark running");
-    timed([&] { return store.finish(run.id, code_); }, "finish");
+    step([&] { return store.mark_running(run.id); }, "mark running");
+    step([&] { return store.finish(run.id, code_); }, "finish");
   }
-
-  void report() const { std::printf("max_ms %lld\n", static_cast<long long>(longest_.count())); }
 
  private:
   // Reload and retry after a stale refusal, as the user would.
   void edit_shared(workflows::WorkflowStore& store, int index) {
     for (;;) {
-      auto history = timed([&] { return store.history(project_, shared_task_); }, "history");
+      auto history = step([&] { return store.history(project_, shared_task_); }, "history");
       auto base = history.front().revision_id;
-      auto started = std::chrono::steady_clock::now();
       auto saved = store.save(project_, shared_task_, base, config(name_ + " edit " + std::to_string(index)));
-      longest_ = std::max(longest_, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - started));
       if (saved) {
         std::printf("edit %s %lld\n", saved->revision_id.c_str(), static_cast<long long>(saved->version));
         return;
@@ -105,7 +95,7 @@ class Worker {
   }
 
   workflows::TaskRun begin_run(workflows::WorkflowStore& store, const workflows::TaskRevision& revision) {
-    auto run = timed([&] { return store.begin_run(project_, revision.revision_id, util::new_uuid_v4(), ""); },
+    auto run = step([&] { return store.begin_run(project_, revision.revision_id, util::new_uuid_v4(), ""); },
                      "begin run");
     std::printf("run %s\n", run.id.c_str());
     own_runs_.insert(run.id);
@@ -115,10 +105,10 @@ class Worker {
   // Races the other process for its runs still launching: for each, either
   // its own moves or this failure wins, never a mix.
   void fail_other_runs(workflows::WorkflowStore& store) {
-    auto runs = timed([&] { return store.runs(project_); }, "runs");
+    auto runs = step([&] { return store.runs(project_); }, "runs");
     for (const auto& run : runs) {
       if (own_runs_.count(run.id) > 0 || run.status != workflows::RunStatus::Launching) continue;
-      timed([&] { return store.mark_failed(run.id, "failed by " + name_); }, "mark failed");
+      step([&] { return store.mark_failed(run.id, "failed by " + name_); }, "mark failed");
     }
   }
 
@@ -128,7 +118,6 @@ class Worker {
   std::string shared_task_;
   std::uint32_t code_;
   std::set<std::string> own_runs_;
-  std::chrono::milliseconds longest_{0};
 };
 
 }  // namespace
@@ -141,6 +130,5 @@ int main(int argc, char** argv) {
   Worker worker(argv[1], argv[2], argv[3], argv[4], static_cast<std::uint32_t>(std::atoi(argv[6])));
   int rounds = std::atoi(argv[5]);
   for (int i = 0; i < rounds; ++i) worker.round(i);
-  worker.report();
   return 0;
 }

@@ -203,17 +203,17 @@ TEST_F(TaskStore, UnreadableStoredConfigFailsReadsAndEdits) {
 TEST_F(TaskStore, SaveWaitsForAnotherWriterWithinTheBusyTimeout) {
   auto other = raw_connection(dir_ / "tasks");
   ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+  // The other writer holds its lock a while after the save has begun.
+  const auto started = std::chrono::steady_clock::now();
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     (void)other.exec("COMMIT");
   });
-  auto started = std::chrono::steady_clock::now();
   auto saved = create(sample_config());
-  auto waited = std::chrono::steady_clock::now() - started;
+  const auto waited = std::chrono::steady_clock::now() - started;
   release.join();
   EXPECT_TRUE(saved) << saved.error().full_message();
-  EXPECT_GE(waited, std::chrono::milliseconds(250));
-  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
 }
 
 TEST(TaskConfigJson, WritesInKeyOrderAndReadsStrictly) {

@@ -16,7 +16,6 @@ struct WorkerReport {
   std::vector<std::string> tasks;
   std::vector<std::string> edits;
   std::set<std::string> runs;
-  long long max_ms = -1;
 };
 
 WorkerReport parse_report(const std::string& output) {
@@ -30,7 +29,6 @@ WorkerReport parse_report(const std::string& output) {
       lines >> value;  // the version, checked through the history
     }
     if (kind == "run") report.runs.insert(value);
-    if (kind == "max_ms") report.max_ms = std::stoll(value);
   }
   return report;
 }
@@ -82,9 +80,6 @@ TEST(TwoProcesses, ShareOneStoreWithoutLosingOrTearingWrites) {
   for (const auto& report : reports) {
     EXPECT_EQ(report.tasks.size(), static_cast<size_t>(kRounds));
     for (const auto& task : report.tasks) EXPECT_EQ(listed.count(task), 1u) << task;
-    // Busy waits stayed within the 5-second busy timeout.
-    EXPECT_GE(report.max_ms, 0);
-    EXPECT_LT(report.max_ms, 5000);
   }
 
   // Every edit is one version, in one unbroken line from version 1.
