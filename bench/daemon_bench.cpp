@@ -1,16 +1,38 @@
-// The terminal daemon between a program and the screen: a program writes a
-// large file to its terminal (`cat`), and the time runs from the keystroke
-// that starts it until the attached client has shown the session's end.
-// The client is the real attach bridge in a pseudo-terminal, as in a tab;
-// tmux runs the same program with its client in a pseudo-terminal of the
-// same size, in the same run. Peak memory is each server's VmHWM. Then the
-// keystroke round trip of one session: an "input" request until its echo
-// arrives as "output".
+// The terminal daemon and its attach bridge beside tmux, in the same run.
+// Every client runs in a pseudo-terminal of kCols x kRows, as in a tab,
+// and its output is read as fast as it comes.
 //
-// Then a restart over 64 session records whose rings are full: the time
-// from the daemon's exec until it answers a hello (what the client waits
-// for, at most 5 s) and until its first list (every record restored),
-// beside the same start over no records.
+//  a. Idle memory: the daemon's VmRSS with one shell session (a client
+//     attached), beside tmux's server with the same shell.
+//  b. Loader work: the attach bridge's "total startup time in dynamic
+//     loader" (LD_DEBUG=statistics), median of many starts, beside a tmux
+//     client's (`tmux attach`).
+//  c. First byte: from the client's exec until the session's marker shows
+//     on its terminal (the first bytes of the replay; tmux draws the
+//     screen), median of many starts.
+//  d. Peak memory: the daemon's VmHWM after 100 MB went through one
+//     session, beside its idle VmRSS before them.
+//  e. A tab's bridge started as the window starts it: its environment
+//     carries the login-PATH mark, HOME holds a bash profile that sleeps a
+//     second and SHELL is bash; tmux attach in the same environment. The
+//     bridge without the mark (a start from elsewhere) is shown too.
+//  f. Keystroke round trip: a key written to the client's terminal until
+//     the session's echo (a `cat` on a raw terminal) comes back through
+//     the client; ours and tmux's measured the same way.
+//  g. Throughput: a program writes a large file to its terminal (`cat`);
+//     the time runs from the keystroke that starts it until the client
+//     has shown the session's end. Both clients' terminals are drained by
+//     a reader as fast as they write. Only bytes that reached our client
+//     count: bytes lost to the lagging-client rule (the bridge's
+//     truncation notices) are subtracted and reported. tmux's client gets
+//     screen updates, not every byte, so tmux's figure is the rate at
+//     which its server consumed the program's output, shown beside the
+//     bytes its client received.
+//
+// Then the keystroke round trip of the protocol alone (an "input" request
+// until its echo arrives as "output"), and a restart over 64 session
+// records whose rings are full: the time from the daemon's exec until it
+// answers a hello and until its first list, beside a start over none.
 //
 // Needs corvandel-desktop (built next to this benchmark, or named by
 // CORVANDEL_DESKTOP_BINARY) and tmux.
@@ -49,7 +71,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint16_t kCols = 80;
 constexpr std::uint16_t kRows = 24;
 constexpr std::size_t kMegabyte = 1000 * 1000;
+constexpr double kMiB = 1024.0 * 1024.0;
 constexpr int kRoundTrips = 2000;
+constexpr int kWarmUpTrips = 50;
+constexpr int kClientStarts = 21;
+constexpr std::uint64_t kRingCapacity = 4 * 1024 * 1024;  // the daemon's kDaemonRingCapacity
 
 template <class T>
 T check(Result<T> result) {
@@ -104,14 +130,16 @@ const fs::path& output_file(std::size_t megabytes) {
   return path;
 }
 
-// VmHWM, the process's peak resident memory, in KiB.
-std::uint64_t peak_rss_kib(pid_t pid) {
+// A field of /proc/<pid>/status in KiB: VmRSS (resident now), VmHWM (peak).
+double status_mib(pid_t pid, std::string_view field) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return static_cast<double>(std::stoull(line.substr(field.size() + 1))) / 1024.0;
+    }
   }
-  throw std::runtime_error("no VmHWM for the server");
+  throw std::runtime_error(fmt::format("no {} for process {}", field, pid));
 }
 
 // User plus system CPU seconds a process has used so far (a zombie's too).
@@ -137,21 +165,53 @@ std::string run_captured(util::Command command) {
   return out;
 }
 
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+double load_average() {
+  double one_minute = 0;
+  std::ifstream("/proc/loadavg") >> one_minute;
+  return one_minute;
+}
+
+// The figures of this run, by name, for the summary.
+std::map<std::string, double>& figures() {
+  static std::map<std::string, double> values;
+  return values;
+}
+
+void record(benchmark::State& state, const std::string& name, double value) {
+  state.counters[name] = value;
+  figures()[name] = value;
+}
+
 // A client in a pseudo-terminal of kCols x kRows, read as fast as it writes.
 struct Screen {
   terminal::PtyProcess process;
   terminal::PtyReader reader;
   std::uint64_t shown = 0;
   std::uint64_t truncations = 0;  // the bridge's notices of output it lost
+  std::uint64_t dropped = 0;      // the bytes those notices counted
   std::string tail;               // the last bytes, where markers are looked for
 
-  static constexpr std::string_view kTruncated = "bytes of earlier output were truncated";
+  static constexpr std::string_view kTruncated = " bytes of earlier output were truncated";
 
   static Screen open(terminal::PtyCommand command, const fs::path& cwd) {
     command.set_env("TERM", "xterm-256color");
     auto [process, reader] = check(terminal::PtyProcess::spawn(std::move(command), cwd, kCols, kRows));
     return Screen{std::move(process), std::move(reader)};
   }
+
+  pid_t pid() const { return static_cast<pid_t>(*process.child->process_id()); }
 
   // Until `marker` shows (true) or the client's output ends (false).
   bool read_until(std::string_view marker) {
@@ -165,40 +225,30 @@ struct Screen {
       tail.append(buffer.data(), n);
       for (std::size_t at = tail.find(kTruncated, from); at != std::string::npos;
            at = tail.find(kTruncated, at + 1)) {
-        ++truncations;
+        count_truncation(at);
       }
       if (tail.size() > 8192) tail.erase(0, tail.size() - 1024);
     }
   }
   void type(std::string_view keys) { check(process.writer.write_all(keys)); }
+
+  // The key's echo, and nothing older, ends the wait.
+  double round_trip_us(std::string_view key) {
+    tail.clear();
+    auto start = Clock::now();
+    type(key);
+    if (!read_until(key)) throw std::runtime_error("the client ended");
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  }
+
+ private:
+  void count_truncation(std::size_t at) {
+    ++truncations;
+    std::size_t digits = at;
+    while (digits > 0 && tail[digits - 1] >= '0' && tail[digits - 1] <= '9') --digits;
+    if (digits < at) dropped += std::stoull(tail.substr(digits, at - digits));
+  }
 };
-
-struct Measured {
-  double seconds = 0;
-  double peak_mib = 0;
-  double server_cpu = 0;  // seconds of the daemon or the tmux server
-  double client_cpu = 0;  // seconds of the attach bridge or the tmux client
-};
-
-std::map<std::string, Measured>& results() {
-  static std::map<std::string, Measured> values;
-  return values;
-}
-
-void report(benchmark::State& state, const std::string& key, std::size_t megabytes, const Measured& last,
-            const Screen& screen) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * megabytes * kMegabyte));
-  state.counters["peak_rss_MiB"] = last.peak_mib;
-  state.counters["client_MB"] = static_cast<double>(screen.shown) / kMegabyte;
-  state.counters["truncations"] = static_cast<double>(screen.truncations);
-  state.counters["server_cpu_s"] = last.server_cpu;
-  state.counters["client_cpu_s"] = last.client_cpu;
-  results()[key] = last;
-}
-
-std::string program_script(const fs::path& file) {
-  return "printf 'ready\\n'; IFS= read -r go; exec cat '" + file.native() + "'";
-}
 
 // --- Corvandel's daemon ----------------------------------------------------
 
@@ -231,37 +281,19 @@ struct Daemon {
     launch.argv = {"/bin/sh", "-c", script};
     return check(client.create_prepared(session_spec, launch)).id;
   }
-};
 
-void BM_DaemonThroughput(benchmark::State& state) {
-  const auto megabytes = static_cast<std::size_t>(state.range(0));
-  const fs::path& file = output_file(megabytes);
-  Measured last;
-  std::optional<Screen> screen;
-  for (auto _ : state) {
-    Daemon daemon;  // a fresh one, so its peak belongs to this volume
-    std::string id = daemon.create(program_script(file));
-    screen.emplace(Screen::open(
-        terminal::PtyCommand::program(desktop_binary().native(), {"--corvandel-attach", id}), daemon.home.path));
-    if (!screen->read_until("ready")) throw std::runtime_error("the bridge showed nothing");
-    pid_t bridge = static_cast<pid_t>(*screen->process.child->process_id());
-    double server_before = cpu_seconds(daemon.pid), client_before = cpu_seconds(bridge);
-    auto start = Clock::now();
-    screen->type("\r");
-    if (!screen->read_until("[corvandel] session exited (0)")) throw std::runtime_error("no exit notice");
-    last.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(last.seconds);
-    last.peak_mib = static_cast<double>(peak_rss_kib(daemon.pid)) / 1024.0;
-    last.server_cpu = cpu_seconds(daemon.pid) - server_before;
-    last.client_cpu = cpu_seconds(bridge) - client_before;
+  terminal::PtyCommand bridge(const std::string& id) const {
+    auto command = terminal::PtyCommand::program(desktop_binary().native(), {"--corvandel-attach", id});
+    command.set_env("CORVANDEL_HOME", home.path.native());
+    return command;
   }
-  report(state, fmt::format("corvandel/{}", megabytes), megabytes, last, *screen);
-}
+};
 
 // --- tmux --------------------------------------------------------------------
 
-// A tmux server of its own socket. A second, idle session keeps the server
-// alive after the measured one ends, so its peak can still be read.
+// A tmux server of its own socket, without a status line (its clock would
+// redraw the screen). A second, idle session keeps the server alive after
+// the measured one ends, so that its peak can still be read.
 struct Tmux {
   TempRoot dir;
   fs::path socket = dir.path / "tmux.sock";
@@ -272,9 +304,15 @@ struct Tmux {
     command.args({"-S", socket.native(), "-f", "/dev/null"}).args(args).env("TERM", "xterm-256color");
     return command;
   }
-  Tmux() {
-    run_captured(command({"new-session", "-d", "-s", "keep", "-x", std::to_string(kCols), "-y",
-                          std::to_string(kRows), "sleep 100000"}));
+  // A server whose only session is `name` running `script`; with
+  // `keep_alive`, a second idle session besides.
+  Tmux(const std::string& name, const std::string& script, bool keep_alive = false) {
+    run_captured(command({"new-session", "-d", "-s", name, "-x", std::to_string(kCols), "-y",
+                          std::to_string(kRows), script, ";", "set-option", "-g", "status", "off"}));
+    if (keep_alive) {
+      run_captured(command({"new-session", "-d", "-s", "keep", "-x", std::to_string(kCols), "-y",
+                            std::to_string(kRows), "sleep 100000"}));
+    }
   }
   ~Tmux() {
     try {
@@ -283,43 +321,288 @@ struct Tmux {
     }
   }
   pid_t server_pid() const { return std::stoi(run_captured(command({"display-message", "-p", "#{pid}"}))); }
+
+  terminal::PtyCommand attach(const std::string& name) const {
+    util::Command attach = command({"attach-session", "-t", name});
+    return terminal::PtyCommand::program(program.native(), attach.arguments());
+  }
 };
+
+// --- a. Idle memory ---------------------------------------------------------------
+
+// The same shell on both sides; its prompt is the marker.
+constexpr std::string_view kPrompt = "idle$ ";
+const std::string kShellScript = "PS1='idle$ ' exec bash --noprofile --norc -i";
+
+// Long enough for the daemon's first record write after the shell's output.
+constexpr auto kSettle = 1500ms;
+
+void BM_IdleResident(benchmark::State& state) {
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    {
+      Daemon daemon;
+      std::string id = daemon.create(kShellScript);
+      Screen screen = Screen::open(daemon.bridge(id), daemon.home.path);
+      if (!screen.read_until(kPrompt)) throw std::runtime_error("the bridge showed no prompt");
+      std::this_thread::sleep_for(kSettle);
+      ours = status_mib(daemon.pid, "VmRSS");
+    }
+    {
+      Tmux tmux("idle", kShellScript);
+      Screen screen = Screen::open(tmux.attach("idle"), tmux.dir.path);
+      if (!screen.read_until(kPrompt)) throw std::runtime_error("tmux showed no prompt");
+      std::this_thread::sleep_for(kSettle);
+      theirs = status_mib(tmux.server_pid(), "VmRSS");
+    }
+  }
+  record(state, "a_idle_rss_MiB_corvandel", ours);
+  record(state, "a_idle_rss_MiB_tmux", theirs);
+}
+
+// --- b, c, e. Client starts -----------------------------------------------------------
+
+constexpr std::string_view kReadyMarker = "ready-for-you";
+const std::string kReadyScript = "printf 'ready-for-you\\r\\n'; exec sleep 100000";
+
+// The first figure of LD_DEBUG=statistics in the files a client left.
+std::optional<double> loader_cycles(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::ifstream file(entry.path());
+    std::string line;
+    constexpr std::string_view kTotal = "total startup time in dynamic loader: ";
+    while (std::getline(file, line)) {
+      auto at = line.find(kTotal);
+      if (at != std::string::npos) return std::stod(line.substr(at + kTotal.size()));
+    }
+  }
+  return std::nullopt;
+}
+
+struct ClientStart {
+  double first_byte_ms = 0;
+  std::optional<double> loader_cycles;
+};
+
+// Starts a client in a terminal, waits for the marker and ends the client.
+// With `loader_folder`, the client writes its loader statistics there.
+ClientStart start_client(terminal::PtyCommand command, const fs::path& cwd,
+                         const std::optional<fs::path>& loader_folder = std::nullopt) {
+  if (loader_folder) {
+    fs::remove_all(*loader_folder);
+    fs::create_directories(*loader_folder);
+    command.set_env("LD_DEBUG", "statistics");
+    command.set_env("LD_DEBUG_OUTPUT", (*loader_folder / "ld").native());
+  }
+  ClientStart start;
+  auto began = Clock::now();
+  {
+    Screen screen = Screen::open(std::move(command), cwd);
+    if (!screen.read_until(kReadyMarker)) throw std::runtime_error("a client showed nothing");
+    start.first_byte_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+  }
+  if (loader_folder) start.loader_cycles = loader_cycles(*loader_folder);
+  return start;
+}
+
+// Environment changes on top of the bench's own, for both clients.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+terminal::PtyCommand with_env(terminal::PtyCommand command, const Environment& env) {
+  for (const auto& [name, value] : env) command.set_env(name, value);
+  return command;
+}
+
+// Starts both clients kClientStarts times, alternating, so that they share
+// the machine's load; medians of each.
+void compare_starts(benchmark::State& state, const std::string& prefix, const Environment& ours_env,
+                    const Environment& tmux_env, bool loader) {
+  Daemon daemon;
+  std::string id = daemon.create(kReadyScript);
+  Tmux tmux("ready", kReadyScript);
+  TempRoot scratch;
+  std::optional<fs::path> loader_folder;
+  if (loader) loader_folder = scratch.path / "ld";
+  std::vector<double> ours_ms, tmux_ms, ours_cycles, tmux_cycles;
+  for (auto _ : state) {
+    for (int i = 0; i < kClientStarts; ++i) {
+      ClientStart ours = start_client(with_env(daemon.bridge(id), ours_env), daemon.home.path, loader_folder);
+      ClientStart theirs = start_client(with_env(tmux.attach("ready"), tmux_env), tmux.dir.path, loader_folder);
+      ours_ms.push_back(ours.first_byte_ms);
+      tmux_ms.push_back(theirs.first_byte_ms);
+      if (ours.loader_cycles) ours_cycles.push_back(*ours.loader_cycles);
+      if (theirs.loader_cycles) tmux_cycles.push_back(*theirs.loader_cycles);
+    }
+  }
+  if (loader) {
+    record(state, prefix + "_loader_Mcycles_corvandel", median(ours_cycles) / 1e6);
+    record(state, prefix + "_loader_Mcycles_tmux", median(tmux_cycles) / 1e6);
+  } else {
+    record(state, prefix + "_first_byte_ms_corvandel", median(ours_ms));
+    record(state, prefix + "_first_byte_ms_tmux", median(tmux_ms));
+  }
+}
+
+void BM_ClientLoader(benchmark::State& state) {
+  compare_starts(state, "b", {{"CORVANDEL_LOGIN_PATH", "1"}}, {}, /*loader=*/true);
+}
+
+void BM_ClientFirstByte(benchmark::State& state) {
+  // A start as the window makes it: the environment carries the mark.
+  compare_starts(state, "c", {{"CORVANDEL_LOGIN_PATH", "1"}}, {}, /*loader=*/false);
+}
+
+// A private HOME whose bash login profile takes a second, SHELL=bash.
+struct SlowLoginHome {
+  TempRoot home;
+  SlowLoginHome() { std::ofstream(home.path / ".bash_profile") << "sleep 1\n"; }
+  Environment env() const { return {{"HOME", home.path.native()}, {"SHELL", "/bin/bash"}}; }
+};
+
+void BM_TabBridgeWithSlowLogin(benchmark::State& state) {
+  SlowLoginHome login;
+  Environment tab = login.env();
+  tab.emplace_back("CORVANDEL_LOGIN_PATH", "1");
+  compare_starts(state, "e", tab, login.env(), /*loader=*/false);
+}
+
+void BM_UnmarkedBridgeWithSlowLogin(benchmark::State& state) {
+  SlowLoginHome login;
+  Environment unmarked = login.env();
+  Daemon daemon;
+  std::string id = daemon.create(kReadyScript);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto command = with_env(daemon.bridge(id), unmarked);
+    command.remove_env("CORVANDEL_LOGIN_PATH");
+    ms.push_back(start_client(std::move(command), daemon.home.path).first_byte_ms);
+  }
+  record(state, "e_unmarked_first_byte_ms_corvandel", median(ms));
+}
+
+// --- f. Keystroke round trip through a client ----------------------------------------
+
+// The session's program echoes each byte itself (its terminal raw, without
+// the terminal's own echo); two keys alternate, so that the echo awaited
+// is never an earlier one.
+const std::string kEchoScript = "stty raw -echo; printf 'ready-for-you'; exec cat";
+
+std::vector<double> round_trips(Screen& screen) {
+  std::vector<double> samples;
+  for (int i = 0; i < kWarmUpTrips + kRoundTrips; ++i) {
+    double us = screen.round_trip_us(i % 2 == 0 ? "k" : "j");
+    if (i >= kWarmUpTrips) samples.push_back(us);
+  }
+  return samples;
+}
+
+void BM_ClientKeystroke(benchmark::State& state) {
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    Daemon daemon;
+    std::string id = daemon.create(kEchoScript);
+    Screen bridge = Screen::open(daemon.bridge(id), daemon.home.path);
+    if (!bridge.read_until(kReadyMarker)) throw std::runtime_error("the bridge showed nothing");
+    Tmux tmux("echo", kEchoScript);
+    Screen client = Screen::open(tmux.attach("echo"), tmux.dir.path);
+    if (!client.read_until(kReadyMarker)) throw std::runtime_error("tmux showed nothing");
+    // Interleaved in blocks, so that both see the same load.
+    for (int block = 0; block < 4; ++block) {
+      for (double us : round_trips(bridge)) ours.push_back(us);
+      for (double us : round_trips(client)) theirs.push_back(us);
+    }
+  }
+  record(state, "f_keystroke_p50_us_corvandel", percentile(ours, 0.5));
+  record(state, "f_keystroke_p50_us_tmux", percentile(theirs, 0.5));
+  record(state, "f_keystroke_p99_us_corvandel", percentile(ours, 0.99));
+  record(state, "f_keystroke_p99_us_tmux", percentile(theirs, 0.99));
+}
+
+// --- d, g. Throughput and peak memory -----------------------------------------------------
+
+std::string program_script(const fs::path& file) {
+  return "printf 'ready-for-you\\n'; IFS= read -r go; exec cat '" + file.native() + "'";
+}
+
+struct Streamed {
+  double seconds = 0;
+  double idle_mib = 0;  // the server's VmRSS before the stream
+  double peak_mib = 0;  // its VmHWM after it
+  double server_cpu = 0;
+  double client_cpu = 0;
+  double shown_mb = 0;    // bytes the client wrote to its terminal
+  double dropped_mb = 0;  // bytes lost to the lagging-client rule
+  std::uint64_t truncations = 0;
+};
+
+// Starts the stream with a keystroke and reads the client until `end`.
+Streamed stream_through(Screen& screen, pid_t server, std::string_view end) {
+  if (!screen.read_until(kReadyMarker)) throw std::runtime_error("the client showed nothing");
+  std::this_thread::sleep_for(kSettle);
+  Streamed streamed;
+  streamed.idle_mib = status_mib(server, "VmRSS");
+  double server_before = cpu_seconds(server), client_before = cpu_seconds(screen.pid());
+  std::uint64_t shown_before = screen.shown;
+  auto start = Clock::now();
+  screen.type("\r");
+  if (!screen.read_until(end)) throw std::runtime_error("no end of the session");
+  streamed.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  streamed.peak_mib = status_mib(server, "VmHWM");
+  streamed.server_cpu = cpu_seconds(server) - server_before;
+  streamed.client_cpu = cpu_seconds(screen.pid()) - client_before;
+  streamed.shown_mb = static_cast<double>(screen.shown - shown_before) / kMegabyte;
+  streamed.dropped_mb = static_cast<double>(screen.dropped) / kMegabyte;
+  streamed.truncations = screen.truncations;
+  return streamed;
+}
+
+void report_stream(benchmark::State& state, const std::string& prefix, std::size_t megabytes,
+                   const Streamed& run, bool delivers_every_byte) {
+  state.SetIterationTime(run.seconds);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * megabytes * kMegabyte));
+  double counted = delivers_every_byte ? static_cast<double>(megabytes) - run.dropped_mb : megabytes;
+  record(state, prefix + "_MB_per_s", counted / run.seconds);
+  record(state, prefix + "_dropped_MB", run.dropped_mb);
+  record(state, prefix + "_truncations", static_cast<double>(run.truncations));
+  record(state, prefix + "_client_shown_MB", run.shown_mb);
+  record(state, prefix + "_idle_rss_MiB", run.idle_mib);
+  record(state, prefix + "_peak_rss_MiB", run.peak_mib);
+  record(state, prefix + "_server_cpu_s", run.server_cpu);
+  record(state, prefix + "_client_cpu_s", run.client_cpu);
+}
+
+void BM_DaemonThroughput(benchmark::State& state) {
+  const auto megabytes = static_cast<std::size_t>(state.range(0));
+  const fs::path& file = output_file(megabytes);
+  Streamed run;
+  for (auto _ : state) {
+    Daemon daemon;  // a fresh one, so its peak belongs to this volume
+    std::string id = daemon.create(program_script(file));
+    Screen screen = Screen::open(daemon.bridge(id), daemon.home.path);
+    run = stream_through(screen, daemon.pid, "[corvandel] session exited (0)");
+  }
+  report_stream(state, fmt::format("g_{}MB_corvandel", megabytes), megabytes, run, /*delivers_every_byte=*/true);
+}
 
 void BM_TmuxThroughput(benchmark::State& state) {
   const auto megabytes = static_cast<std::size_t>(state.range(0));
   const fs::path& file = output_file(megabytes);
-  Measured last;
-  std::optional<Screen> screen;
+  Streamed run;
   for (auto _ : state) {
-    Tmux tmux;
-    run_captured(tmux.command({"new-session", "-d", "-s", "bench", "-x", std::to_string(kCols), "-y",
-                               std::to_string(kRows), program_script(file)}));
-    util::Command attach = tmux.command({"attach-session", "-t", "bench"});
-    auto pty_command = terminal::PtyCommand::program(tmux.program.native(), attach.arguments());
-    screen.emplace(Screen::open(std::move(pty_command), tmux.dir.path));
-    if (!screen->read_until("ready")) throw std::runtime_error("tmux showed nothing");
+    Tmux tmux("bench", program_script(file), /*keep_alive=*/true);
+    Screen screen = Screen::open(tmux.attach("bench"), tmux.dir.path);
     pid_t server = tmux.server_pid();
-    pid_t client = static_cast<pid_t>(*screen->process.child->process_id());
-    double server_before = cpu_seconds(server), client_before = cpu_seconds(client);
-    auto start = Clock::now();
-    screen->type("\r");
     // The client leaves once its session has ended; its output ends then.
-    screen->read_until("[exited]");
-    last.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(last.seconds);
-    last.peak_mib = static_cast<double>(peak_rss_kib(server)) / 1024.0;
-    last.server_cpu = cpu_seconds(server) - server_before;
-    last.client_cpu = cpu_seconds(client) - client_before;
+    run = stream_through(screen, server, "[exited]");
   }
-  report(state, fmt::format("tmux/{}", megabytes), megabytes, last, *screen);
+  report_stream(state, fmt::format("g_{}MB_tmux", megabytes), megabytes, run, /*delivers_every_byte=*/false);
 }
 
-// --- Keystroke round trip ------------------------------------------------------
+// --- The protocol's keystroke round trip ---------------------------------------------------
 
-// The session's program echoes each byte itself (its terminal raw), so the
-// time covers the request, the session's terminal, the program and the
-// stream back.
-void BM_KeystrokeRoundTrip(benchmark::State& state) {
+// An "input" request until its echo arrives as "output": the daemon alone,
+// without a bridge or a terminal around the client.
+void BM_ProtocolKeystrokeRoundTrip(benchmark::State& state) {
   Daemon daemon;
   std::string id = daemon.create("stty raw -echo; printf 'ready'; exec cat");
   auto client = check(daemon::Client::connect(daemon.paths));
@@ -349,11 +632,9 @@ void BM_KeystrokeRoundTrip(benchmark::State& state) {
     state.SetIterationTime(seconds);
     samples.push_back(seconds * 1e6);
   }
-  std::sort(samples.begin(), samples.end());
-  auto percentile = [&](double p) { return samples[static_cast<std::size_t>(p * (samples.size() - 1))]; };
-  state.counters["p50_us"] = percentile(0.50);
-  state.counters["p99_us"] = percentile(0.99);
-  state.counters["max_us"] = samples.back();
+  state.counters["p50_us"] = percentile(samples, 0.50);
+  state.counters["p99_us"] = percentile(samples, 0.99);
+  state.counters["max_us"] = percentile(samples, 1.0);
 }
 
 // --- Restart over full records ---------------------------------------------------
@@ -363,7 +644,7 @@ void BM_KeystrokeRoundTrip(benchmark::State& state) {
 void write_full_records(const daemon::DaemonPaths& paths, bool live) {
   check(paths.prepare());
   auto store = check(daemon::RecordStore::open(paths));
-  std::string ring(4 * 1024 * 1024, 'x');
+  std::string ring(kRingCapacity, 'x');
   for (std::size_t i = 0; i < ring.size(); i += 81) ring[i] = '\n';
   std::string output = util::base64_encode(ring);
   for (std::size_t i = 0; i < daemon::RecordStore::kMaxRecords; ++i) {
@@ -422,28 +703,65 @@ void BM_DaemonRestartOverFullRecords(benchmark::State& state) {
 
 // --- Summary -------------------------------------------------------------------
 
+std::optional<double> figure(const std::string& name) {
+  auto found = figures().find(name);
+  if (found == figures().end()) return std::nullopt;
+  return found->second;
+}
+
+// One line of the table: ours, tmux's, their ratio and the goal.
+void print_row(const char* label, const std::string& ours_name, const std::string& tmux_name, const char* goal) {
+  auto ours = figure(ours_name);
+  auto theirs = figure(tmux_name);
+  if (!ours) return;
+  std::string ratio = ours && theirs && *theirs > 0 ? fmt::format("{:.2f}x", *ours / *theirs) : "";
+  std::fprintf(stderr, "%-44s %12.2f %12s %8s  %s\n", label, *ours,
+               theirs ? fmt::format("{:.2f}", *theirs).c_str() : "", ratio.c_str(), goal);
+}
+
 void BM_Summary(benchmark::State& state) {
   for (auto _ : state) {
   }
+  std::fprintf(stderr, "\nbinary: %s; load average (1 min) now %.2f\n", desktop_binary().c_str(), load_average());
+  std::fprintf(stderr, "%-44s %12s %12s %8s  %s\n", "figure", "corvandel", "tmux", "ratio", "goal");
+  print_row("a. idle RSS, one shell (MiB)", "a_idle_rss_MiB_corvandel", "a_idle_rss_MiB_tmux", "<= 2x");
+  print_row("b. client loader, median (Mcycles)", "b_loader_Mcycles_corvandel", "b_loader_Mcycles_tmux", "<= 2x");
+  print_row("c. exec to first replay byte, median (ms)", "c_first_byte_ms_corvandel", "c_first_byte_ms_tmux",
+            "reported");
+  if (auto idle = figure("g_100MB_corvandel_idle_rss_MiB")) {
+    auto limit = *idle + 3.0 * static_cast<double>(kRingCapacity) / kMiB;
+    print_row("d. peak RSS over 100 MB (MiB)", "g_100MB_corvandel_peak_rss_MiB", "g_100MB_tmux_peak_rss_MiB",
+              fmt::format("<= idle {:.1f} + 12 = {:.1f}", *idle, limit).c_str());
+  }
+  print_row("e. tab bridge, 1 s login profile (ms)", "e_first_byte_ms_corvandel", "e_first_byte_ms_tmux", "<= 2x");
+  print_row("e. the bridge without the mark (ms)", "e_unmarked_first_byte_ms_corvandel", "e_first_byte_ms_tmux",
+            "reported");
+  print_row("f. keystroke through a client, p50 (us)", "f_keystroke_p50_us_corvandel", "f_keystroke_p50_us_tmux",
+            "<= 1.0x");
+  print_row("f. keystroke through a client, p99 (us)", "f_keystroke_p99_us_corvandel", "f_keystroke_p99_us_tmux",
+            "reported");
   for (const char* volume : {"10", "100"}) {
-    auto ours = results().find(std::string("corvandel/") + volume);
-    auto theirs = results().find(std::string("tmux/") + volume);
-    if (ours == results().end() || theirs == results().end()) continue;
-    double ratio = theirs->second.seconds / ours->second.seconds;
-    state.counters[std::string("throughput_ratio_") + volume + "MB"] = ratio;
-    std::fprintf(stderr,
-                 "%s MB: corvandel %.1f MB/s, peak %.1f MiB; tmux %.1f MB/s, peak %.1f MiB; "
-                 "throughput corvandel/tmux %.2f\n",
-                 volume, std::stod(volume) / ours->second.seconds, ours->second.peak_mib,
-                 std::stod(volume) / theirs->second.seconds, theirs->second.peak_mib, ratio);
+    std::string ours = fmt::format("g_{}MB_corvandel", volume), theirs = fmt::format("g_{}MB_tmux", volume);
+    print_row(fmt::format("g. {} MB, MB/s reaching the client", volume).c_str(), ours + "_MB_per_s",
+              theirs + "_MB_per_s", "tmux: consumed, not shown");
+    print_row(fmt::format("g. {} MB, MB dropped (lagging rule)", volume).c_str(), ours + "_dropped_MB", "",
+              "reported");
+    print_row(fmt::format("g. {} MB, MB written to the terminal", volume).c_str(), ours + "_client_shown_MB",
+              theirs + "_client_shown_MB", "tmux: screen updates");
   }
 }
 
 }  // namespace
 
+BENCHMARK(BM_IdleResident)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientLoader)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientFirstByte)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TabBridgeWithSlowLogin)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnmarkedBridgeWithSlowLogin)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientKeystroke)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DaemonThroughput)->Arg(10)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TmuxThroughput)->Arg(10)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KeystrokeRoundTrip)->Iterations(kRoundTrips)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProtocolKeystrokeRoundTrip)->Iterations(kRoundTrips)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DaemonRestartOverFullRecords)
     ->Arg(0)
     ->Arg(1)

@@ -26,25 +26,33 @@ constexpr DecodeTable make_table(std::string_view alphabet) {
 constexpr DecodeTable kStandardTable = make_table(kStandard);
 constexpr DecodeTable kUrlSafeTable = make_table(kUrlSafe);
 
-std::string encode(std::span<const std::uint8_t> bytes, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+std::size_t encoded_size(std::size_t bytes, bool pad) { return pad ? (bytes + 2) / 3 * 4 : (bytes * 4 + 2) / 3; }
+
+// Writes the encoding of `bytes` at `out`, which has room for it.
+void encode_into(std::span<const std::uint8_t> bytes, std::string_view alphabet, bool pad, char* out) {
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += alphabet[(group >> 18) & 63];
-    out += alphabet[(group >> 12) & 63];
-    out += alphabet[(group >> 6) & 63];
-    out += alphabet[group & 63];
+    *out++ = alphabet[(group >> 18) & 63];
+    *out++ = alphabet[(group >> 12) & 63];
+    *out++ = alphabet[(group >> 6) & 63];
+    *out++ = alphabet[group & 63];
   }
   std::size_t rest = bytes.size() - i;
-  if (rest == 0) return out;
+  if (rest == 0) return;
   std::uint32_t group = bytes[i] << 16;
   if (rest == 2) group |= bytes[i + 1] << 8;
-  out += alphabet[(group >> 18) & 63];
-  out += alphabet[(group >> 12) & 63];
-  if (rest == 2) out += alphabet[(group >> 6) & 63];
-  if (pad) out.append(3 - rest, '=');
+  *out++ = alphabet[(group >> 18) & 63];
+  *out++ = alphabet[(group >> 12) & 63];
+  if (rest == 2) *out++ = alphabet[(group >> 6) & 63];
+  if (pad) {
+    for (std::size_t n = rest; n < 3; ++n) *out++ = '=';
+  }
+}
+
+std::string encode(std::span<const std::uint8_t> bytes, std::string_view alphabet, bool pad) {
+  std::string out(encoded_size(bytes.size(), pad), '\0');
+  encode_into(bytes, alphabet, pad, out.data());
   return out;
 }
 
@@ -79,6 +87,13 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(b
 
 std::string base64_encode(std::string_view bytes) {
   return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+void base64_encode_append(std::string& out, std::string_view bytes) {
+  std::size_t at = out.size();
+  out.resize(at + encoded_size(bytes.size(), true));
+  encode_into(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), kStandard, true,
+              out.data() + at);
 }
 
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {

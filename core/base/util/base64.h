@@ -14,6 +14,8 @@ namespace corvandel::util {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64_encode(std::string_view bytes);
+// Appends what base64_encode(bytes) gives to `out`.
+void base64_encode_append(std::string& out, std::string_view bytes);
 
 // Refuses characters outside the alphabet (whitespace included), a length
 // that is not a multiple of 4, padding other than the canonical one, and

@@ -160,9 +160,9 @@ void Session::append(std::string_view bytes) {
   bool persist_due;
   {
     std::lock_guard lock(output_mutex_);
-    std::uint64_t seq = output_.ring.push(bytes);
+    OutputRing::Pushed pushed = output_.ring.push(bytes);
     output_.dirty = true;
-    fan_out_locked(Event{Event::Output{seq, std::string(bytes)}});
+    fan_out_locked(Event{Event::Output{pushed.seq, std::move(pushed.bytes)}});
     if (limit) {
       output_.last_limit = *limit;
       fan_out_locked(Event{Event::Limit{*limit}});
@@ -284,14 +284,17 @@ Result<void> Session::persist() {
   std::lock_guard persist_lock(persist_mutex_);
   if (forgotten_.load()) return {};
   SessionRecord record;
+  // Views of the ring's blocks: the record is written from them without
+  // holding the lock or copying the ring.
+  std::vector<OutputBytes> pieces;
   {
     std::lock_guard lock(output_mutex_);
     record = record_locked(output_);
-    record.output = output_.ring.persisted_output();
+    for (const Chunk& chunk : output_.ring.chunks()) pieces.push_back(chunk.bytes);
     output_.last_persist = SteadyClock::now();
     output_.dirty = false;
   }
-  auto saved = store_->save(record);
+  auto saved = store_->save_with_output(record, std::vector<std::string_view>(pieces.begin(), pieces.end()));
   if (!saved) {
     std::lock_guard lock(output_mutex_);
     output_.dirty = true;

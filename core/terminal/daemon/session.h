@@ -34,7 +34,7 @@ namespace corvandel::daemon {
 struct Event {
   struct Output {
     std::uint64_t seq = 0;  // the sequence number of data's first byte
-    std::string data;
+    OutputBytes data;       // shared with the ring, never copied per subscriber
     bool operator==(const Output&) const = default;
   };
   struct Limit {

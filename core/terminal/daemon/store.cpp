@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/base64.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
@@ -30,17 +31,84 @@ Result<void> sync_folder(const fs::path& folder) {
   return {};
 }
 
-Result<void> write_record_file(const fs::path& temporary, const fs::path& final_path, std::string_view text) {
+// Writes a record through a private temporary sibling: `write` fills it,
+// then a full flush, a rename and a flush of the folder.
+Result<void> write_record_file(const fs::path& temporary, const fs::path& final_path,
+                               const std::function<Result<void>(int fd)>& write) {
   util::UniqueFd fd = TRY(util::open_fd(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
   if (S_ISLNK(st.st_mode)) return fail(Error::io(IoKind::InvalidInput, "refusing to use a symlink"));
   if (::fchmod(fd.get(), 0600) != 0) return fail(Error::last_os());
-  TRY(util::write_all(fd.get(), text.data(), text.size()));
+  TRY(write(fd.get()));
   if (::fsync(fd.get()) != 0) return fail(Error::last_os());
   fd.reset();
   if (::rename(temporary.c_str(), final_path.c_str()) != 0) return fail(Error::last_os());
   return sync_folder(final_path.parent_path());
+}
+
+// A record's text around its output: everything before the output's
+// string and everything after it, as session_record_json writes them.
+struct RecordFrame {
+  std::string before;
+  std::string after;
+};
+
+Result<RecordFrame> record_frame(const SessionRecord& record) {
+  nlohmann::ordered_json head = nlohmann::ordered_json::object();
+  head["version"] = record.version;
+  head["spec"] = TRY(session_spec_json(record.description));
+  head["info"] = TRY(session_info_json(record.info));
+  head["binding"] = record.binding ? TRY(desktop_handoff::snapshot_json(*record.binding)) : nlohmann::ordered_json();
+  RecordFrame frame;
+  frame.before = TRY(protocol::compact_json(head));
+  frame.before.pop_back();  // the closing brace: the output and the end follow
+  frame.before += ",\"output\":";
+  nlohmann::ordered_json ended_at = record.ended_at ? nlohmann::ordered_json(*record.ended_at) : nlohmann::ordered_json();
+  frame.after = ",\"endedAt\":" + TRY(protocol::compact_json(ended_at)) + "}";
+  return frame;
+}
+
+// Base64 of the pieces as one stream, written in slices, so that a full
+// ring costs a slice of memory rather than a copy of itself.
+class Base64Writer {
+ public:
+  explicit Base64Writer(int fd) : fd_(fd) { out_.reserve(kSlice / 3 * 4 + 8); }
+
+  Result<void> write(std::string_view piece) {
+    while (!piece.empty()) {
+      std::size_t take = std::min(piece.size(), kSlice - pending_.size());
+      pending_.append(piece.substr(0, take));
+      piece.remove_prefix(take);
+      if (pending_.size() == kSlice) TRY(flush());
+    }
+    return {};
+  }
+  // The rest, padded.
+  Result<void> finish() { return flush(); }
+
+ private:
+  // A multiple of 3: only the last slice may need padding.
+  static constexpr std::size_t kSlice = 48 * 1024;
+
+  Result<void> flush() {
+    out_.clear();
+    util::base64_encode_append(out_, pending_);
+    pending_.clear();
+    return util::write_all(fd_, out_.data(), out_.size());
+  }
+
+  int fd_;
+  std::string pending_;
+  std::string out_;
+};
+
+std::size_t base64_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+Result<void> check_record_id(const std::string& id) {
+  auto parsed = util::Uuid::parse(id);
+  if (!parsed) return fail(std::move(parsed).error().context("invalid session record id"));
+  return {};
 }
 
 Result<std::string> read_bounded_record(const fs::path& file) {
@@ -224,14 +292,43 @@ Result<LoadedRecords> RecordStore::load() const {
 }
 
 Result<void> RecordStore::save(const SessionRecord& record) const {
-  auto id = util::Uuid::parse(record.info.id);
-  if (!id) return fail(std::move(id).error().context("invalid session record id"));
-  std::string text = TRY(protocol::compact_json(TRY(session_record_json(record))));
-  if (text.size() > kMaxRecordBytes) return fail("session record exceeds its size limit");
+  TRY(check_record_id(record.info.id));
+  RecordFrame frame = TRY(record_frame(record));
+  std::string output = TRY(protocol::compact_json(nlohmann::ordered_json(record.output)));
+  return write_record(record.info.id, frame.before.size() + output.size() + frame.after.size(), [&](int fd) {
+    std::string text = frame.before + output + frame.after;
+    return util::write_all(fd, text.data(), text.size());
+  });
+}
 
-  fs::path final_path = records_dir_ / (record.info.id + ".json");
-  fs::path temporary = records_dir_ / ("." + util::new_uuid_v4() + ".tmp");
-  auto written = write_record_file(temporary, final_path, text);
+Result<void> RecordStore::save_with_output(const SessionRecord& record,
+                                           const std::vector<std::string_view>& output) const {
+  TRY(check_record_id(record.info.id));
+  RecordFrame frame = TRY(record_frame(record));
+  std::size_t bytes = 0;
+  for (std::string_view piece : output) bytes += piece.size();
+  std::size_t size = frame.before.size() + base64_size(bytes) + 2 + frame.after.size();
+  return write_record(record.info.id, size, [&](int fd) -> Result<void> {
+    std::string before = frame.before + "\"";
+    TRY(util::write_all(fd, before.data(), before.size()));
+    Base64Writer encoded(fd);
+    for (std::string_view piece : output) TRY(encoded.write(piece));
+    TRY(encoded.finish());
+    std::string after = "\"" + frame.after;
+    return util::write_all(fd, after.data(), after.size());
+  });
+}
+
+Result<void> RecordStore::write_record(const std::string& id, std::size_t size,
+                                       const std::function<Result<void>(int fd)>& write) const {
+  if (size > kMaxRecordBytes) return fail("session record exceeds its size limit");
+  fs::path final_path = records_dir_ / (id + ".json");
+  // Built piece by piece: GCC 12 misreads "." + uuid + ".tmp" (-Wrestrict).
+  std::string temporary_name = ".";
+  temporary_name += util::new_uuid_v4();
+  temporary_name += ".tmp";
+  fs::path temporary = records_dir_ / temporary_name;
+  auto written = write_record_file(temporary, final_path, write);
   if (!written) {
     ::unlink(temporary.c_str());
     return fail(std::move(written).error().context("could not persist daemon session record"));

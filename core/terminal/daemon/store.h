@@ -86,6 +86,11 @@ class RecordStore {
   // Writes "<info.id>.json" atomically and durably: a private temporary
   // sibling, a full flush, a rename and a flush of the folder.
   [[nodiscard]] Result<void> save(const SessionRecord& record) const;
+  // As save(), with the output given as its raw bytes in pieces instead of
+  // record.output: the text is written as it is encoded, so that a full
+  // ring costs no copy of its own.
+  [[nodiscard]] Result<void> save_with_output(const SessionRecord& record,
+                                              const std::vector<std::string_view>& output) const;
   // Deletes "<id>.json"; a missing file is no error.
   [[nodiscard]] Result<void> remove(std::string_view id) const;
   // Moves "<id>.json" out of the way of later loads, for a record that
@@ -96,6 +101,9 @@ class RecordStore {
 
  private:
   explicit RecordStore(std::filesystem::path records_dir) : records_dir_(std::move(records_dir)) {}
+  // Writes "<id>.json" of `size` bytes that `write` fills.
+  [[nodiscard]] Result<void> write_record(const std::string& id, std::size_t size,
+                                          const std::function<Result<void>(int fd)>& write) const;
 
   std::filesystem::path records_dir_;
 };

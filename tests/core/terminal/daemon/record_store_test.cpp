@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/base64.h"
 #include "core/base/util/uuid.h"
 #include "core/terminal/daemon/frames.h"
 #include "tests/support/test_support.h"
@@ -144,6 +145,48 @@ TEST_F(RecordStoreTest, RecordOfExactlyTheSizeLimitIsWrittenAndReadOneByteMoreIs
   EXPECT_EQ(loaded->problems[0].full_message(), "could not read daemon session record " +
                                                     (dir() / (record.info.id + ".json")).string() +
                                                     ": session record is not a bounded regular file");
+}
+
+// The ring's blocks go into the record as they are encoded: the file is
+// the one save() writes for the same bytes, wherever the pieces break.
+TEST_F(RecordStoreTest, OutputInPiecesIsWrittenAsTheWholeOutput) {
+  std::string bytes;
+  for (std::size_t i = 0; i < 200'000; ++i) bytes.push_back(static_cast<char>(i * 7 % 256));
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> cuts;  // where the pieces end
+    std::size_t size;
+  } cases[] = {
+      {"no output", {}, 0},
+      {"one byte", {1}, 1},
+      {"pieces of 1 and 2 bytes", {1, 3, 4, 6, 7}, 7},
+      {"one piece over several slices", {200'000}, 200'000},
+      {"pieces across the slices", {49'151, 49'153, 98'305, 150'000, 199'999, 200'000}, 200'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string whole = bytes.substr(0, c.size);
+    std::vector<std::string_view> pieces;
+    std::size_t from = 0;
+    for (std::size_t cut : c.cuts) {
+      pieces.push_back(std::string_view(whole).substr(from, cut - from));
+      from = cut;
+    }
+    SessionRecord record = shell_record();
+    record.info.next_seq = whole.size();
+    record.output = util::base64_encode(whole);
+    ASSERT_TRUE(store.save(record));
+    std::string expected = testing::read_file(dir() / (record.info.id + ".json"));
+    record.output = "ignored";
+    ASSERT_TRUE(store.save_with_output(record, pieces));
+    EXPECT_EQ(testing::read_file(dir() / (record.info.id + ".json")), expected);
+  }
+
+  SessionRecord over = shell_record();
+  std::string big(RecordStore::kMaxRecordBytes / 4 * 3, 'x');
+  auto refused = store.save_with_output(over, {big});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full_message(), "session record exceeds its size limit");
 }
 
 TEST_F(RecordStoreTest, SaveRefusesAnIdThatIsNoUuidAndWritesNothing) {

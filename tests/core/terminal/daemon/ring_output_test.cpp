@@ -25,6 +25,7 @@ void expect_consistent(const OutputRing& ring) {
   std::uint64_t held = 0;
   for (const Chunk& chunk : ring.chunks()) {
     EXPECT_FALSE(chunk.bytes.empty());
+    EXPECT_LE(chunk.bytes.size(), std::max<std::uint64_t>(ring.capacity(), OutputRing::kLargestBlock));
     EXPECT_EQ(chunk.seq, at);
     at = chunk.end();
     held += chunk.bytes.size();
@@ -56,15 +57,13 @@ TEST(OutputRingTest, PushKeepsExactlyTheLastCapacityBytes) {
     std::string name;
     std::vector<std::size_t> pieces;
     std::vector<std::uint64_t> starts;
-    std::vector<Chunk> held;
+    std::uint64_t first;  // what the ring holds: first..produced
   } cases[] = {
-      {"three pieces of 4 cut the oldest", {4, 4, 4}, {0, 4, 8},
-       {{2, bytes_from(2, 2)}, {4, bytes_from(4, 4)}, {8, bytes_from(8, 4)}}},
-      {"a piece longer than the ring keeps its tail", {6, 25}, {0, 6}, {{21, bytes_from(21, 10)}}},
-      {"a piece of exactly the capacity replaces everything", {3, 10}, {0, 3}, {{3, bytes_from(3, 10)}}},
-      {"an empty piece changes nothing", {5, 0}, {0, 5}, {{0, bytes_from(0, 5)}}},
-      {"pieces that fit are all kept", {1, 2, 3}, {0, 1, 3},
-       {{0, bytes_from(0, 1)}, {1, bytes_from(1, 2)}, {3, bytes_from(3, 3)}}},
+      {"three pieces of 4 cut the oldest", {4, 4, 4}, {0, 4, 8}, 2},
+      {"a piece longer than the ring keeps its tail", {6, 25}, {0, 6}, 21},
+      {"a piece of exactly the capacity replaces everything", {3, 10}, {0, 3}, 3},
+      {"an empty piece changes nothing", {5, 0}, {0, 5}, 0},
+      {"pieces that fit are all kept", {1, 2, 3}, {0, 1, 3}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,14 +71,43 @@ TEST(OutputRingTest, PushKeepsExactlyTheLastCapacityBytes) {
     std::uint64_t produced = 0;
     std::vector<std::uint64_t> starts;
     for (std::size_t n : c.pieces) {
-      starts.push_back(ring.push(bytes_from(produced, n)));
+      std::string piece = bytes_from(produced, n);
+      OutputRing::Pushed pushed = ring.push(piece);
+      starts.push_back(pushed.seq);
+      EXPECT_EQ(pushed.bytes, piece) << "the subscribers get the whole piece";
       produced += n;
     }
     EXPECT_EQ(starts, c.starts);
     EXPECT_EQ(ring.next_seq(), produced);
-    EXPECT_EQ(std::vector<Chunk>(ring.chunks().begin(), ring.chunks().end()), c.held);
+    EXPECT_EQ(ring.first_seq(), c.first);
+    EXPECT_EQ(joined(ring.replay(0).chunks), bytes_from(c.first, produced - c.first));
     expect_consistent(ring);
   }
+}
+
+// Views handed out (a replay, the record being written, a subscriber's
+// event) read the same bytes however far the ring has moved on since.
+TEST(OutputRingTest, ViewsOutliveWhatTheRingLetsGo) {
+  OutputRing ring(100);
+  OutputRing::Pushed first = ring.push(bytes_from(0, 60));
+  Replay early = ring.replay(0);
+  std::uint64_t produced = 60;
+  for (int i = 0; i < 50; ++i, produced += 37) ring.push(bytes_from(produced, 37));
+  EXPECT_EQ(first.bytes, bytes_from(0, 60));
+  EXPECT_EQ(joined(early.chunks), bytes_from(0, 60));
+  EXPECT_EQ(joined(ring.replay(0).chunks), bytes_from(produced - 100, 100));
+}
+
+// Keystroke echoes come a byte at a time: what the ring holds stays close
+// to its capacity, not a record per piece.
+TEST(OutputRingTest, TinyPiecesShareBlocks) {
+  constexpr std::uint64_t kCapacity = 64 * 1024;
+  OutputRing ring(kCapacity);
+  std::uint64_t produced = 0;
+  for (int i = 0; i < 300'000; ++i, ++produced) ring.push(bytes_from(produced, 1));
+  expect_consistent(ring);
+  EXPECT_LE(ring.chunks().size(), kCapacity / OutputRing::kSmallestBlock + 2);
+  EXPECT_EQ(joined(ring.replay(0).chunks), bytes_from(produced - kCapacity, kCapacity));
 }
 
 TEST(OutputRingTest, ManySmallAndLargePushesKeepTheInvariants) {
@@ -99,24 +127,23 @@ TEST(OutputRingTest, ReplayFromEveryKindOfStart) {
   OutputRing ring(10);
   ring.push(bytes_from(0, 4));
   ring.push(bytes_from(4, 4));
-  ring.push(bytes_from(8, 4));  // holds 2..12 as [2,4) [4,8) [8,12)
+  ring.push(bytes_from(8, 4));  // holds 2..12
   struct Case {
     std::uint64_t from;
     std::optional<SeqGap> gap;
-    std::vector<Chunk> chunks;
+    std::uint64_t start;  // the replay's first byte
   } cases[] = {
-      {0, SeqGap{0, 2}, {{2, bytes_from(2, 2)}, {4, bytes_from(4, 4)}, {8, bytes_from(8, 4)}}},
-      {2, std::nullopt, {{2, bytes_from(2, 2)}, {4, bytes_from(4, 4)}, {8, bytes_from(8, 4)}}},
-      {5, std::nullopt, {{5, bytes_from(5, 3)}, {8, bytes_from(8, 4)}}},
-      {8, std::nullopt, {{8, bytes_from(8, 4)}}},
-      {11, std::nullopt, {{11, bytes_from(11, 1)}}},
-      {12, std::nullopt, {}},
-      {500, std::nullopt, {}},
+      {0, SeqGap{0, 2}, 2}, {2, std::nullopt, 2},  {5, std::nullopt, 5},     {8, std::nullopt, 8},
+      {11, std::nullopt, 11}, {12, std::nullopt, 12}, {500, std::nullopt, 12},
   };
   for (const auto& c : cases) {
     Replay replay = ring.replay(c.from);
     EXPECT_EQ(replay.gap, c.gap) << "from " << c.from;
-    EXPECT_EQ(replay.chunks, c.chunks) << "from " << c.from;
+    EXPECT_EQ(joined(replay.chunks), bytes_from(c.start, 12 - c.start)) << "from " << c.from;
+    if (!replay.chunks.empty()) {
+      EXPECT_EQ(replay.chunks.front().seq, c.start) << "from " << c.from;
+    }
+    for (const auto& chunk : replay.chunks) EXPECT_FALSE(chunk.bytes.empty()) << "from " << c.from;
     EXPECT_EQ(replay.end, 12u);
   }
   expect_consistent(ring);
@@ -127,7 +154,7 @@ TEST(OutputRingTest, RestoreContinuesTheStoredStream) {
   ASSERT_TRUE(ring) << ring.error().full_message();
   EXPECT_EQ(ring->first_seq(), 10u);
   EXPECT_EQ(ring->next_seq(), 15u);
-  EXPECT_EQ(ring->push("!"), 15u);
+  EXPECT_EQ(ring->push("!").seq, 15u);
   EXPECT_EQ(joined(ring->replay(0).chunks), "hello!");
   EXPECT_EQ(ring->replay(0).gap, (SeqGap{0, 10}));
 
@@ -160,19 +187,19 @@ TEST(OutputRingTest, RestoreRefusesABadRecord) {
   }
 }
 
-TEST(OutputRingTest, RestoreOfLongOutputPushesPiecesAndEvicts) {
-  std::string stored = bytes_from(0, 20'000);
-  auto whole = OutputRing::restore(1'000'000, 7, 20'007, util::base64_encode(stored));
+TEST(OutputRingTest, RestoreOfLongOutputKeepsItsTailInBoundedBlocks) {
+  std::string stored = bytes_from(0, 200'000);
+  auto whole = OutputRing::restore(1'000'000, 7, 200'007, util::base64_encode(stored));
   ASSERT_TRUE(whole);
-  std::vector<std::size_t> sizes;
-  for (const auto& chunk : whole->chunks()) sizes.push_back(chunk.bytes.size());
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{8192, 8192, 3616}));
+  EXPECT_EQ(joined(whole->replay(0).chunks), stored);
+  for (const auto& chunk : whole->chunks()) EXPECT_LE(chunk.bytes.size(), OutputRing::kLargestBlock);
+  expect_consistent(*whole);
 
-  auto small = OutputRing::restore(10'000, 7, 20'007, util::base64_encode(stored));
+  auto small = OutputRing::restore(10'000, 7, 200'007, util::base64_encode(stored));
   ASSERT_TRUE(small);
-  EXPECT_EQ(small->first_seq(), 7u + 10'000);
-  EXPECT_EQ(small->next_seq(), 20'007u);
-  EXPECT_EQ(joined(small->replay(0).chunks), stored.substr(10'000));
+  EXPECT_EQ(small->first_seq(), 200'007u - 10'000);
+  EXPECT_EQ(small->next_seq(), 200'007u);
+  EXPECT_EQ(joined(small->replay(0).chunks), stored.substr(190'000));
   expect_consistent(*small);
 }
 
