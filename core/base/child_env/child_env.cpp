@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/base/auth/keys.h"
+#include "core/base/child_env/scrub.h"
 #include "core/base/util/text.h"
 
 namespace corvandel::child_env {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/base/obs/log_parts.h"
 #include "core/base/obs/stderr_line.h"
 #include "core/base/util/env.h"
 #include "core/base/util/paths.h"

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/obs/log.h"
+#include "core/base/obs/log_parts.h"
 #include "core/base/obs/sanitize.h"
 #include "core/base/obs/stderr_line.h"
 #include "core/base/util/paths.h"

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/obs/log.h"
+#include "core/base/obs/log_parts.h"
 #include "core/base/redact/redact.h"
 #include "core/base/util/text.h"
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "core/base/util/env.h"
 #include "core/base/util/paths.h"
@@ -46,14 +47,16 @@ std::filesystem::path temp_dir() {
   return std::filesystem::path(util::env_var("TMPDIR").value_or("/tmp"));
 }
 
-}  // namespace
-
+// The text to search for a path (trailing "/" removed), or none when that
+// is empty or one character long.
 std::optional<std::string> prefix(const std::filesystem::path& path) {
   std::string text = util::path_text(path);
   while (!text.empty() && text.back() == '/') text.pop_back();
   if (char_count(text) <= 1) return std::nullopt;
   return text;
 }
+
+}  // namespace
 
 std::string paths_with(std::string_view text, const std::filesystem::path& home,
                        const std::filesystem::path& temp) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,8 +15,5 @@ std::string paths(std::string_view text);
 // boundary; a temporary folder of /tmp is left as it is.
 std::string paths_with(std::string_view text, const std::filesystem::path& home,
                        const std::filesystem::path& temp_dir);
-// The text to search for a path (trailing "/" removed), or none when that
-// is empty or one character long.
-std::optional<std::string> prefix(const std::filesystem::path& path);
 
 }  // namespace corvandel::obs::sanitize

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/process_group/process_group.h"
+#include "core/base/process_group/group_signals.h"
 #include "core/base/util/fd.h"
 
 namespace corvandel::process_group {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/process_group/group_signals.h"
 #include "core/base/util/owned_thread.h"
 
 namespace corvandel::process_group {

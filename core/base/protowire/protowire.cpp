@@ -1,5 +1,6 @@
 #include "core/base/protowire/protowire.h"
 
+#include "core/base/protowire/varint.h"
 #include "core/base/util/text.h"
 
 namespace corvandel::protowire {
@@ -105,6 +106,12 @@ ParsedFields parse_fields(std::string_view input) {
   }
 }
 
+namespace {
+
+// Appends the texts of `input`, a message held by the field at `path`.
+// A payload below `level_limit` that splits completely into fields is a
+// nested message and is descended into; any other payload is a text when
+// it is valid UTF-8 of at least `min_len` bytes and at least 85% printable.
 void collect_strings(std::string_view input, const std::vector<std::uint32_t>& path, unsigned level,
                      unsigned level_limit, size_t min_len, std::vector<WireString>& out) {
   for (const auto& [number, field] : parse_fields(input).fields) {
@@ -122,6 +129,8 @@ void collect_strings(std::string_view input, const std::vector<std::uint32_t>& p
     if (is_text(bytes->payload, min_len)) out.push_back({std::move(field_path), std::string(bytes->payload)});
   }
 }
+
+}  // namespace
 
 std::vector<WireString> strings(std::string_view input, unsigned level_limit, size_t min_len) {
   std::vector<WireString> out;

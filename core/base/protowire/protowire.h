@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,29 +38,12 @@ struct WireString {
   bool operator==(const WireString&) const = default;
 };
 
-// Inputs above this many bytes give no texts.
-inline constexpr size_t kMaxInput = 4 * 1024 * 1024;
-
-struct VarintRead {
-  std::uint64_t value;
-  size_t next;  // the position after its last byte
-};
-// At most ten bytes; of the tenth only its lowest bit (bit 63) is used.
-std::optional<VarintRead> read_varint(std::string_view input, size_t position);
-
 // Splits a message into its fields, stopping at the first thing that is
 // not a well-formed field (groups and unknown wire types included).
 ParsedFields parse_fields(std::string_view input);
 
-// Appends the texts of `input`, a message held by the field at `path`.
-// A payload below `level_limit` that splits completely into fields is a
-// nested message and is descended into; any other payload is a text when
-// it is valid UTF-8 of at least `min_len` bytes and at least 85% printable.
-void collect_strings(std::string_view input, const std::vector<std::uint32_t>& path, unsigned level,
-                     unsigned level_limit, size_t min_len, std::vector<WireString>& out);
-
 // The texts of one message, depth first; none for an empty input or one
-// over kMaxInput.
+// over 4 MiB.
 std::vector<WireString> strings(std::string_view input, unsigned level_limit, size_t min_len);
 
 }  // namespace corvandel::protowire

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/redact/patterns.h"
+#include "core/base/redact/steps.h"
 #include "core/base/util/regex.h"
 #include "core/base/util/text.h"
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/util/internal.h"
+
 namespace corvandel::util {
 namespace {
 

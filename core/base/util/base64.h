@@ -1,5 +1,5 @@
 // Base64 (RFC 4648): the standard alphabet with "=" padding, decoded
-// strictly, and the URL-safe alphabet without padding.
+// strictly.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +21,5 @@ void base64_encode_append(std::string& out, std::string_view bytes);
 // that is not a multiple of 4, padding other than the canonical one, and
 // non-zero bits after the last byte. The empty text gives no bytes.
 [[nodiscard]] Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
-
-// URL-safe alphabet ("-" and "_"), no padding.
-std::string base64url_encode(std::span<const std::uint8_t> bytes);
-// Refuses characters outside the URL-safe alphabet ("=" included) and a
-// length that leaves a remainder of 1 when divided by 4.
-[[nodiscard]] Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
 
 }  // namespace corvandel::util

@@ -23,6 +23,8 @@ std::string_view io_kind_name(IoKind kind) {
   return "Other";
 }
 
+namespace {
+
 IoKind io_kind_from_errno(int errnum) {
   switch (errnum) {
     case ENOENT: return IoKind::NotFound;
@@ -39,6 +41,8 @@ IoKind io_kind_from_errno(int errnum) {
     default: return IoKind::Other;
   }
 }
+
+}  // namespace
 
 Error Error::msg(std::string message) {
   Error e;

@@ -30,7 +30,6 @@ enum class IoKind {
 };
 
 std::string_view io_kind_name(IoKind kind);
-IoKind io_kind_from_errno(int errnum);
 
 // An I/O cause: an operating-system error (with its errno) or an error of
 // a given kind raised by our own code.

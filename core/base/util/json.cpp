@@ -92,6 +92,24 @@ std::string one_of(const std::vector<std::string>& names) {
   }
 }
 
+// How errors show a value: "null", "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"a\"", "sequence", "map".
+std::string describe_json_value(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
+    case json::value_t::string: return "string " + dump_compact(value);
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    case json::value_t::binary: return "byte array";
+    case json::value_t::discarded: return "discarded value";
+  }
+  return "value";
+}
+
 }  // namespace
 
 Result<json> parse_strict(std::string_view text, JsonParseOptions options) {
@@ -110,22 +128,6 @@ Result<json> parse_strict(std::string_view text, JsonParseOptions options) {
 
 std::string to_compact(const nlohmann::ordered_json& value) { return dump_compact(value); }
 std::string to_compact(const json& value) { return dump_compact(value); }
-
-std::string describe_json_value(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::string: return "string " + dump_compact(value);
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::binary: return "byte array";
-    case json::value_t::discarded: return "discarded value";
-  }
-  return "value";
-}
 
 Error json_invalid_type(const json& value, std::string_view expected) {
   return Error::msg(fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected));

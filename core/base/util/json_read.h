@@ -27,9 +27,6 @@
 
 namespace corvandel::util {
 
-// How errors show a value: "null", "boolean `true`", "integer `5`",
-// "floating point `1.5`", "string \"a\"", "sequence", "map".
-std::string describe_json_value(const nlohmann::json& value);
 // "invalid type: <value>, expected <expected>"
 Error json_invalid_type(const nlohmann::json& value, std::string_view expected);
 // "invalid value: <value>, expected <expected>"

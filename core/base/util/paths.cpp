@@ -10,6 +10,7 @@
 
 #include "core/base/util/env.h"
 #include "core/base/util/fd.h"
+#include "core/base/util/internal.h"
 #include "core/base/util/text.h"
 #include "core/base/util/walk.h"
 

@@ -35,8 +35,6 @@ fs::path xdg_dir(const char* variable, const char* fallback_below_home);
 
 // Absolute, links resolved where the path exists, else lexically normalised.
 fs::path canonical_path(const fs::path& path);
-// Drops "." and applies ".." without touching the file system.
-fs::path lexical_normalize(const fs::path& path);
 bool same_path(const fs::path& a, const fs::path& b);
 // True when `path` lies strictly below `root` (both made canonical).
 bool is_path_inside(const fs::path& path, const fs::path& root);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/base/util/fd.h"
+#include "core/base/util/internal.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/uuid.h"
 
@@ -60,9 +61,15 @@ Result<void> write_private(const std::filesystem::path& path, std::string_view b
   return write_new_file(path, bytes, 0, true);
 }
 
+namespace {
+
+// As write_private without following a link in the last component and
+// without the final chmod.
 Result<void> write_private_nofollow(const std::filesystem::path& path, std::string_view bytes) {
   return write_new_file(path, bytes, O_NOFOLLOW, false);
 }
+
+}  // namespace
 
 Result<void> refuse_symlink(const std::filesystem::path& path) {
   struct stat st;

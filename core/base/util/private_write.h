@@ -11,14 +11,10 @@ namespace corvandel::util {
 
 // Creates the file exclusively (mode 0600), writes all bytes, sets 0600.
 Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
-// As write_private without following a link in the last component and
-// without the final chmod.
-Result<void> write_private_nofollow(const std::filesystem::path& path, std::string_view bytes);
 // Fails with "refusing to write through symlink <path>" for a link.
 Result<void> refuse_symlink(const std::filesystem::path& path);
-// Replaces the target atomically with a private (0600) file.
-Result<void> atomic_write_private(const std::filesystem::path& target, std::string_view bytes);
-// As atomic_write_private, refusing links at the parent folder and target.
+// Replaces the target atomically with a private (0600) file, refusing
+// links at the parent folder and target.
 Result<void> write_nofollow_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // The temporary sibling used for a target: its extension replaced by a

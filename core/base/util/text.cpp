@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/base/util/internal.h"
+
 namespace corvandel::util {
 
 namespace {
@@ -138,11 +140,16 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+// The largest character boundary at or before `index`.
 size_t floor_char_boundary(std::string_view text, size_t index) {
   if (index >= text.size()) return text.size();
   while (index > 0 && (static_cast<uint8_t>(text[index]) & 0xC0) == 0x80) --index;
   return index;
 }
+
+}  // namespace
 
 std::string truncate(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);
@@ -165,6 +172,8 @@ std::string fmt_age(std::chrono::system_clock::time_point time) {
   return fmt_age_at(time, std::chrono::system_clock::now());
 }
 
+namespace {
+
 std::string_view trim_start(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && is_ascii_space(text[i])) ++i;
@@ -176,6 +185,8 @@ std::string_view trim_end(std::string_view text) {
   while (n > 0 && is_ascii_space(text[n - 1])) --n;
   return text.substr(0, n);
 }
+
+}  // namespace
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 

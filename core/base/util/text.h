@@ -17,22 +17,15 @@ char32_t next_code_point(std::string_view text, size_t& i);
 // Unicode White_Space.
 bool is_unicode_whitespace(char32_t c);
 
-// The largest character boundary at or before `index`.
-size_t floor_char_boundary(std::string_view text, size_t index);
-
 // The text cut at `limit` bytes (on a character boundary) with
 // " …[truncated]" appended when it was longer.
 std::string truncate(std::string_view text, size_t limit);
 
 // Short age of a wall-clock time: "5m ago", "2h ago", "3d ago".
 std::string fmt_age(std::chrono::system_clock::time_point time);
-std::string fmt_age_at(std::chrono::system_clock::time_point time,
-                       std::chrono::system_clock::time_point now);
 
 // ASCII white space trimming (space, \t, \n, \v, \f, \r).
 std::string_view trim(std::string_view text);
-std::string_view trim_start(std::string_view text);
-std::string_view trim_end(std::string_view text);
 // Trims Unicode white space as well as ASCII.
 std::string_view trim_unicode(std::string_view text);
 std::string_view trim_start_unicode(std::string_view text);
@@ -48,8 +41,6 @@ std::string shell_quote(std::string_view text);
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 
-// The value of a hexadecimal digit (either case), or -1.
-int hex_digit_value(char c);
 // "%XX" becomes its byte; a "%" without two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
 

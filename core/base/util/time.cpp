@@ -3,6 +3,8 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include "core/base/util/internal.h"
+
 namespace corvandel::util {
 namespace {
 

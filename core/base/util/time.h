@@ -1,10 +1,8 @@
-// Wall-clock time: the current Unix time, RFC 3339 in UTC, and local time
-// through the C library's time zone.
+// Wall-clock time: the current Unix time and RFC 3339 in UTC.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -26,9 +24,6 @@ std::uint64_t now_unix_secs_unsigned();
 // "2025-01-02T03:04:05.678Z": UTC, exactly the given number of fractional
 // digits (truncated, never rounded), "Z".
 std::string format_rfc3339(UtcTime time, FractionDigits digits);
-// "2025-01-02T03:04:05Z" for whole Unix seconds; fails outside the years
-// 0000 to 9999.
-[[nodiscard]] Result<std::string> format_rfc3339_unix_secs(std::int64_t unix_secs);
 
 // Reads an RFC 3339 date and time: "T", "t" or a space between date and
 // time, any number of fractional digits (those past nanoseconds are
@@ -36,9 +31,5 @@ std::string format_rfc3339(UtcTime time, FractionDigits digits);
 // dates (February 30), fields out of range, trailing text, and instants
 // outside UtcTime's range.
 [[nodiscard]] Result<UtcTime> parse_rfc3339(std::string_view text);
-
-// strftime of the local time (the TZ environment variable or the system's
-// zone); fails when the time has no local calendar form.
-[[nodiscard]] Result<std::string> format_local(std::time_t time, const std::string& format);
 
 }  // namespace corvandel::util

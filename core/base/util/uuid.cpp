@@ -2,6 +2,7 @@
 
 #include <uuid/uuid.h>
 
+#include "core/base/util/internal.h"
 #include "core/base/util/text.h"
 
 namespace corvandel::util {

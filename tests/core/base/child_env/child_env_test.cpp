@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/auth/keys.h"
+#include "core/base/child_env/scrub.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::child_env {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/base/obs/log_parts.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::obs::log {

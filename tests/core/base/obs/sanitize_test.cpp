@@ -28,18 +28,15 @@ TEST(SanitizeTest, PathsWith) {
       {"/ab/c", "/ab", "/ab/", "$TMPDIR/c"},  // equal lengths: the temporary folder first
       {"/Users/me/Users/me", "/Users/me", "/tmp", "~~"},
       {"no paths", "", "", "no paths"},
+      // Trailing "/" of a folder is ignored; a folder of one character is never replaced.
+      {"/Users/me/f", "/Users/me///", "", "~/f"},
+      {"/f", "/", "", "/f"},
+      {"éf", "é", "", "éf"},
+      {"/é/f", "/é", "", "~/f"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(paths_with(c.text, c.home, c.temp), c.expected) << c.text << " home=" << c.home << " temp=" << c.temp;
   }
-}
-
-TEST(SanitizeTest, Prefix) {
-  EXPECT_EQ(prefix("/Users/me///"), "/Users/me");
-  EXPECT_EQ(prefix("/"), std::nullopt);
-  EXPECT_EQ(prefix("é"), std::nullopt);  // one character, two bytes
-  EXPECT_EQ(prefix("/é"), "/é");
-  EXPECT_EQ(prefix(""), std::nullopt);
 }
 
 TEST(SanitizeTest, PathsUsesHomeAndTmpdir) {

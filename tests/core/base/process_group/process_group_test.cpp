@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/process_group/group_signals.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::process_group {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/protowire/protowire.h"
+#include "core/base/protowire/varint.h"
 #include "tests/support/protobuf_fixtures.h"
 
 namespace corvandel::protowire {

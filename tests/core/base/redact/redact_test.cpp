@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/redact/steps.h"
 #include "core/base/util/regex.h"
 
 namespace corvandel::redact {

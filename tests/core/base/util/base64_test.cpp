@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/util/internal.h"
+
 namespace corvandel::util {
 namespace {
 

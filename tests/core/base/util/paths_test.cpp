@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/util/internal.h"
 #include "core/base/util/text.h"
 #include "tests/support/test_support.h"
 

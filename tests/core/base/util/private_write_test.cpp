@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/util/internal.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::util {

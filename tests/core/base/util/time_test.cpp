@@ -5,6 +5,7 @@
 #include <date/date.h>
 #include <gtest/gtest.h>
 
+#include "core/base/util/internal.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::util {

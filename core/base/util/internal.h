@@ -1,0 +1,45 @@
+// Internal to the util module (and its tests): helpers of its files that no
+// other module uses.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/util/error.h"
+
+namespace corvandel::util {
+
+// Base64 with the URL-safe alphabet ("-" and "_"), no padding.
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
+// Refuses characters outside the URL-safe alphabet ("=" included) and a
+// length that leaves a remainder of 1 when divided by 4.
+[[nodiscard]] Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
+
+// Drops "." and applies ".." without touching the file system.
+std::filesystem::path lexical_normalize(const std::filesystem::path& path);
+
+// Replaces the target atomically with a private (0600) file.
+Result<void> atomic_write_private(const std::filesystem::path& target, std::string_view bytes);
+
+// fmt_age as of `now`.
+std::string fmt_age_at(std::chrono::system_clock::time_point time,
+                       std::chrono::system_clock::time_point now);
+
+// The value of a hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
+
+// "2025-01-02T03:04:05Z" for whole Unix seconds; fails outside the years
+// 0000 to 9999.
+[[nodiscard]] Result<std::string> format_rfc3339_unix_secs(std::int64_t unix_secs);
+
+// strftime of the local time (the TZ environment variable or the system's
+// zone); fails when the time has no local calendar form.
+[[nodiscard]] Result<std::string> format_local(std::time_t time, const std::string& format);
+
+}  // namespace corvandel::util
