@@ -23,17 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace util = corvandel::util;
 using corvandel::testing::DaemonPeer;
+using corvandel::testing::decoded;
+using corvandel::testing::output_until;
 using corvandel::testing::wait_until;
 using nlohmann::json;
 
 const json kOk = {{"type", "ok"}};
 
 std::string b64(const std::string& bytes) { return util::base64_encode(std::string_view(bytes)); }
-
-std::string decoded(const json& output) {
-  auto bytes = util::base64_decode(output.at("data").get<std::string>());
-  return bytes ? std::string(bytes->begin(), bytes->end()) : "<bad base64>";
-}
 
 std::string text_of(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -137,20 +134,7 @@ class DaemonProcess : public ::testing::Test {
   }
 
   // Live output until `text` has shown, counting what was shown already: a
-  // program is running once it said so.
-  static std::string output_until(DaemonPeer& peer, const std::string& text, std::string shown) {
-    while (shown.find(text) == std::string::npos) {
-      auto message = peer.next();
-      if (!message || message->at("type") != "output") {
-        ADD_FAILURE() << "the stream ended before " << text << ": " << (message ? message->dump() : "end");
-        break;
-      }
-      shown += decoded(*message);
-    }
-    return shown;
-  }
-
-  // Output up to the first message that is not output.
+    // Output up to the first message that is not output.
   static std::pair<std::string, json> output_until_other(DaemonPeer& peer) {
     std::string out;
     while (auto message = peer.next()) {
@@ -167,6 +151,17 @@ class DaemonProcess : public ::testing::Test {
  private:
   std::vector<util::Child> daemons_;
 };
+
+// A worker role loads neither the window system nor the window library.
+TEST_F(DaemonProcess, RunsWithoutTheWindowSystemMapped) {
+  util::Child& daemon = start();
+  std::ifstream in("/proc/" + std::to_string(daemon.id()) + "/maps");
+  std::string maps(std::istreambuf_iterator<char>(in), {});
+  ASSERT_NE(maps.find("libstdc++"), std::string::npos) << "no maps read";
+  for (const char* library : {"libgtk", "libwebkit", "libjavascriptcore", "libcorvandel-window"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
+}
 
 TEST_F(DaemonProcess, ServesASessionFromCreationToShutdown) {
   util::Child& daemon = start();

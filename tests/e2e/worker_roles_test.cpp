@@ -1,13 +1,9 @@
-// The executable's roles as whole processes: a worker role never maps the
-// window system, and the window role says clearly when its library is
-// missing.
-#include <signal.h>
+// The window role as a whole process: it says clearly when its library is
+// missing. (That the daemon role maps no window system is a daemon process
+// test.)
 #include <unistd.h>
 
-#include <chrono>
-#include <fstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,44 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace util = corvandel::util;
-using namespace std::chrono_literals;
 
 std::string read_all(int fd) {
   std::string text;
   char chunk[4096];
   for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, n);
   return text;
-}
-
-// The process's mapped files, one line each.
-std::string maps_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-TEST(WorkerRoles, TheDaemonRunsWithoutTheWindowSystemMapped) {
-  // Short: the daemon's socket path must fit a Unix socket address.
-  corvandel::testing::TempDir home;
-  util::Command command(CORVANDEL_DESKTOP_BINARY);
-  command.arg("--corvandel-daemon")
-      .env("HOME", home.path().string())
-      .env("CORVANDEL_HOME", (home / "h").string())
-      .stdin_mode(util::Stdio::Null)
-      .stdout_mode(util::Stdio::Null)
-      .stderr_mode(util::Stdio::Null);
-  auto daemon = util::spawn(command);
-  ASSERT_TRUE(daemon) << daemon.error().full_message();
-  // Serving once its socket exists; ctest's time-out ends a daemon that never serves.
-  while (!fs::exists(home / "h" / "daemon" / "daemon.sock") && !daemon->try_wait().value_or(std::nullopt)) {
-    std::this_thread::sleep_for(10ms);
-  }
-  std::string maps = maps_of(daemon->id());
-  (void)daemon->kill();
-  (void)daemon->wait();
-  ASSERT_NE(maps.find("libstdc++"), std::string::npos) << "no maps read";
-  for (const char* library : {"libgtk", "libwebkit", "libjavascriptcore", "libcorvandel-window"}) {
-    EXPECT_EQ(maps.find(library), std::string::npos) << library;
-  }
 }
 
 TEST(WorkerRoles, AWindowStartWithoutItsLibrarySaysWhereItLooked) {

@@ -81,14 +81,8 @@ Result<fs::path> locate_program(const std::string& name, const PtyCommand& comma
   if (name.find('/') != std::string::npos) return cwd / name;
   const std::string* path = command.env("PATH");
   std::string_view entries = path != nullptr ? std::string_view(*path) : kDefaultPath;
-  while (true) {
-    auto colon = entries.find(':');
-    fs::path folder(entries.substr(0, colon));
-    fs::path candidate = cwd / (folder.empty() ? fs::path(".") : folder) / name;
-    if (util::executable(candidate)) return candidate;
-    if (colon == std::string_view::npos) return fail(Error::os(ENOENT).context("could not find " + name));
-    entries.remove_prefix(colon + 1);
-  }
+  if (auto found = util::search_path_list(name, entries, cwd)) return *found;
+  return fail(Error::os(ENOENT).context("could not find " + name));
 }
 
 // What the child executes: the argument list as given, or the user's

@@ -14,8 +14,10 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/base64.h"
 #include "core/base/util/fd.h"
 
 namespace corvandel::testing {
@@ -104,5 +106,25 @@ class DaemonPeer {
   std::string buffer_;
   bool eof_ = false;
 };
+
+// The bytes an "output" message carries.
+inline std::string decoded(const nlohmann::json& output) {
+  auto bytes = util::base64_decode(output.at("data").get<std::string>());
+  return bytes ? std::string(bytes->begin(), bytes->end()) : "<bad base64>";
+}
+
+// Live output of an attach stream until `text` has shown, counting what
+// the stream had shown already: a program is running once it said so.
+inline std::string output_until(DaemonPeer& peer, const std::string& text, std::string shown = "") {
+  while (shown.find(text) == std::string::npos) {
+    auto message = peer.next();
+    if (!message || message->at("type") != "output") {
+      ADD_FAILURE() << "the stream ended before " << text << ": " << (message ? message->dump() : "end");
+      break;
+    }
+    shown += decoded(*message);
+  }
+  return shown;
+}
 
 }  // namespace corvandel::testing

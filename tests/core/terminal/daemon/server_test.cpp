@@ -33,6 +33,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::DaemonPeer;
+using testing::decoded;
+using testing::output_until;
 using testing::TempDir;
 using testing::wait_until;
 
@@ -45,11 +47,6 @@ json error_reply(const std::string& message) { return json{{"type", "error"}, {"
 
 std::string b64(const std::string& bytes) {
   return util::base64_encode(std::string_view(bytes.data(), bytes.size()));
-}
-
-std::string decoded(const json& output) {
-  auto bytes = util::base64_decode(output.at("data").get<std::string>());
-  return bytes ? std::string(bytes->begin(), bytes->end()) : "<bad base64>";
 }
 
 class ServerTest : public ::testing::Test {
@@ -171,20 +168,6 @@ Stream read_stream(DaemonPeer& peer, bool until_end = true) {
   return stream;
 }
 
-// Live output of an attach stream until `text` has shown, counting what
-// the stream had shown already: a program is running once it said so.
-std::string live_until(DaemonPeer& peer, const std::string& text, std::string shown = "") {
-  while (shown.find(text) == std::string::npos) {
-    auto message = peer.next();
-    if (!message || message->at("type") != "output") {
-      ADD_FAILURE() << "the stream ended before " << text << ": " << (message ? message->dump() : "end");
-      break;
-    }
-    shown += decoded(*message);
-  }
-  return shown;
-}
-
 TEST_F(ServerTest, HelloAdmitsOnlyTheRightTokenAndVersion) {
   start();
   const std::string good = token();
@@ -264,7 +247,7 @@ TEST_F(ServerTest, SessionIsCreatedAttachedDrivenAndListed) {
   EXPECT_TRUE(start.attached["gap"].is_null());
   // Input and size reach a running session only: a created one is pending
   // until its launch.
-  std::string shown = live_until(peer, "ready", start.replayed);
+  std::string shown = output_until(peer, "ready", start.replayed);
 
   peer.send({{"type", "resize"}, {"session_id", id}, {"cols", 100}, {"rows", 30}});
   peer.send({{"type", "input"}, {"session_id", id}, {"data", b64("hello\n")}});
@@ -406,7 +389,7 @@ TEST_F(ServerTest, SubscriberThatFallsBehindIsToldWhereToResume) {
   std::string id = create(peer, "stty -echo; echo ready; read go; head -c 6000000 /dev/zero | tr '\\0' x; read end");
   peer.send({{"type", "attach"}, {"session_id", id}, {"from_seq", 0}});
   Stream start = read_stream(peer, /*until_end=*/false);
-  std::string shown = live_until(peer, "ready", start.replayed);
+  std::string shown = output_until(peer, "ready", start.replayed);
   peer.send({{"type", "input"}, {"session_id", id}, {"data", b64("\n")}});
   // Not reading lets the socket and then the 512-event queue fill up.
   DaemonPeer watcher = client();
