@@ -676,8 +676,11 @@ void BM_DaemonRestartOverFullRecords(benchmark::State& state) {
     auto paths = daemon::DaemonPaths::in_dir(home.path / "daemon");
     if (records != 0) write_full_records(paths, /*live=*/records == 2);
     util::Command command(desktop_binary().native());
+    // Started as the window starts it: with the login PATH already adopted,
+    // so that the figure is the restore's and not the login shell's.
     command.arg("--corvandel-daemon")
         .env("CORVANDEL_HOME", home.path.native())
+        .env("CORVANDEL_LOGIN_PATH", "1")
         .stdin_mode(util::Stdio::Null)
         .stdout_mode(util::Stdio::Null)
         .stderr_mode(util::Stdio::Null);
