@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <limits>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -280,8 +280,8 @@ using StreamEnd = std::variant<Finished, Lost, Lagged, Failed>;
 // it to the daemon ("attachTerminal"), which then reads the keys and
 // writes the output itself, as the tab's own program would: the bridge
 // only carries the size and shows the notices. A daemon that refuses that
-// or does not know it gets today's stream, keys and output in frames, for
-// the rest of the run.
+// or does not know it gets the plain stream, keys and output in frames,
+// for the rest of the run.
 class Bridge {
  public:
   Bridge(const DaemonPaths& paths, const std::string& session_id, BridgeIo io)
