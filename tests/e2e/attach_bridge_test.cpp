@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <set>
 
 #include "core/terminal/daemon/client.h"
 #include "core/terminal/terminal/pty_process.h"
@@ -51,6 +52,18 @@ struct Tab {
     termios t{};
     EXPECT_EQ(::tcgetattr(*process.master.raw_fd(), &t), 0);  // the slave's mode on Linux
     return t;
+  }
+  // The names of the bridge's threads.
+  std::multiset<std::string> thread_names() const {
+    std::multiset<std::string> names;
+    auto pid = process.child->process_id();
+    if (!pid) return names;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(*pid) / "task")) {
+      std::string name = corvandel::testing::read_file(task.path() / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      names.insert(name);
+    }
+    return names;
   }
   // The bridge's exit status, once it has ended.
   std::optional<std::uint32_t> exit_code() {
@@ -119,6 +132,7 @@ TEST_F(AttachBridge, RelaysOutputKeystrokesAndSizeUntilTheSessionExits) {
 
   ASSERT_TRUE(tab.wait_for("ready\r\n")) << tab.screen;
   EXPECT_EQ(tab.mode().c_lflag & (ECHO | ICANON), 0u) << "the tab's terminal is raw while attached";
+  EXPECT_EQ(tab.thread_names().count("corvandel-input"), 0u) << "the daemon reads the keys from the tab itself";
 
   tab.type("hello\r");
   ASSERT_TRUE(tab.wait_for("hello\r\n30 100\r\n")) << tab.screen;
@@ -156,6 +170,28 @@ TEST_F(AttachBridge, SignalEndingTheBridgeRestoresTheTerminalAndLeavesTheSession
   ASSERT_TRUE(again.wait_for("ready\r\n")) << again.screen;
   again.type("\x04");
   ASSERT_TRUE(again.wait_for("session exited (0)")) << again.screen;
+}
+
+// The daemon writes into the tab's terminal itself, so a bridge whose
+// daemon dies cannot know what reached the tab: it attaches to the next
+// daemon where the session is then, showing nothing twice.
+TEST_F(AttachBridge, DaemonKilledUnderATabIsFollowedByTheNextOne) {
+  std::string id = create("printf 'ready\\n'; exec cat");
+  Tab tab = Tab::open(id, home.path());
+  ASSERT_TRUE(tab.wait_for("ready\r\n")) << tab.screen;
+  tab.type("hello\r");
+  ASSERT_TRUE(tab.wait_for("hello\r\nhello\r\n")) << tab.screen;
+
+  int daemon = std::stoi(corvandel::testing::read_file(paths.pid));
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  corvandel::testing::wait_until_dead(daemon);
+  auto started = client::ensure_running(paths, kDesktop, {"--corvandel-daemon"});
+  ASSERT_TRUE(started) << started.error().full_message();
+
+  // The session's program ended with its daemon's terminal.
+  ASSERT_TRUE(tab.wait_for("\r\n[corvandel] session exited (unknown)\r\n")) << tab.screen;
+  EXPECT_EQ(tab.exit_code(), 0u);
+  EXPECT_EQ(tab.screen.find("ready"), tab.screen.rfind("ready")) << tab.screen;
 }
 
 TEST_F(AttachBridge, UnknownSessionFailsAfterItsRetries) {

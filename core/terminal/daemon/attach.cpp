@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -34,6 +35,9 @@ constexpr auto kResizePoll = 250ms;
 constexpr int kMaxFailedAttempts = 20;
 constexpr int kMaxLostConnections = 21;
 constexpr std::size_t kInputChunk = 4096;
+// Where a bridge that cannot know what reached its terminal resumes: the
+// session's end.
+constexpr std::uint64_t kFromTheEnd = std::numeric_limits<std::uint64_t>::max();
 
 struct TermSize {
   std::uint16_t cols = 0;
@@ -56,13 +60,8 @@ Result<util::UniqueFd> duplicate(int fd) {
 // Notices share the terminal with raw output, so each stands on its own
 // line whatever the cursor's column.
 void write_notice(int fd, const std::string& text) {
-  std::string line = "\r\n[corvandel] " + text + "\r\n";
+  std::string line = protocol::notice_line(text);
   (void)util::write_all(fd, line.data(), line.size());
-}
-
-std::string gap_notice(const SeqGap& gap) {
-  return std::to_string(gap.to - gap.from) + " bytes of earlier output were truncated (seq " +
-         std::to_string(gap.from) + ".." + std::to_string(gap.to) + ")";
 }
 
 std::string exit_notice(const std::optional<std::uint32_t>& code) {
@@ -277,10 +276,20 @@ struct Failed {
 };
 using StreamEnd = std::variant<Finished, Lost, Lagged, Failed>;
 
+// Where the tab's terminal is a terminal on both sides, the bridge passes
+// it to the daemon ("attachTerminal"), which then reads the keys and
+// writes the output itself, as the tab's own program would: the bridge
+// only carries the size and shows the notices. A daemon that refuses that
+// or does not know it gets the plain stream, keys and output in frames,
+// for the rest of the run.
 class Bridge {
  public:
   Bridge(const DaemonPaths& paths, const std::string& session_id, BridgeIo io)
-      : paths_(paths), session_id_(session_id), io_(io), slot_(std::make_shared<ConnectionSlot>()) {}
+      : paths_(paths),
+        session_id_(session_id),
+        io_(io),
+        slot_(std::make_shared<ConnectionSlot>()),
+        direct_(::isatty(io.in) == 1 && ::isatty(io.out) == 1) {}
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
   // Keystrokes not yet sent go with the bridge.
@@ -290,7 +299,7 @@ class Bridge {
   }
 
   Result<void> run() {
-    input_ = TRY(spawn_input(session_id_, slot_, io_.in));
+    if (!direct_) input_ = TRY(spawn_input(session_id_, slot_, io_.in));
     for (;;) {
       StreamEnd end = attach_and_stream();
       if (std::holds_alternative<Finished>(end)) return {};
@@ -300,10 +309,10 @@ class Bridge {
         continue;
       }
       if (std::holds_alternative<Lost>(end)) {
-        retries_ = next_ > from_ ? 0 : retries_ + 1;
+        retries_ = !direct_ && next_ > from_ ? 0 : retries_ + 1;
         if (retries_ >= kMaxLostConnections) return {};
         std::this_thread::sleep_for(kRetryPause);
-        from_ = next_;
+        from_ = direct_ ? kFromTheEnd : next_;
         continue;
       }
       if (retries_ >= kMaxFailedAttempts) return fail(std::move(std::get<Failed>(end).error));
@@ -321,18 +330,51 @@ class Bridge {
   }
 
   Result<Connection> open_connection() {
+    if (direct_) {
+      if (auto attached = TRY(attach_terminal())) return std::move(*attached);
+      direct_ = false;
+      input_ = TRY(spawn_input(session_id_, slot_, io_.in));
+    }
+    return attach_streamed();
+  }
+
+  // None when the daemon refused the request or closed the connection on
+  // it, as one that does not know it does.
+  Result<std::optional<Connection>> attach_terminal() {
+    Connection connection(TRY(Client::connect(paths_)));
+    const int terminal[] = {io_.in, io_.out};
+    TRY(connection.client.send(protocol::Request::AttachTerminal{session_id_, from_}, terminal));
+    auto reply = connection.client.receive();
+    if (!reply || !*reply) return std::optional<Connection>();
+    auto* attached = (*reply)->get<protocol::Response::Attached>();
+    if (attached == nullptr) return std::optional<Connection>();
+    // The daemon wrote any gap notice itself, ahead of the replay. Output
+    // since the last attach counts as progress.
+    if (attached->replay_end > seen_end_) {
+      seen_end_ = attached->replay_end;
+      retries_ = 0;
+    }
+    TRY(start_sending(connection));
+    return std::optional<Connection>(std::move(connection));
+  }
+
+  Result<Connection> attach_streamed() {
     Connection connection(TRY(Client::connect(paths_)));
     TRY(connection.client.send(protocol::Request::Attach{session_id_, from_}));
     auto reply = TRY(connection.client.receive());
     if (!reply) return fail("daemon closed the connection");
     auto* attached = std::get_if<protocol::Response::Attached>(&reply->value);
     if (attached == nullptr) return fail(client::unexpected(std::move(*reply)));
-    if (attached->gap) write_notice(io_.err, gap_notice(*attached->gap));
-
-    slot_->fill(TRY(duplicate(connection.client.writer_fd())));
-    connection.resize = start_resize_thread();
+    if (attached->gap) write_notice(io_.err, protocol::gap_notice(*attached->gap));
+    TRY(start_sending(connection));
     next_ = from_;
     return connection;
+  }
+
+  Result<void> start_sending(Connection& connection) {
+    slot_->fill(TRY(duplicate(connection.client.writer_fd())));
+    connection.resize = start_resize_thread();
+    return {};
   }
 
   // A tab whose size cannot be read, or a thread that cannot start, just
@@ -391,8 +433,11 @@ class Bridge {
   const std::string& session_id_;
   BridgeIo io_;
   SlotPtr slot_;
+  bool direct_;
   std::uint64_t from_ = 0;
   std::uint64_t next_ = 0;
+  // The session's end at the latest attach that passed the terminal.
+  std::uint64_t seen_end_ = 0;
   int retries_ = 0;
   util::OwnedThread input_;
 };

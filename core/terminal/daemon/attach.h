@@ -1,8 +1,9 @@
 // Internal to the daemon module (the worker dispatch runs it). The attach
 // bridge: runs inside a terminal tab's pseudo-terminal, shows one daemon
 // session there (its held output, then live output) and carries the tab's
-// keystrokes and size back to the session. It reconnects by itself and
-// never starts the daemon.
+// keystrokes and size back to the session. In a terminal it hands the
+// terminal to the daemon, which then shows the output and reads the keys
+// itself. It reconnects by itself and never starts the daemon.
 #pragma once
 
 #include <memory>

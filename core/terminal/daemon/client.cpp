@@ -162,6 +162,10 @@ Result<Client> Client::connect_with_token(const DaemonPaths& paths, std::string_
 
 Result<void> Client::send(const protocol::Request& request) { return client::write_request(writer_.get(), request); }
 
+Result<void> Client::send(const protocol::Request& request, std::span<const int> descriptors) {
+  return client::write_request(writer_.get(), request, descriptors);
+}
+
 Result<std::optional<protocol::Response>> Client::receive() {
   return protocol::read_frame<protocol::Response>(reader_);
 }
@@ -216,6 +220,32 @@ Result<void> Client::expect_ok(const protocol::Request& request) {
 
 namespace client {
 
+namespace {
+
+// The first part of `frame` that one sendmsg takes, carrying the
+// descriptors with its first byte.
+Result<std::size_t> send_with_descriptors(int fd, const std::string& frame, std::span<const int> descriptors) {
+  iovec bytes{const_cast<char*>(frame.data()), frame.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * protocol::MAX_FRAME_DESCRIPTORS)]{};
+  msghdr message{};
+  message.msg_iov = &bytes;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+  std::memcpy(CMSG_DATA(header), descriptors.data(), sizeof(int) * descriptors.size());
+  while (true) {
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(Error::last_os());
+  }
+}
+
+}  // namespace
+
 Error unexpected(protocol::Response response) {
   if (auto* error = std::get_if<protocol::Response::Error>(&response.value)) {
     return error_reply(std::move(error->message));
@@ -223,9 +253,13 @@ Error unexpected(protocol::Response response) {
   return Error::msg("unexpected daemon response: " + protocol::describe(response));
 }
 
-Result<void> write_request(int fd, const protocol::Request& request) {
+Result<void> write_request(int fd, const protocol::Request& request) { return write_request(fd, request, {}); }
+
+Result<void> write_request(int fd, const protocol::Request& request, std::span<const int> descriptors) {
+  if (descriptors.size() > protocol::MAX_FRAME_DESCRIPTORS) return fail("too many descriptors for one frame");
   std::string frame = TRY(protocol::frame_of(TRY(request.encode())));
   std::size_t written = 0;
+  if (!descriptors.empty()) written = TRY(send_with_descriptors(fd, frame, descriptors));
   while (written < frame.size()) {
     ssize_t n = ::send(fd, frame.data() + written, frame.size() - written, MSG_NOSIGNAL);
     if (n < 0) {

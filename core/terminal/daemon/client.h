@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ class Client {
 
   // The raw connection, for the attach bridge's stream.
   [[nodiscard]] Result<void> send(const protocol::Request& request);
+  // The request with descriptors passed along (SCM_RIGHTS).
+  [[nodiscard]] Result<void> send(const protocol::Request& request, std::span<const int> descriptors);
   // The next reply; none when the daemon closed the connection.
   [[nodiscard]] Result<std::optional<protocol::Response>> receive();
   // The next reply's frame, undecoded.

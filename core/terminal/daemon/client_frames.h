@@ -2,6 +2,8 @@
 // share below the client's calls.
 #pragma once
 
+#include <span>
+
 #include "core/base/util/error.h"
 #include "core/terminal/daemon/requests.h"
 #include "core/terminal/daemon/responses.h"
@@ -16,5 +18,7 @@ Error unexpected(protocol::Response response);
 // Writes a whole frame to a socket; a peer that has gone gives an error,
 // never a broken-pipe signal.
 [[nodiscard]] Result<void> write_request(int fd, const protocol::Request& request);
+// The same, passing `descriptors` along with the frame (SCM_RIGHTS).
+[[nodiscard]] Result<void> write_request(int fd, const protocol::Request& request, std::span<const int> descriptors);
 
 }  // namespace corvandel::daemon::client

@@ -49,10 +49,13 @@ class QueueSender {
   ~QueueSender() { close(); }
 
   SendResult try_send(T item) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->receiver_gone) return SendResult::Disconnected;
-    if (state_->items.size() >= state_->capacity) return SendResult::Full;
-    state_->items.push_back(std::move(item));
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receiver_gone) return SendResult::Disconnected;
+      if (state_->items.size() >= state_->capacity) return SendResult::Full;
+      state_->items.push_back(std::move(item));
+    }
+    // Outside the lock, so that the woken receiver does not wait for it.
     state_->ready.notify_one();
     return SendResult::Sent;
   }
@@ -60,8 +63,10 @@ class QueueSender {
  private:
   void close() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->sender_gone = true;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->sender_gone = true;
+    }
     state_->ready.notify_all();
   }
 
@@ -102,6 +107,11 @@ class QueueReceiver {
       state_->items.clear();
     }
     state_->ready.notify_all();
+  }
+  // Nothing is queued now.
+  bool empty() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->items.empty();
   }
   // The sender is gone and nothing is left to take.
   bool closed() const {

@@ -1,8 +1,10 @@
 #include "core/terminal/daemon/frames.h"
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/base/util/base64.h"
@@ -47,6 +49,16 @@ FrameReader::FrameReader(util::UniqueFd fd, std::size_t buffer_size)
 
 Result<std::size_t> FrameReader::fill() {
   while (true) {
+    if (socket_) {
+      auto received = receive_from_socket();
+      if (received || errno != ENOTSOCK) {
+        std::size_t n = TRY(std::move(received));
+        begin_ = 0;
+        end_ = n;
+        return end_;
+      }
+      socket_ = false;  // a pipe or a file: plain reads from now on
+    }
     ssize_t n = ::read(fd_.get(), buffer_.data(), buffer_.size());
     if (n >= 0) {
       begin_ = 0;
@@ -56,6 +68,44 @@ Result<std::size_t> FrameReader::fill() {
     if (errno != EINTR) return fail(Error::last_os());
   }
 }
+
+// One recvmsg, keeping the descriptors that came along. errno stays set
+// when it fails, so that the caller can tell a stream that is no socket.
+Result<std::size_t> FrameReader::receive_from_socket() {
+  iovec bytes{buffer_.data(), buffer_.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MAX_FRAME_DESCRIPTORS)];
+  while (true) {
+    msghdr message{};
+    message.msg_iov = &bytes;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+      std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+        descriptors_.emplace_back(fd);
+      }
+    }
+    // The kernel closed what did not fit; the frame they came with is
+    // refused along with those that did.
+    if ((message.msg_flags & MSG_CTRUNC) != 0) {
+      descriptors_.clear();
+      errno = EMSGSIZE;
+      return fail(Error::io(IoKind::InvalidData, "frame carries too many descriptors"));
+    }
+    return static_cast<std::size_t>(n);
+  }
+}
+
+std::vector<util::UniqueFd> FrameReader::take_descriptors() { return std::exchange(descriptors_, {}); }
 
 Result<std::string> FrameReader::read_until_newline(std::size_t limit) {
   std::string line;

@@ -59,8 +59,14 @@ namespace protocol {
 inline constexpr std::size_t MAX_FRAME = 1048576;
 inline constexpr std::uint32_t PROTOCOL_VERSION = 2;
 
+// The most descriptors one frame may carry; a frame with more ends the
+// connection.
+inline constexpr std::size_t MAX_FRAME_DESCRIPTORS = 4;
+
 // A buffered reader over one connected stream. It owns the descriptor
-// (the server and the client read on a duplicate of the socket).
+// (the server and the client read on a duplicate of the socket). On a
+// Unix socket it also receives the descriptors a peer passes along
+// (SCM_RIGHTS), close-on-exec; on anything else it reads plain bytes.
 class FrameReader {
  public:
   explicit FrameReader(util::UniqueFd fd, std::size_t buffer_size = 8192);
@@ -70,16 +76,25 @@ class FrameReader {
   int fd() const { return fd_.get(); }
   // The bytes up to and including the next line feed, but never more than
   // `limit`; fewer without a line feed when the stream ends first, and
-  // none at the end of the stream. Interrupted reads are retried.
+  // none at the end of the stream. Interrupted reads are retried. More
+  // than MAX_FRAME_DESCRIPTORS descriptors in one read is an error.
   [[nodiscard]] Result<std::string> read_until_newline(std::size_t limit);
+  // The descriptors received so far and not yet taken, in order. A peer
+  // passes descriptors with a frame it sends alone and waits for its
+  // reply, so those taken right after that frame was read are its own;
+  // whoever reads a frame takes them, and dropping them closes them.
+  std::vector<util::UniqueFd> take_descriptors();
 
  private:
   [[nodiscard]] Result<std::size_t> fill();
+  [[nodiscard]] Result<std::size_t> receive_from_socket();
 
   util::UniqueFd fd_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  bool socket_ = true;
+  std::vector<util::UniqueFd> descriptors_;
 };
 
 // One frame's bytes: the line with its line feed, or none at the end of

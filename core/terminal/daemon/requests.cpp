@@ -1,6 +1,7 @@
 #include "core/terminal/daemon/requests.h"
 
 #include <array>
+#include <concepts>
 
 #include <nlohmann/json.hpp>
 
@@ -15,8 +16,8 @@ using nlohmann::ordered_json;
 using util::ObjectReader;
 
 // In the order of Request::Variant; a rejected tag lists them so.
-constexpr std::array<std::string_view, 15> kTags{
-    "hello", "create", "createPrepared", "resolveBinding", "binding", "resume", "list", "attach",
+constexpr std::array<std::string_view, 16> kTags{
+    "hello", "create", "createPrepared", "resolveBinding", "binding", "resume", "list", "attach", "attachTerminal",
     "input", "sendInput", "resize", "detach", "terminate", "forget", "shutdown",
 };
 static_assert(kTags.size() == std::variant_size_v<Request::Variant>);
@@ -52,7 +53,9 @@ Result<void> write_members(ordered_json& out, const Request::Resume& r) {
   out["rows"] = r.rows;
   return {};
 }
-Result<void> write_members(ordered_json& out, const Request::Attach& r) {
+template <class Kind>
+  requires std::same_as<Kind, Request::Attach> || std::same_as<Kind, Request::AttachTerminal>
+Result<void> write_members(ordered_json& out, const Kind& r) {
   out["session_id"] = r.session_id;
   out["from_seq"] = r.from_seq;
   return {};
@@ -130,9 +133,10 @@ Result<Request> read_sized(const nlohmann::json& value, std::string_view kind) {
   return Request(std::move(request));
 }
 
-Result<Request> read_attach(const nlohmann::json& value) {
-  auto r = TRY(members_of(value, "Attach"));
-  Request::Attach attach;
+template <class Kind>
+Result<Request> read_attach(const nlohmann::json& value, std::string_view kind) {
+  auto r = TRY(members_of(value, kind));
+  Kind attach;
   attach.session_id = TRY(r.required<std::string>("session_id"));
   attach.from_seq = TRY(r.required<std::uint64_t>("from_seq"));
   return Request(std::move(attach));
@@ -168,7 +172,8 @@ const std::array<KindReader, kTags.size()> kReaders{
     [](const nlohmann::json& v) { return read_session_request(v, "Binding", with_id<Request::Binding>); },
     [](const nlohmann::json& v) { return read_sized<Request::Resume>(v, "Resume"); },
     read_tag_only<Request::List>,
-    read_attach,
+    [](const nlohmann::json& v) { return read_attach<Request::Attach>(v, "Attach"); },
+    [](const nlohmann::json& v) { return read_attach<Request::AttachTerminal>(v, "AttachTerminal"); },
     [](const nlohmann::json& v) { return read_input<Request::Input>(v, "Input"); },
     [](const nlohmann::json& v) { return read_input<Request::SendInput>(v, "SendInput"); },
     [](const nlohmann::json& v) { return read_sized<Request::Resize>(v, "Resize"); },

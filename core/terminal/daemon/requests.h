@@ -1,4 +1,4 @@
-// Every message a client sends to the terminal daemon: fifteen kinds,
+// Every message a client sends to the terminal daemon: sixteen kinds,
 // each one frame, tagged by the member "type".
 #pragma once
 
@@ -45,6 +45,13 @@ struct Request {
     std::string session_id;
     std::uint64_t from_seq = 0;
   };
+  // An attach whose frame passes the client's terminal along (its input,
+  // then its output, as SCM_RIGHTS): the daemon reads the keys from it and
+  // writes the output into it itself, and the stream carries the rest.
+  struct AttachTerminal {
+    std::string session_id;
+    std::uint64_t from_seq = 0;
+  };
   // `data` is the base64 text as it travels; the server decodes it.
   struct Input {
     std::string session_id;
@@ -68,8 +75,8 @@ struct Request {
   };
   struct Shutdown {};
 
-  using Variant = std::variant<Hello, Create, CreatePrepared, ResolveBinding, Binding, Resume, List, Attach, Input,
-                               SendInput, Resize, Detach, Terminate, Forget, Shutdown>;
+  using Variant = std::variant<Hello, Create, CreatePrepared, ResolveBinding, Binding, Resume, List, Attach,
+                               AttachTerminal, Input, SendInput, Resize, Detach, Terminate, Forget, Shutdown>;
   Variant value;
 
   template <class Kind>

@@ -214,4 +214,11 @@ std::string describe(const Response& response) {
   return std::visit([](const auto& kind) { return describe_kind(kind); }, response.value);
 }
 
+std::string notice_line(std::string_view text) { return "\r\n[corvandel] " + std::string(text) + "\r\n"; }
+
+std::string gap_notice(const SeqGap& gap) {
+  return std::to_string(gap.to - gap.from) + " bytes of earlier output were truncated (seq " +
+         std::to_string(gap.from) + ".." + std::to_string(gap.to) + ")";
+}
+
 }  // namespace corvandel::daemon::protocol

@@ -81,4 +81,11 @@ struct Response {
 // about a reply that was not expected: "Ok", "Error { message: \"x\" }".
 std::string describe(const Response& response);
 
+// A notice as a client shows it in its terminal: on a line of its own,
+// whatever the cursor's column ("\r\n[corvandel] <text>\r\n").
+std::string notice_line(std::string_view text);
+// The notice for output an attachment missed: "4 bytes of earlier output
+// were truncated (seq 6..10)".
+std::string gap_notice(const SeqGap& gap);
+
 }  // namespace corvandel::daemon::protocol

@@ -1,7 +1,9 @@
 #include "core/terminal/daemon/server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "core/base/util/fd.h"
 #include "core/base/util/owned_thread.h"
@@ -24,6 +27,7 @@
 #include "core/terminal/daemon/requests.h"
 #include "core/terminal/daemon/responses.h"
 #include "core/terminal/daemon/session.h"
+#include "core/terminal/daemon/terminal_sink.h"
 
 namespace corvandel::daemon::server {
 
@@ -224,6 +228,101 @@ void forward_live(const std::shared_ptr<Writer>& writer, EventReceiver receiver,
   }
 }
 
+// --- the client's own terminal ---------------------------------------------------------------
+
+// The terminal a client passed with "attachTerminal", opened anew by the
+// daemon: non-blocking descriptions of its own, so that the client's
+// descriptors keep their mode.
+struct ClientTerminal {
+  util::UniqueFd input;
+  util::UniqueFd output;
+};
+
+Result<util::UniqueFd> reopen_terminal(const util::UniqueFd& passed, int access) {
+  if (!::isatty(passed.get())) return fail("attachTerminal needs the client's terminal");
+  std::string path = "/proc/self/fd/" + std::to_string(passed.get());
+  return with_context(util::open_fd(path.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC),
+                      "could not open the client's terminal");
+}
+
+// The passed descriptors are closed on return, whatever the outcome.
+Result<ClientTerminal> open_client_terminal(std::vector<util::UniqueFd> passed) {
+  if (passed.size() != 2) return fail("attachTerminal needs the client's terminal");
+  ClientTerminal terminal;
+  terminal.input = TRY(reopen_terminal(passed[0], O_RDONLY));
+  terminal.output = TRY(reopen_terminal(passed[1], O_WRONLY));
+  return terminal;
+}
+
+bool write_replay(TerminalSink& sink, const Replay& replay, const std::stop_token& token) {
+  if (replay.gap && !sink.write_waiting(protocol::notice_line(protocol::gap_notice(*replay.gap)), token)) {
+    return false;
+  }
+  for (const Chunk& chunk : replay.chunks) {
+    if (!sink.write_waiting(chunk.bytes, token)) return false;
+  }
+  return true;
+}
+
+// A terminal forwarder's body: the replay, then whatever output had to
+// wait, into the terminal; the rest of the stream on the socket, as
+// forward_live does. "exited" leaves only once every byte before it is in
+// the terminal.
+void forward_to_terminal(const std::shared_ptr<Writer>& writer, Attachment attachment,
+                         const std::shared_ptr<TerminalSink>& sink, const std::stop_token& token) {
+  std::optional<EventReceiver>& events = attachment.events;
+  std::stop_callback give_up(token, [&events] {
+    if (events) events->cancel();
+  });
+  if (!write_replay(*sink, attachment.replay, token) || !send(*writer, Response::Live{})) return;
+  if (attachment.exit) {
+    (void)send(*writer, Response::Exited{*attachment.exit});
+    return;
+  }
+  if (!events) return;
+  while (true) {
+    sink->release_if_idle([&events] { return events->empty(); });
+    std::optional<Event> event = events->recv();
+    if (!event) {
+      if (!token.stop_requested()) (void)send(*writer, Response::Lagged{sink->next_seq()});
+      return;
+    }
+    if (const auto* output = std::get_if<Event::Output>(&event->value)) {
+      if (!sink->write_waiting(output->data, token)) return;
+      sink->written_up_to(output->seq + output->data.size());
+    } else if (const auto* limit = std::get_if<Event::Limit>(&event->value)) {
+      if (!send(*writer, Response::Limit{limit->event})) return;
+    } else if (const auto* exited = std::get_if<Event::Exited>(&event->value)) {
+      (void)send(*writer, Response::Exited{exited->code});
+      return;
+    }
+  }
+}
+
+// Keys typed in the client's terminal go to the session as they come. The
+// thread waits on the terminal and on a wake-up its stop sends; it ends
+// with the terminal or the session's input.
+void carry_keys(const std::weak_ptr<Session>& session, const util::UniqueFd& terminal, const std::stop_token& token) {
+  util::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return;
+  std::stop_callback on_stop(token, [&wake] {
+    const std::uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+  });
+  char buffer[Session::kReadBuffer];
+  while (true) {
+    pollfd waiting[2] = {{terminal.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    if (::poll(waiting, 2, -1) < 0 && errno != EINTR) return;
+    if (token.stop_requested()) return;
+    if (waiting[0].revents == 0) continue;
+    ssize_t n = ::read(terminal.get(), buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;  // the terminal has gone
+    std::shared_ptr<Session> held = session.lock();
+    if (!held || !held->write(std::string_view(buffer, static_cast<std::size_t>(n)))) return;
+  }
+}
+
 // --- requests ------------------------------------------------------------------------------
 
 enum class Flow { Continue, End };
@@ -254,6 +353,20 @@ class Connection {
     });
   }
 
+  Result<void> forward_to(std::shared_ptr<TerminalSink> sink, Attachment attachment) {
+    return forwarders_.start("corvandel-fwd", [writer = writer_, sink = std::move(sink),
+                                               attachment = std::move(attachment)](std::stop_token token) mutable {
+      forward_to_terminal(writer, std::move(attachment), sink, token);
+    });
+  }
+
+  Result<void> read_keys(std::weak_ptr<Session> session, util::UniqueFd terminal) {
+    return forwarders_.start("corvandel-keys", [session = std::move(session),
+                                                terminal = std::move(terminal)](std::stop_token token) {
+      carry_keys(session, terminal, token);
+    });
+  }
+
  private:
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<Writer> writer_;
@@ -272,6 +385,19 @@ Result<void> stream_attachment(Connection& connection, Attachment attachment) {
   return connection.forward(std::move(*attachment.events), replay.end);
 }
 
+// The daemon writes the output into the client's terminal and reads its
+// keys; the socket carries the rest of the stream as for "attach".
+Result<void> attach_terminal(Connection& connection, const std::shared_ptr<Session>& session, std::uint64_t from,
+                             ClientTerminal terminal) {
+  auto sink = std::make_shared<TerminalSink>(std::move(terminal.output));
+  Attachment attachment = session->attach(from, sink);
+  bool live = attachment.events.has_value();
+  TRY(connection.reply(Response::Attached{attachment.replay.gap, attachment.replay.end}));
+  TRY(connection.forward_to(std::move(sink), std::move(attachment)));
+  if (!live) return {};
+  return connection.read_keys(session, std::move(terminal.input));
+}
+
 Result<void> write_input(const Connection& connection, const std::string& id, const std::string& data) {
   std::shared_ptr<Session> session = TRY(connection.registry().get(id));
   std::string bytes = TRY(protocol::decode_data(data));
@@ -283,7 +409,8 @@ Result<Response> binding_reply(Result<desktop_handoff::ProviderSessionBinding> b
   return Response(Response::Binding{binding->snapshot()});
 }
 
-Result<Flow> handle(Connection& c, Request& request) {
+// `descriptors`: those that came with the request's frame.
+Result<Flow> handle(Connection& c, Request& request, std::vector<util::UniqueFd> descriptors) {
   auto& v = request.value;
   if (std::holds_alternative<Request::Hello>(v)) {
     TRY(c.reply(Response::Ok{}));
@@ -304,6 +431,10 @@ Result<Flow> handle(Connection& c, Request& request) {
   } else if (auto* attach = std::get_if<Request::Attach>(&v)) {
     std::shared_ptr<Session> session = TRY(c.registry().get(attach->session_id));
     TRY(stream_attachment(c, session->attach(attach->from_seq)));
+  } else if (auto* attach_here = std::get_if<Request::AttachTerminal>(&v)) {
+    std::shared_ptr<Session> session = TRY(c.registry().get(attach_here->session_id));
+    ClientTerminal terminal = TRY(open_client_terminal(std::move(descriptors)));
+    TRY(attach_terminal(c, session, attach_here->from_seq, std::move(terminal)));
   } else if (auto* input = std::get_if<Request::Input>(&v)) {
     TRY(write_input(c, input->session_id, input->data));
   } else if (auto* send_input = std::get_if<Request::SendInput>(&v)) {
@@ -341,17 +472,21 @@ Result<void> serve_requests(Connection& connection, protocol::FrameReader& reade
   while (true) {
     auto bytes = TRY(protocol::read_frame_bytes(reader));
     if (!bytes) return {};
+    // Closed on return unless the request takes them.
+    std::vector<util::UniqueFd> descriptors = reader.take_descriptors();
     // A frame that does not decode ends this connection without a reply;
     // the daemon and its other connections go on.
     Request request = TRY(Request::decode(*bytes));
-    auto handled = handle(connection, request);
+    auto handled = handle(connection, request, std::move(descriptors));
     if (!handled) TRY(connection.reply(Response::Error{handled.error().full_message()}));
     if (ends_conversation(request)) return {};
   }
 }
 
 Result<void> converse(Connection& connection, protocol::FrameReader& reader) {
-  switch (check_hello(protocol::read_frame<Request>(reader), connection.shared().token)) {
+  auto hello = protocol::read_frame<Request>(reader);
+  (void)reader.take_descriptors();  // a hello takes none
+  switch (check_hello(hello, connection.shared().token)) {
     case Hello::Refused: return connection.reply(Response::Error{DaemonError::unauthorized().message()});
     case Hello::WrongVersion:
       return connection.reply(Response::Error{DaemonError::version_mismatch(protocol::PROTOCOL_VERSION).message()});

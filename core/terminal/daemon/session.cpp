@@ -174,11 +174,20 @@ void Session::append(std::string_view bytes) {
 
 void Session::fan_out_locked(const Event& event) {
   auto& subscribers = output_.subscribers;
-  std::erase_if(subscribers, [&](EventSender& sender) { return sender.try_send(event) != SendResult::Sent; });
+  std::erase_if(subscribers,
+                [&](Subscriber& subscriber) { return deliver_locked(subscriber, event) != SendResult::Sent; });
+}
+
+SendResult Session::deliver_locked(Subscriber& subscriber, const Event& event) {
+  const auto* output = std::get_if<Event::Output>(&event.value);
+  if (!subscriber.terminal || output == nullptr) return subscriber.events.try_send(event);
+  return subscriber.terminal->offer(output->seq, output->data, [&](std::uint64_t seq, OutputBytes rest) {
+    return subscriber.events.try_send(Event{Event::Output{seq, std::move(rest)}});
+  });
 }
 
 void Session::end_subscribers_locked(std::optional<std::uint32_t> code) {
-  for (auto& sender : output_.subscribers) sender.try_send(Event{Event::Exited{code}});
+  for (auto& subscriber : output_.subscribers) subscriber.events.try_send(Event{Event::Exited{code}});
   output_.subscribers.clear();
 }
 
@@ -200,13 +209,14 @@ void Session::finish(SessionState final_state) {
   persist_best_effort();
 }
 
-Attachment Session::attach(std::uint64_t from) {
+Attachment Session::attach(std::uint64_t from, std::shared_ptr<TerminalSink> terminal) {
   std::lock_guard lock(output_mutex_);
   Attachment attachment;
   attachment.replay = output_.ring.replay(from);
+  if (terminal) terminal->start_at(attachment.replay.end);
   if (output_.state.is_live()) {
     auto [sender, receiver] = bounded_queue<Event>(kEventQueueCapacity);
-    output_.subscribers.push_back(std::move(sender));
+    output_.subscribers.push_back(Subscriber{std::move(sender), std::move(terminal)});
     attachment.events.emplace(std::move(receiver));
   } else if (const auto* exited = std::get_if<SessionState::Exited>(&output_.state.value)) {
     attachment.exit.emplace(exited->code);

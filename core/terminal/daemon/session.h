@@ -23,6 +23,7 @@
 #include "core/terminal/daemon/event_queue.h"
 #include "core/terminal/daemon/ring.h"
 #include "core/terminal/daemon/store.h"
+#include "core/terminal/daemon/terminal_sink.h"
 #include "core/terminal/terminal/pty_command.h"
 #include "core/terminal/terminal/pty_process.h"
 #include "core/work/desktop_handoff/desktop_handoff.h"
@@ -56,6 +57,13 @@ inline constexpr std::size_t kEventQueueCapacity = 512;
 using EventSender = QueueSender<Event>;
 using EventReceiver = QueueReceiver<Event>;
 
+// One attached client: its queue, and its terminal when the daemon writes
+// into that itself.
+struct Subscriber {
+  EventSender events;
+  std::shared_ptr<TerminalSink> terminal;
+};
+
 struct Attachment {
   Replay replay;
   // While the session is live: live events continuing at replay.end.
@@ -73,7 +81,7 @@ struct Output {
   SessionState state{SessionState::Pending{}};
   std::optional<std::uint32_t> pid;
   OutputRing ring;
-  std::vector<EventSender> subscribers;
+  std::vector<Subscriber> subscribers;
   std::optional<limits::LimitEvent> last_limit;
   std::optional<desktop_handoff::ProviderSessionBinding> provider;
   std::optional<std::string> recovery_error;
@@ -131,7 +139,10 @@ class Session {
   void append(std::string_view bytes);
   void finish(SessionState final_state);
 
-  Attachment attach(std::uint64_t from);
+  // The replay from `from` on and, while the session is live, its events.
+  // With a terminal, live output goes into it (starting at the replay's
+  // end) and only what has to wait goes through the events.
+  Attachment attach(std::uint64_t from, std::shared_ptr<TerminalSink> terminal = nullptr);
   [[nodiscard]] Result<void> write(std::string_view bytes);
   [[nodiscard]] Result<void> resize(std::uint16_t cols, std::uint16_t rows);
   // A terminate request: refused for an Interrupted session, whose process
@@ -166,6 +177,7 @@ class Session {
   [[nodiscard]] Result<void> start_reader(terminal::PtyReader reader, std::shared_ptr<terminal::PtyChild> child);
   SessionRecord record_locked(const session::Output& output) const;
   void fan_out_locked(const Event& event);
+  static SendResult deliver_locked(Subscriber& subscriber, const Event& event);
   void end_subscribers_locked(std::optional<std::uint32_t> code);
   void mark_ended_locked();
 

@@ -398,6 +398,58 @@ TEST_F(AttachTest, SizeIsSentTwiceAtAttachThenFollowedInRawMode) {
   }
 }
 
+// A daemon that closes the connection on "attachTerminal" (as one that
+// does not know it does) or refuses it gets the streamed attach, with the
+// keys in frames, for the rest of the bridge's run.
+TEST_F(AttachTest, TerminalAttachFallsBackToTheStreamWhenTheDaemonDoesNotTakeIt) {
+  for (bool answers : {false, true}) {
+    SCOPED_TRACE(answers ? "refused" : "closed");
+    Pty pty = Pty::open(80, 24);
+    std::promise<std::string> first;
+    std::promise<std::vector<std::string>> requests;
+    FakeDaemon daemon(paths, [&](FakeConnection& connection, int index) {
+      if (index == 0) {
+        if (!connection.accept_hello()) return;
+        auto request = connection.read();
+        first.set_value(request ? std::string(request->type()) : "none");
+        if (answers) connection.send(Response::Error{"not here"});
+        return;
+      }
+      if (!attach_on(connection)) return;
+      connection.send(Response::Attached{std::nullopt, 0});
+      connection.send(Response::Output{0, b64("shown")});
+      connection.send(Response::Live{});
+      std::vector<std::string> seen;
+      while (auto request = connection.read()) {
+        if (auto* input = request->get<Request::Input>()) {
+          seen.push_back(*protocol::decode_data(input->data));
+          break;
+        }
+      }
+      requests.set_value(seen);
+      connection.send(Response::Exited{0});
+      connection.read_line();
+    });
+    util::Pipe err = *util::make_pipe();
+    attach::BridgeIo io{pty.slave.get(), pty.slave.get(), err.write.get()};
+    auto result = std::async(std::launch::async, [&] { return attach::run(paths, kSession, io); });
+    std::string screen;
+    char buffer[256];
+    while (screen.find("shown") == std::string::npos) {
+      ssize_t n = ::read(pty.master.get(), buffer, sizeof buffer);
+      ASSERT_GT(n, 0);
+      screen.append(buffer, static_cast<std::size_t>(n));
+    }
+    ASSERT_TRUE(util::write_all(pty.master.get(), "k", 1));
+    EXPECT_EQ(first.get_future().get(), "attachTerminal");
+    EXPECT_EQ(requests.get_future().get(), std::vector<std::string>{"k"});
+    ASSERT_TRUE(result.get());
+    EXPECT_EQ(daemon.connections(), 2);
+    EXPECT_EQ(starts(), std::vector<std::uint64_t>{0});
+    attach_starts.clear();
+  }
+}
+
 TEST_F(AttachTest, TerminalModeIsRestoredWhenTheBridgeFails) {
   Pty pty = Pty::open(80, 24);
   termios before = pty.mode();

@@ -3,6 +3,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/terminal/daemon/frames.h"
+#include "tests/core/terminal/daemon/server_peer.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::daemon::protocol {
@@ -145,6 +148,56 @@ TEST(DaemonFramesTest, AFrameWrittenOnASocketIsReadBack) {
   auto end = read_frame<Probe>(reader);
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
+}
+
+// Whether every write end of `pipe` other than the reader's view is gone:
+// reading then ends instead of waiting.
+bool write_ends_closed(const util::Pipe& pipe) {
+  char byte;
+  return ::read(pipe.read.get(), &byte, 1) == 0;
+}
+
+// The descriptors passed with a frame are taken right after it, working
+// and close-on-exec; a frame without any gives none; a frame with more
+// than the most fails the read and closes all it brought.
+TEST(DaemonFramesTest, DescriptorsArriveWithTheirFrame) {
+  struct Case {
+    const char* name;
+    std::size_t passed;
+    bool readable;
+  };
+  for (const Case& c : {Case{"two", 2, true}, Case{"none", 0, true}, Case{"too many", MAX_FRAME_DESCRIPTORS + 1, false}}) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    util::UniqueFd writer(fds[1]);
+    FrameReader reader{util::UniqueFd(fds[0])};
+    util::Pipe pipe = *util::make_pipe();
+    ASSERT_TRUE(testing::send_with_descriptors(writer.get(), "{\"a\":1}\n", std::vector<int>(c.passed, pipe.write.get())));
+    ASSERT_TRUE(testing::send_with_descriptors(writer.get(), "{\"b\":2}\n", {}));
+    pipe.write.reset();
+
+    auto first = read_frame_bytes(reader);
+    ASSERT_EQ(first.has_value(), c.readable);
+    std::vector<util::UniqueFd> taken = reader.take_descriptors();
+    if (!c.readable) {
+      EXPECT_TRUE(taken.empty());
+      EXPECT_TRUE(write_ends_closed(pipe));
+      continue;
+    }
+    EXPECT_EQ(**first, "{\"a\":1}\n");
+    ASSERT_EQ(taken.size(), c.passed);
+    for (const auto& fd : taken) {
+      EXPECT_EQ(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+      EXPECT_TRUE(util::write_all(fd.get(), "x", 1));
+    }
+    auto second = read_frame_bytes(reader);
+    ASSERT_TRUE(second && *second);
+    EXPECT_TRUE(reader.take_descriptors().empty());
+    taken.clear();
+    std::string got = *util::read_all(pipe.read.get());
+    EXPECT_EQ(got, std::string(c.passed, 'x')) << "the passed descriptors reach the same pipe";
+  }
 }
 
 TEST(DaemonErrorTest, TextsAndCategories) {

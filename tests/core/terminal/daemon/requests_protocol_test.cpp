@@ -48,6 +48,7 @@ TEST(DaemonRequestTest, EveryKindHasItsExactWireForm) {
   cases.push_back({Request::List{}, R"({"type":"list"})"});
   cases.push_back({Request::Attach{"s1", 18446744073709551615u},
                    R"({"type":"attach","session_id":"s1","from_seq":18446744073709551615})"});
+  cases.push_back({Request::AttachTerminal{"s1", 7}, R"({"type":"attachTerminal","session_id":"s1","from_seq":7})"});
   cases.push_back({Request::Input{"s1", "aGk="}, R"({"type":"input","session_id":"s1","data":"aGk="})"});
   cases.push_back({Request::SendInput{"s1", ""}, R"({"type":"sendInput","session_id":"s1","data":""})"});
   cases.push_back({Request::Resize{"s1", 0, 65535}, R"({"type":"resize","session_id":"s1","cols":0,"rows":65535})"});
@@ -141,8 +142,8 @@ TEST(DaemonRequestTest, AnUnknownTagListsTheValidOnesInOrder) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().full_message(),
             "unknown variant `launch`, expected one of `hello`, `create`, `createPrepared`, `resolveBinding`, "
-            "`binding`, `resume`, `list`, `attach`, `input`, `sendInput`, `resize`, `detach`, `terminate`, "
-            "`forget`, `shutdown`");
+            "`binding`, `resume`, `list`, `attach`, `attachTerminal`, `input`, `sendInput`, `resize`, `detach`, "
+            "`terminate`, `forget`, `shutdown`");
 }
 
 TEST(DaemonRequestTest, RequestsTravelInFrames) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,25 @@
 #include "core/base/util/fd.h"
 
 namespace corvandel::testing {
+
+// Sends `text` in one sendmsg with `fds` passed along (SCM_RIGHTS).
+inline bool send_with_descriptors(int socket, const std::string& text, const std::vector<int>& fds) {
+  iovec bytes{const_cast<char*>(text.data()), text.size()};
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+  msghdr message{};
+  message.msg_iov = &bytes;
+  message.msg_iovlen = 1;
+  if (!fds.empty()) {
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
+  }
+  return ::sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
 
 class DaemonPeer {
  public:
@@ -57,6 +77,10 @@ class DaemonPeer {
     return true;
   }
   bool send(const nlohmann::json& message) { return write_raw(message.dump() + "\n"); }
+  // One message with descriptors passed along.
+  bool send(const nlohmann::json& message, const std::vector<int>& fds) {
+    return send_with_descriptors(fd_.get(), message.dump() + "\n", fds);
+  }
 
   // The next line without its line feed; none at the end of the stream.
   std::optional<std::string> next_line() {

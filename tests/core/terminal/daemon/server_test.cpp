@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/base64.h"
+#include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/terminal/daemon/daemon_files.h"
 #include "core/terminal/daemon/descriptions.h"
@@ -385,7 +388,8 @@ TEST_F(ServerTest, DetachEndsTheConversation) {
 
 TEST_F(ServerTest, SubscriberThatFallsBehindIsToldWhereToResume) {
   start();
-  DaemonPeer peer = client();
+  std::optional<DaemonPeer> connection(client());
+  DaemonPeer& peer = *connection;
   std::string id = create(peer, "stty -echo; echo ready; read go; head -c 6000000 /dev/zero | tr '\\0' x; read end");
   peer.send({{"type", "attach"}, {"session_id", id}, {"from_seq", 0}});
   Stream start = read_stream(peer, /*until_end=*/false);
@@ -410,6 +414,115 @@ TEST_F(ServerTest, SubscriberThatFallsBehindIsToldWhereToResume) {
 
   peer.send({{"type", "terminate"}, {"session_id", id}});
   EXPECT_EQ(peer.next(), kOk) << "the connection itself goes on";
+}
+
+// Whether every write end of `pipe` is closed: its read then ends instead
+// of waiting.
+bool write_ends_closed(const util::Pipe& pipe) {
+  char byte;
+  return ::read(pipe.read.get(), &byte, 1) == 0;
+}
+
+// Descriptors that came with a frame the daemon refuses, or with a request
+// that takes none or cannot use them, are closed at once.
+TEST_F(ServerTest, DescriptorsTheRequestDoesNotTakeAreClosed) {
+  start();
+  DaemonPeer setup = client();
+  std::string id = create(setup, "exec cat");
+  struct Case {
+    const char* name;
+    json request;
+    std::string reply_type;  // empty: the connection ends without a reply
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"refused frame", json{{"type", "explode"}}, "", ""},
+      {"request that takes none", json{{"type", "list"}}, "sessions", ""},
+      {"no terminal", json{{"type", "attachTerminal"}, {"session_id", id}, {"from_seq", 0}}, "error",
+       "attachTerminal needs the client's terminal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonPeer peer = client();
+    util::Pipe pipe = *util::make_pipe();
+    ASSERT_TRUE(peer.send(c.request, {pipe.write.get(), pipe.write.get()}));
+    pipe.write.reset();
+    if (c.reply_type.empty()) {
+      EXPECT_TRUE(peer.closed_silently());
+    } else {
+      json reply = peer.next().value_or(json::object());
+      EXPECT_EQ(reply.value("type", ""), c.reply_type) << reply.dump();
+      EXPECT_EQ(reply.value("message", ""), c.message);
+    }
+    EXPECT_TRUE(write_ends_closed(pipe));
+  }
+}
+
+// A raw pseudo-terminal standing for a client's: bytes pass unchanged.
+struct ClientPty {
+  util::UniqueFd master;
+  util::UniqueFd slave;
+
+  static ClientPty open() {
+    ClientPty pty;
+    pty.master = util::UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    EXPECT_TRUE(pty.master.valid());
+    EXPECT_EQ(::grantpt(pty.master.get()), 0);
+    EXPECT_EQ(::unlockpt(pty.master.get()), 0);
+    pty.slave = util::UniqueFd(::open(::ptsname(pty.master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    EXPECT_TRUE(pty.slave.valid());
+    termios raw{};
+    EXPECT_EQ(::tcgetattr(pty.slave.get(), &raw), 0);
+    ::cfmakeraw(&raw);
+    EXPECT_EQ(::tcsetattr(pty.slave.get(), TCSANOW, &raw), 0);
+    return pty;
+  }
+  // Reads the terminal until it shows `text`; false once it has gone.
+  bool read_until(std::string& shown, const std::string& text) const {
+    char buffer[65536];
+    while (shown.find(text) == std::string::npos) {
+      ssize_t n = ::read(master.get(), buffer, sizeof buffer);
+      if (n <= 0) return false;
+      shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+};
+
+// The daemon writes into the client's terminal itself and reads its keys.
+// A terminal that does not drain holds up neither the session nor other
+// clients: the stream is told where to resume, at the first byte that did
+// not reach the terminal.
+TEST_F(ServerTest, TerminalAttachWritesOutputReadsKeysAndIsToldWhereToResume) {
+  start();
+  std::optional<DaemonPeer> connection(client());
+  DaemonPeer& peer = *connection;
+  std::string id = create(peer, "stty -echo; echo ready; read go; head -c 6000000 /dev/zero | tr '\\0' x; read end");
+  ClientPty pty = ClientPty::open();
+  ASSERT_TRUE(peer.send({{"type", "attachTerminal"}, {"session_id", id}, {"from_seq", 0}},
+                        {pty.slave.get(), pty.slave.get()}));
+  json attached = peer.next().value_or(json());
+  EXPECT_EQ(attached["type"], "attached") << attached.dump();
+  EXPECT_EQ(peer.next(), (json{{"type", "live"}}));
+  std::string shown;
+  ASSERT_TRUE(pty.read_until(shown, "ready\r\n"));
+  ASSERT_TRUE(util::write_all(pty.master.get(), "\n", 1));  // a key, read by the daemon
+
+  // Not reading lets the terminal and then the 512-event queue fill up.
+  DaemonPeer watcher = client();
+  wait_until([&] { return list(watcher)[0]["nextSeq"].get<std::uint64_t>() >= 6000000; });
+  std::thread drain([&] { pty.read_until(shown, "<the terminal has gone>"); });
+  json ending = peer.next().value_or(json());
+  // Closing the connection and the test's own side of the terminal leaves
+  // it to the daemon, which lets go of it when the connection ends.
+  connection.reset();
+  pty.slave.reset();
+  drain.join();
+  ASSERT_EQ(ending["type"], "lagged") << ending.dump();
+  EXPECT_EQ(ending["next_seq"], shown.size()) << "it resumes at the first byte not in the terminal";
+  EXPECT_LT(shown.size(), 6000007u);
+  EXPECT_EQ(shown.substr(0, 7), "ready\r\n");
+  EXPECT_EQ(shown.find_first_not_of('x', 7), std::string::npos);
 }
 
 TEST_F(ServerTest, ShutdownStopsSessionsRemovesFilesAndFreesTheLock) {
