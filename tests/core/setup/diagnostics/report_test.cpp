@@ -8,7 +8,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "core/agents/adapters/hermes.h"
 #include "core/agents/discovery/discovery.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
