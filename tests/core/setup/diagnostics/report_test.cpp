@@ -1,3 +1,4 @@
+#include "core/setup/diagnostics/diagnostics_internal.h"
 #include "core/setup/diagnostics/report.h"
 
 #include <sys/utsname.h>
