@@ -9,6 +9,7 @@
 
 #include "core/base/obs/log.h"
 #include "core/base/util/text.h"
+#include "src/assets/assets_internal.h"
 #include "src/assets/embedded.h"
 
 namespace corvandel::assets {

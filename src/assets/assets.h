@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/util/error.h"
 #include "src/assets/app_config.h"
 #include "src/shell/uri_scheme.h"
 
@@ -30,10 +29,6 @@ std::optional<std::string> get(std::string_view key);
 // embedded pages have no inline scripts of their own).
 std::vector<std::string> page_hashes(std::string_view key);
 
-// The policy with "script-src" ('self' first, created when missing) extended
-// by the hashes; the other directives stay as they are.
-Policy page_policy(Policy policy, const std::vector<std::string>& hashes);
-
 struct Served {
   std::string key;  // the table key that answered
   std::string content_type;
@@ -41,11 +36,6 @@ struct Served {
   // For pages: the "Content-Security-Policy" header's value.
   std::optional<std::string> policy;
 };
-
-// Answers a request path (as sent, percent-encoded). Unknown paths fall back
-// to "<path>.html", "<path>/index.html" and then "/index.html", so the single
-// page's own routes load the page; fails only when even that is missing.
-[[nodiscard]] Result<Served> serve(std::string_view request_path, const Policy& policy);
 
 // The scheme handler of the embedded front end; a failed request is told to
 // `log` and answered 404.

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/base/util/fd.h"
+#include "src/dev_servers/dev_servers_internal.h"
 #include "src/shell/command_args.h"
 
 namespace corvandel::dev_servers {

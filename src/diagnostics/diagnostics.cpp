@@ -4,6 +4,7 @@
 
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
+#include "src/diagnostics/diagnostics_internal.h"
 #include "src/services/services.h"
 #include "src/shell/command_args.h"
 

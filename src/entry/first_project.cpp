@@ -1,3 +1,4 @@
+#include "src/entry/entry_internal.h"
 #include "src/entry/first_project.h"
 
 #include <system_error>

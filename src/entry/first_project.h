@@ -17,16 +17,8 @@ namespace corvandel::entry {
 inline constexpr std::array<std::string_view, 3> kApplicationFolders = {
     "/usr/share/applications", "/usr/local/share/applications", "/opt"};
 
-// The value after the first `--workspace` or `--project` (exact words), as
-// given; none when no such flag is followed by a value.
-std::optional<std::string> requested_project(const std::vector<std::string>& args);
-
 // The command line named a project, usable or not.
 bool explicit_project(const std::vector<std::string>& args);
-
-// True for a folder that is one of the application folders or lies below
-// one, compared component by component.
-bool in_application_folder(const std::filesystem::path& folder);
 
 // The first project: the requested folder when it is a directory; else the
 // current folder when it is a directory that is neither "/", nor the home

@@ -2,10 +2,23 @@
 
 #include <utility>
 
+#include "src/external_url/external_url_internal.h"
 #include "src/navigation/open_link.h"
 #include "src/shell/command_args.h"
 
 namespace corvandel::external_url {
+
+namespace {
+
+// Opens the link's normalised text in the user's browser. The desktop
+// launches the browser in-process, so there is no opener program whose
+// start could fail on its own: every failure is the browser's.
+tl::expected<void, std::string> open_in_browser(const WebLink& link, const OpenUri& open) {
+  if (!open(link.text)) return tl::unexpected(std::string("Could not open the link in your browser"));
+  return {};
+}
+
+}  // namespace
 
 tl::expected<WebLink, std::string> validate_web_url(std::string_view text) {
   if (text.size() > kMaxLinkBytes) return tl::unexpected(std::string("Link is too long to open"));
@@ -22,14 +35,6 @@ tl::expected<WebLink, std::string> validate_web_url(std::string_view text) {
 }
 
 OpenUri default_opener() { return navigation::open_with_default_app; }
-
-// The desktop launches the browser in-process, so there is no opener
-// program whose start could fail on its own: every failure is the
-// browser's.
-tl::expected<void, std::string> open_in_browser(const WebLink& link, const OpenUri& open) {
-  if (!open(link.text)) return tl::unexpected(std::string("Could not open the link in your browser"));
-  return {};
-}
 
 void register_open_external_url(shell::CommandTable& table, OpenUri open) {
   shell::add_async(table, "open_external_url", shell::params(shell::app(), shell::arg<std::string>("url")),

@@ -2,11 +2,9 @@
 // them: only plain http and https links to a named host, without
 // credentials.
 //
-//   auto link = external_url::validate_web_url(text);
-//   if (link) external_url::open_in_browser(*link);
+//   external_url::register_open_external_url(table);
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,9 +17,6 @@
 #include "src/shell/commands.h"
 
 namespace corvandel::external_url {
-
-// Longer link texts are refused before they are parsed.
-inline constexpr std::size_t kMaxLinkBytes = 8192;
 
 // A URL as the parser reads it. The scheme is in lower case, and so is the
 // host of an http or https link; a port equal to the scheme's default
@@ -42,16 +37,10 @@ struct WebLink {
 // Reads an absolute URL; a refusal is the parser's own text.
 tl::expected<WebLink, std::string> parse_url(std::string_view text);
 
-// The link when it may be opened externally, else the refusal text.
-tl::expected<WebLink, std::string> validate_web_url(std::string_view text);
-
 // Hands an address to the desktop's default application for its scheme.
 using OpenUri = std::function<Result<void>(const std::string& uri)>;
 // The desktop's own way (GIO).
 OpenUri default_opener();
-
-// Opens the link's normalised text in the user's browser.
-tl::expected<void, std::string> open_in_browser(const WebLink& link, const OpenUri& open = default_opener());
 
 // open_external_url {url}: null, or the refusal or failure text.
 void register_open_external_url(shell::CommandTable& table, OpenUri open = default_opener());

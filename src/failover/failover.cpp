@@ -20,6 +20,17 @@ ActiveLimit active_limit_of(const limit_history::LimitRecord& record) {
   return ActiveLimit{event.agent, event.kind, event.resets_at_unix, event.detected_at_unix};
 }
 
+// The limits of the project's history still in force at `now`. An empty
+// project has none; a relative one is refused.
+Result<std::vector<ActiveLimit>> active_limits(std::string_view project, std::uint64_t now) {
+  if (project.empty()) return std::vector<ActiveLimit>();
+  const std::filesystem::path folder(project);
+  if (!folder.is_absolute()) return fail("project folder must be absolute");
+  std::vector<ActiveLimit> active;
+  for (const auto& record : TRY(limit_history::active_limits(folder, now))) active.push_back(active_limit_of(record));
+  return active;
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& out, const ActiveLimit& limit) {
@@ -28,15 +39,6 @@ void to_json(nlohmann::ordered_json& out, const ActiveLimit& limit) {
   out["kind"] = std::string(limits::json_name(limit.kind));
   out["resetsAtUnix"] = limit.resets_at_unix ? nlohmann::ordered_json(*limit.resets_at_unix) : nullptr;
   out["detectedAtUnix"] = limit.detected_at_unix;
-}
-
-Result<std::vector<ActiveLimit>> active_limits(std::string_view project, std::uint64_t now) {
-  if (project.empty()) return std::vector<ActiveLimit>();
-  const std::filesystem::path folder(project);
-  if (!folder.is_absolute()) return fail("project folder must be absolute");
-  std::vector<ActiveLimit> active;
-  for (const auto& record : TRY(limit_history::active_limits(folder, now))) active.push_back(active_limit_of(record));
-  return active;
 }
 
 void register_failover_commands(shell::CommandTable& table) {

@@ -5,13 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/agents/limits/limits.h"
-#include "core/base/util/error.h"
 #include "src/shell/commands.h"
 
 namespace corvandel::failover {
@@ -28,10 +25,6 @@ struct ActiveLimit {
 // {"agent","kind","resetsAtUnix","detectedAtUnix"}, "resetsAtUnix" null
 // when the agent reported no reset time.
 void to_json(nlohmann::ordered_json& out, const ActiveLimit& limit);
-
-// The limits of the project's history still in force at `now`. An empty
-// project has none; a relative one is refused.
-[[nodiscard]] Result<std::vector<ActiveLimit>> active_limits(std::string_view project, std::uint64_t now);
 
 // failover_active_limits {project}: asynchronous, reads on the blocking
 // pool; a failure answers its whole chain of messages.

@@ -24,12 +24,14 @@ fs::path executable_folder() {
 
 void report(const std::string& line) { std::fprintf(stderr, "corvandel-desktop: %s\n", line.c_str()); }
 
-}  // namespace
-
+// Where the library may lie, in the order tried: beside the executable (a
+// build folder), then the installed library folder relative to it.
 std::vector<fs::path> window_library_candidates(const fs::path& executable_folder) {
   return {executable_folder / kWindowLibraryName,
           (executable_folder / CORVANDEL_WINDOW_LIBRARY_FROM_BINDIR / kWindowLibraryName).lexically_normal()};
 }
+
+}  // namespace
 
 int run_window(int argc, char** argv) {
   std::vector<fs::path> candidates = window_library_candidates(executable_folder());

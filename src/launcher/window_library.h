@@ -3,9 +3,7 @@
 // attach bridge per tab) start without GTK and WebKit mapped.
 #pragma once
 
-#include <filesystem>
 #include <string>
-#include <vector>
 
 namespace corvandel::launcher {
 
@@ -15,10 +13,6 @@ namespace corvandel::launcher {
 inline constexpr const char* kWindowLibraryName = "libcorvandel-window.so";
 inline constexpr const char* kWindowEntryName = "corvandel_window_main_v1";
 using WindowEntry = int (*)(int argc, char** argv);
-
-// Where the library may lie, in the order tried: beside the executable (a
-// build folder), then the installed library folder relative to it.
-std::vector<std::filesystem::path> window_library_candidates(const std::filesystem::path& executable_folder);
 
 // Loads the library and runs the window application with the process's
 // arguments; answers its exit status. When the library cannot be found or

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/menu/menu_internal.h"
 #include "src/shell/menu.h"
 
 namespace corvandel::menu {
@@ -24,8 +25,7 @@ Entry platform(StandardItem item) { return Entry{Kind::Platform, {}, {}, {}, {},
 constexpr std::string_view kQuitId = "corvandel.quit";
 constexpr std::string_view kCloseWindowId = "corvandel.closeWindow";
 
-}  // namespace
-
+// The six submenus in order.
 const std::vector<SubmenuRow>& menu_table() {
   static const std::vector<SubmenuRow> table = {
       {"Corvandel",
@@ -54,6 +54,37 @@ const std::vector<SubmenuRow>& menu_table() {
   };
   return table;
 }
+
+// Fails for an accelerator the window system cannot bind.
+Result<shell::MenuItem> build_entry(const Entry& entry) {
+  switch (entry.kind) {
+    case Kind::Key:
+    case Kind::Command:
+      TRY_CONTEXT(shell::gtk_accelerator(entry.accelerator), "menu item " + std::string(entry.id));
+      return shell::MenuItem::action(std::string(entry.id), std::string(entry.label), std::string(entry.accelerator));
+    case Kind::Separator: return shell::MenuItem::separator();
+    case Kind::Platform: return shell::MenuItem::standard_item(entry.platform);
+  }
+  return shell::MenuItem::separator();
+}
+
+// Main thread. The focused window, else the last focused one that still
+// exists, else the only window; none otherwise.
+shell::WindowPtr target_window(shell::App& app) {
+  std::vector<shell::WindowPtr> windows = app.windows().list();
+  for (const shell::WindowPtr& window : windows) {
+    if (window->has_focus()) return window;
+  }
+  if (auto guards = app.state<WindowGuards>()) {
+    if (std::optional<std::string> label = guards->last_focused()) {
+      if (shell::WindowPtr remembered = app.window(*label)) return remembered;
+    }
+  }
+  if (windows.size() == 1) return windows.front();
+  return nullptr;
+}
+
+}  // namespace
 
 void to_json(nlohmann::ordered_json& out, const MenuPayload& payload) {
   out = nlohmann::ordered_json::object();
@@ -103,18 +134,6 @@ void WindowGuards::destroyed(const std::string& label) {
   if (last_focused_ == label) last_focused_.reset();
 }
 
-Result<shell::MenuItem> build_entry(const Entry& entry) {
-  switch (entry.kind) {
-    case Kind::Key:
-    case Kind::Command:
-      TRY_CONTEXT(shell::gtk_accelerator(entry.accelerator), "menu item " + std::string(entry.id));
-      return shell::MenuItem::action(std::string(entry.id), std::string(entry.label), std::string(entry.accelerator));
-    case Kind::Separator: return shell::MenuItem::separator();
-    case Kind::Platform: return shell::MenuItem::standard_item(entry.platform);
-  }
-  return shell::MenuItem::separator();
-}
-
 Result<shell::Menu> build_menu(shell::App&) {
   // The about item shows the application's product name and version, which
   // the window system takes from the application itself.
@@ -125,20 +144,6 @@ Result<shell::Menu> build_menu(shell::App&) {
     menu.submenus.push_back(std::move(submenu));
   }
   return menu;
-}
-
-shell::WindowPtr target_window(shell::App& app) {
-  std::vector<shell::WindowPtr> windows = app.windows().list();
-  for (const shell::WindowPtr& window : windows) {
-    if (window->has_focus()) return window;
-  }
-  if (auto guards = app.state<WindowGuards>()) {
-    if (std::optional<std::string> label = guards->last_focused()) {
-      if (shell::WindowPtr remembered = app.window(*label)) return remembered;
-    }
-  }
-  if (windows.size() == 1) return windows.front();
-  return nullptr;
 }
 
 void on_menu_event(shell::App& app, const std::string& item_id) {

@@ -40,9 +40,6 @@ struct SubmenuRow {
   std::vector<Entry> entries;
 };
 
-// The six submenus in order.
-const std::vector<SubmenuRow>& menu_table();
-
 // The payload of "menu-action" for a key or command item: exactly one of
 // "key" and "command".
 struct MenuPayload {
@@ -51,10 +48,6 @@ struct MenuPayload {
   bool operator==(const MenuPayload&) const = default;
 };
 void to_json(nlohmann::ordered_json& out, const MenuPayload& payload);
-
-// The payload of the key or command item with this id (exact); none for any
-// other id.
-std::optional<MenuPayload> payload_for(std::string_view item_id);
 
 // Guarded windows and the window that last gained focus; each behind its
 // own lock, never both held at once.
@@ -75,13 +68,7 @@ class WindowGuards {
   std::optional<std::string> last_focused_;
 };
 
-// Fails for an accelerator the window system cannot bind.
-[[nodiscard]] Result<shell::MenuItem> build_entry(const Entry& entry);
 [[nodiscard]] Result<shell::Menu> build_menu(shell::App& app);
-
-// Main thread. The focused window, else the last focused one that still
-// exists, else the only window; none otherwise.
-shell::WindowPtr target_window(shell::App& app);
 
 // Main-thread hooks for the application builder.
 void on_menu_event(shell::App& app, const std::string& item_id);

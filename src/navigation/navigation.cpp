@@ -5,6 +5,7 @@
 
 #include "core/base/util/text.h"
 #include "src/assets/app_config.h"
+#include "src/navigation/navigation_internal.h"
 #include "src/shell/app.h"
 
 namespace corvandel::navigation {

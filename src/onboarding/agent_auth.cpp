@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/onboarding/onboarding.h"
+#include "src/onboarding/onboarding_internal.h"
 #include "src/shell/runtime.h"
 
 namespace corvandel::onboarding {

@@ -1,4 +1,5 @@
 #include "src/onboarding/commands.h"
+#include "src/onboarding/onboarding_internal.h"
 
 #include <memory>
 #include <utility>

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -79,10 +78,5 @@ struct AgentAuth {
   bool operator==(const AgentAuth&) const = default;
 };
 void to_json(nlohmann::ordered_json& out, const AgentAuth& auth);
-
-// The installed agents in agent order with their sign-in state. The scan
-// runs on the blocking pool, then every installed agent's check at the same
-// time; a check that fails counts as unknown. Only a failed scan fails.
-[[nodiscard]] Result<std::vector<AgentAuth>> agent_auth(shell::Runtime& runtime, const AgentProbes& probes);
 
 }  // namespace corvandel::onboarding

@@ -15,6 +15,7 @@
 #include "core/base/util/uuid.h"
 #include "core/base/workspace_process/workspace_process.h"
 #include "src/assets/app_config.h"
+#include "src/preview/preview_internal.h"
 #include "src/shell/app.h"
 
 namespace corvandel::preview {
@@ -128,30 +129,7 @@ std::string frame_ancestors() {
   return std::string(assets::kAppOrigin) + " " + std::string(assets::kAppHttpOrigin);
 }
 
-}  // namespace
-
-PreviewState::PreviewState(fs::path root) : token_(simple_uuid()), root_(std::move(root)) {}
-
-fs::path PreviewState::root() const {
-  std::lock_guard lock(mutex_);
-  return root_;
-}
-
-void PreviewState::set_root(fs::path root) {
-  std::lock_guard lock(mutex_);
-  root_ = std::move(root);
-}
-
-std::optional<std::string> safe_relative(std::string_view encoded) {
-  if (encoded.empty() || encoded.find('\\') != std::string_view::npos) return std::nullopt;
-  std::string decoded = util::lossy_utf8(util::percent_decode(encoded));
-  // No file name holds a NUL; the system would cut the path there and serve
-  // another file than the one named.
-  if (decoded.find('\0') != std::string::npos) return std::nullopt;
-  if (!normal_components(decoded)) return std::nullopt;
-  return decoded;
-}
-
+// The resource a URL path (still percent-encoded, query removed) names.
 Result<Resource> resolve(const PreviewState& state, std::string_view path) {
   while (path.starts_with('/')) path.remove_prefix(1);
   size_t slash = path.find('/');
@@ -182,12 +160,9 @@ shell::SchemeResponse http_like(int status, std::string_view content_type, std::
   return response;
 }
 
-shell::SchemeResponse handle_request(const PreviewState& state, const shell::SchemeRequest& request) {
-  auto resource = resolve(state, request.path.empty() ? std::string_view("/") : std::string_view(request.path));
-  if (!resource) return http_like(404, kPlainText, std::string(kNotFound));
-  return http_like(200, resource->content_type, std::move(resource->body));
-}
-
+// The canonical form of a folder that may be a preview root, or the refusal
+// text: it must exist, be a folder, and be neither the file-system root nor
+// the home folder nor a folder that holds the home folder.
 tl::expected<fs::path, std::string> checked_root(const fs::path& root) {
   std::optional<fs::path> folder = canonical_or_none(root);
   if (!folder) return tl::unexpected<std::string>("Cannot preview a folder that does not exist");
@@ -200,6 +175,36 @@ tl::expected<fs::path, std::string> checked_root(const fs::path& root) {
   }
   if (refused) return tl::unexpected<std::string>("Preview a project folder, not the filesystem root or home folder");
   return *folder;
+}
+
+}  // namespace
+
+PreviewState::PreviewState(fs::path root) : token_(simple_uuid()), root_(std::move(root)) {}
+
+fs::path PreviewState::root() const {
+  std::lock_guard lock(mutex_);
+  return root_;
+}
+
+void PreviewState::set_root(fs::path root) {
+  std::lock_guard lock(mutex_);
+  root_ = std::move(root);
+}
+
+std::optional<std::string> safe_relative(std::string_view encoded) {
+  if (encoded.empty() || encoded.find('\\') != std::string_view::npos) return std::nullopt;
+  std::string decoded = util::lossy_utf8(util::percent_decode(encoded));
+  // No file name holds a NUL; the system would cut the path there and serve
+  // another file than the one named.
+  if (decoded.find('\0') != std::string::npos) return std::nullopt;
+  if (!normal_components(decoded)) return std::nullopt;
+  return decoded;
+}
+
+shell::SchemeResponse handle_request(const PreviewState& state, const shell::SchemeRequest& request) {
+  auto resource = resolve(state, request.path.empty() ? std::string_view("/") : std::string_view(request.path));
+  if (!resource) return http_like(404, kPlainText, std::string(kNotFound));
+  return http_like(200, resource->content_type, std::move(resource->body));
 }
 
 tl::expected<void, std::string> set_project_root(PreviewState& state, const fs::path& project) {

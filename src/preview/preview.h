@@ -44,25 +44,14 @@ struct Resource {
   std::string content_type;
 };
 
-// The resource a URL path (still percent-encoded, query removed) names.
-[[nodiscard]] Result<Resource> resolve(const PreviewState& state, std::string_view path);
-
 // The decoded relative path of a URL's percent-encoded relative part, or
 // none when it could leave the folder it is joined to.
 std::optional<std::string> safe_relative(std::string_view encoded);
 
-shell::SchemeResponse http_like(int status, std::string_view content_type, std::string body);
-
-// 200 with the resource, or 404 "not found" whatever the reason.
-shell::SchemeResponse handle_request(const PreviewState& state, const shell::SchemeRequest& request);
-
-// The canonical form of a folder that may be a preview root, or the refusal
-// text: it must exist, be a folder, and be neither the file-system root nor
-// the home folder nor a folder that holds the home folder.
-tl::expected<std::filesystem::path, std::string> checked_root(const std::filesystem::path& root);
-
-// Sets the root to the project's folder when checked_root accepts it;
-// otherwise leaves no root, so that nothing is served, and gives the refusal.
+// Sets the root to the project's folder when it may be a preview root (an
+// existing folder that is neither the file-system root nor the home folder
+// nor a folder holding the home folder); otherwise leaves no root, so that
+// nothing is served, and gives the refusal.
 tl::expected<void, std::string> set_project_root(PreviewState& state, const std::filesystem::path& project);
 
 // Creates the state with the first project as root (through
@@ -70,8 +59,8 @@ tl::expected<void, std::string> set_project_root(PreviewState& state, const std:
 std::shared_ptr<PreviewState> register_scheme(shell::AppBuilder& builder, const std::filesystem::path& first_project);
 
 // preview_set_root once the calling window's project folder is known:
-// `root` must pass checked_root and be that project; then it becomes the
-// root. Every refusal leaves the state as it was.
+// `root` must be a possible preview root, as for set_project_root, and be
+// that project; then it becomes the root. Every refusal leaves the state as it was.
 tl::expected<void, std::string> set_root_for_window(PreviewState& state, const std::filesystem::path& window_project,
                                                     const std::string& root);
 

@@ -19,16 +19,8 @@ LimitForecast forecast_of(const limit_history::LimitRecord& record) {
   return LimitForecast{event.agent, event.kind, event.detected_at_unix, limit_history::expected_reset(event)};
 }
 
-}  // namespace
-
-void to_json(nlohmann::ordered_json& out, const LimitForecast& forecast) {
-  out = nlohmann::ordered_json::object();
-  out["agent"] = std::string(model::id(forecast.agent));
-  out["kind"] = std::string(limits::json_name(forecast.kind));
-  out["detectedAtUnix"] = forecast.detected_at_unix;
-  out["resetsAtUnix"] = forecast.resets_at_unix;
-}
-
+// The forecasts of the limits in force at `now` in the folder's history;
+// none when the folder is empty or not an existing directory.
 Result<std::vector<LimitForecast>> limit_forecast(std::string_view cwd, std::uint64_t now) {
   std::vector<LimitForecast> forecasts;
   std::error_code error;
@@ -37,6 +29,16 @@ Result<std::vector<LimitForecast>> limit_forecast(std::string_view cwd, std::uin
     forecasts.push_back(forecast_of(record));
   }
   return forecasts;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& out, const LimitForecast& forecast) {
+  out = nlohmann::ordered_json::object();
+  out["agent"] = std::string(model::id(forecast.agent));
+  out["kind"] = std::string(limits::json_name(forecast.kind));
+  out["detectedAtUnix"] = forecast.detected_at_unix;
+  out["resetsAtUnix"] = forecast.resets_at_unix;
 }
 
 void register_limit_forecast(shell::CommandTable& table) {

@@ -2,13 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/agents/limits/limits.h"
-#include "core/base/util/error.h"
 #include "src/shell/commands.h"
 
 namespace corvandel::usage {
@@ -25,10 +22,6 @@ struct LimitForecast {
 
 // {"agent","kind","detectedAtUnix","resetsAtUnix"}.
 void to_json(nlohmann::ordered_json& out, const LimitForecast& forecast);
-
-// The forecasts of the limits in force at `now` in the folder's history;
-// none when the folder is empty or not an existing directory.
-[[nodiscard]] Result<std::vector<LimitForecast>> limit_forecast(std::string_view cwd, std::uint64_t now);
 
 // usage_limit_forecast {cwd}: synchronous; a failure answers its outermost
 // message.

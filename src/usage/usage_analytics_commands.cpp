@@ -73,12 +73,12 @@ Result<Json> delete_all(UsageStore& store, LogCache&) {
   return Json(TRY(usage_analytics::import::delete_imported(store)));
 }
 
-}  // namespace
-
 Result<RescanOptions> read_rescan_options(const nlohmann::json& value) {
   if (value.is_array()) return read_options_array(value);
   return read_options_object(value);
 }
+
+}  // namespace
 
 void to_json(nlohmann::ordered_json& json, const RescanReport& report) {
   json = nlohmann::ordered_json::object();

@@ -15,7 +15,6 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,8 +38,6 @@ struct RescanOptions {
   std::vector<std::string> excluded_projects;
   bool paused = false;
 };
-
-[[nodiscard]] Result<RescanOptions> read_rescan_options(const nlohmann::json& value);
 
 struct RescanReport {
   std::uint64_t imported = 0;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/agents/adapters/adapters_internal.h"
 #include "core/agents/discovery/discovery.h"
 #include "core/base/util/env.h"
 #include "core/base/util/fd.h"

@@ -4,10 +4,8 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "core/agents/model/agent_install.h"
 #include "core/agents/model/agent_name.h"
@@ -30,12 +28,5 @@ AuthStatus auth_status(model::AgentName agent, const model::AgentInstall& instal
 // need. Blocking.
 AuthStatus auth_status_within(model::AgentName agent, const model::AgentInstall& install,
                               std::chrono::nanoseconds limit);
-
-// The first of the names whose variable holds more than white space.
-std::optional<std::string> env_credential(const std::vector<std::string>& names);
-
-// Judges an agent's auth.json by its presence and top-level shape only;
-// `env_hint` says that environment keys may stand in for a missing file.
-AuthStatus json_auth(const std::filesystem::path& path, bool env_hint);
 
 }  // namespace corvandel::adapters::auth

@@ -2,7 +2,8 @@
 
 #include <initializer_list>
 
-#include "core/agents/adapters/hermes.h"
+#include "core/agents/adapters/adapters_internal.h"
+#include "core/agents/adapters/hermes_agent.h"
 #include "core/base/util/paths.h"
 
 namespace corvandel::adapters::commands {

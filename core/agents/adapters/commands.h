@@ -22,7 +22,4 @@ std::vector<std::string> native_resume_command(model::AgentName agent, const mod
                                                std::string_view session_id,
                                                const std::optional<std::string>& prompt);
 
-// The command line with `extra` appended as one more element when present.
-std::vector<std::string> with_optional(std::vector<std::string> argv, const std::optional<std::string>& extra);
-
 }  // namespace corvandel::adapters::commands

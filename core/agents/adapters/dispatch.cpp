@@ -2,13 +2,14 @@
 #include <algorithm>
 
 #include "core/agents/adapters/adapters.h"
+#include "core/agents/adapters/adapters_internal.h"
 #include "core/agents/adapters/agy.h"
 #include "core/agents/adapters/claude.h"
 #include "core/agents/adapters/codex.h"
 #include "core/agents/adapters/copilot.h"
 #include "core/agents/adapters/goose.h"
 #include "core/agents/adapters/grok.h"
-#include "core/agents/adapters/hermes.h"
+#include "core/agents/adapters/hermes_agent.h"
 #include "core/agents/adapters/kilo.h"
 #include "core/agents/adapters/kimi.h"
 #include "core/agents/adapters/muse.h"

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/agents/adapters/inventory_walk.h"
 #include "core/agents/adapters/records.h"
 #include "core/agents/adapters/shared.h"
 #include "core/agents/discovery/discovery.h"

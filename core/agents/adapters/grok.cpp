@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/agents/adapters/inventory_walk.h"
 #include "core/agents/adapters/lines.h"
 #include "core/agents/adapters/records.h"
 #include "core/agents/adapters/shared.h"

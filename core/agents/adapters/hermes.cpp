@@ -1,4 +1,4 @@
-#include "core/agents/adapters/hermes.h"
+#include "core/agents/adapters/hermes_agent.h"
 
 #include "core/agents/discovery/discovery.h"
 #include "core/base/util/paths.h"

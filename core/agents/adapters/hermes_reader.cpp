@@ -3,7 +3,7 @@
 // remote machine itself.
 #include <chrono>
 
-#include "core/agents/adapters/hermes.h"
+#include "core/agents/adapters/hermes_agent.h"
 #include "core/agents/adapters/shared.h"
 #include "core/agents/hermes_sessions/hermes_sessions.h"
 #include "core/agents/hermes_sessions/transcript.h"

@@ -8,7 +8,8 @@
 #include <future>
 #include <system_error>
 
-#include "core/agents/adapters/hermes.h"
+#include "core/agents/adapters/adapters_internal.h"
+#include "core/agents/adapters/hermes_agent.h"
 #include "core/agents/adapters/install_search.h"
 #include "core/agents/discovery/discovery.h"
 #include "core/base/util/env.h"
@@ -163,6 +164,26 @@ std::optional<std::uint64_t> verified_major(AgentName agent) {
   }
 }
 
+// The second half of detect_capped: refines the configuration folder and
+// reads the version of an executable already found.
+AgentInstall finish_detect(AgentName agent, const fs::path& executable, std::string source,
+                           const fs::path& default_config_dir, std::chrono::nanoseconds limit) {
+  const std::string exe = util::path_text(executable);
+  fs::path config_dir = default_config_dir;
+  if (agent == AgentName::OpenCode || agent == AgentName::Kilo) {
+    config_dir = debug_paths_config_dir(exe, default_config_dir, limit);
+  } else if (agent == AgentName::Kimi) {
+    config_dir = kimi_config_dir(exe);
+  }
+  AgentInstall install;
+  install.agent = agent;
+  install.path = executable;
+  install.version = read_version(agent, exe, limit);
+  install.source = std::move(source);
+  install.config_dir = std::move(config_dir);
+  return install;
+}
+
 }  // namespace
 
 SearchEntry search_entry(AgentName agent) {
@@ -250,24 +271,6 @@ std::optional<AgentInstall> detect_capped(AgentName agent, std::optional<std::ch
   auto found = util::discover_binary(entry.name, entry.locations);
   if (!found) return std::nullopt;
   return finish_detect(agent, found->path, std::move(found->source), entry.default_config_dir, limit);
-}
-
-AgentInstall finish_detect(AgentName agent, const fs::path& executable, std::string source,
-                           const fs::path& default_config_dir, std::chrono::nanoseconds limit) {
-  const std::string exe = util::path_text(executable);
-  fs::path config_dir = default_config_dir;
-  if (agent == AgentName::OpenCode || agent == AgentName::Kilo) {
-    config_dir = debug_paths_config_dir(exe, default_config_dir, limit);
-  } else if (agent == AgentName::Kimi) {
-    config_dir = kimi_config_dir(exe);
-  }
-  AgentInstall install;
-  install.agent = agent;
-  install.path = executable;
-  install.version = read_version(agent, exe, limit);
-  install.source = std::move(source);
-  install.config_dir = std::move(config_dir);
-  return install;
 }
 
 std::vector<Detected> detect_all(std::optional<std::chrono::nanoseconds> cap) {

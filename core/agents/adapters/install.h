@@ -4,8 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,12 +22,6 @@ std::optional<model::AgentInstall> detect(model::AgentName agent);
 std::optional<model::AgentInstall> detect_capped(model::AgentName agent,
                                                  std::optional<std::chrono::nanoseconds> cap);
 
-// The second half of detect_capped: refines the configuration folder and
-// reads the version of an executable already found.
-model::AgentInstall finish_detect(model::AgentName agent, const std::filesystem::path& executable,
-                                  std::string source, const std::filesystem::path& default_config_dir,
-                                  std::chrono::nanoseconds limit);
-
 struct Detected {
   model::AgentName agent = model::AgentName::Claude;
   std::optional<model::AgentInstall> install;  // none: not installed
@@ -39,9 +31,6 @@ struct Detected {
 // twelve detections run side by side, so a full pass waits for the slowest
 // agent rather than for the sum of all probes.
 std::vector<Detected> detect_all(std::optional<std::chrono::nanoseconds> cap = std::nullopt);
-
-// The number before the first dot of the first run of digits and dots.
-std::optional<std::uint64_t> leading_major(std::string_view text);
 
 // A one-line warning when the version is unknown, or when its major differs
 // from the one whose command-line options were last verified.

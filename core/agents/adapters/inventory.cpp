@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "core/agents/adapters/inventory_walk.h"
 #include "core/agents/adapters/reader.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/paths.h"

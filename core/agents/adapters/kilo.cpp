@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/agents/adapters/inventory_walk.h"
 #include "core/agents/adapters/opencode.h"
 #include "core/agents/adapters/shared.h"
 #include "core/base/util/env.h"

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "core/agents/adapters/adapters_internal.h"
+#include "core/agents/adapters/inventory_walk.h"
 #include "core/agents/adapters/records.h"
 #include "core/agents/adapters/shared.h"
 #include "core/agents/discovery/discovery.h"

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/agents/adapters/inventory_walk.h"
 #include "core/agents/adapters/lines.h"
 #include "core/agents/adapters/records.h"
 #include "core/agents/adapters/shared.h"

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/agents/adapters/hermes.h"
 #include "core/base/child_env/child_env.h"
 #include "core/base/process_group/process_group.h"
 #include "core/base/util/env.h"

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/agents/discovery/discovery_internal.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
 #include "core/base/util/words.h"

@@ -1,10 +1,9 @@
-// Quick read-only git queries and one-line commit subjects.
+// Quick read-only git queries.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/agents/discovery/discovery.h"
@@ -15,9 +14,5 @@ namespace corvandel::util {
 // timed out. A non-zero exit code is returned for the caller to test.
 std::optional<CommandOutput> git_output(const std::filesystem::path& folder,
                                         const std::vector<std::string>& args);
-
-// The message's first line, words joined by single spaces, at most 72
-// characters.
-std::string commit_subject(std::string_view message);
 
 }  // namespace corvandel::util

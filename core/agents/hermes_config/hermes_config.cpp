@@ -6,6 +6,7 @@
 
 #include <toml++/toml.h>
 
+#include "core/agents/hermes_config/hermes_config_internal.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"

@@ -42,9 +42,6 @@ struct HermesConfig {
   std::optional<GatewayLane> gateway;
 };
 
-// "hermes".
-std::string default_remote_command();
-
 // hermes.toml in util::corvandel_home().
 [[nodiscard]] Result<std::optional<HermesConfig>> load();
 // None when the file does not exist; fails with "could not read <path>" or

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agents/hermes_config/hermes_config.h"
+#include "core/agents/hermes_sessions/transcript_parts.h"
 #include "core/base/util/json.h"
 #include "core/base/util/regex.h"
 #include "core/base/util/text.h"

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agents/limits/limits.h"
+#include "core/agents/limits/limits_internal.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/text.h"
 
@@ -61,6 +62,11 @@ Result<Enum> read_variant(const std::array<Names<Enum>, N>& table, const nlohman
   return fail(fmt::format("unknown variant `{}`, expected {}", text, expected));
 }
 
+// Exactly one of the JSON strings; any other text, other capitals
+// included, fails.
+Result<LimitKind> read_limit_kind(const nlohmann::json& value) { return read_variant(kKinds, value); }
+Result<LimitSource> read_limit_source(const nlohmann::json& value) { return read_variant(kSources, value); }
+Result<Confidence> read_confidence(const nlohmann::json& value) { return read_variant(kConfidences, value); }
 
 }  // namespace
 
@@ -74,10 +80,6 @@ std::string_view debug_name(Confidence confidence) { return names_of(kConfidence
 std::ostream& operator<<(std::ostream& out, LimitKind kind) { return out << debug_name(kind); }
 std::ostream& operator<<(std::ostream& out, LimitSource source) { return out << debug_name(source); }
 std::ostream& operator<<(std::ostream& out, Confidence confidence) { return out << debug_name(confidence); }
-
-Result<LimitKind> read_limit_kind(const nlohmann::json& value) { return read_variant(kKinds, value); }
-Result<LimitSource> read_limit_source(const nlohmann::json& value) { return read_variant(kSources, value); }
-Result<Confidence> read_confidence(const nlohmann::json& value) { return read_variant(kConfidences, value); }
 
 void to_json(nlohmann::ordered_json& out, const LimitEvent& event) {
   out = nlohmann::ordered_json::object();

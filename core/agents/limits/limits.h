@@ -37,12 +37,6 @@ std::ostream& operator<<(std::ostream& out, LimitKind kind);
 std::ostream& operator<<(std::ostream& out, LimitSource source);
 std::ostream& operator<<(std::ostream& out, Confidence confidence);
 
-// Exactly one of the JSON strings; any other text, other capitals
-// included, fails.
-[[nodiscard]] Result<LimitKind> read_limit_kind(const nlohmann::json& value);
-[[nodiscard]] Result<LimitSource> read_limit_source(const nlohmann::json& value);
-[[nodiscard]] Result<Confidence> read_confidence(const nlohmann::json& value);
-
 // One provider limit seen in an agent's output.
 struct LimitEvent {
   model::AgentName agent = model::AgentName::Claude;
@@ -64,8 +58,6 @@ void to_json(nlohmann::ordered_json& out, const std::optional<LimitEvent>& event
 // Keys in any order, others ignored; "resetsAtUnix" may be missing or null;
 // each other key exactly once (duplicates are refused by the strict parser).
 [[nodiscard]] Result<LimitEvent> read_limit_event(const nlohmann::json& value);
-// Null reads as no event.
-[[nodiscard]] Result<std::optional<LimitEvent>> read_optional_limit_event(const nlohmann::json& value);
 
 // The diagnostic form: "LimitEvent { agent: Claude, kind: UsageLimit, ... }".
 std::ostream& operator<<(std::ostream& out, const LimitEvent& event);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/agents/model/model_internal.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/text.h"
 

@@ -48,11 +48,6 @@ std::string_view debug_name(AgentName agent);
 // Writes the id.
 std::ostream& operator<<(std::ostream& out, AgentName agent);
 
-// The parse for names typed by users or given on command lines: ASCII
-// letters compared without case, the ids and a few aliases accepted;
-// fails with "unknown agent \"<input>\"; expected claude, codex, ...".
-[[nodiscard]] Result<AgentName> agent_name_from_str(std::string_view text);
-
 // JSON: the id as a string. Reading accepts exactly the twelve ids.
 void to_json(nlohmann::json& out, AgentName agent);
 void to_json(nlohmann::ordered_json& out, AgentName agent);

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "core/agents/model/model_internal.h"
 #include "core/base/util/text.h"
 #include "core/base/util/time.h"
 

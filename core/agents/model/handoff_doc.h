@@ -69,11 +69,6 @@ struct HandoffDoc {
   bool operator==(const HandoffDoc&) const = default;
 };
 
-// The lines of the given messages, read from the last message to the first
-// and within each from its first line to its last; each line trimmed,
-// blank lines left out.
-std::vector<std::string> non_blank_lines(const std::vector<const HandoffMessage*>& messages);
-
 }  // namespace corvandel::model
 
 // fmt::format("{}", fidelity) writes its display text.

@@ -9,6 +9,7 @@
 #include "core/agents/adapters/install.h"
 #include "core/agents/provider_driver/claude.h"
 #include "core/agents/provider_driver/codex.h"
+#include "core/agents/provider_driver/health_check.h"
 #include "core/agents/runner/provider_capability.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
@@ -39,6 +40,26 @@ std::string install_sentence(AgentName agent) {
   if (agent == AgentName::Hermes) return "Configure the Hermes lane: run `corvandel hermes --help`.";
   if (auto command = install_command(agent)) return "Install " + agent_id(agent) + ": `" + std::string(*command) + "`.";
   return "Install " + agent_id(agent) + ": see " + std::string(install_page(agent).value_or("")) + ".";
+}
+
+// How the user signs in to the agent, to complete a sentence.
+std::string sign_in_hint(AgentName agent) {
+  auto run = [](std::string_view command) { return "run `" + std::string(command) + "`"; };
+  switch (agent) {
+    case AgentName::Claude: return run("corvandel auth login claude");
+    case AgentName::Codex: return run("corvandel auth login codex");
+    case AgentName::OpenCode: return "sign in to OpenCode with its own CLI (free models need no sign-in)";
+    case AgentName::Agy: return "open " + agent_id(agent) + " and sign in there";
+    case AgentName::Pi: return run("pi login");
+    case AgentName::Goose: return run("goose configure");
+    case AgentName::Copilot: return run("copilot login");
+    case AgentName::Muse: return run("muse login");
+    case AgentName::Kilo: return run("corvandel auth login kilo");
+    case AgentName::Kimi: return run("kimi login");
+    case AgentName::Grok: return run("grok login");
+    case AgentName::Hermes: return run("corvandel hermes test");
+  }
+  return {};
 }
 
 std::optional<std::string> sign_in_sentence(AgentName agent, const std::optional<adapters::auth::AuthStatus>& auth) {
@@ -127,25 +148,6 @@ std::optional<std::string_view> install_page(AgentName agent) {
     case AgentName::Grok: return "https://x.ai/cli";
     default: return std::nullopt;
   }
-}
-
-std::string sign_in_hint(AgentName agent) {
-  auto run = [](std::string_view command) { return "run `" + std::string(command) + "`"; };
-  switch (agent) {
-    case AgentName::Claude: return run("corvandel auth login claude");
-    case AgentName::Codex: return run("corvandel auth login codex");
-    case AgentName::OpenCode: return "sign in to OpenCode with its own CLI (free models need no sign-in)";
-    case AgentName::Agy: return "open " + agent_id(agent) + " and sign in there";
-    case AgentName::Pi: return run("pi login");
-    case AgentName::Goose: return run("goose configure");
-    case AgentName::Copilot: return run("copilot login");
-    case AgentName::Muse: return run("muse login");
-    case AgentName::Kilo: return run("corvandel auth login kilo");
-    case AgentName::Kimi: return run("kimi login");
-    case AgentName::Grok: return run("grok login");
-    case AgentName::Hermes: return run("corvandel hermes test");
-  }
-  return {};
 }
 
 ProviderHealth ProviderHealth::without_local_paths() const {

@@ -5,6 +5,7 @@
 
 #include "core/agents/discovery/discovery.h"
 #include "core/agents/runner/runner.h"
+#include "core/agents/runner/runner_internal.h"
 #include "core/base/redact/redact.h"
 #include "core/base/util/text.h"
 #include "core/base/util/time.h"

@@ -5,10 +5,24 @@
 #include "core/agents/hermes_sessions/hermes_sessions.h"
 #include "core/agents/runner/provider_capability.h"
 #include "core/agents/runner/runner.h"
+#include "core/agents/runner/runner_internal.h"
 
 namespace corvandel::automations::runner {
 
 using model::AgentName;
+
+namespace {
+
+// ssh arguments that run `hermes chat -Q -q <prompt>` on the lane's host in
+// batch mode.
+std::vector<std::string> hermes_ssh_args(const hermes_config::SshLane& lane, const std::string& prompt) {
+  hermes_config::SshLane batch = lane;
+  batch.remote_command = hermes_sessions::batch_remote_command(lane.remote_command);
+  const std::string script = adapters::hermes::remote_script(batch, {"chat", "-Q", "-q", prompt});
+  return hermes_sessions::batch_ssh_args(lane, script);
+}
+
+}  // namespace
 
 std::vector<std::string> provider_args(AgentName agent, const std::string& prompt) {
   std::vector<std::string> args;
@@ -43,13 +57,6 @@ Result<std::vector<std::string>> unattended_args(AgentName agent,
   if (!capability.hermes_home) return fail(std::string(provider_capability::kNoHermesLane));
   hermes_config::SshLane lane = TRY(provider_capability::hermes_lane(*capability.hermes_home));
   return hermes_ssh_args(lane, prompt);
-}
-
-std::vector<std::string> hermes_ssh_args(const hermes_config::SshLane& lane, const std::string& prompt) {
-  hermes_config::SshLane batch = lane;
-  batch.remote_command = hermes_sessions::batch_remote_command(lane.remote_command);
-  const std::string script = adapters::hermes::remote_script(batch, {"chat", "-Q", "-q", prompt});
-  return hermes_sessions::batch_ssh_args(lane, script);
 }
 
 }  // namespace corvandel::automations::runner

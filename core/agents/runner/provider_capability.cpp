@@ -8,6 +8,7 @@
 
 #include "core/agents/discovery/discovery.h"
 #include "core/agents/runner/runner.h"
+#include "core/agents/runner/runner_internal.h"
 #include "core/base/child_env/child_env.h"
 #include "core/base/util/env.h"
 #include "core/base/util/paths.h"

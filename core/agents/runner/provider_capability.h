@@ -13,14 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/agents/hermes_config/hermes_config.h"
 #include "core/agents/model/agent_name.h"
 #include "core/base/util/error.h"
 
 namespace corvandel::automations::provider_capability {
-
-inline constexpr std::string_view kNoHermesLane =
-    "no Hermes SSH lane configured; run `corvandel hermes ssh --host ...`";
 
 // The outcome of one check.
 struct ProviderCapability {
@@ -34,20 +30,7 @@ struct ProviderCapability {
   [[nodiscard]] Result<void> require() const;
 };
 
-// What a run needs: the capability, the program that was checked (the ssh
-// client for Hermes) and, for Hermes, the folder holding hermes.toml.
-struct CheckedProvider {
-  ProviderCapability capability;
-  std::optional<std::string> executable;
-  std::optional<std::filesystem::path> hermes_home;
-};
-
 using Deadline = std::chrono::steady_clock::time_point;
-
-// Finds the agent's program and checks it. Never fails: every problem is an
-// unsupported capability with its sentence.
-CheckedProvider installed(model::AgentName agent, const std::filesystem::path& working_folder,
-                          const std::atomic<bool>& cancel);
 
 // Checks a given program (Hermes: the lane of the Corvandel home). Never
 // fails.
@@ -68,18 +51,5 @@ std::map<std::string, std::string> options(std::string_view help);
 // Whether `word` is one of the text's runs of ASCII letters, digits, "-"
 // and "_".
 bool word(std::string_view text, std::string_view word);
-
-// An unsupported capability with the refusal sentence for `message`.
-ProviderCapability failed(model::AgentName agent, std::optional<std::string> version, std::string_view message);
-
-// The Hermes lane of hermes.toml in `folder` and the local ssh client.
-CheckedProvider hermes_checked(const std::filesystem::path& folder);
-
-// The checked SSH lane of hermes.toml in `folder`.
-[[nodiscard]] Result<hermes_config::SshLane> hermes_lane(const std::filesystem::path& folder);
-
-// The lane of a read hermes.toml (none when there was no file), checked.
-[[nodiscard]] Result<hermes_config::SshLane> validate_hermes_lane(
-    const std::optional<hermes_config::HermesConfig>& config);
 
 }  // namespace corvandel::automations::provider_capability

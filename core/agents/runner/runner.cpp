@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/agents/runner/runner_internal.h"
 #include "core/base/process_group/process_group.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/owned_thread.h"

@@ -16,14 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/agents/hermes_config/hermes_config.h"
 #include "core/agents/model/agent_name.h"
 #include "core/base/util/error.h"
 #include "core/base/util/process.h"
-
-namespace corvandel::automations::provider_capability {
-struct CheckedProvider;
-}  // namespace corvandel::automations::provider_capability
 
 namespace corvandel::automations::runner {
 
@@ -32,9 +27,6 @@ inline constexpr size_t kStreamCap = 2 * 1024 * 1024;
 
 // Why a run was cut short. The words are also run statuses.
 enum class StopReason { TimedOut, OutputLimit, Cancelled };
-
-// "timedOut", "outputLimit" or "cancelled".
-std::string_view stop_word(StopReason reason);
 
 struct Captured {
   std::string out;  // standard output bytes, at most kStreamCap
@@ -57,13 +49,6 @@ using ProgressHook = std::function<Result<Progress>(std::string_view out, std::s
 // A hook that always goes on.
 ProgressHook no_progress();
 
-// Runs the command in a process group of its own until it ends, the limit
-// (from the start) passes, an output stream exceeds kStreamCap, `cancel` is
-// set or the hook stops it. The whole group is killed whatever the end.
-// Only the command's standard streams and process group are changed.
-[[nodiscard]] Result<Captured> run_process(util::Command command, std::chrono::nanoseconds limit,
-                                           const std::atomic<bool>& cancel, const ProgressHook& observe);
-
 // As run_process, writing `input` to standard input from a thread of the
 // run's own, stopped and joined when the run ends (standard input is the
 // null device without input).
@@ -77,31 +62,9 @@ ProgressHook no_progress();
 // program; the prompt is always the last argument.
 std::vector<std::string> provider_args(model::AgentName agent, const std::string& prompt);
 
-// provider_args, except that Hermes goes over its SSH lane (read from the
-// capability's lane folder): the result is then the ssh client's arguments.
-[[nodiscard]] Result<std::vector<std::string>> unattended_args(
-    model::AgentName agent, const provider_capability::CheckedProvider& capability, const std::string& prompt);
-
-// ssh arguments that run `hermes chat -Q -q <prompt>` on the lane's host in
-// batch mode.
-std::vector<std::string> hermes_ssh_args(const hermes_config::SshLane& lane, const std::string& prompt);
-
 // `program` in `folder` with the fixed environment of workspace commands,
 // without the variables of an enclosing agent session, and with the
 // automation markers set. Not started; callers add arguments and rules.
 util::Command child_command(const std::string& program, const std::filesystem::path& folder);
-
-// Captured output as text fit to store or show: invalid UTF-8 replaced, the
-// values of this process's secret-looking variables and every known secret
-// shape masked.
-std::string scrub(std::string_view bytes);
-
-// git with `args` in `folder`, bounded to 60 s and 2 MiB per stream; the
-// captured output of a run that exited 0, else an error for the user.
-[[nodiscard]] Result<Captured> git(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                                   const std::atomic<bool>& cancel);
-
-// Milliseconds since the Unix epoch: the clock of automation records.
-std::int64_t now();
 
 }  // namespace corvandel::automations::runner

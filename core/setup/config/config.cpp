@@ -5,6 +5,7 @@
 
 #include "core/base/util/env.h"
 #include "core/base/util/text.h"
+#include "core/setup/config/config_internal.h"
 
 namespace corvandel::config {
 

@@ -73,28 +73,7 @@ struct ConfigError {
 
 using Loaded = tl::expected<Resolved, ConfigError>;
 
-// resolve() with the project files found from `start` and the process
-// environment.
-Loaded load(const std::filesystem::path& home, const std::filesystem::path& start);
 Loaded resolve(const std::filesystem::path& home,
                const std::vector<std::filesystem::path>& project_files, const EnvLookup& env);
-
-// The variable's value; none when unset, empty or not valid UTF-8.
-std::optional<std::string> process_env(std::string_view name);
-
-namespace files {
-
-// The project files of the nearest git repository at or above `start`;
-// none when `start` lies in the Corvandel home.
-std::vector<std::filesystem::path> discover_project(const std::filesystem::path& home,
-                                                    const std::filesystem::path& start);
-// corvandel.toml and .corvandel/config.toml of a root, where they are
-// regular files.
-std::vector<std::filesystem::path> project_files(const std::filesystem::path& root);
-// The file's text; none when it does not exist; an issue when it cannot be
-// read, is no regular file, is too large or is not UTF-8.
-tl::expected<std::optional<std::string>, Issue> read_file(const std::filesystem::path& path);
-
-}  // namespace files
 
 }  // namespace corvandel::config

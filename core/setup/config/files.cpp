@@ -8,6 +8,7 @@
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
 #include "core/setup/config/config.h"
+#include "core/setup/config/config_internal.h"
 
 namespace corvandel::config::files {
 

@@ -9,6 +9,7 @@
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
 #include "core/base/util/toml_names.h"
+#include "core/setup/config/config_internal.h"
 #include "core/setup/config/nesting.h"
 #include "core/setup/config/values.h"
 #include "core/setup/config/walk.h"

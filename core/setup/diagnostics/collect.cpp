@@ -14,6 +14,7 @@
 #include "core/base/util/env.h"
 #include "core/base/util/text.h"
 #include "core/base/util/words.h"
+#include "core/setup/diagnostics/diagnostics_internal.h"
 #include "core/setup/diagnostics/login_shell.h"
 #include "core/setup/diagnostics/platform.h"
 #include "core/setup/diagnostics/report.h"
@@ -151,6 +152,11 @@ std::optional<std::string> git_branch(const fs::path& project) {
   return std::string(branch);
 }
 
+// One row per agent in AgentName order; the agents are found side by side.
+std::vector<AgentRow> agent_rows(const fs::path& project) {
+  return finish_rows(adapters::install::detect_all(), project);
+}
+
 }  // namespace
 
 std::optional<std::string> probe_version(const std::vector<std::string>& argv) {
@@ -160,10 +166,6 @@ std::optional<std::string> probe_version(const std::vector<std::string>& argv) {
 }
 
 std::vector<ToolchainRow> toolchain_rows() { return {bun_row(), rust_row(), developer_tools_row()}; }
-
-std::vector<AgentRow> agent_rows(const fs::path& project) {
-  return finish_rows(adapters::install::detect_all(), project);
-}
 
 Gitignored corvandel_dir_gitignored(const fs::path& project) {
   auto inside = util::git_output(project, {"rev-parse", "--is-inside-work-tree"});

@@ -6,9 +6,13 @@
 #include "core/agents/discovery/discovery.h"
 #include "core/base/util/env.h"
 #include "core/base/util/text.h"
+#include "core/setup/diagnostics/diagnostics_internal.h"
 
 namespace corvandel::diagnostics {
 namespace {
+
+constexpr std::string_view kPathStartMarker = "__CV_PATH_START__";
+constexpr std::string_view kPathEndMarker = "__CV_PATH_END__";
 
 std::vector<std::string_view> entries(std::string_view path) {
   std::vector<std::string_view> parts;

@@ -10,12 +10,34 @@
 #include "core/base/redact/redact.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
+#include "core/setup/diagnostics/diagnostics_internal.h"
 
 namespace corvandel::diagnostics {
 
 namespace {
 
 using model::AgentName;
+
+// How to sign the agent in; never asked for hermes.
+std::string login_hint(AgentName agent) {
+  auto run = [](std::string_view command) { return "run `" + std::string(command) + "`"; };
+  switch (agent) {
+    case AgentName::Claude: return run("corvandel auth login claude");
+    case AgentName::Codex: return run("corvandel auth login codex");
+    case AgentName::OpenCode:
+      return "free models need no sign-in; for other models, sign in to OpenCode with its own CLI";
+    case AgentName::Agy: return "sign in inside the agent";
+    case AgentName::Pi: return run("pi login");
+    case AgentName::Goose: return run("goose configure");
+    case AgentName::Copilot: return run("copilot login");
+    case AgentName::Muse: return run("muse login");
+    case AgentName::Kilo: return run("corvandel auth login kilo");
+    case AgentName::Kimi: return run("kimi login");
+    case AgentName::Grok: return run("grok login");
+    case AgentName::Hermes: break;
+  }
+  return {};
+}
 
 constexpr std::string_view kDash = "—";
 
@@ -202,26 +224,6 @@ std::vector<std::string> next_steps_markdown(const std::vector<AgentRow>& rows) 
   }
   if (auto note = free_engine_note(installed)) lines.push_back("- " + *note);
   return lines;
-}
-
-std::string login_hint(AgentName agent) {
-  auto run = [](std::string_view command) { return "run `" + std::string(command) + "`"; };
-  switch (agent) {
-    case AgentName::Claude: return run("corvandel auth login claude");
-    case AgentName::Codex: return run("corvandel auth login codex");
-    case AgentName::OpenCode:
-      return "free models need no sign-in; for other models, sign in to OpenCode with its own CLI";
-    case AgentName::Agy: return "sign in inside the agent";
-    case AgentName::Pi: return run("pi login");
-    case AgentName::Goose: return run("goose configure");
-    case AgentName::Copilot: return run("copilot login");
-    case AgentName::Muse: return run("muse login");
-    case AgentName::Kilo: return run("corvandel auth login kilo");
-    case AgentName::Kimi: return run("kimi login");
-    case AgentName::Grok: return run("grok login");
-    case AgentName::Hermes: break;
-  }
-  return {};
 }
 
 std::optional<std::string> free_engine_note(const std::vector<AgentName>& installed) {

@@ -64,25 +64,4 @@ struct Report {
 // tool and agent probes and git run as child processes); never fails.
 Report collect(const std::filesystem::path& project);
 
-// bun, the rust toolchain and the platform's developer tools.
-std::vector<ToolchainRow> toolchain_rows();
-
-// The first word beginning with a digit in what `argv` (program and one
-// argument) prints; none when it cannot run, fails or prints none.
-std::optional<std::string> probe_version(const std::vector<std::string>& argv);
-
-// One row per agent in AgentName order; the agents are found side by side.
-std::vector<AgentRow> agent_rows(const std::filesystem::path& project);
-
-Gitignored corvandel_dir_gitignored(const std::filesystem::path& project);
-
-// The lines (without line feeds) of the next-steps section.
-std::vector<std::string> next_steps_markdown(const std::vector<AgentRow>& rows);
-
-// How to sign the agent in; never asked for hermes.
-std::string login_hint(model::AgentName agent);
-
-// A note when a tool that needs no Claude or Codex credits is installed.
-std::optional<std::string> free_engine_note(const std::vector<model::AgentName>& installed);
-
 }  // namespace corvandel::diagnostics

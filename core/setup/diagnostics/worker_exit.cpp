@@ -1,4 +1,5 @@
 #include "core/setup/diagnostics/worker_exit.h"
+#include "core/setup/diagnostics/diagnostics_internal.h"
 
 #include <unistd.h>
 

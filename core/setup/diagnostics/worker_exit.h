@@ -27,9 +27,6 @@ void add_cause_category(CauseCategory category);
 // registered namer knows; "unclassified-worker-error" when there is none.
 std::string worker_error_category(const Error& error);
 
-// "corvandel worker failed kind=<kind> pid=<pid> category=<category>"
-std::string worker_failure_line(std::string_view kind, long pid, const Error& error);
-
 // 0 for a success, which writes nothing; 1 for a failure, after writing
 // its failure line (with this process's id) through `write_line`.
 int worker_exit_code(std::string_view kind, const Result<void>& result,

@@ -14,6 +14,7 @@
 #include "core/base/util/private_write.h"
 #include "core/base/util/text.h"
 #include "core/base/util/time.h"
+#include "core/spend/cost_cap/cost_cap_internal.h"
 #include "core/spend/cost_cap/state_files.h"
 #include "core/spend/pricing/pricing.h"
 
@@ -112,6 +113,14 @@ Result<std::string> compact_cost_record(const CostRecord& record) {
 
 std::string money(double amount) { return fmt::format("{:.2f}", amount); }
 
+// The caps stored at path; defaults when the file is missing or unreadable.
+CapConfig load_cap_config_at(const fs::path& path) {
+  auto document = parse_file(path);
+  if (!document) return CapConfig{};
+  auto config = read_cap_config(*document);
+  return config ? *config : CapConfig{};
+}
+
 }  // namespace
 
 std::string_view message(CapValueError error) {
@@ -129,13 +138,6 @@ std::string_view message(CapValueError error) {
 fs::path cap_config_path() { return util::corvandel_home() / "cost_cap.json"; }
 
 CapConfig load_cap_config() { return load_cap_config_at(cap_config_path()); }
-
-CapConfig load_cap_config_at(const fs::path& path) {
-  auto document = parse_file(path);
-  if (!document) return CapConfig{};
-  auto config = read_cap_config(*document);
-  return config ? *config : CapConfig{};
-}
 
 Result<CapConfig> set_caps(std::optional<double> session_cap, std::optional<double> day_cap) {
   CapConfig config = load_cap_config();

@@ -107,10 +107,8 @@ using PauseAction = std::function<Result<void>(std::uint32_t pid)>;
 
 // --- caps ---------------------------------------------------------------
 
-std::filesystem::path cap_config_path();
 // The caps in force; defaults when the file is missing or unreadable.
 CapConfig load_cap_config();
-CapConfig load_cap_config_at(const std::filesystem::path& path);
 // Validates the given caps (session first) and stores them; a cap not
 // given keeps its stored (or default) value. Errors carry CapValueError.
 [[nodiscard]] Result<CapConfig> set_caps(std::optional<double> session_cap, std::optional<double> day_cap);
@@ -141,22 +139,14 @@ std::optional<std::string> enforce_and_track(const std::filesystem::path& base, 
 
 ProcessProbe inspect_process(std::uint32_t pid);
 
-// Remembers a pause when the probe knows the process's owner and command.
-[[nodiscard]] Result<void> record_pause(const std::filesystem::path& base, std::string_view session_id,
-                                        std::uint32_t pid);
-[[nodiscard]] Result<void> record_pause_with(const std::filesystem::path& base, std::string_view session_id,
-                                             std::uint32_t pid,
-                                             const std::function<ProcessProbe(std::uint32_t)>& probe);
-
 // The pause records; a missing or broken file reads as none.
 std::vector<PausedSession> read_paused(const std::filesystem::path& base);
 [[nodiscard]] Result<void> write_paused(const std::filesystem::path& base, const std::vector<PausedSession>& paused);
 
-// Signals to one process. An id that cannot name a single process (0, one
-// that is negative as a pid_t, above pid_max) fails with "No such process"
-// and is never handed to kill(2), where it would reach a group or everyone.
-[[nodiscard]] Result<void> send_sigcont(std::uint32_t pid);
-// The cost guard's pause action.
+// The cost guard's pause action. An id that cannot name a single process
+// (0, one that is negative as a pid_t, above pid_max) fails with "No such
+// process" and is never handed to kill(2), where it would reach a group or
+// everyone.
 [[nodiscard]] Result<void> send_sigstop(std::uint32_t pid);
 
 // Continues the session's paused process after checking that it is still

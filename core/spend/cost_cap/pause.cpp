@@ -12,6 +12,7 @@
 #include "core/base/util/text.h"
 #include "core/base/util/time.h"
 #include "core/spend/cost_cap/cost_cap.h"
+#include "core/spend/cost_cap/cost_cap_internal.h"
 #include "core/spend/cost_cap/process_table.h"
 #include "core/spend/cost_cap/state_files.h"
 
@@ -109,6 +110,11 @@ Result<void> remove_record(const fs::path& base, std::vector<PausedSession> paus
   return write_paused(base, paused);
 }
 
+// record_pause_with the probe of the process table.
+Result<void> record_pause(const fs::path& base, std::string_view session_id, std::uint32_t pid) {
+  return record_pause_with(base, session_id, pid, inspect_process);
+}
+
 }  // namespace
 
 std::string_view message(ResumeError error) {
@@ -152,10 +158,6 @@ ProcessProbe inspect_process(std::uint32_t pid) {
   probe.command = command_words(facts->command);
   probe.started_at = facts->started_at;
   return probe;
-}
-
-Result<void> record_pause(const fs::path& base, std::string_view session_id, std::uint32_t pid) {
-  return record_pause_with(base, session_id, pid, inspect_process);
 }
 
 Result<void> record_pause_with(const fs::path& base, std::string_view session_id, std::uint32_t pid,

@@ -29,6 +29,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Both keys required; others ignored.
+Result<LimitRecord> read_limit_record(const nlohmann::json& value) {
+  auto r = TRY(util::ObjectReader::open(value, "struct LimitRecord"));
+  LimitRecord record;
+  record.session_id = TRY(r.required<std::string>("session_id"));
+  record.event = TRY(r.required("event", limits::read_limit_event));
+  return record;
+}
+
 // The file's text, or none when it does not exist.
 Result<std::optional<std::string>> read_text(const fs::path& path) {
   auto file = util::open_fd(path.c_str(), O_RDONLY);
@@ -94,14 +103,6 @@ void to_json(nlohmann::ordered_json& out, const LimitRecord& record) {
   out = nlohmann::ordered_json::object();
   out["session_id"] = record.session_id;
   limits::to_json(out["event"], record.event);
-}
-
-Result<LimitRecord> read_limit_record(const nlohmann::json& value) {
-  auto r = TRY(util::ObjectReader::open(value, "struct LimitRecord"));
-  LimitRecord record;
-  record.session_id = TRY(r.required<std::string>("session_id"));
-  record.event = TRY(r.required("event", limits::read_limit_event));
-  return record;
 }
 
 fs::path history_path(const fs::path& base) { return base / ".corvandel" / "limit-history.json"; }

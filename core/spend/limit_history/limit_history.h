@@ -30,8 +30,6 @@ struct LimitRecord {
 
 // {"session_id","event"}.
 void to_json(nlohmann::ordered_json& out, const LimitRecord& record);
-// Both keys required; others ignored.
-[[nodiscard]] Result<LimitRecord> read_limit_record(const nlohmann::json& value);
 
 // `base`/.corvandel/limit-history.json
 std::filesystem::path history_path(const std::filesystem::path& base);

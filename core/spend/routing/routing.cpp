@@ -8,6 +8,7 @@
 #include "core/agents/runner/runner.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/text.h"
+#include "core/spend/routing/routing_internal.h"
 
 namespace corvandel::routing {
 
@@ -53,6 +54,33 @@ Tier starting_tier(const RoutingSettings& settings, TaskKind kind) {
   return settings.default_tier;
 }
 
+// One step up; none from strong.
+std::optional<Tier> next_tier(Tier tier) {
+  switch (tier) {
+    case Tier::Cheap: return Tier::Medium;
+    case Tier::Medium: return Tier::Strong;
+    case Tier::Strong: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// JSON ids as strings; reading accepts the exact ids only.
+Result<Tier> read_tier(const nlohmann::json& value) {
+  constexpr std::string_view expected = "one of `cheap`, `medium`, `strong`";
+  if (!value.is_string()) return fail(util::json_invalid_type(value, expected));
+  const auto& text = value.get_ref<const std::string&>();
+  if (auto tier = tier_by_id(text)) return *tier;
+  return fail(fmt::format("unknown variant `{}`, expected {}", text, expected));
+}
+
+Result<TaskKind> read_task_kind(const nlohmann::json& value) {
+  std::string expected = "one of " + task_kind_ids(", ", true);
+  if (!value.is_string()) return fail(util::json_invalid_type(value, expected));
+  const auto& text = value.get_ref<const std::string&>();
+  if (auto kind = task_kind_by_id(text)) return *kind;
+  return fail(fmt::format("unknown variant `{}`, expected {}", text, expected));
+}
+
 }  // namespace
 
 // ---- tiers and kinds ----
@@ -71,15 +99,6 @@ std::optional<Tier> parse_tier(std::string_view text) { return tier_by_id(util::
 Result<Tier> tier_from_str(std::string_view text) {
   if (auto tier = parse_tier(text)) return *tier;
   return fail("unknown tier " + quoted(text) + "; use cheap, medium or strong");
-}
-
-std::optional<Tier> next_tier(Tier tier) {
-  switch (tier) {
-    case Tier::Cheap: return Tier::Medium;
-    case Tier::Medium: return Tier::Strong;
-    case Tier::Strong: return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 std::ostream& operator<<(std::ostream& out, Tier tier) { return out << tier_name(tier); }
@@ -164,22 +183,6 @@ void to_json(nlohmann::json& out, Tier tier) { out = std::string(tier_name(tier)
 void to_json(nlohmann::ordered_json& out, Tier tier) { out = std::string(tier_name(tier)); }
 void to_json(nlohmann::json& out, TaskKind kind) { out = std::string(task_kind_id(kind)); }
 void to_json(nlohmann::ordered_json& out, TaskKind kind) { out = std::string(task_kind_id(kind)); }
-
-Result<Tier> read_tier(const nlohmann::json& value) {
-  constexpr std::string_view expected = "one of `cheap`, `medium`, `strong`";
-  if (!value.is_string()) return fail(util::json_invalid_type(value, expected));
-  const auto& text = value.get_ref<const std::string&>();
-  if (auto tier = tier_by_id(text)) return *tier;
-  return fail(fmt::format("unknown variant `{}`, expected {}", text, expected));
-}
-
-Result<TaskKind> read_task_kind(const nlohmann::json& value) {
-  std::string expected = "one of " + task_kind_ids(", ", true);
-  if (!value.is_string()) return fail(util::json_invalid_type(value, expected));
-  const auto& text = value.get_ref<const std::string&>();
-  if (auto kind = task_kind_by_id(text)) return *kind;
-  return fail(fmt::format("unknown variant `{}`, expected {}", text, expected));
-}
 
 void to_json(nlohmann::ordered_json& out, const Route& route) {
   out = nlohmann::ordered_json::object();

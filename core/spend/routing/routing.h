@@ -1,5 +1,6 @@
-// Task routing: which tier a piece of work starts at, which model an agent
-// runs for that tier, and the escalated route for a fix round.
+// Task routing settings: which tier a piece of work starts at and which
+// model an agent runs for that tier. The routes themselves are worked out
+// inside the module (routing_internal.h).
 #pragma once
 
 #include <array>
@@ -26,11 +27,6 @@ inline constexpr std::array<Tier, 3> ALL_TIERS = {Tier::Cheap, Tier::Medium, Tie
 std::string_view tier_name(Tier tier);
 // Accepts exactly those three words after trimming surrounding white space.
 std::optional<Tier> parse_tier(std::string_view text);
-// As parse_tier, failing with
-// "unknown tier \"<input>\"; use cheap, medium or strong".
-[[nodiscard]] Result<Tier> tier_from_str(std::string_view text);
-// One step up; none from strong.
-std::optional<Tier> next_tier(Tier tier);
 std::ostream& operator<<(std::ostream& out, Tier tier);
 
 enum class TaskKind {
@@ -54,9 +50,6 @@ inline constexpr std::array<TaskKind, 9> ALL_TASK_KINDS = {
 
 // "implementation", "security-review", ...: the display and JSON form.
 std::string_view task_kind_id(TaskKind kind);
-// Trims surrounding white space, then matches an id exactly; fails with
-// "unknown task kind \"<input>\"; use one of implementation, refactor, ...".
-[[nodiscard]] Result<TaskKind> task_kind_from_str(std::string_view text);
 std::ostream& operator<<(std::ostream& out, TaskKind kind);
 
 // The model an agent runs at one tier; empty when none is configured.
@@ -84,62 +77,10 @@ struct RoutingSettings {
   bool operator==(const RoutingSettings&) const = default;
 };
 
-// One routing decision. Stored in task reports and copied into turn
-// records, so its JSON shape is a stored format.
-struct Route {
-  model::AgentName engine = model::AgentName::Claude;
-  // Absent for work resolved without a task kind.
-  std::optional<TaskKind> kind;
-  Tier tier = Tier::Medium;
-  std::string model;
-  // "default", "kind:<id>", "escalated:gate_failed" or the caller's text
-  // for a route moved to another agent.
-  std::string reason;
-
-  bool operator==(const Route&) const = default;
-};
-
-// The routes of one task's first agent run and of its fix round after a
-// failed test command.
-struct Routes {
-  Route primary;
-  // The escalated route, or a copy of primary when escalation gives none.
-  Route escalation;
-
-  static Routes create(const RoutingSettings& settings, Route primary);
-
-  bool operator==(const Routes&) const = default;
-};
-
-// The route for work of a kind (or of no kind) on an agent; fails as
-// RoutingSettings::model does.
-[[nodiscard]] Result<Route> resolve(const RoutingSettings& settings, model::AgentName agent,
-                                    std::optional<TaskKind> kind);
-// The route one tier up for the fix round; none when escalation is off,
-// the route is strong already, or no next-tier model is configured.
-std::optional<Route> escalate(const RoutingSettings& settings, const Route& route);
-// The same tier and kind on another agent, with the caller's reason.
-[[nodiscard]] Result<Route> moved(const RoutingSettings& settings, const Route& route, model::AgentName agent,
-                                  std::string reason);
-
-// The model flag and value for an agent's command line.
-std::array<std::string, 2> model_args(model::AgentName agent, const std::string& model);
-// The headless argument list (without the program) for running the route's
-// agent on one prompt with the route's model.
-std::vector<std::string> agent_args(const Route& route, const std::string& prompt);
-
-// JSON: ids as strings. Reading accepts the exact ids only.
+// JSON: ids as strings.
 void to_json(nlohmann::json& out, Tier tier);
 void to_json(nlohmann::ordered_json& out, Tier tier);
 void to_json(nlohmann::json& out, TaskKind kind);
 void to_json(nlohmann::ordered_json& out, TaskKind kind);
-[[nodiscard]] Result<Tier> read_tier(const nlohmann::json& value);
-[[nodiscard]] Result<TaskKind> read_task_kind(const nlohmann::json& value);
-
-// {"engine","kind","tier","model","reason"}, kind null when absent.
-void to_json(nlohmann::ordered_json& out, const Route& route);
-// Requires engine, tier, model and reason; a missing or null kind is
-// absent; unknown keys are ignored.
-[[nodiscard]] Result<Route> read_route(const nlohmann::json& value);
 
 }  // namespace corvandel::routing

@@ -14,6 +14,7 @@
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/text.h"
+#include "core/spend/usage/usage_internal.h"
 
 namespace corvandel::usage {
 
@@ -21,6 +22,24 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+// The token counts of one Claude Code message.
+struct ClaudeUsageEntry {
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+  std::uint64_t cache_read = 0;
+  std::uint64_t cache_creation = 0;
+
+  bool operator==(const ClaudeUsageEntry&) const = default;
+};
+
+// The level shown for a context-window percentage.
+ContextLevel context_level(std::optional<float> percent) {
+  if (!percent) return ContextLevel::Unknown;
+  if (*percent >= 90.0f) return ContextLevel::Critical;
+  if (*percent >= 70.0f) return ContextLevel::High;
+  return ContextLevel::Normal;
+}
 
 // ---- reading ----
 
@@ -205,13 +224,6 @@ void finish(UsageSnapshot& out) {
 }
 
 }  // namespace
-
-ContextLevel context_level(std::optional<float> percent) {
-  if (!percent) return ContextLevel::Unknown;
-  if (*percent >= 90.0f) return ContextLevel::Critical;
-  if (*percent >= 70.0f) return ContextLevel::High;
-  return ContextLevel::Normal;
-}
 
 std::optional<std::uint64_t> context_window(std::string_view model_name) {
   const std::string name = util::ascii_lower(model_name);

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "core/agents/model/agent_install.h"
 #include "core/agents/model/agent_name.h"
@@ -21,8 +20,6 @@ enum class ContextLevel {
   Critical,  // 90 % or more
   Unknown,   // no percentage known
 };
-
-ContextLevel context_level(std::optional<float> percent);
 
 struct UsageSnapshot {
   // Tokens in the context window at the latest turn.
@@ -48,27 +45,12 @@ struct UsageSnapshot {
   bool operator==(const UsageSnapshot&) const = default;
 };
 
-// The token counts of one Claude Code message.
-struct ClaudeUsageEntry {
-  std::uint64_t input = 0;
-  std::uint64_t output = 0;
-  std::uint64_t cache_read = 0;
-  std::uint64_t cache_creation = 0;
-
-  bool operator==(const ClaudeUsageEntry&) const = default;
-};
-
-// The context-window size of a model, by the name's ASCII-lower-cased
-// text; none for a model this table does not know.
-std::optional<std::uint64_t> context_window(std::string_view model_name);
-
 // Reads Codex and Claude Code transcripts; every other agent gets a
 // snapshot with only its session id and agent, and no file is read. Only a
 // transcript that cannot be opened fails ("could not read Codex session
 // <path>"); unreadable or malformed content gives what was read before it.
-[[nodiscard]] Result<UsageSnapshot> snapshot(model::AgentName agent, const model::SessionRef& session);
-// For callers holding the install record; the transcript path comes from
-// the session alone.
+// The install record is not read: the transcript path comes from the
+// session alone.
 [[nodiscard]] Result<UsageSnapshot> snapshot(model::AgentName agent, const model::AgentInstall& install,
                                              const model::SessionRef& session);
 

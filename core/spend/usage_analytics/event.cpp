@@ -12,6 +12,7 @@
 #include "core/spend/usage_analytics/digest.h"
 #include "core/spend/usage_analytics/normalize.h"
 #include "core/spend/usage_analytics/usage_analytics.h"
+#include "core/spend/usage_analytics/usage_analytics_internal.h"
 
 namespace corvandel::usage_analytics {
 
@@ -91,6 +92,24 @@ nlohmann::ordered_json or_null(const std::optional<T>& value) {
   return *value;
 }
 
+// An unknown cost has no amount, currency or source; a known one has all
+// three, well formed.
+Result<void> validate_event_cost(const UsageEvent& event) {
+  if (event.cost_kind == ClassifiedCost::Unknown) {
+    if (event.cost_amount_micros || event.cost_currency || event.cost_source) {
+      return fail("Unknown cost cannot have an amount, currency, or source");
+    }
+    return {};
+  }
+  if (!event.cost_amount_micros || *event.cost_amount_micros < 0) {
+    return fail("Known cost must have a non-negative amount in micros");
+  }
+  if (!event.cost_currency) return fail("Known cost must include currency");
+  if (!is_upper_currency(*event.cost_currency)) return fail("Currency must be a three-letter uppercase code");
+  if (!event.cost_source) return fail("Known cost must include source");
+  return validate_text("cost source", *event.cost_source, 512);
+}
+
 }  // namespace
 
 std::string_view cost_kind_text(ClassifiedCost kind) {
@@ -113,22 +132,6 @@ Result<void> validate_text(std::string_view label, std::string_view value, std::
   if (value.size() <= max_bytes && !is_blank(value) && !has_control(value)) return {};
   return fail(std::string(label) + " must be non-empty, at most " + std::to_string(max_bytes) +
               " bytes, and contain no control characters");
-}
-
-Result<void> validate_event_cost(const UsageEvent& event) {
-  if (event.cost_kind == ClassifiedCost::Unknown) {
-    if (event.cost_amount_micros || event.cost_currency || event.cost_source) {
-      return fail("Unknown cost cannot have an amount, currency, or source");
-    }
-    return {};
-  }
-  if (!event.cost_amount_micros || *event.cost_amount_micros < 0) {
-    return fail("Known cost must have a non-negative amount in micros");
-  }
-  if (!event.cost_currency) return fail("Known cost must include currency");
-  if (!is_upper_currency(*event.cost_currency)) return fail("Currency must be a three-letter uppercase code");
-  if (!event.cost_source) return fail("Known cost must include source");
-  return validate_text("cost source", *event.cost_source, 512);
 }
 
 Result<void> normalize_in_place(UsageEvent& event, ProjectFolders& folders) {

@@ -23,6 +23,7 @@
 #include "core/spend/usage_analytics/digest.h"
 #include "core/spend/usage_analytics/log_lines.h"
 #include "core/spend/usage_analytics/log_summary.h"
+#include "core/spend/usage_analytics/usage_analytics_internal.h"
 
 namespace corvandel::usage_analytics::import {
 

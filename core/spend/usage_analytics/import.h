@@ -7,23 +7,14 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/base/util/error.h"
 #include "core/spend/usage_analytics/usage_analytics.h"
 
 namespace corvandel::usage_analytics::import {
-
-// One log file found for import.
-struct Discovered {
-  std::string provider;        // "claude" or "codex"
-  std::filesystem::path path;  // as the walk found it
-  std::string cwd;             // the working folder the log names, untrimmed
-};
 
 // What earlier rescans found, so that a later one reads only the logs that
 // changed in between and writes only the rows that differ: each log's
@@ -54,10 +45,5 @@ std::uint64_t rescan(UsageStore& store, const std::vector<std::string>& excluded
 
 // Deletes every row the import wrote (sources beginning "native:").
 [[nodiscard]] Result<std::uint64_t> delete_imported(UsageStore& store);
-
-// The "*.jsonl" files at most five levels below the root (links not
-// followed) that name a working folder in their first 64 lines, sorted by
-// path.
-std::vector<Discovered> discover(std::string_view provider, const std::filesystem::path& root);
 
 }  // namespace corvandel::usage_analytics::import

@@ -17,12 +17,20 @@
 #include "core/base/util/text.h"
 #include "core/spend/usage_analytics/normalize.h"
 #include "core/spend/usage_analytics/usage_analytics.h"
+#include "core/spend/usage_analytics/usage_analytics_internal.h"
 
 namespace corvandel::usage_analytics {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// A stored token count; a negative one is a conversion error.
+Result<std::optional<std::uint64_t>> sql_to_token(std::optional<std::int64_t> value) {
+  if (!value) return std::optional<std::uint64_t>();
+  if (*value < 0) return fail("negative token count " + std::to_string(*value));
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(*value));
+}
 
 // Every event is normalised before this connection writes it, which checks
 // all that the table's CHECK constraints do; SQLite 3.40 looks the
@@ -280,6 +288,35 @@ Result<void> bind_clause(util::Statement& statement, int index, const Clause& cl
   return statement.bind_int64(index, std::get<std::int64_t>(clause.value));
 }
 
+// One row of the listing query (the twenty written columns in table order).
+Result<UsageEvent> read_event(const util::Statement& row) {
+  UsageEvent event;
+  event.id = row.column_text(0);
+  event.project_path = row.column_text(1);
+  event.chat_id = optional_text(row, 2);
+  event.session_id = row.column_text(3);
+  event.corvandel_session_id = optional_text(row, 4);
+  event.run_id = optional_text(row, 5);
+  event.provider = row.column_text(6);
+  event.model = optional_text(row, 7);
+  event.profile_id = optional_text(row, 8);
+  event.occurred_at_unix = row.column_int64(9);
+  event.source = row.column_text(10);
+  event.parser_version = row.column_text(11);
+  event.input_tokens = TRY(token_column(row, 12));
+  event.output_tokens = TRY(token_column(row, 13));
+  event.cache_read_tokens = TRY(token_column(row, 14));
+  event.cache_write_tokens = TRY(token_column(row, 15));
+  const std::string kind = row.column_text(16);
+  auto cost_kind = cost_kind_from_text(kind);
+  if (!cost_kind) return fail("Conversion error in column 16: unknown cost kind \"" + kind + "\"");
+  event.cost_kind = *cost_kind;
+  event.cost_amount_micros = optional_int(row, 17);
+  event.cost_currency = optional_text(row, 18);
+  event.cost_source = optional_text(row, 19);
+  return event;
+}
+
 }  // namespace
 
 Result<UsageStore> UsageStore::open(const fs::path& path) {
@@ -381,39 +418,4 @@ Result<std::uint64_t> UsageStore::delete_source_prefix(std::string_view prefix) 
   }
   return deleted;
 }
-
-Result<UsageEvent> read_event(const util::Statement& row) {
-  UsageEvent event;
-  event.id = row.column_text(0);
-  event.project_path = row.column_text(1);
-  event.chat_id = optional_text(row, 2);
-  event.session_id = row.column_text(3);
-  event.corvandel_session_id = optional_text(row, 4);
-  event.run_id = optional_text(row, 5);
-  event.provider = row.column_text(6);
-  event.model = optional_text(row, 7);
-  event.profile_id = optional_text(row, 8);
-  event.occurred_at_unix = row.column_int64(9);
-  event.source = row.column_text(10);
-  event.parser_version = row.column_text(11);
-  event.input_tokens = TRY(token_column(row, 12));
-  event.output_tokens = TRY(token_column(row, 13));
-  event.cache_read_tokens = TRY(token_column(row, 14));
-  event.cache_write_tokens = TRY(token_column(row, 15));
-  const std::string kind = row.column_text(16);
-  auto cost_kind = cost_kind_from_text(kind);
-  if (!cost_kind) return fail("Conversion error in column 16: unknown cost kind \"" + kind + "\"");
-  event.cost_kind = *cost_kind;
-  event.cost_amount_micros = optional_int(row, 17);
-  event.cost_currency = optional_text(row, 18);
-  event.cost_source = optional_text(row, 19);
-  return event;
-}
-
-Result<std::optional<std::uint64_t>> sql_to_token(std::optional<std::int64_t> value) {
-  if (!value) return std::optional<std::uint64_t>();
-  if (*value < 0) return fail("negative token count " + std::to_string(*value));
-  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(*value));
-}
-
 }  // namespace corvandel::usage_analytics

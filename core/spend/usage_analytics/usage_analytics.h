@@ -22,9 +22,6 @@ namespace corvandel::usage_analytics {
 // JSON and in the database.
 enum class ClassifiedCost { Actual, Estimated, Unknown };
 
-std::string_view cost_kind_text(ClassifiedCost kind);
-std::optional<ClassifiedCost> cost_kind_from_text(std::string_view text);
-
 // One usage event, in the column order of `usage_events`.
 struct UsageEvent {
   std::string id;
@@ -116,27 +113,5 @@ class UsageStore {
   std::uint64_t writes_ = 0;
   std::optional<util::Statement> upsert_statement_;
 };
-
-// The event as it is stored: fields validated, the project path made
-// canonical and the id derived from source and session id.
-[[nodiscard]] Result<UsageEvent> normalize_event(UsageEvent event);
-
-// SHA-256 over the length-prefixed source and session id, as 64 lower-case
-// hexadecimal characters.
-std::string stable_event_id(std::string_view source, std::string_view session_id);
-
-// Non-blank, at most `max_bytes`, no control characters; the error names
-// the label.
-[[nodiscard]] Result<void> validate_text(std::string_view label, std::string_view value, std::size_t max_bytes);
-
-// An unknown cost has no amount, currency or source; a known one has all
-// three, well formed.
-[[nodiscard]] Result<void> validate_event_cost(const UsageEvent& event);
-
-// One row of the listing query (the twenty written columns in table order).
-[[nodiscard]] Result<UsageEvent> read_event(const util::Statement& row);
-
-// A stored token count; a negative one is a conversion error.
-[[nodiscard]] Result<std::optional<std::uint64_t>> sql_to_token(std::optional<std::int64_t> value);
 
 }  // namespace corvandel::usage_analytics

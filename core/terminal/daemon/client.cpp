@@ -19,6 +19,7 @@
 #include "core/base/util/owned_thread.h"
 #include "core/base/util/process.h"
 #include "core/terminal/daemon/client_frames.h"
+#include "core/terminal/daemon/frame_text.h"
 
 namespace corvandel::daemon {
 

@@ -9,6 +9,7 @@
 
 #include "core/base/util/base64.h"
 #include "core/base/util/json.h"
+#include "core/terminal/daemon/frame_text.h"
 
 namespace corvandel::daemon {
 

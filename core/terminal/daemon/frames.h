@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/base/util/error.h"
 #include "core/base/util/fd.h"
 
@@ -102,13 +100,6 @@ class FrameReader {
 // of file"; MAX_FRAME bytes without a line feed are FrameTooLarge.
 [[nodiscard]] Result<std::optional<std::string>> read_frame_bytes(FrameReader& reader);
 
-// The compact JSON text of a message, keys in the value's own order. The
-// writers of paths refuse text that is not UTF-8; any other stray byte is
-// written as U+FFFD.
-[[nodiscard]] Result<std::string> compact_json(const nlohmann::ordered_json& value);
-// The JSON text followed by a line feed; FrameTooLarge (and nothing
-// built) when the text is MAX_FRAME bytes or longer.
-[[nodiscard]] Result<std::string> frame_of(std::string json_text);
 // Writes the whole frame of a JSON text, retrying partial writes.
 [[nodiscard]] Result<void> write_frame_text(int fd, std::string json_text);
 

@@ -7,6 +7,7 @@
 
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
+#include "core/terminal/daemon/frame_text.h"
 #include "core/terminal/daemon/tagged.h"
 
 namespace corvandel::daemon::protocol {

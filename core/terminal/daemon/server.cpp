@@ -23,6 +23,7 @@
 #include "core/base/util/fd.h"
 #include "core/base/util/owned_thread.h"
 #include "core/terminal/daemon/daemon_files.h"
+#include "core/terminal/daemon/frame_text.h"
 #include "core/terminal/daemon/frames.h"
 #include "core/terminal/daemon/requests.h"
 #include "core/terminal/daemon/responses.h"

@@ -15,6 +15,7 @@
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/uuid.h"
+#include "core/terminal/daemon/frame_text.h"
 #include "core/terminal/daemon/frames.h"
 
 namespace corvandel::daemon {

@@ -5,10 +5,8 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/agents/model/agent_name.h"
@@ -43,18 +41,5 @@ struct TerminalLaunch {
   // The user's shell, without CORVANDEL_AGENT.
   static TerminalLaunch shell();
 };
-
-// Memory recall for launches, provided by the memory bridge at start-up.
-// Without one, recall applies to no agent.
-struct MemoryRecall {
-  // Whether recall is configured for the agent id.
-  std::function<bool(std::string_view agent_id)> configured;
-  // The prompt with recalled memory placed before it, or unchanged.
-  std::function<std::string(std::string_view agent_id, const std::filesystem::path& folder,
-                            const std::string& prompt)>
-      augment_prompt;
-};
-// Installs the recall (process-wide); empty members remove it.
-void set_memory_recall(MemoryRecall recall);
 
 }  // namespace corvandel::terminal

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 
+#include "core/work/workflow_storage/table_copy.h"
 #include "core/work/workflow_storage/tables.h"
 #include "core/work/workflow_storage/workflow_storage.h"
 
@@ -96,6 +97,14 @@ CopyStatements copy_statements(std::string_view table, const std::vector<std::st
           "SELECT " + column_list + " FROM " + name};
 }
 
+// Column names in declared order; none for a missing table.
+Result<std::vector<std::string>> columns(util::Database& db, std::string_view table) {
+  auto stmt = TRY(db.prepare("PRAGMA table_info(" + tables::quoted(table) + ")"));
+  std::vector<std::string> names;
+  while (TRY(stmt.step()) == util::StepResult::Row) names.push_back(stmt.column_text(1));
+  return names;
+}
+
 }  // namespace
 
 Result<bool> table_exists(util::Database& db, std::string_view name) {
@@ -103,13 +112,6 @@ Result<bool> table_exists(util::Database& db, std::string_view name) {
   TRY(stmt.bind_text(1, name));
   TRY(stmt.step());
   return stmt.column_int64(0) != 0;
-}
-
-Result<std::vector<std::string>> columns(util::Database& db, std::string_view table) {
-  auto stmt = TRY(db.prepare("PRAGMA table_info(" + tables::quoted(table) + ")"));
-  std::vector<std::string> names;
-  while (TRY(stmt.step()) == util::StepResult::Row) names.push_back(stmt.column_text(1));
-  return names;
 }
 
 Result<void> copy_table(util::Database& older, util::Database& shared, std::string_view table) {

@@ -8,6 +8,7 @@
 #include "core/base/util/paths.h"
 #include "core/base/util/uuid.h"
 #include "core/work/automations/service.h"
+#include "core/work/workflow_storage/table_copy.h"
 #include "core/work/workflow_storage/tables.h"
 #include "core/work/workflow_storage/workflow_storage.h"
 #include "core/work/workflows/workflows.h"

@@ -38,13 +38,6 @@ std::filesystem::path legacy_default_directory();
 [[nodiscard]] Result<std::filesystem::path> artifact_root(const std::filesystem::path& store_directory,
                                                           std::string_view kind, std::string_view id);
 
-[[nodiscard]] Result<bool> table_exists(util::Database& db, std::string_view name);
-// Column names in declared order; none for a missing table.
-[[nodiscard]] Result<std::vector<std::string>> columns(util::Database& db, std::string_view table);
-// Copies the older table's rows into the shared one: identical rows are
-// skipped, a row that conflicts fails.
-[[nodiscard]] Result<void> copy_table(util::Database& older, util::Database& shared, std::string_view table);
-
 // The SHA-256 (lower-case hexadecimal) of every supported table's rows of
 // an older store; a table outside the supported list fails.
 [[nodiscard]] Result<std::string> fingerprint(util::Database& older);

@@ -49,13 +49,6 @@ nlohmann::ordered_json native_session_json(const NativeTaskSession& session);
 // An object with exactly the four keys, or an array of the four values.
 [[nodiscard]] Result<NativeTaskSession> read_native_session(const nlohmann::json& value);
 
-namespace native_runs {
-
-// Creates `task_native_sessions` when missing.
-[[nodiscard]] Result<void> initialize(util::Database& db);
-
-}  // namespace native_runs
-
 }  // namespace corvandel::workflows
 
 namespace corvandel::sessions {

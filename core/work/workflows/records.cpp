@@ -3,6 +3,7 @@
 
 #include "core/base/util/json_read.h"
 #include "core/work/workflows/workflows.h"
+#include "core/work/workflows/workflows_internal.h"
 
 namespace corvandel::workflows {
 namespace {

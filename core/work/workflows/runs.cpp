@@ -11,6 +11,7 @@
 #include "core/work/workflows/rows.h"
 #include "core/work/workflows/run_listing.h"
 #include "core/work/workflows/workflows.h"
+#include "core/work/workflows/workflows_internal.h"
 
 namespace corvandel::workflows {
 namespace {

@@ -11,6 +11,7 @@
 #include "core/work/conversations/conversations.h"
 #include "core/work/workflows/scheduler.h"
 #include "core/work/workflows/workflows.h"
+#include "core/work/workflows/workflows_internal.h"
 
 namespace corvandel::workflows {
 namespace {

@@ -7,6 +7,7 @@
 #include "core/base/util/uuid.h"
 #include "core/work/workflows/rows.h"
 #include "core/work/workflows/workflows.h"
+#include "core/work/workflows/workflows_internal.h"
 
 namespace corvandel::workflows {
 namespace {

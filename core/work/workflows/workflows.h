@@ -41,9 +41,6 @@ struct TaskConfig {
 
 // {"name","agent","instructions","files","skills"} in this order.
 nlohmann::ordered_json task_config_json(const TaskConfig& config);
-// Unknown keys refused; "skills" may be missing. Also an array of four or
-// five values in key order.
-[[nodiscard]] Result<TaskConfig> read_task_config(const nlohmann::json& value);
 
 // One immutable saved version of a task.
 struct TaskRevision {
@@ -57,15 +54,7 @@ struct TaskRevision {
   bool operator==(const TaskRevision&) const = default;
 };
 
-// {"taskId","revisionId","version","createdAt","config"} in this order.
-nlohmann::ordered_json task_revision_json(const TaskRevision& revision);
-// All five keys required; unknown keys ignored.
-[[nodiscard]] Result<TaskRevision> read_task_revision(const nlohmann::json& value);
-
 enum class RunStatus { Launching, Running, Exited, LaunchFailed };
-
-// "launching", "running", "exited", "launchFailed".
-std::string_view status_word(RunStatus status);
 
 // One run of a revision in a terminal tab.
 struct TaskRun {
@@ -84,13 +73,6 @@ struct TaskRun {
   std::optional<std::string> resume_of;
   std::optional<std::string> binding_error;
 };
-
-// Every key written, null for an absent value.
-nlohmann::ordered_json task_run_json(const TaskRun& run);
-
-// The prompt an agent receives for a run: the revision's name, version,
-// instructions, file references and skills, and the run's request.
-std::string task_prompt(const TaskRun& run);
 
 // A handle owning one connection to the store; used by one thread at a
 // time. Every operation that addresses a project takes the project folder
@@ -154,10 +136,5 @@ class WorkflowStore {
   explicit WorkflowStore(util::Database db) : db_(std::move(db)) {}
   util::Database db_;
 };
-
-// Row readers over "task_id,id,version,created_at,config" and, for runs,
-// the run's own eight columns after them.
-[[nodiscard]] Result<TaskRevision> revision_row(const util::Statement& row);
-[[nodiscard]] Result<TaskRun> run_row(const util::Statement& row);
 
 }  // namespace corvandel::workflows

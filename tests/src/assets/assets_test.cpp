@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "src/assets/assets_internal.h"
 #include "src/assets/embedded.h"
 #include "tests/support/test_support.h"
 

@@ -11,6 +11,7 @@
 
 #include "core/base/util/fd.h"
 #include "src/dev_servers/dev_servers.h"
+#include "src/dev_servers/dev_servers_internal.h"
 #include "tests/src/shell/shell_fixture.h"
 
 namespace corvandel::dev_servers {

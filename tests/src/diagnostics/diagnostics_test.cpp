@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/diagnostics/diagnostics.h"
+#include "src/diagnostics/diagnostics_internal.h"
 #include "tests/src/shell/shell_fixture.h"
 #include "tests/support/test_support.h"
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/entry/entry_internal.h"
 #include "src/entry/first_project.h"
 #include "tests/support/test_support.h"
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/external_url/external_url.h"
+#include "src/external_url/external_url_internal.h"
 #include "tests/src/shell/shell_fixture.h"
 
 namespace corvandel::external_url {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/menu/menu.h"
+#include "src/menu/menu_internal.h"
 #include "tests/src/entry/desktop_fixture.h"
 
 namespace corvandel::menu {

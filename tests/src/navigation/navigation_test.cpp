@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "src/navigation/navigation.h"
+#include "src/navigation/navigation_internal.h"
 #include "src/shell/app.h"
 #include "src/shell/headless.h"
 

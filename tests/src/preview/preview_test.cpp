@@ -14,6 +14,7 @@
 #include "core/base/util/process.h"
 #include "src/preview/commands.h"
 #include "src/preview/preview.h"
+#include "src/preview/preview_internal.h"
 #include "src/shell/app.h"
 #include "tests/src/shell/shell_fixture.h"
 #include "tests/support/test_support.h"

@@ -3,8 +3,9 @@
 #include <chrono>
 #include <memory>
 
+#include "core/agents/adapters/adapters_internal.h"
 #include "core/agents/adapters/auth.h"
-#include "core/agents/adapters/hermes.h"
+#include "core/agents/adapters/hermes_agent.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::adapters::auth {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agents/adapters/adapters.h"
+#include "core/agents/adapters/adapters_internal.h"
 #include "core/agents/adapters/claude.h"
 #include "tests/support/session_fixtures.h"
 #include "tests/support/test_support.h"

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "core/agents/adapters/adapters_internal.h"
 #include "core/agents/adapters/commands.h"
-#include "core/agents/adapters/hermes.h"
+#include "core/agents/adapters/hermes_agent.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::adapters::commands {

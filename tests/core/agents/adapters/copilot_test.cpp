@@ -1,3 +1,4 @@
+#include "core/agents/adapters/adapters_internal.h"
 #include "core/agents/adapters/copilot.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agents/adapters/adapters.h"
+#include "core/agents/adapters/adapters_internal.h"
 #include "core/agents/adapters/goose.h"
 #include "tests/support/agent_tool_fixtures.h"
 #include "tests/support/session_fixtures.h"

@@ -3,7 +3,8 @@
 #include <chrono>
 
 #include "core/agents/adapters/adapters.h"
-#include "core/agents/adapters/hermes.h"
+#include "core/agents/adapters/adapters_internal.h"
+#include "core/agents/adapters/hermes_agent.h"
 #include "core/agents/discovery/discovery.h"
 #include "tests/support/test_support.h"
 

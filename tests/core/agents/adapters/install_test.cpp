@@ -4,7 +4,8 @@
 #include <memory>
 #include <string_view>
 
-#include "core/agents/adapters/hermes.h"
+#include "core/agents/adapters/adapters_internal.h"
+#include "core/agents/adapters/hermes_agent.h"
 #include "core/agents/adapters/install.h"
 #include "core/agents/adapters/install_search.h"
 #include "tests/support/test_support.h"

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include "core/agents/adapters/adapters.h"
+#include "core/agents/adapters/adapters_internal.h"
 #include "core/agents/adapters/kimi.h"
 #include "core/base/util/text.h"
 #include "tests/support/session_fixtures.h"

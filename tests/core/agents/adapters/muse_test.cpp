@@ -1,3 +1,4 @@
+#include "core/agents/adapters/adapters_internal.h"
 #include "core/agents/adapters/muse.h"
 
 #include <gtest/gtest.h>

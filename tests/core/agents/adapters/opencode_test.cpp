@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agents/adapters/adapters.h"
+#include "core/agents/adapters/adapters_internal.h"
 #include "core/agents/adapters/kilo.h"
 #include "core/agents/adapters/opencode.h"
 #include "tests/support/agent_tool_fixtures.h"

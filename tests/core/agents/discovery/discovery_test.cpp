@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/agents/adapters/hermes.h"
 #include "core/base/util/json_output.h"
+#include "core/base/util/text.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::util {

@@ -1,3 +1,4 @@
+#include "core/agents/discovery/discovery_internal.h"
 #include "core/agents/discovery/git.h"
 
 #include <string>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/agents/hermes_config/hermes_config.h"
+#include "core/agents/hermes_config/hermes_config_internal.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::hermes_config {

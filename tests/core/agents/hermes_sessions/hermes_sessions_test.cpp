@@ -4,6 +4,7 @@
 
 #include "core/agents/hermes_sessions/hermes_sessions.h"
 #include "core/agents/hermes_sessions/transcript.h"
+#include "core/agents/hermes_sessions/transcript_parts.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::hermes_sessions {

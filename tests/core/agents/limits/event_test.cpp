@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agents/limits/limits.h"
+#include "core/agents/limits/limits_internal.h"
 #include "core/base/util/json.h"
 
 namespace corvandel::limits {

@@ -6,6 +6,7 @@
 #include "core/agents/model/agent_install.h"
 #include "core/agents/model/agent_name.h"
 #include "core/agents/model/handoff_doc.h"
+#include "core/agents/model/model_internal.h"
 #include "core/agents/model/session_ref.h"
 #include "core/base/util/json.h"
 

@@ -5,9 +5,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "core/agents/adapters/hermes.h"
 #include "core/agents/provider_driver/claude.h"
 #include "core/agents/provider_driver/codex.h"
+#include "core/agents/provider_driver/health_check.h"
+#include "core/base/util/text.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::provider_driver::health {

@@ -5,6 +5,7 @@
 
 #include "core/agents/runner/provider_capability.h"
 #include "core/agents/runner/runner.h"
+#include "core/agents/runner/runner_internal.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::automations::runner {

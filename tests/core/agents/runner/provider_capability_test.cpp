@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/agents/runner/runner_internal.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::automations::provider_capability {

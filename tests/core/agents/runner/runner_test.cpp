@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/agents/runner/runner_internal.h"
 #include "core/base/process_group/process_group.h"
 #include "tests/support/test_support.h"
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/setup/config/config.h"
+#include "core/setup/config/config_internal.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::config::files {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/setup/config/config.h"
+#include "core/setup/config/config_internal.h"
 #include "core/setup/config/parse.h"
 #include "tests/support/test_support.h"
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/setup/config/config_internal.h"
 #include "core/setup/config/parse.h"
 
 namespace corvandel::config::parse {

@@ -1,3 +1,4 @@
+#include "core/setup/config/config_internal.h"
 #include "core/setup/config/values.h"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/setup/diagnostics/diagnostics_internal.h"
 #include "core/setup/diagnostics/login_shell.h"
 #include "tests/support/test_support.h"
 

@@ -1,3 +1,4 @@
+#include "core/setup/diagnostics/diagnostics_internal.h"
 #include "core/setup/diagnostics/report.h"
 
 #include <sys/utsname.h>
@@ -8,7 +9,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "core/agents/adapters/hermes.h"
 #include "core/agents/discovery/discovery.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"

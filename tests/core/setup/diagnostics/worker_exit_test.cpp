@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/setup/diagnostics/diagnostics_internal.h"
 #include "core/setup/diagnostics/worker_exit.h"
 
 namespace corvandel::diagnostics {

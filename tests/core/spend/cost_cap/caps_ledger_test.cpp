@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/spend/cost_cap/cost_cap.h"
+#include "core/spend/cost_cap/cost_cap_internal.h"
 #include "core/spend/pricing/pricing.h"
 #include "tests/support/test_support.h"
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/spend/cost_cap/cost_cap.h"
+#include "core/spend/cost_cap/cost_cap_internal.h"
 #include "tests/core/spend/cost_cap/child_process.h"
 #include "tests/support/session_fixtures.h"
 #include "tests/support/test_support.h"

@@ -6,6 +6,7 @@
 
 #include "core/base/util/json.h"
 #include "core/setup/config/config.h"
+#include "core/spend/routing/routing_internal.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::routing {

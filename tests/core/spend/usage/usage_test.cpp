@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/spend/usage/usage_internal.h"
 #include "tests/support/session_fixtures.h"
 #include "tests/support/test_support.h"
 

@@ -16,6 +16,7 @@
 #include "core/spend/usage_analytics/digest.h"
 #include "core/spend/usage_analytics/import.h"
 #include "core/spend/usage_analytics/usage_analytics.h"
+#include "core/spend/usage_analytics/usage_analytics_internal.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::usage_analytics::import {

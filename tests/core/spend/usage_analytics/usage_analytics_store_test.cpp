@@ -13,6 +13,7 @@
 
 #include "core/base/util/sqlite.h"
 #include "core/spend/usage_analytics/usage_analytics.h"
+#include "core/spend/usage_analytics/usage_analytics_internal.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::usage_analytics {

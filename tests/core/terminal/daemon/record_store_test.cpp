@@ -1,5 +1,6 @@
 // Session records on disk: private atomic writes, strict reads, and one bad
 // record never keeping the others from loading.
+#include "core/terminal/daemon/frame_text.h"
 #include "core/terminal/daemon/store.h"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include "core/base/util/text.h"
 #include "core/base/util/uuid.h"
 #include "core/work/workflows/run_listing.h"
+#include "core/work/workflows/workflows_internal.h"
 #include "tests/core/work/workflows/fixture.h"
 
 namespace corvandel::workflows::test {

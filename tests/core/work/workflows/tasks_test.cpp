@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/json.h"
+#include "core/work/workflows/workflows_internal.h"
 #include "tests/core/work/workflows/fixture.h"
 
 namespace corvandel::workflows::test {

@@ -1,0 +1,84 @@
+// Internal to the runner module (and its tests): what its files share and
+// no other module uses.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/agents/hermes_config/hermes_config.h"
+#include "core/agents/model/agent_name.h"
+#include "core/agents/runner/provider_capability.h"
+#include "core/agents/runner/runner.h"
+#include "core/base/util/error.h"
+#include "core/base/util/process.h"
+
+namespace corvandel::automations::provider_capability {
+
+inline constexpr std::string_view kNoHermesLane =
+    "no Hermes SSH lane configured; run `corvandel hermes ssh --host ...`";
+
+// What a run needs: the capability, the program that was checked (the ssh
+// client for Hermes) and, for Hermes, the folder holding hermes.toml.
+struct CheckedProvider {
+  ProviderCapability capability;
+  std::optional<std::string> executable;
+  std::optional<std::filesystem::path> hermes_home;
+};
+
+// Finds the agent's program and checks it. Never fails: every problem is an
+// unsupported capability with its sentence.
+CheckedProvider installed(model::AgentName agent, const std::filesystem::path& working_folder,
+                          const std::atomic<bool>& cancel);
+
+// An unsupported capability with the refusal sentence for `message`.
+ProviderCapability failed(model::AgentName agent, std::optional<std::string> version, std::string_view message);
+
+// The Hermes lane of hermes.toml in `folder` and the local ssh client.
+CheckedProvider hermes_checked(const std::filesystem::path& folder);
+
+// The checked SSH lane of hermes.toml in `folder`.
+[[nodiscard]] Result<hermes_config::SshLane> hermes_lane(const std::filesystem::path& folder);
+
+// The lane of a read hermes.toml (none when there was no file), checked.
+[[nodiscard]] Result<hermes_config::SshLane> validate_hermes_lane(
+    const std::optional<hermes_config::HermesConfig>& config);
+
+}  // namespace corvandel::automations::provider_capability
+
+namespace corvandel::automations::runner {
+
+// "timedOut", "outputLimit" or "cancelled".
+std::string_view stop_word(StopReason reason);
+
+// Runs the command in a process group of its own until it ends, the limit
+// (from the start) passes, an output stream exceeds kStreamCap, `cancel` is
+// set or the hook stops it. The whole group is killed whatever the end.
+// Only the command's standard streams and process group are changed.
+[[nodiscard]] Result<Captured> run_process(util::Command command, std::chrono::nanoseconds limit,
+                                           const std::atomic<bool>& cancel, const ProgressHook& observe);
+
+// provider_args, except that Hermes goes over its SSH lane (read from the
+// capability's lane folder): the result is then the ssh client's arguments.
+[[nodiscard]] Result<std::vector<std::string>> unattended_args(
+    model::AgentName agent, const provider_capability::CheckedProvider& capability, const std::string& prompt);
+
+// Captured output as text fit to store or show: invalid UTF-8 replaced, the
+// values of this process's secret-looking variables and every known secret
+// shape masked.
+std::string scrub(std::string_view bytes);
+
+// git with `args` in `folder`, bounded to 60 s and 2 MiB per stream; the
+// captured output of a run that exited 0, else an error for the user.
+[[nodiscard]] Result<Captured> git(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                   const std::atomic<bool>& cancel);
+
+// Milliseconds since the Unix epoch: the clock of automation records.
+std::int64_t now();
+
+}  // namespace corvandel::automations::runner

@@ -1,0 +1,17 @@
+// Internal to the entry module (and its tests): the steps of choosing the
+// first project.
+#pragma once
+
+#include "src/entry/first_project.h"
+
+namespace corvandel::entry {
+
+// The value after the first `--workspace` or `--project` (exact words), as
+// given; none when no such flag is followed by a value.
+std::optional<std::string> requested_project(const std::vector<std::string>& args);
+
+// True for a folder that is one of the application folders or lies below
+// one, compared component by component.
+bool in_application_folder(const std::filesystem::path& folder);
+
+}  // namespace corvandel::entry
