@@ -18,7 +18,10 @@ cmake --build "$build" -j "$jobs"
 rm -rf "$reports"
 mkdir -p "$reports"
 supp=$root/scripts/sanitizers
-export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:abort_on_error=1"
+# intercept_tls_get_addr=0: the window library is loaded with dlopen, so its
+# thread-locals are dynamic TLS, whose blocks LeakSanitizer's tracer then
+# misreads and faults on; glibc's own pointers keep those blocks reachable.
+export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:abort_on_error=1:intercept_tls_get_addr=0"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:halt_on_error=1:abort_on_error=1:print_stacktrace=1"
 
