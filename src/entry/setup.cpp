@@ -11,6 +11,7 @@
 #include "src/onboarding/onboarding.h"
 #include "src/recent/recent.h"
 #include "src/state/desktop_state.h"
+#include "src/state/executable.h"
 #include "src/usage/usage_analytics_commands.h"
 
 namespace corvandel::entry {
@@ -49,8 +50,9 @@ Result<void> setup(shell::App& app, const SetupValues& values) {
   // The workflow store's location, importing once what older versions kept
   // in the data folder's "tasks".
   fs::path workflow_dir = TRY(workflow_storage::resolve(TRY(app.data_dir()) / "tasks"));
-  // The running executable's path and the background scheduler join here
-  // with their subsystem.
+  // Every role starts again from this executable; the background
+  // scheduler, when it lands, is started with its path here.
+  TRY(state::current_executable());
 
   auto desktop = TRY(desktop_state(app, std::move(workflow_dir), values.explicit_project));
   auto registered = desktop->windows.register_window(std::string(navigation::kMainLabel), values.first_project);
