@@ -1,19 +1,21 @@
 // The desktop application's central registered state: what every project
 // window shares. Built once by the setup hook; every command can take it.
 //
-// The background scheduler's handle, the workflow store's folder and the
-// provider session bindings join this state with their subsystems.
+// The background scheduler's handle joins this state with its subsystem.
 #pragma once
 
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <tl/expected.hpp>
 
 #include "core/base/util/error.h"
+#include "core/work/desktop_handoff/desktop_handoff.h"
 #include "src/onboarding/onboarding.h"
 #include "src/recent/recent.h"
 #include "src/shell/ipc.h"
@@ -26,6 +28,26 @@ namespace corvandel::state {
 struct TerminalChannels {
   std::mutex mutex;
   std::map<std::string, shell::Channel, std::less<>> by_window;
+};
+
+// The provider session bindings of agent tabs launched here, by token. A
+// closed binding stays, with its close time.
+class RecordedBindings {
+ public:
+  // Stores the binding under its token, replacing an earlier one; a
+  // replaced binding's close time carries over, so a closed binding stays
+  // closed.
+  void record(desktop_handoff::ProviderSessionBinding binding);
+  // Stamps the close time of the binding with that token unless it has one.
+  void mark_closed(const std::string& token);
+  // Takes the binding out (a launch that failed).
+  void remove(const std::string& token);
+  std::optional<desktop_handoff::ProviderSessionBinding> find(const std::string& token) const;
+  std::vector<desktop_handoff::ProviderSessionBinding> all() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, desktop_handoff::ProviderSessionBinding, std::less<>> by_token_;
 };
 
 class DesktopState {
@@ -45,12 +67,16 @@ class DesktopState {
   // Records the folder among the recent projects under the store's lock.
   [[nodiscard]] Result<void> record_project(const std::filesystem::path& folder) { return recent.record(folder); }
 
+  void record_binding(desktop_handoff::ProviderSessionBinding binding) { bindings.record(std::move(binding)); }
+  void mark_binding_closed(const std::string& token) { bindings.mark_closed(token); }
+
   // The workflow store's folder (canonical), resolved at setup.
   const std::filesystem::path workflow_dir;
   WindowRegistry windows;
   recent::SharedRecentStore recent;
   onboarding::OnboardingStore onboarding;
   TerminalChannels terminal_channels;
+  RecordedBindings bindings;
   // The command line named the project; onboarding is then not offered.
   const bool explicit_project;
 };

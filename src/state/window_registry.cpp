@@ -1,9 +1,60 @@
 #include "src/state/window_registry.h"
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
+#include "core/base/util/paths.h"
+#include "core/terminal/daemon/client.h"
+#include "src/daemon/bridge.h"
+
 namespace corvandel::state {
+
+namespace {
+
+using Failure = tl::unexpected<std::string>;
+
+constexpr std::chrono::seconds kCloseWait{10};
+constexpr const char* kNotAvailable = "Terminal session is no longer available in this window";
+constexpr const char* kNoConversation = "A standard shell has no agent conversation to hand off";
+constexpr const char* kDaemonGone =
+    "Cannot confirm Stop: the daemon is unavailable and the original process may still be running. Reconnect and "
+    "inspect its interrupted history.";
+
+bool not_running(const Error& error) {
+  const auto* cause = error.find<daemon::DaemonError>();
+  return cause != nullptr && cause->kind == daemon::DaemonError::Kind::NotRunning;
+}
+
+// Stops the daemon session behind a tab; the tab stays as it is on failure.
+tl::expected<void, std::string> terminate_in_daemon(const std::string& daemon_session_id) {
+  auto client = daemon::Client::connect(daemon::DaemonPaths::from_env());
+  if (!client) return Failure(not_running(client.error()) ? kDaemonGone : desktop_daemon::text(client.error()));
+  auto stopped = client->expect_ok(daemon::protocol::Request(daemon::protocol::Request::Terminate{daemon_session_id}));
+  if (!stopped) return Failure(desktop_daemon::text(stopped.error()));
+  return {};
+}
+
+}  // namespace
+
+void Completion::finish(Outcome outcome) {
+  {
+    std::lock_guard lock(mutex_);
+    outcome_ = std::move(outcome);
+  }
+  finished_.notify_all();
+}
+
+std::optional<Completion::Outcome> Completion::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  // One bound for the whole wait, however often it wakes.
+  finished_.wait_for(lock, limit, [&] { return outcome_.has_value(); });
+  return outcome_;
+}
+
+TerminalManager::TerminalManager(std::filesystem::path project, std::shared_ptr<util::ThreadGroup> tab_threads)
+    : cwd_(std::move(project)),
+      tab_threads_(tab_threads ? std::move(tab_threads) : std::make_shared<util::ThreadGroup>()) {}
 
 std::filesystem::path TerminalManager::cwd() const {
   std::lock_guard lock(mutex_);
@@ -12,14 +63,20 @@ std::filesystem::path TerminalManager::cwd() const {
 
 tl::expected<void, std::string> TerminalManager::set_cwd(std::filesystem::path folder) {
   std::lock_guard lock(mutex_);
-  if (closed_) return tl::unexpected<std::string>("This project window has closed");
+  if (closed_) return Failure("This project window has closed");
   cwd_ = std::move(folder);
   return {};
 }
 
 void TerminalManager::shutdown() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
+  std::map<std::string, PtySession, std::less<>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(sessions_);
+  }
+  // Outside the lock: stopping each bridge takes a moment; its daemon
+  // session goes on, and its exit waiter still reports the tab's end.
 }
 
 bool TerminalManager::closed() const {
@@ -27,15 +84,20 @@ bool TerminalManager::closed() const {
   return closed_;
 }
 
+bool TerminalManager::in_use_locked(std::string_view id) const {
+  return sessions_.find(id) != sessions_.end() || closing_.find(id) != closing_.end() ||
+         reserved_.find(id) != reserved_.end();
+}
+
 tl::expected<LaunchReservation, std::string> TerminalManager::reserve_in(terminal::TerminalTarget target,
                                                                          std::string id,
                                                                          std::optional<std::filesystem::path> folder) {
   std::lock_guard lock(mutex_);
-  if (closed_) return tl::unexpected<std::string>("This project window has closed");
+  if (closed_) return Failure("This project window has closed");
   std::filesystem::path cwd = folder ? std::move(*folder) : cwd_;
   // The filesystem root and an empty path have no parent: no project.
-  if (cwd.relative_path().empty()) return tl::unexpected<std::string>("Choose a project before opening terminals");
-  if (reserved_.count(id) != 0) return tl::unexpected<std::string>("Terminal session ID is already in use");
+  if (cwd.relative_path().empty()) return Failure("Choose a project before opening terminals");
+  if (in_use_locked(id)) return Failure("Terminal session ID is already in use");
   reserved_.insert(id);
   return LaunchReservation(std::move(cwd), std::move(id), shared_from_this(), target);
 }
@@ -45,16 +107,130 @@ bool TerminalManager::reserved(std::string_view id) const {
   return reserved_.find(id) != reserved_.end();
 }
 
+bool TerminalManager::closing(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  return closing_.find(id) != closing_.end();
+}
+
+bool TerminalManager::running(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  return sessions_.find(id) != sessions_.end();
+}
+
 void TerminalManager::release_reserved(const std::string& id) {
   std::lock_guard lock(mutex_);
   reserved_.erase(id);
 }
 
+tl::expected<void, std::string> TerminalManager::register_session(const std::string& id, PtySession session) {
+  std::optional<PtySession> dropped;
+  bool window_closed = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      window_closed = true;
+      dropped.emplace(std::move(session));
+    } else {
+      auto [entry, inserted] = sessions_.try_emplace(id);
+      if (!inserted) dropped.emplace(std::move(entry->second));
+      entry->second = std::move(session);
+    }
+  }
+  // Outside the lock: dropping a session stops its bridge.
+  dropped.reset();
+  if (window_closed) return Failure("Project window closed while launching terminal");
+  return {};
+}
+
+tl::expected<terminals::InputChannel::Sender, std::string> TerminalManager::input(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  auto found = sessions_.find(id);
+  if (found == sessions_.end()) return Failure(kNotAvailable);
+  return found->second.input;
+}
+
+tl::expected<void, std::string> TerminalManager::resize(std::string_view id, std::uint16_t cols,
+                                                        std::uint16_t rows) const {
+  std::lock_guard lock(mutex_);
+  auto found = sessions_.find(id);
+  if (found == sessions_.end()) return Failure(kNotAvailable);
+  auto resized = found->second.process.master.resize(terminal::terminal_size(cols, rows));
+  if (!resized) return Failure(resized.error().message());
+  return {};
+}
+
+tl::expected<desktop_handoff::ProviderSessionBinding, std::string> TerminalManager::provider(
+    std::string_view id) const {
+  std::optional<std::string> daemon_session_id;
+  std::optional<desktop_handoff::ProviderSessionBinding> binding;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = sessions_.find(id);
+    if (found == sessions_.end()) return Failure("The source terminal is no longer open");
+    if (!found->second.agent) return Failure(kNoConversation);
+    daemon_session_id = found->second.daemon_session_id;
+    binding = found->second.binding;
+  }
+  if (!daemon_session_id) {
+    if (!binding) return Failure(kNoConversation);
+    return std::move(*binding);
+  }
+  auto client = daemon::Client::connect(daemon::DaemonPaths::from_env());
+  if (!client) return Failure(client.error().message());
+  auto resolved = client->resolve_binding(*daemon_session_id);
+  if (!resolved) return Failure(resolved.error().message());
+  return std::move(*resolved);
+}
+
+std::shared_ptr<Completion> TerminalManager::take_for_closing(const std::string& id,
+                                                              std::optional<PtySession>& removed) {
+  std::lock_guard lock(mutex_);
+  auto found = sessions_.find(id);
+  if (found != sessions_.end()) {
+    closing_[id] = found->second.completion;
+    removed.emplace(std::move(found->second));
+    sessions_.erase(found);
+  }
+  auto waiting = closing_.find(id);
+  return waiting == closing_.end() ? nullptr : waiting->second;
+}
+
+tl::expected<void, std::string> TerminalManager::close(const std::string& id, const terminals::EventSink& sink) {
+  std::optional<std::string> daemon_session_id;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = sessions_.find(id);
+    if (found == sessions_.end()) return Failure(kNotAvailable);
+    daemon_session_id = found->second.daemon_session_id;
+  }
+  if (daemon_session_id) {
+    if (auto stopped = terminate_in_daemon(*daemon_session_id); !stopped) return stopped;
+  }
+  std::optional<PtySession> removed;
+  std::shared_ptr<Completion> completion = take_for_closing(id, removed);
+  // Stops the bridge and closes the tab's input, outside the lock.
+  removed.reset();
+
+  std::optional<std::uint32_t> code;
+  if (completion) {
+    std::optional<Completion::Outcome> outcome = completion->wait_for(kCloseWait);
+    if (!outcome) return Failure("Timed out waiting for terminal to exit; no replacement was started");
+    if (const auto* error = std::get_if<std::string>(&*outcome)) return Failure(*error);
+    code = std::get<std::uint32_t>(*outcome);
+    std::lock_guard lock(mutex_);
+    closing_.erase(id);
+  }
+  sink(terminals::TerminalExit{id, code, true, std::nullopt});
+  return {};
+}
+
+WindowRegistry::~WindowRegistry() { shutdown_all(); }
+
 tl::expected<void, std::string> WindowRegistry::register_window(const std::string& label,
                                                                 std::filesystem::path project) {
   std::lock_guard lock(mutex_);
-  if (managers_.count(label) != 0) return tl::unexpected<std::string>("Window label is already registered");
-  managers_.emplace(label, std::make_shared<TerminalManager>(std::move(project)));
+  if (managers_.count(label) != 0) return Failure("Window label is already registered");
+  managers_.emplace(label, std::make_shared<TerminalManager>(std::move(project), tab_threads_));
   return {};
 }
 
@@ -85,6 +261,21 @@ void WindowRegistry::shutdown_all() {
     managers_.clear();
   }
   for (const auto& manager : removed) manager->shutdown();
+  // Every bridge is stopped now, so each tab's threads end by themselves.
+  tab_threads_->stop_and_join();
+}
+
+tl::expected<void, std::string> WindowRegistry::while_workspace_closed(
+    const std::filesystem::path& checkout, const std::function<tl::expected<void, std::string>()>& action) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [label, manager] : managers_) {
+    if (util::same_path(manager->cwd(), checkout)) {
+      return Failure(
+          "This checkout still has an open project window. Save its drafts and close that window before archiving "
+          "from the original project.");
+    }
+  }
+  return action();
 }
 
 }  // namespace corvandel::state

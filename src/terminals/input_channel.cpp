@@ -1,0 +1,85 @@
+#include "src/terminals/input_channel.h"
+
+namespace corvandel::terminals {
+
+std::pair<InputChannel::Sender, InputChannel::Receiver> InputChannel::create() {
+  auto channel = std::make_shared<InputChannel>();
+  return {Sender(channel), Receiver(channel)};
+}
+
+InputChannel::Sender::Sender(std::shared_ptr<InputChannel> channel) : channel_(std::move(channel)) {
+  std::lock_guard lock(channel_->mutex_);
+  ++channel_->senders_;
+}
+
+InputChannel::Sender::Sender(const Sender& other) : channel_(other.channel_) {
+  if (!channel_) return;
+  std::lock_guard lock(channel_->mutex_);
+  ++channel_->senders_;
+}
+
+InputChannel::Sender& InputChannel::Sender::operator=(const Sender& other) {
+  if (this != &other) *this = Sender(other);
+  return *this;
+}
+
+InputChannel::Sender& InputChannel::Sender::operator=(Sender&& other) noexcept {
+  if (this != &other) {
+    drop();
+    channel_ = std::move(other.channel_);
+  }
+  return *this;
+}
+
+InputChannel::Sender::~Sender() { drop(); }
+
+void InputChannel::Sender::drop() {
+  if (!channel_) return;
+  {
+    std::lock_guard lock(channel_->mutex_);
+    --channel_->senders_;
+  }
+  channel_->ready_.notify_all();
+  channel_.reset();
+}
+
+bool InputChannel::Sender::send(std::string chunk) const {
+  if (!channel_) return false;
+  {
+    std::lock_guard lock(channel_->mutex_);
+    if (channel_->receiver_gone_) return false;
+    channel_->chunks_.push_back(std::move(chunk));
+  }
+  channel_->ready_.notify_one();
+  return true;
+}
+
+InputChannel::Receiver& InputChannel::Receiver::operator=(Receiver&& other) noexcept {
+  if (this != &other) {
+    drop();
+    channel_ = std::move(other.channel_);
+  }
+  return *this;
+}
+
+InputChannel::Receiver::~Receiver() { drop(); }
+
+void InputChannel::Receiver::drop() {
+  if (!channel_) return;
+  std::shared_ptr<InputChannel> channel = std::move(channel_);
+  std::lock_guard lock(channel->mutex_);
+  channel->receiver_gone_ = true;
+  channel->chunks_.clear();
+}
+
+std::optional<std::string> InputChannel::Receiver::receive() {
+  if (!channel_) return std::nullopt;
+  std::unique_lock lock(channel_->mutex_);
+  channel_->ready_.wait(lock, [&] { return !channel_->chunks_.empty() || channel_->senders_ == 0; });
+  if (channel_->chunks_.empty()) return std::nullopt;
+  std::string chunk = std::move(channel_->chunks_.front());
+  channel_->chunks_.pop_front();
+  return chunk;
+}
+
+}  // namespace corvandel::terminals
