@@ -1,5 +1,6 @@
-// Internal to the terminal module: a reader of a terminal's output that a
-// stop flag ends, for a reader whose end is decided elsewhere.
+// A reader of a terminal's output that a stop flag ends, for a reader
+// whose end is decided elsewhere: the desktop's tab reader, whose exit
+// waiter decides when the tab has ended.
 #pragma once
 
 #include <atomic>

@@ -1,0 +1,187 @@
+// A tab's threads over a local program in a pseudo-terminal (no daemon):
+// the order of its events, its close, and what the window sees at the end.
+#include "src/terminals/session.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/terminal/terminal/pty_command.h"
+#include "src/state/window_registry.h"
+
+namespace corvandel::terminals {
+namespace {
+
+namespace fs = std::filesystem;
+using Refusal = tl::unexpected<std::string>;
+
+constexpr const char* kTab = "6f1c1a52-8f0e-4c43-9a55-1c1d8a0b7e21";
+
+class Events {
+ public:
+  EventSink sink() {
+    return [this](const TerminalEvent& event) {
+      {
+        std::lock_guard lock(mutex_);
+        events_.push_back(event);
+      }
+      arrived_.notify_all();
+    };
+  }
+  void wait_for_exits(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [&] { return exits_locked() >= count; });
+  }
+  std::vector<TerminalEvent> all() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::size_t exits_locked() const {
+    std::size_t exits = 0;
+    for (const auto& event : events_) exits += std::holds_alternative<TerminalExit>(event) ? 1 : 0;
+    return exits;
+  }
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<TerminalEvent> events_;
+};
+
+class TabSession : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    manager_->shutdown();
+    manager_->tab_threads()->stop_and_join();
+  }
+
+  tl::expected<void, std::string> start(const std::string& script) {
+    auto reservation = manager_->reserve_in(terminal::TerminalTarget::shell(), kTab, std::nullopt);
+    if (!reservation) return Refusal(reservation.error());
+    auto spawned = terminal::PtyProcess::spawn(terminal::PtyCommand::program("/bin/sh", {"-c", script}),
+                                               fs::temp_directory_path(), 80, 24);
+    if (!spawned) return Refusal(spawned.error().full_message());
+    return start_session(*reservation, TabStart{std::move(spawned->first), std::move(spawned->second),
+                                                events_.sink(), std::nullopt, std::nullopt, std::nullopt});
+  }
+
+  std::shared_ptr<state::TerminalManager> manager_ =
+      std::make_shared<state::TerminalManager>(fs::temp_directory_path());
+  Events events_;
+};
+
+std::string output_of(const std::vector<TerminalEvent>& events) {
+  std::string bytes;
+  for (const auto& event : events) {
+    if (const auto* output = std::get_if<TerminalOutput>(&event)) bytes += output->data;
+  }
+  return bytes;
+}
+
+TEST_F(TabSession, EveryChunkComesBeforeTheExitAndNothingAfter) {
+  ASSERT_TRUE(start("printf 'one '; printf 'two\\001\\377'; exit 3"));
+  events_.wait_for_exits(1);
+  manager_->shutdown();
+  manager_->tab_threads()->stop_and_join();
+
+  std::vector<TerminalEvent> events = events_.all();
+  ASSERT_FALSE(events.empty());
+  const auto* exit = std::get_if<TerminalExit>(&events.back());
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->code, 3u);
+  EXPECT_FALSE(exit->detached);
+  EXPECT_EQ(output_of(events), std::string("one two\x01\xff", 9));
+}
+
+TEST_F(TabSession, CloseGivesTheWaitersExitThenADetachedOne) {
+  ASSERT_TRUE(start("exec cat"));
+  ASSERT_TRUE(manager_->close(kTab, events_.sink()));
+
+  std::vector<TerminalEvent> events = events_.all();
+  ASSERT_GE(events.size(), 2u);
+  const auto* waiter = std::get_if<TerminalExit>(&events[events.size() - 2]);
+  const auto* closed = std::get_if<TerminalExit>(&events.back());
+  ASSERT_NE(waiter, nullptr);
+  ASSERT_NE(closed, nullptr);
+  EXPECT_FALSE(waiter->detached);
+  EXPECT_TRUE(closed->detached);
+  EXPECT_EQ(closed->code, waiter->code);
+  EXPECT_FALSE(closed->close_binding);
+  // The id is free again, and a second close finds nothing.
+  EXPECT_FALSE(manager_->closing(kTab));
+  EXPECT_EQ(manager_->close(kTab, events_.sink()), Refusal("Terminal session is no longer available in this window"));
+  EXPECT_TRUE(manager_->reserve_in(terminal::TerminalTarget::shell(), kTab, std::nullopt));
+}
+
+TEST_F(TabSession, ATabThatEndedClosesWithoutWaiting) {
+  ASSERT_TRUE(start("exit 5"));
+  events_.wait_for_exits(1);
+  ASSERT_TRUE(manager_->close(kTab, events_.sink()));
+  const auto* closed = std::get_if<TerminalExit>(&events_.all().back());
+  ASSERT_NE(closed, nullptr);
+  EXPECT_EQ(closed->code, 5u);
+  EXPECT_TRUE(closed->detached);
+}
+
+TEST_F(TabSession, KeysReachTheProgramAndResizesItsTerminal) {
+  ASSERT_TRUE(start("read line; stty size; echo \"got $line\""));
+  ASSERT_TRUE(manager_->resize(kTab, 0, 0));
+  auto input = manager_->input(kTab);
+  ASSERT_TRUE(input);
+  EXPECT_TRUE(input->send("hello\n"));
+  events_.wait_for_exits(1);
+  std::string shown = output_of(events_.all());
+  EXPECT_NE(shown.find("1 1\r\ngot hello"), std::string::npos) << shown;
+  // An ended tab stays registered until it is closed.
+  EXPECT_TRUE(manager_->resize(kTab, 70, 20));
+  EXPECT_EQ(manager_->input("other").error(), "Terminal session is no longer available in this window");
+}
+
+TEST_F(TabSession, AWindowThatClosedMeanwhileGetsNoTab) {
+  auto reservation = manager_->reserve_in(terminal::TerminalTarget::shell(), kTab, std::nullopt);
+  ASSERT_TRUE(reservation);
+  auto spawned = terminal::PtyProcess::spawn(terminal::PtyCommand::program("/bin/sh", {"-c", "exec cat"}),
+                                             fs::temp_directory_path(), 80, 24);
+  ASSERT_TRUE(spawned);
+  std::shared_ptr<terminal::PtyChild> child = spawned->first.child;
+  manager_->shutdown();
+  EXPECT_EQ(start_session(*reservation, TabStart{std::move(spawned->first), std::move(spawned->second),
+                                                  events_.sink(), std::nullopt, std::nullopt, std::nullopt}),
+            Refusal("Project window closed while launching terminal"));
+  EXPECT_FALSE(manager_->running(kTab));
+  auto ended = child->try_wait();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->has_value());
+  EXPECT_TRUE(events_.all().empty());
+}
+
+TEST(PtyOutputControl, ALateReaderGetsTheDrainNoticeAndNothingAfterTheExit) {
+  for (bool reader_ended : {true, false}) {
+    PtyOutputControl control;
+    EndSignal end;
+    if (reader_ended) end.send();
+    std::vector<std::string> sent;
+    EventSink sink = [&](const TerminalEvent& event) { sent.push_back(terminal_event_json(event)); };
+    EXPECT_EQ(control.finish(end, std::chrono::milliseconds(1), sink, TerminalExit{"s", 0, false, std::nullopt}),
+              reader_ended);
+    EXPECT_TRUE(control.cancel_flag()->load());
+    EXPECT_FALSE(control.deliver([&] { sent.push_back("late"); }));
+    ASSERT_EQ(sent.size(), reader_ended ? 1u : 2u);
+    if (!reader_ended) {
+      EXPECT_EQ(sent[0], terminal_event_json(TerminalOutput{"s", std::string(drain_notice())}));
+    }
+    EXPECT_NE(sent.back().find("terminal-exit"), std::string::npos);
+  }
+}
+
+TEST(TabLog, OptionalNumbersAreWrittenAsSomeOrNone) {
+  EXPECT_EQ(optional_number(42), "Some(42)");
+  EXPECT_EQ(optional_number(std::nullopt), "None");
+}
+
+}  // namespace
+}  // namespace corvandel::terminals
