@@ -139,4 +139,6 @@ Result<PreparedSessionLaunch> read_prepared_launch(const json& value) {
   return launch;
 }
 
+Result<void> check_prepared_size(const PreparedSessionLaunch& launch) { return check_sizes(launch); }
+
 }  // namespace corvandel::daemon

@@ -34,6 +34,10 @@ struct PreparedSessionLaunch {
   [[nodiscard]] Result<terminal::TerminalLaunch> into_launch(const SessionSpec& session_spec) &&;
 };
 
+// The daemon's size limits on a prepared launch (arguments, environment
+// entries, written size): "Prepared launch exceeds its size limit".
+[[nodiscard]] Result<void> check_prepared_size(const PreparedSessionLaunch& launch);
+
 // {"argv","defaultProg","env","resumed","provider","initialPrompt"}, absent
 // values as null.
 [[nodiscard]] Result<nlohmann::ordered_json> prepared_launch_json(const PreparedSessionLaunch& launch);

@@ -1,0 +1,104 @@
+#include "src/daemon/launch.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/terminal/daemon/client.h"
+#include "core/terminal/daemon/prepared_launch.h"
+#include "core/terminal/terminal/pty_process.h"
+#include "src/applog/applog.h"
+#include "src/daemon/bridge.h"
+#include "src/state/executable.h"
+#include "src/state/window_registry.h"
+#include "src/terminals/session.h"
+
+namespace corvandel::desktop_daemon {
+
+namespace {
+
+using Failure = tl::unexpected<std::string>;
+
+// Ends a daemon session this launch made unless the tab took it over.
+class CreatedSession {
+ public:
+  CreatedSession(daemon::Client& client, std::string id) : client_(&client), id_(std::move(id)) {}
+  CreatedSession(const CreatedSession&) = delete;
+  CreatedSession& operator=(const CreatedSession&) = delete;
+  ~CreatedSession() {
+    if (!kept_) {
+      // The launch's own failure is what the caller hears about.
+      (void)client_->expect_ok(daemon::protocol::Request(daemon::protocol::Request::Terminate{id_}));
+    }
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  daemon::Client* client_;
+  std::string id_;
+  bool kept_ = false;
+};
+
+terminal::PtyCommand attach_command(const std::filesystem::path& executable, const std::string& daemon_session_id) {
+  return terminal::PtyCommand::program(executable.string(), {"--corvandel-attach", daemon_session_id});
+}
+
+}  // namespace
+
+nlohmann::ordered_json started_terminal_json(const StartedTerminal& started) {
+  nlohmann::ordered_json written;
+  written["sessionId"] = started.session_id;
+  written["target"] = started.target;
+  written["resumed"] = started.resumed;
+  if (started.initial_prompt) written["initialPrompt"] = *started.initial_prompt;
+  if (started.native_session) written["nativeSession"] = workflows::native_session_json(*started.native_session);
+  if (started.daemon_session_id) written["daemonSessionId"] = *started.daemon_session_id;
+  return written;
+}
+
+void bound_provider_binding(terminal::TerminalLaunch& launch) {
+  if (!launch.provider || !launch.provider->origin.fresh()) return;
+  Result<void> checked = launch.provider->snapshot().into_binding().map([](auto&&) {});
+  if (checked) {
+    // Arguments that are not text fail later, with their own message.
+    auto prepared = daemon::PreparedSessionLaunch::from_launch(launch);
+    if (prepared) checked = daemon::check_prepared_size(*prepared);
+  }
+  if (checked) return;
+  std::string diagnostic = "Provider inventory too large to track this terminal: " + checked.error().message();
+  applog::write("corvandel terminal binding untracked token=" + launch.provider->token + ": " + diagnostic);
+  launch.provider->origin = desktop_handoff::Origin{desktop_handoff::Origin::Untracked{std::move(diagnostic)}};
+}
+
+tl::expected<StartedTerminal, std::string> launch_prepared(state::LaunchReservation reservation,
+                                                           terminal::TerminalLaunch launch, std::uint16_t cols,
+                                                           std::uint16_t rows, terminals::EventSink sink) {
+  auto prepared = daemon::PreparedSessionLaunch::from_launch(launch);
+  if (!prepared) return Failure(text(prepared.error()));
+  auto client = ensure_daemon();
+  if (!client) return Failure(std::move(client).error());
+  daemon::SessionSpec spec{reservation.target(), reservation.cwd(), cols, rows, !launch.resumed, std::nullopt};
+  auto created = client->create_prepared(std::move(spec), std::move(*prepared));
+  if (!created) return Failure(text(created.error()));
+  CreatedSession session(*client, created->id);
+
+  auto executable = state::current_executable();
+  if (!executable) return Failure(text(executable.error()));
+  terminal::PtyCommand command = attach_command(*executable, created->id);
+  std::optional<desktop_handoff::ProviderSessionBinding> binding = std::move(launch.provider);
+  if (reservation.terminals()->closed()) return Failure("Project window closed while preparing terminal");
+  std::optional<workflows::NativeTaskSession> native = binding ? sessions::native_identity(*binding) : std::nullopt;
+  std::optional<std::string> token = binding ? std::optional(binding->token) : std::nullopt;
+
+  auto spawned = terminal::PtyProcess::spawn(std::move(command), reservation.cwd(), cols, rows);
+  if (!spawned) return Failure(text(spawned.error()));
+  auto started = terminals::start_session(
+      reservation, terminals::TabStart{std::move(spawned->first), std::move(spawned->second), std::move(sink),
+                                       std::move(binding), created->id, token});
+  if (!started) return Failure(std::move(started).error());
+  session.keep();
+  return StartedTerminal{reservation.id(),           reservation.target(), launch.resumed,
+                         std::move(launch.initial_prompt), std::move(native),    created->id};
+}
+
+}  // namespace corvandel::desktop_daemon

@@ -1,0 +1,47 @@
+// A prepared terminal launch turned into a daemon session and shown in the
+// window's tab through the attach bridge.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+#include <tl/expected.hpp>
+
+#include "core/terminal/terminal/launch.h"
+#include "core/terminal/terminal/target.h"
+#include "core/work/workflows/native_runs.h"
+#include "src/state/launch_reservation.h"
+#include "src/terminals/events.h"
+
+namespace corvandel::desktop_daemon {
+
+struct StartedTerminal {
+  std::string session_id;
+  terminal::TerminalTarget target = terminal::TerminalTarget::shell();
+  bool resumed = false;
+  std::optional<std::string> initial_prompt;
+  std::optional<workflows::NativeTaskSession> native_session;
+  std::optional<std::string> daemon_session_id;
+};
+
+// {"sessionId","target","resumed","initialPrompt","nativeSession",
+//  "daemonSessionId"}, absent keys left out.
+nlohmann::ordered_json started_terminal_json(const StartedTerminal& started);
+
+// Creates the daemon session, runs "<this executable> --corvandel-attach
+// <daemon session id>" in a local terminal of cols x rows in the tab's
+// folder and starts the tab. Any failure after the daemon session was made
+// terminates it. The reservation is released on return, after the tab was
+// registered. Blocking.
+tl::expected<StartedTerminal, std::string> launch_prepared(state::LaunchReservation reservation,
+                                                           terminal::TerminalLaunch launch, std::uint16_t cols,
+                                                           std::uint16_t rows, terminals::EventSink sink);
+
+// A fresh binding whose baseline the daemon would refuse (too many native
+// sessions to carry) becomes Untracked with a diagnostic, so that the tab
+// still opens; the app log says so.
+void bound_provider_binding(terminal::TerminalLaunch& launch);
+
+}  // namespace corvandel::desktop_daemon

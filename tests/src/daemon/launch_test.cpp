@@ -1,0 +1,58 @@
+#include "src/daemon/launch.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/util/json.h"
+#include "src/state/window_registry.h"
+
+namespace corvandel::desktop_daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using Refusal = tl::unexpected<std::string>;
+
+class LaunchHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("corvandel-launch-" + std::to_string(::getpid()));
+    fs::create_directories(home_);
+    ::setenv("CORVANDEL_HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("CORVANDEL_HOME");
+    fs::remove_all(home_);
+  }
+  fs::path home_;
+};
+
+TEST_F(LaunchHome, ALaunchWhoseArgumentsAreNoTextNeverReachesTheDaemon) {
+  auto manager = std::make_shared<state::TerminalManager>(home_);
+  auto reservation = manager->reserve_in(terminal::TerminalTarget::agent(model::AgentName::Codex),
+                                         "6f1c1a52-8f0e-4c43-9a55-1c1d8a0b7e21", std::nullopt);
+  ASSERT_TRUE(reservation);
+  auto launch = terminal::TerminalLaunch::agent(model::AgentName::Codex, {"codex", std::string("\xff")}, false);
+  ASSERT_TRUE(launch);
+  auto started = launch_prepared(std::move(*reservation), std::move(*launch), 80, 24, [](const auto&) {});
+  EXPECT_EQ(started, Refusal("Daemon launch arguments must be valid UTF-8"));
+  EXPECT_FALSE(fs::exists(home_ / "daemon"));
+  EXPECT_FALSE(manager->reserved("6f1c1a52-8f0e-4c43-9a55-1c1d8a0b7e21"));
+}
+
+TEST(StartedTerminal, KeysKeepTheirOrderAndAbsentOnesAreLeftOut) {
+  StartedTerminal shell{"s1", terminal::TerminalTarget::shell(), false, std::nullopt, std::nullopt, "d1"};
+  EXPECT_EQ(util::to_compact(started_terminal_json(shell)),
+            R"({"sessionId":"s1","target":{"kind":"shell"},"resumed":false,"daemonSessionId":"d1"})");
+  workflows::NativeTaskSession native{model::AgentName::Claude, "n1", "/p", "/p/n1.jsonl"};
+  StartedTerminal agent{"s1", terminal::TerminalTarget::agent(model::AgentName::Claude), true, "go", native, "d1"};
+  EXPECT_EQ(util::to_compact(started_terminal_json(agent)),
+            R"({"sessionId":"s1","target":{"kind":"agent","agent":"claude"},"resumed":true,"initialPrompt":"go",)"
+            R"("nativeSession":{"agent":"claude","id":"n1","cwd":"/p","nativePath":"/p/n1.jsonl"},"daemonSessionId":"d1"})");
+}
+
+}  // namespace
+}  // namespace corvandel::desktop_daemon
