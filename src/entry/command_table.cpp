@@ -13,6 +13,7 @@
 #include "src/services/services.h"
 #include "src/shell/command_args.h"
 #include "src/state/desktop_state.h"
+#include "src/terminals/commands.h"
 #include "src/usage/cost_cap_commands.h"
 #include "src/usage/limit_forecast.h"
 #include "src/usage/usage_analytics_commands.h"
@@ -56,6 +57,7 @@ shell::CommandTable command_table() {
   usage::register_limit_forecast(table);
   usage::register_usage_analytics_commands(table);
   failover::register_failover_commands(table);
+  terminals::register_terminal_commands(table);
   // Each later subsystem registers its commands here when it lands.
   return table;
 }

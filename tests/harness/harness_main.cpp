@@ -14,12 +14,15 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "core/base/util/paths.h"
+#include "src/applog/applog.h"
 #include "src/entry/desktop.h"
 #include "src/entry/first_project.h"
+#include "src/launcher/workers.h"
 #include "src/shell/headless.h"
 
 namespace entry = corvandel::entry;
@@ -27,6 +30,13 @@ namespace shell = corvandel::shell;
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Terminal launches start the daemon and the attach bridges from this
+  // executable, as corvandel-desktop's own roles.
+  namespace launcher = corvandel::launcher;
+  auto write_line = [](std::string_view line) { corvandel::applog::write(line); };
+  if (std::optional<int> status = launcher::dispatch_workers(launcher::worker_dispatchers(), args, write_line)) {
+    return *status;
+  }
   std::error_code ec;
   std::filesystem::path current = std::filesystem::current_path(ec);
   std::filesystem::path project =

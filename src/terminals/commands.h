@@ -1,0 +1,37 @@
+// The terminal commands of a project window:
+//   subscribe_terminal_events (events: channel)            → null
+//   write_terminal  (sessionId, data)                      → null
+//   resize_terminal (sessionId, cols, rows)                → null
+//   start_terminal  (target, sessionId, cols, rows, fresh?, nativeSession?, cwd?) → StartedTerminal
+//   close_terminal  (sessionId)                            → null
+// and the launch step that start_terminal and task runs share.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "core/terminal/terminal/launch.h"
+#include "src/daemon/launch.h"
+#include "src/shell/commands.h"
+#include "src/state/desktop_state.h"
+#include "src/terminals/events.h"
+
+namespace corvandel::terminals {
+
+// The sink of the window's subscribed channel: "Register this window's
+// terminal event channel before launching terminals" when it has none.
+tl::expected<EventSink, std::string> event_sink(const shell::Window& window,
+                                                const std::shared_ptr<state::DesktopState>& desktop);
+
+// Records the launch's binding, runs the launch on the blocking pool and
+// takes the binding out again when the launch fails.
+tl::expected<desktop_daemon::StartedTerminal, std::string> launch_registered(
+    shell::App& app, state::DesktopState& desktop, terminal::TerminalLaunch launch,
+    state::LaunchReservation reservation, std::uint16_t cols, std::uint16_t rows, EventSink sink);
+
+void register_terminal_commands(shell::CommandTable& table);
+
+}  // namespace corvandel::terminals
