@@ -1,0 +1,264 @@
+// Terminal tabs through the command harness: the real daemon and attach
+// bridges, started from the harness's own executable, with private short
+// CORVANDEL_HOME, HOME and XDG folders.
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/util/base64.h"
+#include "core/base/util/process.h"
+#include "core/base/util/uuid.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace util = corvandel::util;
+using corvandel::testing::wait_until_dead;
+using nlohmann::json;
+
+constexpr int kEvents = 7;
+
+class Harness : public ::testing::Test {
+ protected:
+  Harness() {
+    fs::create_directories(project());
+    util::Command command(CORVANDEL_HARNESS_BINARY);
+    command.arg("--project").arg(project().string()).current_dir(project());
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+      command.env(name, (dir_ / name).string());
+    }
+    command.env("CORVANDEL_HOME", home().string())
+        .env("SHELL", "/bin/sh")
+        .stdin_mode(util::Stdio::Piped)
+        .stdout_mode(util::Stdio::Piped)
+        .stderr_mode(util::Stdio::Null);
+    auto child = util::spawn(command);
+    EXPECT_TRUE(child) << child.error().full_message();
+    if (child) harness_ = std::move(*child);
+  }
+
+  ~Harness() override {
+    harness_.stdin_pipe().reset();
+    (void)harness_.wait();
+    stop_daemon();
+  }
+
+  fs::path project() const { return dir_ / "p"; }
+  fs::path home() const { return dir_ / "h"; }
+
+  void stop_daemon() {
+    std::ifstream pid_file(home() / "daemon" / "daemon.pid");
+    pid_t pid = 0;
+    if (!(pid_file >> pid) || pid <= 0) return;
+    if (::kill(pid, SIGTERM) == 0) wait_until_dead(pid);
+  }
+
+  // Sends a request and reads up to its answer, keeping the channel's
+  // messages that come before it.
+  json call(const std::string& cmd, json args) {
+    int id = ++last_id_;
+    std::string line = json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
+    EXPECT_EQ(::write(harness_.stdin_pipe().get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    while (true) {
+      json next = read_line();
+      if (next.is_null()) return json{{"ok", false}, {"error", "harness ended"}};
+      if (next.contains("id") && next["id"] == id) return next;
+    }
+  }
+
+  json start(const std::string& id, json extra = json::object()) {
+    json args = {{"target", {{"kind", "shell"}}}, {"sessionId", id}, {"cols", 80}, {"rows", 24}};
+    args.update(extra);
+    return call("start_terminal", args);
+  }
+
+  void subscribe() { ASSERT_EQ(call("subscribe_terminal_events", {{"events", {{"__channel", kEvents}}}})["ok"], true); }
+  json write(const std::string& id, const std::string& data) {
+    return call("write_terminal", {{"sessionId", id}, {"data", data}});
+  }
+
+  // Reads until an event of the tab satisfies `done`; the events seen so
+  // far stay in events_.
+  void wait_for(const std::function<bool(const json&)>& done) {
+    for (const json& seen : events_) {
+      if (done(seen)) return;
+    }
+    while (true) {
+      json next = read_line();
+      ASSERT_FALSE(next.is_null()) << "harness ended first";
+      if (next.contains("channel") && done(events_.back())) return;
+    }
+  }
+  void wait_for_output(const std::string& id, const std::string& bytes) {
+    wait_for([&](const json&) { return output(id).find(bytes) != std::string::npos; });
+  }
+  std::vector<json> exits(const std::string& id) const {
+    std::vector<json> found;
+    for (const json& event : events_) {
+      if (event["event"] == "terminal-exit" && event["payload"]["sessionId"] == id) found.push_back(event["payload"]);
+    }
+    return found;
+  }
+  void wait_for_exits(const std::string& id, std::size_t count) {
+    wait_for([&](const json&) { return exits(id).size() >= count; });
+  }
+  std::string output(const std::string& id) const {
+    std::string bytes;
+    for (const json& event : events_) {
+      if (event["event"] != "terminal-output" || event["payload"]["sessionId"] != id) continue;
+      auto decoded = util::base64_decode(event["payload"]["data"].get<std::string>());
+      if (decoded) bytes.append(decoded->begin(), decoded->end());
+    }
+    return bytes;
+  }
+  // Every event of the tab after its first exit.
+  std::size_t events_after_first_exit(const std::string& id) const {
+    std::size_t after = 0;
+    bool exited = false;
+    for (const json& event : events_) {
+      if (event["payload"].is_object() && event["payload"].value("sessionId", "") != id) continue;
+      if (exited) ++after;
+      if (event["event"] == "terminal-exit") exited = true;
+    }
+    return after;
+  }
+
+  std::vector<json> events_;
+
+ private:
+  // The next line; a channel message joins events_. Null at the end.
+  json read_line() {
+    while (true) {
+      std::size_t end = pending_.find('\n');
+      if (end != std::string::npos) {
+        json line = json::parse(pending_.substr(0, end));
+        pending_.erase(0, end + 1);
+        if (line.contains("channel")) events_.push_back(line["message"]);
+        return line;
+      }
+      char chunk[65536];
+      ssize_t n = ::read(harness_.stdout_pipe().get(), chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  corvandel::testing::TempDir dir_;
+  util::Child harness_;
+  std::string pending_;
+  int last_id_ = 0;
+};
+
+TEST_F(Harness, AShellTabRunsWritesResizesAndCloses) {
+  const std::string tab = util::new_uuid_v4();
+  EXPECT_EQ(start(tab)["error"], "Register this window's terminal event channel before launching terminals");
+  subscribe();
+  json started = start(tab);
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  EXPECT_EQ(started["result"]["sessionId"], tab);
+  EXPECT_EQ(started["result"]["target"], json({{"kind", "shell"}}));
+  EXPECT_FALSE(started["result"].contains("initialPrompt"));
+  EXPECT_TRUE(started["result"].contains("daemonSessionId"));
+
+  ASSERT_EQ(call("resize_terminal", {{"sessionId", tab}, {"cols", 0}, {"rows", 0}})["ok"], true);
+  ASSERT_EQ(write(tab, "stty size\r")["ok"], true);
+  wait_for_output(tab, "1 1\r\n");
+  ASSERT_EQ(write(tab, "printf 'a\\001b\\n'\r")["ok"], true);
+  wait_for_output(tab, std::string("a\x01" "b\r\n", 5));
+
+  json closed = call("close_terminal", {{"sessionId", tab}});
+  EXPECT_EQ(closed["ok"], true) << closed.dump();
+  std::vector<json> ends = exits(tab);
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[1]["detached"], true);
+  EXPECT_EQ(write(tab, "x")["error"], "Terminal session is no longer available in this window");
+}
+
+TEST_F(Harness, AShellThatExitsReportsItsCodeAndNothingAfter) {
+  subscribe();
+  const std::string tab = util::new_uuid_v4();
+  ASSERT_EQ(start(tab)["ok"], true);
+  ASSERT_EQ(write(tab, "exit 4\r")["ok"], true);
+  wait_for_exits(tab, 1);
+  EXPECT_EQ(exits(tab)[0], json({{"sessionId", tab}, {"code", 4}, {"detached", false}}));
+  // Closing an ended tab answers at once with its local exit, detached.
+  EXPECT_EQ(call("close_terminal", {{"sessionId", tab}})["ok"], true);
+  EXPECT_EQ(exits(tab).size(), 2u);
+  EXPECT_EQ(events_after_first_exit(tab), 1u);
+}
+
+TEST_F(Harness, BadInputGetsOneClearAnswer) {
+  subscribe();
+  fs::path file = project() / "file.txt";
+  std::ofstream(file) << "x";
+  fs::create_directories(home());
+  struct Case {
+    std::string cmd;
+    json args;
+    std::string error;
+  };
+  const std::string tab = util::new_uuid_v4();
+  const json shell = {{"kind", "shell"}};
+  const std::vector<Case> cases = {
+      {"start_terminal", {{"target", shell}, {"sessionId", "abc"}, {"cols", 80}, {"rows", 24}},
+       "Invalid terminal session ID"},
+      {"close_terminal", {{"sessionId", "abc"}}, "Invalid terminal session ID"},
+      {"start_terminal", {{"target", shell}, {"sessionId", tab}, {"cols", 70000}, {"rows", 24}},
+       "invalid args `cols` for command `start_terminal`: invalid value: integer `70000`, expected u16"},
+      {"start_terminal", {{"target", shell}, {"sessionId", tab}, {"cols", 80}, {"rows", 24}, {"cwd", file.string()}},
+       "Choose a project folder, not the filesystem root"},
+      {"start_terminal", {{"target", shell}, {"sessionId", tab}, {"cols", 80}, {"rows", 24}, {"cwd", home().string()}},
+       "That folder is Corvandel's own storage, not a project"},
+      {"start_terminal",
+       {{"target", {{"kind", "agent"}, {"agent", "codex"}}}, {"sessionId", tab}, {"cols", 80}, {"rows", 24},
+        {"cwd", project().string()}},
+       "A custom terminal directory is only supported for shells"},
+      {"close_terminal", {{"sessionId", tab}}, "Terminal session is no longer available in this window"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call(c.cmd, c.args)["error"], c.error) << c.args.dump();
+  json extra_key = start(tab, {{"target", {{"kind", "shell"}, {"agent", "codex"}}}});
+  EXPECT_EQ(extra_key["ok"], false);
+  EXPECT_EQ(extra_key["error"].get<std::string>().rfind("invalid args `target` for command `start_terminal`", 0), 0u)
+      << extra_key.dump();
+
+  // The window goes on: the same id opens a tab, which takes 1 MiB of input
+  // and still answers.
+  ASSERT_EQ(start(tab)["ok"], true);
+  ASSERT_EQ(write(tab, "cat > /dev/null\r")["ok"], true);
+  std::string mebibyte;
+  while (mebibyte.size() < (1u << 20)) mebibyte += std::string(63, 'x') + "\r";
+  EXPECT_EQ(write(tab, mebibyte)["ok"], true);
+  ASSERT_EQ(write(tab, "\x04" "echo alive-$((6*7))\r")["ok"], true);
+  wait_for_output(tab, "alive-42");
+}
+
+TEST_F(Harness, ClosingWithTheDaemonGoneCannotConfirmTheStop) {
+  subscribe();
+  const std::string tab = util::new_uuid_v4();
+  ASSERT_EQ(start(tab)["ok"], true);
+  ASSERT_EQ(write(tab, "echo ready\r")["ok"], true);
+  wait_for_output(tab, "ready\r\n");
+  // The daemon dies under the tab: the bridge ends, and the tab reports a
+  // detached end (its session was not stopped).
+  stop_daemon();
+  wait_for_exits(tab, 1);
+  EXPECT_EQ(exits(tab)[0]["detached"], true);
+  stop_daemon();
+  const std::string refusal =
+      "Cannot confirm Stop: the daemon is unavailable and the original process may still be running. Reconnect and "
+      "inspect its interrupted history.";
+  EXPECT_EQ(call("close_terminal", {{"sessionId", tab}})["error"], refusal);
+  // The tab stays registered in the window.
+  EXPECT_EQ(call("close_terminal", {{"sessionId", tab}})["error"], refusal);
+}
+
+}  // namespace
