@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/json.h"
+#include "core/base/util/uuid.h"
 #include "src/state/window_registry.h"
 
 namespace corvandel::desktop_daemon {
@@ -52,6 +53,37 @@ TEST(StartedTerminal, KeysKeepTheirOrderAndAbsentOnesAreLeftOut) {
   EXPECT_EQ(util::to_compact(started_terminal_json(agent)),
             R"({"sessionId":"s1","target":{"kind":"agent","agent":"claude"},"resumed":true,"initialPrompt":"go",)"
             R"("nativeSession":{"agent":"claude","id":"n1","cwd":"/p","nativePath":"/p/n1.jsonl"},"daemonSessionId":"d1"})");
+}
+
+// A fresh binding the daemon would refuse (more native sessions than it
+// carries) still opens its tab, untracked; one within bounds is kept.
+TEST(BoundProviderBinding, AnOversizedBaselineBecomesUntracked) {
+  for (std::size_t sessions : {3u, 10001u}) {
+    auto launch = terminal::TerminalLaunch::agent(model::AgentName::Codex, {"codex"}, false);
+    ASSERT_TRUE(launch);
+    desktop_handoff::ProviderSessionBinding binding;
+    binding.agent = model::AgentName::Codex;
+    binding.token = util::new_uuid_v4();
+    binding.install.agent = model::AgentName::Codex;
+    binding.install.path = "/usr/bin/codex";
+    binding.install.config_dir = "/home/u/.codex";
+    binding.cwd = "/p";
+    desktop_handoff::Origin::Fresh fresh;
+    for (std::size_t i = 0; i < sessions; ++i) {
+      fresh.baseline.insert({"s" + std::to_string(i), "/home/u/.codex/s" + std::to_string(i) + ".jsonl"});
+    }
+    binding.origin = desktop_handoff::Origin{std::move(fresh)};
+    launch->provider = binding;
+    bound_provider_binding(*launch);
+    if (sessions == 3) {
+      EXPECT_TRUE(launch->provider->origin.fresh());
+    } else {
+      ASSERT_TRUE(launch->provider->origin.untracked());
+      EXPECT_EQ(launch->provider->origin.untracked()->diagnostic,
+                "Provider inventory too large to track this terminal: Provider inventory exceeds binding limit");
+      EXPECT_EQ(launch->provider->token, binding.token);
+    }
+  }
 }
 
 }  // namespace

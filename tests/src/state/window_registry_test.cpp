@@ -40,5 +40,21 @@ TEST(WindowRegistry, ShutdownAllClosesEveryWindow) {
   EXPECT_EQ(registry.find("second"), nullptr);
 }
 
+TEST(WindowRegistry, ACheckoutIsArchivedOnlyWhileNoWindowShowsIt) {
+  WindowRegistry registry;
+  ASSERT_TRUE(registry.register_window("main", "/work/a"));
+  int runs = 0;
+  auto action = [&]() -> tl::expected<void, std::string> {
+    ++runs;
+    return Refusal("archive failed");
+  };
+  EXPECT_EQ(registry.while_workspace_closed("/work/a/", action),
+            Refusal("This checkout still has an open project window. Save its drafts and close that window before "
+                    "archiving from the original project."));
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(registry.while_workspace_closed("/work/b", action), Refusal("archive failed"));
+  EXPECT_EQ(runs, 1);
+}
+
 }  // namespace
 }  // namespace corvandel::state
