@@ -2,6 +2,7 @@
 // the order of its events, its close, and what the window sees at the end.
 #include "src/terminals/session.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -10,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/spend/limit_history/limit_history.h"
 #include "core/terminal/terminal/pty_command.h"
 #include "src/state/window_registry.h"
+#include "tests/support/test_support.h"
 
 namespace corvandel::terminals {
 namespace {
@@ -157,6 +160,42 @@ TEST_F(TabSession, AWindowThatClosedMeanwhileGetsNoTab) {
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->has_value());
   EXPECT_TRUE(events_.all().empty());
+}
+
+// An agent tab sends "agent-limit" after the chunk that showed the limit. A
+// tab backed by a daemon session leaves the history record to that
+// session, which sees the same output: one limit, one record.
+TEST(AgentTab, ALimitIsSentAfterItsChunkAndRecordedOnce) {
+  for (bool managed : {false, true}) {
+    corvandel::testing::TempDir project;
+    corvandel::testing::ScopedEnv home("CORVANDEL_HOME", (project / "home").string());
+    auto manager = std::make_shared<state::TerminalManager>(project.path());
+    Events events;
+    auto reservation = manager->reserve_in(terminal::TerminalTarget::agent(model::AgentName::Claude), kTab,
+                                           std::nullopt);
+    ASSERT_TRUE(reservation);
+    auto spawned = terminal::PtyProcess::spawn(
+        terminal::PtyCommand::program("/bin/sh", {"-c", "printf 'Claude AI usage limit reached\\n'"}),
+        project.path(), 80, 24);
+    ASSERT_TRUE(spawned);
+    std::optional<std::string> daemon_session;
+    if (managed) daemon_session = "0b7e6f1c-8f0e-4c43-9a55-1c1d8a0b7e21";
+    ASSERT_TRUE(start_session(*reservation, TabStart{std::move(spawned->first), std::move(spawned->second),
+                                                     events.sink(), std::nullopt, daemon_session, std::nullopt}));
+    events.wait_for_exits(1);
+    manager->shutdown();
+    manager->tab_threads()->stop_and_join();
+
+    std::vector<TerminalEvent> seen = events.all();
+    auto limit = std::find_if(seen.begin(), seen.end(),
+                              [](const auto& event) { return std::holds_alternative<AgentLimit>(event); });
+    ASSERT_NE(limit, seen.end()) << "managed=" << managed;
+    ASSERT_NE(limit, seen.begin());
+    EXPECT_TRUE(std::holds_alternative<TerminalOutput>(*(limit - 1)));
+    auto records = limit_history::read_all(project.path());
+    ASSERT_TRUE(records);
+    EXPECT_EQ(records->size(), managed ? 0u : 1u);
+  }
 }
 
 TEST(PtyOutputControl, ALateReaderGetsTheDrainNoticeAndNothingAfterTheExit) {
