@@ -24,18 +24,18 @@ export interface TerminalView {
 
 export type TabStatus = { kind: 'starting' } | { kind: 'running' } | { kind: 'exited'; exit: TerminalExit };
 
-export interface TerminalTab {
+export interface TerminalTab<V extends TerminalView = TerminalView> {
   readonly sessionId: string;
   readonly title: string;
-  readonly view: TerminalView;
+  readonly view: V;
   status: TabStatus;
 }
 
-export interface TerminalDeps {
+export interface TerminalDeps<V extends TerminalView> {
   invoke: Invoke;
   // Hands a per-call channel to a command; `bridge.channel` in the window.
   channel: (onmessage: (message: unknown) => void) => unknown;
-  createView: () => TerminalView;
+  createView: () => V;
   newSessionId: () => string;
   notify: (text: string) => void;
 }
@@ -57,7 +57,7 @@ function sameSize(a: TerminalSize | null, b: TerminalSize): boolean {
   return a !== null && a.cols === b.cols && a.rows === b.rows;
 }
 
-class Tab implements TerminalTab {
+class Tab<V extends TerminalView> implements TerminalTab<V> {
   status: TabStatus = { kind: 'starting' };
   sawOutput = false;
   pendingPrompt: string | null = null;
@@ -71,7 +71,7 @@ class Tab implements TerminalTab {
   constructor(
     readonly sessionId: string,
     readonly title: string,
-    readonly view: TerminalView,
+    readonly view: V,
     send: { keys: (data: string) => Promise<void>; size: (size: TerminalSize) => Promise<void> },
   ) {
     this.fittedSize = view.fit();
@@ -88,19 +88,19 @@ class Tab implements TerminalTab {
 // `run_task` or `resume_task_run`.
 export type Starter = (sessionId: string, size: TerminalSize) => Promise<unknown>;
 
-export class TerminalTabs {
-  private readonly tabs: Tab[] = [];
+export class TerminalTabs<V extends TerminalView = TerminalView> {
+  private readonly tabs: Tab<V>[] = [];
   private activeId: string | null = null;
   private subscription: Promise<void> | null = null;
   private readonly listeners = new Set<() => void>();
 
-  constructor(private readonly deps: TerminalDeps) {}
+  constructor(private readonly deps: TerminalDeps<V>) {}
 
-  list(): readonly TerminalTab[] {
+  list(): readonly TerminalTab<V>[] {
     return this.tabs;
   }
 
-  get active(): TerminalTab | undefined {
+  get active(): TerminalTab<V> | undefined {
     return this.tabs.find((tab) => tab.sessionId === this.activeId);
   }
 
@@ -197,9 +197,9 @@ export class TerminalTabs {
     this.remove(tab);
   }
 
-  private createTab(title: string): Tab {
+  private createTab(title: string): Tab<V> {
     const sessionId = this.deps.newSessionId();
-    const tab: Tab = new Tab(sessionId, title, this.deps.createView(), {
+    const tab: Tab<V> = new Tab(sessionId, title, this.deps.createView(), {
       keys: (data: string) => this.sendKeys(tab, data),
       size: (size: TerminalSize) => this.sendSize(tab, size),
     });
@@ -212,7 +212,7 @@ export class TerminalTabs {
     return tab;
   }
 
-  private remove(tab: Tab): void {
+  private remove(tab: Tab<V>): void {
     const index = this.tabs.indexOf(tab);
     if (index < 0) return;
     this.tabs.splice(index, 1);
@@ -221,7 +221,7 @@ export class TerminalTabs {
     this.changed();
   }
 
-  private async sendKeys(tab: Tab, data: string): Promise<void> {
+  private async sendKeys(tab: Tab<V>, data: string): Promise<void> {
     try {
       await this.deps.invoke('write_terminal', { sessionId: tab.sessionId, data });
     } catch (error) {
@@ -231,7 +231,7 @@ export class TerminalTabs {
     }
   }
 
-  private async sendSize(tab: Tab, size: TerminalSize): Promise<void> {
+  private async sendSize(tab: Tab<V>, size: TerminalSize): Promise<void> {
     try {
       await this.deps.invoke('resize_terminal', { sessionId: tab.sessionId, cols: size.cols, rows: size.rows });
     } catch (error) {
@@ -239,13 +239,13 @@ export class TerminalTabs {
     }
   }
 
-  private syncSize(tab: Tab): void {
+  private syncSize(tab: Tab<V>): void {
     if (tab.status.kind !== 'running' || sameSize(tab.sentSize, tab.fittedSize)) return;
     tab.sentSize = tab.fittedSize;
     tab.sizes.push(tab.fittedSize);
   }
 
-  private pasteInitialPrompt(tab: Tab): void {
+  private pasteInitialPrompt(tab: Tab<V>): void {
     if (!tab.sawOutput || tab.pendingPrompt === null || tab.ended) return;
     const prompt = tab.pendingPrompt;
     tab.pendingPrompt = null;
@@ -281,7 +281,7 @@ export class TerminalTabs {
     }
   }
 
-  private byId(sessionId: string | null): Tab | undefined {
+  private byId(sessionId: string | null): Tab<V> | undefined {
     return this.tabs.find((tab) => tab.sessionId === sessionId);
   }
 
