@@ -22,7 +22,7 @@ function zoom(change: ZoomChange): void {
   prefs.updateSettings({ zoom: zoomAfter(prefs.settings.zoom, change) });
 }
 
-const settings = new SettingsPage({
+const settings: SettingsPage = new SettingsPage({
   prefs,
   actions,
   invoke,
@@ -30,10 +30,14 @@ const settings = new SettingsPage({
   hasProject: () => false,
   zoom,
   close: () => frame.closeOverlay(),
+  launcher: {
+    runTask: (title, revisionId, request) => terminal.runTask(title, revisionId, request),
+    resumeRun: (title, runId) => terminal.resumeRun(title, runId),
+  },
 });
-const frame = new Frame(prefs, settings);
+const frame: Frame = new Frame(prefs, settings);
 const closeGuard = new CloseGuard(invoke, (text) => frame.notify(text));
-const terminal = new TerminalDock(
+const terminal: TerminalDock = new TerminalDock(
   { prefs, invoke, notify: (text) => frame.notify(text), projectFolder: () => null },
   frame,
 );

@@ -7,9 +7,17 @@ import type { CursorStyle, Preferences } from '../prefs';
 import { checkForUpdate, installAndRestart, readVersion, updateText, type UpdateState } from '../updates';
 import type { ZoomChange } from '../zoom';
 import { visibleCategories, type Category } from './categories';
+import { WorkflowsPage, type TaskLauncher } from './workflows';
 
 // The categories this build has pages for.
-export const BUILT_CATEGORIES: ReadonlySet<string> = new Set(['general', 'appearance', 'terminal', 'keyboard', 'about']);
+export const BUILT_CATEGORIES: ReadonlySet<string> = new Set([
+  'general',
+  'appearance',
+  'terminal',
+  'workflows',
+  'keyboard',
+  'about',
+]);
 
 export interface SettingsDeps {
   prefs: Preferences;
@@ -18,6 +26,7 @@ export interface SettingsDeps {
   hasProject: () => boolean;
   zoom: (change: ZoomChange) => void;
   close: () => void;
+  launcher: TaskLauncher;
 }
 
 interface Choice<T extends string> {
@@ -51,6 +60,7 @@ export class SettingsPage {
   private current = 'general';
   private version: string | null = null;
   private update: UpdateState = { kind: 'idle' };
+  private readonly workflows: WorkflowsPage;
 
   constructor(private readonly deps: SettingsDeps) {
     const header = h(
@@ -60,12 +70,14 @@ export class SettingsPage {
       h('button', { type: 'button', class: 'quiet', title: 'Close settings', onclick: () => deps.close() }, 'Close'),
     );
     this.element = h('div', { class: 'settings' }, header, h('div', { class: 'settings-body' }, this.nav, this.content));
+    this.workflows = new WorkflowsPage({ invoke: deps.invoke, launcher: deps.launcher, close: deps.close });
     deps.prefs.onChange(() => this.render());
   }
 
   show(category?: string): void {
     if (category) this.current = category;
     this.render();
+    if (this.current === 'workflows') void this.workflows.refresh();
   }
 
   private categories(): Category[] {
@@ -100,6 +112,8 @@ export class SettingsPage {
         return this.appearance();
       case 'terminal':
         return this.terminal();
+      case 'workflows':
+        return [this.workflows.element];
       case 'keyboard':
         return [this.keyboard()];
       case 'about':
