@@ -51,16 +51,20 @@ export class TerminalPanel {
     return this.tabs.list().length > 0;
   }
 
-  openShell(): Promise<void> {
-    return this.tabs.openShell(this.deps.projectFolder());
+  // A new tab takes the keys once it has started.
+  async openShell(): Promise<void> {
+    await this.tabs.openShell(this.deps.projectFolder());
+    this.focusActive();
   }
 
-  runTask(title: string, revisionId: string, request: string): Promise<void> {
-    return this.tabs.runTask(title, revisionId, request);
+  async runTask(title: string, revisionId: string, request: string): Promise<void> {
+    await this.tabs.runTask(title, revisionId, request);
+    this.focusActive();
   }
 
-  resumeRun(title: string, runId: string): Promise<void> {
-    return this.tabs.resumeRun(title, runId);
+  async resumeRun(title: string, runId: string): Promise<void> {
+    await this.tabs.resumeRun(title, runId);
+    this.focusActive();
   }
 
   closeTab(): Promise<void> {
@@ -82,7 +86,13 @@ export class TerminalPanel {
   private applyPrefs(): void {
     const prefs = this.deps.prefs.terminal();
     for (const tab of this.tabs.list()) tab.view.apply(prefs);
-    this.tabs.fitActive();
+    this.fitSoon();
+  }
+
+  // Lets the shown screen lay out, with its new font or box, before it is
+  // measured.
+  private fitSoon(): void {
+    requestAnimationFrame(() => this.tabs.fitActive());
   }
 
   private render(): void {
@@ -96,7 +106,10 @@ export class TerminalPanel {
           role: 'tab',
           class: 'terminal-tab',
           'aria-selected': String(tab === active),
-          onclick: () => this.tabs.select(tab.sessionId),
+          onclick: () => {
+            this.tabs.select(tab.sessionId);
+            this.focusActive();
+          },
         },
         tab.title,
         status && h('span', { class: 'terminal-status' }, status),
@@ -109,8 +122,7 @@ export class TerminalPanel {
       ...(active ? [h('button', { type: 'button', class: 'quiet', title: 'Close terminal', onclick: () => void this.closeTab() }, '×')] : []),
     );
     for (const tab of this.tabs.list()) tab.view.host.hidden = tab !== active;
-    // Let the shown screen lay out before it is measured.
-    requestAnimationFrame(() => this.shown());
+    this.fitSoon();
   }
 
   private focusActive(): void {
