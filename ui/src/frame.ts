@@ -1,13 +1,15 @@
 // The window's frame: the sidebar, the panes with the current view, the
-// settings overlay and a strip of notices for failures the user should see.
+// dock beside them for a panel, the settings overlay and a strip of notices
+// for failures the user should see.
 import { h } from './dom';
-import type { Preferences } from './prefs';
+import { clampDockWidth, type Preferences } from './prefs';
 import type { SettingsPage } from './settings/page';
 
 export class Frame {
   readonly root: HTMLElement;
   private readonly pane: HTMLElement;
   private readonly overlay: HTMLElement;
+  private readonly dock = h('aside', { class: 'dock', hidden: true });
   private readonly notices = h('div', { class: 'notices', role: 'alert' });
 
   constructor(
@@ -28,8 +30,9 @@ export class Frame {
       h('button', { type: 'button', class: 'quiet', title: 'Toggle sidebar', onclick: () => this.toggleSidebar() }, 'Sidebar'),
     );
     this.overlay = h('div', { class: 'overlay', hidden: true }, settings.element);
-    this.root = h('div', { class: 'app' }, sidebar, h('main', { class: 'panes' }, toolbar, this.pane), this.overlay, this.notices);
+    this.root = h('div', { class: 'app' }, sidebar, h('main', { class: 'panes' }, toolbar, this.pane), this.dock, this.overlay, this.notices);
     prefs.onChange(() => this.layout());
+    window.addEventListener('resize', () => this.layout());
     this.layout();
     this.showHome();
   }
@@ -60,6 +63,17 @@ export class Frame {
     this.prefs.updateView({ sidebar: !this.prefs.view.sidebar });
   }
 
+  showDock(panel: HTMLElement): void {
+    if (this.dock.firstChild !== panel) this.dock.replaceChildren(panel);
+    this.dock.hidden = false;
+    this.layout();
+  }
+
+  hideDock(): void {
+    this.dock.hidden = true;
+    this.layout();
+  }
+
   // Shows a failure text until dismissed.
   notify(text: string): void {
     const notice = h('div', { class: 'notice' }, h('span', {}, text));
@@ -70,5 +84,7 @@ export class Frame {
   private layout(): void {
     this.root.dataset.sidebar = this.prefs.view.sidebar ? 'open' : 'closed';
     this.root.dataset.density = this.prefs.settings.density;
+    this.root.dataset.dock = this.dock.hidden ? 'closed' : 'open';
+    this.root.style.setProperty('--dock-width', `${clampDockWidth(this.prefs.view.dockWidth, window.innerWidth)}px`);
   }
 }

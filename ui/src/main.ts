@@ -9,6 +9,7 @@ import { selectAllInFocused } from './dom';
 import { Frame } from './frame';
 import { Preferences } from './prefs';
 import { SettingsPage } from './settings/page';
+import { TerminalDock } from './terminal/dock';
 import { ThemeController } from './theme';
 import { applyZoom, zoomAfter, type ZoomChange } from './zoom';
 
@@ -21,7 +22,7 @@ function zoom(change: ZoomChange): void {
   prefs.updateSettings({ zoom: zoomAfter(prefs.settings.zoom, change) });
 }
 
-const settings = new SettingsPage({
+const settings: SettingsPage = new SettingsPage({
   prefs,
   actions,
   invoke,
@@ -29,9 +30,18 @@ const settings = new SettingsPage({
   hasProject: () => false,
   zoom,
   close: () => frame.closeOverlay(),
+  launcher: {
+    runTask: (title, revisionId, request) => terminal.runTask(title, revisionId, request),
+    resumeRun: (title, runId) => terminal.resumeRun(title, runId),
+  },
 });
-const frame = new Frame(prefs, settings);
+const frame: Frame = new Frame(prefs, settings);
 const closeGuard = new CloseGuard(invoke, (text) => frame.notify(text));
+const terminal: TerminalDock = new TerminalDock(
+  { prefs, invoke, notify: (text) => frame.notify(text), projectFolder: () => null },
+  frame,
+);
+const advanced = () => prefs.settings.advancedMode;
 
 // Registered in the table's order: among actions sharing a chord, the first
 // registered one runs.
@@ -41,6 +51,9 @@ actions.register('view.zoomIn', () => zoom('in'));
 actions.register('view.zoomOut', () => zoom('out'));
 actions.register('view.resetZoom', () => zoom('reset'));
 actions.register('help.shortcuts', () => frame.openSettings('keyboard'));
+actions.register('view.terminal', () => terminal.toggle(), advanced);
+actions.register('terminal.closeTab', () => terminal.closeTab(), () => terminal.canCloseTab);
+actions.register('app.workflows', () => frame.openSettings('workflows'), advanced);
 actions.register('view.sidebar', () => frame.toggleSidebar());
 actions.register('app.settings', () => frame.openSettings());
 actions.register('view.closeOverlay', () => frame.closeOverlay());

@@ -127,6 +127,9 @@ describe('stored settings', () => {
     expect(JSON.parse(store.getItem(SETTINGS_KEY) ?? '')).toMatchObject({ zoom: 1.6, theme: 'light' });
     expect(new Preferences(store).settings.theme).toBe('light');
     expect(changes).toBe(1);
+    prefs.updateTerminal({ scrollback: 10, cursorStyle: 'block' });
+    expect(JSON.parse(store.getItem(TERMINAL_KEY) ?? '')).toMatchObject({ fontSize: 28, scrollback: 500, cursorStyle: 'block' });
+    expect(changes).toBe(2);
   });
 });
 

@@ -220,6 +220,11 @@ export class Preferences {
     this.changed();
   }
 
+  updateTerminal(change: Partial<TerminalPrefs>): void {
+    writeJson(this.store, TERMINAL_KEY, normaliseTerminal({ ...this.terminal(), ...change }));
+    this.changed();
+  }
+
   onChange(listener: Listener): () => void {
     this.listeners.add(listener);
     return () => this.listeners.delete(listener);

@@ -3,13 +3,21 @@ import type { ActionRegistry } from '../actions';
 import { channel, type Invoke } from '../bridge';
 import { chordLabel } from '../chords';
 import { h } from '../dom';
-import type { Preferences } from '../prefs';
+import type { CursorStyle, Preferences } from '../prefs';
 import { checkForUpdate, installAndRestart, readVersion, updateText, type UpdateState } from '../updates';
 import type { ZoomChange } from '../zoom';
 import { visibleCategories, type Category } from './categories';
+import { WorkflowsPage, type TaskLauncher } from './workflows';
 
 // The categories this build has pages for.
-export const BUILT_CATEGORIES: ReadonlySet<string> = new Set(['general', 'appearance', 'keyboard', 'about']);
+export const BUILT_CATEGORIES: ReadonlySet<string> = new Set([
+  'general',
+  'appearance',
+  'terminal',
+  'workflows',
+  'keyboard',
+  'about',
+]);
 
 export interface SettingsDeps {
   prefs: Preferences;
@@ -18,6 +26,7 @@ export interface SettingsDeps {
   hasProject: () => boolean;
   zoom: (change: ZoomChange) => void;
   close: () => void;
+  launcher: TaskLauncher;
 }
 
 interface Choice<T extends string> {
@@ -51,6 +60,7 @@ export class SettingsPage {
   private current = 'general';
   private version: string | null = null;
   private update: UpdateState = { kind: 'idle' };
+  private readonly workflows: WorkflowsPage;
 
   constructor(private readonly deps: SettingsDeps) {
     const header = h(
@@ -60,12 +70,14 @@ export class SettingsPage {
       h('button', { type: 'button', class: 'quiet', title: 'Close settings', onclick: () => deps.close() }, 'Close'),
     );
     this.element = h('div', { class: 'settings' }, header, h('div', { class: 'settings-body' }, this.nav, this.content));
+    this.workflows = new WorkflowsPage({ invoke: deps.invoke, launcher: deps.launcher, close: deps.close });
     deps.prefs.onChange(() => this.render());
   }
 
   show(category?: string): void {
     if (category) this.current = category;
     this.render();
+    if (this.current === 'workflows') void this.workflows.refresh();
   }
 
   private categories(): Category[] {
@@ -98,6 +110,10 @@ export class SettingsPage {
         return this.general();
       case 'appearance':
         return this.appearance();
+      case 'terminal':
+        return this.terminal();
+      case 'workflows':
+        return [this.workflows.element];
       case 'keyboard':
         return [this.keyboard()];
       case 'about':
@@ -147,6 +163,66 @@ export class SettingsPage {
       (value) => prefs.updateSettings({ density: value }),
     );
     return [row('Theme', null, theme), row('Zoom', null, zoomControl), row('Density', null, density)];
+  }
+
+  // Open terminals follow these at once.
+  private terminal(): Node[] {
+    const { prefs } = this.deps;
+    const current = prefs.terminal();
+    const valueOf = (event: Event) => (event.target as HTMLInputElement).value;
+    const checkedOf = (event: Event) => (event.target as HTMLInputElement).checked;
+    const fontSize = h('input', {
+      type: 'number',
+      min: 9,
+      max: 28,
+      value: current.fontSize,
+      'aria-label': 'Font size',
+      onchange: (event: Event) => prefs.updateTerminal({ fontSize: Number(valueOf(event)) }),
+    });
+    const fontFamily = h('input', {
+      type: 'text',
+      value: current.fontFamily,
+      'aria-label': 'Font family',
+      onchange: (event: Event) => prefs.updateTerminal({ fontFamily: valueOf(event) }),
+    });
+    const cursorStyle = segmented<CursorStyle>(
+      [
+        { value: 'bar', label: 'Bar' },
+        { value: 'block', label: 'Block' },
+        { value: 'underline', label: 'Underline' },
+      ],
+      current.cursorStyle,
+      (value) => prefs.updateTerminal({ cursorStyle: value }),
+    );
+    const cursorBlink = h('input', {
+      type: 'checkbox',
+      checked: current.cursorBlink,
+      'aria-label': 'Blinking cursor',
+      onchange: (event: Event) => prefs.updateTerminal({ cursorBlink: checkedOf(event) }),
+    });
+    const scrollback = h('input', {
+      type: 'number',
+      min: 500,
+      max: 100000,
+      step: 500,
+      value: current.scrollback,
+      'aria-label': 'Scroll-back lines',
+      onchange: (event: Event) => prefs.updateTerminal({ scrollback: Number(valueOf(event)) }),
+    });
+    const webgl = h('input', {
+      type: 'checkbox',
+      checked: current.webgl,
+      'aria-label': 'WebGL rendering',
+      onchange: (event: Event) => prefs.updateTerminal({ webgl: checkedOf(event) }),
+    });
+    return [
+      row('Font size', '9 to 28 points.', fontSize),
+      row('Font family', 'A CSS font list.', fontFamily),
+      row('Cursor', null, cursorStyle),
+      row('Blinking cursor', null, cursorBlink),
+      row('Scroll-back lines', '500 to 100000.', scrollback),
+      row('WebGL rendering', 'Falls back to the DOM renderer when WebGL is unavailable.', webgl),
+    ];
   }
 
   private keyboard(): HTMLElement {

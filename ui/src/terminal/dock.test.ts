@@ -1,0 +1,76 @@
+import { describe, expect, it, vi } from 'vitest';
+import { Preferences, type KeyValueStore } from '../prefs';
+import { TerminalDock } from './dock';
+
+const opened: string[] = [];
+
+// The real panel needs a page and xterm; the dock only drives it.
+vi.mock('./panel', () => ({
+  TerminalPanel: class {
+    readonly element = { panel: true } as unknown as HTMLElement;
+    tabs = 0;
+    shown(): void {}
+    get hasTabs(): boolean {
+      return this.tabs > 0;
+    }
+    async openShell(): Promise<void> {
+      this.tabs++;
+      opened.push('shell');
+    }
+    async runTask(title: string): Promise<void> {
+      this.tabs++;
+      opened.push(`task ${title}`);
+    }
+    async resumeRun(title: string): Promise<void> {
+      this.tabs++;
+      opened.push(`resume ${title}`);
+    }
+    async closeTab(): Promise<void> {
+      this.tabs--;
+      opened.push('closed');
+    }
+  },
+}));
+
+function memoryStore(): KeyValueStore {
+  const items = new Map<string, string>();
+  return { getItem: (key) => items.get(key) ?? null, setItem: (key, value) => void items.set(key, value) };
+}
+
+function dock() {
+  const prefs = new Preferences(memoryStore());
+  const frame = { showing: false, showDock: () => (frame.showing = true), hideDock: () => (frame.showing = false) };
+  const terminal = new TerminalDock({ prefs, invoke: async () => null, notify: () => undefined, projectFolder: () => null }, frame);
+  opened.length = 0;
+  return { prefs, frame, terminal };
+}
+
+describe('terminal dock', () => {
+  it('offers nothing outside advanced mode', async () => {
+    const { frame, terminal } = dock();
+    await terminal.toggle();
+    await terminal.runTask('Fix', 'rev-1', '');
+    await terminal.resumeRun('Fix', 'run-1');
+    expect(frame.showing).toBe(false);
+    expect(opened).toEqual([]);
+    expect(terminal.canCloseTab).toBe(false);
+  });
+
+  it('toggles the panel, opening a shell only into an empty panel, and hides it when advanced mode ends', async () => {
+    const { prefs, frame, terminal } = dock();
+    prefs.updateSettings({ advancedMode: true });
+    await terminal.toggle();
+    expect(frame.showing).toBe(true);
+    expect(prefs.view.dock).toBe('terminal');
+    expect(terminal.canCloseTab).toBe(true);
+    await terminal.toggle();
+    expect(frame.showing).toBe(false);
+    expect(terminal.canCloseTab).toBe(false);
+    await terminal.closeTab();
+    await terminal.runTask('Fix', 'rev-1', '');
+    expect(frame.showing).toBe(true);
+    prefs.updateSettings({ advancedMode: false });
+    expect(frame.showing).toBe(false);
+    expect(opened).toEqual(['shell', 'task Fix']);
+  });
+});

@@ -1,0 +1,84 @@
+// The terminal panel in the window's dock, offered only in advanced mode.
+// xterm is loaded with the panel the first time a terminal is wanted.
+import type { PanelDeps, TerminalPanel } from './panel';
+
+export interface DockFrame {
+  showDock(panel: HTMLElement): void;
+  hideDock(): void;
+}
+
+export class TerminalDock {
+  private panel: Promise<TerminalPanel> | null = null;
+  private loaded: TerminalPanel | null = null;
+  private open = false;
+
+  constructor(
+    private readonly deps: PanelDeps,
+    private readonly frame: DockFrame,
+  ) {
+    deps.prefs.onChange(() => {
+      if (!this.offered()) this.hide();
+    });
+  }
+
+  // The chord of "Close terminal" only applies to a shown tab.
+  get canCloseTab(): boolean {
+    return this.offered() && this.open && this.loaded?.hasTabs === true;
+  }
+
+  offered(): boolean {
+    return this.deps.prefs.settings.advancedMode;
+  }
+
+  async toggle(): Promise<void> {
+    if (this.open) {
+      this.hide();
+      return;
+    }
+    const panel = await this.show();
+    if (panel && !panel.hasTabs) await panel.openShell();
+  }
+
+  hide(): void {
+    this.open = false;
+    this.frame.hideDock();
+  }
+
+  async closeTab(): Promise<void> {
+    if (this.canCloseTab) await this.loaded?.closeTab();
+  }
+
+  async runTask(title: string, revisionId: string, request: string): Promise<void> {
+    await (await this.show())?.runTask(title, revisionId, request);
+  }
+
+  async resumeRun(title: string, runId: string): Promise<void> {
+    await (await this.show())?.resumeRun(title, runId);
+  }
+
+  private async show(): Promise<TerminalPanel | null> {
+    if (!this.offered()) return null;
+    let panel: TerminalPanel;
+    try {
+      panel = await this.load();
+    } catch (error) {
+      this.deps.notify(`The terminal could not be loaded: ${String(error)}`);
+      return null;
+    }
+    this.open = true;
+    this.deps.prefs.updateView({ dock: 'terminal' });
+    this.frame.showDock(panel.element);
+    panel.shown();
+    return panel;
+  }
+
+  private load(): Promise<TerminalPanel> {
+    this.panel ??= import('./panel').then(({ TerminalPanel }) => {
+      this.loaded = new TerminalPanel(this.deps);
+      return this.loaded;
+    });
+    this.panel.catch(() => (this.panel = null));
+    return this.panel;
+  }
+}
+

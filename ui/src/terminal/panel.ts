@@ -1,0 +1,131 @@
+// The terminal panel: a strip of tabs over the shown tab's screen. It is
+// loaded with xterm the first time a terminal is wanted.
+import { channel, type Invoke } from '../bridge';
+import { h } from '../dom';
+import type { Preferences } from '../prefs';
+import { randomUuid } from '../uuid';
+import { TerminalTabs, exitText, type TerminalTab } from './tabs';
+import { XtermView } from './xterm-view';
+
+export interface PanelDeps {
+  prefs: Preferences;
+  invoke: Invoke;
+  notify: (text: string) => void;
+  // The project folder a new shell opens in, or null for the program's choice.
+  projectFolder: () => string | null;
+}
+
+function statusText(tab: TerminalTab<XtermView>): string {
+  switch (tab.status.kind) {
+    case 'starting':
+      return 'Starting…';
+    case 'running':
+      return '';
+    case 'exited':
+      return exitText(tab.status.exit);
+  }
+}
+
+export class TerminalPanel {
+  readonly element: HTMLElement;
+  private readonly strip = h('div', { class: 'terminal-tabs', role: 'tablist' });
+  private readonly screens = h('div', { class: 'terminal-screens' });
+  private readonly tabs: TerminalTabs<XtermView>;
+
+  constructor(private readonly deps: PanelDeps) {
+    this.tabs = new TerminalTabs({
+      invoke: deps.invoke,
+      channel,
+      createView: () => this.createView(),
+      newSessionId: randomUuid,
+      notify: deps.notify,
+    });
+    this.element = h('section', { class: 'terminal-panel', 'aria-label': 'Terminal' }, this.strip, this.screens);
+    this.tabs.onChange(() => this.render());
+    deps.prefs.onChange(() => this.applyPrefs());
+    new ResizeObserver(() => this.tabs.fitActive()).observe(this.screens);
+    this.render();
+  }
+
+  get hasTabs(): boolean {
+    return this.tabs.list().length > 0;
+  }
+
+  // A new tab takes the keys once it has started.
+  async openShell(): Promise<void> {
+    await this.tabs.openShell(this.deps.projectFolder());
+    this.focusActive();
+  }
+
+  async runTask(title: string, revisionId: string, request: string): Promise<void> {
+    await this.tabs.runTask(title, revisionId, request);
+    this.focusActive();
+  }
+
+  async resumeRun(title: string, runId: string): Promise<void> {
+    await this.tabs.resumeRun(title, runId);
+    this.focusActive();
+  }
+
+  closeTab(): Promise<void> {
+    return this.tabs.close();
+  }
+
+  // Called once the panel is on screen: the shown tab fits its new box.
+  shown(): void {
+    this.tabs.fitActive();
+    this.focusActive();
+  }
+
+  private createView(): XtermView {
+    const host = h('div', { class: 'terminal-screen' });
+    this.screens.append(host);
+    return new XtermView(host, this.deps.prefs.terminal());
+  }
+
+  private applyPrefs(): void {
+    const prefs = this.deps.prefs.terminal();
+    for (const tab of this.tabs.list()) tab.view.apply(prefs);
+    this.fitSoon();
+  }
+
+  // Lets the shown screen lay out, with its new font or box, before it is
+  // measured.
+  private fitSoon(): void {
+    requestAnimationFrame(() => this.tabs.fitActive());
+  }
+
+  private render(): void {
+    const active = this.tabs.active;
+    const buttons = this.tabs.list().map((tab) => {
+      const status = statusText(tab);
+      return h(
+        'button',
+        {
+          type: 'button',
+          role: 'tab',
+          class: 'terminal-tab',
+          'aria-selected': String(tab === active),
+          onclick: () => {
+            this.tabs.select(tab.sessionId);
+            this.focusActive();
+          },
+        },
+        tab.title,
+        status && h('span', { class: 'terminal-status' }, status),
+      );
+    });
+    this.strip.replaceChildren(
+      ...buttons,
+      h('button', { type: 'button', class: 'quiet', title: 'New shell', onclick: () => void this.openShell() }, '+'),
+      h('span', { class: 'terminal-gap' }),
+      ...(active ? [h('button', { type: 'button', class: 'quiet', title: 'Close terminal', onclick: () => void this.closeTab() }, '×')] : []),
+    );
+    for (const tab of this.tabs.list()) tab.view.host.hidden = tab !== active;
+    this.fitSoon();
+  }
+
+  private focusActive(): void {
+    this.tabs.active?.view.focus();
+  }
+}

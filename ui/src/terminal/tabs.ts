@@ -1,0 +1,291 @@
+// The terminal panel's tabs, apart from how they are drawn: the window's
+// one subscription to terminal events, starting and closing tabs, routing
+// output and exits by session id, keys and sizes back to the program, and
+// the launch's initial prompt.
+import { errorText, type Invoke } from '../bridge';
+import { parseTerminalEvent, type TerminalEvent, type TerminalExit } from './events';
+import { SerialSender } from './serial';
+
+export interface TerminalSize {
+  cols: number;
+  rows: number;
+}
+
+// One terminal screen: xterm in the window, a fake in tests.
+export interface TerminalView {
+  write(data: Uint8Array): void;
+  // Goes through the terminal's paste, so bracketed paste applies.
+  paste(text: string): void;
+  // Fits the screen to its box and answers its size in cells.
+  fit(): TerminalSize;
+  onData(listener: (data: string) => void): void;
+  dispose(): void;
+}
+
+export type TabStatus = { kind: 'starting' } | { kind: 'running' } | { kind: 'exited'; exit: TerminalExit };
+
+export interface TerminalTab<V extends TerminalView = TerminalView> {
+  readonly sessionId: string;
+  readonly title: string;
+  readonly view: V;
+  status: TabStatus;
+}
+
+export interface TerminalDeps<V extends TerminalView> {
+  invoke: Invoke;
+  // Hands a per-call channel to a command; `bridge.channel` in the window.
+  channel: (onmessage: (message: unknown) => void) => unknown;
+  createView: () => V;
+  newSessionId: () => string;
+  notify: (text: string) => void;
+}
+
+// How a tab shows its end.
+export function exitText(exit: TerminalExit): string {
+  if (exit.detached) return 'Closed';
+  return exit.code === null ? 'Exited' : `Exited with code ${exit.code}`;
+}
+
+// The answer of a terminal start; only the initial prompt is used here.
+function initialPromptOf(started: unknown): string | null {
+  if (typeof started !== 'object' || started === null) return null;
+  const prompt = (started as { initialPrompt?: unknown }).initialPrompt;
+  return typeof prompt === 'string' && prompt !== '' ? prompt : null;
+}
+
+function sameSize(a: TerminalSize | null, b: TerminalSize): boolean {
+  return a !== null && a.cols === b.cols && a.rows === b.rows;
+}
+
+class Tab<V extends TerminalView> implements TerminalTab<V> {
+  status: TabStatus = { kind: 'starting' };
+  sawOutput = false;
+  pendingPrompt: string | null = null;
+  // The size the program knows, and the latest fitted one.
+  sentSize: TerminalSize | null = null;
+  fittedSize: TerminalSize;
+  writeFailed = false;
+  readonly keys: SerialSender<string>;
+  readonly sizes: SerialSender<TerminalSize>;
+
+  constructor(
+    readonly sessionId: string,
+    readonly title: string,
+    readonly view: V,
+    send: { keys: (data: string) => Promise<void>; size: (size: TerminalSize) => Promise<void> },
+  ) {
+    this.fittedSize = view.fit();
+    this.keys = new SerialSender(send.keys, (queued, next) => queued + next);
+    this.sizes = new SerialSender(send.size, (_queued, next) => next);
+  }
+
+  get ended(): boolean {
+    return this.status.kind === 'exited';
+  }
+}
+
+// What starts a tab's session, given its id and size: `start_terminal`,
+// `run_task` or `resume_task_run`.
+export type Starter = (sessionId: string, size: TerminalSize) => Promise<unknown>;
+
+export class TerminalTabs<V extends TerminalView = TerminalView> {
+  private readonly tabs: Tab<V>[] = [];
+  private activeId: string | null = null;
+  private subscription: Promise<void> | null = null;
+  private readonly listeners = new Set<() => void>();
+
+  constructor(private readonly deps: TerminalDeps<V>) {}
+
+  list(): readonly TerminalTab<V>[] {
+    return this.tabs;
+  }
+
+  get active(): TerminalTab<V> | undefined {
+    return this.tabs.find((tab) => tab.sessionId === this.activeId);
+  }
+
+  onChange(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  // Subscribes once per window; a failed subscription is tried again by the
+  // next tab.
+  subscribe(): Promise<void> {
+    if (!this.subscription) {
+      this.subscription = (async () => {
+        const events = this.deps.channel((message) => this.receive(message));
+        await this.deps.invoke('subscribe_terminal_events', { events });
+      })();
+      this.subscription.catch(() => (this.subscription = null));
+    }
+    return this.subscription;
+  }
+
+  openShell(cwd: string | null): Promise<void> {
+    return this.open('Shell', (sessionId, { cols, rows }) =>
+      this.deps.invoke('start_terminal', { target: { kind: 'shell' }, sessionId, cols, rows, fresh: true, cwd }),
+    );
+  }
+
+  runTask(title: string, revisionId: string, request: string): Promise<void> {
+    return this.open(title, (sessionId, { cols, rows }) =>
+      this.deps.invoke('run_task', { revisionId, request, sessionId, cols, rows }),
+    );
+  }
+
+  resumeRun(title: string, runId: string): Promise<void> {
+    return this.open(title, (sessionId, { cols, rows }) =>
+      this.deps.invoke('resume_task_run', { runId, sessionId, cols, rows }),
+    );
+  }
+
+  // The tab is in place before its start is asked for, since its first
+  // output may arrive before the start's answer.
+  async open(title: string, start: Starter): Promise<void> {
+    try {
+      await this.subscribe();
+    } catch (error) {
+      this.deps.notify(errorText(error));
+      return;
+    }
+    const tab = this.createTab(title);
+    const startSize = tab.fittedSize;
+    let started: unknown;
+    try {
+      started = await start(tab.sessionId, startSize);
+    } catch (error) {
+      this.remove(tab);
+      this.deps.notify(errorText(error));
+      return;
+    }
+    tab.sentSize = startSize;
+    if (!tab.ended) tab.status = { kind: 'running' };
+    tab.pendingPrompt = initialPromptOf(started);
+    this.pasteInitialPrompt(tab);
+    this.syncSize(tab);
+    this.changed();
+  }
+
+  select(sessionId: string): void {
+    if (!this.byId(sessionId)) return;
+    this.activeId = sessionId;
+    this.changed();
+  }
+
+  // Fits the shown tab to its box and tells the program a new size.
+  fitActive(): void {
+    const tab = this.byId(this.activeId);
+    if (!tab) return;
+    tab.fittedSize = tab.view.fit();
+    this.syncSize(tab);
+  }
+
+  // Closes the shown tab, or the one named. A tab whose session has ended
+  // only goes away; a failed close keeps the tab.
+  async close(sessionId = this.activeId): Promise<void> {
+    const tab = this.byId(sessionId);
+    if (!tab) return;
+    if (!tab.ended) {
+      try {
+        await this.deps.invoke('close_terminal', { sessionId: tab.sessionId });
+      } catch (error) {
+        this.deps.notify(errorText(error));
+        return;
+      }
+    }
+    this.remove(tab);
+  }
+
+  private createTab(title: string): Tab<V> {
+    const sessionId = this.deps.newSessionId();
+    const tab: Tab<V> = new Tab(sessionId, title, this.deps.createView(), {
+      keys: (data: string) => this.sendKeys(tab, data),
+      size: (size: TerminalSize) => this.sendSize(tab, size),
+    });
+    tab.view.onData((data) => {
+      if (tab.status.kind === 'running') tab.keys.push(data);
+    });
+    this.tabs.push(tab);
+    this.activeId = sessionId;
+    this.changed();
+    return tab;
+  }
+
+  private remove(tab: Tab<V>): void {
+    const index = this.tabs.indexOf(tab);
+    if (index < 0) return;
+    this.tabs.splice(index, 1);
+    tab.view.dispose();
+    if (this.activeId === tab.sessionId) this.activeId = this.tabs[Math.min(index, this.tabs.length - 1)]?.sessionId ?? null;
+    this.changed();
+  }
+
+  private async sendKeys(tab: Tab<V>, data: string): Promise<void> {
+    try {
+      await this.deps.invoke('write_terminal', { sessionId: tab.sessionId, data });
+    } catch (error) {
+      // One notice per tab: every further key would fail the same way.
+      if (!tab.writeFailed && !tab.ended) this.deps.notify(errorText(error));
+      tab.writeFailed = true;
+    }
+  }
+
+  private async sendSize(tab: Tab<V>, size: TerminalSize): Promise<void> {
+    try {
+      await this.deps.invoke('resize_terminal', { sessionId: tab.sessionId, cols: size.cols, rows: size.rows });
+    } catch (error) {
+      if (!tab.ended) this.deps.notify(errorText(error));
+    }
+  }
+
+  private syncSize(tab: Tab<V>): void {
+    if (tab.status.kind !== 'running' || sameSize(tab.sentSize, tab.fittedSize)) return;
+    tab.sentSize = tab.fittedSize;
+    tab.sizes.push(tab.fittedSize);
+  }
+
+  private pasteInitialPrompt(tab: Tab<V>): void {
+    if (!tab.sawOutput || tab.pendingPrompt === null || tab.ended) return;
+    const prompt = tab.pendingPrompt;
+    tab.pendingPrompt = null;
+    tab.view.paste(prompt);
+  }
+
+  private receive(message: unknown): void {
+    const event = parseTerminalEvent(message);
+    if (event) this.route(event);
+  }
+
+  private route(event: TerminalEvent): void {
+    switch (event.event) {
+      case 'task-history-error':
+        this.deps.notify(event.message);
+        return;
+      case 'terminal-output': {
+        const tab = this.byId(event.sessionId);
+        if (!tab || tab.ended) return;
+        tab.view.write(event.data);
+        tab.sawOutput = true;
+        this.pasteInitialPrompt(tab);
+        return;
+      }
+      case 'terminal-exit': {
+        const tab = this.byId(event.exit.sessionId);
+        if (!tab || tab.ended) return;
+        tab.status = { kind: 'exited', exit: event.exit };
+        tab.pendingPrompt = null;
+        this.changed();
+        return;
+      }
+    }
+  }
+
+  private byId(sessionId: string | null): Tab<V> | undefined {
+    return this.tabs.find((tab) => tab.sessionId === sessionId);
+  }
+
+  private changed(): void {
+    for (const listener of this.listeners) listener();
+  }
+}
