@@ -3,9 +3,12 @@
 // as the window (the main window is a page of JSON lines), reads one
 // request per line on standard input and writes one line per answer,
 // channel message and window event on standard output; the app log's lines
-// go to standard error.
+// go to standard error. Like corvandel-desktop it also takes the worker
+// roles (the terminal daemon, an attach bridge), so that what the commands
+// start from the running executable works under the harness too.
 //
 //   corvandel-harness [--project <folder>]
+//   corvandel-harness --corvandel-daemon | --corvandel-attach <id>
 //   {"id":1,"window":"main","cmd":"preview_token","args":{}}
 //   {"id":1,"ok":true,"result":"…"}
 #include <unistd.h>
@@ -20,13 +23,16 @@
 #include "core/base/util/paths.h"
 #include "src/entry/desktop.h"
 #include "src/entry/first_project.h"
+#include "src/launcher/workers.h"
 #include "src/shell/headless.h"
 
 namespace entry = corvandel::entry;
+namespace launcher = corvandel::launcher;
 namespace shell = corvandel::shell;
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (std::optional<int> status = launcher::run_worker_role(args)) return *status;
   std::error_code ec;
   std::filesystem::path current = std::filesystem::current_path(ec);
   std::filesystem::path project =
