@@ -23,6 +23,7 @@
 #include "core/base/util/paths.h"
 #include "src/entry/desktop.h"
 #include "src/entry/first_project.h"
+#include "src/launcher/corvandel_home.h"
 #include "src/launcher/workers.h"
 #include "src/shell/headless.h"
 
@@ -31,6 +32,7 @@ namespace launcher = corvandel::launcher;
 namespace shell = corvandel::shell;
 
 int main(int argc, char** argv) {
+  launcher::anchor_corvandel_home();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (std::optional<int> status = launcher::run_worker_role(args)) return *status;
   std::error_code ec;

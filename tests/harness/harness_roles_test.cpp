@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace util = corvandel::util;
 using corvandel::testing::DaemonPeer;
+using corvandel::testing::decoded;
 using corvandel::testing::TempDir;
 using corvandel::testing::wait_until;
 using nlohmann::json;
@@ -80,11 +81,92 @@ class HarnessDaemon {
   util::Child child_;
 };
 
+// Output of the session, replayed and live, until `text` has shown.
+std::string attached_output_until(DaemonPeer& peer, const std::string& id, const std::string& text) {
+  peer.send({{"type", "attach"}, {"session_id", id}, {"from_seq", 0}});
+  std::string shown;
+  while (shown.find(text) == std::string::npos) {
+    auto message = peer.next();
+    if (!message) {
+      ADD_FAILURE() << "the stream ended before " << text << ": " << shown;
+      break;
+    }
+    if (message->at("type") == "output") shown += decoded(*message);
+  }
+  return shown;
+}
+
+// Starts a shell session in `cwd` running `script`; answers its id.
+std::string run_in(DaemonPeer& peer, const fs::path& cwd, const std::string& script) {
+  peer.send({{"type", "createPrepared"},
+             {"spec",
+              {{"target", {{"kind", "shell"}}},
+               {"cwd", cwd.string()},
+               {"cols", 200},
+               {"rows", 24},
+               {"fresh", true},
+               {"afterPid", nullptr}}},
+             {"launch",
+              {{"argv", {"/bin/sh", "-c", script}},
+               {"defaultProg", false},
+               {"env", json::array()},
+               {"resumed", false},
+               {"provider", nullptr},
+               {"initialPrompt", nullptr}}}});
+  auto reply = peer.next();
+  EXPECT_TRUE(reply && reply->at("type") == "created") << (reply ? reply->dump() : "no reply");
+  return reply ? reply->at("session").value("id", "") : "";
+}
+
 TEST(HarnessWorkerRoles, TheDaemonRoleServesOnItsSocket) {
   TempDir home;
   HarnessDaemon daemon(home, (home / "h").string(), home.path());
   DaemonPeer peer = daemon.serving_in(home / "h" / "daemon");
   EXPECT_EQ(daemon.shut_down(peer), 0);
+}
+
+// A home that depends on the folder a process starts in is pinned by the
+// first one: the daemon, started in one folder, serves there, and a child
+// it starts in another folder gets the same absolute home and finds the
+// daemon in it.
+TEST(HarnessWorkerRoles, ARelativeHomeIsPinnedAtEntryAndHandedDown) {
+  struct Case {
+    std::string value;
+    std::string handed_down;  // "<start>" and "<home>" stand for the folders
+    std::string home;
+  };
+  const Case cases[] = {
+      {"h", "<start>/h", "<start>/h"},
+      {"./h/", "<start>/./h/", "<start>/h"},
+      {"", "<start>", "<start>"},
+      {"~other/h", "<start>/~other/h", "<start>/~other/h"},
+      {"~/h", "~/h", "<home>/h"},
+  };
+  // The child expands "~/" as the Corvandel home's readers do.
+  const std::string script =
+      "h=$CORVANDEL_HOME; case $h in '~/'*) h=$HOME/${h#??};; esac; printf 'home=%s;' \"$CORVANDEL_HOME\"; "
+      "test -S \"$h/daemon/daemon.sock\" && printf 'found;'; printf 'end;'";
+  for (const Case& c : cases) {
+    SCOPED_TRACE("CORVANDEL_HOME=\"" + c.value + "\"");
+    TempDir home;
+    const fs::path start = home / "start";
+    fs::create_directories(start);
+    fs::create_directories(home / "elsewhere");
+    auto place = [&](std::string text) {
+      for (auto [mark, folder] : {std::pair{"<start>", start}, std::pair{"<home>", home.path()}}) {
+        if (text.starts_with(mark)) text = folder.string() + text.substr(std::string(mark).size());
+      }
+      return text;
+    };
+    HarnessDaemon daemon(home, c.value, start);
+    DaemonPeer peer = daemon.serving_in(fs::path(place(c.home)) / "daemon");
+    const std::string id = run_in(peer, home / "elsewhere", script);
+    std::string shown = attached_output_until(peer, id, "end;");
+    EXPECT_NE(shown.find("home=" + place(c.handed_down) + ";found;end;"), std::string::npos) << shown;
+    // The attached connection carries the session's stream; another asks.
+    DaemonPeer control = daemon.serving_in(fs::path(place(c.home)) / "daemon");
+    EXPECT_EQ(daemon.shut_down(control), 0);
+  }
 }
 
 }  // namespace
