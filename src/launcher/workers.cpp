@@ -4,6 +4,7 @@
 
 #include "core/setup/diagnostics/worker_exit.h"
 #include "core/terminal/daemon/worker.h"
+#include "src/applog/applog.h"
 
 namespace corvandel::launcher {
 
@@ -32,6 +33,11 @@ std::optional<int> dispatch_workers(const std::vector<WorkerDispatcher>& dispatc
     if (claimed) return diagnostics::worker_exit_code(dispatcher.kind, *claimed, write_line);
   }
   return std::nullopt;
+}
+
+std::optional<int> run_worker_role(const std::vector<std::string>& args) {
+  auto write_line = [](std::string_view line) { applog::write(line); };
+  return dispatch_workers(worker_dispatchers(), args, write_line);
 }
 
 }  // namespace corvandel::launcher

@@ -35,4 +35,10 @@ std::optional<int> dispatch_workers(const std::vector<WorkerDispatcher>& dispatc
                                     const std::vector<std::string>& args,
                                     const std::function<void(std::string_view)>& write_line);
 
+// The worker roles of every entry that takes them (the desktop executable
+// and the command harness, so that a worker started from the running
+// executable is the same program): the process's dispatchers, failure
+// lines to the app log. None when the arguments name no worker role.
+std::optional<int> run_worker_role(const std::vector<std::string>& args);
+
 }  // namespace corvandel::launcher

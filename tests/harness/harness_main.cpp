@@ -3,9 +3,12 @@
 // as the window (the main window is a page of JSON lines), reads one
 // request per line on standard input and writes one line per answer,
 // channel message and window event on standard output; the app log's lines
-// go to standard error.
+// go to standard error. Like corvandel-desktop it also takes the worker
+// roles (the terminal daemon, an attach bridge), so that what the commands
+// start from the running executable works under the harness too.
 //
 //   corvandel-harness [--project <folder>]
+//   corvandel-harness --corvandel-daemon | --corvandel-attach <id>
 //   {"id":1,"window":"main","cmd":"preview_token","args":{}}
 //   {"id":1,"ok":true,"result":"…"}
 #include <unistd.h>
@@ -19,24 +22,20 @@
 #include <vector>
 
 #include "core/base/util/paths.h"
-#include "src/applog/applog.h"
 #include "src/entry/desktop.h"
 #include "src/entry/first_project.h"
+#include "src/launcher/corvandel_home.h"
 #include "src/launcher/workers.h"
 #include "src/shell/headless.h"
 
 namespace entry = corvandel::entry;
+namespace launcher = corvandel::launcher;
 namespace shell = corvandel::shell;
 
 int main(int argc, char** argv) {
+  launcher::anchor_corvandel_home();
   std::vector<std::string> args(argv + 1, argv + argc);
-  // Terminal launches start the daemon and the attach bridges from this
-  // executable, as corvandel-desktop's own roles.
-  namespace launcher = corvandel::launcher;
-  auto write_line = [](std::string_view line) { corvandel::applog::write(line); };
-  if (std::optional<int> status = launcher::dispatch_workers(launcher::worker_dispatchers(), args, write_line)) {
-    return *status;
-  }
+  if (std::optional<int> status = launcher::run_worker_role(args)) return *status;
   std::error_code ec;
   std::filesystem::path current = std::filesystem::current_path(ec);
   std::filesystem::path project =

@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/host/host.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
@@ -97,6 +97,19 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+// Held around a whole read-modify-write: writers in other processes (the
+// terminal daemon's sessions, the desktop's tabs and chats) would otherwise
+// each replace the file with their own read of it, losing records. The
+// lock lives on a sibling, since every write replaces the history's inode.
+Result<util::UniqueFd> lock_history(const fs::path& path) {
+  fs::path lock_path = path;
+  lock_path += ".lock";
+  auto fd = TRY_CONTEXT(util::open_fd(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600),
+                        "could not open limit history lock " + util::path_text(lock_path));
+  TRY_CONTEXT(host::lock(fd.get(), /*no_wait=*/false), "could not lock " + util::path_text(lock_path));
+  return fd;
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& out, const LimitRecord& record) {
@@ -115,21 +128,17 @@ Result<std::vector<LimitRecord>> read_all(const fs::path& base) {
 }
 
 Result<void> record(const fs::path& base, std::string_view session_id, const limits::LimitEvent& event) {
-  // Tabs and chats of this process that hit limits at once would otherwise
-  // each replace the file with their own read of it, losing records.
-  static std::mutex writers;
-  const std::lock_guard<std::mutex> one_writer(writers);
-
-  std::vector<LimitRecord> records = TRY(read_all(base));
-  records.push_back(LimitRecord{std::string(session_id), event});
-  keep_newest(records);
-
   const fs::path path = history_path(base);
   if (!path.has_parent_path()) return fail("limit history path has no parent");
   TRY(refuse_linked_folder(path.parent_path()));
   std::error_code error;
   fs::create_directories(path.parent_path(), error);
   if (error) return fail(Error::os(error.value()));
+  const util::UniqueFd lock = TRY(lock_history(path));
+
+  std::vector<LimitRecord> records = TRY(read_all(base));
+  records.push_back(LimitRecord{std::string(session_id), event});
+  keep_newest(records);
   return replace_file(path, serialize(records));
 }
 

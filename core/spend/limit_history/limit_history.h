@@ -35,8 +35,10 @@ void to_json(nlohmann::ordered_json& out, const LimitRecord& record);
 std::filesystem::path history_path(const std::filesystem::path& base);
 
 // Appends a record and replaces the file (0600) through a private
-// temporary sibling. A history that cannot be read or parsed fails the
-// call and stays untouched.
+// temporary sibling, holding an exclusive lock on the sibling
+// `limit-history.json.lock` throughout, so that writers in any process
+// lose no records. A history that cannot be read or parsed fails the call
+// and stays untouched.
 [[nodiscard]] Result<void> record(const std::filesystem::path& base, std::string_view session_id,
                                   const limits::LimitEvent& event);
 // Every record in file order; a missing or blank file holds none.

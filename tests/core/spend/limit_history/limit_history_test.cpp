@@ -1,6 +1,11 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,8 +66,12 @@ TEST_F(LimitHistory, RecordCreatesAPrivateCompactFileAndAppends) {
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(sessions_of(*read_all(dir.path())), (std::vector<std::string>{"tab-1", "tab-2"}));
-  // Only the history is left behind: no temporary files.
-  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+  // Only the history and its writers' lock are left behind: no temporary
+  // files.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(path.parent_path())) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"limit-history.json", "limit-history.json.lock"}));
 }
 
 TEST_F(LimitHistory, KeepsTheNewest500) {
@@ -156,19 +165,49 @@ TEST_F(LimitHistory, ALinkedCorvandelFolderIsRefused) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+// Each writer records 25 limits under its own session id; all of them must
+// be in the history afterwards, each writer's in its own order.
+void expect_every_record(const fs::path& base, int writers) {
+  auto all = read_all(base);
+  ASSERT_TRUE(all.has_value()) << all.error().full_message();
+  EXPECT_EQ(all->size(), static_cast<std::size_t>(writers) * 25);
+  std::map<std::string, std::vector<std::uint64_t>> times;
+  for (const auto& record : *all) times[record.session_id].push_back(record.event.detected_at_unix);
+  std::vector<std::uint64_t> in_order(25);
+  std::iota(in_order.begin(), in_order.end(), 0);
+  for (int w = 0; w < writers; ++w) EXPECT_EQ(times[std::to_string(w)], in_order) << "writer " << w;
+}
+
+bool record_25(const fs::path& base, int writer) {
+  for (std::uint64_t i = 0; i < 25; ++i) {
+    if (!record(base, std::to_string(writer), seen(AgentName::Claude, i))) return false;
+  }
+  return true;
+}
+
 TEST_F(LimitHistory, WritersOfOneProcessLoseNoRecords) {
   std::vector<std::thread> writers;
-  for (int w = 0; w < 4; ++w) {
-    writers.emplace_back([&, w] {
-      for (int i = 0; i < 25; ++i) {
-        EXPECT_TRUE(record(dir.path(), std::to_string(w), seen(AgentName::Claude, static_cast<std::uint64_t>(i))));
-      }
-    });
-  }
+  for (int w = 0; w < 4; ++w) writers.emplace_back([&, w] { EXPECT_TRUE(record_25(dir.path(), w)); });
   for (auto& writer : writers) writer.join();
-  auto all = read_all(dir.path());
-  ASSERT_TRUE(all.has_value());
-  EXPECT_EQ(all->size(), 100u);
+  expect_every_record(dir.path(), 4);
+}
+
+// The terminal daemon and the desktop are different processes writing the
+// same history.
+TEST_F(LimitHistory, WritersOfSeveralProcessesLoseNoRecords) {
+  std::vector<pid_t> children;
+  for (int w = 0; w < 4; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) ::_exit(record_25(dir.path(), w) ? 0 : 1);
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  expect_every_record(dir.path(), 4);
 }
 
 TEST_F(LimitHistory, ActiveLimitsTakeEachAgentsNewestRecordWhileInForce) {
