@@ -157,62 +157,74 @@ Outcome<nlohmann::ordered_json> resume_task_run(shell::App& app, const shell::Wi
   return launch(app, window, desktop, std::move(created), cols, rows, true);
 }
 
-auto read_config(const nlohmann::json& value) { return workflows::read_task_config(value); }
+using StoreAnswer = Outcome<nlohmann::ordered_json>;
+
+StoreAnswer list_tasks(WorkflowStore& store, const fs::path& project) {
+  auto listed = outermost(store.list(project));
+  if (!listed) return Failure(std::move(listed).error());
+  return revisions_json(*listed);
+}
+
+StoreAnswer save_task(WorkflowStore& store, const fs::path& project, const ScanSkills& scan,
+                      std::optional<std::string> task_id, std::optional<std::string> expected,
+                      workflows::TaskConfig config) {
+  // A skill that cannot be used stops the save before anything is written.
+  if (auto skills = validate_skills(scan, project, config.skills); !skills) return Failure(skills.error());
+  auto saved = outermost(store.save(project, std::move(task_id), std::move(expected), std::move(config)));
+  if (!saved) return Failure(std::move(saved).error());
+  return workflows::task_revision_json(*saved);
+}
+
+StoreAnswer task_history(WorkflowStore& store, const fs::path& project, const std::string& task_id) {
+  auto history = outermost(store.history(project, task_id));
+  if (!history) return Failure(std::move(history).error());
+  return revisions_json(*history);
+}
+
+StoreAnswer task_revision(WorkflowStore& store, const fs::path& project, const std::string& revision_id) {
+  auto revision = outermost(store.revision(project, revision_id));
+  if (!revision) return Failure(std::move(revision).error());
+  return workflows::task_revision_json(*revision);
+}
 
 }  // namespace
 
 void register_task_commands(shell::CommandTable& table, ScanSkills scan) {
   using shell::StateRef;
   using shell::WindowPtr;
-  shell::add_async(table, "list_tasks", shell::params(shell::app(), shell::calling_window(), shell::state<DesktopState>()),
+  shell::add_async(table, "list_tasks",
+                   shell::params(shell::app(), shell::calling_window(), shell::state<DesktopState>()),
                    [](shell::App& app, const WindowPtr& window, const StateRef<DesktopState>& desktop) {
-                     return with_store(app, *window, desktop,
-                                       [](WorkflowStore& store, const fs::path& project) -> Outcome<nlohmann::ordered_json> {
-                                         auto listed = outermost(store.list(project));
-                                         if (!listed) return Failure(std::move(listed).error());
-                                         return revisions_json(*listed);
-                                       });
+                     return with_store(app, *window, desktop, list_tasks);
                    });
   shell::add_async(
       table, "save_task",
       shell::params(shell::app(), shell::calling_window(), shell::state<DesktopState>(),
                     shell::optional_arg<std::string>("taskId"), shell::optional_arg<std::string>("expectedRevision"),
-                    shell::arg("config", &read_config)),
+                    shell::arg("config", &workflows::read_task_config)),
       [scan](shell::App& app, const WindowPtr& window, const StateRef<DesktopState>& desktop,
              std::optional<std::string> task_id, std::optional<std::string> expected, workflows::TaskConfig config) {
-        return with_store(app, *window, desktop,
-                          [&](WorkflowStore& store, const fs::path& project) -> Outcome<nlohmann::ordered_json> {
-                            if (auto skills = validate_skills(scan, project, config.skills); !skills) {
-                              return Failure(skills.error());
-                            }
-                            auto saved = outermost(store.save(project, task_id, expected, config));
-                            if (!saved) return Failure(std::move(saved).error());
-                            return workflows::task_revision_json(*saved);
-                          });
+        return with_store(app, *window, desktop, [&](WorkflowStore& store, const fs::path& project) {
+          return save_task(store, project, scan, std::move(task_id), std::move(expected), std::move(config));
+        });
       });
   shell::add_async(table, "task_history",
                    shell::params(shell::app(), shell::calling_window(), shell::state<DesktopState>(),
                                  shell::arg<std::string>("taskId")),
                    [](shell::App& app, const WindowPtr& window, const StateRef<DesktopState>& desktop,
                       const std::string& task_id) {
-                     return with_store(app, *window, desktop,
-                                       [&](WorkflowStore& store, const fs::path& project) -> Outcome<nlohmann::ordered_json> {
-                                         auto history = outermost(store.history(project, task_id));
-                                         if (!history) return Failure(std::move(history).error());
-                                         return revisions_json(*history);
-                                       });
+                     return with_store(app, *window, desktop, [&](WorkflowStore& store, const fs::path& project) {
+                       return task_history(store, project, task_id);
+                     });
                    });
   shell::add_async(table, "task_revision",
                    shell::params(shell::app(), shell::calling_window(), shell::state<DesktopState>(),
                                  shell::arg<std::string>("revisionId")),
                    [](shell::App& app, const WindowPtr& window, const StateRef<DesktopState>& desktop,
                       const std::string& revision_id) {
-                     return with_store(app, *window, desktop,
-                                       [&](WorkflowStore& store, const fs::path& project) -> Outcome<nlohmann::ordered_json> {
-                                         auto revision = outermost(store.revision(project, revision_id));
-                                         if (!revision) return Failure(std::move(revision).error());
-                                         return workflows::task_revision_json(*revision);
-                                       });
+                     return with_store(app, *window, desktop, [&](WorkflowStore& store, const fs::path& project) {
+                       return task_revision(store, project, revision_id);
+                     });
                    });
   shell::add_async(table, "list_task_runs",
                    shell::params(shell::app(), shell::calling_window(), shell::state<DesktopState>()),

@@ -211,7 +211,8 @@ tl::expected<bool, std::string> capture_binding(const std::weak_ptr<state::Deskt
   }
   auto resolved = own->resolve(bindings);
   if (!resolved) {
-    auto noted = store->record_binding_error(project, run_id, "Native identity is not confirmed: " + resolved.error().message());
+    auto noted =
+        store->record_binding_error(project, run_id, "Native identity is not confirmed: " + resolved.error().message());
     if (!noted) return Failure(noted.error().message());
     return own->closed_at.has_value();
   }

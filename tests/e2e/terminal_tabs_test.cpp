@@ -47,7 +47,8 @@ class Harness : public ::testing::Test {
     claude_.emplace(AgentName::Claude, dir_ / "fake");
     claude_->records_argv_to(claude_argv())
         .prints({"Claude AI usage limit reached"})
-        .writes_session(ClaudeTranscript(util::new_uuid_v4(), project().string()).user("hi"), dir_ / "HOME" / ".claude");
+        .writes_session(ClaudeTranscript(util::new_uuid_v4(), project().string()).user("hi"),
+                        dir_ / "HOME" / ".claude");
     command.env(claude_->override_variable(), claude_->path().string());
     command.env("CORVANDEL_HOME", home().string())
         .env("SHELL", "/bin/sh")
