@@ -17,6 +17,7 @@
 #include "src/usage/cost_cap_commands.h"
 #include "src/usage/limit_forecast.h"
 #include "src/usage/usage_analytics_commands.h"
+#include "src/workflows/commands.h"
 
 namespace corvandel::entry {
 namespace {
@@ -58,6 +59,8 @@ shell::CommandTable command_table() {
   usage::register_usage_analytics_commands(table);
   failover::register_failover_commands(table);
   terminals::register_terminal_commands(table);
+  // The skills catalogue replaces this scan when it lands.
+  desktop_workflows::register_task_commands(table, desktop_workflows::unavailable_catalogue());
   // Each later subsystem registers its commands here when it lands.
   return table;
 }

@@ -95,7 +95,11 @@ void on_run_event(shell::App& app, const shell::RunEvent& event) {
   if (event.kind != shell::RunEvent::Kind::Exit) return;
   // The control plane, phone pairing, the engine child and chat runs stop
   // here, in that order, as their subsystems land.
-  if (auto desktop = app.state<state::DesktopState>()) desktop->windows.shutdown_all();
+  if (auto desktop = app.state<state::DesktopState>()) {
+    desktop->windows.shutdown_all();
+    // A tab that ended during the shutdown may have started a last capture.
+    desktop->task_watches.stop_and_join();
+  }
 }
 
 }  // namespace corvandel::entry

@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "core/base/util/error.h"
+#include "core/base/util/owned_thread.h"
 #include "core/work/desktop_handoff/desktop_handoff.h"
 #include "src/onboarding/onboarding.h"
 #include "src/recent/recent.h"
@@ -79,6 +80,9 @@ class DesktopState {
   RecordedBindings bindings;
   // The command line named the project; onboarding is then not offered.
   const bool explicit_project;
+  // The task runs' native-session watches, which outlive their commands;
+  // stopped and joined at exit, after the windows' tabs.
+  util::ThreadGroup task_watches;
 };
 
 }  // namespace corvandel::state

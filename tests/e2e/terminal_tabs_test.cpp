@@ -1,9 +1,11 @@
 // Terminal tabs through the command harness: the real daemon and attach
 // bridges, started from the harness's own executable, with private short
-// CORVANDEL_HOME, HOME and XDG folders.
+// CORVANDEL_HOME, HOME and XDG folders; Claude Code is a fake that records
+// its arguments, prints a usage-limit line, saves a session and exits.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -16,12 +18,18 @@
 #include "core/base/util/base64.h"
 #include "core/base/util/process.h"
 #include "core/base/util/uuid.h"
+#include "core/spend/limit_history/limit_history.h"
+#include "core/work/workflows/workflows.h"
+#include "tests/support/fake_agent.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace util = corvandel::util;
+using corvandel::model::AgentName;
+using corvandel::testing::ClaudeTranscript;
+using corvandel::testing::FakeAgent;
 using corvandel::testing::wait_until_dead;
 using nlohmann::json;
 
@@ -36,6 +44,12 @@ class Harness : public ::testing::Test {
     for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
       command.env(name, (dir_ / name).string());
     }
+    claude_.emplace(AgentName::Claude, dir_ / "fake");
+    claude_->records_argv_to(claude_argv())
+        .prints({"Claude AI usage limit reached"})
+        .writes_session(ClaudeTranscript(util::new_uuid_v4(), project().string()).user("hi"),
+                        dir_ / "HOME" / ".claude");
+    command.env(claude_->override_variable(), claude_->path().string());
     command.env("CORVANDEL_HOME", home().string())
         .env("SHELL", "/bin/sh")
         .stdin_mode(util::Stdio::Piped)
@@ -54,6 +68,7 @@ class Harness : public ::testing::Test {
 
   fs::path project() const { return dir_ / "p"; }
   fs::path home() const { return dir_ / "h"; }
+  fs::path claude_argv() const { return dir_ / "claude-argv"; }
 
   void stop_daemon() {
     std::ifstream pid_file(home() / "daemon" / "daemon.pid");
@@ -153,6 +168,7 @@ class Harness : public ::testing::Test {
   }
 
   corvandel::testing::TempDir dir_;
+  std::optional<FakeAgent> claude_;
   util::Child harness_;
   std::string pending_;
   int last_id_ = 0;
@@ -259,6 +275,95 @@ TEST_F(Harness, ClosingWithTheDaemonGoneCannotConfirmTheStop) {
   EXPECT_EQ(call("close_terminal", {{"sessionId", tab}})["error"], refusal);
   // The tab stays registered in the window.
   EXPECT_EQ(call("close_terminal", {{"sessionId", tab}})["error"], refusal);
+}
+
+// ---- saved tasks ----
+
+json claude_task() {
+  return {{"name", "Tidy"}, {"agent", "claude"}, {"instructions", "Tidy the README."}, {"files", json::array()},
+          {"skills", json::array()}};
+}
+
+json run_args(const std::string& revision, const std::string& tab) {
+  return {{"revisionId", revision}, {"request", "Keep it short."}, {"sessionId", tab}, {"cols", 80}, {"rows", 24}};
+}
+
+json find_run(const json& runs, const std::string& tab) {
+  for (const json& run : runs) {
+    if (run["sessionId"] == tab) return run;
+  }
+  return nullptr;
+}
+
+TEST_F(Harness, ATaskRunsAsItsAgentAndResumesItsOwnSession) {
+  subscribe();
+  json saved = call("save_task", {{"config", claude_task()}});
+  ASSERT_EQ(saved["ok"], true) << saved.dump();
+  const std::string tab = util::new_uuid_v4();
+  json started = call("run_task", run_args(saved["result"]["revisionId"], tab));
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  EXPECT_EQ(started["result"]["target"], json({{"kind", "agent"}, {"agent", "claude"}}));
+  wait_for_exits(tab, 1);
+
+  // The exit is recorded before the window sees it; the listing's own
+  // capture attempt finds the session the agent saved.
+  json runs = call("list_task_runs", json::object());
+  json run = find_run(runs["result"], tab);
+  ASSERT_TRUE(run.is_object()) << runs.dump();
+  EXPECT_EQ(run["status"], "exited");
+  EXPECT_EQ(run["exitCode"], 0);
+  ASSERT_TRUE(run["nativeSession"].is_object()) << run.dump();
+
+  auto store = corvandel::workflows::WorkflowStore::open(home() / "tasks");
+  ASSERT_TRUE(store) << store.error().full_message();
+  auto stored = store->run(project(), run["id"].get<std::string>());
+  ASSERT_TRUE(stored) << stored.error().full_message();
+  auto argv = FakeAgent::recorded_runs(claude_argv());
+  ASSERT_EQ(argv.size(), 1u);
+  ASSERT_FALSE(argv[0].empty());
+  EXPECT_EQ(argv[0].back(), corvandel::workflows::task_prompt(*stored));
+
+  // The limit line reached the tab once and the history once.
+  EXPECT_EQ(std::count_if(events_.begin(), events_.end(),
+                          [&](const json& event) {
+                            return event["event"] == "agent-limit" && event["payload"]["sessionId"] == tab;
+                          }),
+            1);
+  auto records = corvandel::limit_history::read_all(project());
+  ASSERT_TRUE(records) << records.error().full_message();
+  EXPECT_EQ(records->size(), 1u);
+
+  const std::string again = util::new_uuid_v4();
+  json resumed = call("resume_task_run", {{"runId", run["id"]}, {"sessionId", again}, {"cols", 80}, {"rows", 24}});
+  ASSERT_EQ(resumed["ok"], true) << resumed.dump();
+  EXPECT_EQ(resumed["result"]["resumed"], true);
+  EXPECT_EQ(resumed["result"]["nativeSession"], run["nativeSession"]);
+  wait_for_exits(again, 1);
+  json second = find_run(call("list_task_runs", json::object())["result"], again);
+  EXPECT_EQ(second["status"], "exited");
+  EXPECT_EQ(second["resumeOf"], run["id"]);
+  EXPECT_EQ(second["nativeSession"], run["nativeSession"]);
+  argv = FakeAgent::recorded_runs(claude_argv());
+  ASSERT_EQ(argv.size(), 2u);
+  EXPECT_NE(std::find(argv[1].begin(), argv[1].end(), run["nativeSession"]["id"].get<std::string>()), argv[1].end());
+}
+
+TEST_F(Harness, ATaskRunThatCannotLaunchSaysWhyAndIsRecordedSo) {
+  json saved = call("save_task", {{"config", claude_task()}});
+  ASSERT_EQ(saved["ok"], true) << saved.dump();
+  const std::string revision = saved["result"]["revisionId"];
+  const std::string tab = util::new_uuid_v4();
+  EXPECT_EQ(call("run_task", run_args(revision, "abc"))["error"], "Invalid terminal session ID");
+  EXPECT_EQ(call("run_task", run_args("no-such-revision", tab))["error"], "Task revision not found in this project");
+  // Before the window registered its channel: the run is created, and ends
+  // "launchFailed" with the answer's text rather than "launching".
+  const std::string unregistered = "Register this window's terminal event channel before launching terminals";
+  EXPECT_EQ(call("run_task", run_args(revision, tab))["error"], unregistered);
+  json runs = call("list_task_runs", json::object())["result"];
+  ASSERT_EQ(runs.size(), 1u) << runs.dump();
+  EXPECT_EQ(runs[0]["status"], "launchFailed");
+  EXPECT_EQ(runs[0]["error"], unregistered);
+  EXPECT_EQ(FakeAgent::recorded_runs(claude_argv()).size(), 0u);
 }
 
 }  // namespace

@@ -74,6 +74,20 @@ struct TaskRun {
   std::optional<std::string> binding_error;
 };
 
+// Unknown keys refused; "skills" may be missing. Also an array of four or
+// five values in key order.
+[[nodiscard]] Result<TaskConfig> read_task_config(const nlohmann::json& value);
+
+// {"taskId","revisionId","version","createdAt","config"} in this order.
+nlohmann::ordered_json task_revision_json(const TaskRevision& revision);
+
+// Every key written, null for an absent value.
+nlohmann::ordered_json task_run_json(const TaskRun& run);
+
+// The prompt an agent receives for a run: the revision's name, version,
+// instructions, file references and skills, and the run's request.
+std::string task_prompt(const TaskRun& run);
+
 // A handle owning one connection to the store; used by one thread at a
 // time. Every operation that addresses a project takes the project folder
 // and sees only that project's records.

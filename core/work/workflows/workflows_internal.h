@@ -13,25 +13,11 @@
 
 namespace corvandel::workflows {
 
-// Unknown keys refused; "skills" may be missing. Also an array of four or
-// five values in key order.
-[[nodiscard]] Result<TaskConfig> read_task_config(const nlohmann::json& value);
-
-// {"taskId","revisionId","version","createdAt","config"} in this order.
-nlohmann::ordered_json task_revision_json(const TaskRevision& revision);
-
 // All five keys required; unknown keys ignored.
 [[nodiscard]] Result<TaskRevision> read_task_revision(const nlohmann::json& value);
 
 // "launching", "running", "exited", "launchFailed".
 std::string_view status_word(RunStatus status);
-
-// Every key written, null for an absent value.
-nlohmann::ordered_json task_run_json(const TaskRun& run);
-
-// The prompt an agent receives for a run: the revision's name, version,
-// instructions, file references and skills, and the run's request.
-std::string task_prompt(const TaskRun& run);
 
 // Row readers over "task_id,id,version,created_at,config" and, for runs,
 // the run's own eight columns after them.
