@@ -2,7 +2,9 @@
 // under a virtual display (xvfb-run), with a private home and XDG folders.
 // The page calls a command and gets its answer; the app log starts with its
 // start line; the project is among the recent projects; a screenshot of the
-// window lands in the build folder.
+// window lands in the build folder. In advanced mode the terminal opens by
+// its chord, runs a shell command and closes by its chord; the time to
+// show `seq 1 300000` is printed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -127,99 +129,227 @@ bool wait_until(Check check, std::chrono::seconds limit) {
   return check();
 }
 
-TEST(DesktopWindow, PageAnswersLogStartsRecentHoldsProjectScreenshotTaken) {
+// The folders of one window's private home.
+struct WindowHome {
   corvandel::testing::TempDir temp;
-  for (const char* folder : {"home", "data", "state", "cache", "config", "runtime", "project"}) {
-    fs::create_directories(temp / folder);
-  }
-  fs::permissions(temp / "runtime", fs::perms::owner_all);
-  fs::path project = util::canonical_path(temp / "project");
-  int port = free_port();
+  fs::path project;
 
-  // The driver starts the program with its own environment.
-  util::Command driver("WebKitWebDriver");
-  driver.arg("--port=" + std::to_string(port));
-  driver.env("HOME", (temp / "home").string())
-      .env("CORVANDEL_HOME", (temp / "home" / ".corvandel").string())
-      .env("XDG_DATA_HOME", (temp / "data").string())
-      .env("XDG_STATE_HOME", (temp / "state").string())
-      .env("XDG_CACHE_HOME", (temp / "cache").string())
-      .env("XDG_CONFIG_HOME", (temp / "config").string())
-      .env("XDG_RUNTIME_DIR", (temp / "runtime").string())
-      .env("NO_AT_BRIDGE", "1")
-      .stdin_mode(util::Stdio::Null)
-      .stdout_mode(util::Stdio::Null);
-  auto started_driver = util::spawn(driver);
-  ASSERT_TRUE(started_driver) << started_driver.error().full_message();
-  util::Child driver_process = std::move(*started_driver);
-  struct StopDriver {
-    util::Child& child;
-    ~StopDriver() {
-      ::kill(child.id(), SIGTERM);
-      (void)child.wait();
+  WindowHome() {
+    for (const char* folder : {"home", "data", "state", "cache", "config", "runtime", "project"}) {
+      fs::create_directories(temp / folder);
     }
-  } stop_driver{driver_process};
-  ASSERT_TRUE(wait_until([&] { return http(port, "GET", "/status").has_value(); }, std::chrono::seconds(10)));
+    fs::permissions(temp / "runtime", fs::perms::owner_all);
+    project = util::canonical_path(temp / "project");
+  }
+  // A terminal the window opened leaves its daemon running.
+  ~WindowHome() {
+    std::ifstream pid_file(corvandel_home() / "daemon" / "daemon.pid");
+    pid_t pid = 0;
+    if (pid_file >> pid && pid > 0 && ::kill(pid, SIGTERM) == 0) corvandel::testing::wait_until_dead(pid);
+  }
+  fs::path corvandel_home() const { return temp / "home" / ".corvandel"; }
+};
 
-  json capabilities = {{"capabilities",
-                        {{"alwaysMatch",
-                          {{"webkitgtk:browserOptions",
-                            {{"binary", CORVANDEL_DESKTOP_BINARY},
-                             {"args", {"--project", project.string(), "--automation"}}}}}}}}};
-  auto session = http(port, "POST", "/session", capabilities);
-  ASSERT_TRUE(session && session->status == 200) << (session ? session->body.dump() : "no reply");
-  std::string id = session->body["value"]["sessionId"];
-  std::vector<pid_t> apps = children_of(driver_process.id());
-  ASSERT_EQ(apps.size(), 1u);
-  pid_t app = apps.front();
+// corvandel-desktop under WebKitWebDriver, with a session open on its
+// window.
+class Window {
+ public:
+  explicit Window(const WindowHome& home) {
+    // The driver starts the program with its own environment.
+    util::Command driver("WebKitWebDriver");
+    driver.arg("--port=" + std::to_string(port_));
+    driver.env("HOME", (home.temp / "home").string())
+        .env("CORVANDEL_HOME", home.corvandel_home().string())
+        .env("XDG_DATA_HOME", (home.temp / "data").string())
+        .env("XDG_STATE_HOME", (home.temp / "state").string())
+        .env("XDG_CACHE_HOME", (home.temp / "cache").string())
+        .env("XDG_CONFIG_HOME", (home.temp / "config").string())
+        .env("XDG_RUNTIME_DIR", (home.temp / "runtime").string())
+        .env("SHELL", "/bin/sh")
+        .env("NO_AT_BRIDGE", "1")
+        .stdin_mode(util::Stdio::Null)
+        .stdout_mode(util::Stdio::Null);
+    auto started_driver = util::spawn(driver);
+    EXPECT_TRUE(started_driver) << started_driver.error().full_message();
+    if (!started_driver) return;
+    driver_ = std::move(*started_driver);
+    if (!wait_until([&] { return http(port_, "GET", "/status").has_value(); }, std::chrono::seconds(10))) return;
 
-  auto url = http(port, "GET", "/session/" + id + "/url");
+    json capabilities = {{"capabilities",
+                          {{"alwaysMatch",
+                            {{"webkitgtk:browserOptions",
+                              {{"binary", CORVANDEL_DESKTOP_BINARY},
+                               {"args", {"--project", home.project.string(), "--automation"}}}}}}}}};
+    auto session = http(port_, "POST", "/session", capabilities);
+    EXPECT_TRUE(session && session->status == 200) << (session ? session->body.dump() : "no reply");
+    if (!session || session->status != 200) return;
+    session_ = "/session/" + session->body["value"]["sessionId"].get<std::string>();
+    std::vector<pid_t> apps = children_of(driver_.id());
+    EXPECT_EQ(apps.size(), 1u);
+    if (apps.size() == 1) app_ = apps.front();
+  }
+
+  ~Window() {
+    if (!session_.empty()) http(port_, "DELETE", session_);
+    if (driver_.id() > 0) {
+      ::kill(driver_.id(), SIGTERM);
+      (void)driver_.wait();
+    }
+  }
+
+  bool open() const { return app_ > 0; }
+  pid_t app() const { return app_; }
+
+  std::optional<HttpReply> command(const std::string& method, const std::string& path,
+                                   const std::optional<json>& body = std::nullopt) {
+    return http(port_, method, session_ + path, body);
+  }
+
+  // The value of a script; an async one answers through its last argument.
+  json run(const std::string& kind, const std::string& script, json args = json::array()) {
+    auto reply = command("POST", "/execute/" + kind, json{{"script", script}, {"args", std::move(args)}});
+    EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body.dump() : "no reply");
+    return reply ? reply->body["value"] : json();
+  }
+
+  void screenshot(const std::string& name) {
+    auto reply = command("GET", "/screenshot");
+    ASSERT_TRUE(reply && reply->body["value"].is_string());
+    auto png = util::base64_decode(reply->body["value"].get<std::string>());
+    ASSERT_TRUE(png);
+    std::ofstream(fs::path(CORVANDEL_E2E_OUTPUT_DIR) / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  }
+
+  // Quit through the page, after the script has answered.
+  void quit() {
+    run("sync", "setTimeout(() => window.__corvandel.invoke('quit_app'), 50); return true;");
+    EXPECT_TRUE(wait_until([&] { return has_ended(app_); }, std::chrono::seconds(10)));
+  }
+
+ private:
+  int port_ = free_port();
+  util::Child driver_;
+  std::string session_;
+  pid_t app_ = 0;
+};
+
+TEST(DesktopWindow, PageAnswersLogStartsRecentHoldsProjectScreenshotTaken) {
+  WindowHome home;
+  Window window(home);
+  ASSERT_TRUE(window.open());
+
+  auto url = window.command("GET", "/url");
   ASSERT_TRUE(url);
   EXPECT_EQ(url->body["value"], "corvandel-app://localhost/index.html");
 
-  json call = {{"script",
-                "const done = arguments[arguments.length - 1];"
-                "window.__corvandel.invoke('preview_token').then("
-                "  (token) => done({ token, loaded: performance.timing.domContentLoadedEventEnd }),"
-                "  (error) => done({ error: String(error) }));"},
-               {"args", json::array()}};
-  auto answer = http(port, "POST", "/session/" + id + "/execute/async", call);
-  double answered_after = seconds_since_start(app);
+  json answer = window.run("async",
+                           "const done = arguments[arguments.length - 1];"
+                           "window.__corvandel.invoke('preview_token').then("
+                           "  (token) => done({ token, loaded: performance.timing.domContentLoadedEventEnd }),"
+                           "  (error) => done({ error: String(error) }));");
+  double answered_after = seconds_since_start(window.app());
   double now_ms = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count());
-  ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body.dump() : "no reply");
-  ASSERT_TRUE(answer->body["value"].contains("token")) << answer->body.dump();
-  EXPECT_EQ(answer->body["value"]["token"].get<std::string>().size(), 32u);
+  ASSERT_TRUE(answer.contains("token")) << answer.dump();
+  EXPECT_EQ(answer["token"].get<std::string>().size(), 32u);
   // The page's own first calls go out while it loads, before the driver's.
-  double loaded_after = answered_after - (now_ms - answer->body["value"]["loaded"].get<double>()) / 1000;
+  double loaded_after = answered_after - (now_ms - answer["loaded"].get<double>()) / 1000;
   std::cout << "after process start: page loaded " << loaded_after << " s, driver's command answered "
             << answered_after << " s\n";
 
-  auto screenshot = http(port, "GET", "/session/" + id + "/screenshot");
-  ASSERT_TRUE(screenshot && screenshot->body["value"].is_string());
-  auto png = util::base64_decode(screenshot->body["value"].get<std::string>());
-  ASSERT_TRUE(png);
-  std::ofstream(fs::path(CORVANDEL_E2E_OUTPUT_DIR) / "desktop-window.png", std::ios::binary)
-      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  window.screenshot("desktop-window.png");
+  window.quit();
 
-  // Quit through the page, after the script has answered.
-  json quit = {{"script", "setTimeout(() => window.__corvandel.invoke('quit_app'), 50); return true;"},
-               {"args", json::array()}};
-  http(port, "POST", "/session/" + id + "/execute/sync", quit);
-  EXPECT_TRUE(wait_until([&] { return has_ended(app); }, std::chrono::seconds(10)));
-  http(port, "DELETE", "/session/" + id);
-
-  fs::path log = temp / "state" / "dev.corvandel.terminal" / "logs" / "corvandel.log";
+  fs::path log = home.temp / "state" / "dev.corvandel.terminal" / "logs" / "corvandel.log";
   std::string start_line = first_line(log);
   std::size_t blank = start_line.find(' ');
   ASSERT_NE(blank, std::string::npos);
   EXPECT_EQ(start_line.substr(blank + 1), "corvandel 0.10.2 started, log at " + log.string());
 
-  json recent = json::parse(corvandel::testing::read_file(temp / "data" / "dev.corvandel.terminal" /
+  json recent = json::parse(corvandel::testing::read_file(home.temp / "data" / "dev.corvandel.terminal" /
                                                            "recent-projects.json"));
   ASSERT_EQ(recent["projects"].size(), 1u);
-  EXPECT_EQ(recent["projects"][0]["path"], project.string());
+  EXPECT_EQ(recent["projects"][0]["path"], home.project.string());
+}
+
+// This WebKitWebDriver answers "unsupported operation" to key actions and
+// to sending keys to an element, so keys reach the page as DOM events: a
+// chord as a keydown on the window, where the page's chord handler takes
+// it, and typed text as an input event on xterm's text area, as a key or
+// an input method delivers it.
+constexpr const char* kChord = R"(
+  const [key] = arguments;
+  window.dispatchEvent(new KeyboardEvent('keydown', { key, ctrlKey: true, bubbles: true, cancelable: true }));
+)";
+constexpr const char* kType = R"(
+  const [text] = arguments;
+  const area = document.querySelector('.xterm-helper-textarea');
+  area.dispatchEvent(new InputEvent('input', { data: text, inputType: 'insertText', bubbles: true }));
+)";
+
+// A script that answers once `condition` holds in the page, however long
+// that takes; `args` holds the script's arguments.
+std::string wait_for(const std::string& condition) {
+  return R"(
+  const args = [...arguments];
+  const done = args.pop();
+  const holds = () => )" + condition + R"(;
+  if (holds()) return done(true);
+  const observer = new MutationObserver(() => {
+    if (holds()) {
+      observer.disconnect();
+      done(true);
+    }
+  });
+  observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+)";
+}
+
+// A row of the terminal's DOM renderer holds the text (with `whole`, is
+// nothing but it).
+const std::string kRowShows = wait_for(R"(
+  [...document.querySelectorAll('.xterm-rows > div')].some((row) => {
+    const shown = row.textContent.trim();
+    return args[1] ? shown === args[0] : shown.includes(args[0]);
+  }))");
+// The shell has drawn its prompt: a row is no longer blank.
+const std::string kPromptShown =
+    wait_for("[...document.querySelectorAll('.xterm-rows > div')].some((row) => row.textContent.trim() !== '')");
+const std::string kNoTab = wait_for("document.querySelector('.terminal-tab') === null");
+
+TEST(DesktopWindow, TerminalOpensByChordRunsAShellAndClosesByChord) {
+  WindowHome home;
+  {
+    Window window(home);
+    ASSERT_TRUE(window.open());
+    // The terminal is offered in advanced mode; WebGL off leaves the rows
+    // to the DOM renderer, where they can be read.
+    window.run("sync",
+               "localStorage.setItem('corvandel.simple.settings', JSON.stringify({ advancedMode: true }));"
+               "localStorage.setItem('corvandel.simple.terminal', JSON.stringify({ webgl: false }));");
+    ASSERT_TRUE(window.command("POST", "/refresh", json::object()));
+    // Scripts that wait for output may wait as long as it takes.
+    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+
+    window.run("sync", kChord, {"j"});
+    EXPECT_EQ(window.run("async", kPromptShown), true);
+    window.run("sync", kType, {"echo corvandel-$((6*7))\r"});
+    EXPECT_EQ(window.run("async", kRowShows, {"corvandel-42", false}), true);
+
+    window.run("sync", kType, {"seq 1 300000"});
+    auto start = Clock::now();
+    window.run("sync", kType, {"\r"});
+    EXPECT_EQ(window.run("async", kRowShows, {"300000", true}), true);
+    std::cout << "seq 1 300000 shown in the window after "
+              << std::chrono::duration<double>(Clock::now() - start).count() << " s\n";
+    window.screenshot("terminal-window.png");
+
+    window.run("sync", kChord, {"w"});
+    EXPECT_EQ(window.run("async", kNoTab), true);
+    window.quit();
+  }
 }
 
 }  // namespace
