@@ -226,12 +226,27 @@ tl::expected<void, std::string> TerminalManager::close(const std::string& id, co
 
 WindowRegistry::~WindowRegistry() { shutdown_all(); }
 
-tl::expected<void, std::string> WindowRegistry::register_window(const std::string& label,
-                                                                std::filesystem::path project) {
+namespace {
+
+// The path without a trailing separator, so that "/a/b/" and "/a/b" are one
+// project; nothing is resolved.
+std::filesystem::path without_trailing_slash(const std::filesystem::path& path) {
+  if (!path.has_filename() && path.has_relative_path()) return path.parent_path();
+  return path;
+}
+
+}  // namespace
+
+tl::expected<std::optional<std::string>, std::string> WindowRegistry::register_window(const std::string& label,
+                                                                                       std::filesystem::path project) {
   std::lock_guard lock(mutex_);
+  const std::filesystem::path wanted = without_trailing_slash(project);
+  for (const auto& [other, manager] : managers_) {
+    if (without_trailing_slash(manager->cwd()) == wanted) return other;
+  }
   if (managers_.count(label) != 0) return Failure("Window label is already registered");
   managers_.emplace(label, std::make_shared<TerminalManager>(std::move(project), tab_threads_));
-  return {};
+  return std::nullopt;
 }
 
 std::shared_ptr<TerminalManager> WindowRegistry::find(std::string_view label) const {

@@ -136,9 +136,13 @@ class WindowRegistry {
   WindowRegistry(const WindowRegistry&) = delete;
   WindowRegistry& operator=(const WindowRegistry&) = delete;
 
-  // Makes the window's manager for the project; "Window label is already
-  // registered" when the label has one.
-  tl::expected<void, std::string> register_window(const std::string& label, std::filesystem::path project);
+  // Makes the window's manager for the project and answers none; when
+  // another window already shows that project (paths compared by their
+  // components, a trailing "/" ignored), registers nothing and answers
+  // that window's label. "Window label is already registered" when the
+  // label has one.
+  tl::expected<std::optional<std::string>, std::string> register_window(const std::string& label,
+                                                                        std::filesystem::path project);
   // The label's manager, or nullptr.
   std::shared_ptr<TerminalManager> find(std::string_view label) const;
   // Takes the label's manager out and shuts it down; an unknown label

@@ -9,6 +9,16 @@ namespace {
 
 using Refusal = tl::unexpected<std::string>;
 
+TEST(WindowRegistry, AProjectAlreadyShownAnswersItsWindowAndRegistersNothing) {
+  using Answer = tl::expected<std::optional<std::string>, std::string>;
+  WindowRegistry registry;
+  EXPECT_EQ(registry.register_window("main", "/work/a"), Answer(std::nullopt));
+  EXPECT_EQ(registry.register_window("second", "/work/a/"), Answer("main"));
+  EXPECT_EQ(registry.register_window("main", "/work/a"), Answer("main"));
+  EXPECT_EQ(registry.find("second"), nullptr);
+  EXPECT_EQ(registry.register_window("second", "/work/b"), Answer(std::nullopt));
+}
+
 TEST(WindowRegistry, ALabelHasOneManagerUntilItsWindowIsRemoved) {
   WindowRegistry registry;
   ASSERT_TRUE(registry.register_window("main", "/work/a"));
