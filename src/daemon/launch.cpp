@@ -77,8 +77,8 @@ tl::expected<StartedTerminal, std::string> launch_prepared(state::LaunchReservat
   if (!prepared) return Failure(text(prepared.error()));
   auto client = ensure_daemon();
   if (!client) return Failure(std::move(client).error());
-  daemon::SessionSpec spec{reservation.target(), reservation.cwd(), cols, rows, !launch.resumed, std::nullopt};
-  auto created = client->create_prepared(std::move(spec), std::move(*prepared));
+  daemon::SessionSpec wanted{reservation.target(), reservation.cwd(), cols, rows, !launch.resumed, std::nullopt};
+  auto created = client->create_prepared(std::move(wanted), std::move(*prepared));
   if (!created) return Failure(text(created.error()));
   CreatedSession session(*client, created->id);
 

@@ -20,18 +20,6 @@ using shell::Failure;
 using shell::Outcome;
 namespace fs = std::filesystem;
 
-constexpr const char* kInvalidId = "Invalid terminal session ID";
-
-// Runs `work` on the blocking pool; the pool's own failure becomes text.
-template <class Work>
-auto on_blocking_pool(shell::App& app, Work work) -> std::invoke_result_t<Work&> {
-  try {
-    return app.runtime().run_blocking(std::move(work));
-  } catch (const std::exception& failure) {
-    return Failure(failure.what());
-  }
-}
-
 // The program's own storage is no project; task worktrees in it join this
 // check with the worktree subsystem.
 tl::expected<void, std::string> outside_storage(const fs::path&, const fs::path& root) {
@@ -79,7 +67,7 @@ Outcome<nlohmann::ordered_json> start_terminal(shell::App& app, const shell::Win
                                                StartRequest request, const std::string& session_id,
                                                std::uint16_t cols, std::uint16_t rows,
                                                const std::optional<std::string>& cwd) {
-  if (!util::is_uuid(session_id)) return Failure(kInvalidId);
+  if (!util::is_uuid(session_id)) return Failure(kInvalidSessionId);
   std::optional<fs::path> folder;
   if (cwd) {
     if (!request.target.is_shell()) return Failure("A custom terminal directory is only supported for shells");
@@ -104,7 +92,7 @@ Outcome<nlohmann::ordered_json> start_terminal(shell::App& app, const shell::Win
 
 Outcome<void> close_terminal(shell::App& app, const shell::WindowPtr& window,
                              const std::shared_ptr<state::DesktopState>& desktop, const std::string& session_id) {
-  if (!util::is_uuid(session_id)) return Failure(kInvalidId);
+  if (!util::is_uuid(session_id)) return Failure(kInvalidSessionId);
   auto manager = desktop->manager(*window);
   if (!manager) return Failure(std::move(manager).error());
   std::shared_ptr<state::TerminalManager> terminals = std::move(*manager);

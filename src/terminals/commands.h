@@ -8,6 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <type_traits>
+#include <utility>
 #include <memory>
 #include <string>
 
@@ -15,11 +18,26 @@
 
 #include "core/terminal/terminal/launch.h"
 #include "src/daemon/launch.h"
+#include "src/shell/app.h"
 #include "src/shell/commands.h"
 #include "src/state/desktop_state.h"
 #include "src/terminals/events.h"
 
 namespace corvandel::terminals {
+
+// A tab's session id from the front end must be a UUID.
+inline constexpr const char* kInvalidSessionId = "Invalid terminal session ID";
+
+// Runs `work` on the blocking pool and waits for it; the pool's own failure
+// becomes text.
+template <class Work>
+auto on_blocking_pool(shell::App& app, Work work) -> std::invoke_result_t<Work&> {
+  try {
+    return app.runtime().run_blocking(std::move(work));
+  } catch (const std::exception& failure) {
+    return tl::unexpected<std::string>(failure.what());
+  }
+}
 
 // The sink of the window's subscribed channel: "Register this window's
 // terminal event channel before launching terminals" when it has none.

@@ -12,6 +12,7 @@
 #include "core/work/workflows/workflows.h"
 #include "src/shell/command_args.h"
 #include "src/state/desktop_state.h"
+#include "src/terminals/commands.h"
 #include "src/workflows/launch.h"
 
 namespace corvandel::desktop_workflows {
@@ -23,17 +24,6 @@ using shell::Failure;
 using shell::Outcome;
 using state::DesktopState;
 using workflows::WorkflowStore;
-
-constexpr const char* kInvalidId = "Invalid terminal session ID";
-
-template <class Work>
-auto on_blocking_pool(shell::App& app, Work work) -> std::invoke_result_t<Work&> {
-  try {
-    return app.runtime().run_blocking(std::move(work));
-  } catch (const std::exception& failure) {
-    return Failure(failure.what());
-  }
-}
 
 // The store's failures answer with their outermost message.
 template <class T>
@@ -66,7 +56,7 @@ auto with_store(shell::App& app, const shell::Window& window, const DesktopState
     -> std::invoke_result_t<Operation&, WorkflowStore&, const fs::path&> {
   auto project = chosen_project(window, desktop);
   if (!project) return Failure(std::move(project).error());
-  return on_blocking_pool(app, [&desktop, &operation, project = std::move(*project)]()
+  return terminals::on_blocking_pool(app, [&desktop, &operation, project = std::move(*project)]()
                                    -> std::invoke_result_t<Operation&, WorkflowStore&, const fs::path&> {
     auto store = WorkflowStore::open(desktop.workflow_dir);
     if (!store) return Failure(store.error().message());
@@ -90,7 +80,7 @@ Outcome<nlohmann::ordered_json> list_task_runs(shell::App& app, const shell::Win
                                                const std::shared_ptr<DesktopState>& desktop) {
   auto project = window_project(window, *desktop);
   if (!project) return Failure(std::move(project).error());
-  return on_blocking_pool(app, [&desktop, project = std::move(*project)]() -> Outcome<nlohmann::ordered_json> {
+  return terminals::on_blocking_pool(app, [&desktop, project = std::move(*project)]() -> Outcome<nlohmann::ordered_json> {
     auto store = WorkflowStore::open(desktop->workflow_dir);
     if (!store) return Failure(store.error().message());
     auto first = outermost(store->runs(project));
@@ -124,10 +114,10 @@ Outcome<nlohmann::ordered_json> run_task(shell::App& app, const shell::Window& w
                                          const std::shared_ptr<DesktopState>& desktop, const ScanSkills& scan,
                                          const std::string& revision_id, const std::string& request,
                                          const std::string& session_id, std::uint16_t cols, std::uint16_t rows) {
-  if (!util::is_uuid(session_id)) return Failure(kInvalidId);
+  if (!util::is_uuid(session_id)) return Failure(terminals::kInvalidSessionId);
   auto project = chosen_project(window, *desktop);
   if (!project) return Failure(std::move(project).error());
-  auto created = on_blocking_pool(app, [&, project = std::move(*project)]() -> Outcome<NewRun> {
+  auto created = terminals::on_blocking_pool(app, [&, project = std::move(*project)]() -> Outcome<NewRun> {
     auto store = WorkflowStore::open(desktop->workflow_dir);
     if (!store) return Failure(store.error().message());
     auto revision = outermost(store->revision(project, revision_id));
@@ -144,10 +134,10 @@ Outcome<nlohmann::ordered_json> resume_task_run(shell::App& app, const shell::Wi
                                                 const std::shared_ptr<DesktopState>& desktop,
                                                 const std::string& run_id, const std::string& session_id,
                                                 std::uint16_t cols, std::uint16_t rows) {
-  if (!util::is_uuid(session_id)) return Failure(kInvalidId);
+  if (!util::is_uuid(session_id)) return Failure(terminals::kInvalidSessionId);
   auto project = window_project(window, *desktop);
   if (!project) return Failure(std::move(project).error());
-  auto created = on_blocking_pool(app, [&, project = std::move(*project)]() -> Outcome<NewRun> {
+  auto created = terminals::on_blocking_pool(app, [&, project = std::move(*project)]() -> Outcome<NewRun> {
     auto store = WorkflowStore::open(desktop->workflow_dir);
     if (!store) return Failure(store.error().message());
     auto run = outermost(store->begin_resumed_run(project, run_id, session_id));
