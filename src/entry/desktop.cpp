@@ -18,30 +18,12 @@
 #include "src/entry/permission_table.h"
 #include "src/menu/menu.h"
 #include "src/preview/preview.h"
-#include "src/shell/gtk_app.h"
 #include "src/updater/updater.h"
 
 namespace corvandel::entry {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Ends the process as an uncaught failure does: the panic hook (once
-// installed) logs the message, then the process aborts.
-[[noreturn]] void panic(const std::string& message) {
-  try {
-    throw std::runtime_error(message);
-  } catch (...) {
-    std::terminate();
-  }
-}
-
-std::optional<fs::path> current_folder() {
-  std::error_code ec;
-  fs::path folder = fs::current_path(ec);
-  if (ec) return std::nullopt;
-  return folder;
-}
 
 void log_line(std::string_view line) { applog::write(line); }
 
@@ -79,19 +61,6 @@ shell::Context build_context() {
   context.windows.push_back(assets::main_window());
   context.permissions = permission_table(command_table());
   return context;
-}
-
-int run_window_application(const std::vector<std::string>& args) {
-  fs::path first = first_project(args, current_folder(), util::home_dir());
-  shell::AppBuilder builder;
-  configure_builder(builder, first, explicit_project(args));
-  shell::GtkOptions options;
-  options.automation = std::find(args.begin(), args.end(), kAutomationFlag) != args.end();
-  auto app = shell::GtkApp::build(std::move(builder), build_context(), options);
-  if (!app) panic("error while building Corvandel: " + app.error().full_message());
-  auto status = (*app)->run(on_run_event);
-  if (!status) panic(status.error().full_message());
-  return *status;
 }
 
 }  // namespace corvandel::entry

@@ -2,9 +2,25 @@
 
 namespace corvandel::terminals {
 
-std::pair<InputChannel::Sender, InputChannel::Receiver> InputChannel::create() {
+std::pair<InputChannel::Sender, InputChannel::Receiver> InputChannel::create(WriteNow write_now) {
   auto channel = std::make_shared<InputChannel>();
+  channel->write_now_ = std::move(write_now);
   return {Sender(channel), Receiver(channel)};
+}
+
+void InputChannel::put(std::string chunk, std::unique_lock<std::mutex>& lock) {
+  if (!write_now_ || !chunks_.empty() || receiver_writing_ || sender_writing_ || chunk.empty()) {
+    chunks_.push_back(std::move(chunk));
+    return;
+  }
+  sender_writing_ = true;
+  lock.unlock();
+  std::optional<std::size_t> written = write_now_(chunk);
+  lock.lock();
+  sender_writing_ = false;
+  chunk.erase(0, written.value_or(0));
+  // Ahead of anything queued meanwhile: those bytes were sent later.
+  if (!chunk.empty() && !receiver_gone_) chunks_.push_front(std::move(chunk));
 }
 
 InputChannel::Sender::Sender(std::shared_ptr<InputChannel> channel) : channel_(std::move(channel)) {
@@ -46,9 +62,9 @@ void InputChannel::Sender::drop() {
 bool InputChannel::Sender::send(std::string chunk) const {
   if (!channel_) return false;
   {
-    std::lock_guard lock(channel_->mutex_);
+    std::unique_lock lock(channel_->mutex_);
     if (channel_->receiver_gone_) return false;
-    channel_->chunks_.push_back(std::move(chunk));
+    channel_->put(std::move(chunk), lock);
   }
   channel_->ready_.notify_one();
   return true;
@@ -75,10 +91,15 @@ void InputChannel::Receiver::drop() {
 std::optional<std::string> InputChannel::Receiver::receive() {
   if (!channel_) return std::nullopt;
   std::unique_lock lock(channel_->mutex_);
-  channel_->ready_.wait(lock, [&] { return !channel_->chunks_.empty() || channel_->senders_ == 0; });
+  channel_->receiver_writing_ = false;
+  channel_->ready_.wait(lock, [&] {
+    if (channel_->sender_writing_) return false;
+    return !channel_->chunks_.empty() || channel_->senders_ == 0;
+  });
   if (channel_->chunks_.empty()) return std::nullopt;
   std::string chunk = std::move(channel_->chunks_.front());
   channel_->chunks_.pop_front();
+  channel_->receiver_writing_ = true;
   return chunk;
 }
 

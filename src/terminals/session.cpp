@@ -210,7 +210,11 @@ tl::expected<void, std::string> start_session(const state::LaunchReservation& re
     discard(std::move(start.process));
     return Failure("Could not prepare PTY output: " + output.error().full_message());
   }
-  auto [input, input_end] = InputChannel::create();
+  auto [input, input_end] = InputChannel::create(
+      [writer = start.process.writer](std::string_view bytes) -> std::optional<std::size_t> {
+        Result<std::size_t> written = writer.write_now(bytes);
+        return written ? std::optional(*written) : std::nullopt;
+      });
   auto writer_started = manager->tab_threads()->start(
       "pty-input", [input_end = std::move(input_end), writer = start.process.writer]() mutable {
         write_input(std::move(input_end), std::move(writer));

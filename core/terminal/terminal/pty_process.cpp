@@ -216,6 +216,19 @@ Result<void> PtyWriter::write_all(std::string_view bytes) const {
   return {};
 }
 
+Result<std::size_t> PtyWriter::write_now(std::string_view bytes) const {
+  if (!state_ || !state_->fd.valid()) return fail(Error::os(EBADF));
+  std::lock_guard lock(state_->input);
+  if (state_->closed.load(std::memory_order_acquire)) return fail(Error::os(EIO));
+  while (true) {
+    ssize_t n = ::write(state_->fd.get(), bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return std::size_t{0};
+    return fail(Error::last_os());
+  }
+}
+
 void PtyWriter::close() const {
   if (state_) state_->closed.store(true, std::memory_order_release);
 }

@@ -83,6 +83,8 @@ class PtyWriter {
   // through copies of one writer do not interleave. Fails once close() was
   // called.
   [[nodiscard]] Result<void> write_all(std::string_view bytes) const;
+  // Writes what the terminal takes at once, without waiting; how many bytes.
+  [[nodiscard]] Result<std::size_t> write_now(std::string_view bytes) const;
   // Writes go straight to the terminal; nothing is buffered here.
   [[nodiscard]] Result<void> flush() const { return {}; }
   // Ends every write in progress or to come.
