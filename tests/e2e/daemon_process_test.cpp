@@ -25,6 +25,7 @@ namespace util = corvandel::util;
 using corvandel::testing::DaemonPeer;
 using corvandel::testing::decoded;
 using corvandel::testing::output_until;
+using corvandel::testing::shell_script_request;
 using corvandel::testing::wait_until;
 using nlohmann::json;
 
@@ -94,23 +95,7 @@ class DaemonProcess : public ::testing::Test {
     return std::move(*peer);
   }
 
-  json create_request(const std::string& script) const {
-    return json{{"type", "createPrepared"},
-                {"spec",
-                 {{"target", {{"kind", "shell"}}},
-                  {"cwd", work.string()},
-                  {"cols", 80},
-                  {"rows", 24},
-                  {"fresh", true},
-                  {"afterPid", nullptr}}},
-                {"launch",
-                 {{"argv", {"/bin/sh", "-c", script}},
-                  {"defaultProg", false},
-                  {"env", json::array()},
-                  {"resumed", false},
-                  {"provider", nullptr},
-                  {"initialPrompt", nullptr}}}};
-  }
+  json create_request(const std::string& script) const { return shell_script_request(work, script); }
 
   json create(DaemonPeer& peer, const std::string& script) {
     peer.send(create_request(script));

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 namespace util = corvandel::util;
 using corvandel::testing::DaemonPeer;
 using corvandel::testing::decoded;
+using corvandel::testing::shell_script_request;
 using corvandel::testing::TempDir;
 using corvandel::testing::wait_until;
 using nlohmann::json;
@@ -98,21 +99,7 @@ std::string attached_output_until(DaemonPeer& peer, const std::string& id, const
 
 // Starts a shell session in `cwd` running `script`; answers its id.
 std::string run_in(DaemonPeer& peer, const fs::path& cwd, const std::string& script) {
-  peer.send({{"type", "createPrepared"},
-             {"spec",
-              {{"target", {{"kind", "shell"}}},
-               {"cwd", cwd.string()},
-               {"cols", 200},
-               {"rows", 24},
-               {"fresh", true},
-               {"afterPid", nullptr}}},
-             {"launch",
-              {{"argv", {"/bin/sh", "-c", script}},
-               {"defaultProg", false},
-               {"env", json::array()},
-               {"resumed", false},
-               {"provider", nullptr},
-               {"initialPrompt", nullptr}}}});
+  peer.send(shell_script_request(cwd, script, 200));
   auto reply = peer.next();
   EXPECT_TRUE(reply && reply->at("type") == "created") << (reply ? reply->dump() : "no reply");
   return reply ? reply->at("session").value("id", "") : "";

@@ -42,6 +42,27 @@ inline bool send_with_descriptors(int socket, const std::string& text, const std
   return ::sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
 
+// A "createPrepared" request for `/bin/sh -c script` in `cwd`, spelled as
+// it travels, so that a test also checks the wire form it sends.
+inline nlohmann::json shell_script_request(const std::filesystem::path& cwd, const std::string& script,
+                                           int cols = 80, int rows = 24) {
+  return nlohmann::json{{"type", "createPrepared"},
+                        {"spec",
+                         {{"target", {{"kind", "shell"}}},
+                          {"cwd", cwd.string()},
+                          {"cols", cols},
+                          {"rows", rows},
+                          {"fresh", true},
+                          {"afterPid", nullptr}}},
+                        {"launch",
+                         {{"argv", {"/bin/sh", "-c", script}},
+                          {"defaultProg", false},
+                          {"env", nlohmann::json::array()},
+                          {"resumed", false},
+                          {"provider", nullptr},
+                          {"initialPrompt", nullptr}}}};
+}
+
 class DaemonPeer {
  public:
   // None when nothing accepts at the path.
