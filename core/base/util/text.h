@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,10 @@ std::string_view trim(std::string_view text);
 // Trims Unicode white space as well as ASCII.
 std::string_view trim_unicode(std::string_view text);
 std::string_view trim_start_unicode(std::string_view text);
+
+// An unsigned decimal number: ASCII digits with an optional leading "+",
+// nothing else (no blanks, no "-"), that fits `max`.
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uint64_t max);
 
 // The text as a quoted literal with quotes, backslashes and control
 // characters escaped (\n, \r, \t, \0, else \u{hex}), so that blanks and
