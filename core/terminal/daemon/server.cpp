@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,8 +17,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/util/fd.h"
@@ -303,6 +306,17 @@ void forward_to_terminal(const std::shared_ptr<Writer>& writer, Attachment attac
 // Keys typed in the client's terminal go to the session as they come. The
 // thread waits on the terminal and on a wake-up its stop sends; it ends
 // with the terminal or the session's input.
+// The tab's size changes through its own terminal: the bridge reports it
+// on its connection, but only when it next looks. Keys typed after a resize
+// must meet the new size, so each chunk of keys first brings it along.
+void follow_size(Session& session, int terminal, std::optional<std::pair<std::uint16_t, std::uint16_t>>& applied) {
+  winsize size{};
+  if (::ioctl(terminal, TIOCGWINSZ, &size) != 0) return;
+  std::pair<std::uint16_t, std::uint16_t> now{size.ws_col, size.ws_row};
+  if (applied == now) return;
+  if (session.resize(size.ws_col, size.ws_row)) applied = now;
+}
+
 void carry_keys(const std::weak_ptr<Session>& session, const util::UniqueFd& terminal, const std::stop_token& token) {
   util::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return;
@@ -311,6 +325,7 @@ void carry_keys(const std::weak_ptr<Session>& session, const util::UniqueFd& ter
     (void)!::write(wake.get(), &one, sizeof one);
   });
   char buffer[Session::kReadBuffer];
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> applied;
   while (true) {
     pollfd waiting[2] = {{terminal.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     if (::poll(waiting, 2, -1) < 0 && errno != EINTR) return;
@@ -320,7 +335,9 @@ void carry_keys(const std::weak_ptr<Session>& session, const util::UniqueFd& ter
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return;  // the terminal has gone
     std::shared_ptr<Session> held = session.lock();
-    if (!held || !held->write(std::string_view(buffer, static_cast<std::size_t>(n)))) return;
+    if (!held) return;
+    follow_size(*held, terminal.get(), applied);
+    if (!held->write(std::string_view(buffer, static_cast<std::size_t>(n)))) return;
   }
 }
 

@@ -124,7 +124,8 @@ TEST_F(TabSession, ATabThatEndedClosesWithoutWaiting) {
   ASSERT_TRUE(start("exit 5"));
   events_.wait_for_exits(1);
   ASSERT_TRUE(manager_->close(kTab, events_.sink()));
-  const auto* closed = std::get_if<TerminalExit>(&events_.all().back());
+  auto events = events_.all();
+  const auto* closed = std::get_if<TerminalExit>(&events.back());
   ASSERT_NE(closed, nullptr);
   EXPECT_EQ(closed->code, 5u);
   EXPECT_TRUE(closed->detached);

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -523,6 +524,25 @@ TEST_F(ServerTest, TerminalAttachWritesOutputReadsKeysAndIsToldWhereToResume) {
   EXPECT_LT(shown.size(), 6000007u);
   EXPECT_EQ(shown.substr(0, 7), "ready\r\n");
   EXPECT_EQ(shown.find_first_not_of('x', 7), std::string::npos);
+}
+
+// Keys typed right after the tab's terminal was resized meet the new size,
+// though the bridge has not reported it yet (here there is no bridge).
+TEST_F(ServerTest, KeysAfterAResizeOfTheTerminalMeetItsNewSize) {
+  start();
+  DaemonPeer peer = client();
+  std::string id = create(peer, "stty -echo; echo ready; read go; stty size");
+  ClientPty pty = ClientPty::open();
+  ASSERT_TRUE(peer.send({{"type", "attachTerminal"}, {"session_id", id}, {"from_seq", 0}},
+                        {pty.slave.get(), pty.slave.get()}));
+  std::string shown;
+  ASSERT_TRUE(pty.read_until(shown, "ready\r\n"));
+  winsize size{};
+  size.ws_col = 33;
+  size.ws_row = 7;
+  ASSERT_EQ(::ioctl(pty.master.get(), TIOCSWINSZ, &size), 0);
+  ASSERT_TRUE(util::write_all(pty.master.get(), "\n", 1));
+  EXPECT_TRUE(pty.read_until(shown, "7 33\r\n")) << shown;
 }
 
 TEST_F(ServerTest, ShutdownStopsSessionsRemovesFilesAndFreesTheLock) {
