@@ -10,6 +10,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-4-dev libwebkitgtk-6.0-dev libboost-dev xvfb xauth webkit2gtk-driver
   libbrotli-dev dbus-daemon libcurl4-openssl-dev
+  # The local engine stand-in (sidecar/) serves HTTP with it.
+  libcpp-httplib-dev
   # The installed launcher and metainfo are checked with their validators,
   # and the link handler through GIO's `gio mime`.
   desktop-file-utils appstream libglib2.0-bin

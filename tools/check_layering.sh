@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a file includes a folder above its own. The order of the
 # core's subsystem folders is the one ARCHITECTURE.md gives; core/ never
-# includes src/ or the window system.
+# includes src/ or the window system, and neither does sidecar/.
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
@@ -34,4 +34,9 @@ for folder in core/*/; do
     status=1
   fi
 done
+# The engine's program stands on the core alone.
+if grep -rnE --include='*.h' --include='*.cpp' '^#include ["<](src/|gtk/|webkit/|glib)' sidecar; then
+  echo "sidecar/ must not include src/ or the window system"
+  status=1
+fi
 exit $status

@@ -9,14 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/util/product.h"
 #include "src/shell/app.h"
 #include "src/shell/window.h"
 
 namespace corvandel::assets {
 
 inline constexpr std::string_view kProductName = "Corvandel";
-inline constexpr std::string_view kVersion = "0.10.2";
-inline constexpr std::string_view kIdentifier = "dev.corvandel.terminal";
+inline constexpr std::string_view kVersion = util::kProductVersion;
+inline constexpr std::string_view kIdentifier = util::kAppIdentifier;
 inline constexpr std::string_view kPackageName = "Corvandel";
 inline constexpr std::string_view kPackageAuthors = "";
 inline constexpr std::string_view kPackageDescription = "A desktop workspace for AI coding agents";

@@ -30,7 +30,7 @@ void log_line(std::string_view line) { applog::write(line); }
 // Verified updates are kept in the application's data folder.
 updater::Options update_options() {
   return updater::Options{.current_version = std::string(assets::kVersion),
-                          .download_folder = shell::app_data_dir(assets::kIdentifier) / "updates"};
+                          .download_folder = util::app_data_dir(assets::kIdentifier) / "updates"};
 }
 
 }  // namespace

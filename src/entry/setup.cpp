@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "core/base/util/paths.h"
+#include "core/work/recent/recent.h"
 #include "core/work/workflow_storage/workflow_storage.h"
 #include "src/applog/applog.h"
 #include "src/navigation/navigation.h"
 #include "src/onboarding/onboarding.h"
-#include "src/recent/recent.h"
 #include "src/state/desktop_state.h"
 #include "src/state/executable.h"
 #include "src/usage/usage_analytics_commands.h"

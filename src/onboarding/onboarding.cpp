@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/json.h"
-#include "src/appdata/appdata.h"
+#include "core/base/util/private_write.h"
 
 namespace corvandel::onboarding {
 namespace {
@@ -40,7 +40,7 @@ bool OnboardingStore::onboarded() {
 
 Result<void> OnboardingStore::mark_onboarded() {
   std::lock_guard lock(mutex_);
-  return appdata::replace_store_file(path_, "onboarding-", kOnboardedFile, "Missing onboarding directory");
+  return util::replace_store_file(path_, "onboarding-", kOnboardedFile, "Missing onboarding directory");
 }
 
 void to_json(nlohmann::ordered_json& out, const OnboardingState& state) { out = {{"show", state.show}}; }

@@ -15,7 +15,7 @@
 #include "core/agents/model/agent_install.h"
 #include "core/agents/model/agent_name.h"
 #include "core/base/util/error.h"
-#include "src/recent/recent.h"
+#include "core/work/recent/recent.h"
 
 namespace corvandel::shell {
 class Runtime;

@@ -150,15 +150,11 @@ void App::restart() {
   main_thread_->post([this] { backend_.restart(); });
 }
 
-std::filesystem::path app_data_dir(std::string_view identifier) {
-  return util::xdg_dir("XDG_DATA_HOME", ".local/share") / identifier;
-}
-
 std::filesystem::path app_log_dir(std::string_view identifier) {
   return util::xdg_dir("XDG_STATE_HOME", ".local/state") / identifier / "logs";
 }
 
-Result<std::filesystem::path> App::data_dir() const { return app_data_dir(context_.info.identifier); }
+Result<std::filesystem::path> App::data_dir() const { return util::app_data_dir(context_.info.identifier); }
 
 Result<std::filesystem::path> App::log_dir() const { return app_log_dir(context_.info.identifier); }
 

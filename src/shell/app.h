@@ -279,10 +279,9 @@ class App {
   std::unique_ptr<Runtime> runtime_;
 };
 
-// The application's data folder: $XDG_DATA_HOME (else ~/.local/share) /
-// identifier; and its log folder under $XDG_STATE_HOME (else
-// ~/.local/state). Usable before the App exists.
-std::filesystem::path app_data_dir(std::string_view identifier);
+// The application's log folder under $XDG_STATE_HOME (else ~/.local/state);
+// its data folder is util::app_data_dir, which the engine reads too. Usable
+// before the App exists.
 std::filesystem::path app_log_dir(std::string_view identifier);
 
 }  // namespace corvandel::shell

@@ -44,3 +44,7 @@ done
 started=$(env -i PATH=/usr/bin:/bin HOME="$work/home" CORVANDEL_LOGIN_PATH=1 \
           "$prefix/bin/corvandel-desktop" --project "$work" 2>&1 || true)
 if grep -q "window library" <<<"$started"; then fail "the installed program cannot load its window: $started"; fi
+
+# The engine's command-line program lies beside the executable, where the
+# desktop looks for it.
+[[ -x "$prefix/bin/corvandel" ]] || fail "no corvandel beside corvandel-desktop in $prefix/bin"

@@ -15,8 +15,6 @@
 
 namespace corvandel::util {
 
-// Base64 with the URL-safe alphabet ("-" and "_"), no padding.
-std::string base64url_encode(std::span<const std::uint8_t> bytes);
 // Refuses characters outside the URL-safe alphabet ("=" included) and a
 // length that leaves a remainder of 1 when divided by 4.
 [[nodiscard]] Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text);

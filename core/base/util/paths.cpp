@@ -104,6 +104,10 @@ fs::path xdg_dir(const char* variable, const char* fallback_below_home) {
   return home_dir() / fallback_below_home;
 }
 
+fs::path app_data_dir(std::string_view identifier) {
+  return xdg_dir("XDG_DATA_HOME", ".local/share") / identifier;
+}
+
 std::optional<fs::path> corvandel_home_from_env(HomeTilde tilde) {
   auto value = env_var("CORVANDEL_HOME");
   if (!value) return std::nullopt;

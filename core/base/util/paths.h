@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/util/product.h"
+
 namespace corvandel::util {
 
 namespace fs = std::filesystem;
@@ -32,6 +34,10 @@ fs::path corvandel_home(HomeTilde tilde = HomeTilde::Expand);
 // An XDG base folder: the variable's value when it is set to an absolute
 // path, else the home folder joined with `fallback_below_home`.
 fs::path xdg_dir(const char* variable, const char* fallback_below_home);
+// The application's data folder: $XDG_DATA_HOME/<identifier>, else
+// ~/.local/share/<identifier>. The desktop keeps its small stores there
+// (recent projects, onboarding) and the engine reads them.
+fs::path app_data_dir(std::string_view identifier = kAppIdentifier);
 
 // Absolute, links resolved where the path exists, else lexically normalised.
 fs::path canonical_path(const fs::path& path);

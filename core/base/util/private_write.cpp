@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <system_error>
+
 #include "core/base/util/fd.h"
 #include "core/base/util/internal.h"
 #include "core/base/util/paths.h"
@@ -102,6 +105,39 @@ Result<void> write_nofollow_atomic(const std::filesystem::path& target, std::str
   }
   TRY(install(temporary, target));
   return chmod_private(target);
+}
+
+namespace {
+
+Result<std::filesystem::path> store_folder(const std::filesystem::path& target,
+                                           std::string_view missing_folder_message) {
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty() || target == target.root_path()) return fail(std::string(missing_folder_message));
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(Error::os(ec.value()));
+  return folder;
+}
+
+Result<void> fill_and_install(UniqueFd fd, std::string_view bytes, const std::filesystem::path& temporary,
+                              const std::filesystem::path& target) {
+  TRY(write_all(fd.get(), bytes.data(), bytes.size()));
+  if (::fsync(fd.get()) != 0) return fail(Error::last_os());
+  if (::close(fd.release()) != 0) return fail(Error::last_os());
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(Error::last_os());
+  return {};
+}
+
+}  // namespace
+
+Result<void> replace_store_file(const std::filesystem::path& target, std::string_view temp_prefix,
+                                std::string_view bytes, std::string_view missing_folder_message) {
+  std::filesystem::path folder = TRY(store_folder(target, missing_folder_message));
+  std::filesystem::path temporary = folder / (std::string(temp_prefix) + new_uuid_v4() + ".tmp");
+  UniqueFd fd = TRY(open_fd(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+  Result<void> installed = fill_and_install(std::move(fd), bytes, temporary, target);
+  if (!installed) ::unlink(temporary.c_str());
+  return installed;
 }
 
 }  // namespace corvandel::util

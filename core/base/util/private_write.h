@@ -17,6 +17,16 @@ Result<void> refuse_symlink(const std::filesystem::path& path);
 // links at the parent folder and target.
 Result<void> write_nofollow_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// Replaces a store of the application's data folder. The target's folder
+// is created with its parents when missing; a target without a folder fails
+// with `missing_folder_message`. The bytes go to a new private sibling named
+// `<temp_prefix><random UUID>.tmp` (created exclusively, mode 0600), are
+// flushed to disk and renamed over the target. Every failure answers the
+// operating system's own text; the sibling is then removed and the target
+// keeps its previous content.
+[[nodiscard]] Result<void> replace_store_file(const std::filesystem::path& target, std::string_view temp_prefix,
+                                              std::string_view bytes, std::string_view missing_folder_message);
+
 // The temporary sibling used for a target: its extension replaced by a
 // fresh UUID and ".tmp".
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);

@@ -72,6 +72,23 @@ TEST(CorvandelHome, EnvironmentFirstWithTildeExpandedOrKept) {
   }
 }
 
+TEST(AppDataDir, AnAbsoluteXdgDataHomeElseTheHomeFoldersLocalShare) {
+  ScopedEnv home("HOME", "/home/me");
+  struct Case {
+    std::optional<std::string> value;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, "/home/me/.local/share/dev.corvandel.terminal"},
+      {"", "/home/me/.local/share/dev.corvandel.terminal"},
+      {"relative/data", "/home/me/.local/share/dev.corvandel.terminal"},
+      {"/srv/data", "/srv/data/dev.corvandel.terminal"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv data("XDG_DATA_HOME", c.value);
+    EXPECT_EQ(app_data_dir(), c.expected) << c.value.value_or("unset");
+  }
+}
+
 TEST(SearchPathList, FirstExecutableMatchWithRelativeEntriesFromTheGivenFolder) {
   TempDir dir;
   write_file(dir / "bin/tool", "#!/bin/sh\n", 0755);

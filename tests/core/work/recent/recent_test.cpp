@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/recent/recent.h"
+#include "core/work/recent/recent.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::recent {

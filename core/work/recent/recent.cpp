@@ -1,4 +1,4 @@
-#include "src/recent/recent.h"
+#include "core/work/recent/recent.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/private_write.h"
 #include "core/base/util/text.h"
 #include "core/base/util/time.h"
-#include "src/appdata/appdata.h"
 
 namespace corvandel::recent {
 namespace {
@@ -84,6 +84,8 @@ bool available(const fs::path& path) {
 
 }  // namespace
 
+fs::path store_path() { return util::app_data_dir() / kFileName; }
+
 Result<Store> RecentStore::read(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
@@ -106,7 +108,7 @@ Result<void> RecentStore::record(const fs::path& folder) const {
   store.projects.insert(store.projects.begin(), SavedProject{canonical, now_unix_ms()});
   if (store.projects.size() > kMaxProjects) store.projects.resize(kMaxProjects);
   std::string text = TRY(render(store));
-  return appdata::replace_store_file(path_, "recent-projects-", text, "Missing recent-projects directory");
+  return util::replace_store_file(path_, "recent-projects-", text, "Missing recent-projects directory");
 }
 
 std::vector<RecentProject> RecentStore::list(const Store& store) {

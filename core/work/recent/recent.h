@@ -1,7 +1,8 @@
 // The recent projects: the project folders opened in the desktop
 // application, newest first, in "recent-projects.json" in the application
-// data directory. Other programs read the same file, so its format is
-// fixed; a file that cannot be read or understood is never overwritten.
+// data directory. Other programs (the local engine among them) read the
+// same file, so its format is fixed; a file that cannot be read or
+// understood is never overwritten.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,9 @@ inline constexpr const char* kFileName = "recent-projects.json";
 inline constexpr std::size_t kMaxProjects = 15;
 // A larger file is refused; a file of exactly this size is read.
 inline constexpr std::uintmax_t kMaxFileBytes = 1024 * 1024;
+
+// The store file in the application's data folder (util::app_data_dir).
+std::filesystem::path store_path();
 
 struct SavedProject {
   std::filesystem::path path;

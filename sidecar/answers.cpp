@@ -1,0 +1,42 @@
+#include "sidecar/answers.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/util/json.h"
+
+namespace corvandel::sidecar {
+
+namespace {
+
+Reply error_body(int status, std::string_view code, std::string_view message, bool retry_safe) {
+  nlohmann::ordered_json error = {{"code", code}, {"message", message}, {"retry_safe", retry_safe}};
+  return json_reply({{"error", std::move(error)}}, status);
+}
+
+}  // namespace
+
+Reply json_reply(const nlohmann::ordered_json& body, int status) {
+  return Reply{status, util::to_compact(body), {}};
+}
+
+Reply error_reply(const ErrorAnswer& answer) {
+  return error_body(answer.status, answer.code, answer.message, answer.retry_safe);
+}
+
+Reply internal_error(const Error& error) { return error_body(500, "internal", error.full_message(), false); }
+
+Reply library_error(int status) {
+  switch (status) {
+    case 404: return error_reply(kNotFound);
+    case 405: return error_reply(kWrongMethod);
+    // The body limit is a rule of our requests, not a transport matter.
+    case 413: return error_reply(kBodyTooLarge);
+    default: break;
+  }
+  if (status >= 500) return error_body(status, "internal", "The engine could not answer this request.", false);
+  Reply reply = error_reply(kUnreadableRequest);
+  reply.status = status;
+  return reply;
+}
+
+}  // namespace corvandel::sidecar

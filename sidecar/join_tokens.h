@@ -1,0 +1,48 @@
+// Join tokens: what an agent on another machine presents to the engine's
+// MCP endpoint to work on one project. A token is shown once, when it is
+// issued; the engine keeps only its SHA-256 digest, the project and the
+// expiry, in "join-tokens.json" in the engine's folder of its home.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/base/util/error.h"
+
+namespace corvandel::sidecar {
+
+inline constexpr std::chrono::hours kJoinTokenLifetime{24};
+
+struct IssuedToken {
+  std::string token;  // "cvjt_" and 43 characters of base64url
+  std::string project_id;
+  std::string expires_at;  // RFC 3339, UTC
+};
+
+// "cvjt_" followed by 8 to 256 characters of [A-Za-z0-9_-]: the only form
+// the desktop's relay forwards.
+bool is_join_token_form(std::string_view token);
+
+class JoinTokens {
+ public:
+  explicit JoinTokens(std::filesystem::path file) : file_(std::move(file)) {}
+
+  // Stores the new token's digest and drops expired ones. A store that
+  // cannot be parsed fails and is left as it is.
+  [[nodiscard]] Result<IssuedToken> issue(std::string_view project_id);
+  // The project of the unexpired token, or none for an unknown, expired or
+  // malformed token.
+  [[nodiscard]] Result<std::optional<std::string>> project_of(std::string_view token);
+
+ private:
+  // Serialises issuing (a read, change and write) with reading.
+  std::mutex mutex_;
+  std::filesystem::path file_;
+};
+
+}  // namespace corvandel::sidecar

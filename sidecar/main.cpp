@@ -1,0 +1,71 @@
+// `corvandel`, the command-line program beside the desktop: a stand-in that
+// serves what the desktop relies on of its local engine (`api`). Its other
+// roles belong to subsystems that have not landed; each says so and exits
+// with status 2, as an unknown command line does.
+#include <algorithm>
+#include <csignal>
+#include <iostream>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "sidecar/api.h"
+
+namespace {
+
+constexpr int kUsageStatus = 2;
+
+constexpr std::string_view kUsage =
+    "usage: corvandel api | mcp [--broker <run id> ...] | serve --i-understand-lan-exposure | maint run ... | "
+    "remote helper";
+
+struct Unavailable {
+  std::vector<std::string_view> words;  // the role's leading arguments
+  std::string_view flag;                // also required anywhere after them, when not empty
+  std::string_view sentence;
+};
+
+// More specific forms first.
+const Unavailable kUnavailable[] = {
+    {{"mcp"}, "--broker",
+     "corvandel mcp --broker: the approval broker for chats comes with desktop chat and is not available in this "
+     "build."},
+    {{"mcp"}, "",
+     "corvandel mcp: the MCP server for agents comes with the agent tool backends and is not available in this "
+     "build."},
+    {{"serve"}, "",
+     "corvandel serve: the phone service comes with remote hosts and device pairing and is not available in this "
+     "build."},
+    {{"maint", "run"}, "",
+     "corvandel maint run: maintenance runs come with the maintenance jobs and are not available in this build."},
+    {{"remote", "helper"}, "",
+     "corvandel remote helper: the remote helper comes with remote hosts and device pairing and is not available "
+     "in this build."},
+};
+
+bool claims(const Unavailable& role, std::span<const std::string_view> args) {
+  if (args.size() < role.words.size() || !std::equal(role.words.begin(), role.words.end(), args.begin())) {
+    return false;
+  }
+  return role.flag.empty() || std::find(args.begin(), args.end(), role.flag) != args.end();
+}
+
+int say(std::string_view sentence) {
+  std::cerr << sentence << std::endl;
+  return kUsageStatus;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "api") {
+    // A peer that hangs up mid-answer must not end the engine.
+    std::signal(SIGPIPE, SIG_IGN);
+    return corvandel::sidecar::run_api();
+  }
+  for (const Unavailable& role : kUnavailable) {
+    if (claims(role, args)) return say(role.sentence);
+  }
+  return say(kUsage);
+}

@@ -1,0 +1,40 @@
+// The engine's MCP endpoint ("/v0/mcp", MCP's streamable HTTP transport:
+// one JSON-RPC message posted per request, answered with JSON). A caller
+// holding a join token opens a session with `initialize`, which answers a
+// fresh "Mcp-Session-Id"; every later message names that session. It
+// serves `ping` and an empty `tools/list` until the agent tool backends
+// land.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sidecar/answers.h"
+
+namespace corvandel::sidecar {
+
+class McpEndpoint {
+ public:
+  // `caller` names who presented the request (the join token's digest); a
+  // session serves only the caller that opened it.
+  Reply handle(std::string_view caller, const std::optional<std::string>& session_id, std::string_view body);
+
+ private:
+  // Sessions live as long as the engine; the oldest goes when more than
+  // this many are open.
+  static constexpr std::size_t kMaxSessions = 256;
+
+  Reply initialize(std::string_view caller, const nlohmann::json& message);
+  bool known_session(std::string_view caller, const std::string& session_id);
+
+  std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> callers_;  // session id -> caller
+  std::deque<std::string> order_;  // session ids, oldest first
+};
+
+}  // namespace corvandel::sidecar

@@ -1,0 +1,433 @@
+// The command-line program `corvandel` as the desktop meets it: the real
+// `corvandel api` on a free loopback port with private home folders,
+// spoken to over plain HTTP/1.1; and its roles that are not here yet.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/util/digest.h"
+#include "core/base/util/fd.h"
+#include "core/base/util/process.h"
+#include "core/base/util/text.h"
+#include "core/spend/cost_cap/cost_cap.h"
+#include "core/work/recent/recent.h"
+#include "core/work/v0/feed.h"
+#include "core/work/v0/project_id.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace util = corvandel::util;
+using corvandel::testing::read_file;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using corvandel::testing::wait_until;
+using nlohmann::json;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Answer {
+  int status = 0;
+  Headers headers;  // names in lower case
+  std::string body;
+
+  json body_json() const { return body.empty() ? json() : json::parse(body); }
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (key == name) return value;
+    }
+    return std::nullopt;
+  }
+};
+
+std::uint16_t free_port() {
+  util::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  return ntohs(address.sin_port);
+}
+
+Answer parse_answer(const std::string& raw) {
+  Answer answer;
+  std::size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return answer;
+  std::string_view head(raw.data(), head_end);
+  std::size_t line_end = head.find("\r\n");
+  std::string_view status_line = head.substr(0, line_end);
+  answer.status = std::stoi(std::string(status_line.substr(9, 3)));
+  while (line_end != std::string_view::npos) {
+    head.remove_prefix(line_end + 2);
+    line_end = head.find("\r\n");
+    std::string_view line = head.substr(0, line_end);
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    answer.headers.emplace_back(util::ascii_lower(line.substr(0, colon)),
+                                std::string(util::trim(line.substr(colon + 1))));
+  }
+  answer.body = raw.substr(head_end + 4);
+  return answer;
+}
+
+// One request on a new connection, as the desktop sends them; the answer
+// is read until the engine closes the connection.
+Answer exchange(std::uint16_t port, std::string_view method, std::string_view path, const Headers& headers = {},
+                const std::optional<std::string>& body = std::nullopt) {
+  std::string request = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        std::to_string(port) + "\r\nConnection: close\r\n";
+  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+  request += "Content-Length: " + std::to_string(body ? body->size() : 0) + "\r\n\r\n" + body.value_or("");
+
+  util::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  if (!util::write_all(socket.get(), request.data(), request.size())) return {};
+  auto raw = util::read_all(socket.get());
+  return raw ? parse_answer(*raw) : Answer{};
+}
+
+Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+// The body every error answer carries.
+void expect_error_shape(const Answer& answer, std::string_view code, std::string_view context) {
+  json body = answer.body_json();
+  ASSERT_TRUE(body.is_object() && body.contains("error")) << context << ": " << answer.body;
+  const json& error = body["error"];
+  EXPECT_EQ(error.size(), 3u) << context;
+  EXPECT_EQ(error.value("code", ""), code) << context << ": " << answer.body;
+  EXPECT_TRUE(error["message"].is_string() && !error["message"].get<std::string>().empty()) << context;
+  EXPECT_TRUE(error["retry_safe"].is_boolean()) << context;
+}
+
+// A started `corvandel`, stopped and reaped when it goes.
+class Program {
+ public:
+  Program(std::vector<std::string> args, const Headers& env) {
+    util::Command command(CORVANDEL_SIDECAR_BINARY);
+    command.args(args).stdin_mode(util::Stdio::Null).stdout_mode(util::Stdio::Null).stderr_mode(util::Stdio::Piped);
+    for (const auto& [name, value] : env) command.env(name, value);
+    auto child = util::spawn(command);
+    EXPECT_TRUE(child) << child.error().full_message();
+    if (child) child_ = std::move(*child);
+  }
+  ~Program() {
+    if (!child_.status() && child_.id() > 0) {
+      (void)child_.kill();  // it may have ended on its own meanwhile
+      (void)child_.wait();  // reaped either way; the status does not matter here
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool exited() {
+    auto status = child_.try_wait();
+    return !status || status->has_value();
+  }
+  // Its standard error to the end, then its exit code.
+  std::pair<std::string, int> finish() {
+    auto err = util::read_all(child_.stderr_pipe().get());
+    auto status = child_.wait();
+    return {err ? *err : "", status ? util::exit_code(*status) : -1};
+  }
+
+ private:
+  util::Child child_;
+};
+
+class SidecarApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(project);
+    project = fs::canonical(project);
+    ASSERT_TRUE(corvandel::recent::RecentStore(tmp / "data/dev.corvandel.terminal/recent-projects.json").record(project));
+    project_id = corvandel::v0::project_id(project);
+    engine.emplace(std::vector<std::string>{"api"}, environment());
+    // The engine writes its token once its port is bound.
+    wait_until([&] { return fs::exists(token_path) || engine->exited(); });
+    ASSERT_TRUE(fs::exists(token_path)) << engine->finish().first;
+    token = util::trim(read_file(token_path));
+  }
+
+  Headers environment() const {
+    return {{"CORVANDEL_HOME", home.string()},
+            {"HOME", (tmp / "user").string()},
+            {"XDG_DATA_HOME", (tmp / "data").string()},
+            {"CORVANDEL_API_PORT", std::to_string(port)}};
+  }
+  Answer get(std::string_view path) { return exchange(port, "GET", path, bearer(token)); }
+  Answer post(std::string_view path, const std::string& body, const Headers& headers) {
+    return exchange(port, "POST", path, headers, body);
+  }
+  std::string issue_join_token() {
+    Answer issued = post("/v0/join-tokens", json{{"project_id", project_id}}.dump(), bearer(token));
+    EXPECT_EQ(issued.status, 200) << issued.body;
+    return issued.body_json().value("token", "");
+  }
+  Answer mcp(const std::string& join_token, const json& message, const std::optional<std::string>& session = {}) {
+    Headers headers = bearer(join_token);
+    headers.emplace_back("Content-Type", "application/json");
+    headers.emplace_back("Accept", "application/json, text/event-stream");
+    if (session) headers.emplace_back("Mcp-Session-Id", *session);
+    return post("/v0/mcp", message.dump(), headers);
+  }
+
+  TempDir tmp;
+  fs::path home = tmp / "home";
+  fs::path token_path = home / "api.token";
+  fs::path project = tmp / "projects/alpha";
+  std::string project_id;
+  std::uint16_t port = free_port();
+  std::optional<Program> engine;
+  std::string token;
+};
+
+TEST_F(SidecarApi, HealthIsOpenEveryOtherRouteWantsTheTokenAndNoAnswerInvitesOtherOrigins) {
+  EXPECT_EQ(token.size(), 43u) << token;
+  EXPECT_EQ(fs::status(token_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  struct Case {
+    std::string method;
+    std::string path;
+    Headers headers;
+    int status;
+    std::string code;  // of the error body; empty for a success
+  };
+  const std::string lower_case_scheme = "bearer " + token;
+  const std::vector<Case> cases = {
+      {"GET", "/v0/health", {}, 200, ""},
+      {"GET", "/v0/health", bearer("wrong"), 200, ""},
+      {"GET", "/v0/projects", {}, 401, "unauthorized"},
+      {"GET", "/v0/projects", bearer("wrong"), 401, "unauthorized"},
+      {"GET", "/v0/projects", bearer(token + "x"), 401, "unauthorized"},
+      {"GET", "/v0/projects", {{"Authorization", token}}, 401, "unauthorized"},
+      {"GET", "/v0/nothing-here", {}, 401, "unauthorized"},
+      {"GET", "/v0/projects", {{"Authorization", lower_case_scheme}}, 200, ""},
+      {"GET", "/v0/workspace", bearer(token), 200, ""},
+      {"GET", "/v0/spend", bearer(token), 200, ""},
+      {"GET", "/v0/nothing-here", bearer(token), 404, "not_found"},
+      {"GET", "/v0/projects/" + project_id + "/stream/more", bearer(token), 404, "not_found"},
+      {"DELETE", "/v0/projects", bearer(token), 405, "not_allowed"},
+      {"POST", "/v0/health", bearer(token), 405, "not_allowed"},
+      {"GET", "/v0/dots", bearer(token), 503, "unavailable"},
+      {"POST", "/v0/dots/claude/sign-in", bearer(token), 503, "unavailable"},
+      {"GET", "/v0/projects/" + project_id + "/tasks", bearer(token), 503, "unavailable"},
+      {"POST", "/v0/tasks/t1/run", bearer(token), 503, "unavailable"},
+      {"GET", "/v0/approvals?status=pending", bearer(token), 503, "unavailable"},
+      {"GET", "/v0/dots", {}, 401, "unauthorized"},
+      {"OPTIONS", "/v0/projects", {{"Origin", "http://example.test"}, {"Access-Control-Request-Method", "GET"}},
+       401, "unauthorized"},
+  };
+  for (const Case& c : cases) {
+    const std::string context = c.method + " " + c.path;
+    Answer answer = exchange(port, c.method, c.path, c.headers);
+    EXPECT_EQ(answer.status, c.status) << context << ": " << answer.body;
+    if (c.code.empty()) {
+      EXPECT_TRUE(answer.body_json().is_object()) << context;
+    } else {
+      expect_error_shape(answer, c.code, context);
+    }
+    for (const auto& [name, value] : answer.headers) {
+      EXPECT_FALSE(name.starts_with("access-control-")) << context << ": " << name << ": " << value;
+    }
+  }
+  EXPECT_EQ(exchange(port, "GET", "/v0/health").body_json(), json({{"ok", true}}));
+  EXPECT_EQ(get("/v0/dots").body_json()["error"]["message"], "Dots are not available in this build yet.");
+}
+
+TEST_F(SidecarApi, ServesTheRecentProjectsTheirSpendAndTheirFeeds) {
+  std::string day = corvandel::cost_cap::today();
+  ASSERT_TRUE(corvandel::cost_cap::record_session_cost(project, "s1", 1.25));
+  ScopedEnv engine_home("CORVANDEL_HOME", home.string());
+  auto first = corvandel::v0::feed::append(project_id, "approval", json::object());
+  auto second = corvandel::v0::feed::append(project_id, "moved", json::object());
+  ASSERT_TRUE(first && second);
+
+  json projects = get("/v0/projects").body_json();
+  ASSERT_EQ(projects["projects"].size(), 1u) << projects;
+  const json& listed = projects["projects"][0];
+  EXPECT_EQ(listed["id"], project_id);
+  EXPECT_EQ(listed["name"], "alpha");
+  EXPECT_EQ(listed["path"], project.string());
+  EXPECT_EQ(listed["available"], true);
+
+  json workspace = get("/v0/workspace").body_json();
+  EXPECT_EQ(workspace["counts"]["projects"], 1);
+  EXPECT_TRUE(workspace["version"].is_string());
+
+  json spend = get("/v0/spend").body_json();
+  EXPECT_EQ(spend["caps"], json({{"session_usd", 15.0}, {"day_usd", 40.0}}));
+  if (spend["day"] == day) {  // unless midnight came in between
+    EXPECT_DOUBLE_EQ(spend["today_usd"].get<double>(), 1.25);
+    EXPECT_EQ(spend["projects"][0]["id"], project_id);
+  }
+
+  const std::string stream = "/v0/projects/" + project_id + "/stream";
+  json all = get(stream).body_json();
+  ASSERT_EQ(all["events"].size(), 2u) << all;
+  EXPECT_EQ(all["events"][0]["kind"], "approval");
+  json rest = get(stream + "?after=" + std::string((*first)["id"])).body_json();
+  ASSERT_EQ(rest["events"].size(), 1u) << rest;
+  EXPECT_EQ(rest["events"][0]["id"], (*second)["id"]);
+  Answer unknown = get("/v0/projects/" + std::string(22, 'A') + "/stream");
+  EXPECT_EQ(unknown.status, 404);
+  expect_error_shape(unknown, "not_found", "stream of an unknown project");
+}
+
+TEST_F(SidecarApi, AJoinTokenIsShownOnceKeptAsADigestAndOpensAnMcpSession) {
+  Answer issued = post("/v0/join-tokens", json{{"project_id", project_id}}.dump(), bearer(token));
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  const std::string join_token = issued.body_json()["token"];
+  EXPECT_TRUE(join_token.starts_with("cvjt_")) << join_token;
+  EXPECT_TRUE(corvandel::v0::is_path_id(join_token)) << join_token;
+  EXPECT_EQ(issued.body_json()["project_id"], project_id);
+  EXPECT_TRUE(issued.body_json()["expires_at"].is_string());
+  std::string stored = read_file(home / "engine/join-tokens.json");
+  EXPECT_EQ(stored.find(join_token.substr(5)), std::string::npos) << "only its digest is kept";
+  EXPECT_NE(stored.find(util::sha256_hex(join_token)), std::string::npos) << stored;
+
+  const json initialize = {{"jsonrpc", "2.0"},
+                           {"id", 1},
+                           {"method", "initialize"},
+                           {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}}}};
+  Answer opened = mcp(join_token, initialize);
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  auto session = opened.header("mcp-session-id");
+  ASSERT_TRUE(session && !session->empty());
+  EXPECT_EQ(opened.body_json()["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_NE(mcp(join_token, initialize).header("mcp-session-id"), session) << "every session is fresh";
+
+  EXPECT_EQ(mcp(join_token, {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, session).status, 202);
+  Answer tools = mcp(join_token, {{"jsonrpc", "2.0"}, {"id", "t"}, {"method", "tools/list"}}, session);
+  EXPECT_EQ(tools.status, 200);
+  EXPECT_EQ(tools.body_json(), json({{"jsonrpc", "2.0"}, {"id", "t"}, {"result", {{"tools", json::array()}}}}));
+  EXPECT_EQ(mcp(join_token, {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "ping"}}, session).body_json()["result"],
+            json::object());
+  EXPECT_EQ(mcp(join_token, {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "resources/list"}}, session)
+                .body_json()["error"]["code"],
+            -32601);
+
+  struct Refused {
+    std::string name;
+    std::string bearer_token;
+    std::optional<std::string> session;
+    int status;
+    std::string code;
+  };
+  const std::string another = issue_join_token();
+  for (const Refused& c : std::vector<Refused>{
+           {"an unknown join token", "cvjt_" + std::string(43, 'A'), session, 401, "unauthorized"},
+           {"a malformed join token", "cvjt_short", session, 401, "unauthorized"},
+           {"the engine's own token", token, session, 401, "unauthorized"},
+           {"no session", join_token, std::nullopt, 400, "invalid"},
+           {"an unknown session", join_token, "unknown", 404, "not_found"},
+           {"another token's session", another, session, 404, "not_found"},
+       }) {
+    Answer answer = mcp(c.bearer_token, {{"jsonrpc", "2.0"}, {"id", 4}, {"method", "ping"}}, c.session);
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+    expect_error_shape(answer, c.code, c.name);
+  }
+}
+
+TEST_F(SidecarApi, BadBodiesAnswer400AndLoseNothingStored) {
+  const std::string join_token = issue_join_token();
+  const std::string stored = read_file(home / "engine/join-tokens.json");
+
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  const std::string id_field = "{\"project_id\":";
+  for (const Case& c : std::vector<Case>{
+           {"/v0/join-tokens", ""},
+           {"/v0/join-tokens", "{\"project_id\":"},
+           {"/v0/join-tokens", "[\"" + project_id + "\"]"},
+           {"/v0/join-tokens", "{}"},
+           {"/v0/join-tokens", id_field + "7}"},
+           {"/v0/join-tokens", id_field + "null}"},
+           {"/v0/join-tokens", id_field + "\"../x\"}"},
+           {"/v0/join-tokens", id_field + "\"" + project_id + "\",\"project_id\":\"" + project_id + "\"}"},
+           {"/v0/join-tokens", id_field + "\"" + project_id + "\"," + std::string(256 * 1024, ' ') + "}"},
+           {"/v0/mcp", "not json"},
+           {"/v0/mcp", "[{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}]"},
+           {"/v0/mcp", "{\"jsonrpc\":\"1.0\",\"id\":1,\"method\":\"ping\"}"},
+           {"/v0/mcp", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":7}"},
+       }) {
+    Headers headers = bearer(c.path == "/v0/mcp" ? join_token : token);
+    Answer answer = post(c.path, c.body, headers);
+    const std::string context = c.path + " " + c.body.substr(0, 60);
+    EXPECT_EQ(answer.status, 400) << context << ": " << answer.body;
+    expect_error_shape(answer, "invalid", context);
+  }
+  Answer unknown = post("/v0/join-tokens", json{{"project_id", std::string(22, 'A')}}.dump(), bearer(token));
+  EXPECT_EQ(unknown.status, 404);
+  expect_error_shape(unknown, "not_found", "a join token for an unknown project");
+
+  EXPECT_EQ(read_file(home / "engine/join-tokens.json"), stored);
+  Answer still = mcp(join_token, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}});
+  EXPECT_EQ(still.status, 200) << still.body;
+}
+
+TEST_F(SidecarApi, ASecondEngineOnTheSamePortFailsAndLeavesTheFirstOnesToken) {
+  Program second({"api"}, environment());
+  // An engine that bound the port too would replace the token.
+  wait_until([&] { return second.exited() || util::trim(read_file(token_path)) != token; });
+  ASSERT_EQ(util::trim(read_file(token_path)), token);
+  auto [err, code] = second.finish();
+  EXPECT_EQ(code, 1) << err;
+  EXPECT_NE(err.find("cannot listen on 127.0.0.1 port " + std::to_string(port)), std::string::npos) << err;
+  EXPECT_EQ(get("/v0/projects").status, 200);
+}
+
+TEST(SidecarRoles, RolesThatAreNotHereYetAndUnknownCommandLinesExitWithStatus2) {
+  TempDir tmp;
+  const std::string usage = "usage: corvandel api | mcp";
+  struct Case {
+    std::vector<std::string> args;
+    std::string sentence;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"mcp"}, "corvandel mcp: the MCP server for agents comes with the agent tool backends"},
+           {{"mcp", "--broker", "r1", "--client", "claude-code", "--chat", "c1"},
+            "corvandel mcp --broker: the approval broker for chats comes with desktop chat"},
+           {{"serve", "--i-understand-lan-exposure"},
+            "corvandel serve: the phone service comes with remote hosts and device pairing"},
+           {{"maint", "run", "--job", "j1"}, "corvandel maint run: maintenance runs come with the maintenance jobs"},
+           {{"remote", "helper"}, "corvandel remote helper: the remote helper comes with remote hosts"},
+           {{}, usage},
+           {{"nonsense"}, usage},
+           {{"api", "extra"}, usage},
+           {{"maint"}, usage},
+       }) {
+    Program program(c.args, {{"CORVANDEL_HOME", (tmp / "home").string()}, {"HOME", tmp.path().string()}});
+    auto [err, code] = program.finish();
+    const std::string context = c.args.empty() ? "(no arguments)" : c.args[0];
+    EXPECT_EQ(code, 2) << context;
+    EXPECT_TRUE(err.starts_with(c.sentence)) << context << ": " << err;
+    if (c.sentence != usage) {
+      EXPECT_NE(err.find(" not available in this build.\n"), std::string::npos) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one sentence: " << err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(tmp / "home")) << "no role that is not here writes anything";
+}
+
+}  // namespace
