@@ -1,6 +1,7 @@
 import { UNREADABLE_ANSWER } from '../contract/call';
 
-// A view's state with listeners that redraw it when it changes.
+// A view's state with listeners that redraw it when it changes, and the
+// readers of command answers that the views share.
 export class Observable {
   private readonly listeners = new Set<() => void>();
 
