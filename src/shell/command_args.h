@@ -48,6 +48,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -228,6 +229,20 @@ std::optional<std::tuple<typename Specs::value_type...>> read_all(const Invocati
   return std::tuple<typename Specs::value_type...>(std::move(*std::get<I>(slots))...);
 }
 
+// The argument key of a parameter that reads one; state, window and the
+// like read none.
+template <class Spec>
+void add_arg_key(const Spec& spec, std::vector<std::string>& keys) {
+  if constexpr (requires { spec.key; }) keys.push_back(spec.key);
+}
+
+template <class... Specs>
+std::vector<std::string> arg_keys(const std::tuple<Specs...>& specs) {
+  std::vector<std::string> keys;
+  std::apply([&keys](const Specs&... spec) { (add_arg_key(spec, keys), ...); }, specs);
+  return keys;
+}
+
 template <class Body, class... Specs>
 CommandHandler make_handler(std::tuple<Specs...> specs, Body body) {
   return [specs = std::move(specs), body = std::move(body)](Invocation& call) {
@@ -290,11 +305,15 @@ std::tuple<Specs...> params(Specs... specs) {
 
 template <class Body, class... Specs>
 CommandTable& add_sync(CommandTable& table, std::string name, std::tuple<Specs...> specs, Body body) {
-  return table.add(std::move(name), CommandMode::Sync, args_detail::make_handler(std::move(specs), std::move(body)));
+  std::vector<std::string> keys = args_detail::arg_keys(specs);
+  return table.add(std::move(name), CommandMode::Sync, args_detail::make_handler(std::move(specs), std::move(body)),
+                   std::move(keys));
 }
 template <class Body, class... Specs>
 CommandTable& add_async(CommandTable& table, std::string name, std::tuple<Specs...> specs, Body body) {
-  return table.add(std::move(name), CommandMode::Async, args_detail::make_handler(std::move(specs), std::move(body)));
+  std::vector<std::string> keys = args_detail::arg_keys(specs);
+  return table.add(std::move(name), CommandMode::Async, args_detail::make_handler(std::move(specs), std::move(body)),
+                   std::move(keys));
 }
 
 }  // namespace corvandel::shell

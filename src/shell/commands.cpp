@@ -41,8 +41,9 @@ const nlohmann::json& Invocation::args() const {
   return args_ && args_->is_object() ? *args_ : empty_object();
 }
 
-CommandTable& CommandTable::add(std::string name, CommandMode mode, CommandHandler handler) {
-  auto [entry, added] = commands_.try_emplace(std::move(name), Entry{mode, std::move(handler)});
+CommandTable& CommandTable::add(std::string name, CommandMode mode, CommandHandler handler,
+                                std::vector<std::string> arg_keys) {
+  auto [entry, added] = commands_.try_emplace(std::move(name), Entry{mode, std::move(handler), std::move(arg_keys)});
   if (!added && duplicate_.empty()) duplicate_ = entry->first;
   return *this;
 }
@@ -54,6 +55,11 @@ std::vector<std::string> CommandTable::names() const {
   names.reserve(commands_.size());
   for (const auto& [name, entry] : commands_) names.push_back(name);
   return names;
+}
+
+std::vector<std::string> CommandTable::arg_keys(std::string_view name) const {
+  auto found = commands_.find(name);
+  return found == commands_.end() ? std::vector<std::string>() : found->second.arg_keys;
 }
 
 bool CommandTable::dispatch(Invocation invocation) const {

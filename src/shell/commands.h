@@ -52,12 +52,17 @@ using CommandHandler = std::function<void(Invocation&)>;
 
 class CommandTable {
  public:
-  // Adds a command under its exact name. A name added twice makes the
-  // application fail to build (see duplicate()).
-  CommandTable& add(std::string name, CommandMode mode, CommandHandler handler);
+  // Adds a command under its exact name, with the argument keys its handler
+  // reads. A name added twice makes the application fail to build (see
+  // duplicate()).
+  CommandTable& add(std::string name, CommandMode mode, CommandHandler handler,
+                    std::vector<std::string> arg_keys = {});
 
   bool contains(std::string_view name) const;
   std::vector<std::string> names() const;
+  // The argument keys the command reads, in the order it reads them; none
+  // for an unknown name. The front end's contract is checked against them.
+  std::vector<std::string> arg_keys(std::string_view name) const;
   // The first name that was added twice, if any.
   const std::string* duplicate() const { return duplicate_.empty() ? nullptr : &duplicate_; }
 
@@ -72,6 +77,7 @@ class CommandTable {
   struct Entry {
     CommandMode mode;
     CommandHandler handler;
+    std::vector<std::string> arg_keys;
   };
   std::map<std::string, Entry, std::less<>> commands_;
   std::string duplicate_;

@@ -1,7 +1,8 @@
 // Closing the window or quitting: every view that can hold unsaved work
 // registers a check, and the program is told whether any check exists so
 // that it holds the window's close button back and asks the page instead.
-import { errorText, type Invoke } from './bridge';
+import { errorText } from './bridge';
+import type { Call } from './contract/call';
 
 // Resolves true when the view may close.
 export type CloseCheck = () => boolean | Promise<boolean>;
@@ -13,7 +14,7 @@ export class CloseGuard {
   private asking = false;
 
   constructor(
-    private readonly invoke: Invoke,
+    private readonly call: Call,
     private readonly showError: (text: string) => void,
   ) {}
 
@@ -42,7 +43,7 @@ export class CloseGuard {
       for (const check of [...this.checks]) {
         if (!(await check())) return;
       }
-      await this.invoke(quitting ? 'quit_app' : 'close_window_confirmed');
+      await this.call(quitting ? 'quit_app' : 'close_window_confirmed');
     } catch (error) {
       this.showError(errorText(error));
     } finally {
@@ -55,6 +56,6 @@ export class CloseGuard {
     const wanted = this.checks.size > 0;
     if (wanted === this.guardOn) return;
     this.guardOn = wanted;
-    this.invoke('set_close_guard', { enabled: wanted }).catch((error) => this.showError(errorText(error)));
+    this.call('set_close_guard', { enabled: wanted }).catch((error) => this.showError(errorText(error)));
   }
 }

@@ -69,6 +69,10 @@ export class Frame {
     this.layout();
   }
 
+  shows(panel: HTMLElement): boolean {
+    return !this.dock.hidden && this.dock.firstChild === panel;
+  }
+
   hideDock(): void {
     this.dock.hidden = true;
     this.layout();

@@ -3,9 +3,14 @@
 import './styles.css';
 import { ActionRegistry, runMenuAction } from './actions';
 import { invoke, listen } from './bridge';
+import { PreviewBrowser } from './browser/browser';
+import { BrowserDock } from './browser/dock';
+import { BrowserPanel } from './browser/panel';
 import { chordOf } from './chords';
 import { CloseGuard } from './close';
+import { call } from './contract/call';
 import { selectAllInFocused } from './dom';
+import { engineRequest, engineStart } from './engine/client';
 import { Frame } from './frame';
 import { Preferences } from './prefs';
 import { SettingsPage } from './settings/page';
@@ -22,12 +27,18 @@ function zoom(change: ZoomChange): void {
   prefs.updateSettings({ zoom: zoomAfter(prefs.settings.zoom, change) });
 }
 
+// No project is chosen until the sidebar's projects arrive.
+const projectFolder = (): string | null => null;
+
 const settings: SettingsPage = new SettingsPage({
   prefs,
   actions,
   invoke,
-  // No project is chosen until the sidebar's projects arrive.
-  hasProject: () => false,
+  call,
+  engine: { engineRequest, engineStart },
+  store: window.localStorage,
+  hasProject: () => projectFolder() !== null,
+  projectFolder,
   zoom,
   close: () => frame.closeOverlay(),
   launcher: {
@@ -36,10 +47,13 @@ const settings: SettingsPage = new SettingsPage({
   },
 });
 const frame: Frame = new Frame(prefs, settings);
-const closeGuard = new CloseGuard(invoke, (text) => frame.notify(text));
-const terminal: TerminalDock = new TerminalDock(
-  { prefs, invoke, notify: (text) => frame.notify(text), projectFolder: () => null },
+const closeGuard = new CloseGuard(call, (text) => frame.notify(text));
+const terminal: TerminalDock = new TerminalDock({ prefs, call, notify: (text) => frame.notify(text), projectFolder }, frame);
+const browser = new BrowserDock(
+  prefs,
+  new PreviewBrowser({ call, store: window.localStorage, projectFolder }),
   frame,
+  (model) => new BrowserPanel(model),
 );
 const advanced = () => prefs.settings.advancedMode;
 
@@ -51,6 +65,11 @@ actions.register('view.zoomIn', () => zoom('in'));
 actions.register('view.zoomOut', () => zoom('out'));
 actions.register('view.resetZoom', () => zoom('reset'));
 actions.register('help.shortcuts', () => frame.openSettings('keyboard'));
+actions.register('app.failover', () => frame.openSettings('failover'), advanced);
+actions.register('app.analytics', () => frame.openSettings('analytics'), advanced);
+actions.register('view.browser', () => browser.toggle(), advanced);
+actions.register('browser.focusAddress', () => browser.focusAddress(), () => browser.shown);
+actions.register('browser.reload', () => browser.reload(), () => browser.shown);
 actions.register('view.terminal', () => terminal.toggle(), advanced);
 actions.register('terminal.closeTab', () => terminal.closeTab(), () => terminal.canCloseTab);
 actions.register('app.workflows', () => frame.openSettings('workflows'), advanced);

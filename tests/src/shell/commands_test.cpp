@@ -213,6 +213,20 @@ TEST(ShellCommandTable, ANameAddedTwiceFailsTheBuild) {
   EXPECT_EQ(headless.error().message(), "command `quit_app` registered twice");
 }
 
+TEST(ShellCommandTable, KnowsTheArgumentKeysEachCommandReads) {
+  Commands commands;
+  const CommandTable table = commands.table();
+  using Keys = std::vector<std::string>;
+  // Window, state and responder parameters read no key; every other kind does, in order.
+  EXPECT_EQ(table.arg_keys("resize_terminal"), (Keys{"sessionId", "cols", "rows"}));
+  EXPECT_EQ(table.arg_keys("cost_cap_set"), (Keys{"session", "day"}));
+  EXPECT_EQ(table.arg_keys("chat_run"), (Keys{"turn", "onEvent"}));
+  EXPECT_EQ(table.arg_keys("services_list"), (Keys{"root", "cwd"}));
+  EXPECT_EQ(table.arg_keys("preview_token"), Keys{});
+  EXPECT_EQ(table.arg_keys("machine_request"), Keys{});
+  EXPECT_EQ(table.arg_keys("nope"), Keys{});
+}
+
 TEST(ShellCommandTable, ResultsKeepTheRecordsKeyOrder) {
   CommandTable table;
   add_sync(table, "machine_usage", params(), [] { return nlohmann::ordered_json{{"zeta", 1}, {"alpha", 2}}; });

@@ -2,9 +2,12 @@
 import type { ActionRegistry } from '../actions';
 import { channel, type Invoke } from '../bridge';
 import { chordLabel } from '../chords';
+import type { Call } from '../contract/call';
 import { h } from '../dom';
-import type { CursorStyle, Preferences } from '../prefs';
+import type { EngineClient } from '../engine/client';
+import type { CursorStyle, KeyValueStore, Preferences } from '../prefs';
 import { checkForUpdate, installAndRestart, readVersion, updateText, type UpdateState } from '../updates';
+import { SettingsViews, VIEW_CATEGORIES } from '../views/settings-views';
 import type { ZoomChange } from '../zoom';
 import { visibleCategories, type Category } from './categories';
 import { WorkflowsPage, type TaskLauncher } from './workflows';
@@ -17,13 +20,19 @@ export const BUILT_CATEGORIES: ReadonlySet<string> = new Set([
   'workflows',
   'keyboard',
   'about',
+  ...VIEW_CATEGORIES,
 ]);
 
 export interface SettingsDeps {
   prefs: Preferences;
   actions: ActionRegistry;
+  // The window shell's own commands; `call` takes the application's.
   invoke: Invoke;
+  call: Call;
+  engine: Pick<EngineClient, 'engineRequest' | 'engineStart'>;
+  store: KeyValueStore;
   hasProject: () => boolean;
+  projectFolder: () => string | null;
   zoom: (change: ZoomChange) => void;
   close: () => void;
   launcher: TaskLauncher;
@@ -61,6 +70,7 @@ export class SettingsPage {
   private version: string | null = null;
   private update: UpdateState = { kind: 'idle' };
   private readonly workflows: WorkflowsPage;
+  private readonly views: SettingsViews;
 
   constructor(private readonly deps: SettingsDeps) {
     const header = h(
@@ -70,7 +80,14 @@ export class SettingsPage {
       h('button', { type: 'button', class: 'quiet', title: 'Close settings', onclick: () => deps.close() }, 'Close'),
     );
     this.element = h('div', { class: 'settings' }, header, h('div', { class: 'settings-body' }, this.nav, this.content));
-    this.workflows = new WorkflowsPage({ invoke: deps.invoke, launcher: deps.launcher, close: deps.close });
+    this.workflows = new WorkflowsPage({ call: deps.call, launcher: deps.launcher, close: deps.close });
+    this.views = new SettingsViews({
+      call: deps.call,
+      engine: deps.engine,
+      store: deps.store,
+      projectFolder: deps.projectFolder,
+      redraw: (category) => this.renderIf(category),
+    });
     deps.prefs.onChange(() => this.render());
   }
 
@@ -78,6 +95,7 @@ export class SettingsPage {
     if (category) this.current = category;
     this.render();
     if (this.current === 'workflows') void this.workflows.refresh();
+    this.views.opened(this.current);
   }
 
   private categories(): Category[] {
@@ -119,7 +137,7 @@ export class SettingsPage {
       case 'about':
         return this.about();
       default:
-        return [];
+        return this.views.page(this.current, row) ?? [];
     }
   }
 
@@ -254,6 +272,7 @@ export class SettingsPage {
       row('Version', null, h('span', { class: 'version' }, this.version ?? '')),
       row('Updates', null, controls),
       h('p', { class: 'update-status', role: 'status' }, updateText(this.update)),
+      ...this.views.aboutRows(row),
     ];
   }
 

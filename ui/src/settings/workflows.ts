@@ -1,6 +1,7 @@
 // The Workflows category: the project's saved tasks, the editor of one, its
 // history and the project's runs. A run opens its tab in the terminal panel.
-import { errorText, type Invoke } from '../bridge';
+import { errorText } from '../bridge';
+import type { Call } from '../contract/call';
 import { h } from '../dom';
 import {
   AGENTS,
@@ -21,7 +22,7 @@ export interface TaskLauncher {
 }
 
 export interface WorkflowsDeps {
-  invoke: Invoke;
+  call: Call;
   launcher: TaskLauncher;
   // Leaves the settings so the new tab is in view.
   close: () => void;
@@ -51,7 +52,7 @@ export class WorkflowsPage {
   async refresh(): Promise<void> {
     this.error = null;
     try {
-      const [tasks, runs] = await Promise.all([listTasks(this.deps.invoke), listTaskRuns(this.deps.invoke)]);
+      const [tasks, runs] = await Promise.all([listTasks(this.deps.call), listTaskRuns(this.deps.call)]);
       this.tasks = tasks;
       this.runs = runs;
     } catch (error) {
@@ -61,7 +62,7 @@ export class WorkflowsPage {
   }
 
   private async edit(revision: TaskRevision | null): Promise<void> {
-    this.editor = new TaskEditor(this.deps.invoke, revision);
+    this.editor = new TaskEditor(this.deps.call, revision);
     this.history = [];
     this.shownRevision = null;
     this.request = '';
@@ -71,7 +72,7 @@ export class WorkflowsPage {
 
   private async loadHistory(taskId: string): Promise<void> {
     try {
-      this.history = await taskHistory(this.deps.invoke, taskId);
+      this.history = await taskHistory(this.deps.call, taskId);
     } catch (error) {
       this.error = errorText(error);
     }
@@ -80,7 +81,7 @@ export class WorkflowsPage {
 
   private async showRevision(revisionId: string): Promise<void> {
     try {
-      this.shownRevision = await taskRevision(this.deps.invoke, revisionId);
+      this.shownRevision = await taskRevision(this.deps.call, revisionId);
     } catch (error) {
       this.error = errorText(error);
     }

@@ -39,8 +39,16 @@ function memoryStore(): KeyValueStore {
 
 function dock() {
   const prefs = new Preferences(memoryStore());
-  const frame = { showing: false, showDock: () => (frame.showing = true), hideDock: () => (frame.showing = false) };
-  const terminal = new TerminalDock({ prefs, invoke: async () => null, notify: () => undefined, projectFolder: () => null }, frame);
+  const frame = {
+    shown: null as HTMLElement | null,
+    get showing() {
+      return frame.shown !== null;
+    },
+    showDock: (panel: HTMLElement) => void (frame.shown = panel),
+    hideDock: () => void (frame.shown = null),
+    shows: (panel: HTMLElement) => frame.shown === panel,
+  };
+  const terminal = new TerminalDock({ prefs, call: async () => null, notify: () => undefined, projectFolder: () => null }, frame);
   opened.length = 0;
   return { prefs, frame, terminal };
 }

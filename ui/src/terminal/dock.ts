@@ -2,15 +2,16 @@
 // xterm is loaded with the panel the first time a terminal is wanted.
 import type { PanelDeps, TerminalPanel } from './panel';
 
+// The dock shows one panel at a time; another panel may take it.
 export interface DockFrame {
   showDock(panel: HTMLElement): void;
   hideDock(): void;
+  shows(panel: HTMLElement): boolean;
 }
 
 export class TerminalDock {
   private panel: Promise<TerminalPanel> | null = null;
   private loaded: TerminalPanel | null = null;
-  private open = false;
 
   constructor(
     private readonly deps: PanelDeps,
@@ -30,6 +31,10 @@ export class TerminalDock {
     return this.deps.prefs.settings.advancedMode;
   }
 
+  private get open(): boolean {
+    return this.loaded !== null && this.frame.shows(this.loaded.element);
+  }
+
   async toggle(): Promise<void> {
     if (this.open) {
       this.hide();
@@ -40,8 +45,7 @@ export class TerminalDock {
   }
 
   hide(): void {
-    this.open = false;
-    this.frame.hideDock();
+    if (this.open) this.frame.hideDock();
   }
 
   async closeTab(): Promise<void> {
@@ -65,7 +69,6 @@ export class TerminalDock {
       this.deps.notify(`The terminal could not be loaded: ${String(error)}`);
       return null;
     }
-    this.open = true;
     this.deps.prefs.updateView({ dock: 'terminal' });
     this.frame.showDock(panel.element);
     panel.shown();

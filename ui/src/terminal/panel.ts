@@ -1,6 +1,7 @@
 // The terminal panel: a strip of tabs over the shown tab's screen. It is
 // loaded with xterm the first time a terminal is wanted.
-import { channel, type Invoke } from '../bridge';
+import { channel } from '../bridge';
+import type { Call } from '../contract/call';
 import { h } from '../dom';
 import type { Preferences } from '../prefs';
 import { randomUuid } from '../uuid';
@@ -9,7 +10,7 @@ import { XtermView } from './xterm-view';
 
 export interface PanelDeps {
   prefs: Preferences;
-  invoke: Invoke;
+  call: Call;
   notify: (text: string) => void;
   // The project folder a new shell opens in, or null for the program's choice.
   projectFolder: () => string | null;
@@ -34,7 +35,7 @@ export class TerminalPanel {
 
   constructor(private readonly deps: PanelDeps) {
     this.tabs = new TerminalTabs({
-      invoke: deps.invoke,
+      call: deps.call,
       channel,
       createView: () => this.createView(),
       newSessionId: randomUuid,

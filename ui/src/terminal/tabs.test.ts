@@ -42,7 +42,7 @@ function mockBridge() {
   let onmessage: ((message: unknown) => void) | null = null;
   let ids = 0;
   const tabs = new TerminalTabs({
-    invoke: (cmd, args = {}) =>
+    call: (cmd: string, args: Record<string, unknown> = {}) =>
       new Promise((resolve, reject) => {
         const call = { cmd, args };
         calls.push(call);

@@ -2,7 +2,8 @@
 // one subscription to terminal events, starting and closing tabs, routing
 // output and exits by session id, keys and sizes back to the program, and
 // the launch's initial prompt.
-import { errorText, type Invoke } from '../bridge';
+import { errorText } from '../bridge';
+import type { Call } from '../contract/call';
 import { parseTerminalEvent, type TerminalEvent, type TerminalExit } from './events';
 import { SerialSender } from './serial';
 
@@ -32,7 +33,7 @@ export interface TerminalTab<V extends TerminalView = TerminalView> {
 }
 
 export interface TerminalDeps<V extends TerminalView> {
-  invoke: Invoke;
+  call: Call;
   // Hands a per-call channel to a command; `bridge.channel` in the window.
   channel: (onmessage: (message: unknown) => void) => unknown;
   createView: () => V;
@@ -115,7 +116,7 @@ export class TerminalTabs<V extends TerminalView = TerminalView> {
     if (!this.subscription) {
       this.subscription = (async () => {
         const events = this.deps.channel((message) => this.receive(message));
-        await this.deps.invoke('subscribe_terminal_events', { events });
+        await this.deps.call('subscribe_terminal_events', { events });
       })();
       this.subscription.catch(() => (this.subscription = null));
     }
@@ -124,19 +125,19 @@ export class TerminalTabs<V extends TerminalView = TerminalView> {
 
   openShell(cwd: string | null): Promise<void> {
     return this.open('Shell', (sessionId, { cols, rows }) =>
-      this.deps.invoke('start_terminal', { target: { kind: 'shell' }, sessionId, cols, rows, fresh: true, cwd }),
+      this.deps.call('start_terminal', { target: { kind: 'shell' }, sessionId, cols, rows, fresh: true, cwd }),
     );
   }
 
   runTask(title: string, revisionId: string, request: string): Promise<void> {
     return this.open(title, (sessionId, { cols, rows }) =>
-      this.deps.invoke('run_task', { revisionId, request, sessionId, cols, rows }),
+      this.deps.call('run_task', { revisionId, request, sessionId, cols, rows }),
     );
   }
 
   resumeRun(title: string, runId: string): Promise<void> {
     return this.open(title, (sessionId, { cols, rows }) =>
-      this.deps.invoke('resume_task_run', { runId, sessionId, cols, rows }),
+      this.deps.call('resume_task_run', { runId, sessionId, cols, rows }),
     );
   }
 
@@ -188,7 +189,7 @@ export class TerminalTabs<V extends TerminalView = TerminalView> {
     if (!tab) return;
     if (!tab.ended) {
       try {
-        await this.deps.invoke('close_terminal', { sessionId: tab.sessionId });
+        await this.deps.call('close_terminal', { sessionId: tab.sessionId });
       } catch (error) {
         this.deps.notify(errorText(error));
         return;
@@ -223,7 +224,7 @@ export class TerminalTabs<V extends TerminalView = TerminalView> {
 
   private async sendKeys(tab: Tab<V>, data: string): Promise<void> {
     try {
-      await this.deps.invoke('write_terminal', { sessionId: tab.sessionId, data });
+      await this.deps.call('write_terminal', { sessionId: tab.sessionId, data });
     } catch (error) {
       // One notice per tab: every further key would fail the same way.
       if (!tab.writeFailed && !tab.ended) this.deps.notify(errorText(error));
@@ -233,7 +234,7 @@ export class TerminalTabs<V extends TerminalView = TerminalView> {
 
   private async sendSize(tab: Tab<V>, size: TerminalSize): Promise<void> {
     try {
-      await this.deps.invoke('resize_terminal', { sessionId: tab.sessionId, cols: size.cols, rows: size.rows });
+      await this.deps.call('resize_terminal', { sessionId: tab.sessionId, cols: size.cols, rows: size.rows });
     } catch (error) {
       if (!tab.ended) this.deps.notify(errorText(error));
     }

@@ -1,7 +1,8 @@
 // Saved tasks of the window's project as the task commands exchange them,
 // and the editor's draft of one task. Texts go to the store and come back
 // exactly as typed: nothing here trims them.
-import { errorText, type Invoke } from '../bridge';
+import { errorText } from '../bridge';
+import type { Call } from '../contract/call';
 
 export const AGENTS = [
   'claude',
@@ -94,10 +95,10 @@ function revisionOf(value: unknown): TaskRevision {
   return value;
 }
 
-export const listTasks = async (invoke: Invoke) => listOf(await invoke('list_tasks'), isRevision);
-export const taskHistory = async (invoke: Invoke, taskId: string) => listOf(await invoke('task_history', { taskId }), isRevision);
-export const taskRevision = async (invoke: Invoke, revisionId: string) => revisionOf(await invoke('task_revision', { revisionId }));
-export const listTaskRuns = async (invoke: Invoke) => listOf(await invoke('list_task_runs'), isRun);
+export const listTasks = async (call: Call) => listOf(await call('list_tasks'), isRevision);
+export const taskHistory = async (call: Call, taskId: string) => listOf(await call('task_history', { taskId }), isRevision);
+export const taskRevision = async (call: Call, revisionId: string) => revisionOf(await call('task_revision', { revisionId }));
+export const listTaskRuns = async (call: Call) => listOf(await call('list_task_runs'), isRun);
 
 // How a run's state reads in its row.
 export function runStatusText(run: TaskRun): string {
@@ -140,7 +141,7 @@ export class TaskEditor {
   saving = false;
 
   constructor(
-    private readonly invoke: Invoke,
+    private readonly call: Call,
     public base: TaskRevision | null,
   ) {
     this.draft = draftOf(base?.config ?? null);
@@ -165,7 +166,7 @@ export class TaskEditor {
   async reloadLatest(): Promise<void> {
     if (!this.base) return;
     try {
-      const [latest] = await taskHistory(this.invoke, this.base.taskId);
+      const [latest] = await taskHistory(this.call, this.base.taskId);
       if (latest) this.show(latest);
     } catch (error) {
       this.error = errorText(error);
@@ -176,7 +177,7 @@ export class TaskEditor {
     this.saving = true;
     try {
       const config = configOf(this.draft, this.base?.config.skills ?? []);
-      const saved = revisionOf(await this.invoke('save_task', { taskId, expectedRevision, config }));
+      const saved = revisionOf(await this.call('save_task', { taskId, expectedRevision, config }));
       this.show(saved);
       return saved;
     } catch (error) {

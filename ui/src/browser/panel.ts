@@ -1,0 +1,75 @@
+// The preview browser in the window's dock: an address bar with the recent
+// addresses, the development servers found, and the page in a frame.
+import { h } from '../dom';
+import type { PreviewBrowser } from './browser';
+
+let panels = 0;
+
+export class BrowserPanel {
+  readonly element: HTMLElement;
+  private readonly addressInput: HTMLInputElement;
+  private readonly recentList: HTMLDataListElement;
+  private readonly servers = h('div', { class: 'browser-servers' });
+  private readonly status = h('p', { class: 'error', role: 'alert', hidden: true });
+  private readonly frame: HTMLIFrameElement;
+  private shownLoad = 0;
+
+  constructor(private readonly browser: PreviewBrowser) {
+    const listId = `browser-recent-${++panels}`;
+    this.recentList = h('datalist', { id: listId });
+    this.addressInput = h('input', { type: 'text', class: 'browser-address', list: listId, spellcheck: 'false', 'aria-label': 'Preview address' });
+    // The page stays in its frame: no navigation of the window, no popups.
+    this.frame = h('iframe', { class: 'browser-frame', title: 'Preview', sandbox: 'allow-scripts allow-same-origin allow-forms allow-modals' });
+    this.frame.addEventListener('load', () => this.readTitle());
+    const bar = h(
+      'form',
+      {
+        class: 'browser-bar',
+        onsubmit: (event: Event) => {
+          event.preventDefault();
+          void browser.go(this.addressInput.value);
+        },
+      },
+      this.addressInput,
+      this.recentList,
+      h('button', { type: 'submit' }, 'Go'),
+      h('button', { type: 'button', class: 'quiet', title: 'Reload preview', onclick: () => browser.reload() }, 'Reload'),
+    );
+    this.element = h('div', { class: 'browser-panel' }, bar, this.servers, this.status, this.frame);
+    browser.onChange(() => this.render());
+    this.render();
+  }
+
+  focusAddress(): void {
+    this.addressInput.focus();
+    this.addressInput.select();
+  }
+
+  private render(): void {
+    const { browser } = this;
+    if (document.activeElement !== this.addressInput) this.addressInput.value = browser.address;
+    this.recentList.replaceChildren(...browser.recent.map(([address, title]) => h('option', { value: address }, title)));
+    this.servers.replaceChildren(
+      ...browser.servers.map((server) =>
+        h('button', { type: 'button', class: 'quiet', onclick: () => void browser.go(`http://localhost:${server.port}/`) }, server.name),
+      ),
+    );
+    this.status.hidden = browser.error === null;
+    this.status.textContent = browser.error ?? '';
+    if (browser.source !== null && browser.loads !== this.shownLoad) {
+      this.shownLoad = browser.loads;
+      // Setting the attribute loads the page again even when it is the same.
+      this.frame.setAttribute('src', browser.source);
+    }
+  }
+
+  // Only a page of the window's own origin lets its title be read.
+  private readTitle(): void {
+    try {
+      const title = this.frame.contentDocument?.title;
+      if (title) this.browser.titled(title);
+    } catch {
+      // A page of another origin keeps its address as its title.
+    }
+  }
+}

@@ -1,0 +1,213 @@
+// Usage analytics: the token usage imported from the agents' own logs,
+// totalled per provider, with a rescan of the logs and the removal of
+// everything the import wrote.
+import { errorText } from '../bridge';
+import { h } from '../dom';
+import { UNREADABLE_ANSWER, type Call } from '../contract/call';
+import { fieldsOf, numberOr, Observable, textOr, timeText } from './observable';
+import { cells, dataTable, errorLine, present, section } from './parts';
+
+export interface UsageEvent {
+  id: string;
+  projectPath: string;
+  provider: string;
+  model: string | null;
+  occurredAtUnix: number;
+  inputTokens: number;
+  outputTokens: number;
+  cacheReadTokens: number;
+  cacheWriteTokens: number;
+  costKind: 'actual' | 'estimated' | 'unknown';
+  costAmountMicros: number | null;
+  costCurrency: string | null;
+}
+
+export interface ProviderTotal {
+  provider: string;
+  sessions: number;
+  inputTokens: number;
+  outputTokens: number;
+  cacheReadTokens: number;
+  cacheWriteTokens: number;
+  // Known costs by currency, in millionths; estimated ones included.
+  costMicros: Record<string, number>;
+  estimated: boolean;
+}
+
+function readEvent(value: unknown): UsageEvent | null {
+  const fields = fieldsOf(value);
+  if (!fields) return null;
+  const id = textOr(fields.id, null);
+  const provider = textOr(fields.provider, null);
+  const occurredAtUnix = numberOr(fields.occurredAtUnix, null);
+  if (id === null || provider === null || occurredAtUnix === null) return null;
+  const costKind = fields.costKind === 'actual' || fields.costKind === 'estimated' ? fields.costKind : 'unknown';
+  return {
+    id,
+    projectPath: textOr(fields.projectPath, ''),
+    provider,
+    model: textOr(fields.model, null),
+    occurredAtUnix,
+    inputTokens: numberOr(fields.inputTokens, 0),
+    outputTokens: numberOr(fields.outputTokens, 0),
+    cacheReadTokens: numberOr(fields.cacheReadTokens, 0),
+    cacheWriteTokens: numberOr(fields.cacheWriteTokens, 0),
+    costKind,
+    costAmountMicros: costKind === 'unknown' ? null : numberOr(fields.costAmountMicros, null),
+    costCurrency: costKind === 'unknown' ? null : textOr(fields.costCurrency, null),
+  };
+}
+
+export function readUsageList(answer: unknown): UsageEvent[] {
+  const events = fieldsOf(answer)?.events;
+  const read = Array.isArray(events) ? events.map(readEvent) : [null];
+  if (read.includes(null)) throw new Error(UNREADABLE_ANSWER);
+  return read as UsageEvent[];
+}
+
+// Providers with the most tokens first.
+export function totalsByProvider(events: readonly UsageEvent[]): ProviderTotal[] {
+  const totals = new Map<string, ProviderTotal>();
+  for (const event of events) {
+    let total = totals.get(event.provider);
+    if (!total) {
+      total = { provider: event.provider, sessions: 0, inputTokens: 0, outputTokens: 0, cacheReadTokens: 0, cacheWriteTokens: 0, costMicros: {}, estimated: false };
+      totals.set(event.provider, total);
+    }
+    total.sessions += 1;
+    total.inputTokens += event.inputTokens;
+    total.outputTokens += event.outputTokens;
+    total.cacheReadTokens += event.cacheReadTokens;
+    total.cacheWriteTokens += event.cacheWriteTokens;
+    if (event.costAmountMicros !== null && event.costCurrency !== null) {
+      total.costMicros[event.costCurrency] = (total.costMicros[event.costCurrency] ?? 0) + event.costAmountMicros;
+      total.estimated ||= event.costKind === 'estimated';
+    }
+  }
+  const tokens = (total: ProviderTotal) => total.inputTokens + total.outputTokens + total.cacheReadTokens + total.cacheWriteTokens;
+  return [...totals.values()].sort((a, b) => tokens(b) - tokens(a));
+}
+
+export function costText(costMicros: Record<string, number>, estimated: boolean): string {
+  const parts = Object.entries(costMicros).map(([currency, micros]) => `${(micros / 1e6).toFixed(2)} ${currency}`);
+  if (parts.length === 0) return '—';
+  return (estimated ? '≈ ' : '') + parts.join(' + ');
+}
+
+export class UsageAnalytics extends Observable {
+  events: UsageEvent[] = [];
+  loaded = false;
+  busy = false;
+  error: string | null = null;
+  // What the last rescan or removal did.
+  notice: string | null = null;
+  confirmingDelete = false;
+
+  constructor(private readonly call: Call) {
+    super();
+  }
+
+  async refresh(): Promise<void> {
+    await this.run(async () => {
+      this.events = readUsageList(await this.call('usage_analytics_list'));
+      this.loaded = true;
+    });
+  }
+
+  async rescan(): Promise<void> {
+    await this.run(async () => {
+      const report = fieldsOf(await this.call('usage_analytics_rescan', { options: { excludedProjects: [], paused: false } }));
+      const imported = numberOr(report?.imported, null);
+      if (imported === null) throw new Error(UNREADABLE_ANSWER);
+      this.notice = imported === 1 ? 'Imported 1 new session.' : `Imported ${imported} new sessions.`;
+      this.events = readUsageList(await this.call('usage_analytics_list'));
+    });
+  }
+
+  askDelete(asking: boolean): void {
+    this.confirmingDelete = asking;
+    this.changed();
+  }
+
+  async deleteImported(): Promise<void> {
+    this.confirmingDelete = false;
+    await this.run(async () => {
+      const removed = numberOr(await this.call('usage_analytics_delete_imported'), null);
+      if (removed === null) throw new Error(UNREADABLE_ANSWER);
+      this.notice = removed === 1 ? 'Removed 1 imported row.' : `Removed ${removed} imported rows.`;
+      this.events = readUsageList(await this.call('usage_analytics_list'));
+    });
+  }
+
+  // One command at a time; a failure shows its text and enables the controls again.
+  private async run(work: () => Promise<void>): Promise<void> {
+    if (this.busy) return;
+    this.busy = true;
+    this.error = null;
+    this.notice = null;
+    this.changed();
+    try {
+      await work();
+    } catch (error) {
+      this.error = errorText(error);
+    } finally {
+      this.busy = false;
+      this.changed();
+    }
+  }
+}
+
+const count = (value: number) => value.toLocaleString();
+const RECENT_ROWS = 50;
+
+function eventCost(event: UsageEvent): string {
+  const known = event.costCurrency !== null && event.costAmountMicros !== null;
+  return costText(known ? { [event.costCurrency as string]: event.costAmountMicros as number } : {}, event.costKind === 'estimated');
+}
+
+// The page of the "analytics" category.
+export function analyticsPage(model: UsageAnalytics): Node[] {
+  const deleteControls = model.confirmingDelete
+    ? [
+        h('span', {}, 'Delete all imported usage?'),
+        h('button', { type: 'button', class: 'danger', disabled: model.busy, onclick: () => void model.deleteImported() }, 'Delete'),
+        h('button', { type: 'button', class: 'quiet', onclick: () => model.askDelete(false) }, 'Cancel'),
+      ]
+    : [h('button', { type: 'button', class: 'quiet', disabled: model.busy, onclick: () => model.askDelete(true) }, 'Delete imported usage')];
+  const totals = totalsByProvider(model.events).map((total) =>
+    cells(
+      total.provider,
+      count(total.sessions),
+      count(total.inputTokens),
+      count(total.outputTokens),
+      count(total.cacheReadTokens + total.cacheWriteTokens),
+      costText(total.costMicros, total.estimated),
+    ),
+  );
+  const latest = [...model.events]
+    .sort((a, b) => b.occurredAtUnix - a.occurredAtUnix)
+    .slice(0, RECENT_ROWS)
+    .map((event) =>
+      cells(
+        timeText(event.occurredAtUnix),
+        event.model ? `${event.provider} · ${event.model}` : event.provider,
+        event.projectPath,
+        count(event.inputTokens + event.outputTokens),
+        eventCost(event),
+      ),
+    );
+  return present(
+    h(
+      'div',
+      { class: 'view-bar' },
+      h('button', { type: 'button', disabled: model.busy, onclick: () => void model.rescan() }, "Rescan agents' logs"),
+      ...deleteControls,
+    ),
+    errorLine(model.error),
+    model.notice !== null && h('p', { class: 'hint', role: 'status' }, model.notice),
+    !model.loaded && model.busy && h('p', { class: 'hint' }, 'Loading…'),
+    model.loaded && model.events.length === 0 && h('p', { class: 'hint' }, "No usage imported yet. Rescan to read the agents' logs."),
+    totals.length > 0 && dataTable(['Provider', 'Sessions', 'Input', 'Output', 'Cache', 'Cost'], totals),
+    latest.length > 0 && section('Latest sessions', dataTable(['When', 'Agent', 'Project', 'Tokens', 'Cost'], latest)),
+  );
+}

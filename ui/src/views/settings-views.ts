@@ -1,0 +1,111 @@
+// The settings categories of the views in this folder: Failover, Usage
+// analytics and Browser, and the About page's engine state and
+// troubleshooting report. The settings page asks for a category's nodes and
+// redraws when a view's state changes.
+import {
+  readBrowserSettings,
+  validDefaultAddress,
+  writeBrowserSettings,
+  type BrowserSettings,
+} from '../browser/address';
+import type { Call } from '../contract/call';
+import { h } from '../dom';
+import type { EngineClient } from '../engine/client';
+import type { KeyValueStore } from '../prefs';
+import { EngineStatus, TroubleshootingReport, engineControl, reportBody, reportControls } from './about';
+import { UsageAnalytics, analyticsPage } from './analytics';
+import { Failover, failoverPage } from './failover';
+import { errorLine } from './parts';
+
+export const VIEW_CATEGORIES: readonly string[] = ['failover', 'analytics', 'browser'];
+
+export interface SettingsViewsDeps {
+  call: Call;
+  engine: Pick<EngineClient, 'engineRequest' | 'engineStart'>;
+  store: KeyValueStore;
+  projectFolder: () => string | null;
+  // Redraws the category when it is the one shown.
+  redraw: (category: string) => void;
+}
+
+type Row = (label: string, hint: string | null, control: Node) => HTMLElement;
+
+export class SettingsViews {
+  readonly analytics: UsageAnalytics;
+  readonly failover: Failover;
+  readonly engine: EngineStatus;
+  readonly report: TroubleshootingReport;
+  private browserError: string | null = null;
+
+  constructor(private readonly deps: SettingsViewsDeps) {
+    this.analytics = new UsageAnalytics(deps.call);
+    this.failover = new Failover({ call: deps.call, projectFolder: deps.projectFolder });
+    this.engine = new EngineStatus(deps.engine);
+    this.report = new TroubleshootingReport(deps.call, deps.projectFolder);
+    this.analytics.onChange(() => deps.redraw('analytics'));
+    this.failover.onChange(() => deps.redraw('failover'));
+    this.engine.onChange(() => deps.redraw('about'));
+    this.report.onChange(() => deps.redraw('about'));
+  }
+
+  // Each opening reads the program's state again.
+  opened(category: string): void {
+    if (category === 'analytics') void this.analytics.refresh();
+    if (category === 'failover') void this.failover.refresh();
+    if (category === 'about') void this.engine.check();
+  }
+
+  page(category: string, row: Row): Node[] | null {
+    switch (category) {
+      case 'analytics':
+        return analyticsPage(this.analytics);
+      case 'failover':
+        return failoverPage(this.failover);
+      case 'browser':
+        return this.browserPage(row);
+      default:
+        return null;
+    }
+  }
+
+  aboutRows(row: Row): Node[] {
+    return [
+      row('Local engine', null, engineControl(this.engine)),
+      row('Support', 'A report of this computer and the app log for a support request.', reportControls(this.report)),
+      ...reportBody(this.report),
+    ];
+  }
+
+  private browserPage(row: Row): Node[] {
+    const { store } = this.deps;
+    const settings = readBrowserSettings(store);
+    const save = (change: Partial<BrowserSettings>) => {
+      writeBrowserSettings(store, { ...readBrowserSettings(store), ...change });
+      this.deps.redraw('browser');
+    };
+    const address = h('input', {
+      type: 'text',
+      placeholder: 'http://localhost:3000',
+      'aria-label': 'Default address',
+      onchange: (event: Event) => {
+        const valid = validDefaultAddress((event.target as HTMLInputElement).value);
+        this.browserError = valid === null ? 'Enter an address on this computer, such as http://localhost:3000.' : null;
+        if (valid !== null) save({ defaultAddress: valid });
+        else this.deps.redraw('browser');
+      },
+    });
+    address.value = settings.defaultAddress;
+    const detect = h('input', {
+      type: 'checkbox',
+      checked: settings.detectServers,
+      'aria-label': 'Detect development servers',
+      onchange: (event: Event) => save({ detectServers: (event.target as HTMLInputElement).checked }),
+    });
+    const rows: Array<Node | null> = [
+      row('Default address', "The preview opens it first; empty opens the project's own page.", address),
+      errorLine(this.browserError),
+      row('Detect development servers', "Offers the servers running for this project on this computer.", detect),
+    ];
+    return rows.filter((node): node is Node => node !== null);
+  }
+}
