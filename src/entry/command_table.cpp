@@ -5,6 +5,8 @@
 #include "core/setup/diagnostics/report.h"
 #include "src/dev_servers/dev_servers.h"
 #include "src/diagnostics/diagnostics.h"
+#include "src/engine/engine.h"
+#include "src/engine_mcp/mcp.h"
 #include "src/external_url/external_url.h"
 #include "src/failover/failover.h"
 #include "src/menu/menu.h"
@@ -58,6 +60,9 @@ shell::CommandTable command_table() {
   usage::register_limit_forecast(table);
   usage::register_usage_analytics_commands(table);
   failover::register_failover_commands(table);
+  // The local engine: starting it, requests under /v0/ and the MCP relay.
+  engine::register_engine_commands(table);
+  engine::mcp::register_engine_mcp(table);
   terminals::register_terminal_commands(table);
   // The skills catalogue replaces this scan when it lands.
   desktop_workflows::register_task_commands(table, desktop_workflows::unavailable_catalogue());

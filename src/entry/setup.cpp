@@ -1,6 +1,8 @@
 #include "src/entry/setup.h"
 
+#include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -8,6 +10,7 @@
 #include "core/work/recent/recent.h"
 #include "core/work/workflow_storage/workflow_storage.h"
 #include "src/applog/applog.h"
+#include "src/engine/engine.h"
 #include "src/navigation/navigation.h"
 #include "src/onboarding/onboarding.h"
 #include "src/state/desktop_state.h"
@@ -36,6 +39,24 @@ Result<std::shared_ptr<state::DesktopState>> desktop_state(shell::App& app, fs::
 
 bool is_root(const fs::path& folder) { return folder == folder.root_path(); }
 
+// Ends the process as an uncaught failure does: the panic hook logs the
+// message, then the process aborts.
+[[noreturn]] void panic(const std::string& message) {
+  try {
+    throw std::runtime_error(message);
+  } catch (...) {
+    std::terminate();
+  }
+}
+
+// The engine service, registered, with a thread that makes sure the local
+// engine runs; its outcome is in the app log.
+void start_engine_service(shell::App& app) {
+  auto engine = std::make_shared<engine::EngineService>();
+  app.manage(engine);
+  if (!engine->start_in_background()) panic("failed to spawn thread");
+}
+
 }  // namespace
 
 void open_log(shell::App& app) {
@@ -63,9 +84,9 @@ Result<void> setup(shell::App& app, const SetupValues& values) {
     }
   }
   app.manage(desktop);
+  start_engine_service(app);
 
-  // The engine service with its start thread, phone pairing and the chat
-  // store join here with their subsystems.
+  // Phone pairing and the chat store join here with their subsystems.
   TRY(usage::manage(app));
   // Machine-hours accounting joins here with its subsystem.
 
@@ -93,8 +114,10 @@ void on_window_event(shell::App& app, shell::WindowEvent& event) {
 
 void on_run_event(shell::App& app, const shell::RunEvent& event) {
   if (event.kind != shell::RunEvent::Kind::Exit) return;
-  // The control plane, phone pairing, the engine child and chat runs stop
-  // here, in that order, as their subsystems land.
+  // The control plane and phone pairing stop here first as their
+  // subsystems land.
+  if (auto engine = app.state<engine::EngineService>()) engine->shutdown();
+  // Chat runs stop here when desktop chat lands.
   if (auto desktop = app.state<state::DesktopState>()) {
     desktop->windows.shutdown_all();
     // A tab that ended during the shutdown may have started a last capture.

@@ -1,0 +1,173 @@
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "core/base/util/process.h"
+#include "core/control/control/control.h"
+#include "src/applog/applog.h"
+#include "src/engine/engine.h"
+#include "src/engine_wire/wire.h"
+
+namespace corvandel::engine {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Outcome = tl::expected<void, std::string>;
+using Failure = tl::unexpected<std::string>;
+
+namespace {
+
+constexpr std::chrono::seconds kHealthTimeout{2};
+constexpr std::chrono::seconds kStartWait{10};
+constexpr std::chrono::milliseconds kPollPause{150};
+
+std::string port_taken(std::uint16_t port) {
+  return "Another program is using port " + std::to_string(port) + ", so Corvandel cannot start. Close it, then try again.";
+}
+
+bool healthy(const wire::Reply& reply) {
+  if (reply.status != 200 || !reply.body.is_object()) return false;
+  auto ok = reply.body.find("ok");
+  return ok != reply.body.end() && ok->is_boolean() && ok->get<bool>();
+}
+
+}  // namespace
+
+Probe probe(std::uint16_t port) {
+  auto stream = wire::connect(port);
+  if (!stream) return stream.error() == wire::ConnectFailure::Foreign ? Probe::Answered : Probe::Closed;
+  auto reply = wire::converse(std::move(*stream), wire::request_bytes("GET", "/v0/health", port, std::nullopt, std::nullopt),
+                              kHealthTimeout);
+  if (!reply) return Probe::Answered;
+  std::optional<wire::Reply> parsed = wire::parse_reply(*reply);
+  return parsed && healthy(*parsed) ? Probe::Healthy : Probe::Answered;
+}
+
+struct EngineService::Slot {
+  std::mutex mutex;
+  // The engine this process started; only ever signalled by shutdown.
+  std::optional<util::Child> child;
+
+  // Shutdown's mark, kept apart from the slot's lock so that a waiting
+  // ensure, which holds that lock, sees it between its pauses.
+  std::mutex stop_mutex;
+  std::condition_variable stop_changed;
+  bool stopping = false;
+
+  void stop() {
+    {
+      std::lock_guard lock(stop_mutex);
+      stopping = true;
+    }
+    stop_changed.notify_all();
+  }
+  bool stopped() {
+    std::lock_guard lock(stop_mutex);
+    return stopping;
+  }
+  // False when shutdown came first.
+  bool pause(std::chrono::milliseconds length) {
+    std::unique_lock lock(stop_mutex);
+    return !stop_changed.wait_for(lock, length, [this] { return stopping; });
+  }
+
+  // A child that is gone, or whose state cannot be read, counts as gone.
+  bool child_running() {
+    if (!child) return false;
+    auto state = child->try_wait();
+    return state && !*state;
+  }
+};
+
+namespace {
+
+using Slot = EngineService::Slot;
+
+Outcome start_engine(Slot& slot, std::uint16_t port) {
+  if (slot.stopped()) return Failure(kCouldNotStart);
+  fs::path cli = control::cli_binary();
+  std::error_code error;
+  if (!cli.is_absolute() || !fs::is_regular_file(cli, error)) return Failure(kMissingSidecar);
+  util::Command command(cli.string());
+  command.arg("api")
+      .env("CORVANDEL_API_PORT", std::to_string(port))
+      .stdin_mode(util::Stdio::Null)
+      .stdout_mode(util::Stdio::Null)
+      .stderr_mode(util::Stdio::Null);
+  auto child = util::spawn(command);
+  if (!child) return Failure(kCouldNotStart);
+  // An exited child that was here goes without a signal.
+  slot.child = std::move(*child);
+  return {};
+}
+
+// Polls every 150 ms for up to 10 s; a child that exits or shutdown ends it
+// early. `last` is the outcome of the probe before.
+Outcome wait_for_health(Slot& slot, std::uint16_t port, Probe last) {
+  const Clock::time_point deadline = Clock::now() + kStartWait;
+  while (Clock::now() < deadline && slot.pause(kPollPause)) {
+    last = probe(port);
+    if (last == Probe::Healthy) return {};
+    if (slot.child && !slot.child_running()) {
+      slot.child.reset();
+      break;
+    }
+  }
+  return Failure(last == Probe::Answered ? port_taken(port) : kCouldNotStart);
+}
+
+Outcome start_and_wait(Slot& slot, std::uint16_t port) {
+  std::lock_guard lock(slot.mutex);
+  Probe seen = probe(port);
+  if (seen == Probe::Healthy) return {};
+  // A child of ours still starting, or something else on the port, is
+  // waited for; only a closed port with no live child of ours starts one.
+  if (!slot.child_running() && seen == Probe::Closed) {
+    if (auto started = start_engine(slot, port); !started) return started;
+  }
+  return wait_for_health(slot, port, seen);
+}
+
+Outcome ensure_in(Slot& slot, std::uint16_t port) {
+  // A healthy engine answers without waiting for another caller.
+  if (probe(port) == Probe::Healthy) return {};
+  Outcome outcome = start_and_wait(slot, port);
+  if (!outcome) applog::write("workspace engine: " + outcome.error());
+  return outcome;
+}
+
+}  // namespace
+
+EngineService::EngineService() : slot_(std::make_shared<Slot>()) {}
+
+EngineService::~EngineService() { shutdown(); }
+
+Outcome EngineService::ensure(std::uint16_t port) const { return ensure_in(*slot_, port); }
+
+Result<void> EngineService::start_in_background() {
+  starter_ = TRY(util::OwnedThread::start("engine-start", [slot = slot_](std::stop_token stop) {
+    std::stop_callback interrupt(stop, [&slot] { slot->stop(); });
+    (void)ensure_in(*slot, engine_port());
+  }));
+  return {};
+}
+
+void EngineService::shutdown() {
+  slot_->stop();
+  std::optional<util::Child> child;
+  {
+    std::lock_guard lock(slot_->mutex);
+    child = std::exchange(slot_->child, std::nullopt);
+  }
+  if (child) {
+    (void)child->kill();
+    (void)child->wait();
+  }
+  starter_.stop_and_join();
+}
+
+}  // namespace corvandel::engine
