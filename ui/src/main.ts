@@ -7,6 +7,8 @@ import { chordOf } from './chords';
 import { CloseGuard } from './close';
 import { selectAllInFocused } from './dom';
 import { Frame } from './frame';
+import { engineLink } from './link/engine_client';
+import { linkManager } from './link/loader';
 import { Preferences } from './prefs';
 import { SettingsPage } from './settings/page';
 import { TerminalDock } from './terminal/dock';
@@ -17,6 +19,7 @@ const page = document.documentElement;
 const prefs = new Preferences(window.localStorage);
 const actions = new ActionRegistry();
 const theme = new ThemeController(page);
+const link = () => linkManager(invoke);
 
 function zoom(change: ZoomChange): void {
   prefs.updateSettings({ zoom: zoomAfter(prefs.settings.zoom, change) });
@@ -34,6 +37,8 @@ const settings: SettingsPage = new SettingsPage({
     runTask: (title, revisionId, request) => terminal.runTask(title, revisionId, request),
     resumeRun: (title, runId) => terminal.resumeRun(title, runId),
   },
+  link,
+  engine: engineLink(invoke),
 });
 const frame: Frame = new Frame(prefs, settings);
 const closeGuard = new CloseGuard(invoke, (text) => frame.notify(text));
@@ -42,6 +47,15 @@ const terminal: TerminalDock = new TerminalDock(
   frame,
 );
 const advanced = () => prefs.settings.advancedMode;
+
+// The optional Pairing view, in its own chunk with the QR code drawing.
+let pairingView: Promise<HTMLElement> | null = null;
+frame.addView('Pairing', 'pairing', () => advanced() && prefs.settings.views.pairing, () => {
+  pairingView ??= Promise.all([link(), import('./link/pairing_view'), import('./link/settings')]).then(
+    ([manager, view, settings]) => new view.PairingView(manager, settings.builtSettings().phoneWebUrl).element,
+  );
+  pairingView.then((element) => frame.showView(element)).catch((error) => frame.notify(String(error)));
+});
 
 // Registered in the table's order: among actions sharing a chord, the first
 // registered one runs.
@@ -94,3 +108,5 @@ listen('close-requested', () => void closeGuard.request(false))
   .catch((error) => console.error('close-requested listener failed', error));
 
 document.body.append(frame.root);
+// The phone link runs for as long as the window is open.
+void link();

@@ -57,6 +57,7 @@ interface PendingOffer {
   misses: number;
   timer: ReturnType<typeof setTimeout>;
   phoneRoom: PhoneRoom;
+  shown: Offer;
 }
 
 interface Hello {
@@ -163,6 +164,18 @@ export class LinkManager {
     await relay.claim(room, daemonKey, await sha256Hex(roomKey));
     const expiresAt = Date.now() + OFFER_MS;
     const phoneRoom = this.phoneRoom(room, daemonKey, keys.secretKey, null);
+    const query = new URLSearchParams({
+      v: '1',
+      room,
+      key: toBase64url(keys.publicKey),
+      token: toBase64url(otp),
+      relay: origins.socket,
+    });
+    const shown: Offer = {
+      link: `corvandel://pair?${query}`,
+      code: pairCode(keys.publicKey),
+      expires_at: new Date(expiresAt).toISOString(),
+    };
     const offer: PendingOffer = {
       room,
       daemonKey,
@@ -174,18 +187,17 @@ export class LinkManager {
       misses: 0,
       timer: setTimeout(() => this.cancelOffer(offer), OFFER_MS),
       phoneRoom,
+      shown,
     };
     this.offerValue = offer;
     phoneRoom.socket.start();
-    const query = new URLSearchParams({
-      v: '1',
-      room,
-      key: toBase64url(keys.publicKey),
-      token: toBase64url(otp),
-      relay: origins.socket,
-    });
     this.changed();
-    return { link: `corvandel://pair?${query}`, code: pairCode(keys.publicKey), expires_at: new Date(expiresAt).toISOString() };
+    return shown;
+  }
+
+  // The offer still waiting for its phone, if any.
+  get currentOffer(): Offer | null {
+    return this.offerValue && !this.offerValue.used ? this.offerValue.shown : null;
   }
 
   async devices(): Promise<Device[]> {

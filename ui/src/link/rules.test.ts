@@ -58,3 +58,23 @@ describe('room ids, pair codes and phone names', () => {
     expect(phoneName(given)).toBe(name);
   });
 });
+
+describe('texts of the views', () => {
+  it('puts the pairing link, percent-encoded, in the phone page fragment', async () => {
+    const { phonePageAddress } = await import('./pairing_view');
+    const link = 'corvandel://pair?v=1&room=ab&key=k-_&token=t&relay=wss%3A%2F%2Fr.dev';
+    const address = phonePageAddress('https://phone.example.dev/app#old', link);
+    expect(address).toBe('https://phone.example.dev/app#pair=' + encodeURIComponent(link));
+    expect(decodeURIComponent(new URL(address!).hash.slice('#pair='.length))).toBe(link);
+    expect(phonePageAddress('', link)).toBeNull();
+  });
+
+  it('tells that a join token is shown once, and when it expires', async () => {
+    const { joinTokenNote } = await import('../settings/remote_agents');
+    expect(joinTokenNote(null)).toBe('Shown once. Copy it now; Corvandel does not keep it.');
+    const at = '2030-01-02T03:04:05Z';
+    expect(joinTokenNote(at)).toBe(
+      `Shown once. Copy it now; Corvandel does not keep it. Expires ${new Date(at).toLocaleString()}.`,
+    );
+  });
+});

@@ -7,12 +7,17 @@ import type { CursorStyle, Preferences } from '../prefs';
 import { checkForUpdate, installAndRestart, readVersion, updateText, type UpdateState } from '../updates';
 import type { ZoomChange } from '../zoom';
 import { visibleCategories, type Category } from './categories';
+import type { EngineLink } from '../link/engine';
+import type { LinkManager } from '../link/manager';
+import { RemoteAgentsPage } from './remote_agents';
 import { WorkflowsPage, type TaskLauncher } from './workflows';
 
 // The categories this build has pages for.
 export const BUILT_CATEGORIES: ReadonlySet<string> = new Set([
   'general',
+  'remote-agents',
   'appearance',
+  'views',
   'terminal',
   'workflows',
   'keyboard',
@@ -27,6 +32,8 @@ export interface SettingsDeps {
   zoom: (change: ZoomChange) => void;
   close: () => void;
   launcher: TaskLauncher;
+  link: () => Promise<LinkManager>;
+  engine: EngineLink;
 }
 
 interface Choice<T extends string> {
@@ -61,6 +68,7 @@ export class SettingsPage {
   private version: string | null = null;
   private update: UpdateState = { kind: 'idle' };
   private readonly workflows: WorkflowsPage;
+  private readonly remoteAgents: RemoteAgentsPage;
 
   constructor(private readonly deps: SettingsDeps) {
     const header = h(
@@ -71,6 +79,7 @@ export class SettingsPage {
     );
     this.element = h('div', { class: 'settings' }, header, h('div', { class: 'settings-body' }, this.nav, this.content));
     this.workflows = new WorkflowsPage({ invoke: deps.invoke, launcher: deps.launcher, close: deps.close });
+    this.remoteAgents = new RemoteAgentsPage({ manager: deps.link, engine: deps.engine });
     deps.prefs.onChange(() => this.render());
   }
 
@@ -78,6 +87,7 @@ export class SettingsPage {
     if (category) this.current = category;
     this.render();
     if (this.current === 'workflows') void this.workflows.refresh();
+    if (this.current === 'remote-agents') void this.remoteAgents.refresh();
   }
 
   private categories(): Category[] {
@@ -108,6 +118,10 @@ export class SettingsPage {
     switch (this.current) {
       case 'general':
         return this.general();
+      case 'remote-agents':
+        return [this.remoteAgents.element];
+      case 'views':
+        return this.views();
       case 'appearance':
         return this.appearance();
       case 'terminal':
@@ -132,6 +146,20 @@ export class SettingsPage {
       onchange: (event: Event) => prefs.updateSettings({ advancedMode: (event.target as HTMLInputElement).checked }),
     });
     return [row('Advanced mode', 'Offers the panels, views and settings for advanced work.', toggle)];
+  }
+
+  // The optional views, offered in advanced mode; only the Pairing view
+  // exists so far.
+  private views(): Node[] {
+    const { prefs } = this.deps;
+    const pairing = h('input', {
+      type: 'checkbox',
+      checked: prefs.settings.views.pairing,
+      'aria-label': 'Pairing',
+      onchange: (event: Event) =>
+        prefs.updateSettings({ views: { ...prefs.settings.views, pairing: (event.target as HTMLInputElement).checked } }),
+    });
+    return [row('Pairing', 'Pair a phone with this workspace through the relay.', pairing)];
   }
 
   private appearance(): Node[] {
