@@ -148,10 +148,21 @@ export class FakeRelay {
     const parts = url.pathname.split('/').filter(Boolean);
     const body = await bodyOf(request);
     const key = bearer(request);
+    // The desktop's page calls from its own origin, so the relay allows
+    // cross-origin calls, as a deployed relay must.
+    response.setHeader('Access-Control-Allow-Origin', '*');
     const answer = (status: number, text = '') => {
       response.writeHead(status, { 'Content-Type': 'application/json' });
       response.end(text);
     };
+    if (request.method === 'OPTIONS') {
+      response.writeHead(204, {
+        'Access-Control-Allow-Methods': 'PUT, DELETE, POST',
+        'Access-Control-Allow-Headers': 'Authorization, Content-Type',
+      });
+      response.end();
+      return;
+    }
     if (request.method === 'PUT' && parts[0] === 'rooms' && parts.length === 2) {
       const claim = JSON.parse(body || '{}') as { phone_key_sha256?: string };
       const existing = this.rooms.get(parts[1]);
