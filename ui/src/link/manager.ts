@@ -287,11 +287,11 @@ export class LinkManager {
     if (room.channel) {
       const { opened, message } = room.channel.receive(frame.nonce, frame.box);
       if (opened) {
-        if (message) void this.message(room, message);
+        if (message) this.message(room, message).catch((error) => this.log(`phone message failed: ${String(error)}`));
         return;
       }
     }
-    void this.hello(room, frame);
+    this.hello(room, frame).catch((error) => this.log(`hello failed: ${String(error)}`));
   }
 
   private async hello(room: PhoneRoom, frame: RelayFrame): Promise<void> {
@@ -453,7 +453,11 @@ export class LinkManager {
       random: this.deps.random,
       log: this.log,
       listener: {
-        mcp: (call) => void answerMcp(this.deps.engine, call).then((reply) => socket.send({ ...reply })),
+        mcp: (call) =>
+          answerMcp(this.deps.engine, call).then(
+            (reply) => socket.send({ ...reply }),
+            (error) => this.log(`remote-agent call failed: ${String(error)}`),
+          ),
         ended: (reason) => this.log(`remote-agent room ended: ${reason}`),
       },
     });
