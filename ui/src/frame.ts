@@ -55,8 +55,7 @@ export class Frame {
 
   // A view reached from the sidebar while `offered` says yes.
   addView(title: string, id: string, offered: () => boolean, open: () => void): void {
-    const button = h('button', { type: 'button', 'data-view': id, onclick: open });
-    button.textContent = title;
+    const button = h('button', { type: 'button', 'data-view': id, onclick: open }, title);
     this.views.push({ button, offered });
     this.nav.append(button);
     this.layout();
