@@ -33,16 +33,24 @@ target_include_directories(embed_assets PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(embed_assets PRIVATE ${CORVANDEL_WARNINGS})
 target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
 
+# The build settings the front end is built with; the file changes only
+# when they do, and then the front end is built again.
+set(UI_BUILD_SETTINGS ${CMAKE_CURRENT_BINARY_DIR}/ui_build_settings.txt)
+file(CONFIGURE OUTPUT ${UI_BUILD_SETTINGS} CONTENT
+  "CORVANDEL_RELAY_ORIGIN=${CORVANDEL_RELAY_ORIGIN_CLEAN}\nCORVANDEL_PHONE_WEB_URL=${CORVANDEL_PHONE_WEB_URL}\n")
+
 file(GLOB_RECURSE UI_SOURCES CONFIGURE_DEPENDS ${UI_DIR}/src/*)
 list(FILTER UI_SOURCES EXCLUDE REGEX "\\.test\\.ts$")
 # Build and embed under one lock, so that no other build folder empties
 # dist-ui/ while this one reads it.
 add_custom_command(
   OUTPUT ${UI_TABLE}
-  COMMAND ${FLOCK_PROGRAM} ${UI_DIR} sh -c "\"$0\" run build --silent -- --logLevel warn && \"$1\" \"$2\" \"$3\""
+  COMMAND ${CMAKE_COMMAND} -E env CORVANDEL_RELAY_ORIGIN=${CORVANDEL_RELAY_ORIGIN_CLEAN}
+          CORVANDEL_PHONE_WEB_URL=${CORVANDEL_PHONE_WEB_URL}
+          ${FLOCK_PROGRAM} ${UI_DIR} sh -c "\"$0\" run build --silent -- --logLevel warn && \"$1\" \"$2\" \"$3\""
           ${NPM_PROGRAM} $<TARGET_FILE:embed_assets> ${UI_DIST} ${UI_TABLE}
   DEPENDS ${UI_SOURCES} ${UI_DIR}/index.html ${UI_DIR}/vite.config.ts ${UI_DIR}/tsconfig.json
-          ${UI_INSTALLED} embed_assets
+          ${UI_INSTALLED} ${UI_BUILD_SETTINGS} embed_assets
   WORKING_DIRECTORY ${UI_DIR}
   COMMENT "Building the front end into dist-ui/ and embedding it"
   VERBATIM)

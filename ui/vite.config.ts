@@ -3,8 +3,14 @@ import { defineConfig } from 'vite';
 // The build lands in ../dist-ui, from where the desktop build embeds every
 // file into the executable. The development server's address is the one the
 // desktop's development build loads.
+// The phone link's relay origin and phone page come from the build's
+// settings (CMake passes them in the environment); empty when not set.
 export default defineConfig({
   base: './',
+  define: {
+    __CORVANDEL_RELAY_ORIGIN__: JSON.stringify(process.env.CORVANDEL_RELAY_ORIGIN ?? ''),
+    __CORVANDEL_PHONE_WEB_URL__: JSON.stringify(process.env.CORVANDEL_PHONE_WEB_URL ?? ''),
+  },
   build: {
     outDir: '../dist-ui',
     emptyOutDir: true,

@@ -51,12 +51,20 @@ std::vector<std::string> connect_sources(FrontendSource source) {
     for (std::string& dev : split_sources(kDevServerSources)) sources.push_back(std::move(dev));
   }
   for (const char* engine : {"http://127.0.0.1:8765", "ws://127.0.0.1:8765"}) sources.emplace_back(engine);
-  sources.push_back("https://" + std::string(kRelayHost));
-  sources.push_back("wss://" + std::string(kRelayHost));
+  for (std::string& relay : relay_sources(relay_origin())) sources.push_back(std::move(relay));
   return sources;
 }
 
 }  // namespace
+
+std::string_view relay_origin() { return CORVANDEL_RELAY_ORIGIN; }
+
+std::vector<std::string> relay_sources(std::string_view origin) {
+  if (origin.empty()) return {};
+  std::string socket(origin);
+  std::string http = "http" + socket.substr(2);  // ws -> http, wss -> https
+  return {http, socket};
+}
 
 shell::AppInfo app_info() {
   return shell::AppInfo{std::string(kIdentifier), std::string(kProductName), std::string(kVersion)};

@@ -45,8 +45,7 @@ inline constexpr std::string_view kDevServerUrl = "http://127.0.0.1:1420/";
 // URL schemes the system hands to the application ("corvandel://…").
 inline constexpr std::array<std::string_view, 1> kDeepLinkSchemes = {"corvandel"};
 
-// Deployment hosts: the relay service (the phone link) and the release feed.
-inline constexpr std::string_view kRelayHost = "relay.corvandel.dev";
+// The release feed's host, a deployment value.
 inline constexpr std::string_view kReleaseHost = "releases.corvandel.dev";
 inline constexpr std::string_view kUpdateFeedPath = "/releases/desktop/latest.json";
 
@@ -56,6 +55,13 @@ shell::AppInfo app_info();
 // The one configured window, labelled "main"; the setup hook opens it (it is
 // not created at start).
 shell::WindowConfig main_window(FrontendSource source = FrontendSource::Embedded);
+
+// The phone link's relay, a build setting: its ws or wss origin, or empty
+// when the build has none.
+std::string_view relay_origin();
+// The relay's two sources for the policy: its origin over http(s) and over
+// ws(s); none for no relay.
+std::vector<std::string> relay_sources(std::string_view origin);
 
 // A content security policy: directives in order, each with its sources.
 struct Directive {

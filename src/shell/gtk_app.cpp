@@ -9,6 +9,7 @@
 #include "core/base/util/process.h"
 #include "src/shell/gobject_ptr.h"
 #include "src/shell/gtk_window.h"
+#include "src/shell/webview_data.h"
 
 namespace corvandel::shell {
 
@@ -143,6 +144,7 @@ class GtkApp::Impl final : public Backend {
   ~Impl() override {
     dispose_windows();
     app_.reset();
+    network_session_.reset();
     menubar_.reset();
     application_.reset();
   }
@@ -174,7 +176,8 @@ class GtkApp::Impl final : public Backend {
   }
 
   Result<WindowPtr> open_window(App& app, const WindowConfig& config, const WindowHooks& hooks) override {
-    auto page = TRY(gtk::PageWindow::open(app, application_.get(), config, hooks, options_.automation));
+    WebKitNetworkSession* session = TRY(network_session());
+    auto page = TRY(gtk::PageWindow::open(app, application_.get(), session, config, hooks, options_.automation));
     return WindowPtr(std::move(page));
   }
 
@@ -219,6 +222,17 @@ class GtkApp::Impl final : public Backend {
       setup_error_ = std::move(setup).error();
       g_application_quit(G_APPLICATION(application_.get()));
     }
+  }
+
+  // One persistent session for every window, with its data in the
+  // application's own private folders rather than WebKit's defaults.
+  Result<WebKitNetworkSession*> network_session() {
+    if (!network_session_) {
+      WebviewFolders folders = TRY(prepare_webview_folders(app_data_dir(app_->info().identifier)));
+      network_session_ = GObjectPtr<WebKitNetworkSession>::adopt(
+          webkit_network_session_new(folders.data.c_str(), folders.cache.c_str()));
+    }
+    return network_session_.get();
   }
 
   void register_schemes() {
@@ -352,6 +366,7 @@ class GtkApp::Impl final : public Backend {
   std::shared_ptr<gtk::GlibMainThread> main_thread_;
   std::unique_ptr<App> app_;
   GObjectPtr<GMenu> menubar_;
+  GObjectPtr<WebKitNetworkSession> network_session_;
   std::vector<Accelerator> accelerators_;
   std::optional<Error> setup_error_;
   int exit_code_ = 0;

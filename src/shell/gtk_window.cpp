@@ -133,7 +133,8 @@ gboolean GlibMainThread::drain(gpointer data) {
 PageWindow::PageWindow(App& app, std::string label, WindowHooks hooks)
     : Window(std::move(label), app.main_thread()), app_(app), hooks_(std::move(hooks)) {}
 
-Result<std::shared_ptr<PageWindow>> PageWindow::open(App& app, GtkApplication* application, const WindowConfig& config,
+Result<std::shared_ptr<PageWindow>> PageWindow::open(App& app, GtkApplication* application,
+                                                     WebKitNetworkSession* session, const WindowConfig& config,
                                                      const WindowHooks& hooks, bool automated) {
   std::shared_ptr<PageWindow> page(new PageWindow(app, config.label, hooks));
 
@@ -147,8 +148,9 @@ Result<std::shared_ptr<PageWindow>> PageWindow::open(App& app, GtkApplication* a
   add_script(content, kPageScript, nullptr);
   g_signal_connect(content, "script-message-received::corvandel", G_CALLBACK(&PageWindow::on_message), page.get());
 
-  page->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                             "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
+  page->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "network-session",
+                                             session, "is-controlled-by-automation", automated ? TRUE : FALSE,
+                                             nullptr));
   g_object_set_data(G_OBJECT(page->view_), kPageKey, page.get());
   if (config.background) {
     GdkRGBA color{config.background->red / 255.0f, config.background->green / 255.0f,

@@ -39,9 +39,10 @@ class GlibMainThread final : public MainThread {
 class PageWindow final : public Window {
  public:
   // Opens the window, its web view with the bridge, and loads config.url.
-  // An automated web view can be controlled by a WebDriver session.
-  static Result<std::shared_ptr<PageWindow>> open(App& app, GtkApplication* application, const WindowConfig& config,
-                                                  const WindowHooks& hooks, bool automated);
+  // The web view keeps its data in `session`. An automated web view can be
+  // controlled by a WebDriver session.
+  static Result<std::shared_ptr<PageWindow>> open(App& app, GtkApplication* application, WebKitNetworkSession* session,
+                                                  const WindowConfig& config, const WindowHooks& hooks, bool automated);
   ~PageWindow() override;
 
   // The window of a GTK window or web view the backend made, or nullptr.

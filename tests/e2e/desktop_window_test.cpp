@@ -4,8 +4,11 @@
 // start line; the project is among the recent projects; a screenshot of the
 // window lands in the build folder. In advanced mode the terminal opens by
 // its chord, runs a shell command and closes by its chord; the time to
-// show `seq 1 300000` is printed.
+// show `seq 1 300000` is printed. With the pairing view on, a fake phone
+// pairs through the test build's fake relay, and the web view's data
+// folders are the user's alone.
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -350,6 +353,113 @@ TEST(DesktopWindow, TerminalOpensByChordRunsAShellAndClosesByChord) {
     EXPECT_EQ(window.run("async", kNoTab), true);
     window.quit();
   }
+}
+
+// The fake relay and phone of the front end's tests, in one node process
+// that speaks JSON lines (ui/src/link/testing/e2e_peers.ts).
+class RelayPeers {
+ public:
+  explicit RelayPeers(int port) {
+    fs::path ui = CORVANDEL_UI_DIR;
+    util::Command command((ui / "node_modules" / ".bin" / "vite-node").string());
+    command.arg((ui / "src" / "link" / "testing" / "e2e_peers.ts").string())
+        .current_dir(ui)
+        .env("RELAY_PORT", std::to_string(port))
+        .stdin_mode(util::Stdio::Piped)
+        .stdout_mode(util::Stdio::Piped);
+    auto started = util::spawn(command);
+    EXPECT_TRUE(started) << started.error().full_message();
+    if (started) child_ = std::move(*started);
+  }
+
+  ~RelayPeers() {
+    child_.stdin_pipe().reset();  // its input ends, and so does it
+    if (child_.id() > 0) (void)child_.wait();
+  }
+
+  void send(const json& line) {
+    std::string text = line.dump() + "\n";
+    EXPECT_EQ(::write(child_.stdin_pipe().get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // The next JSON object it prints, skipping other lines; null at its end.
+  json next() {
+    for (;;) {
+      std::size_t end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        json line = json::parse(buffer_.substr(0, end), nullptr, false);
+        buffer_.erase(0, end + 1);
+        if (line.is_object()) return line;
+        continue;
+      }
+      char chunk[4096];
+      ssize_t got = ::read(child_.stdout_pipe().get(), chunk, sizeof chunk);
+      if (got <= 0) return json();
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  util::Child child_;
+  std::string buffer_;
+};
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(DesktopWindow, PhonePairsThroughTheRelayAndTheWebViewDataIsTheUsersAlone) {
+  const std::string origin = CORVANDEL_TEST_RELAY_ORIGIN;
+  const std::string loopback = "ws://127.0.0.1:";
+  if (!origin.starts_with(loopback)) GTEST_SKIP() << "this build's relay is not on loopback: " << origin;
+  RelayPeers peers(std::stoi(origin.substr(loopback.size())));
+  json listening = peers.next();
+  ASSERT_TRUE(listening.contains("listening")) << listening.dump();
+
+  WindowHome home;
+  {
+    Window window(home);
+    ASSERT_TRUE(window.open());
+    window.run("sync",
+               "localStorage.setItem('corvandel.simple.settings',"
+               "  JSON.stringify({ advancedMode: true, views: { pairing: true } }));");
+    ASSERT_TRUE(window.command("POST", "/refresh", json::object()));
+    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+
+    window.run("sync", "document.querySelector('[data-view=pairing]').click();");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.pairing-offer button') !== null")), true);
+    window.run("sync", "document.querySelector('.pairing-offer button').click();");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.pairing-code, .pairing .problem') !== null")), true);
+    json offer = window.run("sync",
+                            "return { link: document.querySelector('.pairing-code')?.dataset.link,"
+                            "         code: document.querySelector('.pair-code')?.textContent,"
+                            "         problem: document.querySelector('.pairing .problem')?.textContent };");
+    ASSERT_TRUE(offer["link"].is_string()) << offer.dump();
+    // Painted before the picture is taken.
+    window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    window.screenshot("pairing-offer.png");
+
+    peers.send({{"pair", offer["link"]}, {"name", "Test phone"}});
+    json paired = peers.next();
+    ASSERT_TRUE(paired.contains("paired")) << paired.dump();
+    EXPECT_EQ(paired["paired"]["fp"], offer["code"]);
+    // The phone's first request is answered over the channel (whatever the
+    // engine's state).
+    EXPECT_TRUE(paired["paired"]["status"].is_number()) << paired.dump();
+    EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.device td')]"
+                                           ".some((cell) => cell.textContent === 'Test phone')")),
+              true);
+    window.screenshot("pairing-paired.png");
+    window.quit();
+  }
+
+  fs::path webview = home.temp / "data" / "dev.corvandel.terminal" / "webview";
+  for (const fs::path& folder : {webview, webview / "data", webview / "cache"}) {
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  }
+  // A web view under automation keeps its storage in memory, so the
+  // record's file on disk is checked by the shell's own window check.
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ export function h<K extends keyof HTMLElementTagNameMap>(
   return element;
 }
 
+// The nodes among children that may be absent.
+export function present(...children: Array<Node | string | null | undefined | false>): Array<Node | string> {
+  return children.filter((child): child is Node | string => child !== null && child !== undefined && child !== false && child !== '');
+}
+
 // Selects all of the focused element's text, or of the page when nothing
 // editable has the focus.
 export function selectAllInFocused(): void {

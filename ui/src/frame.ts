@@ -11,6 +11,8 @@ export class Frame {
   private readonly overlay: HTMLElement;
   private readonly dock = h('aside', { class: 'dock', hidden: true });
   private readonly notices = h('div', { class: 'notices', role: 'alert' });
+  private readonly nav = h('nav', { class: 'sidebar-nav' });
+  private readonly views: Array<{ button: HTMLButtonElement; offered: () => boolean }> = [];
 
   constructor(
     private readonly prefs: Preferences,
@@ -20,9 +22,10 @@ export class Frame {
       'aside',
       { class: 'sidebar' },
       h('div', { class: 'brand' }, 'Corvandel'),
-      h('nav', { class: 'sidebar-nav' }, h('button', { type: 'button', onclick: () => this.showHome() }, 'Home')),
+      this.nav,
       h('div', { class: 'sidebar-foot' }, h('button', { type: 'button', onclick: () => this.openSettings() }, 'Settings')),
     );
+    this.nav.append(h('button', { type: 'button', onclick: () => this.showHome() }, 'Home'));
     this.pane = h('section', { class: 'pane' });
     const toolbar = h(
       'div',
@@ -48,6 +51,19 @@ export class Frame {
         h('button', { type: 'button', onclick: () => this.openSettings() }, 'Open settings'),
       ),
     );
+  }
+
+  // A view reached from the sidebar while `offered` says yes.
+  addView(title: string, id: string, offered: () => boolean, open: () => void): void {
+    const button = h('button', { type: 'button', 'data-view': id, onclick: open }, title);
+    this.views.push({ button, offered });
+    this.nav.append(button);
+    this.layout();
+  }
+
+  showView(element: HTMLElement): void {
+    this.closeOverlay();
+    this.pane.replaceChildren(element);
   }
 
   openSettings(category?: string): void {
@@ -86,6 +102,7 @@ export class Frame {
   }
 
   private layout(): void {
+    for (const view of this.views) view.button.hidden = !view.offered();
     this.root.dataset.sidebar = this.prefs.view.sidebar ? 'open' : 'closed';
     this.root.dataset.density = this.prefs.settings.density;
     this.root.dataset.dock = this.dock.hidden ? 'closed' : 'open';

@@ -12,6 +12,8 @@ import { call } from './contract/call';
 import { selectAllInFocused } from './dom';
 import { engineRequest, engineStart } from './engine/client';
 import { Frame } from './frame';
+import { engineLink } from './link/engine_client';
+import { linkManager } from './link/loader';
 import { Preferences } from './prefs';
 import { SettingsPage } from './settings/page';
 import { TerminalDock } from './terminal/dock';
@@ -22,6 +24,7 @@ const page = document.documentElement;
 const prefs = new Preferences(window.localStorage);
 const actions = new ActionRegistry();
 const theme = new ThemeController(page);
+const link = () => linkManager();
 
 function zoom(change: ZoomChange): void {
   prefs.updateSettings({ zoom: zoomAfter(prefs.settings.zoom, change) });
@@ -45,6 +48,8 @@ const settings: SettingsPage = new SettingsPage({
     runTask: (title, revisionId, request) => terminal.runTask(title, revisionId, request),
     resumeRun: (title, runId) => terminal.resumeRun(title, runId),
   },
+  link,
+  linkEngine: engineLink(),
 });
 const frame: Frame = new Frame(prefs, settings);
 const closeGuard = new CloseGuard(call, (text) => frame.notify(text));
@@ -56,6 +61,15 @@ const browser = new BrowserDock(
   (model) => new BrowserPanel(model),
 );
 const advanced = () => prefs.settings.advancedMode;
+
+// The optional Pairing view, in its own chunk with the QR code drawing.
+let pairingView: Promise<HTMLElement> | null = null;
+frame.addView('Pairing', 'pairing', () => advanced() && prefs.settings.views.pairing, () => {
+  pairingView ??= Promise.all([link(), import('./link/pairing_view'), import('./link/settings')]).then(
+    ([manager, view, settings]) => new view.PairingView(manager, settings.builtSettings().phoneWebUrl).element,
+  );
+  pairingView.then((element) => frame.showView(element)).catch((error) => frame.notify(String(error)));
+});
 
 // Registered in the table's order: among actions sharing a chord, the first
 // registered one runs.
@@ -113,3 +127,5 @@ listen('close-requested', () => void closeGuard.request(false))
   .catch((error) => console.error('close-requested listener failed', error));
 
 document.body.append(frame.root);
+// The phone link runs for as long as the window is open.
+void link();

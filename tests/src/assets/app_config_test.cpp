@@ -6,13 +6,29 @@ namespace corvandel::assets {
 namespace {
 
 TEST(AppConfig, ProductionPolicyIsTheFixedOneLine) {
+  std::string relay;
+  for (const std::string& source : relay_sources(relay_origin())) relay += " " + source;
   EXPECT_EQ(policy_text(content_security_policy()),
             "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; "
-            "connect-src ipc: http://ipc.localhost http://127.0.0.1:8765 ws://127.0.0.1:8765 "
-            "https://relay.corvandel.dev wss://relay.corvandel.dev; "
-            "frame-src corvandel-preview: http://corvandel-preview.localhost http://localhost:* http://127.0.0.1:* "
-            "http://*.localhost:* https://localhost:* https://127.0.0.1:* https://*.localhost:*; "
-            "base-uri 'none'; form-action 'none'; object-src 'none'");
+            "connect-src ipc: http://ipc.localhost http://127.0.0.1:8765 ws://127.0.0.1:8765" + relay + "; " +
+                "frame-src corvandel-preview: http://corvandel-preview.localhost http://localhost:* "
+                "http://127.0.0.1:* http://*.localhost:* https://localhost:* https://127.0.0.1:* https://*.localhost:*; "
+                "base-uri 'none'; form-action 'none'; object-src 'none'");
+}
+
+TEST(AppConfig, RelayIsReachedOverHttpAndItsSocketScheme) {
+  struct Case {
+    std::string_view origin;
+    std::vector<std::string> sources;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"wss://relay.example.dev", {"https://relay.example.dev", "wss://relay.example.dev"}},
+           {"wss://relay.example.dev:8443", {"https://relay.example.dev:8443", "wss://relay.example.dev:8443"}},
+           {"ws://127.0.0.1:47815", {"http://127.0.0.1:47815", "ws://127.0.0.1:47815"}},
+           {"", {}},
+       }) {
+    EXPECT_EQ(relay_sources(c.origin), c.sources) << c.origin;
+  }
 }
 
 TEST(AppConfig, DevelopmentPolicyAddsOnlyTheDevServer) {

@@ -1,10 +1,14 @@
 // Opens a real window (under xvfb-run) whose test page calls commands
 // through the bridge, and checks what came back: answers, argument errors,
 // refusals, a channel, an event, and that preview pages (in a frame or as
-// the top page) cannot reach the commands. Exits 0 when all held; a page
-// that never finishes is left to CTest's timeout.
+// the top page) cannot reach the commands; what the page stores lands in
+// the application's private web view folders. Exits 0 when all held; a
+// page that never finishes is left to CTest's timeout.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -47,6 +51,17 @@ const frameReport = new Promise((resolve) => {
   const response = await fetch('corvandel-app://localhost/status');
   results.scheme = { status: response.status, header: response.headers.get('X-Check'), body: await response.text() };
   results.frame = await frameReport;
+  results.stored = await new Promise((resolve) => {
+    const open = indexedDB.open('check', 1);
+    open.onupgradeneeded = () => open.result.createObjectStore('kv');
+    open.onerror = () => resolve(String(open.error));
+    open.onsuccess = () => {
+      const write = open.result.transaction('kv', 'readwrite');
+      write.objectStore('kv').put('kept', 'key');
+      write.oncomplete = () => resolve('kept');
+      write.onerror = () => resolve(String(write.error));
+    };
+  });
   await ipc.invoke('stage_one', { results });
   location.href = 'corvandel-preview://x/top.html';
 })().catch((error) => ipc.invoke('stage_one', { results: { error: String(error) } }));
@@ -120,6 +135,7 @@ json expected_stage_one() {
       {"menu", {{{"key", "cmd-s"}}}},
       {"scheme", {{"status", 418}, {"header", "yes"}, {"body", "teapot"}}},
       {"frame", {{"webkit", "undefined"}, {"api", "undefined"}, {"parentDocument", "blocked"}}},
+      {"stored", "kept"},
   };
 }
 
@@ -170,9 +186,29 @@ shell::CommandTable commands(Check& check) {
   return table;
 }
 
+constexpr const char* kIdentifier = "dev.corvandel.shell-check";
+
+// The web view's folders are the user's alone, and its database is in them.
+bool webview_data_private(const std::filesystem::path& webview) {
+  bool ok = true;
+  for (const std::filesystem::path& folder : {webview, webview / "data", webview / "cache"}) {
+    struct stat st;
+    unsigned mode = ::lstat(folder.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    std::cout << folder.string() << " mode " << std::oct << mode << std::dec << "\n";
+    ok = ok && mode == 0700;
+  }
+  bool database = false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(webview / "data", ec)) {
+    database = database || entry.path().filename() == "IndexedDB.sqlite3";
+  }
+  std::cout << "page database under " << (webview / "data").string() << ": " << (database ? "yes" : "no") << "\n";
+  return ok && database;
+}
+
 shell::Context context() {
   shell::Context context;
-  context.info = shell::AppInfo{"dev.corvandel.shell-check", "Corvandel", "0.10.2"};
+  context.info = shell::AppInfo{kIdentifier, "Corvandel", "0.10.2"};
   shell::WindowConfig main_window;
   main_window.label = "main";
   main_window.title = "Corvandel";
@@ -192,6 +228,9 @@ shell::Context context() {
 }  // namespace
 
 int main() {
+  // Left by an earlier run in the build folder: the run must make its own.
+  const std::filesystem::path webview = shell::app_data_dir(kIdentifier) / "webview";
+  std::filesystem::remove_all(webview);
   Check check;
   shell::AppBuilder builder;
   builder.register_uri_scheme("corvandel-app", serve_app, shell::SchemeOptions{true, true})
@@ -219,5 +258,5 @@ int main() {
     std::cerr << status.error().full_message() << "\n";
     return 1;
   }
-  return *status;
+  return *status == 0 && webview_data_private(webview) ? 0 : 1;
 }

@@ -10,12 +10,17 @@ import { checkForUpdate, installAndRestart, readVersion, updateText, type Update
 import { SettingsViews, VIEW_CATEGORIES } from '../views/settings-views';
 import type { ZoomChange } from '../zoom';
 import { visibleCategories, type Category } from './categories';
+import type { EngineLink } from '../link/engine';
+import type { LinkManager } from '../link/manager';
+import { RemoteAgentsPage } from './remote_agents';
 import { WorkflowsPage, type TaskLauncher } from './workflows';
 
 // The categories this build has pages for.
 export const BUILT_CATEGORIES: ReadonlySet<string> = new Set([
   'general',
+  'remote-agents',
   'appearance',
+  'views',
   'terminal',
   'workflows',
   'keyboard',
@@ -36,6 +41,8 @@ export interface SettingsDeps {
   zoom: (change: ZoomChange) => void;
   close: () => void;
   launcher: TaskLauncher;
+  link: () => Promise<LinkManager>;
+  linkEngine: EngineLink;
 }
 
 interface Choice<T extends string> {
@@ -71,6 +78,7 @@ export class SettingsPage {
   private update: UpdateState = { kind: 'idle' };
   private readonly workflows: WorkflowsPage;
   private readonly views: SettingsViews;
+  private readonly remoteAgents: RemoteAgentsPage;
 
   constructor(private readonly deps: SettingsDeps) {
     const header = h(
@@ -88,6 +96,7 @@ export class SettingsPage {
       projectFolder: deps.projectFolder,
       redraw: (category) => this.renderIf(category),
     });
+    this.remoteAgents = new RemoteAgentsPage({ manager: deps.link, engine: deps.linkEngine });
     deps.prefs.onChange(() => this.render());
   }
 
@@ -96,6 +105,7 @@ export class SettingsPage {
     this.render();
     if (this.current === 'workflows') void this.workflows.refresh();
     this.views.opened(this.current);
+    if (this.current === 'remote-agents') void this.remoteAgents.refresh();
   }
 
   private categories(): Category[] {
@@ -126,6 +136,10 @@ export class SettingsPage {
     switch (this.current) {
       case 'general':
         return this.general();
+      case 'remote-agents':
+        return [this.remoteAgents.element];
+      case 'views':
+        return this.optionalViews();
       case 'appearance':
         return this.appearance();
       case 'terminal':
@@ -150,6 +164,20 @@ export class SettingsPage {
       onchange: (event: Event) => prefs.updateSettings({ advancedMode: (event.target as HTMLInputElement).checked }),
     });
     return [row('Advanced mode', 'Offers the panels, views and settings for advanced work.', toggle)];
+  }
+
+  // The optional views, offered in advanced mode; only the Pairing view
+  // exists so far.
+  private optionalViews(): Node[] {
+    const { prefs } = this.deps;
+    const pairing = h('input', {
+      type: 'checkbox',
+      checked: prefs.settings.views.pairing,
+      'aria-label': 'Pairing',
+      onchange: (event: Event) =>
+        prefs.updateSettings({ views: { ...prefs.settings.views, pairing: (event.target as HTMLInputElement).checked } }),
+    });
+    return [row('Pairing', 'Pair a phone with this workspace through the relay.', pairing)];
   }
 
   private appearance(): Node[] {

@@ -1,0 +1,54 @@
+// The relay's HTTP calls, each with the room's daemonKey as bearer:
+// claiming a room, closing it, and waking the room's phone.
+
+export type Fetch = (url: string, init: RequestInit) => Promise<Response>;
+
+export const RELAY_REFUSED = 'The relay did not accept this computer. Try again.';
+export const RELAY_UNREACHABLE = "Could not reach the relay. Check this computer's internet connection.";
+export const ROOM_NOT_CLOSED = 'Corvandel: the relay room could not be closed; it can no longer be used.';
+
+export class RelayHttp {
+  constructor(
+    private readonly origin: string, // http or https
+    private readonly fetcher: Fetch,
+  ) {}
+
+  // `phoneKeySha256` for a phone's room; none for the MCP room.
+  async claim(room: string, daemonKey: string, phoneKeySha256?: string): Promise<void> {
+    const body = phoneKeySha256 === undefined ? {} : { phone_key_sha256: phoneKeySha256 };
+    let response: Response;
+    try {
+      response = await this.call('PUT', `/rooms/${room}`, daemonKey, body);
+    } catch {
+      throw new Error(RELAY_UNREACHABLE);
+    }
+    if (response.status !== 204) throw new Error(RELAY_REFUSED);
+  }
+
+  // Failures are only logged: the room is simply abandoned.
+  async close(room: string, daemonKey: string, log: (line: string) => void): Promise<void> {
+    try {
+      const response = await this.call('DELETE', `/rooms/${room}`, daemonKey);
+      if (!response.ok) log(ROOM_NOT_CLOSED);
+    } catch {
+      log(ROOM_NOT_CLOSED);
+    }
+  }
+
+  async notify(room: string, daemonKey: string): Promise<void> {
+    const response = await this.call('POST', `/push/${room}/notify`, daemonKey);
+    if (!response.ok) throw new Error(`the relay answered ${response.status}`);
+  }
+
+  private call(method: string, path: string, daemonKey: string, body?: unknown): Promise<Response> {
+    const headers: Record<string, string> = { Authorization: `Bearer ${daemonKey}` };
+    if (body !== undefined) headers['Content-Type'] = 'application/json';
+    return this.fetcher(this.origin + path, {
+      method,
+      headers,
+      body: body === undefined ? undefined : JSON.stringify(body),
+      redirect: 'error',
+      credentials: 'omit',
+    });
+  }
+}
