@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/util/paths.h"
 #include "core/base/util/process.h"
 #include "src/shell/gobject_ptr.h"
 #include "src/shell/gtk_window.h"
@@ -228,7 +229,7 @@ class GtkApp::Impl final : public Backend {
   // application's own private folders rather than WebKit's defaults.
   Result<WebKitNetworkSession*> network_session() {
     if (!network_session_) {
-      WebviewFolders folders = TRY(prepare_webview_folders(app_data_dir(app_->info().identifier)));
+      WebviewFolders folders = TRY(prepare_webview_folders(util::app_data_dir(app_->info().identifier)));
       network_session_ = GObjectPtr<WebKitNetworkSession>::adopt(
           webkit_network_session_new(folders.data.c_str(), folders.cache.c_str()));
     }

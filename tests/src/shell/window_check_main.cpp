@@ -15,6 +15,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/paths.h"
 #include "src/shell/command_args.h"
 #include "src/shell/gobject_ptr.h"
 #include "src/shell/gtk_app.h"
@@ -229,7 +230,7 @@ shell::Context context() {
 
 int main() {
   // Left by an earlier run in the build folder: the run must make its own.
-  const std::filesystem::path webview = shell::app_data_dir(kIdentifier) / "webview";
+  const std::filesystem::path webview = corvandel::util::app_data_dir(kIdentifier) / "webview";
   std::filesystem::remove_all(webview);
   Check check;
   shell::AppBuilder builder;
