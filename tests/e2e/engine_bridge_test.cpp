@@ -225,4 +225,20 @@ TEST(EngineBridge, SetupStartsTheSidecarAndExitKillsIt) {
   EXPECT_FALSE(corvandel::testing::process_alive(engine));
 }
 
+// The real engine program, started by the setup hook, serves the project
+// the harness opened, behind the token it wrote.
+TEST(EngineBridge, TheRealEngineStartedAtSetupListsTheHarnessProject) {
+  corvandel::testing::TempDir dir;
+  const std::uint16_t port = corvandel::testing::free_port();
+  Harness harness(dir.path(),
+                  {{"CORVANDEL_API_PORT", std::to_string(port)}, {"CORVANDEL_CLI", CORVANDEL_SIDECAR_BINARY}});
+  EXPECT_EQ(harness.result_of("engine_start", json::object()), nullptr);
+  json reply = harness.result_of("engine_request", {{"method", "GET"}, {"path", "/v0/projects"}, {"body", nullptr}});
+  ASSERT_EQ(reply["status"], 200) << reply.dump();
+  std::vector<std::string> paths;
+  for (const json& project : reply["body"]["projects"]) paths.push_back(project.value("path", ""));
+  EXPECT_EQ(paths, std::vector<std::string>{fs::canonical(dir / "project").string()}) << reply.dump();
+  EXPECT_EQ(harness.exit(), 0);
+}
+
 }  // namespace
