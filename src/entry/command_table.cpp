@@ -8,6 +8,7 @@
 #include "src/engine/engine.h"
 #include "src/engine_mcp/mcp.h"
 #include "src/external_url/external_url.h"
+#include "src/file_operations/commands.h"
 #include "src/failover/failover.h"
 #include "src/menu/menu.h"
 #include "src/onboarding/commands.h"
@@ -49,8 +50,15 @@ shell::CommandTable command_table() {
   preview::register_preview_commands<state::DesktopState>(table, window_project);
   onboarding::register_onboarding_commands<state::DesktopState>(table);
   onboarding::register_onboarding_agent_auth(table, agent_probes());
-  // The app-level commands; set_workspace_root joins with the workflow
-  // store, whose folder its check needs.
+  // The app-level commands.
+  file_operations::register_set_workspace_root<state::DesktopState>(
+      table, file_operations::outside_own_storage,
+      [](state::DesktopState& desktop, const shell::WindowPtr& window,
+         const std::filesystem::path& root) -> tl::expected<void, std::string> {
+        auto manager = desktop.manager(*window);
+        if (!manager) return tl::unexpected(std::move(manager).error());
+        return (*manager)->set_cwd(root);
+      });
   dev_servers::register_dev_servers_probe(table);
   external_url::register_open_external_url(table);
   services::register_services_list(table);

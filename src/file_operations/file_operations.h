@@ -17,6 +17,12 @@ using RootAllowed =
     std::function<tl::expected<void, std::string>(const std::filesystem::path& workflow_dir,
                                                   const std::filesystem::path& root)>;
 
+// Refuses the program's own storage (the Corvandel home and what lies in
+// it); open task worktrees there join this check with the worktree
+// subsystem.
+tl::expected<void, std::string> outside_own_storage(const std::filesystem::path& workflow_dir,
+                                                    const std::filesystem::path& root);
+
 // The candidate's canonical path (absolute, links resolved), or the
 // refusal text.
 tl::expected<std::filesystem::path, std::string> validated_workspace_root(const std::filesystem::path& workflow_dir,

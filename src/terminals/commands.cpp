@@ -20,16 +20,6 @@ using shell::Failure;
 using shell::Outcome;
 namespace fs = std::filesystem;
 
-// The program's own storage is no project; task worktrees in it join this
-// check with the worktree subsystem.
-tl::expected<void, std::string> outside_storage(const fs::path&, const fs::path& root) {
-  fs::path storage = util::canonical_path(util::corvandel_home());
-  if (util::same_path(root, storage) || util::is_path_inside(root, storage)) {
-    return Failure("That folder is Corvandel's own storage, not a project");
-  }
-  return {};
-}
-
 struct StartRequest {
   terminal::TerminalTarget target;
   std::optional<bool> fresh;
@@ -71,7 +61,7 @@ Outcome<nlohmann::ordered_json> start_terminal(shell::App& app, const shell::Win
   std::optional<fs::path> folder;
   if (cwd) {
     if (!request.target.is_shell()) return Failure("A custom terminal directory is only supported for shells");
-    auto valid = file_operations::validated_workspace_root(desktop->workflow_dir, *cwd, outside_storage);
+    auto valid = file_operations::validated_workspace_root(desktop->workflow_dir, *cwd, file_operations::outside_own_storage);
     if (!valid) return Failure(std::move(valid).error());
     folder = std::move(*valid);
   }

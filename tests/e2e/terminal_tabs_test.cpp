@@ -199,6 +199,22 @@ TEST_F(Harness, AShellTabRunsWritesResizesAndCloses) {
   EXPECT_EQ(write(tab, "x")["error"], "Terminal session is no longer available in this window");
 }
 
+// The window moves to another project: its next shell starts there; its
+// own storage is refused and leaves the window where it was.
+TEST_F(Harness, AWindowMovedToAnotherProjectStartsItsTabsThere) {
+  subscribe();
+  fs::path other = project().parent_path() / "other";
+  fs::create_directories(other);
+  fs::create_directories(home());
+  EXPECT_EQ(call("set_workspace_root", {{"path", home().string()}})["error"],
+            "That folder is Corvandel's own storage, not a project");
+  ASSERT_EQ(call("set_workspace_root", {{"path", other.string()}})["ok"], true);
+  const std::string tab = util::new_uuid_v4();
+  ASSERT_EQ(start(tab)["ok"], true);
+  ASSERT_EQ(write(tab, "pwd\r")["ok"], true);
+  wait_for_output(tab, fs::canonical(other).string() + "\r\n");
+}
+
 TEST_F(Harness, AShellThatExitsReportsItsCodeAndNothingAfter) {
   subscribe();
   const std::string tab = util::new_uuid_v4();
