@@ -61,6 +61,12 @@ export class Frame {
     this.layout();
   }
 
+  // A view's sidebar entry says more than its title, such as a count.
+  setViewTitle(id: string, title: string): void {
+    const entry = this.views.find((view) => view.button.dataset.view === id);
+    if (entry) entry.button.textContent = title;
+  }
+
   showView(element: HTMLElement): void {
     this.closeOverlay();
     this.pane.replaceChildren(element);

@@ -2,6 +2,8 @@
 // the window shell (menu actions, key chords, close requests, zoom).
 import './styles.css';
 import { ActionRegistry, runMenuAction } from './actions';
+import { Approvals } from './approvals/approvals';
+import { ApprovalsView } from './approvals/view';
 import { invoke, listen } from './bridge';
 import { PreviewBrowser } from './browser/browser';
 import { BrowserDock } from './browser/dock';
@@ -9,6 +11,7 @@ import { BrowserPanel } from './browser/panel';
 import { chordOf } from './chords';
 import { CloseGuard } from './close';
 import { call } from './contract/call';
+import { CONTROL_EVENT, ControlResponder, NO_CHAT } from './control/responder';
 import { selectAllInFocused } from './dom';
 import { engineRequest, engineStart } from './engine/client';
 import { Frame } from './frame';
@@ -70,6 +73,26 @@ frame.addView('Pairing', 'pairing', () => advanced() && prefs.settings.views.pai
   );
   pairingView.then((element) => frame.showView(element)).catch((error) => frame.notify(String(error)));
 });
+
+// The tool approvals agents wait for, offered in every mode: a waiting agent
+// is stuck until someone decides.
+const approvals = new Approvals({ call, listen });
+let approvalsView: ApprovalsView | null = null;
+frame.addView('Approvals', 'approvals', () => true, () => {
+  approvalsView ??= new ApprovalsView(approvals);
+  frame.showView(approvalsView.element);
+});
+approvals.onChange(() => {
+  const waiting = approvals.requests.length;
+  frame.setViewTitle('approvals', waiting > 0 ? `Approvals (${waiting})` : 'Approvals');
+});
+void approvals.start();
+
+// The program's control requests; desktop chat will carry out the chat ones.
+const control = new ControlResponder({ call, actions: NO_CHAT });
+listen(CONTROL_EVENT, (request) => void control.receive(request)).catch((error) =>
+  console.error('control request listener failed', error),
+);
 
 // Registered in the table's order: among actions sharing a chord, the first
 // registered one runs.

@@ -1,0 +1,142 @@
+import { describe, expect, it } from 'vitest';
+import type { Call } from '../contract/call';
+import { APPROVALS_EVENT, Approvals, inputSummary, rememberScope, timeLeftText, type ApprovalRequest } from './approvals';
+
+const request = (id: string, fields: Partial<ApprovalRequest> = {}): ApprovalRequest => ({
+  id,
+  source: 'codex',
+  chatId: 'c1',
+  runId: null,
+  toolName: 'Bash',
+  input: { command: 'npm test' },
+  createdAt: 1700000000,
+  expiresAt: 1700000600,
+  ...fields,
+});
+
+// A program whose approvals_pending answer waits until the test releases
+// it, and a window event the test fires.
+function program(decide: (args: Record<string, unknown>) => unknown = () => null) {
+  const calls: Array<[string, unknown]> = [];
+  let release: (answer: () => unknown) => void = () => undefined;
+  const call = ((cmd: string, args: Record<string, unknown> = {}) => {
+    calls.push([cmd, args]);
+    if (cmd === 'approvals_pending') return new Promise<() => unknown>((resolve) => (release = resolve)).then((answer) => answer());
+    if (cmd === 'approvals_decide') return Promise.resolve().then(() => decide(args));
+    return Promise.reject(`unexpected ${cmd}`);
+  }) as Call;
+  const handlers = new Map<string, (payload: unknown) => void>();
+  const listen = async <T,>(event: string, handler: (payload: T) => void) => {
+    handlers.set(event, handler as (payload: unknown) => void);
+    return () => handlers.delete(event);
+  };
+  const approvals = new Approvals({ call, listen });
+  const emit = (payload: unknown) => handlers.get(APPROVALS_EVENT)?.(payload);
+  const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
+  const answerPending = async (answer: () => unknown) => {
+    await tick();
+    release(answer);
+    await tick();
+  };
+  // Started with these requests waiting; the calls seen afterwards.
+  const startedWith = async (requests: ApprovalRequest[]) => {
+    const started = approvals.start();
+    await answerPending(() => requests);
+    await started;
+    calls.length = 0;
+  };
+  return { approvals, calls, emit, answerPending, startedWith, listening: () => handlers.has(APPROVALS_EVENT) };
+}
+
+describe('approvals', () => {
+  it('listens before it asks, and an event that arrives before the answer wins', async () => {
+    const { approvals, emit, answerPending, listening } = program();
+    const started = approvals.start();
+    await Promise.resolve();
+    expect(listening()).toBe(true);
+    emit([request('new')]);
+    await answerPending(() => [request('old')]);
+    await started;
+    expect(approvals.requests.map((entry) => entry.id)).toEqual(['new']);
+  });
+
+  it('shows the answered list, then follows every event, an unreadable one shown as such', async () => {
+    const { approvals, emit, startedWith } = program();
+    await startedWith([request('a'), request('b', { chatId: null, runId: 'r7' })]);
+    expect(approvals.requests.map((entry) => entry.id)).toEqual(['a', 'b']);
+    emit([request('b', { chatId: null, runId: 'r7' })]);
+    expect(approvals.requests.map((entry) => entry.id)).toEqual(['b']);
+    emit([{ id: 'c' }]);
+    expect(approvals.error).toBe('The app sent something this screen cannot read.');
+    expect(approvals.requests.map((entry) => entry.id)).toEqual(['b']);
+    emit([]);
+    expect(approvals).toMatchObject({ requests: [], error: null });
+  });
+
+  it('shows why the list could not be read', async () => {
+    const { approvals, answerPending } = program();
+    const started = approvals.start();
+    await answerPending(() => Promise.reject('state not registered: ControlState'));
+    await started;
+    expect(approvals.error).toBe('state not registered: ControlState');
+  });
+
+  it.each([
+    ['Allow', 'allow', false],
+    ['Allow and remember', 'allow', true],
+    ['Deny', 'deny', false],
+  ] as const)('%s sends the decision and remember, never a reason', async (_button, decision, remember) => {
+    const { approvals, calls, startedWith } = program();
+    await startedWith([request('a'), request('b')]);
+    await approvals.decide('a', decision, remember);
+    expect(calls).toEqual([['approvals_decide', { requestId: 'a', decision, remember }]]);
+    expect(approvals.requests.map((entry) => entry.id)).toEqual(['b']);
+  });
+
+  it('decides a request once while its decision is on the way, and keeps it shown with the refusal', async () => {
+    const refusal = 'approval a is not pending';
+    const { approvals, calls, emit, startedWith } = program(() => Promise.reject(refusal));
+    await startedWith([request('a')]);
+    const first = approvals.decide('a', 'allow');
+    expect(approvals.isDeciding('a')).toBe(true);
+    await approvals.decide('a', 'deny');
+    await first;
+    expect(calls).toHaveLength(1);
+    expect(approvals.requests.map((entry) => entry.id)).toEqual(['a']);
+    expect(approvals.decisionErrors.get('a')).toBe(refusal);
+    emit([]);
+    expect(approvals.decisionErrors.size).toBe(0);
+  });
+
+  const deadline = 1700000600 * 1000;
+  it.each([
+    [deadline - 600_000, '10:00'],
+    [deadline - 61_000, '1:01'],
+    [deadline - 59_001, '1:00'],
+    [deadline - 1, '0:01'],
+    [deadline, 'Expired'],
+    [deadline + 5_000, 'Expired'],
+  ])('at %d the time left reads %s', (now, text) => {
+    expect(timeLeftText(request('a'), now)).toBe(text);
+  });
+
+  it.each([
+    [{ command: 'rm -rf build\n&& make' }, 'rm -rf build && make'],
+    [{ command: ['git', 'push'] }, 'git push'],
+    [{ file_path: '/work/p/a.ts', content: 'x' }, '/work/p/a.ts'],
+    [{ a: 1 }, '{"a":1}'],
+    ['plain text', 'plain text'],
+    [null, ''],
+    [{ command: 'x'.repeat(300) }, `${'x'.repeat(199)}…`],
+  ])('input %j is summarised as %j', (input, summary) => {
+    expect(inputSummary(input)).toBe(summary);
+  });
+
+  it.each([
+    [{ chatId: 'c1', runId: 'r1' }, 'Chat c1'],
+    [{ chatId: '', runId: 'r7' }, 'Run r7'],
+    [{ chatId: null, runId: null }, null],
+  ])('a request with %j is remembered for %s', (ids, scope) => {
+    expect(rememberScope(request('a', ids))).toBe(scope);
+  });
+});

@@ -1,0 +1,185 @@
+// The tool approvals that wait for the user: the program's list, kept
+// current by its "corvandel://approvals" events, and the user's decisions.
+// Each request counts down to its deadline; the agent is told no when it
+// passes.
+import { errorText } from '../bridge';
+import { UNREADABLE_ANSWER, type Call } from '../contract/call';
+import { fieldsOf, listOf, numberOr, Observable, textOr } from '../views/observable';
+
+export const APPROVALS_EVENT = 'corvandel://approvals';
+
+export interface ApprovalRequest {
+  id: string;
+  source: string;
+  chatId: string | null;
+  runId: string | null;
+  toolName: string;
+  input: unknown;
+  // Seconds since the Unix epoch.
+  createdAt: number;
+  expiresAt: number;
+}
+
+export type Decision = 'allow' | 'deny';
+
+export type Listen = <T>(event: string, handler: (payload: T) => void) => Promise<() => void>;
+
+function textOrNull(value: unknown): string | null | undefined {
+  if (value === null) return null;
+  return typeof value === 'string' ? value : undefined;
+}
+
+export function readApprovalRequest(value: unknown): ApprovalRequest | null {
+  const fields = fieldsOf(value);
+  const id = textOr(fields?.id, null);
+  const source = textOr(fields?.source, null);
+  const toolName = textOr(fields?.toolName, null);
+  const chatId = textOrNull(fields?.chatId);
+  const runId = textOrNull(fields?.runId);
+  const createdAt = numberOr(fields?.createdAt, null);
+  const expiresAt = numberOr(fields?.expiresAt, null);
+  if (id === null || source === null || toolName === null || chatId === undefined || runId === undefined) return null;
+  if (createdAt === null || expiresAt === null) return null;
+  return { id, source, chatId, runId, toolName, input: fields?.input ?? null, createdAt, expiresAt };
+}
+
+export function readApprovals(answer: unknown): ApprovalRequest[] {
+  return listOf(answer, readApprovalRequest);
+}
+
+// Where an allow with remember applies: the chat, else the run; a request
+// with neither cannot be remembered.
+export function rememberScope(request: ApprovalRequest): string | null {
+  if (request.chatId) return `Chat ${request.chatId}`;
+  if (request.runId) return `Run ${request.runId}`;
+  return null;
+}
+
+// Milliseconds until the request's deadline, never below 0.
+export function msLeft(request: ApprovalRequest, nowMs: number): number {
+  return Math.max(0, request.expiresAt * 1000 - nowMs);
+}
+
+// The countdown as minutes and seconds, rounded up so that "0:00" shows
+// only once the deadline has passed.
+export function timeLeftText(request: ApprovalRequest, nowMs: number): string {
+  const left = msLeft(request, nowMs);
+  if (left === 0) return 'Expired';
+  const seconds = Math.ceil(left / 1000);
+  return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`;
+}
+
+const SUMMARY_LIMIT = 200;
+// The input fields that say what a tool call does, most telling first.
+const SUMMARY_KEYS = ['command', 'cmd', 'file_path', 'path', 'url', 'pattern', 'query'];
+
+function oneLine(text: string): string {
+  const line = text.replace(/\s+/g, ' ').trim();
+  return line.length > SUMMARY_LIMIT ? `${line.slice(0, SUMMARY_LIMIT - 1)}…` : line;
+}
+
+// One line that tells what the tool would do with its input.
+export function inputSummary(input: unknown): string {
+  if (typeof input === 'string') return oneLine(input);
+  const fields = fieldsOf(input);
+  if (fields !== null) {
+    for (const key of SUMMARY_KEYS) {
+      const value = fields[key];
+      if (typeof value === 'string' && value.trim() !== '') return oneLine(value);
+      if (Array.isArray(value) && value.every((part) => typeof part === 'string')) return oneLine(value.join(' '));
+    }
+  }
+  if (input === null || input === undefined) return '';
+  return oneLine(JSON.stringify(input));
+}
+
+export interface ApprovalsDeps {
+  call: Call;
+  listen: Listen;
+}
+
+export class Approvals extends Observable {
+  requests: ApprovalRequest[] = [];
+  error: string | null = null;
+  // The failure of the last decision of each request that still shows.
+  readonly decisionErrors = new Map<string, string>();
+  private readonly deciding = new Set<string>();
+  private events = 0;
+  private stopListening: (() => void) | null = null;
+
+  constructor(private readonly deps: ApprovalsDeps) {
+    super();
+  }
+
+  // Listens first, so that no change between the list and the first event
+  // is missed.
+  async start(): Promise<void> {
+    try {
+      this.stopListening = await this.deps.listen<unknown>(APPROVALS_EVENT, (payload) => this.receive(payload));
+    } catch (error) {
+      this.error = errorText(error);
+    }
+    await this.refresh();
+  }
+
+  stop(): void {
+    this.stopListening?.();
+    this.stopListening = null;
+  }
+
+  // Every change of the queue sends an event, so a list answered after an
+  // event arrived may be the older of the two: the event wins.
+  async refresh(): Promise<void> {
+    const seen = this.events;
+    let list: ApprovalRequest[] | null = null;
+    let error: string | null = null;
+    try {
+      list = readApprovals(await this.deps.call('approvals_pending'));
+    } catch (failure) {
+      error = errorText(failure);
+    }
+    if (this.events !== seen) return;
+    if (list !== null) this.show(list);
+    this.error = error;
+    this.changed();
+  }
+
+  isDeciding(id: string): boolean {
+    return this.deciding.has(id);
+  }
+
+  // The program's approvals_decide takes no reason from this page: a denial
+  // tells the agent only that it was denied.
+  async decide(id: string, decision: Decision, remember = false): Promise<void> {
+    if (this.deciding.has(id)) return;
+    this.deciding.add(id);
+    this.decisionErrors.delete(id);
+    this.changed();
+    try {
+      await this.deps.call('approvals_decide', { requestId: id, decision, remember });
+      this.requests = this.requests.filter((request) => request.id !== id);
+    } catch (error) {
+      this.decisionErrors.set(id, errorText(error));
+    } finally {
+      this.deciding.delete(id);
+      this.changed();
+    }
+  }
+
+  private receive(payload: unknown): void {
+    this.events++;
+    try {
+      this.show(readApprovals(payload));
+      this.error = null;
+    } catch {
+      this.error = UNREADABLE_ANSWER;
+    }
+    this.changed();
+  }
+
+  private show(list: ApprovalRequest[]): void {
+    this.requests = list;
+    const ids = new Set(list.map((request) => request.id));
+    for (const id of this.decisionErrors.keys()) if (!ids.has(id)) this.decisionErrors.delete(id);
+  }
+}
