@@ -15,6 +15,7 @@ import { CONTROL_EVENT, ControlResponder, NO_CHAT } from './control/responder';
 import { selectAllInFocused } from './dom';
 import { engineRequest, engineStart } from './engine/client';
 import { Frame } from './frame';
+import { GateView, type Worktree } from './gate/view';
 import { engineLink } from './link/engine_client';
 import { linkManager } from './link/loader';
 import { Preferences } from './prefs';
@@ -87,6 +88,18 @@ approvals.onChange(() => {
   frame.setViewTitle('approvals', waiting > 0 ? `Approvals (${waiting})` : 'Approvals');
 });
 void approvals.start();
+
+// The quality gate of the project folder; agents' worktrees join it when
+// desktop chat makes them.
+const gateWorktrees = (): Worktree[] => {
+  const project = projectFolder();
+  return project === null ? [] : [{ label: project.split('/').filter(Boolean).pop() ?? project, workdir: project }];
+};
+const gateView = new GateView(call, gateWorktrees);
+frame.addView('Quality gate', 'gate', advanced, () => {
+  gateView.open();
+  frame.showView(gateView.element);
+});
 
 // The program's control requests; desktop chat will carry out the chat ones.
 const control = new ControlResponder({ call, actions: NO_CHAT });

@@ -1,0 +1,138 @@
+// The Quality gate view: one panel per worktree with its command, the open
+// discard question and the recorded outcomes, newest first.
+import type { Call } from '../contract/call';
+import { h } from '../dom';
+import { dataTable, errorLine, present, section } from '../views/parts';
+import { durationText, GatePanel, STATUS_TEXT, type GateRow } from './gate';
+
+export interface Worktree {
+  label: string;
+  workdir: string;
+}
+
+export const CHOOSE_PROJECT = 'Choose a project first';
+
+function commandSection(panel: GatePanel): HTMLElement {
+  const file = panel.command.value;
+  const input = h('input', {
+    type: 'text',
+    class: 'gate-command',
+    placeholder: 'npm test',
+    'aria-label': 'Gate command',
+    disabled: panel.busy,
+  });
+  input.value = file?.command ?? '';
+  const unconfirmed = file !== null && !file.confirmed && file.command !== '';
+  return section(
+    'Command',
+    h('p', { class: 'hint' }, 'One shell line, run in the worktree after each agent turn: exit 0 keeps the changes as a commit; anything else asks whether to discard them.'),
+    unconfirmed &&
+      h(
+        'div',
+        { class: 'gate-unconfirmed', role: 'alert' },
+        h('p', {}, 'This command came with the repository and has not run here. Confirm it to let the gate run it.'),
+        h('code', { class: 'gate-log' }, file.command),
+        h('div', { class: 'view-bar' }, h('button', { type: 'button', class: 'primary', disabled: panel.busy, onclick: () => void panel.confirmShipped() }, 'Confirm command')),
+      ),
+    h(
+      'form',
+      {
+        class: 'view-bar',
+        onsubmit: (event: Event) => {
+          event.preventDefault();
+          void panel.setCommand(input.value);
+        },
+      },
+      input,
+      h('button', { type: 'submit', disabled: panel.busy }, 'Save command'),
+    ),
+    errorLine(panel.command.error),
+    panel.saved && h('p', { class: 'hint', role: 'status' }, 'Command saved.'),
+  );
+}
+
+function questionSection(panel: GatePanel): HTMLElement | null {
+  const question = panel.pending.value;
+  if (question === null && panel.pending.error === null) return null;
+  return section(
+    'Waiting for you',
+    question && h('p', {}, question.prompt),
+    question &&
+      h(
+        'div',
+        { class: 'view-bar' },
+        h('button', { type: 'button', class: 'danger', disabled: panel.busy, onclick: () => void panel.answerDiscard(true) }, 'Discard changes'),
+        h('button', { type: 'button', disabled: panel.busy, onclick: () => void panel.answerDiscard(false) }, 'Keep changes'),
+      ),
+    errorLine(panel.pending.error),
+  );
+}
+
+function rowCells(row: GateRow): HTMLElement {
+  return h(
+    'tr',
+    {},
+    h('td', {}, STATUS_TEXT[row.status]),
+    h('td', {}, row.description, row.logTail !== '' && h('details', {}, h('summary', {}, 'Output'), h('pre', { class: 'gate-log' }, row.logTail))),
+    h('td', {}, row.exitCode === null ? '—' : String(row.exitCode)),
+    h('td', {}, durationText(row.durationMs)),
+    h('td', { title: row.commit }, row.commit.slice(0, 10)),
+  );
+}
+
+function historySection(panel: GatePanel): HTMLElement {
+  const rows = [...panel.rows.value].reverse();
+  return section(
+    'History',
+    errorLine(panel.rows.error),
+    panel.rows.error === null && rows.length === 0 && h('p', { class: 'hint' }, 'The gate has not run in this worktree.'),
+    rows.length > 0 && dataTable(['Outcome', 'Description', 'Exit', 'Took', 'Commit'], rows.map(rowCells)),
+  );
+}
+
+export class GateView {
+  readonly element = h('div', { class: 'gate' });
+  private readonly panels = new Map<string, GatePanel>();
+
+  constructor(
+    private readonly call: Call,
+    private readonly worktrees: () => Worktree[],
+  ) {}
+
+  // Each opening reads every worktree's gate again.
+  open(): void {
+    for (const worktree of this.worktrees()) void this.panel(worktree.workdir).refresh();
+    this.render();
+  }
+
+  private panel(workdir: string): GatePanel {
+    let panel = this.panels.get(workdir);
+    if (!panel) {
+      panel = new GatePanel(this.call, workdir);
+      panel.onChange(() => this.render());
+      this.panels.set(workdir, panel);
+    }
+    return panel;
+  }
+
+  private render(): void {
+    const worktrees = this.worktrees();
+    this.element.replaceChildren(
+      ...present(
+        h('h1', {}, 'Quality gate'),
+        worktrees.length === 0 && h('p', { class: 'hint' }, CHOOSE_PROJECT),
+        ...worktrees.map((worktree) => this.worktreePanel(worktree)),
+      ),
+    );
+  }
+
+  private worktreePanel(worktree: Worktree): HTMLElement {
+    const panel = this.panel(worktree.workdir);
+    return h(
+      'section',
+      { class: 'gate-worktree', 'data-workdir': worktree.workdir },
+      h('h2', { title: worktree.workdir }, worktree.label),
+      ...(panel.loaded ? present(questionSection(panel), commandSection(panel), historySection(panel)) : [h('p', { class: 'hint' }, 'Loading…')]),
+    );
+  }
+}
