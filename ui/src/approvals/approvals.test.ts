@@ -14,14 +14,15 @@ const request = (id: string, fields: Partial<ApprovalRequest> = {}): ApprovalReq
   ...fields,
 });
 
-// A program whose approvals_pending answer waits until the test releases
-// it, and a window event the test fires.
+// A program whose approvals_pending answer waits until the test gives it,
+// and a window event the test fires.
 function program(decide: (args: Record<string, unknown>) => unknown = () => null) {
   const calls: Array<[string, unknown]> = [];
-  let release: (answer: () => unknown) => void = () => undefined;
+  let asked: (release: (answer: () => unknown) => void) => void = () => undefined;
+  const askedFor = new Promise<(answer: () => unknown) => void>((resolve) => (asked = resolve));
   const call = ((cmd: string, args: Record<string, unknown> = {}) => {
     calls.push([cmd, args]);
-    if (cmd === 'approvals_pending') return new Promise<() => unknown>((resolve) => (release = resolve)).then((answer) => answer());
+    if (cmd === 'approvals_pending') return new Promise<() => unknown>((resolve) => asked(resolve)).then((answer) => answer());
     if (cmd === 'approvals_decide') return Promise.resolve().then(() => decide(args));
     return Promise.reject(`unexpected ${cmd}`);
   }) as Call;
@@ -32,12 +33,8 @@ function program(decide: (args: Record<string, unknown>) => unknown = () => null
   };
   const approvals = new Approvals({ call, listen });
   const emit = (payload: unknown) => handlers.get(APPROVALS_EVENT)?.(payload);
-  const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
-  const answerPending = async (answer: () => unknown) => {
-    await tick();
-    release(answer);
-    await tick();
-  };
+  // Answers the list once the page has asked for it.
+  const answerPending = async (answer: () => unknown) => (await askedFor)(answer);
   // Started with these requests waiting; the calls seen afterwards.
   const startedWith = async (requests: ApprovalRequest[]) => {
     const started = approvals.start();
@@ -45,17 +42,16 @@ function program(decide: (args: Record<string, unknown>) => unknown = () => null
     await started;
     calls.length = 0;
   };
-  return { approvals, calls, emit, answerPending, startedWith, listening: () => handlers.has(APPROVALS_EVENT) };
+  return { approvals, calls, emit, askedFor, answerPending, startedWith };
 }
 
 describe('approvals', () => {
   it('listens before it asks, and an event that arrives before the answer wins', async () => {
-    const { approvals, emit, answerPending, listening } = program();
+    const { approvals, emit, askedFor } = program();
     const started = approvals.start();
-    await Promise.resolve();
-    expect(listening()).toBe(true);
+    const release = await askedFor;
     emit([request('new')]);
-    await answerPending(() => [request('old')]);
+    release(() => [request('old')]);
     await started;
     expect(approvals.requests.map((entry) => entry.id)).toEqual(['new']);
   });
