@@ -105,7 +105,6 @@ export class Approvals extends Observable {
   readonly decisionErrors = new Map<string, string>();
   private readonly deciding = new Set<string>();
   private events = 0;
-  private stopListening: (() => void) | null = null;
 
   constructor(private readonly deps: ApprovalsDeps) {
     super();
@@ -115,16 +114,11 @@ export class Approvals extends Observable {
   // is missed.
   async start(): Promise<void> {
     try {
-      this.stopListening = await this.deps.listen<unknown>(APPROVALS_EVENT, (payload) => this.receive(payload));
+      await this.deps.listen<unknown>(APPROVALS_EVENT, (payload) => this.receive(payload));
     } catch (error) {
       this.error = errorText(error);
     }
     await this.refresh();
-  }
-
-  stop(): void {
-    this.stopListening?.();
-    this.stopListening = null;
   }
 
   // Every change of the queue sends an event, so a list answered after an
