@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Call } from '../contract/call';
-import { durationText, GatePanel, readCommandFile, readGateRow, type GateRow } from './gate';
+import { durationText, GatePanel, readCommandFile, readGateRow, UNCONFIRMED_DESCRIPTION, type GateRow } from './gate';
 
 const row = (fields: Partial<GateRow> = {}): GateRow => ({
   id: 'row-1',
@@ -39,7 +39,7 @@ function worktree(state: { command?: string; confirmed?: boolean; invalid?: stri
         const text = String(args.command).trim();
         if (text === '') throw 'Enter a quality gate command';
         if (text.includes('\n')) throw 'A quality gate command is one local line of at most 2000 bytes';
-        Object.assign(gate, { command: text, confirmed: true, invalid: undefined });
+        Object.assign(gate, { command: text, confirmed: gate.confirmed === undefined ? undefined : true, invalid: undefined });
         return null;
       }
       case 'gate_confirm_discard': {
@@ -60,7 +60,7 @@ function worktree(state: { command?: string; confirmed?: boolean; invalid?: stri
 
 describe('gate panel', () => {
   it.each([
-    ['no gate file', {}, { command: { value: { command: '', confirmed: true }, error: null }, rows: [], pending: null }],
+    ['no gate file', {}, { command: { value: { command: '', confirmed: null }, error: null }, rows: [], pending: null }],
     ['a confirmed command with history', { command: 'npm test', confirmed: true, rows: [row()] }, { command: { value: { command: 'npm test', confirmed: true }, error: null }, rows: [row()], pending: null }],
     ['a shipped command not yet confirmed', { command: 'make check', confirmed: false }, { command: { value: { command: 'make check', confirmed: false }, error: null }, rows: [], pending: null }],
     [
@@ -103,15 +103,32 @@ describe('gate panel', () => {
     const { panel } = worktree({ invalid: 'Quality gate file must be JSON with a command' });
     await panel.refresh();
     await panel.setCommand('npm test');
-    expect(panel.command).toEqual({ value: { command: 'npm test', confirmed: true }, error: null });
+    expect(panel.command).toEqual({ value: { command: 'npm test', confirmed: null }, error: null });
   });
 
-  it('confirms a shipped command by setting it as it stands, and only an unconfirmed one', async () => {
-    const { panel, calls } = worktree({ command: 'make check', confirmed: false });
+  const refused = row({ command: 'make check', status: 'crash', exitCode: null, passed: false, description: UNCONFIRMED_DESCRIPTION });
+  it.each([
+    ['the program says it is unconfirmed', { command: 'make check', confirmed: false }, true],
+    ['the program says it is confirmed', { command: 'make check', confirmed: true, rows: [refused] }, false],
+    ['the newest outcome refused this command', { command: 'make check', rows: [refused] }, true],
+    ['the newest outcome refused another command', { command: 'make lint', rows: [refused] }, false],
+    ['an older outcome refused it, a newer one ran', { command: 'make check', rows: [refused, row({ command: 'make check' })] }, false],
+    ['there is no command', { rows: [refused] }, false],
+  ])('a command awaits confirmation when %s: %s', async (_case, state, awaits) => {
+    const { panel } = worktree(state);
+    await panel.refresh();
+    expect(panel.awaitsConfirmation).toBe(awaits);
+  });
+
+  it.each([
+    ['the program says so', { command: 'make check', confirmed: false }],
+    ['the ledger says so', { command: 'make check', rows: [refused] }],
+  ])('confirms a command that awaits it (%s) by setting it as it stands, once', async (_case, state) => {
+    const { panel, calls } = worktree(state);
     await panel.refresh();
     await panel.confirmShipped();
     expect(calls.filter(([cmd]) => cmd === 'gate_set_command')).toEqual([['gate_set_command', { workdir: '/work/p', command: 'make check' }]]);
-    expect(panel.command.value).toEqual({ command: 'make check', confirmed: true });
+    expect(panel.awaitsConfirmation).toBe(false);
     await panel.confirmShipped();
     expect(calls.filter(([cmd]) => cmd === 'gate_set_command')).toHaveLength(1);
   });
@@ -140,7 +157,7 @@ describe('gate panel', () => {
   });
 
   it.each([
-    [{ command: 'x' }, { command: 'x', confirmed: true }],
+    [{ command: 'x' }, { command: 'x', confirmed: null }],
     [{ command: 'x', confirmed: false }, { command: 'x', confirmed: false }],
     [{ command: 3 }, null],
     [{ command: 'x', confirmed: 'no' }, null],

@@ -30,11 +30,16 @@ export interface PendingDiscard {
 export interface GateCommandFile {
   // Empty when the worktree has none.
   command: string;
-  // False for a gate file that came with the repository (cloned, pulled, or
-  // written by an agent) whose bytes the user has not set or confirmed: its
-  // command does not run until confirmed.
-  confirmed: boolean;
+  // False for a gate file whose bytes the user has not set or confirmed
+  // here (it came with the repository, or another program wrote it): its
+  // command does not run until confirmed. Null when the answer does not say.
+  confirmed: boolean | null;
 }
+
+// The outcome the program records when it did not run an unconfirmed
+// gate file's command.
+export const UNCONFIRMED_DESCRIPTION =
+  'Quality gate command not confirmed for this worktree; nothing ran and the changes are kept';
 
 const STATUSES: readonly string[] = ['keep', 'discard', 'crash'];
 
@@ -65,8 +70,8 @@ export function readPending(answer: unknown): PendingDiscard | null {
 export function readCommandFile(answer: unknown): GateCommandFile {
   const fields = fieldsOf(answer);
   const command = textOr(fields?.command, null);
-  const confirmed = fields?.confirmed ?? true;
-  if (command === null || typeof confirmed !== 'boolean') throw new Error(UNREADABLE_ANSWER);
+  const confirmed = fields?.confirmed ?? null;
+  if (command === null || (confirmed !== null && typeof confirmed !== 'boolean')) throw new Error(UNREADABLE_ANSWER);
   return { command, confirmed };
 }
 
@@ -95,6 +100,8 @@ export class GatePanel extends Observable {
   // One change at a time: setting the command or answering the question.
   busy = false;
   saved = false;
+  // Commands set through this panel, which the program has confirmed.
+  private readonly setHere = new Set<string>();
 
   constructor(
     private readonly call: Call,
@@ -124,15 +131,31 @@ export class GatePanel extends Observable {
       await this.call('gate_set_command', { workdir: this.workdir, command: text });
       this.command = await this.load(async () => readCommandFile(await this.call('gate_command', { workdir: this.workdir })), null);
       this.saved = this.command.error === null;
+      if (this.command.value) this.setHere.add(this.command.value.command);
     }, (error) => (this.command = { value: this.command.value, error }));
   }
 
-  // Setting the shipped command as it stands is the user's confirmation of
-  // those bytes.
+  // Whether the gate file's command waits for the user: the program says
+  // so, or, when its answer does not say, the newest outcome is its refusal
+  // to run exactly this command and it has not been set here since.
+  get awaitsConfirmation(): boolean {
+    const file = this.command.value;
+    if (file === null || file.command === '' || file.confirmed === true) return false;
+    if (file.confirmed === false) return true;
+    const newest = this.rows.value[this.rows.value.length - 1];
+    return (
+      newest?.status === 'crash' &&
+      newest.description === UNCONFIRMED_DESCRIPTION &&
+      newest.command === file.command &&
+      !this.setHere.has(file.command)
+    );
+  }
+
+  // Setting the command as it stands is the user's confirmation of it.
   async confirmShipped(): Promise<void> {
-    const shipped = this.command.value;
-    if (shipped === null || shipped.confirmed || shipped.command === '') return;
-    await this.setCommand(shipped.command);
+    const file = this.command.value;
+    if (file === null || !this.awaitsConfirmation) return;
+    await this.setCommand(file.command);
   }
 
   // Discard (confirmed) resets the worktree to the last kept commit; keep

@@ -22,7 +22,7 @@ function commandSection(panel: GatePanel): HTMLElement {
     disabled: panel.busy,
   });
   input.value = file?.command ?? '';
-  const unconfirmed = file !== null && !file.confirmed && file.command !== '';
+  const unconfirmed = file !== null && panel.awaitsConfirmation;
   return section(
     'Command',
     h('p', { class: 'hint' }, 'One shell line, run in the worktree after each agent turn: exit 0 keeps the changes as a commit; anything else asks whether to discard them.'),
@@ -30,7 +30,7 @@ function commandSection(panel: GatePanel): HTMLElement {
       h(
         'div',
         { class: 'gate-unconfirmed', role: 'alert' },
-        h('p', {}, 'This command came with the repository and has not run here. Confirm it to let the gate run it.'),
+        h('p', {}, 'The gate runs this command only once you confirm it for this worktree: it was not set here (it came with the repository, or another program wrote it).'),
         h('code', { class: 'gate-log' }, file.command),
         h('div', { class: 'view-bar' }, h('button', { type: 'button', class: 'primary', disabled: panel.busy, onclick: () => void panel.confirmShipped() }, 'Confirm command')),
       ),
