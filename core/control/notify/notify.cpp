@@ -141,6 +141,11 @@ std::string sign(std::string_view secret, std::uint64_t timestamp, std::string_v
 }
 
 Result<bool> deliver(const Event& event) {
+  static const std::atomic<bool> never_cancelled{false};
+  return deliver(event, never_cancelled);
+}
+
+Result<bool> deliver(const Event& event, const std::atomic<bool>& cancel) {
   std::optional<NotifyConfig> config = TRY(load());
   if (!config || !wanted(*config, event.kind)) return false;
   std::optional<std::string> secret = util::env_text(config->secret_env);
@@ -150,10 +155,9 @@ Result<bool> deliver(const Event& event) {
   std::optional<std::string> curl = curl_on_path();
   if (!curl) return fail(kCurlMissing);
 
-  static const std::atomic<bool> never_cancelled{false};
   auto ran = automations::runner::run_process_with_input(curl_command(*curl, *config, timestamp,
                                                                       sign(*secret, timestamp, text)),
-                                                         text, kCurlLimit, never_cancelled,
+                                                         text, kCurlLimit, cancel,
                                                          automations::runner::no_progress());
   if (!ran) {
     if (ran.error().message() == kStartFailure) return fail(kCurlMissing);

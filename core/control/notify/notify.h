@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -66,5 +67,8 @@ std::array<std::uint8_t, 32> hmac_sha256(std::string_view key, std::string_view 
 // go). The URL reaches curl only as the value of --url, over http or
 // https, so that no value of it can act as another of curl's options.
 [[nodiscard]] Result<bool> deliver(const Event& event);
+// The same; setting `cancel` ends a delivery in progress (its curl is
+// stopped) as failed.
+[[nodiscard]] Result<bool> deliver(const Event& event, const std::atomic<bool>& cancel);
 
 }  // namespace corvandel::control::notify
