@@ -27,7 +27,7 @@ Result<void> start(shell::App& app) {
 void shutdown(shell::App& app) {
   auto state = app.state<ControlState>();
   if (!state) return;
-  state->context.queue->deny_all("Corvandel quit before a decision");
+  state->context.queue->close("Corvandel quit before a decision");
   state->context.bridge->close();
   std::optional<server::ControlServer> server;
   {

@@ -27,6 +27,11 @@ namespace corvandel::control {
 // their threads.
 class Notifier {
  public:
+  Notifier() = default;
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+  ~Notifier() { stop(); }
+
   // A failed delivery is written to standard error ("corvandel notify: ").
   void push(notify::Event event);
   void stop();

@@ -76,8 +76,10 @@ ApprovalRequest Queue::submit(ApprovalRequest request) {
   request.expires_at = request.created_at + static_cast<std::uint64_t>(time_to_live_.count());
   {
     std::lock_guard lock(mutex_);
+    std::optional<Resolution> decision;
+    if (closed_reason_) decision = Resolution::denied(*closed_reason_);
     entries_.insert_or_assign(request.id,
-                              Entry{request, std::nullopt, std::chrono::steady_clock::now() + time_to_live_});
+                              Entry{request, std::move(decision), std::chrono::steady_clock::now() + time_to_live_});
   }
   notify_subscribers();
   note_requested(request);
@@ -147,6 +149,14 @@ std::vector<ApprovalRequest> Queue::pending() const {
 
 void Queue::deny_all(const std::string& reason) {
   for (const ApprovalRequest& request : pending()) (void)decide(request.id, Resolution::denied(reason));
+}
+
+void Queue::close(const std::string& reason) {
+  {
+    std::lock_guard lock(mutex_);
+    closed_reason_ = reason;
+  }
+  deny_all(reason);
 }
 
 void Queue::subscribe(Subscriber subscriber) {

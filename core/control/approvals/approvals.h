@@ -114,6 +114,9 @@ class Queue {
   std::vector<ApprovalRequest> pending() const;
   // Denies every waiting request with the reason.
   void deny_all(const std::string& reason);
+  // At exit: denies every waiting request, and every one submitted from
+  // now on at once, with the reason, so that no producer waits any more.
+  void close(const std::string& reason);
   // Heard from the next change on.
   void subscribe(Subscriber subscriber);
   // Whether the tool (byte for byte) was allowed with remember for the key.
@@ -133,6 +136,7 @@ class Queue {
   std::condition_variable decided_;
   std::map<std::string, Entry> entries_;
   std::map<std::string, std::vector<std::string>> remembered_;
+  std::optional<std::string> closed_reason_;
   mutable std::mutex subscribers_mutex_;
   std::vector<Subscriber> subscribers_;
 };

@@ -163,6 +163,16 @@ TEST(ApprovalsQueue, DenyAllDeniesOnlyWhatStillWaits) {
   EXPECT_EQ(queue.wait(decided), allow());
 }
 
+TEST(ApprovalsQueue, AClosedQueueDeniesWhatWaitsAndWhatComesLater) {
+  Queue queue;
+  const std::string waiting = queue.submit(request("Bash")).id;
+  queue.close("Corvandel quit before a decision");
+  const std::string late = queue.submit(request("Edit")).id;
+  EXPECT_TRUE(queue.pending().empty());
+  EXPECT_EQ(queue.wait(waiting), Resolution::denied("Corvandel quit before a decision"));
+  EXPECT_EQ(queue.wait(late), Resolution::denied("Corvandel quit before a decision"));
+}
+
 TEST(ApprovalsQueue, RememberKeysPreferANonEmptyChat) {
   EXPECT_EQ(remember_key("c", "r"), "c");
   EXPECT_EQ(remember_key("", "r"), "r");
