@@ -4,6 +4,7 @@
 #include "core/agents/adapters/install.h"
 #include "core/setup/diagnostics/report.h"
 #include "src/dev_servers/dev_servers.h"
+#include "src/control/control.h"
 #include "src/diagnostics/diagnostics.h"
 #include "src/engine/engine.h"
 #include "src/engine_mcp/mcp.h"
@@ -72,6 +73,8 @@ shell::CommandTable command_table() {
   engine::register_engine_commands(table);
   engine::mcp::register_engine_mcp(table);
   terminals::register_terminal_commands(table);
+  // Approvals, the window's answers to control calls, webhooks.
+  control::register_control_commands(table);
   // The skills catalogue replaces this scan when it lands.
   desktop_workflows::register_task_commands(table, desktop_workflows::unavailable_catalogue());
   // Each later subsystem registers its commands here when it lands.

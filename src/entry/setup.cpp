@@ -1,5 +1,6 @@
 #include "src/entry/setup.h"
 
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -7,9 +8,12 @@
 #include <utility>
 
 #include "core/base/util/paths.h"
+#include "core/control/chats/chats.h"
 #include "core/work/recent/recent.h"
 #include "core/work/workflow_storage/workflow_storage.h"
 #include "src/applog/applog.h"
+#include "src/chat_files/chat_files.h"
+#include "src/control/control.h"
 #include "src/engine/engine.h"
 #include "src/navigation/navigation.h"
 #include "src/onboarding/onboarding.h"
@@ -86,7 +90,8 @@ Result<void> setup(shell::App& app, const SetupValues& values) {
   app.manage(desktop);
   start_engine_service(app);
 
-  // Phone pairing and the chat store join here with their subsystems.
+  // Phone pairing joins here with its subsystem.
+  app.manage(std::make_shared<chat_files::ChatFiles>(control::chats::store_dir()));
   TRY(usage::manage(app));
   // Machine-hours accounting joins here with its subsystem.
 
@@ -96,8 +101,11 @@ Result<void> setup(shell::App& app, const SetupValues& values) {
   }
   TRY(navigation::build_main_window(app));
 
-  // The control plane (approvals queue and control server) starts here
-  // when it lands.
+  // Without the control plane (another Corvandel serves this home, say)
+  // the window runs on, with no approvals queue.
+  if (auto control = control::start(app); !control) {
+    std::fprintf(stderr, "corvandel control socket unavailable: %s\n", control.error().full_message().c_str());
+  }
   return {};
 }
 
@@ -114,8 +122,8 @@ void on_window_event(shell::App& app, shell::WindowEvent& event) {
 
 void on_run_event(shell::App& app, const shell::RunEvent& event) {
   if (event.kind != shell::RunEvent::Kind::Exit) return;
-  // The control plane and phone pairing stop here first as their
-  // subsystems land.
+  control::shutdown(app);
+  // Phone pairing stops here when its subsystem lands.
   if (auto engine = app.state<engine::EngineService>()) engine->shutdown();
   // Chat runs stop here when desktop chat lands.
   if (auto desktop = app.state<state::DesktopState>()) {

@@ -1,6 +1,5 @@
-// Internal to the daemon module: what the daemon itself keeps in its
-// folder, the lock that only one daemon of a folder holds, its private
-// small files and its access token.
+// Internal to the daemon module: the lock that only one daemon of a
+// folder holds.
 #pragma once
 
 #include <filesystem>
@@ -29,16 +28,4 @@ class DaemonLock {
   util::UniqueFd fd_;
 };
 
-namespace paths {
-
-// Replaces the file by removal and exclusive creation (mode 0600, no link
-// followed), writes all bytes and flushes them to the device.
-[[nodiscard]] Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
-// 64 lowercase hexadecimal characters from two random version-4 UUIDs.
-std::string new_token();
-// Compares a presented token with the daemon's without stopping at the
-// first difference, so the time taken tells nothing about the token.
-bool token_matches(std::string_view presented, std::string_view token);
-
-}  // namespace paths
 }  // namespace corvandel::daemon

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/base/util/error.h"
 
@@ -33,5 +34,20 @@ struct DaemonPaths {
 
   bool operator==(const DaemonPaths&) const = default;
 };
+
+// The private files and tokens of a socket server; the control server
+// writes and checks its own token with them too.
+namespace paths {
+
+// Replaces the file by removal and exclusive creation (mode 0600, no link
+// followed), writes all bytes and flushes them to the device.
+[[nodiscard]] Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
+// 64 lowercase hexadecimal characters from two random version-4 UUIDs.
+std::string new_token();
+// Compares a presented token with the daemon's without stopping at the
+// first difference, so the time taken tells nothing about the token.
+bool token_matches(std::string_view presented, std::string_view token);
+
+}  // namespace paths
 
 }  // namespace corvandel::daemon

@@ -1,0 +1,43 @@
+// The control server: a Unix socket in the Corvandel home through which
+// programs of the same user that act for coding agents reach the running
+// desktop. It admits a connection whose peer is this user and whose hello
+// carries the token of "control.token", then hands every call to the one
+// call handler its owner gave, on the connection's own thread. It knows
+// nothing of the methods themselves.
+#pragma once
+
+#include <memory>
+
+#include "core/base/util/error.h"
+#include "core/control/protocol/protocol.h"
+#include "core/control/server/paths.h"
+
+namespace corvandel::control::server {
+
+class ControlServer {
+ public:
+  // Refuses to start when another server answers on the socket ("another
+  // Corvandel is already serving <socket>"); only then writes a fresh
+  // token, binds the socket (0600) and starts accepting.
+  [[nodiscard]] static Result<ControlServer> start(paths::ControlPaths paths, protocol::CallHandler handler);
+
+  ControlServer(ControlServer&&) noexcept;
+  ControlServer& operator=(ControlServer&&) noexcept;
+  // Stops, then ends every connection and waits for its thread: a
+  // connection in the middle of a call writes its answer first.
+  ~ControlServer();
+
+  const paths::ControlPaths& paths() const;
+
+  // Stops accepting and removes the socket and token files; later calls
+  // do nothing. Connections admitted before go on being served.
+  void stop();
+
+  struct Running;
+
+ private:
+  explicit ControlServer(std::unique_ptr<Running> running);
+  std::unique_ptr<Running> running_;
+};
+
+}  // namespace corvandel::control::server

@@ -1,0 +1,69 @@
+#include "src/control/control.h"
+
+#include <memory>
+#include <utility>
+
+#include "src/control/approve.h"
+
+namespace corvandel::control {
+
+Result<void> start(shell::App& app) {
+  handlers::Context context{&app, std::make_shared<approvals::Queue>(), std::make_shared<Bridge>(),
+                            std::make_shared<Notifier>(), std::make_shared<SocketRequests>()};
+  context.queue->subscribe([&app](const std::vector<approvals::ApprovalRequest>& pending) {
+    app.emit("corvandel://approvals", approvals::to_json(pending));
+  });
+  auto handler = [context](protocol::Method method, const nlohmann::json& params) {
+    return handlers::dispatch(context, method, params);
+  };
+  server::ControlServer server = TRY(server::ControlServer::start(paths::ControlPaths::from_env(), handler));
+  auto state = std::make_shared<ControlState>();
+  state->context = std::move(context);
+  state->server.emplace(std::move(server));
+  app.manage(state);
+  return {};
+}
+
+void shutdown(shell::App& app) {
+  auto state = app.state<ControlState>();
+  if (!state) return;
+  state->context.queue->close("Corvandel quit before a decision");
+  state->context.bridge->close();
+  std::optional<server::ControlServer> server;
+  {
+    std::lock_guard lock(state->server_mutex);
+    server.swap(state->server);
+  }
+  if (server) server->stop();
+  // Dropping the server lets the calls in progress write their answers,
+  // then ends the connections.
+  server.reset();
+  state->context.notifier->stop();
+}
+
+tl::expected<void, std::string> decide_approval(ControlState& state, const std::string& request_id, bool deny,
+                                                std::optional<std::string> reason, bool remember) {
+  const approvals::Decision decision = deny ? approvals::Decision::Deny : approvals::Decision::Allow;
+  auto decided = state.context.queue->decide(request_id, approvals::Resolution{decision, remember, std::move(reason)});
+  if (!decided) return tl::unexpected(decided.error().message());
+  approve::record_decision("desktop", *decided, decision);
+  return {};
+}
+
+tl::expected<void, std::string> approvals_decide(ControlState& state, const std::string& request_id,
+                                                 const std::string& decision, std::optional<std::string> reason,
+                                                 bool remember) {
+  if (decision != "allow" && decision != "deny") return tl::unexpected("unknown decision " + decision);
+  return decide_approval(state, request_id, decision == "deny", std::move(reason), remember);
+}
+
+void control_reply(ControlState& state, const std::string& id, std::optional<nlohmann::json> result,
+                   std::optional<std::string> error) {
+  if (error) {
+    state.context.bridge->reply(id, tl::unexpected(std::move(*error)));
+  } else {
+    state.context.bridge->reply(id, result ? std::move(*result) : nlohmann::json(nullptr));
+  }
+}
+
+}  // namespace corvandel::control

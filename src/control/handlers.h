@@ -1,0 +1,82 @@
+// The desktop's answers to control calls (the call handler of the control
+// server): chats from the window's chat store, what only the window knows
+// through the bridge, and the approval and webhook methods (approve.h).
+// Methods of subsystems that are not here yet answer "unsupported".
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/util/owned_thread.h"
+#include "core/control/approvals/approvals.h"
+#include "core/control/notify/notify.h"
+#include "core/control/protocol/protocol.h"
+#include "src/control/bridge.h"
+#include "src/shell/app.h"
+
+namespace corvandel::control {
+
+// Permission webhooks, each delivered on a thread of its own so that the
+// approval never waits for it; stop cancels those in progress and joins
+// their threads.
+class Notifier {
+ public:
+  Notifier() = default;
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+  ~Notifier() { stop(); }
+
+  // A failed delivery is written to standard error ("corvandel notify: ").
+  void push(notify::Event event);
+  void stop();
+  // Set by stop; deliveries pass it to curl's run.
+  const std::atomic<bool>& stopping() const { return stopping_; }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  util::ThreadGroup threads_;
+};
+
+// The approval requests that came in over the control socket, while they
+// wait: an agent may not allow its own request.
+class SocketRequests {
+ public:
+  void add(const std::string& id);
+  void remove(const std::string& id);
+  bool contains(const std::string& id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> ids_;
+};
+
+namespace handlers {
+
+// What every call shares; built once by control::start.
+struct Context {
+  shell::App* app = nullptr;
+  std::shared_ptr<approvals::Queue> queue;
+  std::shared_ptr<Bridge> bridge;
+  std::shared_ptr<Notifier> notifier;
+  std::shared_ptr<SocketRequests> socket_requests;
+};
+
+// One call, on the caller's (the connection's) thread.
+protocol::CallResult dispatch(const Context& context, protocol::Method method, const nlohmann::json& params);
+
+// The window's chats, newest first.
+tl::expected<std::vector<nlohmann::json>, protocol::ControlError> load_chats(const Context& context);
+// The chat named by the "chat_id" parameter.
+tl::expected<nlohmann::json, protocol::ControlError> load_chat(const Context& context, const nlohmann::json& params);
+// The chats whose runs the window has in progress; empty when it cannot
+// tell.
+std::vector<std::string> running_ids(const Context& context);
+
+}  // namespace handlers
+}  // namespace corvandel::control

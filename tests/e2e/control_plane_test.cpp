@@ -1,0 +1,285 @@
+// The control plane of whole processes: the command harness (the desktop's
+// setup, commands and exit without a display) with private HOME, XDG
+// folders and CORVANDEL_HOME, a client on its control socket written from
+// the protocol, and the test as the window's front end, reading the
+// harness's event lines and answering with commands.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/util/process.h"
+#include "tests/support/control_client.h"
+#include "tests/support/loopback_engine.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace util = corvandel::util;
+using corvandel::testing::control_token;
+using corvandel::testing::ControlClient;
+using corvandel::testing::read_file;
+using corvandel::testing::wait_until;
+using nlohmann::json;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+class Harness {
+ public:
+  // Every harness of one test folder shares its Corvandel home.
+  Harness(const fs::path& dir, const std::string& name) : stderr_file_(dir / (name + ".err")) {
+    fs::create_directories(dir / "project");
+    util::Command command(CORVANDEL_HARNESS_BINARY);
+    command.arg("--project").arg((dir / "project").string()).current_dir(dir / "project");
+    for (const char* variable : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+      command.env(variable, (dir / variable).string());
+    }
+    command.env("CORVANDEL_HOME", (dir / "home").string())
+        .env("CORVANDEL_API_PORT", std::to_string(corvandel::testing::free_port()))
+        .env_remove("CORVANDEL_CLI")
+        .env_remove("CORVANDEL_CHATS_DIR");
+    util::UniqueFd err(::open(stderr_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    command.stdin_mode(util::Stdio::Piped).stdout_mode(util::Stdio::Piped).stderr_fd(err.get());
+    auto child = util::spawn(command);
+    EXPECT_TRUE(child) << child.error().full_message();
+    if (child) child_ = std::move(*child);
+  }
+  ~Harness() { (void)exit(); }
+
+  // The answer line of one request; the events before it are kept for
+  // event().
+  json call(const std::string& cmd, const json& args = json::object()) {
+    const int id = ++last_id_;
+    send(json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
+    for (json line = read_line(); !line.is_null(); line = read_line()) {
+      if (line.contains("id") && line["id"] == id) return line;
+      if (line.contains("event")) events_.push_back(std::move(line));
+    }
+    return json{{"ok", false}, {"error", "harness ended"}};
+  }
+
+  // The payload of the first event line of that name that matches; those
+  // before it are dropped.
+  json event(const std::string& name, const std::function<bool(const json&)>& match = {}) {
+    auto matches = [&](const json& line) {
+      return line.value("event", "") == name && (!match || match(line["payload"]));
+    };
+    while (!events_.empty()) {
+      json line = std::move(events_.front());
+      events_.pop_front();
+      if (matches(line)) return line["payload"];
+    }
+    for (json line = read_line(); !line.is_null(); line = read_line()) {
+      if (matches(line)) return line["payload"];
+    }
+    return nullptr;
+  }
+
+  // Ends the input: the harness answers what it has and quits.
+  int exit() {
+    if (!child_.stdin_pipe() && child_.status()) return util::exit_code(*child_.status());
+    child_.stdin_pipe().reset();
+    auto status = child_.wait();
+    return status ? util::exit_code(*status) : -1;
+  }
+  void kill() {
+    (void)child_.kill();
+    (void)child_.wait();
+  }
+  std::string errors() const { return read_file(stderr_file_); }
+
+ private:
+  void send(const std::string& line) {
+    ASSERT_EQ(::write(child_.stdin_pipe().get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  json read_line() {
+    for (;;) {
+      std::size_t end = pending_.find('\n');
+      if (end != std::string::npos) {
+        json line = json::parse(pending_.substr(0, end));
+        pending_.erase(0, end + 1);
+        return line;
+      }
+      char chunk[65536];
+      ssize_t n = ::read(child_.stdout_pipe().get(), chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  fs::path stderr_file_;
+  util::Child child_;
+  std::string pending_;
+  std::deque<json> events_;
+  int last_id_ = 0;
+};
+
+class ControlPlaneProcess : public ::testing::Test {
+ protected:
+  fs::path home() const { return dir_ / "home"; }
+  fs::path socket() const { return home() / "control.sock"; }
+  // The control socket answers once setup has started the server; the
+  // first answer to a command comes after setup.
+  void wait_for_server(Harness& harness) { EXPECT_EQ(harness.call("approvals_pending")["ok"], true); }
+
+  std::unique_ptr<ControlClient> admitted() {
+    auto client = std::make_unique<ControlClient>(socket());
+    EXPECT_EQ(client->hello(control_token(home())), R"({"kind":"ok"})");
+    return client;
+  }
+
+  corvandel::testing::TempDir dir_;
+};
+
+TEST_F(ControlPlaneProcess, TheSocketAndTokenArePrivateAndAHelloIsCheckedFirst) {
+  Harness harness(dir_.path(), "first");
+  wait_for_server(harness);
+  EXPECT_EQ(mode_of(home()), 0700u);
+  EXPECT_EQ(mode_of(socket()), 0600u);
+  EXPECT_TRUE(fs::is_socket(socket()));
+  EXPECT_EQ(mode_of(home() / "control.token"), 0600u);
+  const std::string token = control_token(home());
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  struct Case {
+    std::string frame;
+    std::string answer;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"kind":"call","id":1,"method":"list_chats"})" "\n",
+            R"({"kind":"error","id":null,"error":{"code":"unauthorized","message":"hello expected"}})"},
+           {R"({"kind":"hello","token":"x","version":2})" "\n",
+            R"({"kind":"error","id":null,"error":{"code":"unauthorized","message":"bad control token"}})"},
+           {R"({"kind":"hello","token":")" + token + R"(","version":2})" "\n",
+            R"({"kind":"error","id":null,"error":{"code":"version_mismatch","message":"desktop speaks control protocol v1, client sent v2"}})"},
+       }) {
+    ControlClient client(socket());
+    client.send_raw(c.frame);
+    EXPECT_EQ(client.read_line(), c.answer);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  EXPECT_EQ(admitted()->call(7, "list_pending_approvals"),
+            json::parse(R"({"kind":"result","id":7,"result":{"approvals":[]}})"));
+  EXPECT_EQ(harness.exit(), 0);
+}
+
+TEST_F(ControlPlaneProcess, ASecondDesktopRunsWithoutTheControlPlaneAndLeavesTheFirstAlone) {
+  Harness first(dir_.path(), "first");
+  wait_for_server(first);
+  const std::string token = control_token(home());
+  {
+    Harness second(dir_.path(), "second");
+    EXPECT_EQ(second.call("approvals_pending")["error"],
+              "state `ControlState` not registered for command `approvals_pending`");
+    EXPECT_EQ(second.exit(), 0);
+    EXPECT_NE(second.errors().find("corvandel control socket unavailable: another Corvandel is already serving " +
+                                   socket().string() + "\n"),
+              std::string::npos)
+        << second.errors();
+  }
+  EXPECT_EQ(control_token(home()), token);
+  EXPECT_EQ(admitted()->call(1, "list_pending_approvals")["kind"], "result");
+  EXPECT_EQ(first.exit(), 0);
+  EXPECT_FALSE(fs::exists(socket()));
+  EXPECT_FALSE(fs::exists(home() / "control.token"));
+}
+
+TEST_F(ControlPlaneProcess, AfterAKillTheNextDesktopTakesTheStaleSocketOver) {
+  std::string old_token;
+  {
+    Harness killed(dir_.path(), "killed");
+    wait_for_server(killed);
+    old_token = control_token(home());
+    killed.kill();
+  }
+  EXPECT_TRUE(fs::exists(socket()));
+  EXPECT_FALSE(ControlClient(socket()).connected());
+
+  Harness next(dir_.path(), "next");
+  wait_for_server(next);
+  EXPECT_NE(control_token(home()), old_token);
+  EXPECT_EQ(admitted()->call(1, "list_pending_approvals")["kind"], "result");
+  EXPECT_EQ(next.exit(), 0);
+  EXPECT_FALSE(fs::exists(socket()));
+}
+
+TEST_F(ControlPlaneProcess, ListChatsAnswersAsSoonAsTheWindowNamesItsRunningChats) {
+  corvandel::testing::write_file(dir_ / "XDG_DATA_HOME/dev.corvandel.terminal/chats/c1.json",
+                                 R"({"id":"c1","title":"Fix","projectPath":"/p","updatedAt":2})");
+  corvandel::testing::write_file(dir_ / "XDG_DATA_HOME/dev.corvandel.terminal/chats/c2.json",
+                                 R"({"id":"c2","updatedAt":1})");
+  Harness harness(dir_.path(), "first");
+  wait_for_server(harness);
+  auto listed = std::async(std::launch::async, [&] { return admitted()->call(1, "list_chats"); });
+  json request = harness.event("corvandel://control");
+  EXPECT_EQ(request["kind"], "running_ids");
+  EXPECT_EQ(request["payload"], json::object());
+  EXPECT_EQ(harness.call("control_reply", {{"id", request["id"]}, {"result", {"c1"}}})["ok"], true);
+  json rows = listed.get()["result"]["chats"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["id"], "c1");
+  EXPECT_EQ(rows[0]["status"], "running");
+  EXPECT_EQ(rows[1]["status"], "idle");
+  EXPECT_EQ(harness.exit(), 0);
+}
+
+TEST_F(ControlPlaneProcess, ARequestedApprovalWaitsForTheWindowsDecisionWhichLeavesOneReceipt) {
+  Harness harness(dir_.path(), "first");
+  wait_for_server(harness);
+  auto requested = std::async(std::launch::async, [&] {
+    return admitted()->call(1, "request_approval",
+                            {{"tool_name", "Bash"}, {"chat_id", "c1"}, {"input", {{"command", "make"}}}});
+  });
+  json pending = harness.event("corvandel://approvals", [](const json& list) { return list.size() == 1; });
+  const std::string id = pending[0]["id"];
+  EXPECT_EQ(pending[0]["toolName"], "Bash");
+  // The agent's own allow does not count.
+  EXPECT_EQ(admitted()->call(2, "approve_permission", {{"request_id", id}, {"decision", "allow"}})["error"]["code"],
+            "denied");
+  EXPECT_EQ(requested.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  EXPECT_EQ(harness.call("approvals_decide", {{"requestId", id}, {"decision", "allow"}})["result"], nullptr);
+  EXPECT_EQ(requested.get()["result"], (json{{"decision", "allow"}, {"reason", nullptr}, {"request_id", id}}));
+  EXPECT_EQ(harness.event("corvandel://approvals"), json::array());
+
+  const std::string receipts = read_file(home() / "connector-receipts.jsonl");
+  ASSERT_EQ(std::count(receipts.begin(), receipts.end(), '\n'), 1);
+  json receipt = json::parse(receipts);
+  EXPECT_EQ(receipt["client"], "desktop");
+  EXPECT_EQ(receipt["detail"], "c1");
+  EXPECT_EQ(receipt["args"], (json{{"decision", "allow"}, {"request_id", id}, {"tool_name", "Bash"}}));
+  EXPECT_EQ(receipt["prev"], std::string(64, '0'));
+  EXPECT_EQ(mode_of(home() / "connector-receipts.jsonl"), 0600u);
+  EXPECT_EQ(harness.exit(), 0);
+}
+
+TEST_F(ControlPlaneProcess, QuittingDeniesAWaitingRequestAndRemovesTheFiles) {
+  Harness harness(dir_.path(), "first");
+  wait_for_server(harness);
+  auto requested = std::async(std::launch::async, [&] {
+    return admitted()->call(1, "request_approval", {{"tool_name", "Bash"}});
+  });
+  harness.event("corvandel://approvals", [](const json& list) { return list.size() == 1; });
+  EXPECT_EQ(harness.exit(), 0);
+  EXPECT_EQ(requested.get()["result"]["reason"], "Corvandel quit before a decision");
+  EXPECT_FALSE(fs::exists(socket()));
+  EXPECT_FALSE(fs::exists(home() / "control.token"));
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+// The desktop's control plane in-process: the application as the harness
+// builds it, a client on its control socket, and the test as the window's
+// front end (reading the events, answering with commands).
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/control/receipts/receipts.h"
+#include "src/control/control.h"
+#include "tests/src/entry/desktop_fixture.h"
+#include "tests/support/control_client.h"
+#include "tests/support/test_support.h"
+
+namespace corvandel::control {
+namespace {
+
+namespace fs = std::filesystem;
+using corvandel::testing::ControlClient;
+using corvandel::testing::write_file;
+using entry::testing::Desktop;
+using nlohmann::json;
+
+// The desktop with its control socket, seen from a client and the window.
+class ControlPlane : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(desktop_.start(), std::nullopt); }
+  void TearDown() override { shutdown(desktop_.app()); }
+
+  fs::path home() const { return desktop_.path("home") / ".corvandel"; }
+  fs::path chats() const { return desktop_.data_dir() / "chats"; }
+  ControlState& state() { return *desktop_.app().state<ControlState>(); }
+
+  std::unique_ptr<ControlClient> client() {
+    auto made = std::make_unique<ControlClient>(home() / "control.sock");
+    EXPECT_EQ(made->hello(corvandel::testing::control_token(home())), R"({"kind":"ok"})");
+    return made;
+  }
+
+  // A call on a thread of its own, for calls that wait for the window.
+  std::future<json> call_later(std::uint64_t id, std::string method, json params = nullptr) {
+    return std::async(std::launch::async, [this, id, method = std::move(method), params = std::move(params)] {
+      return client()->call(id, method, params);
+    });
+  }
+
+  // Runs the window's side until an event matches, and returns it.
+  json next_event(const std::string& name, const std::function<bool(const json&)>& match = {}) {
+    json found;
+    corvandel::testing::wait_until([&] {
+      for (json& line : desktop_.take_lines()) {
+        if (found.is_null() && line.value("event", "") == name && (!match || match(line["payload"]))) found = line;
+      }
+      return !found.is_null();
+    });
+    return found["payload"];
+  }
+
+  // Waits for the bridge request of that kind and answers it.
+  json answer_bridge(const std::string& kind, const json& reply_args) {
+    json request = next_event("corvandel://control", [&](const json& p) { return p["kind"] == kind; });
+    json args = reply_args;
+    args["id"] = request["id"];
+    EXPECT_EQ(desktop_.call("control_reply", args)["ok"], true);
+    return request["payload"];
+  }
+
+  std::vector<receipts::Receipt> receipts() { return *receipts::read_all(home() / "connector-receipts.jsonl"); }
+
+  Desktop desktop_;
+};
+
+json chat(const std::string& id, std::uint64_t updated, const json& more = json::object()) {
+  json record{{"id", id}, {"title", "T " + id}, {"agent", "claude"}, {"projectPath", "/p"}, {"updatedAt", updated}};
+  record.update(more);
+  return record;
+}
+
+TEST_F(ControlPlane, ChatsAreListedWithTheWindowsRunningIdsAndTheWaitingApprovals) {
+  write_file(chats() / "a.json", chat("a", 1).dump());
+  write_file(chats() / "b.json", chat("b", 3, {{"limit", json::object()}}).dump());
+  write_file(chats() / "c.json", chat("c", 2).dump());
+  write_file(chats() / "d.json", chat("d", 4, {{"projectPath", "/q"}}).dump());
+  write_file(chats() / "bad.json", R"({"id":"other"})");
+  approvals::ApprovalRequest waiting;
+  waiting.tool_name = "Bash";
+  waiting.chat_id = "c";
+  state().context.queue->submit(waiting);
+
+  auto listed = call_later(1, "list_chats", {{"project", "/p"}});
+  EXPECT_EQ(answer_bridge("running_ids", {{"result", {"a", "c", 7}}}), json::object());
+  // One id that is not a text: the window's list counts for nothing.
+  json rows = listed.get()["result"];
+  EXPECT_EQ(rows["desktop"], true);
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const json& row : rows["chats"]) seen.emplace_back(row["id"], row["status"]);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"b", "limited"}, {"c", "needs_approval"}, {"a", "idle"}}));
+  EXPECT_FALSE(fs::exists(chats() / "bad.json"));
+
+  auto running = call_later(2, "list_chats", {{"status", "running"}, {"limit", 0}});
+  answer_bridge("running_ids", {{"result", {"a", "d"}}});
+  rows = running.get()["result"]["chats"];
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["id"], "d");
+
+  auto status = call_later(3, "chat_status", {{"chat_id", "c"}});
+  answer_bridge("running_ids", {{"result", {"c"}}});
+  json answer = status.get()["result"];
+  EXPECT_EQ(answer["status"], "needs_approval");
+  EXPECT_EQ(answer["running"], true);
+  EXPECT_EQ(answer["pendingApproval"]["toolName"], "Bash");
+  EXPECT_EQ(answer.size(), 16u);
+}
+
+TEST_F(ControlPlane, ChatMethodsNameWhatIsMissing) {
+  write_file(chats() / "a.json", chat("a", 1, {{"items", {{{"kind", "user"}, {"text", "hello"}}}}}).dump());
+  auto c = client();
+  EXPECT_EQ(c->call(1, "chat_status", {{"chat_id", ""}})["error"],
+            (json{{"code", "invalid_params"}, {"message", "chat_id is required"}}));
+  EXPECT_EQ(c->call(2, "get_transcript", {{"chat_id", "zz"}})["error"],
+            (json{{"code", "not_found"}, {"message", "no chat zz"}}));
+  EXPECT_EQ(c->call(3, "get_transcript", {{"chat_id", "a"}, {"max_bytes", 1}})["result"],
+            json::parse(R"({"chat_id":"a","messages":[{"role":"user","text":"hello"}],"untrusted":true})"));
+  EXPECT_EQ(c->call(4, "send_prompt", {{"prompt", ""}, {"project", "/p"}})["error"]["message"], "prompt is required");
+  EXPECT_EQ(c->call(5, "send_prompt", {{"prompt", "go"}})["error"]["message"], "chat_id or project is required");
+  for (const char* method : {"handoff", "list_jobs", "list_projects", "get_receipts"}) {
+    EXPECT_EQ(c->call(6, method, {{"chat_id", "a"}})["error"],
+              (json{{"code", "unsupported"}, {"message", std::string(method) + " is not available on this build yet"}}));
+  }
+}
+
+TEST_F(ControlPlane, TheWindowsAnswerOrErrorGoesBackUnchanged) {
+  auto sent = call_later(1, "send_prompt", {{"prompt", "go"}, {"project", "/p"}, {"worktree", "true"}, {"x", 1}});
+  EXPECT_EQ(answer_bridge("send_prompt", {{"result", {{"chatId", "new"}}}}),
+            (json{{"agent", nullptr}, {"chatId", nullptr}, {"project", "/p"}, {"prompt", "go"}, {"worktree", false}}));
+  EXPECT_EQ(sent.get()["result"], (json{{"chatId", "new"}}));
+
+  auto stopped = call_later(2, "stop_run", {{"chat_id", "c1"}});
+  EXPECT_EQ(answer_bridge("stop_run", {{"result", 1}, {"error", "no such run"}}), (json{{"chatId", "c1"}}));
+  EXPECT_EQ(stopped.get()["error"], (json{{"code", "internal"}, {"message", "no such run"}}));
+
+  auto nothing = call_later(3, "stop_run", {{"chat_id", "c1"}});
+  answer_bridge("stop_run", json::object());
+  EXPECT_EQ(nothing.get()["result"], nullptr);
+}
+
+TEST_F(ControlPlane, AWindowThatIsGoneOrSilentEndsTheRequest) {
+  Bridge quick(std::chrono::milliseconds(1));
+  auto silent = quick.request(desktop_.app(), "send_prompt", json::object());
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(), (protocol::ControlError{protocol::ErrorCode::Timeout,
+                                                    "the Corvandel window did not answer send_prompt"}));
+  json late = next_event("corvandel://control");
+  quick.reply(late["id"], json(1));  // dropped: nobody waits
+
+  desktop_.take_lines();
+  ASSERT_TRUE(desktop_.app().windows().remove("main"));
+  EXPECT_EQ(quick.request(desktop_.app(), "stop_run", json::object()).error(), protocol::ControlError::not_running());
+  for (const json& line : desktop_.take_lines()) EXPECT_FALSE(line.contains("event")) << line;
+}
+
+TEST_F(ControlPlane, AnAgentCannotAllowItsOwnRequestButTheWindowCanAndLeavesAReceipt) {
+  auto requested = call_later(1, "request_approval",
+                              {{"tool_name", "Bash"}, {"chat_id", "c1"}, {"input", {{"command", "rm -rf build"}}}});
+  json pending = next_event("corvandel://approvals", [](const json& list) { return list.size() == 1; });
+  const std::string id = pending[0]["id"];
+  EXPECT_EQ(pending[0]["source"], "claude");
+  EXPECT_EQ(pending[0]["expiresAt"], pending[0]["createdAt"].get<std::uint64_t>() + 600);
+
+  auto c = client();
+  EXPECT_EQ(c->call(2, "approve_permission", {{"request_id", id}, {"decision", "allow"}})["error"]["code"], "denied");
+  EXPECT_EQ(c->call(3, "approve_permission", {{"request_id", id}, {"decision", "Allow"}})["error"]["message"],
+            "decision must be allow or deny, not Allow");
+  EXPECT_EQ(c->call(4, "list_pending_approvals")["result"]["approvals"][0]["id"], id);
+  EXPECT_TRUE(receipts().empty());
+
+  json decided = desktop_.call("approvals_decide", {{"requestId", id}, {"decision", "allow"}, {"remember", true}});
+  EXPECT_EQ(decided, (json{{"id", decided["id"]}, {"ok", true}, {"result", nullptr}}));
+  EXPECT_EQ(requested.get()["result"], (json{{"decision", "allow"}, {"reason", nullptr}, {"request_id", id}}));
+  EXPECT_EQ(desktop_.call("approvals_decide", {{"requestId", id}, {"decision", "deny"}})["error"],
+            "approval " + id + " is not pending");
+
+  std::vector<receipts::Receipt> written = receipts();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].client, "desktop");
+  EXPECT_EQ(written[0].detail, "c1");
+  EXPECT_EQ(written[0].args, (json{{"decision", "allow"}, {"request_id", id}, {"tool_name", "Bash"}}));
+
+  // Remembered for the chat: answered at once, nothing queued.
+  EXPECT_EQ(c->call(5, "request_approval", {{"tool_name", "Bash"}, {"chat_id", "c1"}})["result"],
+            (json{{"decision", "allow"}, {"remembered", true}}));
+  EXPECT_TRUE(state().context.queue->pending().empty());
+}
+
+TEST_F(ControlPlane, ASocketDecidesTheWindowsOwnApprovalsAndMayDenyItsOwn) {
+  approvals::ApprovalRequest chat_run;
+  chat_run.tool_name = "Edit";
+  chat_run.run_id = "r7";
+  const std::string desktop_id = state().context.queue->submit(chat_run).id;
+  auto c = client();
+  EXPECT_EQ(c->call(1, "approve_permission", {{"request_id", desktop_id}, {"decision", "allow"}})["result"],
+            (json{{"decision", "allow"}, {"request_id", desktop_id}, {"tool_name", "Edit"}}));
+  EXPECT_EQ(c->call(2, "approve_permission", {{"request_id", desktop_id}, {"decision", "deny"}})["error"],
+            (json{{"code", "not_found"}, {"message", "approval " + desktop_id + " is not pending"}}));
+
+  auto requested = call_later(3, "request_approval", {{"tool_name", "Bash"}, {"run_id", "r8"}});
+  json pending = next_event("corvandel://approvals", [](const json& list) { return list.size() == 1 && list[0]["runId"] == "r8"; });
+  const std::string own = pending[0]["id"];
+  EXPECT_EQ(c->call(4, "approve_permission", {{"request_id", own}, {"decision", "deny"}, {"reason", "not now"}})["result"]["decision"],
+            "deny");
+  EXPECT_EQ(requested.get()["result"], (json{{"decision", "deny"}, {"reason", "not now"}, {"request_id", own}}));
+
+  std::vector<receipts::Receipt> written = receipts();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].client, "control");
+  EXPECT_EQ(written[0].detail, "r7");
+  EXPECT_EQ(written[1].args["decision"], "deny");
+}
+
+TEST_F(ControlPlane, AFailedReceiptLeavesTheDecisionStanding) {
+  fs::create_directories(home() / "connector-receipts.jsonl");  // a folder where the log should be
+  approvals::ApprovalRequest request;
+  request.tool_name = "Bash";
+  const std::string id = state().context.queue->submit(request).id;
+  EXPECT_EQ(desktop_.call("approvals_decide", {{"requestId", id}, {"decision", "deny"}})["ok"], true);
+  EXPECT_EQ(state().context.queue->wait(id).decision, approvals::Decision::Deny);
+}
+
+TEST_F(ControlPlane, QuittingDeniesWhatWaitsAndRemovesTheSocketFiles) {
+  auto first = call_later(1, "request_approval", {{"tool_name", "Bash"}});
+  auto second = call_later(2, "request_approval", {{"tool_name", "Edit"}});
+  next_event("corvandel://approvals", [](const json& list) { return list.size() == 2; });
+  shutdown(desktop_.app());
+  for (auto* waiting : {&first, &second}) {
+    EXPECT_EQ(waiting->get()["result"]["reason"], "Corvandel quit before a decision");
+  }
+  EXPECT_EQ(next_event("corvandel://approvals", [](const json& list) { return list.empty(); }), json::array());
+  EXPECT_FALSE(fs::exists(home() / "control.sock"));
+  EXPECT_FALSE(fs::exists(home() / "control.token"));
+  EXPECT_EQ(desktop_.call("approvals_pending")["result"], json::array());
+}
+
+}  // namespace
+}  // namespace corvandel::control
