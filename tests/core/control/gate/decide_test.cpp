@@ -101,6 +101,21 @@ TEST_F(GateDecide, AFailedTurnKeepsTheEndOfTheAgentsOutput) {
   EXPECT_FALSE(lookup_run("thread"));
 }
 
+TEST_F(GateDecide, StoredRowsAreToldToTheRegisteredNoteAndQuestionsAreNot) {
+  std::vector<GateReport> told;
+  set_gate_note([&](const GateReport& report) { told.push_back(report); });
+  set_command("exit 2");
+  FinishResult asked = turn([&] { edit(); });
+  EXPECT_TRUE(told.empty());
+  ASSERT_TRUE(confirm_discard(repo.root(), *asked.pending_id, true));
+  set_gate_note(nullptr);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].status, GateStatus::Discard);
+  EXPECT_EQ(told[0].thread_id, "thread");
+  EXPECT_EQ(told[0].command, "exit 2");
+  EXPECT_EQ(told[0].description, "Gate failed (exit 2); discarded after confirm");
+}
+
 TEST_F(GateDecide, AnInvalidGateFileIsACrashNotAFailure) {
   write_file(repo.root() / ".corvandel/gate.json", "{\"command\":");
   FinishResult result = turn([&] { edit(); });
