@@ -77,8 +77,8 @@ Result<FinishResult> record(const ActiveRun& run, GateStatus status, const Verdi
   return recorded(TRY(store_row(run, status, verdict, std::move(commit))));
 }
 
-// The worktree as the question leaves it: HEAD and the fingerprint, or the
-// status where no fingerprint can be taken.
+// The worktree as the question leaves it: HEAD and the fingerprint; the
+// status stands in where no fingerprint could be taken.
 struct Moment {
   std::string head;
   std::optional<std::string> fingerprint;
@@ -89,20 +89,17 @@ Moment moment_of(const fs::path& workdir) {
   Moment moment;
   auto repository = source_control::Repository::open(workdir);
   if (!repository) return moment;
-  moment.head = run::head(*repository).value_or("");
-  if (auto fingerprint = run::content_fingerprint(*repository)) {
-    moment.fingerprint = std::move(*fingerprint);
-  } else {
-    moment.status = run::porcelain(*repository).value_or("");
-  }
+  run::Observation seen = run::observe(*repository);
+  moment.head = seen.head.value_or("");
+  moment.status = seen.status.value_or("");
+  if (seen.fingerprint) moment.fingerprint = std::move(*seen.fingerprint);
   return moment;
 }
 
 bool unchanged_since(const run::PendingRecord& record, const fs::path& workdir) {
-  Moment now = moment_of(workdir);
+  const Moment now = moment_of(workdir);
   if (now.head != record.asked_head) return false;
   if (record.asked_fingerprint) return now.fingerprint == record.asked_fingerprint;
-  if (now.fingerprint) now.status = run::porcelain_of(workdir).value_or("");
   return now.status == record.asked_status;
 }
 
@@ -176,12 +173,15 @@ Result<FinishResult> decide(const ActiveRun& run, bool agent_ok, bool cancelled,
     Verdict verdict{std::nullopt, false, since(run), "Agent failed before a gate decision", clip(log_tail, kTailBytes)};
     return record(run, GateStatus::Crash, verdict, run::head_of(run.workdir).value_or(run.baseline_head));
   }
-  const std::string head_now = run::head_of(run.workdir).value_or("");
-  const std::string status_now = run::porcelain_of(run.workdir).value_or("");
+  std::string head_now;
+  std::string status_now;
   Fingerprint fingerprint = Fingerprint::Unknown;
-  if (run.baseline_fingerprint) {
-    if (auto now = run::content_fingerprint(run.workdir)) {
-      fingerprint = *now == *run.baseline_fingerprint ? Fingerprint::Same : Fingerprint::Changed;
+  if (auto repository = source_control::Repository::open(run.workdir)) {
+    run::Observation seen = run::observe(*repository);
+    head_now = seen.head.value_or("");
+    status_now = seen.status.value_or("");
+    if (run.baseline_fingerprint && seen.fingerprint) {
+      fingerprint = *seen.fingerprint == *run.baseline_fingerprint ? Fingerprint::Same : Fingerprint::Changed;
     }
   }
   const bool gate_file_kept = TRY(snapshot_matches(run.workdir, run.snapshot));

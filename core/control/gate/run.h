@@ -75,11 +75,14 @@ bool has_ledger(const fs::path& folder);
 std::string strip_db(std::string_view status);
 [[nodiscard]] Result<std::string> head(const source_control::Repository& repository);
 [[nodiscard]] Result<std::string> porcelain(const source_control::Repository& repository);
-struct Baseline {
-  std::string head;
-  std::string status;
+// HEAD, the status and the fingerprint at one moment, each read on its
+// own; the fingerprint's git runs and hashing go on a second thread.
+struct Observation {
+  Result<std::string> head;
+  Result<std::string> status;
+  Result<std::string> fingerprint;
 };
-[[nodiscard]] Result<Baseline> git_baseline(const source_control::Repository& repository);
+Observation observe(const source_control::Repository& repository);
 [[nodiscard]] Result<std::string> head_of(const fs::path& folder);
 [[nodiscard]] Result<std::string> porcelain_of(const fs::path& folder);
 // SHA-256 over the diff against HEAD and every untracked, not ignored

@@ -193,11 +193,12 @@ Result<void> begin_run(const std::string& thread_id, const fs::path& project_roo
   // One repository handle serves the baseline and the fingerprint; either
   // that cannot be read is unknown, not an error.
   if (auto repository = source_control::Repository::open(run.workdir)) {
-    if (auto baseline = run::git_baseline(*repository)) {
-      run.baseline_head = std::move(baseline->head);
-      run.baseline_status = std::move(baseline->status);
+    run::Observation seen = run::observe(*repository);
+    if (seen.head && seen.status) {
+      run.baseline_head = std::move(*seen.head);
+      run.baseline_status = std::move(*seen.status);
     }
-    if (auto fingerprint = run::content_fingerprint(*repository)) run.baseline_fingerprint = std::move(*fingerprint);
+    if (seen.fingerprint) run.baseline_fingerprint = std::move(*seen.fingerprint);
   }
   std::lock_guard guard(runs().lock);
   for (const auto& [thread, active] : runs().runs) {

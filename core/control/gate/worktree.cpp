@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "core/base/util/fd.h"
+#include "core/base/util/owned_thread.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
 #include "core/control/gate/run.h"
@@ -149,11 +150,18 @@ Result<std::string> porcelain(const Repository& repository) {
   return strip_db(output.text());
 }
 
-Result<Baseline> git_baseline(const Repository& repository) {
-  Baseline baseline;
-  baseline.head = TRY(head(repository));
-  baseline.status = TRY(porcelain(repository));
-  return baseline;
+Observation observe(const Repository& repository) {
+  Observation seen;
+  seen.fingerprint = fail("the fingerprint was not taken");
+  auto helper = util::OwnedThread::start("gate-fingerprint", [&] { seen.fingerprint = content_fingerprint(repository); });
+  seen.head = head(repository);
+  seen.status = porcelain(repository);
+  if (helper) {
+    helper->stop_and_join();
+  } else {
+    seen.fingerprint = content_fingerprint(repository);
+  }
+  return seen;
 }
 
 Result<std::string> head_of(const fs::path& folder) { return head(TRY(Repository::open(folder))); }
