@@ -11,6 +11,7 @@
 #include "src/external_url/external_url.h"
 #include "src/file_operations/commands.h"
 #include "src/failover/failover.h"
+#include "src/gate/commands.h"
 #include "src/menu/menu.h"
 #include "src/onboarding/commands.h"
 #include "src/preview/commands.h"
@@ -77,6 +78,9 @@ shell::CommandTable command_table() {
   control::register_control_commands(table);
   // The skills catalogue replaces this scan when it lands.
   desktop_workflows::register_task_commands(table, desktop_workflows::unavailable_catalogue());
+  // The quality gate: begin and finish around an agent's turn, its command
+  // setting, the pending discard and the ledger.
+  desktop_gate::register_gate_commands(table);
   // Each later subsystem registers its commands here when it lands.
   return table;
 }

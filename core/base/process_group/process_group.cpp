@@ -1,10 +1,13 @@
 #include "core/base/process_group/process_group.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -277,6 +280,21 @@ Error output_limit_error(size_t byte_limit) {
                     " KiB; narrow the request");
 }
 
+// Waits until a pipe has bytes or reaches its end, the leader exits (when
+// `exit_watch` is a descriptor of it), or one pass interval has gone: a
+// pass reads what has come at once instead of after a fixed sleep.
+void wait_for_activity(const OutputStream& out, const OutputStream& err, int exit_watch) {
+  std::array<pollfd, 3> watched{};
+  nfds_t count = 0;
+  for (const OutputStream* stream : {&out, &err}) {
+    if (!stream->eof) watched[count++] = pollfd{stream->fd.get(), POLLIN, 0};
+  }
+  if (exit_watch >= 0) watched[count++] = pollfd{exit_watch, POLLIN, 0};
+  // An interruption or a failure only ends this wait early: the loop
+  // looks at everything again.
+  (void)::poll(watched.data(), count, static_cast<int>(kPassInterval.count()));
+}
+
 Result<void> read_within_limit(OutputStream& stream, size_t byte_limit) {
   if (TRY(read_turn(stream, byte_limit))) return fail(output_limit_error(byte_limit));
   return {};
@@ -288,6 +306,9 @@ Result<Collected> collect_streams(util::Child& child, std::chrono::nanoseconds l
   OutputStream out = TRY(take_output(child.stdout_pipe(), "Missing command output pipe", kConfiguring));
   OutputStream err = TRY(take_output(child.stderr_pipe(), "Missing command error pipe", kConfiguring));
   const auto start = Clock::now();
+  // Readable once the leader has exited; without one (an old kernel) the
+  // wait falls back to the pass interval.
+  util::UniqueFd exit_watch(static_cast<int>(::syscall(SYS_pidfd_open, child.id(), 0)));
   std::optional<Clock::time_point> exit_seen;
   int status = 0;
   auto finish = [&](End end) {
@@ -306,7 +327,7 @@ Result<Collected> collect_streams(util::Child& child, std::chrono::nanoseconds l
     if (exit_seen && out.eof && err.eof) return finish(End::Completed);
     if (now - start >= limit) return finish(End::TimedOut);
     if (exit_seen && now - *exit_seen > kKeptOpenGrace) return finish(End::OutputKeptOpen);
-    std::this_thread::sleep_for(kPassInterval);
+    wait_for_activity(out, err, exit_seen ? -1 : exit_watch.get());
   }
 }
 

@@ -1,0 +1,163 @@
+// The gate file, its snapshot, the text shapers and the table of runs.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/control/gate/gate.h"
+#include "core/control/gate/run.h"
+#include "tests/core/control/gate/git_fixture.h"
+
+namespace corvandel::gate {
+namespace {
+
+using testing::GitRepo;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string kInvalid = "Quality gate file must be JSON with a command";
+const std::string kNotOneLine = "A quality gate command is one local line of at most 2000 bytes";
+
+TEST(GateFile, SnapshotReadsTheCommandOrRecordsWhyTheFileIsInvalid) {
+  struct Case {
+    std::optional<std::string> bytes;  // none: no gate file
+    std::string command;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "", std::nullopt},
+      {R"({"command":"  npm test  "})", "npm test", std::nullopt},
+      {R"({"command":""})", "", std::nullopt},
+      {R"({"command":"make","other":[1]})", "make", std::nullopt},
+      {R"({})", "", kInvalid},
+      {R"({"command":3})", "", kInvalid},
+      {R"({"command":"a","command":"b"})", "", kInvalid},
+      {R"({"command":"a"} x)", "", kInvalid},
+      {R"(["command"])", "", kInvalid},
+      {"not json", "", kInvalid},
+      {"{\"command\":\"\xff\"}", "", kInvalid},
+      {R"({"command":"a\nb"})", "", kNotOneLine},
+      {R"({"command":"a\u0000b"})", "", kNotOneLine},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    if (c.bytes) write_file(dir / ".corvandel/gate.json", *c.bytes);
+    auto snapshot = load_snapshot(dir.path());
+    ASSERT_TRUE(snapshot) << snapshot.error().full_message();
+    const std::string label = c.bytes.value_or("<none>");
+    EXPECT_EQ(snapshot->bytes, c.bytes.value_or("")) << label;
+    EXPECT_EQ(snapshot->digest, digest(c.bytes.value_or(""))) << label;
+    EXPECT_EQ(snapshot->command, c.command) << label;
+    EXPECT_EQ(snapshot->error, c.error) << label;
+    auto command = read_command(dir.path());
+    if (c.error) {
+      EXPECT_EQ(command.error().message(), *c.error) << label;
+    } else {
+      EXPECT_EQ(*command, c.command) << label;
+    }
+  }
+  EXPECT_EQ(digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(GateFile, SettingWritesOneCompactMemberThroughANewFile) {
+  TempDir dir;
+  ScopedEnv home("CORVANDEL_HOME", (dir / "home").string());
+  const fs::path workdir = dir / "work";
+  const fs::path file = workdir / ".corvandel/gate.json";
+  ASSERT_TRUE(write_command(workdir, "  npm test \"quoted\"  "));
+  EXPECT_EQ(read_file(file), R"({"command":"npm test \"quoted\""})");
+  // The old file is never written in place: a second name for it keeps the
+  // old bytes, and no temporary file is left behind.
+  ASSERT_EQ(::link(file.c_str(), (dir / "old").c_str()), 0);
+  ASSERT_TRUE(write_command(workdir, std::string(2000, 'x')));
+  EXPECT_EQ(read_file(dir / "old"), R"({"command":"npm test \"quoted\""})");
+  EXPECT_EQ(read_file(file), R"({"command":")" + std::string(2000, 'x') + R"("})");
+  EXPECT_EQ(std::distance(fs::directory_iterator(workdir / ".corvandel"), fs::directory_iterator()), 1);
+
+  const std::string before = read_file(file);
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {std::string(2001, 'x'), kNotOneLine},
+      {"make\nrm -rf /", kNotOneLine},
+      {std::string("make\0x", 6), kNotOneLine},
+      {"   ", "Enter a quality gate command"},
+  };
+  for (const auto& [command, message] : refused) {
+    auto written = write_command(workdir, command);
+    ASSERT_FALSE(written) << command;
+    EXPECT_EQ(written.error().message(), message) << command;
+  }
+  EXPECT_EQ(read_file(file), before);
+}
+
+TEST(GateFile, RecognisesItsOwnPathOnly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {".corvandel/gate.json", true},    {"./.corvandel/gate.json", true}, {".corvandel/./gate.json", true},
+      {".corvandel//gate.json", true},   {"sub/.corvandel/gate.json", false}, {"/.corvandel/gate.json", false},
+      {"../.corvandel/gate.json", false}, {".corvandel/../.corvandel/gate.json", false},
+      {".corvandel/gates.sqlite3", false}, {"gate.json", false},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(is_gate_file(path), expected) << path;
+}
+
+TEST(GateText, OneLineAndClipKeepTheirEnds) {
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {"\nsecond", "Quality gate"},
+      {"  described  \r\nmore", "described"},
+      {"", "Quality gate"},
+      {std::string("a\0b", 3), "ab"},
+      {std::string(199, 'x') + std::string("\0yz", 3), std::string(199, 'x')},
+      {std::string(300, 'y'), std::string(200, 'y')},
+      {std::string(250, 'e') + "é", std::string(200, 'e')},
+  };
+  for (const auto& [text, expected] : lines) EXPECT_EQ(one_line(text), expected) << text;
+
+  EXPECT_EQ(clip("  short  ", 2000), "short");
+  const std::string long_text = std::string(1000, 'a') + std::string(2000, 'b');
+  EXPECT_EQ(clip(long_text, 2000), std::string(2000, 'b'));
+  // A cut inside "é" (two bytes) moves forward to the next character.
+  const std::string accented = "é" + std::string(1999, 'c');
+  EXPECT_EQ(clip("x" + accented, 2000), std::string(1999, 'c'));
+}
+
+TEST(GateRuns, OneRunPerThreadAndWorktree) {
+  GitRepo repo;
+  fs::create_directory_symlink(repo.root(), repo.dir() / "link");
+  ASSERT_TRUE(begin_run("t1", repo.root(), repo.root()));
+  const std::string busy = "A quality gate run is already in progress for this worktree";
+  EXPECT_EQ(begin_run("t1", repo.root(), repo.dir() / "other").error().message(), "worktree is unavailable");
+  EXPECT_EQ(begin_run("t1", repo.root(), repo.dir().path()).error().message(), busy);
+  EXPECT_EQ(begin_run("t2", repo.root(), repo.dir() / "link").error().message(), busy);
+  EXPECT_EQ(begin_run("", repo.root(), repo.root()).error().message(), "A gate run needs a thread id");
+
+  std::optional<ActiveRun> run = lookup_run("t1");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->workdir, repo.root());
+  EXPECT_EQ(run->baseline_head, repo.head());
+  EXPECT_EQ(run->baseline_status, "");
+  EXPECT_TRUE(run->baseline_fingerprint);
+  remove_run("t1");
+  EXPECT_FALSE(lookup_run("t1"));
+  // A project folder that cannot be canonicalised is the worktree itself.
+  ASSERT_TRUE(begin_run("t3", repo.dir() / "missing", repo.dir() / "link"));
+  EXPECT_EQ(lookup_run("t3")->project_root, repo.root());
+  remove_run("t3");
+}
+
+TEST(GateRuns, TheGateFileIsGuardedWhileARunIsInProgress) {
+  GitRepo project("project");
+  GitRepo worktree("worktree");
+  GitRepo elsewhere("elsewhere");
+  ASSERT_TRUE(begin_run("guarded", project.root(), worktree.root()));
+  const std::string refusal = "The quality gate file cannot be edited while a run is in progress";
+  EXPECT_EQ(refuse_mediated_write(worktree.root(), ".corvandel/gate.json").error().message(), refusal);
+  EXPECT_EQ(refuse_mediated_write(project.root(), "./.corvandel/gate.json").error().message(), refusal);
+  EXPECT_TRUE(refuse_mediated_write(worktree.root(), ".corvandel/notes.txt"));
+  EXPECT_TRUE(refuse_mediated_write(elsewhere.root(), ".corvandel/gate.json"));
+  EXPECT_EQ(write_command(worktree.root(), "make").error().message(), refusal);
+  remove_run("guarded");
+  EXPECT_TRUE(refuse_mediated_write(worktree.root(), ".corvandel/gate.json"));
+}
+
+}  // namespace
+}  // namespace corvandel::gate

@@ -1,0 +1,215 @@
+// The quality gate's commands through the command harness, a whole process
+// with private HOME, XDG folders and CORVANDEL_HOME, on temporary git
+// repositories: a turn kept, asked and declined, asked and confirmed; a
+// command that came with the repository runs only once confirmed; a
+// discard confirmed after the worktree moved is refused.
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/util/process.h"
+#include "tests/core/control/gate/git_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace util = corvandel::util;
+using corvandel::testing::GitRepo;
+using corvandel::testing::read_file;
+using corvandel::testing::write_file;
+using nlohmann::json;
+
+class Harness {
+ public:
+  explicit Harness(const fs::path& dir) {
+    fs::create_directories(dir / "project");
+    util::Command command(CORVANDEL_HARNESS_BINARY);
+    command.arg("--project").arg((dir / "project").string()).current_dir(dir / "project");
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+      command.env(name, (dir / name).string());
+    }
+    command.env("CORVANDEL_HOME", (dir / "home").string());
+    command.stdin_mode(util::Stdio::Piped).stdout_mode(util::Stdio::Piped).stderr_mode(util::Stdio::Null);
+    auto child = util::spawn(command);
+    EXPECT_TRUE(child) << child.error().full_message();
+    if (child) child_ = std::move(*child);
+  }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+  ~Harness() {
+    child_.stdin_pipe().reset();
+    (void)child_.wait();
+  }
+
+  json call(const std::string& cmd, const json& args) {
+    int id = ++last_id_;
+    std::string line = json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+    EXPECT_EQ(::write(child_.stdin_pipe().get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    for (json next = read_line(); !next.is_null(); next = read_line()) {
+      if (next.contains("id") && next["id"] == id) return next;
+    }
+    return json{{"ok", false}, {"error", "harness ended"}};
+  }
+  // The answer line as the harness wrote it, keys in their written order.
+  const std::string& last_line() const { return last_line_; }
+  json result_of(const std::string& cmd, const json& args) {
+    json answer = call(cmd, args);
+    EXPECT_EQ(answer["ok"], true) << cmd << ": " << answer.dump();
+    return answer["result"];
+  }
+  std::string error_of(const std::string& cmd, const json& args) {
+    json answer = call(cmd, args);
+    EXPECT_EQ(answer["ok"], false) << cmd << ": " << answer.dump();
+    return answer.value("error", "");
+  }
+
+ private:
+  json read_line() {
+    for (;;) {
+      std::size_t end = pending_.find('\n');
+      if (end != std::string::npos) {
+        last_line_ = pending_.substr(0, end);
+        json line = json::parse(last_line_);
+        pending_.erase(0, end + 1);
+        return line;
+      }
+      char chunk[65536];
+      ssize_t n = ::read(child_.stdout_pipe().get(), chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  util::Child child_;
+  std::string pending_;
+  std::string last_line_;
+  int last_id_ = 0;
+};
+
+class GateCommands : public ::testing::Test {
+ protected:
+  GitRepo repo;
+  Harness harness{repo.dir() / "harness"};
+  std::string workdir = repo.root().string();
+
+  json begin(const std::string& thread = "thread") {
+    return harness.result_of("gate_begin", {{"threadId", thread}, {"projectRoot", workdir}, {"workdir", workdir}});
+  }
+  json finish(const std::string& thread = "thread") {
+    return harness.result_of("gate_finish",
+                             {{"threadId", thread}, {"agentOk", true}, {"cancelled", false}, {"logTail", ""}});
+  }
+  json answer(const json& pending_id, bool confirmed) {
+    return harness.result_of("gate_confirm_discard",
+                             {{"workdir", workdir}, {"pendingId", pending_id}, {"confirmed", confirmed}});
+  }
+  json rows() { return harness.result_of("gate_rows", {{"workdir", workdir}}); }
+};
+
+TEST_F(GateCommands, ATurnIsKeptOrAskedAndTheAnswerIsCarriedOut) {
+  EXPECT_EQ(harness.result_of("gate_command", {{"workdir", workdir}}), (json{{"command", ""}}));
+  EXPECT_EQ(rows(), json::array());
+  EXPECT_EQ(harness.result_of("gate_pending", {{"workdir", workdir}}), nullptr);
+  finish("never-begun");
+  EXPECT_NE(harness.last_line().find(R"("result":{"skipped":true,"passed":false,"exitCode":null,"durationMs":0,)"
+                                     R"("prompt":null,"pendingId":null,"row":null})"),
+            std::string::npos)
+      << harness.last_line();
+
+  EXPECT_EQ(harness.result_of("gate_set_command", {{"workdir", workdir}, {"command", " test -f ok "}}), nullptr);
+  EXPECT_EQ(harness.result_of("gate_command", {{"workdir", workdir}}), (json{{"command", "test -f ok"}}));
+  EXPECT_EQ(harness.error_of("gate_set_command", {{"workdir", workdir}, {"command", "true\nrm -rf ~"}}),
+            "A quality gate command is one local line of at most 2000 bytes");
+  EXPECT_EQ(read_file(repo.root() / ".corvandel/gate.json"), R"({"command":"test -f ok"})");
+
+  // Kept: the command passes, the turn becomes a commit.
+  const std::string first = repo.head();
+  EXPECT_EQ(begin(), nullptr);
+  EXPECT_EQ(harness.error_of("gate_begin", {{"threadId", "other"}, {"projectRoot", workdir}, {"workdir", workdir}}),
+            "A quality gate run is already in progress for this worktree");
+  EXPECT_EQ(harness.error_of("gate_begin", {{"threadId", ""}, {"projectRoot", workdir}, {"workdir", workdir}}),
+            "A gate run needs a thread id");
+  repo.write("tracked.txt", "kept\n");
+  repo.write("ok", "");
+  json kept = finish();
+  EXPECT_EQ(kept["row"]["status"], "keep") << kept.dump();
+  EXPECT_EQ(kept["row"]["commit"], repo.head());
+  EXPECT_NE(repo.head(), first);
+  EXPECT_EQ(repo.status(), "?? .corvandel/gates.sqlite3");  // the ledger is the gate's own
+
+  // Asked and declined: the changes stay.
+  fs::remove(repo.root() / "ok");
+  EXPECT_EQ(begin(), nullptr);
+  repo.write("tracked.txt", "declined\n");
+  json asked = finish();
+  EXPECT_EQ(asked["prompt"],
+            "Quality gate failed (exit 1). Discard these changes and reset the worktree to the last kept commit?");
+  EXPECT_EQ(asked["row"], nullptr);
+  EXPECT_EQ(harness.result_of("gate_pending", {{"workdir", workdir}}),
+            (json{{"id", asked["pendingId"]}, {"threadId", "thread"}, {"prompt", asked["prompt"]}}));
+  EXPECT_EQ(answer(asked["pendingId"], false), nullptr);
+  EXPECT_EQ(read_file(repo.root() / "tracked.txt"), "declined\n");
+  EXPECT_EQ(harness.result_of("gate_pending", {{"workdir", workdir}}), nullptr);
+  EXPECT_EQ(harness.error_of("gate_confirm_discard",
+                             {{"workdir", workdir}, {"pendingId", asked["pendingId"]}, {"confirmed", true}}),
+            "Nothing is waiting to discard");
+
+  // Asked and confirmed: back to the last kept commit.
+  const std::string kept_head = repo.head();
+  EXPECT_EQ(begin(), nullptr);
+  repo.write("scratch.txt", "agent");
+  json discard = answer(finish()["pendingId"], true);
+  EXPECT_EQ(discard["status"], "discard");
+  EXPECT_EQ(discard["description"], "Gate failed (exit 1); discarded after confirm");
+  EXPECT_EQ(repo.head(), kept_head);
+  EXPECT_EQ(repo.status(), "?? .corvandel/gates.sqlite3");
+
+  json listed = rows();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["status"], "keep");
+  EXPECT_EQ(listed[1], discard);
+}
+
+TEST_F(GateCommands, ACommandThatCameWithTheRepositoryRunsOnlyOnceConfirmed) {
+  write_file(repo.root() / ".corvandel/gate.json", R"({"command":"touch ran"})");
+  repo.git({"add", "-A"});
+  repo.git({"commit", "-q", "-m", "ships a gate"});
+  EXPECT_EQ(begin(), nullptr);
+  repo.write("tracked.txt", "agent\n");
+  json refused = finish();
+  EXPECT_EQ(refused["row"]["status"], "crash");
+  EXPECT_EQ(refused["row"]["description"],
+            "Quality gate command not confirmed for this worktree; nothing ran and the changes are kept");
+  EXPECT_EQ(refused["row"]["command"], "touch ran");
+  EXPECT_FALSE(fs::exists(repo.root() / "ran"));
+  EXPECT_EQ(read_file(repo.root() / "tracked.txt"), "agent\n");
+
+  // The panel's confirmation sets the same command again.
+  EXPECT_EQ(harness.result_of("gate_set_command", {{"workdir", workdir}, {"command", refused["row"]["command"]}}),
+            nullptr);
+  EXPECT_EQ(begin(), nullptr);
+  repo.write("tracked.txt", "agent again\n");
+  EXPECT_EQ(finish()["row"]["status"], "keep");
+  EXPECT_TRUE(fs::exists(repo.root() / "ran"));
+}
+
+TEST_F(GateCommands, ADiscardConfirmedAfterTheWorktreeMovedIsRefused) {
+  EXPECT_EQ(harness.result_of("gate_set_command", {{"workdir", workdir}, {"command", "false"}}), nullptr);
+  EXPECT_EQ(begin(), nullptr);
+  repo.write("tracked.txt", "agent\n");
+  json asked = finish();
+  repo.write("tracked.txt", "the user's own edit\n");
+  EXPECT_EQ(harness.error_of("gate_confirm_discard",
+                             {{"workdir", workdir}, {"pendingId", asked["pendingId"]}, {"confirmed", true}}),
+            "The worktree changed after the quality gate asked; review it again before discarding");
+  EXPECT_EQ(read_file(repo.root() / "tracked.txt"), "the user's own edit\n");
+  EXPECT_EQ(harness.result_of("gate_pending", {{"workdir", workdir}})["id"], asked["pendingId"]);
+  EXPECT_EQ(rows(), json::array());
+}
+
+}  // namespace
