@@ -231,15 +231,15 @@ std::optional<std::tuple<typename Specs::value_type...>> read_all(const Invocati
 
 // The argument key of a parameter that reads one; state, window and the
 // like read none.
-template <class Spec>
-void add_arg_key(const Spec& spec, std::vector<std::string>& keys) {
-  if constexpr (requires { spec.key; }) keys.push_back(spec.key);
+template <class Param>
+void add_arg_key(const Param& param, std::vector<std::string>& keys) {
+  if constexpr (requires { param.key; }) keys.push_back(param.key);
 }
 
-template <class... Specs>
-std::vector<std::string> arg_keys(const std::tuple<Specs...>& specs) {
+template <class... Params>
+std::vector<std::string> arg_keys(const std::tuple<Params...>& params) {
   std::vector<std::string> keys;
-  std::apply([&keys](const Specs&... spec) { (add_arg_key(spec, keys), ...); }, specs);
+  std::apply([&keys](const Params&... param) { (add_arg_key(param, keys), ...); }, params);
   return keys;
 }
 
