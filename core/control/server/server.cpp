@@ -16,14 +16,15 @@
 #include <utility>
 
 #include "core/base/util/owned_thread.h"
+#include "core/base/util/unix_socket.h"
 #include "core/control/protocol/messages.h"
-#include "core/control/server/unix_socket.h"
 #include "core/terminal/daemon/frames.h"
 #include "core/terminal/daemon/paths.h"
 
 namespace corvandel::control::server {
 
 namespace fs = std::filesystem;
+namespace unix_socket = util::unix_socket;
 using protocol::ControlError;
 using protocol::ErrorCode;
 using protocol::Request;

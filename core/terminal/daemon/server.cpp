@@ -25,6 +25,7 @@
 
 #include "core/base/util/fd.h"
 #include "core/base/util/owned_thread.h"
+#include "core/base/util/unix_socket.h"
 #include "core/terminal/daemon/daemon_files.h"
 #include "core/terminal/daemon/frame_text.h"
 #include "core/terminal/daemon/frames.h"
@@ -71,77 +72,14 @@ struct Writer {
 
 // --- sockets --------------------------------------------------------------------------
 
-Result<sockaddr_un> socket_address(const fs::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof address.sun_path) {
-    return fail(Error::io(IoKind::InvalidInput, "path must be shorter than SUN_LEN"));
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.native().size());
-  return address;
-}
-
-Result<util::UniqueFd> unix_socket() {
-  util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(Error::last_os());
-  return fd;
-}
-
-Result<util::UniqueFd> connect_to(const fs::path& path) {
-  sockaddr_un address = TRY(socket_address(path));
-  util::UniqueFd fd = TRY(unix_socket());
-  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINTR) return fail(Error::last_os());
-  }
-  return fd;
-}
+using util::unix_socket::connect_to;
+using util::unix_socket::duplicate;
+using util::unix_socket::listen_at;
+using util::unix_socket::same_user_peer;
+using util::unix_socket::send_all;
+using util::unix_socket::set_receive_timeout;
 
 bool someone_answers(const fs::path& path) { return connect_to(path).has_value(); }
-
-Result<util::UniqueFd> listen_at(const fs::path& path) {
-  sockaddr_un address = TRY(socket_address(path));
-  util::UniqueFd fd = TRY(unix_socket());
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd.get(), SOMAXCONN) != 0) {
-    return fail(Error::last_os());
-  }
-  return fd;
-}
-
-Result<void> set_receive_timeout(int fd, std::chrono::seconds timeout) {
-  timeval value{};
-  value.tv_sec = static_cast<time_t>(timeout.count());
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) return fail(Error::last_os());
-  return {};
-}
-
-Result<util::UniqueFd> duplicate(int fd) {
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return fail(Error::last_os());
-  return util::UniqueFd(copy);
-}
-
-// Only processes of the daemon's own user may speak to it.
-bool same_user_peer(int fd) {
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) return false;
-  return peer.uid == ::geteuid();
-}
-
-// Writes every byte; a peer that has gone is an error, not a signal.
-Result<void> send_all(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    sent += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 // --- the start -------------------------------------------------------------------------
 

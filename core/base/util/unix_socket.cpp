@@ -1,4 +1,4 @@
-#include "core/control/server/unix_socket.h"
+#include "core/base/util/unix_socket.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace corvandel::control::server::unix_socket {
+namespace corvandel::util::unix_socket {
 namespace {
 
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
@@ -21,26 +21,26 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   return address;
 }
 
-Result<util::UniqueFd> stream_socket() {
-  util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+Result<UniqueFd> stream_socket() {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(Error::last_os());
   return fd;
 }
 
 }  // namespace
 
-Result<util::UniqueFd> connect_to(const std::filesystem::path& path) {
+Result<UniqueFd> connect_to(const std::filesystem::path& path) {
   sockaddr_un address = TRY(socket_address(path));
-  util::UniqueFd fd = TRY(stream_socket());
+  UniqueFd fd = TRY(stream_socket());
   while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINTR) return fail(Error::last_os());
   }
   return fd;
 }
 
-Result<util::UniqueFd> listen_at(const std::filesystem::path& path) {
+Result<UniqueFd> listen_at(const std::filesystem::path& path) {
   sockaddr_un address = TRY(socket_address(path));
-  util::UniqueFd fd = TRY(stream_socket());
+  UniqueFd fd = TRY(stream_socket());
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd.get(), SOMAXCONN) != 0) {
     return fail(Error::last_os());
@@ -55,10 +55,10 @@ Result<void> set_receive_timeout(int fd, std::chrono::seconds timeout) {
   return {};
 }
 
-Result<util::UniqueFd> duplicate(int fd) {
+Result<UniqueFd> duplicate(int fd) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return fail(Error::last_os());
-  return util::UniqueFd(copy);
+  return UniqueFd(copy);
 }
 
 bool same_user_peer(int fd) {
@@ -80,4 +80,4 @@ Result<void> send_all(int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace corvandel::control::server::unix_socket
+}  // namespace corvandel::util::unix_socket
