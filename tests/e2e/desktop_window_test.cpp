@@ -6,7 +6,9 @@
 // its chord, runs a shell command and closes by its chord; the time to
 // show `seq 1 300000` is printed. With the pairing view on, a fake phone
 // pairs through the test build's fake relay, and the web view's data
-// folders are the user's alone.
+// folders are the user's alone. An agent's tool waiting on the control
+// socket shows in the Approvals view, and a click on Allow answers it and
+// appends one receipt.
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
@@ -16,6 +18,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -30,6 +33,7 @@
 #include "core/base/util/fd.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/process.h"
+#include "tests/support/control_client.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -460,6 +464,48 @@ TEST(DesktopWindow, PhonePairsThroughTheRelayAndTheWebViewDataIsTheUsersAlone) {
   }
   // A web view under automation keeps its storage in memory, so the
   // record's file on disk is checked by the shell's own window check.
+}
+
+TEST(DesktopWindow, ApprovalShownInTheWindowIsAllowedByAClick) {
+  WindowHome home;
+  {
+    Window window(home);
+    ASSERT_TRUE(window.open());
+    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+    const fs::path token_file = home.corvandel_home() / "control.token";
+    corvandel::testing::wait_until([&] { return fs::exists(token_file); });
+
+    corvandel::testing::ControlClient agent(home.corvandel_home() / "control.sock");
+    ASSERT_TRUE(agent.connected());
+    ASSERT_EQ(agent.hello(corvandel::testing::control_token(home.corvandel_home())), R"({"kind":"ok"})");
+    auto requested = std::async(std::launch::async, [&] {
+      return agent.call(1, "request_approval",
+                        {{"tool_name", "Bash"}, {"chat_id", "c1"}, {"input", {{"command", "make check"}}}});
+    });
+
+    window.run("sync", "document.querySelector('[data-view=approvals]').click();");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.approval button.primary') !== null")), true);
+    json shown = window.run("sync",
+                            "return { tool: document.querySelector('.approval strong').textContent,"
+                            "         input: document.querySelector('.approval-input')?.textContent };");
+    EXPECT_EQ(shown["tool"], "Bash");
+    EXPECT_NE(shown["input"].get<std::string>().find("make check"), std::string::npos) << shown.dump();
+    window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    window.screenshot("approval-waiting.png");
+    window.run("sync", "document.querySelector('.approval button.primary').click();");
+
+    json answer = requested.get();
+    EXPECT_EQ(answer["result"]["decision"], "allow") << answer.dump();
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.approval') === null")), true);
+    window.quit();
+  }
+  std::ifstream receipts(home.corvandel_home() / "connector-receipts.jsonl");
+  std::vector<json> lines;
+  for (std::string line; std::getline(receipts, line);) lines.push_back(json::parse(line));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["client"], "desktop");
+  EXPECT_EQ(lines[0]["args"]["tool_name"], "Bash");
+  EXPECT_EQ(lines[0]["args"]["decision"], "allow");
 }
 
 }  // namespace
