@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/process.h"
+#include "tests/support/command_harness.h"
 #include "tests/support/control_client.h"
 #include "tests/support/loopback_engine.h"
 #include "tests/support/test_support.h"
@@ -39,94 +40,19 @@ unsigned mode_of(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
-class Harness {
+// Every harness of one test folder shares its Corvandel home; each keeps
+// its standard error in "<name>.err" there.
+class Harness : public corvandel::testing::CommandHarness {
  public:
-  // Every harness of one test folder shares its Corvandel home.
-  Harness(const fs::path& dir, const std::string& name) : stderr_file_(dir / (name + ".err")) {
-    fs::create_directories(dir / "project");
-    util::Command command(CORVANDEL_HARNESS_BINARY);
-    command.arg("--project").arg((dir / "project").string()).current_dir(dir / "project");
-    for (const char* variable : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-      command.env(variable, (dir / variable).string());
-    }
-    command.env("CORVANDEL_HOME", (dir / "home").string())
-        .env("CORVANDEL_API_PORT", std::to_string(corvandel::testing::free_port()))
-        .env_remove("CORVANDEL_CLI")
-        .env_remove("CORVANDEL_CHATS_DIR");
-    util::UniqueFd err(::open(stderr_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    command.stdin_mode(util::Stdio::Piped).stdout_mode(util::Stdio::Piped).stderr_fd(err.get());
-    auto child = util::spawn(command);
-    EXPECT_TRUE(child) << child.error().full_message();
-    if (child) child_ = std::move(*child);
-  }
-  ~Harness() { (void)exit(); }
-
-  // The answer line of one request; the events before it are kept for
-  // event().
-  json call(const std::string& cmd, const json& args = json::object()) {
-    const int id = ++last_id_;
-    send(json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
-    for (json line = read_line(); !line.is_null(); line = read_line()) {
-      if (line.contains("id") && line["id"] == id) return line;
-      if (line.contains("event")) events_.push_back(std::move(line));
-    }
-    return json{{"ok", false}, {"error", "harness ended"}};
-  }
-
-  // The payload of the first event line of that name that matches; those
-  // before it are dropped.
-  json event(const std::string& name, const std::function<bool(const json&)>& match = {}) {
-    auto matches = [&](const json& line) {
-      return line.value("event", "") == name && (!match || match(line["payload"]));
-    };
-    while (!events_.empty()) {
-      json line = std::move(events_.front());
-      events_.pop_front();
-      if (matches(line)) return line["payload"];
-    }
-    for (json line = read_line(); !line.is_null(); line = read_line()) {
-      if (matches(line)) return line["payload"];
-    }
-    return nullptr;
-  }
-
-  // Ends the input: the harness answers what it has and quits.
-  int exit() {
-    if (!child_.stdin_pipe() && child_.status()) return util::exit_code(*child_.status());
-    child_.stdin_pipe().reset();
-    auto status = child_.wait();
-    return status ? util::exit_code(*status) : -1;
-  }
-  void kill() {
-    (void)child_.kill();
-    (void)child_.wait();
-  }
+  Harness(const fs::path& dir, const std::string& name)
+      : CommandHarness(CORVANDEL_HARNESS_BINARY, dir,
+                       {.env = {{"CORVANDEL_API_PORT", std::to_string(corvandel::testing::free_port())}},
+                        .stderr_file = dir / (name + ".err")}),
+        stderr_file_(dir / (name + ".err")) {}
   std::string errors() const { return read_file(stderr_file_); }
 
  private:
-  void send(const std::string& line) {
-    ASSERT_EQ(::write(child_.stdin_pipe().get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  json read_line() {
-    for (;;) {
-      std::size_t end = pending_.find('\n');
-      if (end != std::string::npos) {
-        json line = json::parse(pending_.substr(0, end));
-        pending_.erase(0, end + 1);
-        return line;
-      }
-      char chunk[65536];
-      ssize_t n = ::read(child_.stdout_pipe().get(), chunk, sizeof chunk);
-      if (n <= 0) return nullptr;
-      pending_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
   fs::path stderr_file_;
-  util::Child child_;
-  std::string pending_;
-  std::deque<json> events_;
-  int last_id_ = 0;
 };
 
 class ControlPlaneProcess : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/process.h"
+#include "tests/support/command_harness.h"
 #include "tests/support/loopback_engine.h"
 #include "tests/support/test_support.h"
 
@@ -25,79 +26,11 @@ using corvandel::testing::http_reply;
 using corvandel::testing::LoopbackEngine;
 using nlohmann::json;
 
-class Harness {
+// The harness with the engine's variables of each test.
+class Harness : public corvandel::testing::CommandHarness {
  public:
-  // `env`: the variables that differ from the defaults (a null value
-  // removes one).
-  Harness(const fs::path& dir, const std::vector<std::pair<std::string, std::optional<std::string>>>& env) {
-    fs::create_directories(dir / "project");
-    util::Command command(CORVANDEL_HARNESS_BINARY);
-    command.arg("--project").arg((dir / "project").string()).current_dir(dir / "project");
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-      command.env(name, (dir / name).string());
-    }
-    command.env("CORVANDEL_HOME", (dir / "home").string()).env_remove("CORVANDEL_CLI");
-    for (const auto& [name, value] : env) {
-      if (value) {
-        command.env(name, *value);
-      } else {
-        command.env_remove(name);
-      }
-    }
-    command.stdin_mode(util::Stdio::Piped).stdout_mode(util::Stdio::Piped).stderr_mode(util::Stdio::Null);
-    auto child = util::spawn(command);
-    EXPECT_TRUE(child) << child.error().full_message();
-    if (child) child_ = std::move(*child);
-  }
-  ~Harness() { (void)exit(); }
-
-  // The answer line of one request.
-  json call(const std::string& cmd, const json& args) {
-    int id = ++last_id_;
-    std::string line = json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
-    EXPECT_EQ(::write(child_.stdin_pipe().get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    for (json next = read_line(); !next.is_null(); next = read_line()) {
-      if (next.contains("id") && next["id"] == id) return next;
-    }
-    return json{{"ok", false}, {"error", "harness ended"}};
-  }
-  json result_of(const std::string& cmd, const json& args) {
-    json answer = call(cmd, args);
-    EXPECT_EQ(answer["ok"], true) << answer.dump();
-    return answer["result"];
-  }
-  std::string error_of(const std::string& cmd, const json& args) {
-    json answer = call(cmd, args);
-    EXPECT_EQ(answer["ok"], false) << answer.dump();
-    return answer.value("error", "");
-  }
-
-  // Ends the input, so the harness answers what it has and exits.
-  int exit() {
-    child_.stdin_pipe().reset();
-    auto status = child_.wait();
-    return status ? *status : -1;
-  }
-
- private:
-  json read_line() {
-    for (;;) {
-      std::size_t end = pending_.find('\n');
-      if (end != std::string::npos) {
-        json line = json::parse(pending_.substr(0, end));
-        pending_.erase(0, end + 1);
-        return line;
-      }
-      char chunk[65536];
-      ssize_t n = ::read(child_.stdout_pipe().get(), chunk, sizeof chunk);
-      if (n <= 0) return nullptr;
-      pending_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  util::Child child_;
-  std::string pending_;
-  int last_id_ = 0;
+  Harness(const fs::path& dir, std::vector<std::pair<std::string, std::optional<std::string>>> env)
+      : CommandHarness(CORVANDEL_HARNESS_BINARY, dir, {.env = std::move(env)}) {}
 };
 
 std::string head(const std::string& request_line, std::uint16_t port, const std::string& more = "") {

@@ -13,6 +13,7 @@
 
 #include "core/base/util/process.h"
 #include "tests/core/control/gate/git_fixture.h"
+#include "tests/support/command_harness.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -24,71 +25,9 @@ using corvandel::testing::read_file;
 using corvandel::testing::write_file;
 using nlohmann::json;
 
-class Harness {
+class Harness : public corvandel::testing::CommandHarness {
  public:
-  explicit Harness(const fs::path& dir) {
-    fs::create_directories(dir / "project");
-    util::Command command(CORVANDEL_HARNESS_BINARY);
-    command.arg("--project").arg((dir / "project").string()).current_dir(dir / "project");
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-      command.env(name, (dir / name).string());
-    }
-    command.env("CORVANDEL_HOME", (dir / "home").string());
-    command.stdin_mode(util::Stdio::Piped).stdout_mode(util::Stdio::Piped).stderr_mode(util::Stdio::Null);
-    auto child = util::spawn(command);
-    EXPECT_TRUE(child) << child.error().full_message();
-    if (child) child_ = std::move(*child);
-  }
-  Harness(const Harness&) = delete;
-  Harness& operator=(const Harness&) = delete;
-  ~Harness() {
-    child_.stdin_pipe().reset();
-    (void)child_.wait();
-  }
-
-  json call(const std::string& cmd, const json& args) {
-    int id = ++last_id_;
-    std::string line = json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
-    EXPECT_EQ(::write(child_.stdin_pipe().get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    for (json next = read_line(); !next.is_null(); next = read_line()) {
-      if (next.contains("id") && next["id"] == id) return next;
-    }
-    return json{{"ok", false}, {"error", "harness ended"}};
-  }
-  // The answer line as the harness wrote it, keys in their written order.
-  const std::string& last_line() const { return last_line_; }
-  json result_of(const std::string& cmd, const json& args) {
-    json answer = call(cmd, args);
-    EXPECT_EQ(answer["ok"], true) << cmd << ": " << answer.dump();
-    return answer["result"];
-  }
-  std::string error_of(const std::string& cmd, const json& args) {
-    json answer = call(cmd, args);
-    EXPECT_EQ(answer["ok"], false) << cmd << ": " << answer.dump();
-    return answer.value("error", "");
-  }
-
- private:
-  json read_line() {
-    for (;;) {
-      std::size_t end = pending_.find('\n');
-      if (end != std::string::npos) {
-        last_line_ = pending_.substr(0, end);
-        json line = json::parse(last_line_);
-        pending_.erase(0, end + 1);
-        return line;
-      }
-      char chunk[65536];
-      ssize_t n = ::read(child_.stdout_pipe().get(), chunk, sizeof chunk);
-      if (n <= 0) return nullptr;
-      pending_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  util::Child child_;
-  std::string pending_;
-  std::string last_line_;
-  int last_id_ = 0;
+  explicit Harness(const fs::path& dir) : CommandHarness(CORVANDEL_HARNESS_BINARY, dir) {}
 };
 
 class GateCommands : public ::testing::Test {

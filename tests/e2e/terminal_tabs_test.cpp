@@ -20,6 +20,7 @@
 #include "core/base/util/uuid.h"
 #include "core/spend/limit_history/limit_history.h"
 #include "core/work/workflows/workflows.h"
+#include "tests/support/command_harness.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/test_support.h"
 
@@ -38,31 +39,20 @@ constexpr int kEvents = 7;
 class Harness : public ::testing::Test {
  protected:
   Harness() {
-    fs::create_directories(project());
-    util::Command command(CORVANDEL_HARNESS_BINARY);
-    command.arg("--project").arg(project().string()).current_dir(project());
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-      command.env(name, (dir_ / name).string());
-    }
     claude_.emplace(AgentName::Claude, dir_ / "fake");
     claude_->records_argv_to(claude_argv())
         .prints({"Claude AI usage limit reached"})
         .writes_session(ClaudeTranscript(util::new_uuid_v4(), project().string()).user("hi"),
                         dir_ / "HOME" / ".claude");
-    command.env(claude_->override_variable(), claude_->path().string());
-    command.env("CORVANDEL_HOME", home().string())
-        .env("SHELL", "/bin/sh")
-        .stdin_mode(util::Stdio::Piped)
-        .stdout_mode(util::Stdio::Piped)
-        .stderr_mode(util::Stdio::Null);
-    auto child = util::spawn(command);
-    EXPECT_TRUE(child) << child.error().full_message();
-    if (child) harness_ = std::move(*child);
+    harness_.emplace(CORVANDEL_HARNESS_BINARY, dir_.path(),
+                     corvandel::testing::HarnessOptions{
+                         .project = project(),
+                         .home = home(),
+                         .env = {{claude_->override_variable(), claude_->path().string()}, {"SHELL", "/bin/sh"}}});
   }
 
   ~Harness() override {
-    harness_.stdin_pipe().reset();
-    (void)harness_.wait();
+    harness_.reset();
     stop_daemon();
   }
 
@@ -80,14 +70,9 @@ class Harness : public ::testing::Test {
   // Sends a request and reads up to its answer, keeping the channel's
   // messages that come before it.
   json call(const std::string& cmd, json args) {
-    int id = ++last_id_;
-    std::string line = json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
-    EXPECT_EQ(::write(harness_.stdin_pipe().get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    while (true) {
-      json next = read_line();
-      if (next.is_null()) return json{{"ok", false}, {"error", "harness ended"}};
-      if (next.contains("id") && next["id"] == id) return next;
-    }
+    json answer = harness_->call(cmd, args);
+    for (json& line : harness_->take_kept()) keep(line);
+    return answer;
   }
 
   json start(const std::string& id, json extra = json::object()) {
@@ -108,9 +93,9 @@ class Harness : public ::testing::Test {
       if (done(seen)) return;
     }
     while (true) {
-      json next = read_line();
+      json next = harness_->next_kept_line();
       ASSERT_FALSE(next.is_null()) << "harness ended first";
-      if (next.contains("channel") && done(events_.back())) return;
+      if (keep(next) && done(events_.back())) return;
     }
   }
   void wait_for_output(const std::string& id, const std::string& bytes) {
@@ -150,28 +135,16 @@ class Harness : public ::testing::Test {
   std::vector<json> events_;
 
  private:
-  // The next line; a channel message joins events_. Null at the end.
-  json read_line() {
-    while (true) {
-      std::size_t end = pending_.find('\n');
-      if (end != std::string::npos) {
-        json line = json::parse(pending_.substr(0, end));
-        pending_.erase(0, end + 1);
-        if (line.contains("channel")) events_.push_back(line["message"]);
-        return line;
-      }
-      char chunk[65536];
-      ssize_t n = ::read(harness_.stdout_pipe().get(), chunk, sizeof chunk);
-      if (n <= 0) return nullptr;
-      pending_.append(chunk, static_cast<std::size_t>(n));
-    }
+  // A channel message joins events_.
+  bool keep(const json& line) {
+    if (!line.contains("channel")) return false;
+    events_.push_back(line["message"]);
+    return true;
   }
 
   corvandel::testing::TempDir dir_;
   std::optional<FakeAgent> claude_;
-  util::Child harness_;
-  std::string pending_;
-  int last_id_ = 0;
+  std::optional<corvandel::testing::CommandHarness> harness_;
 };
 
 TEST_F(Harness, AShellTabRunsWritesResizesAndCloses) {

@@ -1,11 +1,12 @@
 #include "src/daemon/bridge.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/src/daemon/private_home.h"
 
 namespace corvandel::desktop_daemon {
 namespace {
@@ -39,20 +40,6 @@ TEST(ManagedExit, TheDaemonSessionsStateSaysHowTheTabEnded) {
   EXPECT_EQ(managed_exit_in(std::vector<daemon::SessionInfo>{}, "d1"), (ManagedExit{std::nullopt, true}));
   EXPECT_EQ(managed_exit_in(Refusal("unreachable"), "d1"), (ManagedExit{std::nullopt, true}));
 }
-
-class PrivateHome : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ = fs::temp_directory_path() / ("corvandel-bridge-" + std::to_string(::getpid()));
-    fs::create_directories(home_);
-    ::setenv("CORVANDEL_HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("CORVANDEL_HOME");
-    fs::remove_all(home_);
-  }
-  fs::path home_;
-};
 
 TEST_F(PrivateHome, WithoutDaemonOrSavedSessionsTheListIsEmptyAndNothingStarts) {
   auto sessions = sessions_from_daemon();

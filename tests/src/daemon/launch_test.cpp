@@ -1,6 +1,5 @@
 #include "src/daemon/launch.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -10,6 +9,7 @@
 #include "core/base/util/json.h"
 #include "core/base/util/uuid.h"
 #include "src/state/window_registry.h"
+#include "tests/src/daemon/private_home.h"
 
 namespace corvandel::desktop_daemon {
 namespace {
@@ -17,21 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using Refusal = tl::unexpected<std::string>;
 
-class LaunchHome : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ = fs::temp_directory_path() / ("corvandel-launch-" + std::to_string(::getpid()));
-    fs::create_directories(home_);
-    ::setenv("CORVANDEL_HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("CORVANDEL_HOME");
-    fs::remove_all(home_);
-  }
-  fs::path home_;
-};
-
-TEST_F(LaunchHome, ALaunchWhoseArgumentsAreNoTextNeverReachesTheDaemon) {
+TEST_F(PrivateHome, ALaunchWhoseArgumentsAreNoTextNeverReachesTheDaemon) {
   auto manager = std::make_shared<state::TerminalManager>(home_);
   auto reservation = manager->reserve_in(terminal::TerminalTarget::agent(model::AgentName::Codex),
                                          "6f1c1a52-8f0e-4c43-9a55-1c1d8a0b7e21", std::nullopt);

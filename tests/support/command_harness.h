@@ -1,0 +1,75 @@
+// The shell's command harness (the desktop's setup, commands and exit
+// without a display) as a child process, from a test's side: JSON request
+// lines in ({"id","cmd","args"}), answer lines ({"id","ok",…}) and window
+// event or channel lines out. The harness gets private HOME, XDG folders
+// and Corvandel home under the test's folder.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/util/process.h"
+
+namespace corvandel::testing {
+
+struct HarnessOptions {
+  // Project folder (also the working directory) and Corvandel home;
+  // "project" and "home" inside the test folder when not given.
+  std::optional<std::filesystem::path> project;
+  std::optional<std::filesystem::path> home;
+  // Variables that differ from the defaults; a null value removes one.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // Where the harness's standard error goes; discarded when not given.
+  std::optional<std::filesystem::path> stderr_file;
+};
+
+class CommandHarness {
+ public:
+  CommandHarness(const std::filesystem::path& binary, const std::filesystem::path& dir, HarnessOptions options = {});
+  ~CommandHarness();
+  CommandHarness(const CommandHarness&) = delete;
+  CommandHarness& operator=(const CommandHarness&) = delete;
+
+  bool started() const { return child_.id() > 0; }
+
+  // The answer line of one request; the lines before it are kept for
+  // event() and next_kept_line().
+  nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+  // The answer's result, expecting success; the answer's error, expecting
+  // failure.
+  nlohmann::json result_of(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+  std::string error_of(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+  // The last line read, keys in their written order.
+  const std::string& last_line() const { return last_line_; }
+
+  // The payload of the first event line of that name that matches; kept
+  // lines before it are dropped. Null when the harness ended first.
+  nlohmann::json event(const std::string& name, const std::function<bool(const nlohmann::json&)>& match = {});
+  // The oldest kept line, or the next one read; null at the end.
+  nlohmann::json next_kept_line();
+  // Every kept line, oldest first; none are kept after.
+  std::deque<nlohmann::json> take_kept() { return std::exchange(kept_, {}); }
+
+  // Ends the input: the harness answers what it has and quits. Its exit
+  // code (-1 when it could not be waited for).
+  int exit();
+  void kill();
+
+ private:
+  nlohmann::json read_line();
+
+  util::Child child_;
+  std::string pending_;
+  std::string last_line_;
+  std::deque<nlohmann::json> kept_;
+  int last_id_ = 0;
+};
+
+}  // namespace corvandel::testing
