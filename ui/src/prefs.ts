@@ -165,7 +165,8 @@ export function normaliseTerminal(raw: unknown): TerminalPrefs {
   };
 }
 
-function readJson(store: KeyValueStore, key: string): unknown {
+// A stored JSON value; undefined when absent or unreadable.
+export function readJson(store: KeyValueStore, key: string): unknown {
   try {
     const text = store.getItem(key);
     return text === null ? undefined : JSON.parse(text);
@@ -174,7 +175,7 @@ function readJson(store: KeyValueStore, key: string): unknown {
   }
 }
 
-function writeJson(store: KeyValueStore, key: string, value: unknown): void {
+export function writeJson(store: KeyValueStore, key: string, value: unknown): void {
   try {
     store.setItem(key, JSON.stringify(value));
   } catch (error) {

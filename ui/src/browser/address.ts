@@ -1,7 +1,7 @@
 // Addresses of the preview browser: a page of a development server on this
 // computer, or a file of the project served through the preview scheme.
 // The browser's own preferences and recent addresses live here too.
-import type { KeyValueStore } from '../prefs';
+import { readJson, writeJson, type KeyValueStore } from '../prefs';
 
 export type Address = { kind: 'web'; url: string } | { kind: 'project'; path: string };
 
@@ -62,23 +62,6 @@ export interface BrowserSettings {
 }
 
 export const DEFAULT_BROWSER_SETTINGS: Readonly<BrowserSettings> = Object.freeze({ defaultAddress: '', detectServers: true });
-
-function readJson(store: KeyValueStore, key: string): unknown {
-  try {
-    const text = store.getItem(key);
-    return text === null ? undefined : JSON.parse(text);
-  } catch {
-    return undefined;
-  }
-}
-
-function writeJson(store: KeyValueStore, key: string, value: unknown): void {
-  try {
-    store.setItem(key, JSON.stringify(value));
-  } catch (error) {
-    console.warn(`Could not store ${key}`, error);
-  }
-}
 
 // A default address must be a web address on this computer; anything else
 // reads as none.
