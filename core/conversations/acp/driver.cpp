@@ -26,11 +26,6 @@ const json& options_of(const json& params) {
   return options != nullptr && options->is_array() ? *options : kNone;
 }
 
-json member_or_null(const json& value, std::string_view key) {
-  const json* found = member(value, key);
-  return found == nullptr ? json(nullptr) : *found;
-}
-
 }  // namespace
 
 std::string_view step_name(Step step) {

@@ -1,7 +1,11 @@
 #include "core/conversations/acp/framing.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <string_view>
 
@@ -96,6 +100,26 @@ Result<void> write_message(int agent_stdin, const nlohmann::json& value) {
   const std::string line = TRY(encode(value));
   PipeSignalHeld held;
   return util::write_all(agent_stdin, line.data(), line.size());
+}
+
+Result<bool> write_message_while(int agent_stdin, const nlohmann::json& value, std::chrono::milliseconds slice,
+                                 const std::function<bool()>& go_on) {
+  const std::string line = TRY(encode(value));
+  std::string_view rest = line;
+  PipeSignalHeld held;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(agent_stdin, rest.data(), rest.size());
+    if (n >= 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return fail(Error::last_os());
+    pollfd room{agent_stdin, POLLOUT, 0};
+    if (::poll(&room, 1, static_cast<int>(slice.count())) < 0 && errno != EINTR) return fail(Error::last_os());
+    if (!go_on()) return false;
+  }
+  return true;
 }
 
 }  // namespace corvandel::acp

@@ -3,7 +3,9 @@
 // ACP chat runs and conversation turns.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -43,5 +45,12 @@ struct Frame {
 // has gone gives the write error, never SIGPIPE. Writers of one pipe share
 // a lock around this call so that lines never interleave.
 [[nodiscard]] Result<void> write_message(int agent_stdin, const nlohmann::json& value);
+
+// As write_message on a non-blocking descriptor, for a writer that must not
+// hang on an agent that stops reading: while the pipe is full it waits up
+// to `slice` at a time and asks `go_on` between waits. False when `go_on`
+// said no before the whole line was written.
+[[nodiscard]] Result<bool> write_message_while(int agent_stdin, const nlohmann::json& value,
+                                               std::chrono::milliseconds slice, const std::function<bool()>& go_on);
 
 }  // namespace corvandel::acp

@@ -66,6 +66,11 @@ const json* member(const json& value, std::string_view key) {
   return found == value.end() ? nullptr : &*found;
 }
 
+json member_or_null(const json& value, std::string_view key) {
+  const json* found = member(value, key);
+  return found == nullptr ? json(nullptr) : *found;
+}
+
 std::optional<std::string> text_member(const json& value, std::string_view key) {
   const json* found = member(value, key);
   if (found == nullptr || !found->is_string()) return std::nullopt;

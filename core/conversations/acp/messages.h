@@ -40,6 +40,8 @@ nlohmann::json cancel_message(std::string_view session_id);
 // nullptr; agents' messages are read through it so that a member of the
 // wrong shape reads as missing.
 const nlohmann::json* member(const nlohmann::json& value, std::string_view key);
+// A copy of the member, or null when `value` has none.
+nlohmann::json member_or_null(const nlohmann::json& value, std::string_view key);
 // The member when it is a text.
 std::optional<std::string> text_member(const nlohmann::json& value, std::string_view key);
 // A non-negative JSON integer.
