@@ -69,10 +69,11 @@ class TurnHooks {
   // The user's stored answer to the pending request `request_id` of this
   // turn, if any: WorkflowStore::conversation_answer. An error ends the turn.
   [[nodiscard]] virtual Result<std::optional<Answer>> answer(const std::string& request_id) = 0;
-  // Writes the record: WorkflowStore::record_conversation, which fails when
-  // the row has moved to another turn. Called whenever the record changed
-  // since the last write; an error ends the turn.
-  [[nodiscard]] virtual Result<void> record(const Conversation& conversation) = 0;
+  // Writes the record: WorkflowStore::record_conversation, which stamps its
+  // "updatedAt" and fails when the row has moved to another turn. Called
+  // whenever the record changed since the last write; an error ends the
+  // turn.
+  [[nodiscard]] virtual Result<void> record(Conversation& conversation) = 0;
 };
 
 // "claude-code-acp" on PATH, unless CORVANDEL_CLAUDE_ACP_COMMAND or else
@@ -134,7 +135,7 @@ class Client {
   // (no longer active, cancelled or out of time).
   [[nodiscard]] Result<bool> settle(Conversation& conversation);
   [[nodiscard]] Result<void> apply_answers(Conversation& conversation);
-  [[nodiscard]] Result<void> record_if_changed(const Conversation& conversation);
+  [[nodiscard]] Result<void> record_if_changed(Conversation& conversation);
   std::optional<Ending> ending() const;
   void finish(Conversation& conversation, Ending ending);
   // The agent's next message within one wait, or none.

@@ -30,7 +30,7 @@ class NoHooks final : public TurnHooks {
  public:
   bool cancelled() override { return false; }
   Result<std::optional<Answer>> answer(const std::string&) override { return std::optional<Answer>(); }
-  Result<void> record(const Conversation&) override { return {}; }
+  Result<void> record(Conversation&) override { return {}; }
 };
 
 NoHooks& no_hooks() {
@@ -206,7 +206,7 @@ Result<void> Client::apply_answers(Conversation& conversation) {
   return {};
 }
 
-Result<void> Client::record_if_changed(const Conversation& conversation) {
+Result<void> Client::record_if_changed(Conversation& conversation) {
   if (last_recorded_ == conversation) return {};
   TRY(hooks_->record(conversation));
   last_recorded_ = conversation;

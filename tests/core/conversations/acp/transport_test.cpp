@@ -46,7 +46,8 @@ class FakeHooks final : public TurnHooks {
     if (found == answers.end() || !shown(request_id)) return std::optional<Answer>();
     return std::optional<Answer>(found->second);
   }
-  Result<void> record(const Conversation& conversation) override {
+  Result<void> record(Conversation& conversation) override {
+    conversation.updated_at = static_cast<std::int64_t>(records.size()) + 1;
     records.push_back(conversation);
     return {};
   }
