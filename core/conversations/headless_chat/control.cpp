@@ -24,16 +24,20 @@ constexpr auto kStopGrace = std::chrono::seconds(5);
 
 json running_shape() { return json{{"running", true}, {"status", "running"}}; }
 
+// Status opens without waiting: something other than a file at these
+// names must not hold the run table.
+constexpr int kOpenAtOnce = O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
+
 // Another process runs the chat when it holds the chat's lock file.
 bool locked_elsewhere(const fs::path& folder, std::string_view id) {
-  auto opened = util::open_fd(chat_file(folder, id, ".lock").c_str(), O_RDONLY | O_NOFOLLOW);
+  auto opened = util::open_fd(chat_file(folder, id, ".lock").c_str(), kOpenAtOnce);
   if (!opened) return false;
   return ::flock(opened->get(), LOCK_EX | LOCK_NB) != 0;  // closing the file drops a lock taken here
 }
 
 json last_run(const fs::path& folder, std::string_view id) {
   json run{{"status", "idle"}};
-  if (auto opened = util::open_fd(chat_file(folder, id, ".run").c_str(), O_RDONLY)) {
+  if (auto opened = util::open_fd(chat_file(folder, id, ".run").c_str(), kOpenAtOnce)) {
     if (auto bytes = util::read_all(opened->get())) {
       if (auto parsed = util::parse_strict(*bytes); parsed && parsed->is_object()) run = std::move(*parsed);
     }

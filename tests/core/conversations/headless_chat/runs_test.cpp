@@ -265,6 +265,9 @@ TEST_F(HeadlessChatTest, StatusReadsTheLastRunWithoutTrustingAStaleRunningMark) 
   testing::write_file(chats() / "broken.run", "{");
   testing::write_file(chats() / "odd.run", R"({"status":7})");
   testing::write_file(chats() / "a.b.run", R"({"exit_code":null,"status":"stopped"})");
+  // Pipes in place of the files make status wait for nothing.
+  ASSERT_EQ(::mkfifo((chats() / "pipes.run").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((chats() / "pipes.lock").c_str(), 0600), 0);
   const json failed{{"running", false}, {"status", "failed"}};
   const json idle{{"exit_code", nullptr}, {"running", false}, {"status", "idle"}};
   const std::vector<std::pair<std::string, json>> cases = {
@@ -276,6 +279,7 @@ TEST_F(HeadlessChatTest, StatusReadsTheLastRunWithoutTrustingAStaleRunningMark) 
       {"stopped", {{"exit_code", nullptr}, {"running", false}, {"status", "stopped"}}},
       {"broken", idle},
       {"odd", idle},
+      {"pipes", idle},
   };
   for (const auto& [id, expected] : cases) EXPECT_EQ(status(id), expected) << id;
 }
