@@ -1,0 +1,101 @@
+// Arguments and the files beside each chat: the chat itself, its run record
+// and its lock.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/base/host/host.h"
+#include "core/base/util/json.h"
+#include "core/base/util/private_write.h"
+#include "core/base/util/text.h"
+#include "core/base/util/time.h"
+#include "core/conversations/headless_chat/headless_chat_internal.h"
+
+namespace corvandel::headless_chat {
+
+namespace fs = std::filesystem;
+using control::protocol::ErrorCode;
+
+namespace {
+
+constexpr std::size_t kMaxPlainId = 128;
+
+// mkdir -p giving every folder it creates mode 0700; existing ones stay.
+Result<void> create_private_folders(const fs::path& folder) {
+  if (folder.empty() || ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) return {};
+  if (errno != ENOENT || folder.parent_path() == folder) return fail(Error::last_os());
+  TRY(create_private_folders(folder.parent_path()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::last_os());
+  return {};
+}
+
+Answer<void> write_file(const fs::path& path, const nlohmann::json& value) {
+  auto written = util::write_nofollow_atomic(path, util::to_compact(value));
+  if (!written) return tl::unexpected(internal(written.error()));
+  return {};
+}
+
+bool is_would_block(const Error& error) {
+  const IoError* cause = error.io_error();
+  return cause != nullptr && cause->kind == IoKind::WouldBlock;
+}
+
+}  // namespace
+
+Answer<std::string> required(const nlohmann::json& object, std::string_view key) {
+  if (object.is_object()) {
+    auto found = object.find(key);
+    if (found != object.end() && found->is_string()) {
+      const auto& text = found->get_ref<const std::string&>();
+      if (!util::trim_unicode(text).empty()) return text;
+    }
+  }
+  return tl::unexpected(ControlError::invalid(std::string(key) + " is required"));
+}
+
+ControlError internal(const Error& error) {
+  if (const ControlError* carried = error.find<ControlError>()) return *carried;
+  return {ErrorCode::Internal, error.message()};
+}
+
+ControlError busy() { return {ErrorCode::Busy, "chat already has a running turn"}; }
+
+std::int64_t now() { return std::max<std::int64_t>(util::now_unix_ms(), 0); }
+
+bool has_id_characters(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+bool is_plain_id(std::string_view id) { return id.size() <= kMaxPlainId && has_id_characters(id); }
+
+fs::path chat_file(const fs::path& folder, std::string_view id, std::string_view suffix) {
+  return folder / (std::string(id) + std::string(suffix));
+}
+
+Answer<void> save(const fs::path& folder, const nlohmann::json& chat) {
+  auto id = required(chat, "id");
+  if (!id) return tl::unexpected(id.error());
+  if (!is_plain_id(*id)) return tl::unexpected(ControlError::invalid("invalid chat id"));
+  return write_file(chat_file(folder, *id, ".json"), chat);
+}
+
+Answer<void> record(const fs::path& folder, std::string_view id, const nlohmann::json& run) {
+  return write_file(chat_file(folder, id, ".run"), run);
+}
+
+Answer<util::UniqueFd> lock_chat(const fs::path& folder, std::string_view id) {
+  if (auto made = create_private_folders(folder); !made) return tl::unexpected(internal(made.error()));
+  auto opened = util::open_fd(chat_file(folder, id, ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!opened) return tl::unexpected(internal(opened.error()));
+  if (auto locked = host::lock(opened->get(), true); !locked) {
+    if (is_would_block(locked.error())) return tl::unexpected(busy());
+    return tl::unexpected(internal(locked.error()));
+  }
+  return std::move(*opened);
+}
+
+}  // namespace corvandel::headless_chat

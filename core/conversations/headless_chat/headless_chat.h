@@ -1,0 +1,40 @@
+// Headless chat runs: Codex or Claude Code driven without the window inside
+// one of the window's chats. A run starts the agent non-interactively in the
+// chat's project, feeds it the prompt, and keeps the chat file (the user's
+// prompt, the agent's replies, tool markers, its native session) current
+// from the agent's JSON events, so the window shows the same chat and the
+// next turn resumes the same session. Beside each chat file "<id>.run" tells
+// how the last run ended and "<id>.lock", locked while a run lives, keeps
+// other processes from starting a second one.
+//
+// The agents run with write access in edit mode in whatever repository the
+// chat names: the tool backends that expose these calls decide who may.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/control/protocol/protocol.h"
+
+namespace corvandel::headless_chat {
+
+// Starts a turn: {"prompt", optional "chat_id" of an existing chat, or for
+// a new chat "project" (absolute, inside a git repository), "mode" ("plan"
+// or "edit", "plan" when absent), "agent" ("codex" or "claude"), "model"}.
+// Answers {"chat_id", "status": "running"} once the agent has started.
+control::protocol::CallResult send(const nlohmann::json& args);
+
+// Ends the live run of {"chat_id"}: SIGTERM to its process group, SIGKILL
+// when it has not ended 5 s later. Answers {"chat_id", "stopped": true}.
+control::protocol::CallResult stop(const nlohmann::json& args);
+
+// {"running": true, "status": "running"} while a run lives here or in
+// another process; else {"exit_code", "running": false, "status"} from the
+// last run ("idle", "failed" or "stopped"). Never fails.
+nlohmann::json status(std::string_view chat_id);
+
+// Handing a chat to another agent is not built yet: "unsupported".
+control::protocol::CallResult handoff(const nlohmann::json& args);
+
+}  // namespace corvandel::headless_chat
