@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "core/base/util/error.h"
 #include "core/base/util/process.h"
@@ -45,6 +46,19 @@ void begin();
 // Starts a command configured to lead a new process group and records the
 // group. Fails with "engine is shutting down" once shutdown has begun.
 Result<OwnedGroup> spawn_engine_agent(const util::Command& command);
+
+// killpg; a vanished group, or a refused one with only zombies left, is done.
+Result<void> signal(int32_t group_id, int signo);
+
+// SIGTERM now; the process's one grace watcher sends SIGKILL after 1.5 s if
+// members remain. At exit the watcher lets pending graces run out first.
+Result<void> terminate(const util::Child& child);
+
+// SIGTERM to every group, wait up to `grace` reaping leaders, then SIGKILL.
+void terminate_all(std::vector<util::Child*> children, std::chrono::milliseconds grace);
+
+// Blocks until the leader exits (without reaping it), then stops its group.
+void stop_group_after_leader_exits(int32_t pid);
 
 namespace bounded {
 

@@ -236,4 +236,21 @@ std::vector<std::string> ObjectReader::unread_keys() const {
   return out;
 }
 
+const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+nlohmann::json member_or_null(const nlohmann::json& value, std::string_view key) {
+  const nlohmann::json* found = member(value, key);
+  return found == nullptr ? nlohmann::json(nullptr) : *found;
+}
+
+std::optional<std::string> text_member(const nlohmann::json& value, std::string_view key) {
+  const nlohmann::json* found = member(value, key);
+  if (found == nullptr || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
 }  // namespace corvandel::util

@@ -6,6 +6,7 @@
 // core/base/util/json_read.h, which needs the full nlohmann header.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,15 @@ struct JsonParseOptions {
 // UTF-8; invalid UTF-8 inside strings becomes U+FFFD instead of throwing.
 std::string to_compact(const nlohmann::ordered_json& value);
 std::string to_compact(const nlohmann::json& value);
+
+// Lenient member access for messages of outside programs (agents' protocol
+// lines), where a member of the wrong shape counts as absent rather than
+// failing the whole message. The member `key` of `value` when `value` is
+// an object holding it, else nullptr.
+const nlohmann::json* member(const nlohmann::json& value, std::string_view key);
+// A copy of the member, or null when `value` has none.
+nlohmann::json member_or_null(const nlohmann::json& value, std::string_view key);
+// The member when it is a text.
+std::optional<std::string> text_member(const nlohmann::json& value, std::string_view key);
 
 }  // namespace corvandel::util

@@ -60,23 +60,6 @@ json cancel_message(std::string_view session_id) {
   return notification("session/cancel", json{{"sessionId", session_id}});
 }
 
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
-json member_or_null(const json& value, std::string_view key) {
-  const json* found = member(value, key);
-  return found == nullptr ? json(nullptr) : *found;
-}
-
-std::optional<std::string> text_member(const json& value, std::string_view key) {
-  const json* found = member(value, key);
-  if (found == nullptr || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 std::optional<std::uint64_t> request_id(const json& id) {
   if (id.is_number_unsigned()) return id.get<std::uint64_t>();
   if (id.is_number_integer() && id.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(id.get<std::int64_t>());

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/base/util/json.h"
+
 namespace corvandel::acp {
 
 // {"jsonrpc":"2.0","id":id,"method":method,"params":params}
@@ -36,14 +38,11 @@ nlohmann::json prompt_params(std::string_view session_id, std::string_view text)
 // The "session/cancel" notification for a session.
 nlohmann::json cancel_message(std::string_view session_id);
 
-// The member `key` of `value` when `value` is an object holding it, else
-// nullptr; agents' messages are read through it so that a member of the
-// wrong shape reads as missing.
-const nlohmann::json* member(const nlohmann::json& value, std::string_view key);
-// A copy of the member, or null when `value` has none.
-nlohmann::json member_or_null(const nlohmann::json& value, std::string_view key);
-// The member when it is a text.
-std::optional<std::string> text_member(const nlohmann::json& value, std::string_view key);
+// Agents' messages are read leniently: a member of the wrong shape counts
+// as absent.
+using util::member;
+using util::member_or_null;
+using util::text_member;
 // A non-negative JSON integer.
 std::optional<std::uint64_t> request_id(const nlohmann::json& id);
 

@@ -8,14 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/json.h"
+
 namespace corvandel::conversations::protocol {
 
-// The member of an object; nullptr when `value` is no object or lacks it.
-const nlohmann::json* member(const nlohmann::json& value, std::string_view key);
-// The member, or null when absent.
-nlohmann::json member_or_null(const nlohmann::json& value, std::string_view key);
-// The member when it is text; a missing or non-text member counts as absent.
-std::optional<std::string> text_at(const nlohmann::json& value, std::string_view key);
+// The app-server's messages are read leniently: a member of the wrong
+// shape counts as absent.
+using util::member;
+using util::member_or_null;
+using util::text_member;
 // Two-space indentation, members in ascending order.
 std::string pretty(const nlohmann::json& value);
 

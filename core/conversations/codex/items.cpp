@@ -76,27 +76,10 @@ std::string scrub_text(std::string_view text) {
 
 }  // namespace
 
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
-json member_or_null(const json& value, std::string_view key) {
-  const json* found = member(value, key);
-  return found == nullptr ? json(nullptr) : *found;
-}
-
-std::optional<std::string> text_at(const json& value, std::string_view key) {
-  const json* found = member(value, key);
-  if (found == nullptr || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 std::string pretty(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
 
 std::string text(const json& value, std::string_view member_name) {
-  return text_at(value, member_name).value_or("");
+  return text_member(value, member_name).value_or("");
 }
 
 std::string tool_title(const json& item, std::string_view member_name) {
@@ -131,7 +114,7 @@ std::string tool_text(const json& value) {
   bool first = true;
   for (const json& element : value) {
     const std::string type = text(element, "type");
-    const auto input = text_at(element, "text");
+    const auto input = text_member(element, "text");
     if ((type != "inputText" && type != "input_text") || !input) continue;
     if (!first) joined += '\n';
     joined += *input;
@@ -146,7 +129,7 @@ Result<void> Protocol::project_item(const json& item, bool completed) {
   // hook prompts are not shown.
   if (type == "reasoning" || type == "hookPrompt" || type == "userMessage") return {};
   Shown view = shown(type, item);
-  std::string status = completed ? text_at(item, "status").value_or("completed") : "running";
+  std::string status = completed ? text_member(item, "status").value_or("completed") : "running";
   if (const auto code = exit_code(item)) status += " · exit " + std::to_string(*code);
   return conversation_.item(
       Item{turn_item_id(text(item, "id")), type, scrub(view.title), scrub_text(view.text), std::move(status)});

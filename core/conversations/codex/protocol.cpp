@@ -148,7 +148,7 @@ Result<void> Protocol::response(const json& message) {
   if (!id || *id == kInterruptId) return {};
   if (const json* error = member(message, "error")) {
     return fail("Codex app-server rejected a request: " +
-                scrub(text_at(*error, "message").value_or("unknown protocol error")));
+                scrub(text_member(*error, "message").value_or("unknown protocol error")));
   }
   const json result = member_or_null(message, "result");
   switch (phase_) {
@@ -172,14 +172,14 @@ Result<void> Protocol::response(const json& message) {
 
 Result<void> Protocol::thread_opened(const json& result) {
   const json thread = member_or_null(result, "thread");
-  const auto thread_id = text_at(thread, "id");
+  const auto thread_id = text_member(thread, "id");
   if (!thread_id) return fail("Codex did not return a thread ID");
   auto uuid = util::Uuid::parse(*thread_id);
   if (!uuid) return fail(std::move(uuid).error().context("Codex returned an invalid thread ID"));
   if (conversation_.thread_id && *conversation_.thread_id != *thread_id) {
     return fail("Codex resumed a different thread");
   }
-  const auto cwd = text_at(thread, "cwd");
+  const auto cwd = text_member(thread, "cwd");
   if (!cwd) return fail("Codex did not confirm its working directory");
   const fs::path reported = TRY(canonical(*cwd));
   if (!conversation_.worktree) return fail("Missing worktree");
@@ -199,7 +199,7 @@ Result<void> Protocol::thread_opened(const json& result) {
 }
 
 Result<void> Protocol::turn_started(const json& result) {
-  const auto turn_id = text_at(member_or_null(result, "turn"), "id");
+  const auto turn_id = text_member(member_or_null(result, "turn"), "id");
   if (!turn_id) return fail("Codex did not return a turn ID");
   TRY(check_turn_id(*turn_id));
   // Also what a follow-up turn that still carries its predecessor's turn id
@@ -216,20 +216,20 @@ Result<void> Protocol::turn_started(const json& result) {
 }
 
 Result<void> Protocol::notification(const std::string& method, const json& params) {
-  if (text_at(params, "threadId") != conversation_.thread_id) return {};
+  if (text_member(params, "threadId") != conversation_.thread_id) return {};
   if (method == "turn/started") {
-    const auto turn_id = text_at(member_or_null(params, "turn"), "id");
+    const auto turn_id = text_member(member_or_null(params, "turn"), "id");
     if (!turn_id) return {};
     TRY(check_turn_id(*turn_id));
     if (phase_ == Phase::StartingTurn && !conversation_.provider_turn_id) conversation_.provider_turn_id = *turn_id;
     return {};
   }
-  auto turn_id = text_at(params, "turnId");
-  if (!turn_id) turn_id = text_at(member_or_null(params, "turn"), "id");
+  auto turn_id = text_member(params, "turnId");
+  if (!turn_id) turn_id = text_member(member_or_null(params, "turn"), "id");
   if (!conversation_.provider_turn_id || turn_id != conversation_.provider_turn_id) return {};
 
   if (method == "error") {
-    const auto message = text_at(member_or_null(params, "error"), "message");
+    const auto message = text_member(member_or_null(params, "error"), "message");
     conversation_.error = scrub(message.value_or("Codex reported an error"));
     const json* retry = member(params, "willRetry");
     if (retry == nullptr || !retry->is_boolean() || !retry->get<bool>()) {
@@ -240,9 +240,9 @@ Result<void> Protocol::notification(const std::string& method, const json& param
   }
   if (method == "turn/completed") {
     const json turn = member_or_null(params, "turn");
-    const auto status = text_at(turn, "status");
+    const auto status = text_member(turn, "status");
     conversation_.status = status == "completed" ? "completed" : status == "interrupted" ? "interrupted" : "failed";
-    const auto message = text_at(member_or_null(turn, "error"), "message");
+    const auto message = text_member(member_or_null(turn, "error"), "message");
     conversation_.error = message ? std::optional(scrub(*message)) : std::nullopt;
     end_turn();
     return {};

@@ -36,11 +36,11 @@ bool non_blank(const std::optional<std::string>& text) { return text && !util::t
 // Whether the approval names what is to be reviewed: the command, the
 // input for a running command, or the network host.
 bool concrete_command(const json& params) {
-  const std::string action = text_at(params, "kind").value_or("command");
-  const bool command = non_blank(text_at(params, "command"));
+  const std::string action = text_member(params, "kind").value_or("command");
+  const bool command = non_blank(text_member(params, "command"));
   if (action == "writeStdin") return command;
   if (action != "command") return false;
-  return command || non_blank(text_at(member_or_null(params, "networkApprovalContext"), "host"));
+  return command || non_blank(text_member(member_or_null(params, "networkApprovalContext"), "host"));
 }
 
 Result<void> check_questions(const json& params) {
@@ -49,8 +49,8 @@ Result<void> check_questions(const json& params) {
   if (questions->empty() || questions->size() > kQuestionLimit) return fail("Codex supplied too many questions");
   std::set<std::string> ids;
   for (const json& question : *questions) {
-    const auto id = text_at(question, "id");
-    if (!text_at(question, "question") || !id || id->empty() || !ids.insert(*id).second) {
+    const auto id = text_member(question, "id");
+    if (!text_member(question, "question") || !id || id->empty() || !ids.insert(*id).second) {
       return fail("Codex supplied invalid question IDs");
     }
   }
@@ -80,8 +80,8 @@ Result<void> Protocol::server_request(const std::string& method, const json& par
   for (const auto& [pending_id, open] : requests_) {
     if (open == id) return fail("Codex reused an unanswered request ID");
   }
-  const bool ours = text_at(params, "threadId") == conversation_.thread_id &&
-                    text_at(params, "turnId") == conversation_.provider_turn_id &&
+  const bool ours = text_member(params, "threadId") == conversation_.thread_id &&
+                    text_member(params, "turnId") == conversation_.provider_turn_id &&
                     conversation_.provider_turn_id && Conversation::active(conversation_.status);
   if (!ours) {
     respond_error(id, kInvalidParams, "Request does not belong to the active Corvandel turn");

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "core/base/process_group/group_signals.h"
+#include "core/base/process_group/process_group.h"
 #include "core/base/util/json.h"
 #include "core/control/chats/chats.h"
 #include "core/conversations/headless_chat/headless_chat.h"

@@ -2,7 +2,7 @@
 // stream-json) do to the chat, and how a run's end is recorded.
 #include <vector>
 
-#include "core/agents/runner/runner_internal.h"
+#include "core/agents/runner/runner.h"
 #include "core/conversations/headless_chat/headless_chat_internal.h"
 
 namespace corvandel::headless_chat {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/base/process_group/group_signals.h"
+#include "core/base/process_group/process_group.h"
 #include "core/base/process_group/process_group.h"
 #include "core/base/source_control/repo_root.h"
 #include "core/base/util/json.h"
