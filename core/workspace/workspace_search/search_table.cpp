@@ -13,8 +13,10 @@ bool flag(const nlohmann::json& params, const char* key) {
 // A non-negative integer; anything else counts as 0.
 std::uint64_t generation_of(const nlohmann::json& params) {
   const auto found = params.find("generation");
-  if (found == params.end() || !found->is_number_unsigned()) return 0;
-  return found->get<std::uint64_t>();
+  if (found == params.end() || !found->is_number_integer()) return 0;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  const std::int64_t value = found->get<std::int64_t>();
+  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
 }  // namespace
