@@ -245,11 +245,13 @@ IgnoreFile IgnoreFile::parse(std::string_view text) {
 
 Verdict IgnoreFile::match(std::string_view relative, bool is_directory) const {
   if (relative.empty()) return Verdict::None;
-  const std::size_t slash = relative.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+  const std::string text(relative);  // NUL-terminated, as the matcher reads it
+  const std::size_t slash = text.rfind('/');
+  const char* name = text.c_str() + (slash == std::string::npos ? 0 : slash + 1);
   for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
     if (it->directory_only && !is_directory) continue;
-    if (wildmatch(it->glob, it->basename_only ? name : relative)) {
+    const char* glob = it->glob.c_str();
+    if (dowild(glob, it->basename_only ? name : text.c_str(), glob) == kMatch) {
       return it->negated ? Verdict::Keep : Verdict::Ignore;
     }
   }
