@@ -15,6 +15,7 @@
 #include "core/workspace/workspace_files/workspace_files.h"
 #include "core/workspace/workspace_search/ignore_rules.h"
 #include "core/workspace/workspace_search/line_scan.h"
+#include "core/workspace/workspace_search/search_within.h"
 #include "core/workspace/workspace_search/workspace_search.h"
 
 namespace corvandel::workspace_search {
@@ -38,12 +39,14 @@ enum class Kind { Directory, File, Other, Unreadable };
 // it feeds.
 class Walk {
  public:
-  Walk(std::string root, std::string_view query, bool content, bool case_sensitive, const IsCancelled& is_cancelled)
+  Walk(std::string root, std::string_view query, bool content, bool case_sensitive, const IsCancelled& is_cancelled,
+       std::chrono::steady_clock::duration time_limit)
       : root_path_(std::move(root)),
         root_(root_path_ == "/" ? std::string() : root_path_),
         content_(content),
         is_cancelled_(is_cancelled),
         started_(std::chrono::steady_clock::now()),
+        time_limit_(time_limit),
         ignores_(IgnoreStack::for_root(root_path_)) {
     needle_.case_sensitive = case_sensitive;
     needle_.text = case_sensitive ? std::string(query) : workspace_files::unicode_lower(query);
@@ -73,7 +76,7 @@ class Walk {
   Result<bool> take_entry() {
     if (is_cancelled_()) return fail("Search cancelled");
     if (results_.scanned >= kEntryLimit || results_.matches.size() >= kMatchLimit || content_read_ > kContentLimit ||
-        std::chrono::steady_clock::now() - started_ > kTimeLimit) {
+        std::chrono::steady_clock::now() - started_ > time_limit_) {
       stop_truncated();
       return false;
     }
@@ -196,6 +199,7 @@ class Walk {
   const bool content_;
   const IsCancelled& is_cancelled_;
   const std::chrono::steady_clock::time_point started_;
+  const std::chrono::steady_clock::duration time_limit_;
   IgnoreStack ignores_;
   internal::Needle needle_;
   SearchResults results_;
@@ -209,6 +213,13 @@ bool blank(std::string_view query) { return util::trim_unicode(query).empty(); }
 
 Result<SearchResults> search_cancellable(const fs::path& root, std::string_view query, bool content,
                                          bool case_sensitive, const IsCancelled& is_cancelled) {
+  return internal::search_within(root, query, content, case_sensitive, is_cancelled, kTimeLimit);
+}
+
+namespace internal {
+
+Result<SearchResults> search_within(const fs::path& root, std::string_view query, bool content, bool case_sensitive,
+                                    const IsCancelled& is_cancelled, std::chrono::steady_clock::duration time_limit) {
   if (is_cancelled()) return fail("Search cancelled");
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return fail("project directory is unavailable");
@@ -216,7 +227,9 @@ Result<SearchResults> search_cancellable(const fs::path& root, std::string_view 
   if (content && blank(query)) return SearchResults{};
   const fs::path canonical = fs::canonical(root, ec);
   if (ec) return fail("project directory is unavailable");
-  return Walk(canonical.string(), query, content, case_sensitive, is_cancelled).run();
+  return Walk(canonical.string(), query, content, case_sensitive, is_cancelled, time_limit).run();
 }
+
+}  // namespace internal
 
 }  // namespace corvandel::workspace_search

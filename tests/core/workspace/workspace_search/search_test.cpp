@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/workspace/workspace_search/search_within.h"
 #include "core/workspace/workspace_search/workspace_search.h"
 #include "tests/support/test_support.h"
 
@@ -16,12 +17,20 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
+const IsCancelled kNever = [] { return false; };
+
+// The search without its clock, which a busy machine could reach.
+Result<SearchResults> unhurried(const fs::path& root, std::string_view query, bool content = true,
+                                bool case_sensitive = false) {
+  return internal::search_within(root, query, content, case_sensitive, kNever, testing::kUnhurried);
+}
+
 class Search : public ::testing::Test {
  protected:
   fs::path root() const { return dir_.path() / "project"; }
   void write(const std::string& relative, const std::string& content) { write_file(root() / relative, content); }
   SearchResults find(std::string_view query, bool content = true, bool case_sensitive = false) {
-    auto results = search_cancellable(root(), query, content, case_sensitive, [] { return false; });
+    auto results = unhurried(root(), query, content, case_sensitive);
     EXPECT_TRUE(results) << results.error().full_message();
     return results ? *results : SearchResults{};
   }
@@ -159,7 +168,7 @@ TEST_F(Search, StopsAtThreeHundredMatches) {
   std::string three_hundred;
   for (int i = 0; i < 300; ++i) three_hundred += "needle\n";
   write_file(exact.path() / "a.txt", three_hundred);
-  auto full = search_cancellable(exact.path(), "needle", true, false, [] { return false; });
+  auto full = unhurried(exact.path(), "needle");
   EXPECT_EQ(full->matches.size(), 300u);
   EXPECT_FALSE(full->truncated) << "nothing was left unread";
 }
@@ -174,10 +183,10 @@ TEST_F(Search, StopsAtTheContentAndEntryLimits) {
 
   TempDir many;
   for (int i = 0; i < 20000; ++i) write_file(many.path() / "f" / std::to_string(i), "");
-  auto names = search_cancellable(many.path(), "absent", false, false, [] { return false; });
+  auto names = unhurried(many.path(), "absent", false);
   EXPECT_TRUE(names->truncated);
   EXPECT_EQ(names->scanned, 20000u);
-  auto listed = search_cancellable(many.path(), "", false, false, [] { return false; });
+  auto listed = unhurried(many.path(), "", false);
   EXPECT_TRUE(listed->truncated);
   EXPECT_EQ(listed->matches.size(), 300u);
 }
@@ -197,6 +206,14 @@ TEST_F(Search, StopsWhenCancelled) {
   int calls = 0;
   auto cancelled = search_cancellable(root(), "needle", true, false, [&calls] { return ++calls > 10; });
   EXPECT_EQ(cancelled.error().message(), "Search cancelled");
+}
+
+TEST_F(Search, StopsWhenTheTimeIsUp) {
+  write("a.txt", "needle\n");
+  auto late = internal::search_within(root(), "needle", true, false, kNever, std::chrono::nanoseconds(-1));
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->truncated);
+  EXPECT_EQ(late->scanned, 0u);
 }
 
 }  // namespace
