@@ -82,7 +82,7 @@ double seconds_of(const std::function<void()>& work) {
 using Lines = std::set<std::pair<std::string, std::uint64_t>>;
 
 Lines ours(const fs::path& project, bool case_sensitive) {
-  auto results = check(search_cancellable(project, kNeedle, true, case_sensitive, [] { return false; }));
+  auto results = check(workspace_search::search_cancellable(project, kNeedle, true, case_sensitive, [] { return false; }));
   if (results.truncated) throw std::runtime_error("the search stopped at a limit");
   Lines lines;
   for (const auto& match : results.matches) lines.emplace(match.path, *match.line);
