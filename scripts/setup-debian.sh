@@ -10,6 +10,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-4-dev libwebkitgtk-6.0-dev libboost-dev xvfb xauth webkit2gtk-driver
   libbrotli-dev dbus-daemon libcurl4-openssl-dev
+  # Full Unicode lower-casing (workspace search, file listings).
+  libicu-dev
   # The local engine stand-in (sidecar/) serves HTTP with it.
   libcpp-httplib-dev
   # The installed launcher and metainfo are checked with their validators,
@@ -19,6 +21,8 @@ PACKAGES=(
   python3
   # For benchmarks only: the terminal daemon's throughput is compared with tmux's.
   tmux
+  # For benchmarks only: workspace content search is compared with ripgrep's.
+  ripgrep
 )
 # The front end's build needs Node and npm; one installed from elsewhere is kept.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -9,6 +9,7 @@
 
 #include "core/base/util/paths.h"
 #include "core/control/chats/chats.h"
+#include "core/workspace/workspace_files/workspace_files.h"
 #include "core/work/recent/recent.h"
 #include "core/work/workflow_storage/workflow_storage.h"
 #include "src/applog/applog.h"
@@ -20,6 +21,7 @@
 #include "src/state/desktop_state.h"
 #include "src/state/executable.h"
 #include "src/usage/usage_analytics_commands.h"
+#include "src/workspace/trash.h"
 
 namespace corvandel::entry {
 namespace {
@@ -94,6 +96,7 @@ Result<void> setup(shell::App& app, const SetupValues& values) {
   app.manage(std::make_shared<chat_files::ChatFiles>(control::chats::store_dir()));
   TRY(usage::manage(app));
   // Machine-hours accounting joins here with its subsystem.
+  workspace_files::set_trash(workspace::move_to_trash);
 
   app.manage(values.preview);
   if (auto root = preview::set_project_root(*values.preview, values.first_project); !root) {
