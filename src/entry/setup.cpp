@@ -11,6 +11,8 @@
 #include "core/control/chats/chats.h"
 #include "core/work/recent/recent.h"
 #include "core/work/workflow_storage/workflow_storage.h"
+#include "core/workspace/machine/machine.h"
+#include "core/workspace/machine/usage.h"
 #include "src/applog/applog.h"
 #include "src/chat_files/chat_files.h"
 #include "src/control/control.h"
@@ -93,7 +95,11 @@ Result<void> setup(shell::App& app, const SetupValues& values) {
   // Phone pairing joins here with its subsystem.
   app.manage(std::make_shared<chat_files::ChatFiles>(control::chats::store_dir()));
   TRY(usage::manage(app));
-  // Machine-hours accounting joins here with its subsystem.
+  if (auto hours = machine::usage::install(TRY(app.data_dir())); !hours) {
+    applog::write("machine hours storage unavailable: " + hours.error().message());
+  }
+  // Approvals and gate results reach the machine session from here on.
+  machine::connect_control_plane();
 
   app.manage(values.preview);
   if (auto root = preview::set_project_root(*values.preview, values.first_project); !root) {
