@@ -33,7 +33,7 @@ class ObjectText {
     out_ += json;
     return *this;
   }
-  std::string finish() && { return std::move(out_) + "}"; }
+  std::string finish() const { return out_ + "}"; }
 
  private:
   std::string out_ = "{";
@@ -47,82 +47,80 @@ constexpr std::array<std::string_view, std::variant_size_v<MachineEvent>> kKinds
 };
 
 std::string write(const SessionEvent& e, ObjectText o) {
-  return std::move(
-             o.text("runnerId", e.runner_id).text("machineKind", name(e.machine_kind)).text("state", name(e.state)))
+  return o.text("runnerId", e.runner_id)
+      .text("machineKind", name(e.machine_kind))
+      .text("state", name(e.state))
       .finish();
 }
 std::string write(const TurnStarted& e, ObjectText o) {
-  return std::move(o.text("threadId", e.thread_id).text("agent", e.agent)).finish();
+  return o.text("threadId", e.thread_id).text("agent", e.agent).finish();
 }
 std::string write(const TurnFinished& e, ObjectText o) {
-  return std::move(o.text("threadId", e.thread_id).text("agent", e.agent).boolean("ok", e.ok)).finish();
+  return o.text("threadId", e.thread_id).text("agent", e.agent).boolean("ok", e.ok).finish();
 }
 std::string write(const ToolEvent& e, ObjectText o) {
-  return std::move(o.text("threadId", e.thread_id)
-                       .text("action", name(e.action))
-                       .text("detail", e.detail)
-                       .text("activity", name(e.activity)))
+  return o.text("threadId", e.thread_id)
+      .text("action", name(e.action))
+      .text("detail", e.detail)
+      .text("activity", name(e.activity))
       .finish();
 }
 std::string write(const HandoffEvent& e, ObjectText o) {
-  return std::move(o.text("threadId", e.thread_id).text("from", e.from).text("to", e.to)).finish();
+  return o.text("threadId", e.thread_id).text("from", e.from).text("to", e.to).finish();
 }
 std::string write(const LimitSwitchEvent& e, ObjectText o) {
-  return std::move(o.text("threadId", e.thread_id).text("from", e.from).text("to", e.to)).finish();
+  return o.text("threadId", e.thread_id).text("from", e.from).text("to", e.to).finish();
 }
 std::string write(const PtyEvent& e, ObjectText o) {
-  return std::move(o.text("sessionId", e.session_id).text("source", name(e.source)).text("activity", name(e.activity)))
-      .finish();
+  return o.text("sessionId", e.session_id).text("source", name(e.source)).text("activity", name(e.activity)).finish();
 }
-std::string write(const CheckpointEvent& e, ObjectText o) { return std::move(o.text("id", e.id)).finish(); }
+std::string write(const CheckpointEvent& e, ObjectText o) { return o.text("id", e.id).finish(); }
 std::string write(const ReplyEvent& e, ObjectText o) {
-  return std::move(o.text("id", e.id)
-                       .boolean("ok", e.ok)
-                       .raw("result", e.result ? std::string_view(*e.result) : "null")
-                       .optional_text("error", e.error))
+  return o.text("id", e.id)
+      .boolean("ok", e.ok)
+      .raw("result", e.result ? std::string_view(*e.result) : "null")
+      .optional_text("error", e.error)
       .finish();
 }
-std::string write(const ChatTurnEvent& e, ObjectText o) {
-  return std::move(o.text("id", e.id).raw("event", e.event)).finish();
-}
+std::string write(const ChatTurnEvent& e, ObjectText o) { return o.text("id", e.id).raw("event", e.event).finish(); }
 std::string write(const ApprovalRequested& e, ObjectText o) {
-  return std::move(o.text("id", e.id)
-                       .optional_text("chatId", e.chat_id)
-                       .optional_text("runId", e.run_id)
-                       .text("source", e.source)
-                       .text("toolName", e.tool_name)
-                       .text("inputSummary", e.input_summary))
+  return o.text("id", e.id)
+      .optional_text("chatId", e.chat_id)
+      .optional_text("runId", e.run_id)
+      .text("source", e.source)
+      .text("toolName", e.tool_name)
+      .text("inputSummary", e.input_summary)
       .finish();
 }
 std::string write(const ApprovalResolved& e, ObjectText o) {
-  return std::move(o.text("id", e.id).text("decision", name(e.decision)).boolean("remember", e.remember)).finish();
+  return o.text("id", e.id).text("decision", name(e.decision)).boolean("remember", e.remember).finish();
 }
 std::string write(const ToolOutput& e, ObjectText o) {
-  return std::move(o.text("threadId", e.thread_id)
-                       .text("toolId", e.tool_id)
-                       .text("text", e.text)
-                       .boolean("snapshot", e.snapshot)
-                       .boolean("done", e.done))
+  return o.text("threadId", e.thread_id)
+      .text("toolId", e.tool_id)
+      .text("text", e.text)
+      .boolean("snapshot", e.snapshot)
+      .boolean("done", e.done)
       .finish();
 }
 std::string write(const MeterEvent& e, ObjectText o) {
-  return std::move(o.text("runnerId", e.runner_id)
-                       .text("projectRoot", e.project_root)
-                       .text("agent", e.agent)
-                       .text("activity", name(e.activity))
-                       .integer("atMs", e.at_ms)
-                       .unsigned_integer("openAgentWork", e.open_agent_work))
+  return o.text("runnerId", e.runner_id)
+      .text("projectRoot", e.project_root)
+      .text("agent", e.agent)
+      .text("activity", name(e.activity))
+      .integer("atMs", e.at_ms)
+      .unsigned_integer("openAgentWork", e.open_agent_work)
       .finish();
 }
 std::string write(const GateEvent& e, ObjectText o) {
-  return std::move(o.text("threadId", e.thread_id)
-                       .text("projectRoot", e.project_root)
-                       .text("command", e.command)
-                       .text("commit", e.commit)
-                       .text("status", gate::status_name(e.status))
-                       .unsigned_integer("durationMs", e.duration_ms)
-                       .text("description", e.description)
-                       .text("logTail", e.log_tail))
+  return o.text("threadId", e.thread_id)
+      .text("projectRoot", e.project_root)
+      .text("command", e.command)
+      .text("commit", e.commit)
+      .text("status", gate::status_name(e.status))
+      .unsigned_integer("durationMs", e.duration_ms)
+      .text("description", e.description)
+      .text("logTail", e.log_tail)
       .finish();
 }
 

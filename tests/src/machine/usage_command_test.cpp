@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/workspace/machine/usage.h"
+#include "tests/core/workspace/machine/clocks.h"
 #include "tests/src/shell/shell_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -17,19 +16,6 @@ using nlohmann::json;
 namespace usage = machine::usage;
 
 constexpr std::int64_t kMarch1 = 1772323200000;  // 2026-03-01T00:00:00Z
-
-// Its minute never comes; the test joins the thread through uninstall.
-class StillClock final : public usage::Clock {
- public:
-  std::int64_t now_ms() override { return kMarch1 + 90'000; }
-  bool wait(std::chrono::milliseconds, const std::stop_token& stop) override {
-    std::mutex mutex;
-    std::condition_variable_any never;
-    std::unique_lock lock(mutex);
-    never.wait(lock, stop, [] { return false; });
-    return false;
-  }
-};
 
 struct Uninstalled {
   ~Uninstalled() { usage::uninstall(); }
@@ -50,7 +36,7 @@ TEST(MachineUsageCommand, AnswersTheSnapshotOrWhyThereIsNone) {
   EXPECT_EQ(call_usage(), (json{{"ok", false}, {"error", "Machine hours storage is not open"}}));
 
   testing::TempDir dir;
-  ASSERT_TRUE(usage::install(dir.path(), std::make_shared<StillClock>()));
+  ASSERT_TRUE(usage::install(dir.path(), std::make_shared<usage::testing::ManualClock>(kMarch1 + 90'000)));
   usage::record(machine::SessionEvent{"s1", machine::MachineKind::Local, machine::SessionState::Up}, kMarch1);
   usage::record(machine::MeterEvent{"s1", "/p", "codex", machine::Activity::Active, kMarch1, 1}, kMarch1);
   json answer = call_usage();

@@ -24,7 +24,14 @@ struct Heard {
   }
 };
 
-TEST(LiveMachine, NothingIsLiveUntilEnsureOrStart) {
+// The live session outlives each test: its listener must not outlive the
+// test's own.
+class LiveMachine : public ::testing::Test {
+ protected:
+  void TearDown() override { (void)listen(nullptr); }
+};
+
+TEST_F(LiveMachine, NothingIsLiveUntilEnsureOrStart) {
   const std::string kStartFirst = "Start the machine first";
   EXPECT_EQ(stop().error().message(), kStartFirst);
   EXPECT_EQ(checkpoint().error().message(), kStartFirst);
@@ -55,7 +62,7 @@ TEST(LiveMachine, NothingIsLiveUntilEnsureOrStart) {
   EXPECT_EQ(heard.texts[5], R"({"kind":"turnFinished","threadId":"t1","agent":"codex","ok":true})");
 }
 
-TEST(LiveMachine, EndpointTurnsBeginInTheCurrentProjectWhenGivenNone) {
+TEST_F(LiveMachine, EndpointTurnsBeginInTheCurrentProjectWhenGivenNone) {
   ASSERT_TRUE(start());
   endpoint::Global global;
   ASSERT_TRUE(global.begin_turn("t1", "codex", "/p"));
@@ -71,9 +78,10 @@ TEST(LiveMachine, EndpointTurnsBeginInTheCurrentProjectWhenGivenNone) {
     return {};
   }));
   EXPECT_EQ(global.stop().error().message(), "Stop the running turn before stopping the machine");
+  global.end_turn("t2", "claude", true);
 }
 
-TEST(LiveMachine, ApprovalsOfTheControlPlaneReachTheListener) {
+TEST_F(LiveMachine, ApprovalsOfTheControlPlaneReachTheListener) {
   connect_control_plane();
   ASSERT_TRUE(ensure());
   Heard heard;

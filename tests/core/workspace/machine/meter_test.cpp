@@ -1,68 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "core/base/util/sqlite.h"
 #include "core/workspace/machine/machine.h"
 #include "core/workspace/machine/usage.h"
+#include "tests/core/workspace/machine/clocks.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::machine::usage {
 namespace {
 
 using corvandel::testing::TempDir;
+using testing::ManualClock;
 
 constexpr std::int64_t kMarch1 = 1772323200000;  // 2026-03-01T00:00:00Z
-
-// A clock the test moves: each wait of the clock thread ends when the test
-// releases it, and the test can wait until the thread waits again, which
-// means the tick in between is done.
-class ManualClock final : public Clock {
- public:
-  explicit ManualClock(std::int64_t now) : now_(now) {}
-
-  std::int64_t now_ms() override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  bool wait(std::chrono::milliseconds period, const std::stop_token& stop) override {
-    std::unique_lock lock(mutex_);
-    periods_.push_back(period);
-    std::uint64_t ticket = ++waits_;
-    changed_.notify_all();
-    return changed_.wait(lock, stop, [&] { return released_ >= ticket; });
-  }
-
-  void set(std::int64_t now) {
-    std::lock_guard lock(mutex_);
-    now_ = now;
-  }
-  // Moves the time and ends the thread's current wait.
-  void release_at(std::int64_t now) {
-    std::lock_guard lock(mutex_);
-    now_ = now;
-    ++released_;
-    changed_.notify_all();
-  }
-  // Until the clock thread has begun its n-th wait.
-  void await_wait(std::uint64_t n) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return waits_ >= n; });
-  }
-  std::vector<std::chrono::milliseconds> periods() {
-    std::lock_guard lock(mutex_);
-    return periods_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  std::int64_t now_;
-  std::uint64_t waits_ = 0;
-  std::uint64_t released_ = 0;
-  std::vector<std::chrono::milliseconds> periods_;
-};
 
 // Joins the clock thread and empties the slot whatever the test did.
 struct Installed {
@@ -110,7 +60,7 @@ TEST(HoursMeter, WithoutAStoreNothingIsRecordedAndTheCallsSaySo) {
   record(SessionEvent{"s1", MachineKind::Local, SessionState::Up}, kMarch1);
 
   TempDir file_in_the_way;
-  testing::write_file(file_in_the_way / "data", "");
+  corvandel::testing::write_file(file_in_the_way / "data", "");
   EXPECT_FALSE(install(file_in_the_way / "data", std::make_shared<ManualClock>(kMarch1)));
   EXPECT_EQ(current().error().message(), kNotOpen);
 }

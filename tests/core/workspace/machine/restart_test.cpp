@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 
 #include "core/base/util/process.h"
 #include "core/base/util/sqlite.h"
 #include "core/workspace/machine/usage.h"
+#include "tests/core/workspace/machine/clocks.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::machine::usage {
@@ -16,19 +15,8 @@ namespace {
 
 using corvandel::testing::TempDir;
 
-// A clock whose minute never comes (the test joins its thread at the end)
-// and whose now lies far ahead: an interval left open would count ages.
-class StoppedClock final : public Clock {
- public:
-  std::int64_t now_ms() override { return std::numeric_limits<std::int64_t>::max() / 2; }
-  bool wait(std::chrono::milliseconds, const std::stop_token& stop) override {
-    std::mutex mutex;
-    std::condition_variable_any never;
-    std::unique_lock lock(mutex);
-    never.wait(lock, stop, [] { return false; });
-    return false;
-  }
-};
+// Where an interval left open would count ages.
+constexpr std::int64_t kFarAhead = std::numeric_limits<std::int64_t>::max() / 2;
 
 std::string read_line(int fd) {
   std::string line;
@@ -73,7 +61,7 @@ TEST(HoursRestart, AStoreLeftUpByAKilledProcessIsRepairedAtTheNextStart) {
     struct Uninstall {
       ~Uninstall() { uninstall(); }
     } joined;
-    ASSERT_TRUE(install(dir.path(), std::make_shared<StoppedClock>()));
+    ASSERT_TRUE(install(dir.path(), std::make_shared<testing::ManualClock>(kFarAhead)));
     // The checkpoint's two minutes (less a second where they straddle a
     // midnight) stay; nothing after them counts.
     auto sum = db.prepare("SELECT sum(active_seconds) FROM rollup").value();
