@@ -4,6 +4,7 @@
 //
 //   machine_hours_worker <data dir>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "core/workspace/machine/machine.h"
