@@ -9,9 +9,11 @@
 
 #include "core/base/util/paths.h"
 #include "core/control/chats/chats.h"
-#include "core/workspace/workspace_files/workspace_files.h"
 #include "core/work/recent/recent.h"
 #include "core/work/workflow_storage/workflow_storage.h"
+#include "core/workspace/machine/machine.h"
+#include "core/workspace/machine/usage.h"
+#include "core/workspace/workspace_files/workspace_files.h"
 #include "src/applog/applog.h"
 #include "src/chat_files/chat_files.h"
 #include "src/control/control.h"
@@ -95,8 +97,12 @@ Result<void> setup(shell::App& app, const SetupValues& values) {
   // Phone pairing joins here with its subsystem.
   app.manage(std::make_shared<chat_files::ChatFiles>(control::chats::store_dir()));
   TRY(usage::manage(app));
-  // Machine-hours accounting joins here with its subsystem.
   workspace_files::set_trash(workspace::move_to_trash);
+  if (auto hours = machine::usage::install(TRY(app.data_dir())); !hours) {
+    applog::write("machine hours storage unavailable: " + hours.error().message());
+  }
+  // Approvals and gate results reach the machine session from here on.
+  machine::connect_control_plane();
 
   app.manage(values.preview);
   if (auto root = preview::set_project_root(*values.preview, values.first_project); !root) {

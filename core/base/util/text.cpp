@@ -140,16 +140,11 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-namespace {
-
-// The largest character boundary at or before `index`.
 size_t floor_char_boundary(std::string_view text, size_t index) {
   if (index >= text.size()) return text.size();
   while (index > 0 && (static_cast<uint8_t>(text[index]) & 0xC0) == 0x80) --index;
   return index;
 }
-
-}  // namespace
 
 std::string truncate(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);
@@ -210,6 +205,14 @@ std::string_view trim_start_unicode(std::string_view text) {
     if (!is_unicode_whitespace(next_code_point(text, i))) return text.substr(at);
   }
   return text.substr(text.size());
+}
+
+std::string_view trim_end_unicode(std::string_view text) {
+  size_t end = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (!is_unicode_whitespace(next_code_point(text, i))) end = i;
+  }
+  return text.substr(0, end);
 }
 
 std::string debug_quoted(std::string_view text) {

@@ -19,6 +19,10 @@ char32_t next_code_point(std::string_view text, size_t& i);
 // Unicode White_Space.
 bool is_unicode_whitespace(char32_t c);
 
+// The largest character boundary at or before byte `index` (the text's
+// size when `index` lies past it).
+size_t floor_char_boundary(std::string_view text, size_t index);
+
 // The text cut at `limit` bytes (on a character boundary) with
 // " …[truncated]" appended when it was longer.
 std::string truncate(std::string_view text, size_t limit);
@@ -31,6 +35,7 @@ std::string_view trim(std::string_view text);
 // Trims Unicode white space as well as ASCII.
 std::string_view trim_unicode(std::string_view text);
 std::string_view trim_start_unicode(std::string_view text);
+std::string_view trim_end_unicode(std::string_view text);
 
 // An unsigned decimal number: ASCII digits with an optional leading "+",
 // nothing else (no blanks, no "-"), that fits `max`.
