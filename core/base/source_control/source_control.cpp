@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/base/source_control/internal.h"
 #include "core/base/util/paths.h"
 
 namespace corvandel::source_control {
@@ -15,9 +16,29 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned kOpenTimeoutSecs = 10;
+constexpr unsigned kInitTimeoutSecs = 20;
 
-// PATH first (the desktop runs with the login shell's PATH already merged
-// in), then Debian's own git.
+Result<fs::path> canonical_of(const fs::path& folder) {
+  std::error_code ec;
+  fs::path result = fs::canonical(folder, ec);
+  if (ec) return fail(Error::os(ec.value()));
+  return result;
+}
+
+bool has_parent(const fs::path& folder) { return !folder.empty() && folder.has_relative_path(); }
+
+GitStatus unavailable(const fs::path& folder, std::string message) {
+  GitStatus status;
+  status.available = false;
+  status.can_initialize = has_parent(folder) && message.find("not a git repository") != std::string::npos;
+  status.message = std::move(message);
+  return status;
+}
+
+}  // namespace
+
+namespace detail {
+
 std::optional<fs::path> find_git() {
   const char* path = std::getenv("PATH");
   if (path != nullptr) {
@@ -31,22 +52,15 @@ std::optional<fs::path> find_git() {
   return std::nullopt;
 }
 
-Result<fs::path> canonical_of(const fs::path& folder) {
-  std::error_code ec;
-  fs::path result = fs::canonical(folder, ec);
-  if (ec) return fail(Error::os(ec.value()));
-  return result;
-}
-
-}  // namespace
+}  // namespace detail
 
 Result<Repository> Repository::open(const fs::path& folder) {
-  if (folder.empty() || !folder.has_relative_path()) return fail("Choose a project first");
+  if (!has_parent(folder)) return fail("Choose a project first");
   fs::path root = TRY_CONTEXT(canonical_of(folder), "Project folder is unavailable");
-  std::optional<fs::path> git = find_git();
+  std::optional<fs::path> git = detail::find_git();
   if (!git) return fail("Install Git to use source control");
   Repository repository(root, std::move(*git));
-  auto top = TRY(TRY(repository.run_git({"rev-parse", "--show-toplevel"}, kOpenTimeoutSecs)).checked());
+  auto top = TRY(repository.checked_git({"rev-parse", "--show-toplevel"}, kOpenTimeoutSecs));
   const std::string reported = top.text();
   if (TRY(canonical_of(reported)) != root) {
     return fail("Open the repository root in a project window to manage its changes: " + reported);
@@ -61,6 +75,31 @@ Result<workspace_process::ProcessOutput> Repository::run_git(const std::vector<s
                 "core.fsmonitor=false"});
   command.args(args);
   return workspace_process::run(std::move(command), std::chrono::seconds(timeout_secs), kGitOutputCap);
+}
+
+Result<workspace_process::ProcessOutput> Repository::checked_git(const std::vector<std::string>& args,
+                                                                 unsigned timeout_secs) const {
+  return TRY(run_git(args, timeout_secs)).checked();
+}
+
+Result<GitStatus> status(const fs::path& folder) {
+  auto repository = Repository::open(folder);
+  if (!repository) return unavailable(folder, repository.error().message());
+  return repository->status();
+}
+
+Result<void> initialize(const fs::path& folder) {
+  std::error_code ec;
+  if (!has_parent(folder) || !fs::is_directory(folder, ec)) return fail("Choose a project first");
+  GitStatus current = TRY(source_control::status(folder));
+  if (!current.can_initialize) return fail("This folder cannot be initialized here; inspect its current Git status");
+  std::optional<fs::path> git = detail::find_git();
+  if (!git) return fail("Install Git first");
+  util::Command command = workspace_process::command(git->string(), folder);
+  command.args({"init", "--initial-branch=main", "."});
+  auto output = TRY(workspace_process::run(std::move(command), std::chrono::seconds(kInitTimeoutSecs), kGitOutputCap));
+  TRY(std::move(output).checked());
+  return {};
 }
 
 }  // namespace corvandel::source_control

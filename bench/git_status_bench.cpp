@@ -1,0 +1,99 @@
+// "git.status" (source_control::status: opening the repository, its status,
+// staged raw diff, remote configuration, branches, remotes and their URLs,
+// and the revision token) against `git status --porcelain=v2 --branch -z
+// --untracked-files=all` alone, on a repository of 20,000 tracked files
+// with 1,000 changes (700 modified, 100 staged, 200 untracked) and one
+// remote. Fifteen runs of each, interleaved; the medians are compared
+// (goal: at most 1.5 times the bare command).
+#include <fmt/format.h>
+
+#include <fstream>
+
+#include "bench/bench_support.h"
+#include "core/base/source_control/source_control.h"
+
+namespace {
+
+using namespace corvandel;
+using namespace corvandel::bench;
+
+constexpr int kTracked = 20'000;
+constexpr int kModified = 700;
+constexpr int kStaged = 100;
+constexpr int kUntracked = 200;
+constexpr int kRuns = 15;
+
+void run_in(const fs::path& folder, std::vector<std::string> args) {
+  util::Command command(args.front());
+  args.erase(args.begin());
+  command.args(args).current_dir(folder);
+  run_captured(command);
+}
+
+fs::path tracked_file(const fs::path& repo, int n) { return repo / fmt::format("src/d{:03}/f{:05}.txt", n % 100, n); }
+
+fs::path make_repository(const fs::path& root) {
+  fs::path repo = root / "repo";
+  fs::create_directories(repo);
+  run_in(repo, {"git", "init", "-q", "-b", "main"});
+  run_in(repo, {"git", "config", "user.name", "Bench"});
+  run_in(repo, {"git", "config", "user.email", "bench@example.invalid"});
+  run_in(repo, {"git", "remote", "add", "origin", "https://example.invalid/bench/repo.git"});
+  for (int n = 0; n < kTracked; ++n) {
+    fs::path file = tracked_file(repo, n);
+    if (n < 100) fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << fmt::format("file {} of the tracked tree\nsecond line\n", n);
+  }
+  run_in(repo, {"git", "add", "-A"});
+  run_in(repo, {"git", "commit", "-q", "-m", "tree"});
+  for (int n = 0; n < kModified + kStaged; ++n) {
+    std::ofstream(tracked_file(repo, n * 17 % kTracked), std::ios::binary) << fmt::format("changed {}\n", n);
+    if (n >= kModified) run_in(repo, {"git", "add", tracked_file(repo, n * 17 % kTracked).string()});
+  }
+  fs::create_directories(repo / "new");
+  for (int n = 0; n < kUntracked; ++n) {
+    std::ofstream(repo / fmt::format("new/u{:04}.txt", n), std::ios::binary) << "untracked\n";
+  }
+  run_in(repo, {"git", "status", "--porcelain"});  // a fresh index for both sides
+  return repo;
+}
+
+double seconds_of(const std::function<void()>& work) {
+  auto start = Clock::now();
+  work();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void bare_status(const fs::path& repo) {
+  run_in(repo, {"git", "status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"});
+}
+
+void git_status(const fs::path& repo) {
+  source_control::GitStatus status = check(source_control::status(repo));
+  if (!status.available || status.changes.size() != kModified + kStaged + kUntracked || status.revision.empty()) {
+    throw std::runtime_error(fmt::format("unexpected status: {} changes", status.changes.size()));
+  }
+}
+
+void BM_GitStatusAgainstBareGit(benchmark::State& state) {
+  TempRoot root;
+  const fs::path repo = make_repository(root.path);
+  std::vector<double> bare, ours;
+  for (auto _ : state) {
+    bare_status(repo);  // warm the page cache for both
+    git_status(repo);
+    for (int run = 0; run < kRuns; ++run) {
+      bare.push_back(seconds_of([&] { bare_status(repo); }));
+      ours.push_back(seconds_of([&] { git_status(repo); }));
+    }
+  }
+  record(state, "bare_ms", median(bare) * 1000);
+  record(state, "git_status_ms", median(ours) * 1000);
+  record(state, "ratio", median(ours) / median(bare));
+  fmt::print("git.status median {:.1f} ms, bare git status median {:.1f} ms, ratio {:.2f} (goal <= 1.5), load {:.2f}\n",
+             median(ours) * 1000, median(bare) * 1000, median(ours) / median(bare), load_average());
+}
+
+}  // namespace
+
+BENCHMARK(BM_GitStatusAgainstBareGit)->Iterations(1)->Unit(benchmark::kMillisecond);

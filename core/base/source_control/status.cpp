@@ -1,0 +1,230 @@
+// Reading a repository: its status with the revision token, one path's
+// change, and the two sides of a path's diff.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <utility>
+
+#include "core/base/source_control/internal.h"
+#include "core/base/source_control/source_control.h"
+#include "core/base/util/fd.h"
+#include "core/base/util/owned_thread.h"
+#include "core/base/util/paths.h"
+#include "core/base/util/siphash.h"
+#include "core/base/util/text.h"
+
+namespace corvandel::source_control {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kStatusTimeoutSecs = 15;
+constexpr unsigned kConfigTimeoutSecs = 10;
+constexpr std::size_t kPreviewLimit = 1024 * 1024;
+constexpr std::string_view kReadOnlyNote = "Preview limited to 1 MiB; this file cannot be saved in the editor";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return lines;
+}
+
+// What the status reads besides git's status itself: the staged raw diff
+// and remote configuration (for the token), branches, remotes and URLs.
+struct Extras {
+  std::string staged_raw;
+  std::string remote_config;
+  std::vector<std::string> branches;
+  std::vector<std::string> remotes;
+  std::vector<std::pair<std::string, std::string>> urls;  // fetch, push text per remote
+};
+
+Result<Extras> read_extras(const Repository& repository) {
+  auto checked = [&](const std::vector<std::string>& args, unsigned secs) -> Result<workspace_process::ProcessOutput> {
+    return TRY(repository.run_git(args, secs)).checked();
+  };
+  Extras extras;
+  extras.staged_raw =
+      TRY(checked({"diff", "--cached", "--raw", "--no-abbrev", "--no-ext-diff", "--no-textconv", "-z"},
+                  kStatusTimeoutSecs))
+          .out;
+  auto config = TRY(repository.run_git({"config", "--null", "--get-regexp", "^remote\\..*\\.(url|pushurl)$"},
+                                       kConfigTimeoutSecs));
+  if (config.code != 0 && config.code != 1) return fail("Could not read Git remote configuration");
+  extras.remote_config = std::move(config.out);
+  extras.branches =
+      lines_of(TRY(checked({"for-each-ref", "--format=%(refname:short)", "--count=500", "refs/heads"}, kConfigTimeoutSecs))
+                   .text());
+  extras.remotes = lines_of(TRY(checked({"remote"}, kConfigTimeoutSecs)).text());
+  for (const std::string& remote : extras.remotes) {
+    if (remote.starts_with('-')) return fail("Remote names beginning with - are not supported");
+    std::string fetch = TRY(checked({"remote", "get-url", remote}, kConfigTimeoutSecs)).text();
+    std::string push = TRY(checked({"remote", "get-url", "--push", "--all", remote}, kConfigTimeoutSecs)).text();
+    extras.urls.emplace_back(std::move(fetch), std::move(push));
+  }
+  return extras;
+}
+
+std::string revision_token(const GitStatus& status, const Extras& extras) {
+  util::SipHasher13 hash;
+  auto text = [&](std::string_view bytes) {
+    hash.write(bytes);
+    hash.write_u8(0xff);
+  };
+  auto sized = [&](std::string_view bytes) {
+    hash.write_u64_le(bytes.size());
+    hash.write(bytes);
+  };
+  text(status.head);
+  text(status.branch);
+  sized(extras.staged_raw);
+  sized(extras.remote_config);
+  for (const auto& [fetch, push] : extras.urls) {
+    text(fetch);
+    text(push);
+  }
+  return util::hex16(hash.finish());
+}
+
+std::string displayed_push(const std::string& push) {
+  std::string shown;
+  bool first = true;
+  for (const std::string& line : lines_of(push)) {
+    if (!first) shown += '\n';
+    shown += display_remote(line);
+    first = false;
+  }
+  return shown;
+}
+
+// The first `limit` bytes of a regular file, and its size.
+Result<std::pair<std::string, std::uint64_t>> read_prefix_of(const fs::path& path) {
+  util::UniqueFd fd = TRY_CONTEXT(util::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW), "could not read this file");
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return fail(Error::last_os().context("could not read this file"));
+  if (!S_ISREG(info.st_mode)) return fail("only regular text files can be opened");
+  std::string content(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), kPreviewLimit), '\0');
+  std::size_t filled = 0;
+  while (filled < content.size()) {
+    ssize_t n = ::read(fd.get(), content.data() + filled, content.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::last_os().context("could not read this file"));
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  content.resize(filled);
+  return std::pair{std::move(content), static_cast<std::uint64_t>(info.st_size)};
+}
+
+// A cut at the preview limit may end inside a character.
+bool is_utf8_prefix(std::string_view text, bool cut) {
+  if (util::is_valid_utf8(text)) return true;
+  if (!cut) return false;
+  for (std::size_t drop = 1; drop <= 3 && drop <= text.size(); ++drop) {
+    if (util::is_valid_utf8(text.substr(0, text.size() - drop))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<std::string> untracked_preview(const fs::path& root, std::string_view path) {
+  const fs::path full = root / fs::path(std::string(path));
+  struct stat info;
+  if (::lstat(full.c_str(), &info) != 0) return fail(Error::last_os().context("file or folder is no longer available"));
+  if (S_ISLNK(info.st_mode)) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(full, ec);
+    if (ec) return fail(Error::os(ec.value()).context("could not read this file"));
+    return "New symbolic link \u2192 " + util::path_text(target);
+  }
+  std::error_code ec;
+  fs::path real = fs::canonical(full, ec);
+  if (ec) return fail(Error::os(ec.value()).context("file or folder is no longer available"));
+  if (!util::starts_with_components(real, root) || real == root) {
+    return fail("this link points outside the project; use the file manager to open it");
+  }
+  auto [content, size] = TRY(read_prefix_of(real));
+  const bool cut = size > kPreviewLimit;
+  if (content.find('\0') != std::string::npos) return fail("binary file; use Show in the file manager");
+  if (!is_utf8_prefix(content, cut)) return fail("this file is not UTF-8 text; use Show in the file manager");
+  if (cut) return "Preview unavailable: " + std::string(kReadOnlyNote);
+  if (real != full) return std::string("Preview unavailable: Linked files and Git internals are read-only in the editor");
+  if ((info.st_mode & 0222) == 0) return std::string("Preview unavailable: This file is read-only on disk");
+  std::string text = "New file: " + std::string(path) + "\n";
+  for (const std::string& line : lines_of(content)) {
+    text += "+" + line + "\n";
+  }
+  return text;
+}
+
+}  // namespace detail
+
+Result<GitStatus> Repository::status() const {
+  Result<Extras> extras = fail("the status was not read");
+  auto helper = util::OwnedThread::start("git-status", [&] { extras = read_extras(*this); });
+  auto collect = [&] {
+    if (helper) {
+      helper->stop_and_join();
+    } else {
+      extras = read_extras(*this);
+    }
+  };
+  auto porcelain = checked_git({"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"},
+                               kStatusTimeoutSecs);
+  Result<GitStatus> parsed = porcelain ? parse_status(porcelain->out) : fail(std::move(porcelain).error());
+  collect();
+  if (!parsed) return parsed;
+  if (!extras) return fail(std::move(extras).error());
+  GitStatus status = std::move(*parsed);
+  status.root = util::path_text(root_);
+  status.revision = revision_token(status, *extras);
+  status.branches = std::move(extras->branches);
+  status.remotes = std::move(extras->remotes);
+  for (std::size_t i = 0; i < status.remotes.size(); ++i) {
+    const auto& [fetch, push] = extras->urls[i];
+    status.remote_urls[status.remotes[i]] = RemoteUrls{display_remote(fetch), displayed_push(push)};
+  }
+  return status;
+}
+
+Result<GitChange> Repository::change(std::string_view path) const {
+  TRY(validate_path(path));
+  GitStatus current = TRY(status());
+  for (GitChange& change : current.changes) {
+    if (change.actionable && change.path == path) return std::move(change);
+  }
+  return fail("This file's Git status changed. Refresh and select it again");
+}
+
+Result<GitDiff> Repository::diff(std::string_view path, DiffSide side) const {
+  GitChange current = TRY(change(path));
+  std::string text;
+  if (side == DiffSide::Working && current.index == "?") {
+    text = TRY(detail::untracked_preview(root_, path));
+  } else {
+    std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--find-renames",
+                                     "--unified=3"};
+    if (side == DiffSide::Staged) args.push_back("--cached");
+    args.push_back("--");
+    args.emplace_back(path);
+    if (current.original_path) args.push_back(*current.original_path);
+    text = TRY(checked_git(args, kStatusTimeoutSecs)).text();
+  }
+  if (text.empty()) text = "No textual changes on this side. Refresh to inspect current status.";
+  return GitDiff{std::string(path), side, std::move(text)};
+}
+
+}  // namespace corvandel::source_control
