@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -120,6 +121,21 @@ inline std::string run_captured(util::Command command) {
   int status = check(child.wait());
   if (util::exit_code(status) != 0) throw std::runtime_error("command failed: " + command.program());
   return out;
+}
+
+// Runs the program (the first word) with its arguments in the folder; its
+// standard output, or a thrown failure.
+inline std::string run_in(const fs::path& folder, std::vector<std::string> args) {
+  util::Command command(args.front());
+  args.erase(args.begin());
+  command.args(args).current_dir(folder);
+  return run_captured(command);
+}
+
+inline double seconds_of(const std::function<void()>& work) {
+  auto start = Clock::now();
+  work();
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 inline double median(std::vector<double> values) {

@@ -26,13 +26,6 @@ constexpr int kUntracked = 2'000;
 constexpr std::size_t kUntrackedBytes = 40u * 1024 * 1024;
 constexpr int kRuns = 5;
 
-void run_in(const fs::path& folder, std::vector<std::string> args) {
-  util::Command command(args.front());
-  args.erase(args.begin());
-  command.args(args).current_dir(folder);
-  run_captured(command);
-}
-
 std::string text_file(int n, int lines) {
   std::string text;
   for (int line = 0; line < lines; ++line) text += fmt::format("file {} line {} of the tracked tree\n", n, line);
@@ -70,12 +63,6 @@ fs::path make_repository(const fs::path& root) {
   // A fresh index, so that neither side pays for refreshing it.
   run_in(repo, {"git", "status", "--porcelain"});
   return repo;
-}
-
-double seconds_of(const std::function<void()>& work) {
-  auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void bare_work(const fs::path& repo) {

@@ -23,13 +23,6 @@ constexpr int kStaged = 100;
 constexpr int kUntracked = 200;
 constexpr int kRuns = 15;
 
-void run_in(const fs::path& folder, std::vector<std::string> args) {
-  util::Command command(args.front());
-  args.erase(args.begin());
-  command.args(args).current_dir(folder);
-  run_captured(command);
-}
-
 fs::path tracked_file(const fs::path& repo, int n) { return repo / fmt::format("src/d{:03}/f{:05}.txt", n % 100, n); }
 
 fs::path make_repository(const fs::path& root) {
@@ -58,19 +51,14 @@ fs::path make_repository(const fs::path& root) {
   return repo;
 }
 
-double seconds_of(const std::function<void()>& work) {
-  auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void bare_status(const fs::path& repo) {
   run_in(repo, {"git", "status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"});
 }
 
 void git_status(const fs::path& repo) {
   source_control::GitStatus status = check(source_control::status(repo));
-  if (!status.available || status.changes.size() != kModified + kStaged + kUntracked || status.revision.empty()) {
+  const auto expected = static_cast<std::size_t>(kModified + kStaged + kUntracked);
+  if (!status.available || status.changes.size() != expected || status.revision.empty()) {
     throw std::runtime_error(fmt::format("unexpected status: {} changes", status.changes.size()));
   }
 }

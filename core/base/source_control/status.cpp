@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -49,30 +50,61 @@ struct Extras {
   std::vector<std::pair<std::string, std::string>> urls;  // fetch, push text per remote
 };
 
-Result<Extras> read_extras(const Repository& repository) {
-  auto checked = [&](const std::vector<std::string>& args, unsigned secs) -> Result<workspace_process::ProcessOutput> {
-    return TRY(repository.run_git(args, secs)).checked();
-  };
-  Extras extras;
-  extras.staged_raw =
-      TRY(checked({"diff", "--cached", "--raw", "--no-abbrev", "--no-ext-diff", "--no-textconv", "-z"},
-                  kStatusTimeoutSecs))
-          .out;
+Result<workspace_process::ProcessOutput> checked_run(const Repository& repository,
+                                                     const std::vector<std::string>& args, unsigned secs) {
+  return TRY(repository.run_git(args, secs)).checked();
+}
+
+Result<std::string> read_staged_raw(const Repository& repository) {
+  return TRY(checked_run(repository,
+                         {"diff", "--cached", "--raw", "--no-abbrev", "--no-ext-diff", "--no-textconv", "-z"},
+                         kStatusTimeoutSecs))
+      .out;
+}
+
+// Exit status 1 means no remote URL is configured.
+Result<std::string> read_remote_config(const Repository& repository) {
   auto config = TRY(repository.run_git({"config", "--null", "--get-regexp", "^remote\\..*\\.(url|pushurl)$"},
                                        kConfigTimeoutSecs));
   if (config.code != 0 && config.code != 1) return fail("Could not read Git remote configuration");
-  extras.remote_config = std::move(config.out);
-  extras.branches =
-      lines_of(TRY(checked({"for-each-ref", "--format=%(refname:short)", "--count=500", "refs/heads"}, kConfigTimeoutSecs))
-                   .text());
-  extras.remotes = lines_of(TRY(checked({"remote"}, kConfigTimeoutSecs)).text());
+  return std::move(config.out);
+}
+
+Result<std::vector<std::string>> read_branches(const Repository& repository) {
+  return lines_of(
+      TRY(checked_run(repository, {"for-each-ref", "--format=%(refname:short)", "--count=500", "refs/heads"},
+                      kConfigTimeoutSecs))
+          .text());
+}
+
+// The remotes with their fetch and push texts, in listing order.
+Result<Extras> read_remotes(const Repository& repository) {
+  Extras extras;
+  extras.remotes = lines_of(TRY(checked_run(repository, {"remote"}, kConfigTimeoutSecs)).text());
   for (const std::string& remote : extras.remotes) {
     if (remote.starts_with('-')) return fail("Remote names beginning with - are not supported");
-    std::string fetch = TRY(checked({"remote", "get-url", remote}, kConfigTimeoutSecs)).text();
-    std::string push = TRY(checked({"remote", "get-url", "--push", "--all", remote}, kConfigTimeoutSecs)).text();
+    std::string fetch = TRY(checked_run(repository, {"remote", "get-url", remote}, kConfigTimeoutSecs)).text();
+    std::string push =
+        TRY(checked_run(repository, {"remote", "get-url", "--push", "--all", remote}, kConfigTimeoutSecs)).text();
     extras.urls.emplace_back(std::move(fetch), std::move(push));
   }
   return extras;
+}
+
+// Runs the jobs at once, each but the last on a thread of its own (or
+// here, when no thread can be started), and returns when all have ended.
+void run_together(std::vector<std::function<void()>> jobs) {
+  std::vector<util::OwnedThread> threads;
+  for (std::size_t i = 0; i + 1 < jobs.size(); ++i) {
+    auto thread = util::OwnedThread::start("git-status", jobs[i]);
+    if (thread) {
+      threads.push_back(std::move(*thread));
+    } else {
+      jobs[i]();
+    }
+  }
+  if (!jobs.empty()) jobs.back()();
+  for (util::OwnedThread& thread : threads) thread.stop_and_join();
 }
 
 std::string revision_token(const GitStatus& status, const Extras& extras) {
@@ -173,28 +205,38 @@ Result<std::string> untracked_preview(const fs::path& root, std::string_view pat
 }  // namespace detail
 
 Result<GitStatus> Repository::status() const {
-  Result<Extras> extras = fail("the status was not read");
-  auto helper = util::OwnedThread::start("git-status", [&] { extras = read_extras(*this); });
-  auto collect = [&] {
-    if (helper) {
-      helper->stop_and_join();
-    } else {
-      extras = read_extras(*this);
-    }
-  };
-  auto porcelain = checked_git({"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"},
-                               kStatusTimeoutSecs);
-  Result<GitStatus> parsed = porcelain ? parse_status(porcelain->out) : fail(std::move(porcelain).error());
-  collect();
-  if (!parsed) return parsed;
-  if (!extras) return fail(std::move(extras).error());
-  GitStatus status = std::move(*parsed);
+  // The reads are independent: all run at once, and the first failure in
+  // the order git would be run one after the other is the one reported.
+  Result<GitStatus> parsed = fail("the status was not read");
+  Result<std::string> staged_raw = fail("the staged changes were not read");
+  Result<std::string> remote_config = fail("the remote configuration was not read");
+  Result<std::vector<std::string>> branches = fail("the branches were not read");
+  Result<Extras> remotes = fail("the remotes were not read");
+  run_together({
+      [&] { staged_raw = read_staged_raw(*this); },
+      [&] { remote_config = read_remote_config(*this); },
+      [&] { branches = read_branches(*this); },
+      [&] { remotes = read_remotes(*this); },
+      [&] {
+        auto porcelain =
+            checked_git({"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"}, kStatusTimeoutSecs);
+        parsed = porcelain ? parse_status(porcelain->out) : fail(std::move(porcelain).error());
+      },
+  });
+  GitStatus status = TRY(std::move(parsed));
+  std::string staged = TRY(std::move(staged_raw));
+  std::string config = TRY(std::move(remote_config));
+  std::vector<std::string> heads = TRY(std::move(branches));
+  Extras extras = TRY(std::move(remotes));
+  extras.staged_raw = std::move(staged);
+  extras.remote_config = std::move(config);
+  extras.branches = std::move(heads);
   status.root = util::path_text(root_);
-  status.revision = revision_token(status, *extras);
-  status.branches = std::move(extras->branches);
-  status.remotes = std::move(extras->remotes);
+  status.revision = revision_token(status, extras);
+  status.branches = std::move(extras.branches);
+  status.remotes = std::move(extras.remotes);
   for (std::size_t i = 0; i < status.remotes.size(); ++i) {
-    const auto& [fetch, push] = extras->urls[i];
+    const auto& [fetch, push] = extras.urls[i];
     status.remote_urls[status.remotes[i]] = RemoteUrls{display_remote(fetch), displayed_push(push)};
   }
   return status;
