@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/source_control/source_control.h"
+#include "core/base/util/paths.h"
 #include "core/base/util/text.h"
 #include "core/base/util/uuid.h"
 #include "tests/support/git_fixture.h"
@@ -442,6 +443,29 @@ TEST(RepositoryWorktrees, CreatedOnFreshBranchesAndListed) {
   std::sort(expected.begin() + 1, expected.end(), by_path);
   EXPECT_EQ(*listed, expected);
   EXPECT_EQ(last_call(git), (std::vector<std::string>{"worktree", "list", "--porcelain", "-z"}));
+}
+
+TEST(RepositoryMutations, MalformedStatusOutputChangesNothing) {
+  GitRepo repo;
+  repo.write("tracked.txt", "edited\n");
+  repo.git({"add", "tracked.txt"});
+  const std::string token = status_of(open_repo(repo.root())).revision;
+  const std::string head = repo.head();
+  const std::string index = repo.git({"diff", "--cached", "--name-only"});
+  TempDir bin;
+  const std::string real = util::search_path_list("git", std::getenv("PATH"))->string();
+  testing::write_script(bin / "git", "case \" $* \" in *\" status --porcelain=v2 \"*) printf '! odd\\0'; exit 0;; esac\n"
+                                     "exec '" + real + "' \"$@\"\n");
+  testing::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  Repository repository = open_repo(repo.root());
+  auto committed = repository.commit("message", token);
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().message(), "Unsupported Git status record");
+  auto unstaged = repository.stage("tracked.txt", false);
+  ASSERT_FALSE(unstaged);
+  EXPECT_EQ(unstaged.error().message(), "Unsupported Git status record");
+  EXPECT_EQ(repo.head(), head);
+  EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), index);
 }
 
 TEST(MutationLock, OneLockPerRootWhileHeld) {
