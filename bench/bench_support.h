@@ -167,6 +167,35 @@ inline void record(benchmark::State& state, const std::string& name, double valu
   figures()[name] = value;
 }
 
+// What a benchmark compares with the bare work it stands on.
+struct Comparison {
+  std::string label;       // "gate_begin"
+  std::string key;         // its counter, "gate_begin_ms"
+  std::string bare_label;  // "bare git"
+  double goal = 0;         // the largest acceptable ratio of the medians
+};
+
+// `runs` interleaved runs of each after one run of the bare work that
+// warms the page cache for both; records the medians and their ratio and
+// prints them with the goal and the machine's load.
+inline void compare_with_bare(benchmark::State& state, const Comparison& what, int runs,
+                              const std::function<void()>& bare_work, const std::function<void()>& work) {
+  std::vector<double> bare, ours;
+  for (auto _ : state) {
+    bare_work();
+    for (int run = 0; run < runs; ++run) {
+      bare.push_back(seconds_of(bare_work));
+      ours.push_back(seconds_of(work));
+    }
+  }
+  const double ratio = median(ours) / median(bare);
+  record(state, "bare_ms", median(bare) * 1000);
+  record(state, what.key, median(ours) * 1000);
+  record(state, "ratio", ratio);
+  fmt::print("{} median {:.1f} ms, {} median {:.1f} ms, ratio {:.2f} (goal <= {}), load {:.2f}\n", what.label,
+             median(ours) * 1000, what.bare_label, median(bare) * 1000, ratio, what.goal, load_average());
+}
+
 // A client in a pseudo-terminal of kCols x kRows, read as fast as it writes.
 struct Screen {
   terminal::PtyProcess process;

@@ -66,20 +66,9 @@ void git_status(const fs::path& repo) {
 void BM_GitStatusAgainstBareGit(benchmark::State& state) {
   TempRoot root;
   const fs::path repo = make_repository(root.path);
-  std::vector<double> bare, ours;
-  for (auto _ : state) {
-    bare_status(repo);  // warm the page cache for both
-    git_status(repo);
-    for (int run = 0; run < kRuns; ++run) {
-      bare.push_back(seconds_of([&] { bare_status(repo); }));
-      ours.push_back(seconds_of([&] { git_status(repo); }));
-    }
-  }
-  record(state, "bare_ms", median(bare) * 1000);
-  record(state, "git_status_ms", median(ours) * 1000);
-  record(state, "ratio", median(ours) / median(bare));
-  fmt::print("git.status median {:.1f} ms, bare git status median {:.1f} ms, ratio {:.2f} (goal <= 1.5), load {:.2f}\n",
-             median(ours) * 1000, median(bare) * 1000, median(ours) / median(bare), load_average());
+  git_status(repo);  // checks what it reads before anything is timed
+  compare_with_bare(state, {"git.status", "git_status_ms", "bare git status", 1.5}, kRuns, [&] { bare_status(repo); },
+                    [&] { git_status(repo); });
 }
 
 }  // namespace
