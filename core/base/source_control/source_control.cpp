@@ -54,17 +54,26 @@ std::optional<fs::path> find_git() {
 
 }  // namespace detail
 
-Result<Repository> Repository::open(const fs::path& folder) {
+Result<Repository> Repository::candidate(const fs::path& folder) {
   if (!has_parent(folder)) return fail("Choose a project first");
   fs::path root = TRY_CONTEXT(canonical_of(folder), "Project folder is unavailable");
   std::optional<fs::path> git = detail::find_git();
   if (!git) return fail("Install Git to use source control");
-  Repository repository(root, std::move(*git));
-  auto top = TRY(repository.checked_git({"rev-parse", "--show-toplevel"}, kOpenTimeoutSecs));
+  return Repository(std::move(root), std::move(*git));
+}
+
+Result<void> Repository::check_top_level() const {
+  auto top = TRY(checked_git({"rev-parse", "--show-toplevel"}, kOpenTimeoutSecs));
   const std::string reported = top.text();
-  if (TRY(canonical_of(reported)) != root) {
+  if (TRY(canonical_of(reported)) != root_) {
     return fail("Open the repository root in a project window to manage its changes: " + reported);
   }
+  return {};
+}
+
+Result<Repository> Repository::open(const fs::path& folder) {
+  Repository repository = TRY(candidate(folder));
+  TRY(repository.check_top_level());
   return repository;
 }
 
@@ -83,9 +92,15 @@ Result<workspace_process::ProcessOutput> Repository::checked_git(const std::vect
 }
 
 Result<GitStatus> status(const fs::path& folder) {
-  auto repository = Repository::open(folder);
+  auto repository = Repository::candidate(folder);
   if (!repository) return unavailable(folder, repository.error().message());
-  return repository->status();
+  // Every read is read-only, so they start beside the top-level check and
+  // their result is dropped when the check fails.
+  Result<void> top_level = fail("the top level was not checked");
+  Result<GitStatus> read = fail("the status was not read");
+  detail::run_together({[&] { top_level = repository->check_top_level(); }, [&] { read = repository->status(); }});
+  if (!top_level) return unavailable(folder, top_level.error().message());
+  return read;
 }
 
 Result<void> initialize(const fs::path& folder) {

@@ -160,6 +160,11 @@ class Repository {
 
  private:
   Repository(std::filesystem::path root, std::filesystem::path git) : root_(std::move(root)), git_(std::move(git)) {}
+  // The handle of a folder not yet known to be a top level, and the check
+  // that it is one: together they are `open`.
+  static Result<Repository> candidate(const std::filesystem::path& folder);
+  Result<void> check_top_level() const;
+  friend Result<GitStatus> status(const std::filesystem::path& folder);
   Result<workspace_process::ProcessOutput> checked_git(const std::vector<std::string>& args,
                                                        unsigned timeout_secs) const;
   std::filesystem::path root_;

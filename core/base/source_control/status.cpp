@@ -24,6 +24,9 @@ namespace {
 
 constexpr unsigned kStatusTimeoutSecs = 15;
 constexpr unsigned kConfigTimeoutSecs = 10;
+// More remotes than this read their URLs one after the other, so that a
+// long remote list does not start a crowd of processes at once.
+constexpr std::size_t kParallelRemotes = 4;
 constexpr std::size_t kPreviewLimit = 1024 * 1024;
 constexpr std::string_view kReadOnlyNote = "Preview limited to 1 MiB; this file cannot be saved in the editor";
 
@@ -77,34 +80,35 @@ Result<std::vector<std::string>> read_branches(const Repository& repository) {
           .text());
 }
 
-// The remotes with their fetch and push texts, in listing order.
+// The remotes with their fetch and push texts, in listing order; the URL
+// reads of every remote run at once.
 Result<Extras> read_remotes(const Repository& repository) {
   Extras extras;
   extras.remotes = lines_of(TRY(checked_run(repository, {"remote"}, kConfigTimeoutSecs)).text());
   for (const std::string& remote : extras.remotes) {
     if (remote.starts_with('-')) return fail("Remote names beginning with - are not supported");
-    std::string fetch = TRY(checked_run(repository, {"remote", "get-url", remote}, kConfigTimeoutSecs)).text();
-    std::string push =
-        TRY(checked_run(repository, {"remote", "get-url", "--push", "--all", remote}, kConfigTimeoutSecs)).text();
-    extras.urls.emplace_back(std::move(fetch), std::move(push));
+  }
+  const std::size_t count = extras.remotes.size();
+  std::vector<Result<workspace_process::ProcessOutput>> fetch(count, fail("not read")), push(count, fail("not read"));
+  std::vector<std::function<void()>> jobs;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& remote = extras.remotes[i];
+    jobs.emplace_back([&, i] { fetch[i] = checked_run(repository, {"remote", "get-url", remote}, kConfigTimeoutSecs); });
+    jobs.emplace_back([&, i] {
+      push[i] = checked_run(repository, {"remote", "get-url", "--push", "--all", remote}, kConfigTimeoutSecs);
+    });
+  }
+  if (count <= kParallelRemotes) {
+    detail::run_together(std::move(jobs));
+  } else {
+    for (auto& job : jobs) job();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string fetch_text = TRY(std::move(fetch[i])).text();
+    std::string push_text = TRY(std::move(push[i])).text();
+    extras.urls.emplace_back(std::move(fetch_text), std::move(push_text));
   }
   return extras;
-}
-
-// Runs the jobs at once, each but the last on a thread of its own (or
-// here, when no thread can be started), and returns when all have ended.
-void run_together(std::vector<std::function<void()>> jobs) {
-  std::vector<util::OwnedThread> threads;
-  for (std::size_t i = 0; i + 1 < jobs.size(); ++i) {
-    auto thread = util::OwnedThread::start("git-status", jobs[i]);
-    if (thread) {
-      threads.push_back(std::move(*thread));
-    } else {
-      jobs[i]();
-    }
-  }
-  if (!jobs.empty()) jobs.back()();
-  for (util::OwnedThread& thread : threads) thread.stop_and_join();
 }
 
 std::string revision_token(const GitStatus& status, const Extras& extras) {
@@ -172,6 +176,21 @@ bool is_utf8_prefix(std::string_view text, bool cut) {
 
 namespace detail {
 
+void run_together(std::vector<std::function<void()>> jobs) {
+  std::vector<util::OwnedThread> threads;
+  for (std::size_t i = 0; i + 1 < jobs.size(); ++i) {
+    auto thread = util::OwnedThread::start("git-status", jobs[i]);
+    if (thread) {
+      threads.push_back(std::move(*thread));
+    } else {
+      jobs[i]();
+    }
+  }
+  if (!jobs.empty()) jobs.back()();
+  for (util::OwnedThread& thread : threads) thread.stop_and_join();
+}
+
+
 Result<std::string> untracked_preview(const fs::path& root, std::string_view path) {
   const fs::path full = root / fs::path(std::string(path));
   struct stat info;
@@ -212,7 +231,7 @@ Result<GitStatus> Repository::status() const {
   Result<std::string> remote_config = fail("the remote configuration was not read");
   Result<std::vector<std::string>> branches = fail("the branches were not read");
   Result<Extras> remotes = fail("the remotes were not read");
-  run_together({
+  detail::run_together({
       [&] { staged_raw = read_staged_raw(*this); },
       [&] { remote_config = read_remote_config(*this); },
       [&] { branches = read_branches(*this); },
