@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -122,6 +123,21 @@ inline std::string run_captured(util::Command command) {
   return out;
 }
 
+// Runs the program (the first word) with its arguments in the folder; its
+// standard output, or a thrown failure.
+inline std::string run_in(const fs::path& folder, std::vector<std::string> args) {
+  util::Command command(args.front());
+  args.erase(args.begin());
+  command.args(args).current_dir(folder);
+  return run_captured(command);
+}
+
+inline double seconds_of(const std::function<void()>& work) {
+  auto start = Clock::now();
+  work();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 inline double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -149,6 +165,35 @@ inline std::map<std::string, double>& figures() {
 inline void record(benchmark::State& state, const std::string& name, double value) {
   state.counters[name] = value;
   figures()[name] = value;
+}
+
+// What a benchmark compares with the bare work it stands on.
+struct Comparison {
+  std::string label;       // "gate_begin"
+  std::string key;         // its counter, "gate_begin_ms"
+  std::string bare_label;  // "bare git"
+  double goal = 0;         // the largest acceptable ratio of the medians
+};
+
+// `runs` interleaved runs of each after one run of the bare work that
+// warms the page cache for both; records the medians and their ratio and
+// prints them with the goal and the machine's load.
+inline void compare_with_bare(benchmark::State& state, const Comparison& what, int runs,
+                              const std::function<void()>& bare_work, const std::function<void()>& work) {
+  std::vector<double> bare, ours;
+  for (auto _ : state) {
+    bare_work();
+    for (int run = 0; run < runs; ++run) {
+      bare.push_back(seconds_of(bare_work));
+      ours.push_back(seconds_of(work));
+    }
+  }
+  const double ratio = median(ours) / median(bare);
+  record(state, "bare_ms", median(bare) * 1000);
+  record(state, what.key, median(ours) * 1000);
+  record(state, "ratio", ratio);
+  fmt::print("{} median {:.1f} ms, {} median {:.1f} ms, ratio {:.2f} (goal <= {}), load {:.2f}\n", what.label,
+             median(ours) * 1000, what.bare_label, median(bare) * 1000, ratio, what.goal, load_average());
 }
 
 // A client in a pseudo-terminal of kCols x kRows, read as fast as it writes.

@@ -26,13 +26,6 @@ constexpr int kUntracked = 2'000;
 constexpr std::size_t kUntrackedBytes = 40u * 1024 * 1024;
 constexpr int kRuns = 5;
 
-void run_in(const fs::path& folder, std::vector<std::string> args) {
-  util::Command command(args.front());
-  args.erase(args.begin());
-  command.args(args).current_dir(folder);
-  run_captured(command);
-}
-
 std::string text_file(int n, int lines) {
   std::string text;
   for (int line = 0; line < lines; ++line) text += fmt::format("file {} line {} of the tracked tree\n", n, line);
@@ -72,12 +65,6 @@ fs::path make_repository(const fs::path& root) {
   return repo;
 }
 
-double seconds_of(const std::function<void()>& work) {
-  auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void bare_work(const fs::path& repo) {
   run_in(repo, {"git", "rev-parse", "HEAD"});
   run_in(repo, {"git", "status", "--porcelain", "--untracked-files=all"});
@@ -97,19 +84,8 @@ void gate_begin(const fs::path& repo) {
 void BM_GateBeginAgainstBareGit(benchmark::State& state) {
   TempRoot root;
   const fs::path repo = make_repository(root.path);
-  std::vector<double> bare, begin;
-  for (auto _ : state) {
-    bare_work(repo);  // warm the page cache for both
-    for (int run = 0; run < kRuns; ++run) {
-      bare.push_back(seconds_of([&] { bare_work(repo); }));
-      begin.push_back(seconds_of([&] { gate_begin(repo); }));
-    }
-  }
-  record(state, "bare_ms", median(bare) * 1000);
-  record(state, "gate_begin_ms", median(begin) * 1000);
-  record(state, "ratio", median(begin) / median(bare));
-  fmt::print("gate_begin median {:.1f} ms, bare git median {:.1f} ms, ratio {:.2f} (goal <= 1.25), load {:.2f}\n",
-             median(begin) * 1000, median(bare) * 1000, median(begin) / median(bare), load_average());
+  compare_with_bare(state, {"gate_begin", "gate_begin_ms", "bare git", 1.25}, kRuns, [&] { bare_work(repo); },
+                    [&] { gate_begin(repo); });
 }
 
 }  // namespace

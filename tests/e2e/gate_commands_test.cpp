@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/process.h"
-#include "tests/core/control/gate/git_fixture.h"
 #include "tests/support/command_harness.h"
+#include "tests/support/git_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {

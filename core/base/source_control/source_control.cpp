@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/base/source_control/internal.h"
 #include "core/base/util/paths.h"
 
 namespace corvandel::source_control {
@@ -15,9 +16,29 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned kOpenTimeoutSecs = 10;
+constexpr unsigned kInitTimeoutSecs = 20;
 
-// PATH first (the desktop runs with the login shell's PATH already merged
-// in), then Debian's own git.
+Result<fs::path> canonical_of(const fs::path& folder) {
+  std::error_code ec;
+  fs::path result = fs::canonical(folder, ec);
+  if (ec) return fail(Error::os(ec.value()));
+  return result;
+}
+
+bool has_parent(const fs::path& folder) { return !folder.empty() && folder.has_relative_path(); }
+
+GitStatus unavailable(const fs::path& folder, std::string message) {
+  GitStatus status;
+  status.available = false;
+  status.can_initialize = has_parent(folder) && message.find("not a git repository") != std::string::npos;
+  status.message = std::move(message);
+  return status;
+}
+
+}  // namespace
+
+namespace detail {
+
 std::optional<fs::path> find_git() {
   const char* path = std::getenv("PATH");
   if (path != nullptr) {
@@ -31,26 +52,28 @@ std::optional<fs::path> find_git() {
   return std::nullopt;
 }
 
-Result<fs::path> canonical_of(const fs::path& folder) {
-  std::error_code ec;
-  fs::path result = fs::canonical(folder, ec);
-  if (ec) return fail(Error::os(ec.value()));
-  return result;
+}  // namespace detail
+
+Result<Repository> Repository::candidate(const fs::path& folder) {
+  if (!has_parent(folder)) return fail("Choose a project first");
+  fs::path root = TRY_CONTEXT(canonical_of(folder), "Project folder is unavailable");
+  std::optional<fs::path> git = detail::find_git();
+  if (!git) return fail("Install Git to use source control");
+  return Repository(std::move(root), std::move(*git));
 }
 
-}  // namespace
-
-Result<Repository> Repository::open(const fs::path& folder) {
-  if (folder.empty() || !folder.has_relative_path()) return fail("Choose a project first");
-  fs::path root = TRY_CONTEXT(canonical_of(folder), "Project folder is unavailable");
-  std::optional<fs::path> git = find_git();
-  if (!git) return fail("Install Git to use source control");
-  Repository repository(root, std::move(*git));
-  auto top = TRY(TRY(repository.run_git({"rev-parse", "--show-toplevel"}, kOpenTimeoutSecs)).checked());
+Result<void> Repository::check_top_level() const {
+  auto top = TRY(checked_git({"rev-parse", "--show-toplevel"}, kOpenTimeoutSecs));
   const std::string reported = top.text();
-  if (TRY(canonical_of(reported)) != root) {
+  if (TRY(canonical_of(reported)) != root_) {
     return fail("Open the repository root in a project window to manage its changes: " + reported);
   }
+  return {};
+}
+
+Result<Repository> Repository::open(const fs::path& folder) {
+  Repository repository = TRY(candidate(folder));
+  TRY(repository.check_top_level());
   return repository;
 }
 
@@ -61,6 +84,37 @@ Result<workspace_process::ProcessOutput> Repository::run_git(const std::vector<s
                 "core.fsmonitor=false"});
   command.args(args);
   return workspace_process::run(std::move(command), std::chrono::seconds(timeout_secs), kGitOutputCap);
+}
+
+Result<workspace_process::ProcessOutput> Repository::checked_git(const std::vector<std::string>& args,
+                                                                 unsigned timeout_secs) const {
+  return TRY(run_git(args, timeout_secs)).checked();
+}
+
+Result<GitStatus> status(const fs::path& folder) {
+  auto repository = Repository::candidate(folder);
+  if (!repository) return unavailable(folder, repository.error().message());
+  // Every read is read-only, so they start beside the top-level check and
+  // their result is dropped when the check fails.
+  Result<void> top_level = fail("the top level was not checked");
+  Result<GitStatus> read = fail("the status was not read");
+  detail::run_together({[&] { top_level = repository->check_top_level(); }, [&] { read = repository->status(); }});
+  if (!top_level) return unavailable(folder, top_level.error().message());
+  return read;
+}
+
+Result<void> initialize(const fs::path& folder) {
+  std::error_code ec;
+  if (!has_parent(folder) || !fs::is_directory(folder, ec)) return fail("Choose a project first");
+  GitStatus current = TRY(source_control::status(folder));
+  if (!current.can_initialize) return fail("This folder cannot be initialized here; inspect its current Git status");
+  std::optional<fs::path> git = detail::find_git();
+  if (!git) return fail("Install Git first");
+  util::Command command = workspace_process::command(git->string(), folder);
+  command.args({"init", "--initial-branch=main", "."});
+  auto output = TRY(workspace_process::run(std::move(command), std::chrono::seconds(kInitTimeoutSecs), kGitOutputCap));
+  TRY(std::move(output).checked());
+  return {};
 }
 
 }  // namespace corvandel::source_control

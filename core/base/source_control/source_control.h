@@ -1,12 +1,26 @@
-// The one handle through which the program runs git on a project: opened on
-// the repository's top-level folder, it runs git there with fixed leading
-// options, a time limit and an output cap. The quality gate uses it now;
-// the machine endpoint's git operations join it when they land.
+// The one handle through which the program reads and changes a project's git
+// repository: opened on the repository's top-level folder, it runs git there
+// with fixed leading options, a time limit and an output cap. Beside it: the
+// status of a folder that may not be a repository yet, the parser of git's
+// machine-readable status, the display form of remote URLs, the check of
+// project-relative paths, and the per-repository mutation lock that every
+// mutating operation of this process holds.
+//
+// Every operation blocks on child processes: callers on the asynchronous
+// runtime call it from the blocking pool.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/base/util/error.h"
 #include "core/base/workspace_process/workspace_process.h"
@@ -15,6 +29,81 @@ namespace corvandel::source_control {
 
 // Every git stream is capped at 2 MiB.
 inline constexpr size_t kGitOutputCap = 2 * 1024 * 1024;
+// A status with more changes than this is refused, not truncated.
+inline constexpr size_t kMaxChanges = 5000;
+
+// One changed, unmerged or untracked path.
+struct GitChange {
+  std::string path;  // invalid UTF-8 replaced
+  std::optional<std::string> original_path;  // rename or copy source
+  std::string index;     // staged status letter, "?" for untracked
+  std::string worktree;  // working-tree status letter, "?" for untracked
+  bool conflict = false;
+  // Both paths were valid UTF-8; only such changes are diffed or staged.
+  bool actionable = false;
+
+  bool operator==(const GitChange&) const = default;
+};
+
+struct RemoteUrls {
+  std::string fetch;  // display form of the first fetch URL
+  std::string push;   // display forms of every push URL, joined by "\n"
+
+  bool operator==(const RemoteUrls&) const = default;
+};
+
+// A folder's git state for the front end. JSON keys in declaration order:
+// root, available, message, canInitialize, branch, head, upstream, ahead,
+// behind, changes, branches, remotes, remoteUrls, revision.
+struct GitStatus {
+  std::optional<std::string> root;
+  bool available = true;
+  std::optional<std::string> message;
+  bool can_initialize = false;
+  std::string branch;  // "(detached)" on a detached HEAD
+  std::string head;    // "(initial)" before the first commit
+  std::optional<std::string> upstream;
+  std::uint64_t ahead = 0;
+  std::uint64_t behind = 0;
+  std::vector<GitChange> changes;
+  std::vector<std::string> branches;
+  std::vector<std::string> remotes;
+  std::map<std::string, RemoteUrls> remote_urls;
+  // 16 lower-case hex digits of HEAD, branch, staged content and remote
+  // configuration; the same in every process for the same state.
+  std::string revision;
+
+  bool operator==(const GitStatus&) const = default;
+};
+
+enum class DiffSide { Staged, Working };
+enum class NetworkOperation { Fetch, Pull, Push };
+
+struct GitDiff {
+  std::string path;  // as requested
+  DiffSide side = DiffSide::Working;
+  std::string text;  // never empty
+};
+
+// One entry of `git worktree list`.
+struct WorktreeInfo {
+  std::string path;
+  std::optional<std::string> branch;  // short name; none when detached
+  bool locked = false;
+
+  bool operator==(const WorktreeInfo&) const = default;
+};
+
+void to_json(nlohmann::ordered_json& out, const GitChange& change);
+void to_json(nlohmann::ordered_json& out, const RemoteUrls& urls);
+void to_json(nlohmann::ordered_json& out, const GitStatus& status);
+void to_json(nlohmann::ordered_json& out, DiffSide side);
+void to_json(nlohmann::ordered_json& out, const GitDiff& diff);
+void to_json(nlohmann::ordered_json& out, NetworkOperation operation);
+// "staged" or "working"; also {"staged":null}.
+[[nodiscard]] Result<DiffSide> read_diff_side(const nlohmann::json& value);
+// "fetch", "pull" or "push"; also {"pull":null}.
+[[nodiscard]] Result<NetworkOperation> read_network_operation(const nlohmann::json& value);
 
 class Repository {
  public:
@@ -37,10 +126,77 @@ class Repository {
   [[nodiscard]] Result<workspace_process::ProcessOutput> run_git(const std::vector<std::string>& args,
                                                                  unsigned timeout_secs) const;
 
+  // --- reads: no lock -------------------------------------------------------
+
+  // Status, local branches, remotes with their URLs, and the revision token.
+  [[nodiscard]] Result<GitStatus> status() const;
+  // The current actionable change of a project-relative path, else "This
+  // file's Git status changed. Refresh and select it again".
+  [[nodiscard]] Result<GitChange> change(std::string_view path) const;
+  [[nodiscard]] Result<GitDiff> diff(std::string_view path, DiffSide side) const;
+  // "Enter a valid branch name" without running git for an empty name, one
+  // over 200 bytes, one beginning with "-" or "@" or holding a control
+  // character; then git's own reference rules.
+  [[nodiscard]] Result<void> validate_branch(std::string_view name) const;
+  [[nodiscard]] Result<std::vector<WorktreeInfo>> worktrees() const;
+
+  // --- mutations: under the repository's mutation lock ---------------------
+
+  [[nodiscard]] Result<void> stage(std::string_view path, bool staged) const;
+  // Commits what is staged when the status still has the reviewed
+  // revision; the new HEAD commit id.
+  [[nodiscard]] Result<std::string> commit(std::string_view message, std::string_view expected_revision) const;
+  // Switches to the branch, creating it when asked.
+  [[nodiscard]] Result<void> branch(std::string_view name, bool create) const;
+  // Fetch, pull or push with a configured remote when the status still has
+  // the reviewed revision; git's output, masked and trimmed.
+  [[nodiscard]] Result<std::string> network(NetworkOperation operation, std::string_view remote,
+                                            std::string_view expected_revision) const;
+  // A new worktree on a new branch at `base` (a full commit id), in a new
+  // UUID-named folder inside `storage`; the checkout's path.
+  [[nodiscard]] Result<std::filesystem::path> worktree_at(std::string_view branch,
+                                                          const std::filesystem::path& storage,
+                                                          std::string_view base) const;
+
  private:
   Repository(std::filesystem::path root, std::filesystem::path git) : root_(std::move(root)), git_(std::move(git)) {}
+  // The handle of a folder not yet known to be a top level, and the check
+  // that it is one: together they are `open`.
+  static Result<Repository> candidate(const std::filesystem::path& folder);
+  Result<void> check_top_level() const;
+  friend Result<GitStatus> status(const std::filesystem::path& folder);
+  Result<workspace_process::ProcessOutput> checked_git(const std::vector<std::string>& args,
+                                                       unsigned timeout_secs) const;
   std::filesystem::path root_;
   std::filesystem::path git_;
 };
+
+// The status of a project folder: the repository's status when it opens,
+// else the unavailable form (available false, the opening error's text in
+// `message`, canInitialize when the folder has a parent and the text holds
+// "not a git repository"). Fails only when reading an open repository fails.
+[[nodiscard]] Result<GitStatus> status(const std::filesystem::path& folder);
+
+// Makes a folder that may be initialised (see status) a repository whose
+// first branch is "main".
+[[nodiscard]] Result<void> initialize(const std::filesystem::path& folder);
+
+// Reads the standard output of `git status --porcelain=v2 --branch -z
+// --untracked-files=all` into branch, head, upstream, ahead, behind and
+// changes; everything else as for an empty repository status.
+[[nodiscard]] Result<GitStatus> parse_status(std::string_view output);
+
+// A remote URL as it may be shown: a URL without user name, password,
+// query and fragment; otherwise (scp-like form, plain paths) the text after
+// the first "@" with secrets masked.
+std::string display_remote(std::string_view url);
+
+// A non-empty project-relative path of plain components, none of them
+// ".git", without NUL; else "Expected a project-relative Git path".
+[[nodiscard]] Result<void> validate_path(std::string_view path);
+
+// The lock of the repository at `root` (its canonical root): every handle
+// for one root gets the same lock while any holder keeps it.
+std::shared_ptr<std::mutex> mutation_lock(const std::filesystem::path& root);
 
 }  // namespace corvandel::source_control

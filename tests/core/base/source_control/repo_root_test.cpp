@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/core/control/gate/git_fixture.h"
+#include "tests/support/git_fixture.h"
 
 namespace corvandel::dot::global {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "core/control/gate/gate.h"
 #include "core/control/gate/run.h"
-#include "tests/core/control/gate/git_fixture.h"
+#include "tests/support/git_fixture.h"
 
 namespace corvandel::gate {
 namespace {

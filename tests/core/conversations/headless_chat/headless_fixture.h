@@ -14,7 +14,7 @@
 
 #include "core/conversations/headless_chat/headless_chat.h"
 #include "core/conversations/headless_chat/headless_chat_internal.h"
-#include "tests/core/control/gate/git_fixture.h"
+#include "tests/support/git_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::control::protocol {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/core/control/gate/git_fixture.h"
+#include "tests/support/git_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::workspace_search {
