@@ -15,8 +15,11 @@ PACKAGES=(
   # The installed launcher and metainfo are checked with their validators,
   # and the link handler through GIO's `gio mime`.
   desktop-file-utils appstream libglib2.0-bin
-  # For benchmarks only: the terminal daemon's throughput is compared with tmux's.
-  tmux
+  # Chat runs' tests use fake agents written in Python.
+  python3
+  # For benchmarks only: the terminal daemon's throughput is compared with
+  # tmux's, a chat run's stream with jq's.
+  tmux jq
 )
 # The front end's build needs Node and npm; one installed from elsewhere is kept.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

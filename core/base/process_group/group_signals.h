@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/util/error.h"
+#include "core/base/process_group/process_group.h"
 #include "core/base/util/process.h"
 
 namespace corvandel::process_group {
@@ -20,16 +21,6 @@ std::vector<int32_t> live_groups();
 
 // killpg; a vanished group, or a refused one with only zombies left, is done.
 Result<void> signal(int32_t group_id, int signo);
-
-// SIGTERM now; the process's one grace watcher sends SIGKILL after 1.5 s if
-// members remain. At exit the watcher lets pending graces run out first.
-Result<void> terminate(const util::Child& child);
-
-// SIGTERM to every group, wait up to `grace` reaping leaders, then SIGKILL.
-void terminate_all(std::vector<util::Child*> children, std::chrono::milliseconds grace);
-
-// Blocks until the leader exits (without reaping it), then stops its group.
-void stop_group_after_leader_exits(int32_t pid);
 
 // True when every member of the group is a zombie (or there is none).
 bool group_has_no_live_members(int32_t group_id);

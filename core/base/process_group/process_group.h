@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "core/base/util/error.h"
 #include "core/base/util/process.h"
@@ -36,6 +37,19 @@ class OwnedGroup {
   bool registered_ = false;
   bool owns_ = false;
 };
+
+// SIGTERM to the child's group now; the process's one grace watcher sends
+// SIGKILL after 1.5 s if members remain. Neither waits for nor reaps the
+// child. At exit the watcher lets pending graces run out first.
+Result<void> terminate(const util::Child& child);
+
+// SIGTERM to every group, wait up to `grace` reaping leaders, then SIGKILL
+// the groups that still have members.
+void terminate_all(std::vector<util::Child*> children, std::chrono::milliseconds grace);
+
+// Blocks until the leader exits (without reaping it), then stops its group:
+// what an agent leaves behind in its group does not outlive it.
+void stop_group_after_leader_exits(int32_t pid);
 
 namespace engine_shutdown {
 // Set once the engine shuts down; spawns are refused from then on.
