@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -409,7 +411,9 @@ TEST_F(ChatCostWatch, ARunOverTheSessionCapIsPausedAndTheWindowToldOnce) {
   EXPECT_EQ(paused["cwd"], cwd.string());
   EXPECT_EQ(paused["sessionCostUsd"], 12.0);
   EXPECT_TRUE(paused["message"].get<std::string>().starts_with("Stopped at $12.00")) << paused.dump();
-  EXPECT_EQ(proc_state(read_pid(record(cwd) / "pid")), 'T');
+  // The guard's SIGSTOP takes effect once the agent is scheduled.
+  const pid_t agent = read_pid(record(cwd) / "pid");
+  while (proc_state(agent) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(call("chat_cancel", {{"runId", "spend"}})["ok"], true);
   EXPECT_EQ(answer(id)["ok"], true);
   EXPECT_EQ(events(1).back(), json({{"kind", "exit"}, {"code", nullptr}, {"cancelled", true}, {"limit", nullptr}}));
