@@ -17,12 +17,12 @@ PACKAGES=(
   # The installed launcher and metainfo are checked with their validators,
   # and the link handler through GIO's `gio mime`.
   desktop-file-utils appstream libglib2.0-bin
-  # The headless chat tests stand in for the agents with small Python scripts.
+  # Tests stand in for the agents with small Python scripts.
   python3
-  # For benchmarks only: the terminal daemon's throughput is compared with tmux's.
-  tmux
-  # For benchmarks only: workspace content search is compared with ripgrep's.
-  ripgrep
+  # For benchmarks only: the terminal daemon's throughput is compared with
+  # tmux's, a chat run's stream with jq's, workspace content search with
+  # ripgrep's.
+  tmux jq ripgrep
 )
 # The front end's build needs Node and npm; one installed from elsewhere is kept.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -3,6 +3,7 @@
 #include "core/agents/adapters/auth.h"
 #include "core/agents/adapters/install.h"
 #include "core/setup/diagnostics/report.h"
+#include "src/chat/chat.h"
 #include "src/dev_servers/dev_servers.h"
 #include "src/control/control.h"
 #include "src/diagnostics/diagnostics.h"
@@ -75,6 +76,8 @@ shell::CommandTable command_table() {
   engine::register_engine_commands(table);
   engine::mcp::register_engine_mcp(table);
   terminals::register_terminal_commands(table);
+  // Chat runs: a turn's agent, its cancel and the answers to its questions.
+  chat::register_chat_commands(table);
   // Approvals, the window's answers to control calls, webhooks.
   control::register_control_commands(table);
   // The skills catalogue replaces this scan when it lands.

@@ -15,6 +15,7 @@
 #include "core/workspace/machine/usage.h"
 #include "core/workspace/workspace_files/workspace_files.h"
 #include "src/applog/applog.h"
+#include "src/chat/chat.h"
 #include "src/chat_files/chat_files.h"
 #include "src/control/control.h"
 #include "src/engine/engine.h"
@@ -123,7 +124,7 @@ void on_window_event(shell::App& app, shell::WindowEvent& event) {
   auto desktop = app.state<state::DesktopState>();
   if (!desktop) return;
   const std::string& label = event.window()->label();
-  // The window's chat runs are cancelled first here once desktop chat lands.
+  chat::cancel_window_runs(label);
   desktop->windows.remove(label);
   std::lock_guard lock(desktop->terminal_channels.mutex);
   desktop->terminal_channels.by_window.erase(label);
@@ -134,7 +135,7 @@ void on_run_event(shell::App& app, const shell::RunEvent& event) {
   control::shutdown(app);
   // Phone pairing stops here when its subsystem lands.
   if (auto engine = app.state<engine::EngineService>()) engine->shutdown();
-  // Chat runs stop here when desktop chat lands.
+  chat::shutdown_all();
   if (auto desktop = app.state<state::DesktopState>()) {
     desktop->windows.shutdown_all();
     // A tab that ended during the shutdown may have started a last capture.

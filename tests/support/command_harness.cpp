@@ -45,10 +45,23 @@ CommandHarness::CommandHarness(const fs::path& binary, const fs::path& dir, Harn
 
 CommandHarness::~CommandHarness() { (void)exit(); }
 
-json CommandHarness::call(const std::string& cmd, const json& args) {
+json CommandHarness::call(const std::string& cmd, const json& args) { return answer(send(cmd, args)); }
+
+int CommandHarness::send(const std::string& cmd, const json& args, const std::string& window) {
   const int id = ++last_id_;
-  std::string line = json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+  std::string line = json{{"id", id}, {"window", window}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
   EXPECT_EQ(::write(child_.stdin_pipe().get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  return id;
+}
+
+json CommandHarness::answer(int id) {
+  for (auto kept = kept_.begin(); kept != kept_.end(); ++kept) {
+    if (kept->contains("id") && (*kept)["id"] == id) {
+      json found = std::move(*kept);
+      kept_.erase(kept);
+      return found;
+    }
+  }
   for (json next = read_line(); !next.is_null(); next = read_line()) {
     if (next.contains("id") && next["id"] == id) return next;
     kept_.push_back(std::move(next));

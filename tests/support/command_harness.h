@@ -42,6 +42,12 @@ class CommandHarness {
   // The answer line of one request; the lines before it are kept for
   // event() and next_kept_line().
   nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+  // Sends a request from the window of that label without waiting; its id.
+  int send(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object(),
+           const std::string& window = "main");
+  // The answer line of a request sent earlier, read as call() reads: the
+  // lines before it are kept. An answer already kept is taken from there.
+  nlohmann::json answer(int id);
   // The answer's result, expecting success; the answer's error, expecting
   // failure.
   nlohmann::json result_of(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());

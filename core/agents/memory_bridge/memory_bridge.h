@@ -1,7 +1,11 @@
-// The memory bridge's text filters used outside it.
+// The memory bridge's text filters used outside it, and the seam through
+// which launches (terminal tabs, chat runs) reach the bridge's recall.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +21,30 @@ struct Stripped {
 // names in any case, nested spans counted); an unclosed span hides the
 // rest of the text.
 Stripped strip_private(std::string_view text);
+
+// Memory recall for launches, installed by the memory bridge at start-up.
+// Without one, recall applies to no agent. An empty folder means none.
+struct Recall {
+  // Whether recall is configured for the agent id.
+  std::function<bool(std::string_view agent_id)> configured;
+  // The prompt with recalled memory placed before it, or unchanged.
+  std::function<std::string(std::string_view agent_id, const std::filesystem::path& folder,
+                            const std::string& prompt)>
+      augment_prompt;
+  // Notes of an ended session; its failures stay inside it.
+  std::function<void(std::string_view agent_id, const std::filesystem::path& folder, const std::string& text)>
+      on_session_end;
+};
+// Installs the recall (process-wide); empty members remove it.
+void set_recall(Recall recall);
+
+bool recall_configured(std::string_view agent_id);
+// The prompt to send: with recalled memory when recall is configured for
+// the agent, else unchanged.
+std::string augment_prompt(std::string_view agent_id, const std::filesystem::path& folder, const std::string& prompt);
+// "Corvandel skipped memory recall for this launch." when recall is
+// configured for the agent, for launches that cannot carry it.
+std::optional<std::string> argv_fallback_notice(std::string_view agent_id);
+void on_session_end(std::string_view agent_id, const std::filesystem::path& folder, const std::string& text);
 
 }  // namespace corvandel::memory_bridge

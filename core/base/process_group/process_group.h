@@ -38,6 +38,19 @@ class OwnedGroup {
   bool owns_ = false;
 };
 
+// SIGTERM to the child's group now; the process's one grace watcher sends
+// SIGKILL after 1.5 s if members remain. Neither waits for nor reaps the
+// child. At exit the watcher lets pending graces run out first.
+Result<void> terminate(const util::Child& child);
+
+// SIGTERM to every group, wait up to `grace` reaping leaders, then SIGKILL
+// the groups that still have members.
+void terminate_all(std::vector<util::Child*> children, std::chrono::milliseconds grace);
+
+// Blocks until the leader exits (without reaping it), then stops its group:
+// what an agent leaves behind in its group does not outlive it.
+void stop_group_after_leader_exits(int32_t pid);
+
 namespace engine_shutdown {
 // Set once the engine shuts down; spawns are refused from then on.
 void begin();
@@ -49,16 +62,6 @@ Result<OwnedGroup> spawn_engine_agent(const util::Command& command);
 
 // killpg; a vanished group, or a refused one with only zombies left, is done.
 Result<void> signal(int32_t group_id, int signo);
-
-// SIGTERM now; the process's one grace watcher sends SIGKILL after 1.5 s if
-// members remain. At exit the watcher lets pending graces run out first.
-Result<void> terminate(const util::Child& child);
-
-// SIGTERM to every group, wait up to `grace` reaping leaders, then SIGKILL.
-void terminate_all(std::vector<util::Child*> children, std::chrono::milliseconds grace);
-
-// Blocks until the leader exits (without reaping it), then stops its group.
-void stop_group_after_leader_exits(int32_t pid);
 
 namespace bounded {
 

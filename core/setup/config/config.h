@@ -76,4 +76,8 @@ using Loaded = tl::expected<Resolved, ConfigError>;
 Loaded resolve(const std::filesystem::path& home,
                const std::vector<std::filesystem::path>& project_files, const EnvLookup& env);
 
+// resolve() with the project files found from `start` and the process
+// environment.
+Loaded load(const std::filesystem::path& home, const std::filesystem::path& start);
+
 }  // namespace corvandel::config

@@ -40,10 +40,6 @@ std::string unknown(std::string_view full_key);
 
 namespace corvandel::config {
 
-// resolve() with the project files found from `start` and the process
-// environment.
-Loaded load(const std::filesystem::path& home, const std::filesystem::path& start);
-
 // The variable's value; none when unset, empty or not valid UTF-8.
 std::optional<std::string> process_env(std::string_view name);
 

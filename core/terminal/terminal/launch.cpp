@@ -1,12 +1,12 @@
 #include "core/terminal/terminal/launch.h"
 
 #include <cstdio>
-#include <mutex>
 #include <utility>
 
 #include "core/agents/adapters/adapters.h"
 #include "core/agents/adapters/commands.h"
 #include "core/agents/adapters/install.h"
+#include "core/agents/memory_bridge/memory_bridge.h"
 #include "core/terminal/terminal/launch_parts.h"
 
 namespace corvandel::terminal {
@@ -17,31 +17,8 @@ using model::AgentName;
 
 namespace {
 
-struct RecallSeam {
-  std::mutex mutex;
-  MemoryRecall recall;
-};
-
-RecallSeam& recall_seam() {
-  static RecallSeam seam;
-  return seam;
-}
-
-MemoryRecall installed_recall() {
-  auto& seam = recall_seam();
-  std::lock_guard lock(seam.mutex);
-  return seam.recall;
-}
-
-bool recall_configured(std::string_view agent_id) {
-  auto recall = installed_recall();
-  return recall.configured && recall.configured(agent_id);
-}
-
 std::string augment_prompt(std::string_view agent_id, const fs::path& folder, const std::string& prompt) {
-  auto recall = installed_recall();
-  if (!recall.configured || !recall.augment_prompt || !recall.configured(agent_id)) return prompt;
-  return recall.augment_prompt(agent_id, folder, prompt);
+  return memory_bridge::augment_prompt(agent_id, folder, prompt);
 }
 
 // The variables every terminal child sees, in the order they are set; the
@@ -78,11 +55,7 @@ Result<TerminalLaunch> prepare_new(AgentName agent, const fs::path& cwd, const s
 
 }  // namespace
 
-void set_memory_recall(MemoryRecall recall) {
-  auto& seam = recall_seam();
-  std::lock_guard lock(seam.mutex);
-  seam.recall = std::move(recall);
-}
+void set_memory_recall(MemoryRecall recall) { memory_bridge::set_recall(std::move(recall)); }
 
 Result<TerminalLaunch> TerminalLaunch::agent(AgentName agent, std::vector<std::string> argv, bool resumed) {
   if (argv.empty()) return fail("cannot launch an empty agent command");
@@ -131,7 +104,7 @@ std::optional<std::string> paste_prompt(AgentName agent, const fs::path& cwd, co
     if (text.empty()) return std::nullopt;
     return text;
   }
-  if (recall_configured(agent_id)) std::fputs("Corvandel skipped memory recall for this launch.\n", stderr);
+  if (auto notice = memory_bridge::argv_fallback_notice(agent_id)) std::fprintf(stderr, "%s\n", notice->c_str());
   return std::nullopt;
 }
 

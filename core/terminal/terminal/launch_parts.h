@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/agents/memory_bridge/memory_bridge.h"
 #include "core/agents/model/agent_name.h"
 
 namespace corvandel::terminal {
@@ -23,16 +24,9 @@ std::string login_shell_argv0(const std::filesystem::path& shell);
 std::optional<std::string> paste_prompt(model::AgentName agent, const std::filesystem::path& cwd,
                                         const std::string& prompt);
 
-// Memory recall for launches, provided by the memory bridge at start-up.
-// Without one, recall applies to no agent.
-struct MemoryRecall {
-  // Whether recall is configured for the agent id.
-  std::function<bool(std::string_view agent_id)> configured;
-  // The prompt with recalled memory placed before it, or unchanged.
-  std::function<std::string(std::string_view agent_id, const std::filesystem::path& folder,
-                            const std::string& prompt)>
-      augment_prompt;
-};
+// Memory recall for launches, provided by the memory bridge at start-up
+// (the bridge's own seam, shared with chat runs).
+using MemoryRecall = memory_bridge::Recall;
 // Installs the recall (process-wide); empty members remove it.
 void set_memory_recall(MemoryRecall recall);
 

@@ -1,0 +1,23 @@
+#include "src/chat/chat.h"
+#include "src/shell/command_args.h"
+
+namespace corvandel::chat {
+
+void register_chat_commands(shell::CommandTable& table) {
+  shell::add_async(table, "chat_run",
+                   shell::params(shell::app(), shell::calling_window(), shell::arg("turn", &read_chat_turn),
+                                 shell::channel("onEvent")),
+                   [](shell::App& app, const shell::WindowPtr& window, ChatTurn turn, shell::Channel events) {
+                     return chat_run(app, window, std::move(turn), std::move(events));
+                   });
+  shell::add_sync(table, "chat_cancel", shell::params(shell::arg<std::string>("runId")),
+                  [](const std::string& run_id) { return chat_cancel(run_id); });
+  shell::add_sync(table, "chat_answer",
+                  shell::params(shell::arg<std::string>("runId"), shell::arg<std::string>("requestId"),
+                                shell::arg<std::string>("answer")),
+                  [](const std::string& run_id, const std::string& question_id, const std::string& answer) {
+                    return chat_answer(run_id, question_id, answer);
+                  });
+}
+
+}  // namespace corvandel::chat

@@ -1,0 +1,117 @@
+#include "src/chat/runs.h"
+
+#include <unistd.h>
+
+#include <thread>
+#include <utility>
+
+#include "core/base/process_group/process_group.h"
+
+namespace corvandel::chat {
+
+Runs& runs() {
+  static Runs* table = new Runs();  // lives until the process ends
+  return *table;
+}
+
+Cancelled& cancelled() {
+  static Cancelled* set = new Cancelled();
+  return *set;
+}
+
+StdinPipes& stdin_pipes() {
+  static StdinPipes* table = new StdinPipes();
+  return *table;
+}
+
+PendingQuestions& pending_questions() {
+  static PendingQuestions* table = new PendingQuestions();
+  return *table;
+}
+
+void mark_cancelled(const std::string& run_id) {
+  std::lock_guard lock(cancelled().mutex);
+  cancelled().ids.insert(run_id);
+}
+
+bool take_cancelled(const std::string& run_id) {
+  std::lock_guard lock(cancelled().mutex);
+  return cancelled().ids.erase(run_id) > 0;
+}
+
+void remember_question(const std::string& run_id, questions::CliQuestion question) {
+  std::string id = questions::pending_id(run_id, question);
+  std::lock_guard lock(pending_questions().mutex);
+  pending_questions().by_id.insert_or_assign(std::move(id), PendingQuestion{run_id, std::move(question)});
+}
+
+void forget_run(const std::string& run_id) {
+  {
+    std::lock_guard lock(stdin_pipes().mutex);
+    stdin_pipes().by_run.erase(run_id);
+  }
+  std::lock_guard lock(pending_questions().mutex);
+  std::erase_if(pending_questions().by_id, [&](const auto& entry) { return entry.second.run_id == run_id; });
+}
+
+namespace {
+
+ChatRunError start_failure(std::string text) { return ChatRunError{ChatRunError::Kind::StartFailure, std::move(text)}; }
+
+std::shared_future<void> start_reaper(pid_t pid) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> ready = done->get_future().share();
+  std::thread([pid, done] {
+    process_group::stop_group_after_leader_exits(pid);
+    done->set_value();
+  }).detach();
+  return ready;
+}
+
+}  // namespace
+
+tl::expected<StartedRun, ChatRunError> start_run(const std::string& run_id, const std::string& window_label,
+                                                 util::Command command, StdinSetting stdin_setting) {
+  std::lock_guard lock(runs().mutex);
+  if (runs().by_id.contains(run_id)) {
+    return tl::unexpected(ChatRunError{ChatRunError::Kind::AlreadyRunning, "Chat run " + run_id + " is already running"});
+  }
+  if (runs().closed) return tl::unexpected(start_failure("engine is shutting down"));
+  command.stdin_mode(stdin_setting == StdinSetting::Piped ? util::Stdio::Piped : util::Stdio::Null)
+      .stdout_mode(util::Stdio::Piped)
+      .stderr_mode(util::Stdio::Piped)
+      .process_group(0);
+  auto spawned = util::spawn(command);
+  if (!spawned) return tl::unexpected(start_failure(spawned.error().message()));
+  util::Child child = std::move(*spawned);
+  if (!child.stdout_pipe() || !child.stderr_pipe()) {
+    child.stdin_pipe().reset();
+    child.stdout_pipe().reset();
+    child.stderr_pipe().reset();
+    (void)process_group::terminate(child);
+    (void)child.wait();
+    return tl::unexpected(start_failure("agent output streams unavailable"));
+  }
+  StartedRun started{std::move(child.stdin_pipe()), std::move(child.stdout_pipe()), std::move(child.stderr_pipe()),
+                     static_cast<std::uint32_t>(child.id())};
+  std::shared_future<void> reaper = start_reaper(child.id());
+  runs().by_id.emplace(run_id, Run{window_label, std::move(child), std::move(reaper)});
+  return started;
+}
+
+std::optional<int> finish_run(const std::string& run_id) {
+  std::optional<Run> run;
+  {
+    std::lock_guard lock(runs().mutex);
+    auto found = runs().by_id.find(run_id);
+    if (found == runs().by_id.end()) return std::nullopt;
+    run = std::move(found->second);
+    runs().by_id.erase(found);
+  }
+  run->reaper_done.wait();
+  auto status = run->child.wait();
+  if (!status || !WIFEXITED(*status)) return std::nullopt;
+  return WEXITSTATUS(*status);
+}
+
+}  // namespace corvandel::chat

@@ -1,0 +1,66 @@
+// The chat run registry with real process groups: a window's close stops
+// only the runs that window started, a run id runs once at a time, and a
+// stopped run is reported cancelled once.
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "src/chat/chat.h"
+#include "src/chat/runs.h"
+#include "tests/support/test_support.h"
+
+namespace corvandel::chat {
+namespace {
+
+util::Command sleeper() {
+  util::Command command("/bin/sleep");
+  command.arg("1000");
+  return command;
+}
+
+char proc_state(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+TEST(ChatRunRegistry, AClosedWindowStopsOnlyItsOwnRuns) {
+  auto own = start_run("own", "closing", sleeper(), StdinSetting::Null);
+  auto other = start_run("other", "staying", sleeper(), StdinSetting::Null);
+  ASSERT_TRUE(own) << own.error().text;
+  ASSERT_TRUE(other) << other.error().text;
+  EXPECT_EQ(start_run("own", "staying", sleeper(), StdinSetting::Null).error().text, "Chat run own is already running");
+
+  cancel_window_runs("closing");
+  testing::wait_until_dead(static_cast<pid_t>(own->pid));
+  EXPECT_EQ(finish_run("own"), std::nullopt);  // ended by a signal
+  EXPECT_TRUE(take_cancelled("own"));
+  EXPECT_FALSE(take_cancelled("own"));
+
+  EXPECT_NE(proc_state(other->pid), 'Z');
+  EXPECT_FALSE(take_cancelled("other"));
+  ASSERT_TRUE(chat_cancel("other"));
+  EXPECT_EQ(finish_run("other"), std::nullopt);
+  EXPECT_TRUE(take_cancelled("other"));
+  // Gone from the registry: a cancel changes nothing, and the id may run again.
+  ASSERT_TRUE(chat_cancel("other"));
+  EXPECT_FALSE(take_cancelled("other"));
+}
+
+TEST(ChatRunRegistry, AnAgentThatCannotStartIsNotRegistered) {
+  auto started = start_run("missing", "w", util::Command("/nonexistent/agent"), StdinSetting::Null);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, ChatRunError::Kind::StartFailure);
+  EXPECT_EQ(finish_run("missing"), std::nullopt);
+  util::Command exits("/bin/sh");
+  exits.arg("-c").arg("exit 3");
+  auto ran = start_run("missing", "w", exits, StdinSetting::Null);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(finish_run("missing"), 3);
+}
+
+}  // namespace
+}  // namespace corvandel::chat
