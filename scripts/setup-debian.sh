@@ -17,6 +17,8 @@ PACKAGES=(
   desktop-file-utils appstream libglib2.0-bin
   # For benchmarks only: the terminal daemon's throughput is compared with tmux's.
   tmux
+  # The scripted agent peer of the conversation tests runs on it.
+  python3
 )
 # The front end's build needs Node and npm; one installed from elsewhere is kept.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
