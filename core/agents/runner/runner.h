@@ -64,15 +64,15 @@ ProgressHook no_progress();
 // program; the prompt is always the last argument.
 std::vector<std::string> provider_args(model::AgentName agent, const std::string& prompt);
 
+// Child output or a message taken from an agent as text fit to store or
+// show: invalid UTF-8 replaced, the values of this process's secret-looking
+// variables and every known secret shape masked.
+std::string scrub(std::string_view bytes);
+
 // `program` in `folder` with the fixed environment of workspace commands,
 // without the variables of an enclosing agent session, and with the
 // automation markers set. Not started; callers add arguments and rules.
 util::Command child_command(const std::string& program, const std::filesystem::path& folder);
-
-// Captured output as text fit to store or show: invalid UTF-8 replaced, the
-// values of this process's secret-looking variables and every known secret
-// shape masked.
-std::string scrub(std::string_view bytes);
 
 // git with `args` in `folder`, bounded to 60 s and 2 MiB per stream; the
 // captured output of a run that exited 0, else an error for the user.

@@ -80,6 +80,8 @@ struct TaskRun {
 
 // {"taskId","revisionId","version","createdAt","config"} in this order.
 nlohmann::ordered_json task_revision_json(const TaskRevision& revision);
+// All five keys required; unknown keys ignored.
+[[nodiscard]] Result<TaskRevision> read_task_revision(const nlohmann::json& value);
 
 // Every key written, null for an absent value.
 nlohmann::ordered_json task_run_json(const TaskRun& run);

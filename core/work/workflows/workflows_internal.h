@@ -13,9 +13,6 @@
 
 namespace corvandel::workflows {
 
-// All five keys required; unknown keys ignored.
-[[nodiscard]] Result<TaskRevision> read_task_revision(const nlohmann::json& value);
-
 // "launching", "running", "exited", "launchFailed".
 std::string_view status_word(RunStatus status);
 
