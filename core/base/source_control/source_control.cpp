@@ -31,24 +31,17 @@ std::optional<fs::path> find_git() {
   return std::nullopt;
 }
 
-Result<fs::path> canonical_of(const fs::path& folder) {
-  std::error_code ec;
-  fs::path result = fs::canonical(folder, ec);
-  if (ec) return fail(Error::os(ec.value()));
-  return result;
-}
-
 }  // namespace
 
 Result<Repository> Repository::open(const fs::path& folder) {
   if (folder.empty() || !folder.has_relative_path()) return fail("Choose a project first");
-  fs::path root = TRY_CONTEXT(canonical_of(folder), "Project folder is unavailable");
+  fs::path root = TRY_CONTEXT(util::canonical(folder), "Project folder is unavailable");
   std::optional<fs::path> git = find_git();
   if (!git) return fail("Install Git to use source control");
   Repository repository(root, std::move(*git));
   auto top = TRY(TRY(repository.run_git({"rev-parse", "--show-toplevel"}, kOpenTimeoutSecs)).checked());
   const std::string reported = top.text();
-  if (TRY(canonical_of(reported)) != root) {
+  if (TRY(util::canonical(reported)) != root) {
     return fail("Open the repository root in a project window to manage its changes: " + reported);
   }
   return repository;

@@ -144,6 +144,13 @@ fs::path canonical_path(const fs::path& path) {
   return lexical_normalize(absolute);
 }
 
+Result<fs::path> canonical(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) return fail(Error::os(ec.value()));
+  return resolved;
+}
+
 bool same_path(const fs::path& a, const fs::path& b) {
   return components(canonical_path(a)) == components(canonical_path(b));
 }
