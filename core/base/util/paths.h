@@ -45,6 +45,9 @@ fs::path canonical_path(const fs::path& path);
 // The path absolute with every link resolved; an error (with its errno)
 // when any part of it is missing or unreadable.
 [[nodiscard]] Result<fs::path> canonical(const fs::path& path);
+// mkdir -p with mode 0700 for every folder it creates; an existing folder
+// (or a link to one, for the caller to refuse) is accepted.
+[[nodiscard]] Result<void> create_private_directories(const fs::path& directory);
 bool same_path(const fs::path& a, const fs::path& b);
 // True when `path` lies strictly below `root` (both made canonical).
 bool is_path_inside(const fs::path& path, const fs::path& root);
