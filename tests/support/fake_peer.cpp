@@ -92,4 +92,42 @@ std::function<bool(const nlohmann::json&)> method_is(const std::string& method) 
   };
 }
 
+namespace codex_script {
+
+std::vector<json> handshake(const std::string& thread, const std::string& turn, bool resume) {
+  json open = {{"id", 2}, {"method", resume ? "thread/resume" : "thread/start"}};
+  if (resume) open["params"] = {{"threadId", thread}, {"excludeTurns", true}};
+  return {
+      FakePeer::expect({{"id", 1}, {"method", "initialize"}}),
+      FakePeer::send({{"id", 1}, {"result", {{"userAgent", "fake"}}}}),
+      FakePeer::expect({{"method", "initialized"}}),
+      FakePeer::expect(open),
+      FakePeer::send({{"id", 2}, {"result", {{"thread", {{"id", thread}, {"cwd", "$CWD"}}}}}}),
+      FakePeer::expect({{"id", 3}, {"method", "turn/start"}, {"params", {{"threadId", thread}}}}),
+      FakePeer::send({{"id", 3}, {"result", {{"turn", {{"id", turn}, {"status", "inProgress"}}}}}}),
+  };
+}
+
+json notify(const std::string& method, const std::string& thread, const std::string& turn, json params) {
+  if (params.is_null()) params = json::object();
+  params["threadId"] = thread;
+  params["turnId"] = turn;
+  return FakePeer::send({{"method", method}, {"params", params}});
+}
+
+std::vector<json> agent_message(const std::string& thread, const std::string& turn, const std::string& item,
+                                const std::string& text) {
+  return {
+      notify("item/started", thread, turn, {{"item", {{"type", "agentMessage"}, {"id", item}, {"text", ""}}}}),
+      notify("item/completed", thread, turn, {{"item", {{"type", "agentMessage"}, {"id", item}, {"text", text}}}}),
+  };
+}
+
+json turn_completed(const std::string& thread, const std::string& turn, const std::string& status) {
+  return FakePeer::send({{"method", "turn/completed"},
+                         {"params", {{"threadId", thread}, {"turn", {{"id", turn}, {"status", status}}}}}});
+}
+
+}  // namespace codex_script
+
 }  // namespace corvandel::testing

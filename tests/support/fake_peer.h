@@ -42,6 +42,9 @@ class FakePeer {
   static json raw_hex(const std::string& hex) { return {{"raw_hex", hex}}; }
   static json to_stderr(const std::string& text) { return {{"stderr", text}}; }
   static json exit_with(int code) { return {{"exit", code}}; }
+  static json writes_file(const std::string& name, const std::string& text) {
+    return {{"write_file", name}, {"text", text}};
+  }
   static json stall() { return {{"stall", true}}; }
 
   // The log's records in order: {"argv","cwd","pid"} per start, {"in",
@@ -68,5 +71,23 @@ class FakePeer {
 
 // True for a message whose "method" is `method`.
 std::function<bool(const nlohmann::json&)> method_is(const std::string& method);
+
+// Steps of a Codex app-server as the program meets it.
+namespace codex_script {
+
+using json = nlohmann::json;
+
+// "initialize", "initialized", "thread/start" (or "thread/resume" of
+// `thread`) answered with `thread` in the peer's working folder, and
+// "turn/start" answered with `turn`.
+std::vector<json> handshake(const std::string& thread, const std::string& turn, bool resume = false);
+// A notification of the turn: "threadId" and "turnId" added to `params`.
+json notify(const std::string& method, const std::string& thread, const std::string& turn, json params = {});
+// An agent message item, started and completed.
+std::vector<json> agent_message(const std::string& thread, const std::string& turn, const std::string& item,
+                                const std::string& text);
+json turn_completed(const std::string& thread, const std::string& turn, const std::string& status = "completed");
+
+}  // namespace codex_script
 
 }  // namespace corvandel::testing
