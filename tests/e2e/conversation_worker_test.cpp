@@ -406,4 +406,74 @@ TEST_F(ConversationWorkerTest, AnAgentWithoutConversationTransportIsNamedInTheEr
             "Conversation transport for goose is not implemented yet; use the native terminal");
 }
 
+TEST_F(ConversationWorkerTest, ProjectSkillsPointIntoTheWorktreeAndMustBeCommitted) {
+  corvandel::testing::write_file(repo_ / "skills/lint/SKILL.md", "# Lint\n");
+  git(repo_, {"add", "-A"});
+  git(repo_, {"commit", "-q", "-m", "skill"});
+  corvandel::testing::write_file(repo_ / "skills/draft/SKILL.md", "# Draft\n");
+  const fs::path outside = root_ / "elsewhere" / "SKILL.md";
+  corvandel::testing::write_file(outside, "# Elsewhere\n");
+  auto skill = [](const fs::path& path) {
+    return json{{"id", path.string()}, {"name", path.parent_path().filename().string()}, {"path", path.string()}};
+  };
+
+  codex_.play(concat({script::handshake(kThread, "turn-1"), {script::turn_completed(kThread, "turn-1")}}));
+  QueuedConversation committed;
+  committed.skills = json::array({skill(repo_ / "skills/lint/SKILL.md"), skill(outside)});
+  const std::string id = queue(committed);
+  EXPECT_EQ(run(id, 1), 0);
+  const json record = writer_.record(id);
+  ASSERT_EQ(record["status"], "completed") << record.dump();
+  const std::string prompt = (*item_with_id(record, "1/request"))["text"];
+  EXPECT_NE(prompt.find("\"" + (worktree_of(id) / "skills/lint/SKILL.md").string() + "\""), std::string::npos)
+      << prompt;
+  EXPECT_NE(prompt.find("\"" + outside.string() + "\""), std::string::npos) << prompt;
+  // The saved revision keeps the project's own paths.
+  EXPECT_EQ(record["revision"]["config"]["skills"][0]["path"], (repo_ / "skills/lint/SKILL.md").string());
+
+  QueuedConversation uncommitted;
+  uncommitted.skills = json::array({skill(repo_ / "skills/draft/SKILL.md")});
+  const std::string draft = queue(uncommitted);
+  EXPECT_EQ(run(draft, 1), 0);
+  EXPECT_EQ(writer_.record(draft)["error"],
+            "Attached project skill is absent from committed HEAD; commit it before starting a conversation");
+}
+
+TEST_F(ConversationWorkerTest, ALaterTurnChecksItsWorktreeAgain) {
+  codex_.play(concat({script::handshake(kThread, "turn-1"), {script::turn_completed(kThread, "turn-1")}}));
+  const std::string id = queue();
+  EXPECT_EQ(run(id, 1), 0);
+  const fs::path worktree = worktree_of(id);
+  fs::rename(worktree, root_ / "moved");
+  fs::create_directory_symlink(root_ / "moved", worktree);
+  EXPECT_EQ(run(id, writer_.queue_follow_up(id, "again")), 0);
+  EXPECT_EQ(writer_.record(id)["error"], "Conversation worktree was replaced by a symbolic link");
+
+  // A record that lost its worktree while its thread is confirmed.
+  json lost = writer_.record(id);
+  lost["worktree"] = nullptr;
+  writer_.overwrite(id, lost);
+  EXPECT_EQ(run(id, writer_.queue_follow_up(id, "once more")), 0);
+  EXPECT_EQ(writer_.record(id)["error"], "A confirmed thread lost its worktree");
+  EXPECT_EQ(codex_.starts().size(), 1u);
+}
+
+TEST_F(ConversationWorkerTest, AStoredErrorIsScrubbedAndCutTo4096Characters) {
+  const std::string secret = "sk-live-0123456789abcdef";
+  codex_.play({FakePeer::expect({{"id", 1}}),
+               FakePeer::send({{"id", 1},
+                               {"error", {{"code", -1}, {"message", "token " + secret + " " + std::string(6000, 'e')}}}}),
+               FakePeer::stall()});
+  const std::string id = queue();
+  Worker worker = [&] {
+    corvandel::testing::ScopedEnv token("CORVANDEL_TEST_API_TOKEN", secret);
+    return start(id, 1);
+  }();
+  EXPECT_EQ(worker.wait(), 0);
+  const std::string error = writer_.record(id)["error"];
+  EXPECT_EQ(error.rfind("Codex app-server rejected a request: token [REDACTED] eee", 0), 0u) << error.substr(0, 120);
+  EXPECT_EQ(error.size(), 4096u);
+  EXPECT_EQ(error.find(secret), std::string::npos);
+}
+
 }  // namespace
