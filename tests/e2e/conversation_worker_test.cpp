@@ -101,7 +101,7 @@ class ConversationWorkerTest : public ::testing::Test {
         .env("XDG_STATE_HOME", (root_ / "state").string())
         .env("CORVANDEL_LOGIN_PATH", "1")
         .env("CORVANDEL_CODEX_BIN", codex_.path().string())
-        .env("CORVANDEL_CLAUDE_ACP_COMMAND", (root_ / "bin" / "claude-code-acp").string())
+        .env("CORVANDEL_CLAUDE_ACP_COMMAND", claude_.path().string())
         .stdin_mode(util::Stdio::Piped)
         .stdout_mode(util::Stdio::Null)
         .stderr_fd(err_fd.get());
@@ -126,6 +126,8 @@ class ConversationWorkerTest : public ::testing::Test {
   fs::path store_ = home_ / ".corvandel" / "tasks";
   fs::path repo_ = root_ / "project";
   FakePeer codex_{root_ / "bin", "codex", FakePeer::Mode::Codex, codex_args()};
+  // The Claude adapter takes no arguments.
+  FakePeer claude_{root_ / "acp-bin", "claude-code-acp", FakePeer::Mode::Acp, {}};
   ConversationWriter writer_{store_};
   std::string head_;
   int workers_ = 0;
@@ -474,6 +476,77 @@ TEST_F(ConversationWorkerTest, AStoredErrorIsScrubbedAndCutTo4096Characters) {
   EXPECT_EQ(error.rfind("Codex app-server rejected a request: token [REDACTED] eee", 0), 0u) << error.substr(0, 120);
   EXPECT_EQ(error.size(), 4096u);
   EXPECT_EQ(error.find(secret), std::string::npos);
+}
+
+TEST_F(ConversationWorkerTest, AClaudeTurnOverAcpAnswersAPermissionAskedBeforeThePromptsResponse) {
+  const json options = json::array({{{"optionId", "allow"}, {"kind", "allow_once"}, {"name", "Allow"}},
+                                    {{"optionId", "reject"}, {"kind", "reject_once"}, {"name", "Reject"}}});
+  auto update = [](json body) {
+    return FakePeer::send({{"method", "session/update"}, {"params", {{"sessionId", "sess-1"}, {"update", body}}}});
+  };
+  claude_.play({
+      FakePeer::expect({{"id", 1}, {"method", "initialize"}}),
+      FakePeer::send({{"id", 1}, {"result", {{"protocolVersion", 1}, {"agentCapabilities", json::object()}}}}),
+      FakePeer::expect({{"id", 2}, {"method", "session/new"}, {"params", {{"mcpServers", json::array()}}}}),
+      FakePeer::send({{"id", 2}, {"result", {{"sessionId", "sess-1"}}}}),
+      FakePeer::expect({{"id", 3}, {"method", "session/prompt"}, {"params", {{"sessionId", "sess-1"}}}}),
+      update({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "Writing notes."}}}}),
+      FakePeer::send({{"id", "perm-1"},
+                      {"method", "session/request_permission"},
+                      {"params", {{"sessionId", "sess-1"},
+                                  {"toolCall", {{"kind", "edit"}, {"title", "Write notes"}}},
+                                  {"options", options}}}}),
+      FakePeer::expect({{"id", "perm-1"}, {"result", {{"outcome", {{"outcome", "selected"}, {"optionId", "allow"}}}}}}),
+      FakePeer::writes_file("notes.txt", "done\n"),
+      update({{"sessionUpdate", "tool_call"}, {"toolCallId", "t1"}, {"title", "Write notes"}, {"status", "completed"}}),
+      FakePeer::send({{"id", 3}, {"result", {{"stopReason", "end_turn"}}}}),
+  });
+  QueuedConversation conversation;
+  conversation.agent = "claude";
+  const std::string id = queue(conversation);
+  Worker worker = start(id, 1);
+  const json waiting = writer_.wait_for(id, [](const json& r) { return r["status"] == "waiting"; });
+  ASSERT_EQ(waiting["pending"].size(), 1u);
+  EXPECT_EQ(waiting["pending"][0]["id"], "1/permission-0");
+  EXPECT_EQ(waiting["pending"][0]["detail"], options);
+  writer_.answer(id, 1, "1/permission-0", json{{"kind", "decision"}, {"accept", true}});
+  EXPECT_EQ(worker.wait(), 0);
+
+  const json record = writer_.record(id);
+  EXPECT_EQ(record["status"], "completed") << record.dump();
+  EXPECT_EQ(record["threadId"], "sess-1");
+  EXPECT_EQ(record["pending"], json::array());
+  EXPECT_EQ(record["changes"], "?? notes.txt");
+  ASSERT_NE(item_with_id(record, "1/acp-message"), nullptr);
+  EXPECT_EQ((*item_with_id(record, "1/acp-message"))["text"], "Writing notes.");
+  ASSERT_NE(item_with_id(record, "1/t1"), nullptr);
+  EXPECT_EQ((*item_with_id(record, "1/t1"))["status"], "completed");
+  const auto starts = claude_.starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["argv"], json::array());
+  EXPECT_EQ(starts[0]["cwd"], worktree_of(id).string());
+  EXPECT_TRUE(codex_.starts().empty());
+}
+
+TEST_F(ConversationWorkerTest, AClaudeTurnCancelledInTheStoreSendsTheSessionItsCancel) {
+  claude_.play({
+      FakePeer::expect({{"method", "initialize"}}),
+      FakePeer::send({{"id", "$ID"}, {"result", json::object()}}),
+      FakePeer::expect({{"method", "session/new"}}),
+      FakePeer::send({{"id", "$ID"}, {"result", {{"sessionId", "sess-1"}}}}),
+      FakePeer::expect({{"method", "session/prompt"}}),
+      FakePeer::expect({{"method", "session/cancel"}, {"params", {{"sessionId", "sess-1"}}}}),
+      FakePeer::stall(),
+  });
+  QueuedConversation conversation;
+  conversation.agent = "claude";
+  const std::string id = queue(conversation);
+  Worker worker = start(id, 1);
+  writer_.wait_for(id, [](const json& r) { return r["status"] == "running"; });
+  writer_.cancel(id);
+  EXPECT_EQ(worker.wait(), 0);
+  EXPECT_EQ(writer_.record(id)["status"], "cancelled");
+  claude_.wait_for_input(corvandel::testing::method_is("session/cancel"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/agents/runner/runner.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
+#include "core/conversations/acp/acp_transport.h"
 #include "core/conversations/codex/codex.h"
 #include "core/conversations/worker/worker_internal.h"
 #include "core/work/conversations/conversations.h"
@@ -21,8 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace runner = automations::runner;
 using model::AgentName;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kBranchPrefix = "corvandel/conversation/";
+constexpr auto kAcpTurnLimit = 1800s;
 
 bool cancelled_now(const std::atomic<bool>& lease) { return lease.load(std::memory_order_acquire); }
 
@@ -160,6 +163,48 @@ Result<void> run_codex(Conversation& conversation, const std::string& prompt, co
   return record_conversation(context.store, conversation);
 }
 
+// What an ACP turn asks of the worker. A cancellation is the lease or,
+// looked up at the store's poll interval, the store's flag, as the Codex
+// loop sees it.
+class StoreHooks : public transport::acp::TurnHooks {
+ public:
+  StoreHooks(TurnContext& context, const std::atomic<bool>& lease) : context_(context), lease_(lease) {}
+
+  bool cancelled() override {
+    if (cancelled_now(lease_) || store_cancelled_) return true;
+    const auto now = Clock::now();
+    if (now - last_poll_ < LoopTimes{}.store_poll) return false;
+    last_poll_ = now;
+    // A failing store is left to the record and answer hooks to report.
+    auto asked = conversation_cancelled(context_.store, context_.id, context_.turn);
+    store_cancelled_ = asked && *asked;
+    return store_cancelled_;
+  }
+  Result<std::optional<Answer>> answer(const std::string& request_id) override {
+    return conversation_answer(context_.store, context_.id, context_.turn, request_id);
+  }
+  Result<void> record(Conversation& conversation) override {
+    return record_conversation(context_.store, conversation);
+  }
+
+ private:
+  TurnContext& context_;
+  const std::atomic<bool>& lease_;
+  Clock::time_point last_poll_ = Clock::now();
+  bool store_cancelled_ = false;
+};
+
+Result<void> run_claude(Conversation& conversation, const std::string& prompt, const fs::path& store_directory,
+                        TurnContext& context, const std::atomic<bool>& lease) {
+  if (!conversation.worktree) return fail("Missing worktree");
+  const fs::path worktree = *conversation.worktree;
+  auto client = TRY(transport::acp::Client::spawn(transport::acp::claude_command(worktree), worktree));
+  StoreHooks hooks(context, lease);
+  conversation = TRY(transport::acp::Client::drive(std::move(client), conversation, prompt, hooks, kAcpTurnLimit));
+  if (!cancelled_now(lease)) inspect_changes(conversation, store_directory, lease);
+  return record_conversation(context.store, conversation);
+}
+
 }  // namespace
 
 Result<void> run_turn(Conversation& conversation, const fs::path& store_directory, TurnContext& context,
@@ -174,7 +219,7 @@ Result<void> run_turn(Conversation& conversation, const fs::path& store_director
   const std::string prompt = TRY(turn_prompt(conversation, workspace));
   TRY(launch_gate(context, lease));
   if (agent == AgentName::Codex) return run_codex(conversation, prompt, store_directory, context, lease);
-  return fail("Conversation transport for claude is not implemented yet; use the native terminal");
+  return run_claude(conversation, prompt, store_directory, context, lease);
 }
 
 }  // namespace corvandel::conversations::worker
