@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <future>
+#include <system_error>
 
 #include "core/agents/adapters/install.h"
 #include "core/agents/runner/runner.h"
@@ -65,10 +67,25 @@ Result<void> require_absent(const fs::path& path) {
   return fail("Conversation worktree already exists; no files were overwritten");
 }
 
+// The repository check and the base commit only read the repository, so
+// the second runs beside the first; the first's failure still comes first.
+Result<std::string> checked_base_commit(const fs::path& workspace, const std::atomic<bool>& lease) {
+  std::future<Result<std::string>> base;
+  try {
+    base = std::async(std::launch::async, [&] { return base_commit(workspace, lease); });
+  } catch (const std::system_error&) {
+    TRY(require_repository_root(workspace, lease));
+    return base_commit(workspace, lease);
+  }
+  auto root = require_repository_root(workspace, lease);
+  Result<std::string> commit = base.get();
+  TRY(std::move(root));
+  return commit;
+}
+
 Result<void> prepare_worktree(Conversation& conversation, const fs::path& store_directory, const fs::path& workspace,
                               TurnContext& context, const std::atomic<bool>& lease) {
-  TRY(require_repository_root(workspace, lease));
-  const std::string base = TRY(base_commit(workspace, lease));
+  const std::string base = TRY(checked_base_commit(workspace, lease));
   const fs::path path = TRY(worktree_path(store_directory, conversation.id));
   if (!path.has_parent_path()) return fail("Missing worktree parent");
   TRY(prepare_worktrees_folder(path.parent_path()));
