@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/conversations/worker/worker.h"
 #include "core/setup/diagnostics/worker_exit.h"
 #include "core/terminal/daemon/worker.h"
 #include "src/applog/applog.h"
@@ -21,6 +22,7 @@ void register_cause_categories() {
 std::vector<WorkerDispatcher> worker_dispatchers() {
   register_cause_categories();
   return {
+      WorkerDispatcher{"automation", conversations::worker::dispatch_conversation_worker},
       WorkerDispatcher{"daemon-or-attach", daemon::dispatch_worker},
   };
 }

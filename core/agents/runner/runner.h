@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "core/agents/model/agent_name.h"
 #include "core/base/util/error.h"
+#include "core/base/util/owned_thread.h"
 #include "core/base/util/process.h"
 
 namespace corvandel::automations::runner {
@@ -71,5 +73,36 @@ std::string scrub(std::string_view bytes);
 // without the variables of an enclosing agent session, and with the
 // automation markers set. Not started; callers add arguments and rules.
 util::Command child_command(const std::string& program, const std::filesystem::path& folder);
+
+// git with `args` in `folder`, bounded to 60 s and 2 MiB per stream; the
+// captured output of a run that exited 0, else an error for the user.
+[[nodiscard]] Result<Captured> git(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                   const std::atomic<bool>& cancel);
+
+// Milliseconds since the Unix epoch: the clock of automation records.
+std::int64_t now();
+
+// The scheduler's hold on a worker process: the worker's standard input is
+// a pipe whose write end the scheduler keeps and never writes to. Its end
+// (closed, or the scheduler gone) means "cancel". The flag starts false and
+// only ever becomes true.
+class CancellationLease {
+ public:
+  CancellationLease(std::shared_ptr<std::atomic<bool>> flag, util::OwnedThread reader)
+      : flag_(std::move(flag)), reader_(std::move(reader)) {}
+
+  const std::atomic<bool>& flag() const { return *flag_; }
+  bool cancelled() const { return flag_->load(std::memory_order_acquire); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+  // Stopped and joined with the lease; reads until the end of `input`.
+  util::OwnedThread reader_;
+};
+
+// Starts the thread that reads `input` (the worker's standard input), throwing
+// the bytes away, until its end or a read error, then sets the flag. Fails
+// with "failed to spawn thread" when no thread can start.
+[[nodiscard]] Result<CancellationLease> cancellation_lease(int input = 0);
 
 }  // namespace corvandel::automations::runner

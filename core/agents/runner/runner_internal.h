@@ -68,12 +68,4 @@ std::string_view stop_word(StopReason reason);
 [[nodiscard]] Result<std::vector<std::string>> unattended_args(
     model::AgentName agent, const provider_capability::CheckedProvider& capability, const std::string& prompt);
 
-// git with `args` in `folder`, bounded to 60 s and 2 MiB per stream; the
-// captured output of a run that exited 0, else an error for the user.
-[[nodiscard]] Result<Captured> git(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                                   const std::atomic<bool>& cancel);
-
-// Milliseconds since the Unix epoch: the clock of automation records.
-std::int64_t now();
-
 }  // namespace corvandel::automations::runner

@@ -18,13 +18,6 @@ namespace {
 constexpr unsigned kOpenTimeoutSecs = 10;
 constexpr unsigned kInitTimeoutSecs = 20;
 
-Result<fs::path> canonical_of(const fs::path& folder) {
-  std::error_code ec;
-  fs::path result = fs::canonical(folder, ec);
-  if (ec) return fail(Error::os(ec.value()));
-  return result;
-}
-
 bool has_parent(const fs::path& folder) { return !folder.empty() && folder.has_relative_path(); }
 
 GitStatus unavailable(const fs::path& folder, std::string message) {
@@ -56,7 +49,7 @@ std::optional<fs::path> find_git() {
 
 Result<Repository> Repository::candidate(const fs::path& folder) {
   if (!has_parent(folder)) return fail("Choose a project first");
-  fs::path root = TRY_CONTEXT(canonical_of(folder), "Project folder is unavailable");
+  fs::path root = TRY_CONTEXT(util::canonical(folder), "Project folder is unavailable");
   std::optional<fs::path> git = detail::find_git();
   if (!git) return fail("Install Git to use source control");
   return Repository(std::move(root), std::move(*git));
@@ -65,7 +58,7 @@ Result<Repository> Repository::candidate(const fs::path& folder) {
 Result<void> Repository::check_top_level() const {
   auto top = TRY(checked_git({"rev-parse", "--show-toplevel"}, kOpenTimeoutSecs));
   const std::string reported = top.text();
-  if (TRY(canonical_of(reported)) != root_) {
+  if (TRY(util::canonical(reported)) != root_) {
     return fail("Open the repository root in a project window to manage its changes: " + reported);
   }
   return {};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -142,6 +143,36 @@ fs::path canonical_path(const fs::path& path) {
   fs::path resolved = fs::canonical(absolute, ec);
   if (!ec) return resolved;
   return lexical_normalize(absolute);
+}
+
+Result<fs::path> canonical(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) return fail(Error::os(ec.value()));
+  return resolved;
+}
+
+namespace {
+
+bool is_directory_following_links(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Result<void> create_private_directories(const fs::path& directory) {
+  if (::mkdir(directory.c_str(), 0700) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    fs::path parent = directory.parent_path();
+    if (parent.empty() || parent == directory) return fail(Error::os(err));
+    TRY(create_private_directories(parent));
+    if (::mkdir(directory.c_str(), 0700) == 0) return {};
+    err = errno;
+  }
+  if (err == EEXIST && is_directory_following_links(directory)) return {};
+  return fail(Error::os(err));
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/util/error.h"
 #include "core/base/util/product.h"
 
 namespace corvandel::util {
@@ -41,6 +42,12 @@ fs::path app_data_dir(std::string_view identifier = kAppIdentifier);
 
 // Absolute, links resolved where the path exists, else lexically normalised.
 fs::path canonical_path(const fs::path& path);
+// The path absolute with every link resolved; an error (with its errno)
+// when any part of it is missing or unreadable.
+[[nodiscard]] Result<fs::path> canonical(const fs::path& path);
+// mkdir -p with mode 0700 for every folder it creates; an existing folder
+// (or a link to one, for the caller to refuse) is accepted.
+[[nodiscard]] Result<void> create_private_directories(const fs::path& directory);
 bool same_path(const fs::path& a, const fs::path& b);
 // True when `path` lies strictly below `root` (both made canonical).
 bool is_path_inside(const fs::path& path, const fs::path& root);

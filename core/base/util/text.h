@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/util/error.h"
+
 namespace corvandel::util {
 
 // Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD.
@@ -40,6 +42,13 @@ std::string_view trim_end_unicode(std::string_view text);
 // An unsigned decimal number: ASCII digits with an optional leading "+",
 // nothing else (no blanks, no "-"), that fits `max`.
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uint64_t max);
+
+// A signed 64-bit decimal number: an optional "+" or "-", then ASCII
+// digits. Failures in the words command lines report them with: "cannot
+// parse integer from empty string", "invalid digit found in string",
+// "number too large to fit in target type", "number too small to fit in
+// target type".
+[[nodiscard]] Result<std::int64_t> parse_signed_decimal(std::string_view text);
 
 // The text as a quoted literal with quotes, backslashes and control
 // characters escaped (\n, \r, \t, \0, else \u{hex}), so that blanks and

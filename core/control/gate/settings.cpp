@@ -71,13 +71,6 @@ std::optional<std::string> command_member(std::string_view bytes) {
 
 std::string trimmed(std::string_view text) { return std::string(util::trim_unicode(text)); }
 
-Result<fs::path> canonical_of(const fs::path& path) {
-  std::error_code ec;
-  fs::path result = fs::canonical(path, ec);
-  if (ec) return fail(Error::os(ec.value()));
-  return result;
-}
-
 // A new file beside the target, renamed over it: a reader sees the old
 // bytes or the new ones, never a half-written file.
 Result<void> replace_file(const fs::path& target, std::string_view bytes) {
@@ -155,7 +148,7 @@ Result<void> write_command(const fs::path& workdir, std::string_view command) {
   if (ec) return fail(Error::os(ec.value()).context("could not create .corvandel"));
   const std::string bytes = util::to_compact(nlohmann::ordered_json{{"command", text}});
   TRY_CONTEXT(run::replace_gate_file(workdir, bytes), "could not write the quality gate");
-  const fs::path folder = TRY_CONTEXT(canonical_of(workdir), "worktree is unavailable");
+  const fs::path folder = TRY_CONTEXT(util::canonical(workdir), "worktree is unavailable");
   return trust::confirm(folder, digest(bytes));
 }
 
@@ -172,7 +165,7 @@ bool is_gate_file(const fs::path& relative) {
 
 Result<void> refuse_mediated_write(const fs::path& root, const fs::path& relative) {
   if (!is_gate_file(relative)) return {};
-  auto canonical_root = canonical_of(root);
+  auto canonical_root = util::canonical(root);
   if (!canonical_root) return {};
   std::lock_guard guard(runs().lock);
   for (const auto& [thread, run] : runs().runs) {
@@ -187,8 +180,8 @@ Result<void> begin_run(const std::string& thread_id, const fs::path& project_roo
   if (thread_id.empty()) return fail("A gate run needs a thread id");
   ActiveRun run;
   run.thread_id = thread_id;
-  run.workdir = TRY_CONTEXT(canonical_of(workdir), "worktree is unavailable");
-  run.project_root = canonical_of(project_root).value_or(run.workdir);
+  run.workdir = TRY_CONTEXT(util::canonical(workdir), "worktree is unavailable");
+  run.project_root = util::canonical(project_root).value_or(run.workdir);
   run.snapshot = TRY(load_snapshot(run.workdir));
   // One repository handle serves the baseline and the fingerprint; either
   // that cannot be read is unknown, not an error.

@@ -29,16 +29,6 @@ const std::string kFirstPrev(64, '0');
 // Appends of this process take turns; the flock keeps other processes out.
 std::mutex append_mutex;
 
-// mkdir -p giving every folder it creates mode 0700; existing ones stay.
-Result<void> create_private_folders(const fs::path& folder) {
-  if (folder.empty() || ::mkdir(folder.c_str(), 0700) == 0) return {};
-  if (errno == EEXIST) return {};
-  if (errno != ENOENT) return fail(Error::last_os());
-  TRY(create_private_folders(folder.parent_path()));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::last_os());
-  return {};
-}
-
 Result<Receipt> read_receipt(const nlohmann::json& value) {
   auto reader = TRY(util::ObjectReader::open(value, "struct Receipt"));
   Receipt receipt;
@@ -151,7 +141,7 @@ Result<std::vector<Receipt>> read_all(const fs::path& log) {
 }
 
 Result<Receipt> append_at(const fs::path& log, const Draft& draft) {
-  TRY(create_private_folders(log.parent_path()));
+  TRY(util::create_private_directories(log.parent_path()));
   std::lock_guard turn(append_mutex);
   util::UniqueFd fd = TRY(open_for_append(log));
   TRY(lock_exclusive(fd.get()));

@@ -12,6 +12,7 @@
 #include "core/base/util/text.h"
 #include "core/base/util/time.h"
 #include "core/conversations/headless_chat/headless_chat_internal.h"
+#include "core/base/util/paths.h"
 
 namespace corvandel::headless_chat {
 
@@ -21,15 +22,6 @@ using control::protocol::ErrorCode;
 namespace {
 
 constexpr std::size_t kMaxPlainId = 128;
-
-// mkdir -p giving every folder it creates mode 0700; existing ones stay.
-Result<void> create_private_folders(const fs::path& folder) {
-  if (folder.empty() || ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) return {};
-  if (errno != ENOENT || folder.parent_path() == folder) return fail(Error::last_os());
-  TRY(create_private_folders(folder.parent_path()));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::last_os());
-  return {};
-}
 
 Answer<void> write_file(const fs::path& path, const nlohmann::json& value) {
   auto written = util::write_nofollow_atomic(path, util::to_compact(value));
@@ -88,7 +80,7 @@ Answer<void> record(const fs::path& folder, std::string_view id, const nlohmann:
 }
 
 Answer<util::UniqueFd> lock_chat(const fs::path& folder, std::string_view id) {
-  if (auto made = create_private_folders(folder); !made) return tl::unexpected(internal(made.error()));
+  if (auto made = util::create_private_directories(folder); !made) return tl::unexpected(internal(made.error()));
   auto opened = util::open_fd(chat_file(folder, id, ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (!opened) return tl::unexpected(internal(opened.error()));
   if (auto locked = host::lock(opened->get(), true); !locked) {

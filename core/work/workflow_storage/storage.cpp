@@ -27,13 +27,6 @@ constexpr const char* kTaskWorktrees =
     "CREATE TABLE IF NOT EXISTS task_worktrees(id TEXT PRIMARY KEY, workspace TEXT NOT NULL, worktree TEXT, "
     "status TEXT NOT NULL, record TEXT NOT NULL)";
 
-Result<fs::path> canonical_of(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::canonical(path, ec);
-  if (ec) return fail(Error::os(ec.value()));
-  return out;
-}
-
 // lstat; none when nothing is there.
 Result<std::optional<struct stat>> own_metadata(const fs::path& path) {
   struct stat st;
@@ -146,7 +139,7 @@ Result<void> import_candidate(util::Database& shared, const fs::path& target, co
     return fail("Legacy task storage must not be a symbolic link: " + util::path_text(candidate));
   }
   LegacyStore legacy;
-  legacy.directory = TRY(canonical_of(candidate));
+  legacy.directory = TRY(util::canonical(candidate));
   if (legacy.directory == target) return {};
   legacy.database = legacy.directory / workflows::kDatabaseName;
   legacy.source = util::path_text(legacy.directory);
@@ -192,7 +185,7 @@ Result<fs::path> resolve(const std::optional<fs::path>& legacy_directory) {
 
 Result<fs::path> resolve_at(const fs::path& store_directory, const std::vector<fs::path>& candidates) {
   auto store = TRY(workflows::WorkflowStore::open(store_directory));
-  fs::path target = TRY(canonical_of(store_directory));
+  fs::path target = TRY(util::canonical(store_directory));
   TRY(store.connection().exec(kBookkeeping));
   for (const auto& candidate : candidates) TRY(import_candidate(store.connection(), target, candidate));
   return target;
@@ -201,7 +194,7 @@ Result<fs::path> resolve_at(const fs::path& store_directory, const std::vector<f
 Result<fs::path> artifact_root(const fs::path& store_directory, std::string_view kind, std::string_view id) {
   if (kind != "automation" && kind != "conversation") return fail("Unknown workflow artifact kind");
   TRY(util::Uuid::parse(id));
-  fs::path target = TRY(canonical_of(store_directory));
+  fs::path target = TRY(util::canonical(store_directory));
   auto store = TRY(workflows::WorkflowStore::open(target));
   util::Database& db = store.connection();
   if (!TRY(table_exists(db, "workflow_artifacts"))) return target;
@@ -215,7 +208,7 @@ Result<fs::path> artifact_root(const fs::path& store_directory, std::string_view
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) return fail(Error::last_os());
   if (S_ISLNK(st.st_mode)) return fail("Imported artifact storage changed");
-  if (TRY(canonical_of(root)) != root) return fail("Imported artifact storage moved");
+  if (TRY(util::canonical(root)) != root) return fail("Imported artifact storage moved");
   return root;
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/base/util/fd.h"
+#include "core/base/util/paths.h"
 #include "core/work/automations/schema.h"
 #include "core/work/conversations/conversations.h"
 #include "core/work/workflows/scheduler.h"
@@ -32,27 +33,6 @@ constexpr const char* kTaskSchema =
     // The run listing reads runs newest first through it (run_listing.h).
     "CREATE INDEX IF NOT EXISTS runs_created ON task_runs(created_at);";
 
-bool is_directory_following_links(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p with mode 0700 for every folder it creates; an existing folder
-// (or a link to one, refused by the caller) is accepted.
-Result<void> create_directory_tree(const fs::path& directory) {
-  if (::mkdir(directory.c_str(), 0700) == 0) return {};
-  int err = errno;
-  if (err == ENOENT) {
-    fs::path parent = directory.parent_path();
-    if (parent.empty() || parent == directory) return fail(Error::os(err));
-    TRY(create_directory_tree(parent));
-    if (::mkdir(directory.c_str(), 0700) == 0) return {};
-    err = errno;
-  }
-  if (err == EEXIST && is_directory_following_links(directory)) return {};
-  return fail(Error::os(err));
-}
-
 Result<struct stat> own_metadata(const fs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return fail(Error::last_os());
@@ -66,7 +46,7 @@ Result<void> set_mode(const fs::path& path, mode_t mode) {
 }
 
 Result<fs::path> prepare_directory(const fs::path& directory) {
-  TRY(create_directory_tree(directory));
+  TRY(util::create_private_directories(directory));
   struct stat st = TRY(own_metadata(directory));
   if (!S_ISDIR(st.st_mode)) return fail("Task storage must be a real directory");
   TRY(set_mode(directory, 0700));

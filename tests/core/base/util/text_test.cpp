@@ -1,5 +1,8 @@
 #include "core/base/util/text.h"
 
+#include <cstdint>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace corvandel::util {
@@ -59,6 +62,41 @@ TEST(ShellQuote, SingleQuotesAlways) {
   EXPECT_EQ(shell_quote("plain"), "'plain'");
   EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
   EXPECT_EQ(shell_quote("$(rm -rf) \"x\""), "'$(rm -rf) \"x\"'");
+}
+
+TEST(SignedDecimal, ReadsTheWholeSignedRangeAndNamesEachRefusal) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::int64_t> value;
+    std::string_view error;
+  } cases[] = {
+      {"1", 1, ""},
+      {"+42", 42, ""},
+      {"-7", -7, ""},
+      {"007", 7, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"-9223372036854775808", INT64_MIN, ""},
+      {"9223372036854775808", std::nullopt, "number too large to fit in target type"},
+      {"-9223372036854775809", std::nullopt, "number too small to fit in target type"},
+      {"", std::nullopt, "cannot parse integer from empty string"},
+      {"+", std::nullopt, "invalid digit found in string"},
+      {"-", std::nullopt, "invalid digit found in string"},
+      {" 1", std::nullopt, "invalid digit found in string"},
+      {"1 ", std::nullopt, "invalid digit found in string"},
+      {"1.0", std::nullopt, "invalid digit found in string"},
+      {"+-1", std::nullopt, "invalid digit found in string"},
+      {"\xd9\xa3", std::nullopt, "invalid digit found in string"},  // an Arabic-Indic three
+  };
+  for (const auto& c : cases) {
+    auto read = parse_signed_decimal(c.text);
+    if (c.value) {
+      ASSERT_TRUE(read) << c.text << ": " << read.error().full_message();
+      EXPECT_EQ(*read, *c.value) << c.text;
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_EQ(read.error().message(), c.error) << c.text;
+    }
+  }
 }
 
 }  // namespace

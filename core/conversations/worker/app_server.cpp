@@ -1,0 +1,135 @@
+#include "core/conversations/worker/app_server.h"
+
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/util/json.h"
+
+namespace corvandel::conversations::worker {
+
+namespace {
+
+namespace bounded = process_group::bounded;
+
+constexpr const char* kConfiguring = "Could not configure app-server streams";
+constexpr const char* kOutputLimit = "Codex app-server output exceeded its limit";
+
+// A write to a pipe whose reader is gone raises SIGPIPE, which would end
+// the worker: it is held back on this thread while writing, and a pending
+// one is taken back before the old mask returns.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&pipe_signal_);
+    sigaddset(&pipe_signal_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal_, &old_);
+  }
+  ~PipeSignalHeld() {
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&pipe_signal_, nullptr, &no_wait) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+ private:
+  sigset_t pipe_signal_;
+  sigset_t old_;
+};
+
+}  // namespace
+
+Result<AppServer> AppServer::spawn(util::Command command) {
+  command.stdin_mode(util::Stdio::Piped)
+      .stdout_mode(util::Stdio::Piped)
+      .stderr_mode(util::Stdio::Piped)
+      .process_group(0);
+  process_group::OwnedGroup group =
+      TRY_CONTEXT(process_group::spawn_engine_agent(command), "Could not start Codex app-server");
+  util::Child& child = group.child();
+  util::UniqueFd in = std::move(child.stdin_pipe());
+  if (!in) return fail("Missing app-server input");
+  bounded::OutputStream out = TRY(bounded::take_output(child.stdout_pipe(), "Missing app-server output", kConfiguring));
+  bounded::OutputStream err =
+      TRY(bounded::take_output(child.stderr_pipe(), "Missing app-server diagnostics", kConfiguring));
+  TRY_CONTEXT(util::set_nonblocking(in.get()), kConfiguring);
+  return AppServer(std::move(group), std::move(in), std::move(out), std::move(err));
+}
+
+Result<void> AppServer::queue(const nlohmann::json& message) {
+  if (written_ > 0) {
+    input_.erase(0, written_);
+    written_ = 0;
+  }
+  input_ += util::to_compact(message);
+  if (input_.size() >= kInputQueueCap) return fail("App-server input queue exceeded 512 KiB");
+  input_ += '\n';
+  return {};
+}
+
+Result<void> AppServer::write() {
+  PipeSignalHeld held;
+  while (written_ < input_.size()) {
+    const ssize_t n = ::write(in_.get(), input_.data() + written_, input_.size() - written_);
+    if (n > 0) {
+      written_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return fail("Codex closed its input");
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
+    // The reader is gone: the same as taking nothing more.
+    if (errno == EPIPE) return fail(Error::os(EPIPE).context("Codex closed its input"));
+    return fail(Error::last_os());
+  }
+  return {};
+}
+
+Result<size_t> AppServer::read_stream(bounded::OutputStream& stream) {
+  const size_t before = stream.bytes.size();
+  const bool over = TRY(bounded::read_turn(stream, kStreamBufferCap));
+  const size_t got = stream.bytes.size() - before;
+  total_read_ += got;
+  if (over || total_read_ > kTurnReadCap) return fail(kOutputLimit);
+  return got;
+}
+
+Result<bool> AppServer::read() {
+  const size_t got = TRY(read_stream(out_));
+  TRY(read_stream(err_));
+  return got == 0;
+}
+
+std::optional<std::string> AppServer::next_line() {
+  const size_t end = out_.bytes.find('\n', scanned_);
+  if (end == std::string::npos) {
+    scanned_ = out_.bytes.size();
+    return std::nullopt;
+  }
+  std::string line = out_.bytes.substr(0, end);
+  out_.bytes.erase(0, end + 1);
+  scanned_ = 0;
+  return line;
+}
+
+std::string status_words(int wait_status) {
+  if (WIFEXITED(wait_status)) return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) {
+    const int number = WTERMSIG(wait_status);
+    const char* name = sigabbrev_np(number);
+    std::string words = "signal: " + std::to_string(number);
+    if (name != nullptr) words += std::string(" (SIG") + name + ")";
+    if (WCOREDUMP(wait_status)) words += " (core dumped)";
+    return words;
+  }
+  return "unknown wait status " + std::to_string(wait_status);
+}
+
+}  // namespace corvandel::conversations::worker
