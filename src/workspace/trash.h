@@ -1,5 +1,5 @@
 // The desktop's Trash for the workspace file operations: the user's Trash
-// of the freedesktop.org specification, through GIO.
+// the desktop uses for every program (XDG data folder), through GIO.
 #pragma once
 
 #include <filesystem>
