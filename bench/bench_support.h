@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -120,6 +121,31 @@ inline std::string run_captured(util::Command command) {
   int status = check(child.wait());
   if (util::exit_code(status) != 0) throw std::runtime_error("command failed: " + command.program());
   return out;
+}
+
+inline void run_in(const fs::path& folder, std::vector<std::string> args) {
+  util::Command command(args.front());
+  args.erase(args.begin());
+  command.args(args).current_dir(folder);
+  run_captured(command);
+}
+
+// A git repository "repo" under `root` with `count` tracked files in 100
+// folders, `text(n)` the content of file n, in one commit.
+inline fs::path tracked_repository(const fs::path& root, int count, const std::function<std::string(int)>& text) {
+  fs::path repo = root / "repo";
+  fs::create_directories(repo);
+  run_in(repo, {"git", "init", "-q", "-b", "main"});
+  run_in(repo, {"git", "config", "user.name", "Bench"});
+  run_in(repo, {"git", "config", "user.email", "bench@example.invalid"});
+  for (int n = 0; n < count; ++n) {
+    fs::path file = repo / fmt::format("src/d{:03}/f{:05}.txt", n % 100, n);
+    if (n < 100) fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text(n);
+  }
+  run_in(repo, {"git", "add", "-A"});
+  run_in(repo, {"git", "commit", "-q", "-m", "tree"});
+  return repo;
 }
 
 inline double median(std::vector<double> values) {

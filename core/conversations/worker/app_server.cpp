@@ -107,6 +107,8 @@ Result<bool> AppServer::read() {
   return got == 0;
 }
 
+void AppServer::pause(std::chrono::milliseconds most) const { bounded::wait_for_activity(out_, err_, -1, most); }
+
 std::optional<std::string> AppServer::next_line() {
   const size_t end = out_.bytes.find('\n', scanned_);
   if (end == std::string::npos) {
