@@ -6,11 +6,10 @@ set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
 order=(base agents spend work terminal setup control conversations)
-rank() {
-  local i
-  for i in "${!order[@]}"; do [[ ${order[$i]} == "$1" ]] && { echo "$i"; return; }; done
-  echo "unknown"
-}
+# Lookups without a process each: the check reads every include line.
+declare -A rank_of
+for i in "${!order[@]}"; do rank_of[${order[$i]}]=$i; done
+rank() { echo "${rank_of[$1]:-unknown}"; }
 
 status=0
 for folder in core/*/; do
@@ -22,8 +21,9 @@ for folder in core/*/; do
     continue
   fi
   while IFS=: read -r file _ include; do
-    target=$(sed -E 's#.*"core/([a-z_]+)/.*#\1#' <<<"$include")
-    target_rank=$(rank "$target")
+    target=unknown
+    [[ $include =~ \"core/([a-z_]+)/ ]] && target=${BASH_REMATCH[1]}
+    target_rank=${rank_of[$target]:-unknown}
     if [[ $target_rank == unknown || $target_rank -gt $own_rank ]]; then
       echo "$file: core/$own must not include core/$target"
       status=1
