@@ -138,6 +138,24 @@ inline double seconds_of(const std::function<void()>& work) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A git repository "repo" under `root` with `count` tracked files in 100
+// folders, `text(n)` the content of file n, in one commit.
+inline fs::path tracked_repository(const fs::path& root, int count, const std::function<std::string(int)>& text) {
+  fs::path repo = root / "repo";
+  fs::create_directories(repo);
+  run_in(repo, {"git", "init", "-q", "-b", "main"});
+  run_in(repo, {"git", "config", "user.name", "Bench"});
+  run_in(repo, {"git", "config", "user.email", "bench@example.invalid"});
+  for (int n = 0; n < count; ++n) {
+    fs::path file = repo / fmt::format("src/d{:03}/f{:05}.txt", n % 100, n);
+    if (n < 100) fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text(n);
+  }
+  run_in(repo, {"git", "add", "-A"});
+  run_in(repo, {"git", "commit", "-q", "-m", "tree"});
+  return repo;
+}
+
 inline double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());

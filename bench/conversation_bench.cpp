@@ -47,29 +47,6 @@ std::vector<std::string> codex_args() {
   return args;
 }
 
-void run_in(const fs::path& folder, std::vector<std::string> args) {
-  util::Command command(args.front());
-  args.erase(args.begin());
-  command.args(args).current_dir(folder);
-  run_captured(command);
-}
-
-fs::path make_repository(const fs::path& root) {
-  fs::path repo = root / "repo";
-  fs::create_directories(repo);
-  run_in(repo, {"git", "init", "-q", "-b", "main"});
-  run_in(repo, {"git", "config", "user.name", "Bench"});
-  run_in(repo, {"git", "config", "user.email", "bench@example.invalid"});
-  for (int n = 0; n < kTracked; ++n) {
-    fs::path file = repo / fmt::format("src/d{:03}/f{:05}.txt", n % 100, n);
-    if (n < 100) fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << fmt::format("file {} of the tracked tree\n", n);
-  }
-  run_in(repo, {"git", "add", "-A"});
-  run_in(repo, {"git", "commit", "-q", "-m", "tree"});
-  return repo;
-}
-
 double seconds_between(Clock::time_point from, double mono_seconds) {
   return mono_seconds - std::chrono::duration<double>(from.time_since_epoch()).count();
 }
@@ -118,7 +95,8 @@ struct Setting {
   TempRoot root;
   fs::path home = root.path / "home";
   fs::path store = root.path / "corvandel" / "tasks";
-  fs::path repo = make_repository(root.path);
+  fs::path repo =
+      tracked_repository(root.path, kTracked, [](int n) { return fmt::format("file {} of the tracked tree\n", n); });
   FakePeer codex{root.path / "bin", "codex", FakePeer::Mode::Codex, codex_args()};
   testing::ConversationWriter writer{store};
   int branches = 0;

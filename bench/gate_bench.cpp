@@ -35,18 +35,7 @@ std::string text_file(int n, int lines) {
 // The repository, made once: tracked files in 100 folders, a commit, then
 // the modifications and the untracked files.
 fs::path make_repository(const fs::path& root) {
-  fs::path repo = root / "repo";
-  fs::create_directories(repo);
-  run_in(repo, {"git", "init", "-q", "-b", "main"});
-  run_in(repo, {"git", "config", "user.name", "Bench"});
-  run_in(repo, {"git", "config", "user.email", "bench@example.invalid"});
-  for (int n = 0; n < kTracked; ++n) {
-    fs::path file = repo / fmt::format("src/d{:03}/f{:05}.txt", n % 100, n);
-    if (n < 100) fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text_file(n, 6);
-  }
-  run_in(repo, {"git", "add", "-A"});
-  run_in(repo, {"git", "commit", "-q", "-m", "tree"});
+  fs::path repo = tracked_repository(root, kTracked, [](int n) { return text_file(n, 6); });
   for (int n = 0; n < kModified; ++n) {
     const int m = n * 37 % kTracked;
     std::ofstream(repo / fmt::format("src/d{:03}/f{:05}.txt", m % 100, m), std::ios::binary) << text_file(n, 20);

@@ -26,19 +26,10 @@ constexpr int kRuns = 15;
 fs::path tracked_file(const fs::path& repo, int n) { return repo / fmt::format("src/d{:03}/f{:05}.txt", n % 100, n); }
 
 fs::path make_repository(const fs::path& root) {
-  fs::path repo = root / "repo";
-  fs::create_directories(repo);
-  run_in(repo, {"git", "init", "-q", "-b", "main"});
-  run_in(repo, {"git", "config", "user.name", "Bench"});
-  run_in(repo, {"git", "config", "user.email", "bench@example.invalid"});
+  fs::path repo = tracked_repository(root, kTracked, [](int n) {
+    return fmt::format("file {} of the tracked tree\nsecond line\n", n);
+  });
   run_in(repo, {"git", "remote", "add", "origin", "https://example.invalid/bench/repo.git"});
-  for (int n = 0; n < kTracked; ++n) {
-    fs::path file = tracked_file(repo, n);
-    if (n < 100) fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << fmt::format("file {} of the tracked tree\nsecond line\n", n);
-  }
-  run_in(repo, {"git", "add", "-A"});
-  run_in(repo, {"git", "commit", "-q", "-m", "tree"});
   for (int n = 0; n < kModified + kStaged; ++n) {
     std::ofstream(tracked_file(repo, n * 17 % kTracked), std::ios::binary) << fmt::format("changed {}\n", n);
     if (n >= kModified) run_in(repo, {"git", "add", tracked_file(repo, n * 17 % kTracked).string()});

@@ -73,12 +73,6 @@ fs::path make_project(const fs::path& root) {
   return project;
 }
 
-double seconds_of(const std::function<void()>& work) {
-  auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 using Lines = std::set<std::pair<std::string, std::uint64_t>>;
 
 Lines ours(const fs::path& project, bool case_sensitive) {

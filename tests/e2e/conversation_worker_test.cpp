@@ -398,6 +398,16 @@ TEST_F(ConversationWorkerTest, ATurnInASubfolderOfTheRepositoryFailsBeforeAnyWor
   EXPECT_FALSE(fs::exists(worktree_of(id)));
 }
 
+TEST_F(ConversationWorkerTest, WithoutCodexTheTurnFailsAfterItsWorktreeIsReady) {
+  fs::remove(codex_.path());
+  const std::string id = queue();
+  EXPECT_EQ(run(id, 1), 0);
+  const json record = writer_.record(id);
+  EXPECT_EQ(record["status"], "failed");
+  EXPECT_EQ(record["error"], "Codex is not installed");
+  EXPECT_TRUE(fs::is_directory(worktree_of(id)));
+}
+
 TEST_F(ConversationWorkerTest, AnAgentWithoutConversationTransportIsNamedInTheError) {
   QueuedConversation conversation;
   conversation.agent = "goose";

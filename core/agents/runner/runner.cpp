@@ -52,15 +52,9 @@ void write_until_done_or_stopped(int pipe, std::string_view input, const std::st
 // this whole program: the writer blocks it for its own thread and takes
 // back the pending signal after a failed write.
 void write_input(const std::stop_token& stop, util::UniqueFd pipe, const std::string& input) {
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  util::PipeSignalHeld held;
   write_until_done_or_stopped(pipe.get(), input, stop);
   pipe.reset();
-  const timespec no_wait{0, 0};
-  while (sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
-  }
 }
 
 // The writer belongs to the run: its end wakes the writer from a pipe that

@@ -280,21 +280,6 @@ Error output_limit_error(size_t byte_limit) {
                     " KiB; narrow the request");
 }
 
-// Waits until a pipe has bytes or reaches its end, the leader exits (when
-// `exit_watch` is a descriptor of it), or one pass interval has gone: a
-// pass reads what has come at once instead of after a fixed sleep.
-void wait_for_activity(const OutputStream& out, const OutputStream& err, int exit_watch) {
-  std::array<pollfd, 3> watched{};
-  nfds_t count = 0;
-  for (const OutputStream* stream : {&out, &err}) {
-    if (!stream->eof) watched[count++] = pollfd{stream->fd.get(), POLLIN, 0};
-  }
-  if (exit_watch >= 0) watched[count++] = pollfd{exit_watch, POLLIN, 0};
-  // An interruption or a failure only ends this wait early: the loop
-  // looks at everything again.
-  (void)::poll(watched.data(), count, static_cast<int>(kPassInterval.count()));
-}
-
 Result<void> read_within_limit(OutputStream& stream, size_t byte_limit) {
   if (TRY(read_turn(stream, byte_limit))) return fail(output_limit_error(byte_limit));
   return {};
@@ -327,7 +312,7 @@ Result<Collected> collect_streams(util::Child& child, std::chrono::nanoseconds l
     if (exit_seen && out.eof && err.eof) return finish(End::Completed);
     if (now - start >= limit) return finish(End::TimedOut);
     if (exit_seen && now - *exit_seen > kKeptOpenGrace) return finish(End::OutputKeptOpen);
-    wait_for_activity(out, err, exit_seen ? -1 : exit_watch.get());
+    wait_for_activity(out, err, exit_seen ? -1 : exit_watch.get(), kPassInterval);
   }
 }
 
@@ -341,6 +326,19 @@ void kill_and_reap(util::Child& child) {
 }  // namespace
 
 util::Command& detach_session(util::Command& command) { return command.new_session(); }
+
+void wait_for_activity(const OutputStream& out, const OutputStream& err, int exit_watch,
+                       std::chrono::milliseconds interval) {
+  std::array<pollfd, 3> watched{};
+  nfds_t count = 0;
+  for (const OutputStream* stream : {&out, &err}) {
+    if (!stream->eof) watched[count++] = pollfd{stream->fd.get(), POLLIN, 0};
+  }
+  if (exit_watch >= 0) watched[count++] = pollfd{exit_watch, POLLIN, 0};
+  // An interruption or a failure only ends this wait early: the loop
+  // looks at everything again.
+  (void)::poll(watched.data(), count, static_cast<int>(interval.count()));
+}
 
 Result<OutputStream> take_output(util::UniqueFd& pipe, const char* missing, const char* configuring) {
   if (!pipe) return fail(missing);

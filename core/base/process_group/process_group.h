@@ -95,6 +95,13 @@ Result<bool> read_turn(OutputStream& stream, size_t cap);
 // Makes the child lead a new session (and group) without a terminal.
 util::Command& detach_session(util::Command& command);
 
+// Waits until a pipe not yet at its end has bytes or reaches its end, the
+// leader exits (when `exit_watch` is a descriptor of it, else -1), or
+// `interval` has gone: a pass reads what has come at once instead of after
+// a fixed sleep.
+void wait_for_activity(const OutputStream& out, const OutputStream& err, int exit_watch,
+                       std::chrono::milliseconds interval);
+
 // Reads both pipes until the leader exits and both reach end of file, the
 // time limit passes, or the pipes stay open 0.5 s after the exit. Takes the
 // child; never leaves it running or unreaped.

@@ -1,5 +1,8 @@
 #include "core/base/util/fd.h"
 
+#include <pthread.h>
+#include <time.h>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -64,6 +67,19 @@ Result<void> set_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail(Error::last_os());
   return {};
+}
+
+PipeSignalHeld::PipeSignalHeld() {
+  sigemptyset(&pipe_);
+  sigaddset(&pipe_, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+}
+
+PipeSignalHeld::~PipeSignalHeld() {
+  const timespec no_wait{0, 0};
+  while (sigtimedwait(&pipe_, nullptr, &no_wait) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_SETMASK, &before_, nullptr);
 }
 
 }  // namespace corvandel::util

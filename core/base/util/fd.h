@@ -1,6 +1,8 @@
 // Scoped file descriptors. Every descriptor we open is close-on-exec.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -53,5 +55,20 @@ Result<void> write_all(int fd, const void* data, size_t size);
 
 // Switches O_NONBLOCK on.
 Result<void> set_nonblocking(int fd);
+
+// Keeps SIGPIPE from ending the program while this thread writes to a pipe
+// whose reader may be gone; the write then fails with EPIPE. A pending
+// SIGPIPE of a failed write is taken back before the old mask returns.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld();
+  ~PipeSignalHeld();
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t before_;
+};
 
 }  // namespace corvandel::util

@@ -46,29 +46,6 @@ Frame parsed_line(std::string_view text) {
   return Frame{Frame::Kind::TextLine, nullptr, std::string(text)};
 }
 
-// Keeps SIGPIPE from ending the program while this thread writes to an
-// agent that may have gone; the write then fails with EPIPE instead. A
-// pending SIGPIPE of the failed write is taken back before unblocking.
-class PipeSignalHeld {
- public:
-  PipeSignalHeld() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
-  }
-  ~PipeSignalHeld() {
-    const timespec no_wait{0, 0};
-    while (sigtimedwait(&pipe_, nullptr, &no_wait) == SIGPIPE) {
-    }
-    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-  }
-  PipeSignalHeld(const PipeSignalHeld&) = delete;
-  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t before_;
-};
 
 }  // namespace
 
@@ -98,7 +75,7 @@ Result<std::string> encode(const nlohmann::json& value) {
 
 Result<void> write_message(int agent_stdin, const nlohmann::json& value) {
   const std::string line = TRY(encode(value));
-  PipeSignalHeld held;
+  util::PipeSignalHeld held;
   return util::write_all(agent_stdin, line.data(), line.size());
 }
 
@@ -106,7 +83,7 @@ Result<bool> write_message_while(int agent_stdin, const nlohmann::json& value, s
                                  const std::function<bool()>& go_on) {
   const std::string line = TRY(encode(value));
   std::string_view rest = line;
-  PipeSignalHeld held;
+  util::PipeSignalHeld held;
   while (!rest.empty()) {
     const ssize_t n = ::write(agent_stdin, rest.data(), rest.size());
     if (n >= 0) {

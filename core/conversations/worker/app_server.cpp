@@ -21,30 +21,6 @@ namespace bounded = process_group::bounded;
 constexpr const char* kConfiguring = "Could not configure app-server streams";
 constexpr const char* kOutputLimit = "Codex app-server output exceeded its limit";
 
-// A write to a pipe whose reader is gone raises SIGPIPE, which would end
-// the worker: it is held back on this thread while writing, and a pending
-// one is taken back before the old mask returns.
-class PipeSignalHeld {
- public:
-  PipeSignalHeld() {
-    sigemptyset(&pipe_signal_);
-    sigaddset(&pipe_signal_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal_, &old_);
-  }
-  ~PipeSignalHeld() {
-    const timespec no_wait{0, 0};
-    while (sigtimedwait(&pipe_signal_, nullptr, &no_wait) == SIGPIPE) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  PipeSignalHeld(const PipeSignalHeld&) = delete;
-  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
-
- private:
-  sigset_t pipe_signal_;
-  sigset_t old_;
-};
-
 }  // namespace
 
 Result<AppServer> AppServer::spawn(util::Command command) {
@@ -76,7 +52,7 @@ Result<void> AppServer::queue(const nlohmann::json& message) {
 }
 
 Result<void> AppServer::write() {
-  PipeSignalHeld held;
+  util::PipeSignalHeld held;
   while (written_ < input_.size()) {
     const ssize_t n = ::write(in_.get(), input_.data() + written_, input_.size() - written_);
     if (n > 0) {
@@ -106,6 +82,8 @@ Result<bool> AppServer::read() {
   TRY(read_stream(err_));
   return got == 0;
 }
+
+void AppServer::pause(std::chrono::milliseconds most) const { bounded::wait_for_activity(out_, err_, -1, most); }
 
 std::optional<std::string> AppServer::next_line() {
   const size_t end = out_.bytes.find('\n', scanned_);

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ class AppServer {
   // Reads what both streams hold now, within the turn's bounds. True when
   // standard output brought no bytes (empty for now, or ended).
   [[nodiscard]] Result<bool> read();
+  // Pauses until either output stream has something to read or reaches its
+  // end, or `most` has gone.
+  void pause(std::chrono::milliseconds most) const;
   // The next whole line of standard output without its line feed.
   std::optional<std::string> next_line();
   // The raw wait status once the child has exited.

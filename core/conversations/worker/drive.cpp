@@ -2,7 +2,6 @@
 // without blocking, polls the store for answers and cancellation, watches
 // the lease and the clock, and writes the record as it changes.
 #include <optional>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -68,7 +67,8 @@ class CodexLoop {
     TRY(consume_lines());
     if (!active()) return false;  // the next pass ends the loop at once
     TRY(follow_exit(output_idle));
-    std::this_thread::sleep_for(times_.pause);
+    // Codex's next line ends the pause early: a reply is read at once.
+    server_.pause(std::chrono::duration_cast<std::chrono::milliseconds>(times_.pause));
     return false;
   }
 

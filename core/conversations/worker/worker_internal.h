@@ -40,6 +40,7 @@ struct LoopTimes {
   // More than one whole second after an interrupt, the outcome is forced.
   std::chrono::nanoseconds interrupt_grace = 2s;
   std::chrono::nanoseconds store_poll = 150ms;
+  // The longest pause between passes; output from Codex ends it early.
   std::chrono::nanoseconds pause = 15ms;
 };
 
