@@ -1,9 +1,9 @@
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/base/process_group/process_group.h"
+#include "core/base/util/owned_thread.h"
 #include "src/applog/applog.h"
 #include "src/chat/chat.h"
 #include "src/chat/runs.h"
@@ -24,6 +24,24 @@ bool cancel_acp(const Seams& installed, const std::string& run_id) {
   return installed.cancel_acp && installed.cancel_acp(run_id);
 }
 
+// The stops that follow an accepted interrupt after its grace; shutdown
+// ends their waits and joins them before it stops every run itself.
+util::ThreadGroup& delayed_stops() {
+  static auto* group = new util::ThreadGroup();  // lives until the process ends
+  return *group;
+}
+
+void stop_after_grace(const std::string& run_id) {
+  auto started = delayed_stops().start("chat-stop", [run_id](std::stop_token stop) {
+    if (util::sleep_unless_stopped(stop, kInterruptGrace)) return;
+    if (auto stopped = terminate_run(run_id); !stopped) {
+      applog::write("Could not stop chat run " + run_id + ": " + stopped.error());
+    }
+  });
+  // Shutting down: the shutdown stops the run.
+  (void)started;
+}
+
 }  // namespace
 
 Outcome<void> chat_cancel(const std::string& run_id) {
@@ -36,12 +54,7 @@ Outcome<void> chat_cancel(const std::string& run_id) {
   }
   const Seams installed = seams();
   if (cancel_codex(installed, run_id) || cancel_acp(installed, run_id)) {
-    std::thread([run_id] {
-      std::this_thread::sleep_for(kInterruptGrace);
-      if (auto stopped = terminate_run(run_id); !stopped) {
-        std::fprintf(stderr, "Could not stop chat run %s: %s\n", run_id.c_str(), stopped.error().c_str());
-      }
-    }).detach();
+    stop_after_grace(run_id);
     return {};
   }
   return terminate_run(run_id);
@@ -74,6 +87,7 @@ void cancel_window_runs(const std::string& window_label) {
 }
 
 void shutdown_all() {
+  delayed_stops().stop_and_join();
   const Seams installed = seams();
   std::lock_guard lock(runs().mutex);
   runs().closed = true;

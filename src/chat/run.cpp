@@ -113,21 +113,20 @@ struct RunContext {
   shell::Channel events;
   std::shared_ptr<SharedWatch> watch;
   std::function<void(const std::string&, std::string_view)> observe_stdout;
+  std::jthread prompt_writer;  // joined when the context goes, at the latest
 };
 
-void write_prompt(util::UniqueFd pipe, std::string text) {
-  std::thread([pipe = std::move(pipe), text = std::move(text)]() mutable {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(pipe.get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }).detach();
+// The prompt goes in from its own thread: an agent that reads only part of
+// it before answering must not stall the output pump. The run joins it once
+// the agent has exited, when the write has ended one way or the other.
+std::jthread write_prompt(util::UniqueFd pipe, std::string text) {
+  return std::jthread([pipe = std::move(pipe), text = std::move(text)] {
+    util::PipeSignalHeld held;
+    (void)util::write_all(pipe.get(), text.data(), text.size());
+  });
 }
 
-void pump(const RunContext& run, util::UniqueFd out, std::thread& stderr_reader, CostWatch& cost) {
+void pump(RunContext& run, util::UniqueFd out, std::thread& stderr_reader, CostWatch& cost) {
   read_lines(out.get(), [&](std::string_view line) {
     if (is_blank(line)) return;
     run.watch->observe(line);
@@ -140,6 +139,7 @@ void pump(const RunContext& run, util::UniqueFd out, std::thread& stderr_reader,
   stderr_reader.join();
   forget_run(run.run_id);
   const std::optional<int> code = finish_run(run.run_id);
+  if (run.prompt_writer.joinable()) run.prompt_writer.join();
   const bool was_cancelled = take_cancelled(run.run_id);
   std::optional<limits::LimitEvent> limit;
   if (run.watch.use_count() == 1) limit = std::move(run.watch->watch).verdict(code, was_cancelled);
@@ -160,9 +160,6 @@ Outcome<void> run_by_arguments(shell::App& app, const shell::WindowPtr& window, 
     }
     return Failure(started.error().text);
   }
-  if (started->stdin_pipe && launch->stdin_text) write_prompt(std::move(started->stdin_pipe), *launch->stdin_text);
-  started->stdin_pipe.reset();
-
   events.send_json(events::started(started->pid, turn.model));
   if (!reads_prompt_on_stdin(turn.agent)) {
     if (auto notice = memory_bridge::argv_fallback_notice(turn.agent)) events.send_json(events::stderr_line(*notice));
@@ -170,6 +167,10 @@ Outcome<void> run_by_arguments(shell::App& app, const shell::WindowPtr& window, 
   auto run = std::make_shared<RunContext>(RunContext{turn.run_id, turn.agent, turn.cwd, turn.resume, events,
                                                      std::make_shared<SharedWatch>(turn.agent),
                                                      seams.observe_stdout});
+  if (started->stdin_pipe && launch->stdin_text) {
+    run->prompt_writer = write_prompt(std::move(started->stdin_pipe), *launch->stdin_text);
+  }
+  started->stdin_pipe.reset();
   auto cost = std::make_shared<CostWatch>(window, agent_name(turn.agent), cwd, started->pid, turn.run_id);
   auto stderr_reader = std::make_shared<std::thread>(
       [watch = run->watch, events, err = std::move(started->stderr_pipe)]() {

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <thread>
 #include <utility>
 
 #include "core/base/process_group/process_group.h"
@@ -58,14 +57,12 @@ namespace {
 
 ChatRunError start_failure(std::string text) { return ChatRunError{ChatRunError::Kind::StartFailure, std::move(text)}; }
 
-std::shared_future<void> start_reaper(pid_t pid) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::shared_future<void> ready = done->get_future().share();
-  std::thread([pid, done] {
-    process_group::stop_group_after_leader_exits(pid);
-    done->set_value();
-  }).detach();
-  return ready;
+void stop_started(util::Child& child) {
+  child.stdin_pipe().reset();
+  child.stdout_pipe().reset();
+  child.stderr_pipe().reset();
+  (void)process_group::terminate(child);
+  (void)child.wait();
 }
 
 }  // namespace
@@ -85,17 +82,18 @@ tl::expected<StartedRun, ChatRunError> start_run(const std::string& run_id, cons
   if (!spawned) return tl::unexpected(start_failure(spawned.error().message()));
   util::Child child = std::move(*spawned);
   if (!child.stdout_pipe() || !child.stderr_pipe()) {
-    child.stdin_pipe().reset();
-    child.stdout_pipe().reset();
-    child.stderr_pipe().reset();
-    (void)process_group::terminate(child);
-    (void)child.wait();
+    stop_started(child);
     return tl::unexpected(start_failure("agent output streams unavailable"));
+  }
+  const pid_t leader = child.id();
+  auto reaper = util::OwnedThread::start("chat-reaper", [leader] { process_group::stop_group_after_leader_exits(leader); });
+  if (!reaper) {
+    stop_started(child);
+    return tl::unexpected(start_failure(reaper.error().message()));
   }
   StartedRun started{std::move(child.stdin_pipe()), std::move(child.stdout_pipe()), std::move(child.stderr_pipe()),
                      static_cast<std::uint32_t>(child.id())};
-  std::shared_future<void> reaper = start_reaper(child.id());
-  runs().by_id.emplace(run_id, Run{window_label, std::move(child), std::move(reaper)});
+  runs().by_id.emplace(run_id, Run{window_label, std::move(child), std::move(*reaper)});
   return started;
 }
 
@@ -108,7 +106,7 @@ std::optional<int> finish_run(const std::string& run_id) {
     run = std::move(found->second);
     runs().by_id.erase(found);
   }
-  run->reaper_done.wait();
+  run->reaper.stop_and_join();
   auto status = run->child.wait();
   if (!status || !WIFEXITED(*status)) return std::nullopt;
   return WEXITSTATUS(*status);

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 
 #include "core/agents/chat/questions.h"
 #include "core/base/util/fd.h"
+#include "core/base/util/owned_thread.h"
 #include "core/base/util/process.h"
 
 namespace corvandel::chat {
@@ -24,10 +24,10 @@ namespace corvandel::chat {
 struct Run {
   std::string window_label;
   util::Child child;
-  // Ready once the group reaper has seen the agent exit and stopped its
-  // group; the leader is reaped only after, so that the reaper never misses
-  // the group (nor signals a reused id).
-  std::shared_future<void> reaper_done;
+  // Ends once it has seen the agent exit and stopped its group; the leader
+  // is reaped only after it is joined, so that the reaper never misses the
+  // group (nor signals a reused id).
+  util::OwnedThread reaper;
 };
 
 struct Runs {
@@ -89,8 +89,8 @@ enum class StdinSetting { Null, Piped };
 
 // Starts the command as the leader of a new process group and registers the
 // run under its id with the window's label, holding the registry throughout
-// so that one run id cannot start twice. A detached reaper stops what the
-// agent leaves in its group once it exits.
+// so that one run id cannot start twice. The run's reaper thread stops what
+// the agent leaves in its group once it exits.
 [[nodiscard]] tl::expected<StartedRun, ChatRunError> start_run(const std::string& run_id,
                                                               const std::string& window_label,
                                                               util::Command command, StdinSetting stdin_setting);

@@ -413,7 +413,7 @@ TEST_F(ChatCostWatch, ARunOverTheSessionCapIsPausedAndTheWindowToldOnce) {
   EXPECT_TRUE(paused["message"].get<std::string>().starts_with("Stopped at $12.00")) << paused.dump();
   // The guard's SIGSTOP takes effect once the agent is scheduled.
   const pid_t agent = read_pid(record(cwd) / "pid");
-  while (proc_state(agent) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  corvandel::testing::wait_until([&] { return proc_state(agent) == 'T'; });
   EXPECT_EQ(call("chat_cancel", {{"runId", "spend"}})["ok"], true);
   EXPECT_EQ(answer(id)["ok"], true);
   EXPECT_EQ(events(1).back(), json({{"kind", "exit"}, {"code", nullptr}, {"cancelled", true}, {"limit", nullptr}}));

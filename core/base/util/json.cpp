@@ -253,4 +253,8 @@ std::optional<std::string> text_member(const nlohmann::json& value, std::string_
   return found->get<std::string>();
 }
 
+nlohmann::json text_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
 }  // namespace corvandel::util

@@ -42,4 +42,7 @@ nlohmann::json member_or_null(const nlohmann::json& value, std::string_view key)
 // The member when it is a text.
 std::optional<std::string> text_member(const nlohmann::json& value, std::string_view key);
 
+// The text, or null when there is none: how records write an absent text.
+nlohmann::json text_or_null(const std::optional<std::string>& text);
+
 }  // namespace corvandel::util

@@ -63,8 +63,6 @@ std::optional<json> record_of(const fs::path& path) {
   return std::move(*parsed);
 }
 
-json optional_json(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
-
 }  // namespace
 
 fs::path store_dir() { return util::app_data_dir() / "chats"; }
@@ -124,9 +122,9 @@ json ChatSummary::to_json() const {
               {"model", model},
               {"mode", mode},
               {"project", project},
-              {"sessionId", optional_json(session_id)},
+              {"sessionId", util::text_or_null(session_id)},
               {"items", items},
-              {"lastItem", optional_json(last_item)},
+              {"lastItem", util::text_or_null(last_item)},
               {"limited", limited},
               {"createdAt", created_at},
               {"updatedAt", updated_at}};

@@ -96,13 +96,10 @@ Result<void> lock_exclusive(int fd) {
 }  // namespace
 
 nlohmann::json Receipt::to_json() const {
-  auto optional_json = [](const std::optional<std::string>& text) {
-    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-  };
   return nlohmann::json{{"id", id},         {"ts", ts},           {"prev", prev},
                         {"client", client}, {"scope", scope},     {"tool", tool},
-                        {"args", args},     {"outcome", outcome}, {"project", optional_json(project)},
-                        {"detail", optional_json(detail)},        {"hash", hash}};
+                        {"args", args},     {"outcome", outcome}, {"project", util::text_or_null(project)},
+                        {"detail", util::text_or_null(detail)},        {"hash", hash}};
 }
 
 fs::path path() { return util::corvandel_home() / "connector-receipts.jsonl"; }

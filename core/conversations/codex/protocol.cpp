@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/agents/runner/runner.h"
+#include "core/base/util/json.h"
 #include "core/base/util/uuid.h"
 #include "core/conversations/codex/codex.h"
 #include "core/conversations/codex/codex_internal.h"
@@ -36,11 +37,9 @@ json initialize_params() {
   return params;
 }
 
-json optional_json(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
-
 json thread_params(const Conversation& conversation) {
   json params = json::object();
-  params["cwd"] = optional_json(conversation.worktree);
+  params["cwd"] = util::text_or_null(conversation.worktree);
   params["approvalPolicy"] = "on-request";
   params["approvalsReviewer"] = "user";
   params["sandbox"] = "workspace-write";
@@ -60,8 +59,8 @@ json turn_params(const Conversation& conversation, const std::string& text) {
   sandbox["writableRoots"] = json::array();
   sandbox["networkAccess"] = false;
   json params = json::object();
-  params["threadId"] = optional_json(conversation.thread_id);
-  params["cwd"] = optional_json(conversation.worktree);
+  params["threadId"] = util::text_or_null(conversation.thread_id);
+  params["cwd"] = util::text_or_null(conversation.worktree);
   params["input"] = json::array({std::move(input)});
   params["approvalPolicy"] = "on-request";
   params["approvalsReviewer"] = "user";

@@ -18,6 +18,7 @@
 
 #include "core/base/util/error.h"
 #include "core/base/util/fd.h"
+#include "core/base/util/owned_thread.h"
 #include "core/base/util/process.h"
 #include "core/control/protocol/protocol.h"
 
@@ -62,6 +63,7 @@ struct RunTable {
   std::map<std::string, Run, std::less<>> runs;
   std::uint64_t next_serial = 1;
   std::size_t readers = 0;  // reader threads not yet finished
+  util::ThreadGroup followers;  // each run's reader thread
 };
 RunTable& run_table();
 

@@ -258,12 +258,10 @@ Answer<json> launch(const fs::path& folder, json chat, const std::string& prompt
 
   const std::uint64_t serial = table.next_serial++;
   auto follow = std::make_unique<Follow>(Follow{folder, *id, serial, prompt, std::move(*agent)});
-  try {
-    std::thread(follow_run, std::move(follow)).detach();
-  } catch (const std::system_error& error) {
-    // The thread's copy of the run went with it, and killed the agent.
-    return tl::unexpected(internal(Error::os(error.code().value())));
-  }
+  auto started_follower =
+      table.followers.start("headless-run", [follow = std::move(follow)]() mutable { follow_run(std::move(follow)); });
+  // A follower that could not start took the run with it, which killed the agent.
+  if (!started_follower) return tl::unexpected(internal(started_follower.error()));
   table.runs.emplace(*id, Run{std::move(*lock), group_id, false, false, serial});
   ++table.readers;
   return json{{"chat_id", *id}, {"status", "running"}};

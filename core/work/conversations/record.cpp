@@ -14,10 +14,6 @@ using nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, 4> kActiveStatuses = {"queued", "starting", "running", "waiting"};
 
-ordered_json optional_json(const std::optional<std::string>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
-
 ordered_json item_json(const Item& item) {
   ordered_json out = ordered_json::object();
   out["id"] = item.id;
@@ -95,19 +91,19 @@ std::string write_conversation(const Conversation& conversation) {
   out["revision"] = workflows::task_revision_json(conversation.revision);
   out["request"] = conversation.request;
   out["turn"] = conversation.turn;
-  out["threadId"] = optional_json(conversation.thread_id);
-  out["providerTurnId"] = optional_json(conversation.provider_turn_id);
+  out["threadId"] = util::text_or_null(conversation.thread_id);
+  out["providerTurnId"] = util::text_or_null(conversation.provider_turn_id);
   out["status"] = conversation.status;
   out["createdAt"] = conversation.created_at;
   out["updatedAt"] = conversation.updated_at;
-  out["worktree"] = optional_json(conversation.worktree);
-  out["branch"] = optional_json(conversation.branch);
-  out["baseHead"] = optional_json(conversation.base_head);
+  out["worktree"] = util::text_or_null(conversation.worktree);
+  out["branch"] = util::text_or_null(conversation.branch);
+  out["baseHead"] = util::text_or_null(conversation.base_head);
   out["items"] = ordered_json::array();
   for (const Item& item : conversation.items) out["items"].push_back(item_json(item));
   out["pending"] = ordered_json::array();
   for (const PendingRequest& request : conversation.pending) out["pending"].push_back(pending_json(request));
-  out["error"] = optional_json(conversation.error);
+  out["error"] = util::text_or_null(conversation.error);
   out["changes"] = conversation.changes;
   return util::to_compact(out);
 }

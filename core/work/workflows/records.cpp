@@ -1,6 +1,7 @@
 // JSON forms of the store's records.
 #include <fmt/core.h>
 
+#include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
 #include "core/work/workflows/workflows.h"
 #include "core/work/workflows/workflows_internal.h"
@@ -41,10 +42,6 @@ Result<NativeTaskSession> read_native_array(const nlohmann::json& value) {
   session.cwd = TRY(element(value, 2, util::read_json_value<std::string>));
   session.native_path = TRY(element(value, 3, util::read_json_value<std::string>));
   return session;
-}
-
-ordered_json optional_json(const std::optional<std::string>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
 }  // namespace
@@ -118,10 +115,10 @@ ordered_json task_run_json(const TaskRun& run) {
   out["createdAt"] = run.created_at;
   out["finishedAt"] = run.finished_at ? ordered_json(*run.finished_at) : ordered_json(nullptr);
   out["exitCode"] = run.exit_code ? ordered_json(*run.exit_code) : ordered_json(nullptr);
-  out["error"] = optional_json(run.error);
+  out["error"] = util::text_or_null(run.error);
   out["nativeSession"] = run.native_session ? native_session_json(*run.native_session) : ordered_json(nullptr);
-  out["resumeOf"] = optional_json(run.resume_of);
-  out["bindingError"] = optional_json(run.binding_error);
+  out["resumeOf"] = util::text_or_null(run.resume_of);
+  out["bindingError"] = util::text_or_null(run.binding_error);
   return out;
 }
 
