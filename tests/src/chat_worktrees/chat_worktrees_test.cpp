@@ -37,7 +37,7 @@ T value_of(Result<T> result) {
   return std::move(*result);
 }
 
-class Worktrees : public ::testing::Test {
+class ChatWorktreeStore : public ::testing::Test {
  protected:
   TaskWorktree prepare() {
     return value_of(task_worktrees::prepare_chat_worktree(store, repo.root(), "chat", folder / kCheckoutsFolder));
@@ -55,7 +55,7 @@ class Worktrees : public ::testing::Test {
   workflows::WorkflowStore store = value_of(workflows::WorkflowStore::open(folder));
 };
 
-TEST_F(Worktrees, OnlyOpenCheckoutsInsideTheStoreFolderAreProjects) {
+TEST_F(ChatWorktreeStore, OnlyOpenCheckoutsInsideTheStoreFolderAreProjects) {
   const TaskWorktree open = prepare();
   const TaskWorktree archived = archive(prepare());
   fs::create_directories(*open.worktree / "src");
@@ -87,7 +87,7 @@ TEST_F(Worktrees, OnlyOpenCheckoutsInsideTheStoreFolderAreProjects) {
   EXPECT_TRUE(workspace_root_allowed(base / "never", base / "never" / "x"));
 }
 
-TEST_F(Worktrees, AStoreThatCannotBeOpenedRefuses) {
+TEST_F(ChatWorktreeStore, AStoreThatCannotBeOpenedRefuses) {
   const fs::path broken = base / "broken";
   fs::create_directories(broken / "tasks.sqlite3");  // a folder where the database belongs
   auto judged = workspace_root_allowed(broken, broken / "x");
@@ -96,7 +96,7 @@ TEST_F(Worktrees, AStoreThatCannotBeOpenedRefuses) {
   EXPECT_TRUE(workspace_root_allowed(broken, repo.root()));
 }
 
-TEST_F(Worktrees, CleanOnlyWhileTheCheckoutHoldsNothingButItsCommits) {
+TEST_F(ChatWorktreeStore, CleanOnlyWhileTheCheckoutHoldsNothingButItsCommits) {
   const TaskWorktree record = prepare();
   const fs::path checkout = *record.worktree;
   EXPECT_EQ(check(record), kClean);
@@ -117,7 +117,7 @@ TEST_F(Worktrees, CleanOnlyWhileTheCheckoutHoldsNothingButItsCommits) {
   EXPECT_EQ(check(record), kClean);
 }
 
-TEST_F(Worktrees, ACheckoutNoLongerAsRecordedIsUncleanWithTheReason) {
+TEST_F(ChatWorktreeStore, ACheckoutNoLongerAsRecordedIsUncleanWithTheReason) {
   TaskWorktree failed = prepare();
   failed.worktree.reset();
   failed.status = "failed";
@@ -133,9 +133,9 @@ TEST_F(Worktrees, ACheckoutNoLongerAsRecordedIsUncleanWithTheReason) {
 }
 
 // The whole desktop in-process, where a second window can be registered.
-class Removal : public ::testing::Test {
+class ChatWorktreeRemoval : public ::testing::Test {
  protected:
-  Removal() {
+  ChatWorktreeRemoval() {
     GitRepo::init(desktop.project());
     if (auto failed = desktop.start()) throw std::runtime_error(*failed);
     state = desktop.app().state<state::DesktopState>();
@@ -147,7 +147,7 @@ class Removal : public ::testing::Test {
   std::shared_ptr<state::DesktopState> state;
 };
 
-TEST_F(Removal, AnotherWindowInTheCheckoutBlocksItUntilItCloses) {
+TEST_F(ChatWorktreeRemoval, AnotherWindowInTheCheckoutBlocksItUntilItCloses) {
   const std::string project = desktop.project().string();
   json made = call("chat_worktree_create", {{"project", project}, {"title", "chat"}})["result"];
   const fs::path checkout = made["path"].get<std::string>();
