@@ -24,8 +24,7 @@ using nlohmann::json;
 
 constexpr const char* kOwnStorage = "That folder is Corvandel's own storage, not a project";
 constexpr const char* kLeftovers =
-    "Worktree has changes, untracked files or ignored files. Preserve or "
-    "remove them explicitly before archiving";
+    "Worktree has changes, untracked files or ignored files. Preserve or remove them explicitly before archiving";
 
 class ChatWorktrees : public ::testing::Test {
  protected:
@@ -110,8 +109,7 @@ TEST_F(ChatWorktrees, AWorktreeIsMadeCheckedRefusedWithChangesAndRemovedKeepingI
 TEST_F(ChatWorktrees, CreationFailuresSayWhy) {
   EXPECT_EQ(
       harness.error_of("chat_worktree_create", {{"project", project.string()}, {"title", std::string(8193, 'x')}}),
-      "Could not create a worktree: Run request is limited to 8192 bytes "
-      "without NUL");
+      "Could not create a worktree: Run request is limited to 8192 bytes without NUL");
   EXPECT_FALSE(fs::exists(store / "chat-worktrees")) << "nothing was made";
   // The longest title passes.
   EXPECT_EQ(create(std::string(8192, 'x'))["branch"].get<std::string>().rfind("corvandel/chat/", 0), 0u);
@@ -132,15 +130,13 @@ TEST_F(ChatWorktrees, BadInputGetsTheArgumentErrorAndChangesNothing) {
   const std::vector<Case> cases = {
       {"chat_worktree_create",
        {{"project", project.string()}},
-       "invalid args `title` for command `chat_worktree_create`: missing "
-       "required key"},
+       "invalid args `title` for command `chat_worktree_create`: missing required key"},
       {"chat_worktree_create",
        {{"project", nul}, {"title", "t"}},
        "invalid args `project` for command `chat_worktree_create`: "},
       {"chat_worktree_create",
        {{"project", project.string()}, {"title", std::string("a\0b", 3)}},
-       "Could not create a worktree: Run request is limited to 8192 bytes "
-       "without NUL"},
+       "Could not create a worktree: Run request is limited to 8192 bytes without NUL"},
       {"chat_worktree_check",
        {{"project", project.string()}, {"id", 7}},
        "invalid args `id` for command `chat_worktree_check`: "},

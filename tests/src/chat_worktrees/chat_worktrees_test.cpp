@@ -157,9 +157,8 @@ TEST_F(ChatWorktreeRemoval, AnotherWindowInTheCheckoutBlocksItUntilItCloses) {
 
   const json args = {{"project", project}, {"id", made["id"]}};
   EXPECT_EQ(call("chat_worktree_remove", args)["error"],
-            "This checkout still has an open project window. Save its drafts "
-            "and close that window before "
-            "archiving from the original project.");
+            "This checkout still has an open project window. Save its drafts and close that window before archiving "
+            "from the original project.");
   EXPECT_TRUE(fs::exists(checkout));
   EXPECT_EQ(call("chat_worktree_check", args)["result"], (json{{"clean", true}, {"reason", nullptr}}));
 
