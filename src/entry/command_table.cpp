@@ -4,6 +4,7 @@
 #include "core/agents/adapters/install.h"
 #include "core/setup/diagnostics/report.h"
 #include "src/chat/chat.h"
+#include "src/chat_worktrees/chat_worktrees.h"
 #include "src/dev_servers/dev_servers.h"
 #include "src/control/control.h"
 #include "src/diagnostics/diagnostics.h"
@@ -56,7 +57,7 @@ shell::CommandTable command_table() {
   onboarding::register_onboarding_agent_auth(table, agent_probes());
   // The app-level commands.
   file_operations::register_set_workspace_root<state::DesktopState>(
-      table, file_operations::outside_own_storage,
+      table, chat_worktrees::workspace_root_allowed,
       [](state::DesktopState& desktop, const shell::WindowPtr& window,
          const std::filesystem::path& root) -> tl::expected<void, std::string> {
         auto manager = desktop.manager(*window);
@@ -78,6 +79,8 @@ shell::CommandTable command_table() {
   terminals::register_terminal_commands(table);
   // Chat runs: a turn's agent, its cancel and the answers to its questions.
   chat::register_chat_commands(table);
+  // A chat's own worktree: made, checked and removed.
+  chat_worktrees::register_chat_worktree_commands(table);
   // Approvals, the window's answers to control calls, webhooks.
   control::register_control_commands(table);
   // The skills catalogue replaces this scan when it lands.

@@ -6,17 +6,8 @@
 #include <system_error>
 
 #include "core/base/util/error.h"
-#include "core/base/util/paths.h"
 
 namespace corvandel::file_operations {
-
-tl::expected<void, std::string> outside_own_storage(const std::filesystem::path&, const std::filesystem::path& root) {
-  std::filesystem::path storage = util::canonical_path(util::corvandel_home());
-  if (util::same_path(root, storage) || util::is_path_inside(root, storage)) {
-    return tl::unexpected(std::string("That folder is Corvandel's own storage, not a project"));
-  }
-  return {};
-}
 
 tl::expected<std::filesystem::path, std::string> validated_workspace_root(const std::filesystem::path& workflow_dir,
                                                                           const std::string& candidate,

@@ -10,18 +10,12 @@
 
 namespace corvandel::file_operations {
 
-// The workflow store's judgement of a canonical folder (the Desktop chat's
-// workspace_root_allowed): it refuses, with its own text, folders inside
-// the store that are not open task worktrees.
+// The workflow store's judgement of a canonical folder
+// (chat_worktrees::workspace_root_allowed): it refuses, with its own text,
+// folders inside the store that are not open task worktrees.
 using RootAllowed =
     std::function<tl::expected<void, std::string>(const std::filesystem::path& workflow_dir,
                                                   const std::filesystem::path& root)>;
-
-// Refuses the program's own storage (the Corvandel home and what lies in
-// it); open task worktrees there join this check with the worktree
-// subsystem.
-tl::expected<void, std::string> outside_own_storage(const std::filesystem::path& workflow_dir,
-                                                    const std::filesystem::path& root);
 
 // The candidate's canonical path (absolute, links resolved), or the
 // refusal text.

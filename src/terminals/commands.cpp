@@ -8,6 +8,7 @@
 #include "core/base/util/paths.h"
 #include "core/base/util/uuid.h"
 #include "core/work/workflows/native_runs.h"
+#include "src/chat_worktrees/chat_worktrees.h"
 #include "src/file_operations/file_operations.h"
 #include "src/shell/command_args.h"
 #include "src/state/window_registry.h"
@@ -61,7 +62,7 @@ Outcome<nlohmann::ordered_json> start_terminal(shell::App& app, const shell::Win
   std::optional<fs::path> folder;
   if (cwd) {
     if (!request.target.is_shell()) return Failure("A custom terminal directory is only supported for shells");
-    auto valid = file_operations::validated_workspace_root(desktop->workflow_dir, *cwd, file_operations::outside_own_storage);
+    auto valid = file_operations::validated_workspace_root(desktop->workflow_dir, *cwd, chat_worktrees::workspace_root_allowed);
     if (!valid) return Failure(std::move(valid).error());
     folder = std::move(*valid);
   }

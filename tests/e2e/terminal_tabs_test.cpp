@@ -22,6 +22,7 @@
 #include "core/work/workflows/workflows.h"
 #include "tests/support/command_harness.h"
 #include "tests/support/fake_agent.h"
+#include "tests/support/git_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -178,14 +179,37 @@ TEST_F(Harness, AWindowMovedToAnotherProjectStartsItsTabsThere) {
   subscribe();
   fs::path other = project().parent_path() / "other";
   fs::create_directories(other);
-  fs::create_directories(home());
-  EXPECT_EQ(call("set_workspace_root", {{"path", home().string()}})["error"],
+  fs::create_directories(home() / "tasks");
+  EXPECT_EQ(call("set_workspace_root", {{"path", (home() / "tasks").string()}})["error"],
             "That folder is Corvandel's own storage, not a project");
   ASSERT_EQ(call("set_workspace_root", {{"path", other.string()}})["ok"], true);
   const std::string tab = util::new_uuid_v4();
   ASSERT_EQ(start(tab)["ok"], true);
   ASSERT_EQ(write(tab, "pwd\r")["ok"], true);
   wait_for_output(tab, fs::canonical(other).string() + "\r\n");
+}
+
+// A shell may work in an open chat worktree; while its session lives the
+// worktree cannot be removed, and once the tab has closed it can.
+TEST_F(Harness, AShellInAChatWorktreeHoldsItUntilTheTabCloses) {
+  corvandel::testing::GitRepo::init(project());
+  subscribe();
+  json made = call("chat_worktree_create", {{"project", project().string()}, {"title", "chat"}});
+  ASSERT_EQ(made["ok"], true) << made.dump();
+  const std::string checkout = made["result"]["path"];
+  const std::string tab = util::new_uuid_v4();
+  ASSERT_EQ(start(tab, {{"cwd", checkout}})["ok"], true);
+  ASSERT_EQ(write(tab, "pwd\r")["ok"], true);
+  wait_for_output(tab, checkout + "\r\n");
+
+  const json args = {{"project", project().string()}, {"id", made["result"]["id"]}};
+  EXPECT_EQ(call("chat_worktree_remove", args)["error"],
+            "A live or interrupted session still owns this worktree. Stop/resolve its sessions and close its "
+            "project window before archiving");
+  EXPECT_TRUE(fs::exists(checkout));
+  ASSERT_EQ(call("close_terminal", {{"sessionId", tab}})["ok"], true);
+  EXPECT_EQ(call("chat_worktree_remove", args)["ok"], true);
+  EXPECT_FALSE(fs::exists(checkout));
 }
 
 TEST_F(Harness, AShellThatExitsReportsItsCodeAndNothingAfter) {
@@ -205,7 +229,7 @@ TEST_F(Harness, BadInputGetsOneClearAnswer) {
   subscribe();
   fs::path file = project() / "file.txt";
   std::ofstream(file) << "x";
-  fs::create_directories(home());
+  fs::create_directories(home() / "tasks");
   struct Case {
     std::string cmd;
     json args;
@@ -221,7 +245,8 @@ TEST_F(Harness, BadInputGetsOneClearAnswer) {
        "invalid args `cols` for command `start_terminal`: invalid value: integer `70000`, expected u16"},
       {"start_terminal", {{"target", shell}, {"sessionId", tab}, {"cols", 80}, {"rows", 24}, {"cwd", file.string()}},
        "Choose a project folder, not the filesystem root"},
-      {"start_terminal", {{"target", shell}, {"sessionId", tab}, {"cols", 80}, {"rows", 24}, {"cwd", home().string()}},
+      {"start_terminal",
+       {{"target", shell}, {"sessionId", tab}, {"cols", 80}, {"rows", 24}, {"cwd", (home() / "tasks").string()}},
        "That folder is Corvandel's own storage, not a project"},
       {"start_terminal",
        {{"target", {{"kind", "agent"}, {"agent", "codex"}}}, {"sessionId", tab}, {"cols", 80}, {"rows", 24},
