@@ -118,7 +118,7 @@ std::optional<BrokerArgs> read_broker_args(std::span<const std::string_view> arg
     *slot = std::string(args[i + 1]);
   }
   if (!run_id) return std::nullopt;
-  return BrokerArgs{std::move(*run_id), client.value_or(""), std::move(chat_id)};
+  return BrokerArgs{std::move(*run_id), std::move(chat_id)};
 }
 
 int run_broker(const BrokerArgs& broker) {

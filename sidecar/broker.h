@@ -16,12 +16,12 @@ namespace corvandel::sidecar {
 
 struct BrokerArgs {
   std::string run_id;
-  std::string client;
   std::optional<std::string> chat_id;
 };
 
 // The arguments after "mcp", each option once with its value and
-// "--broker" required; none for anything else.
+// "--broker" required; none for anything else. "--client" only names who
+// started the broker: the desktop tells requests apart by run and chat.
 std::optional<BrokerArgs> read_broker_args(std::span<const std::string_view> args);
 
 // Serves standard input until it ends; the exit status.

@@ -177,11 +177,16 @@ TEST_F(ClaudeChat, TheProfileTestMakesAMissingConfigFolderPrivateAndChecksTheExe
   json recorded = read_json(dir_ / "project" / "auth-record.json");
   EXPECT_FALSE(recorded["env"].contains("CLAUDE_CONFIG_DIR"));
 
+  // A file the system cannot start.
+  write_file(dir_ / "broken" / "claude", "#!/nonexistent/interpreter\n", 0755);
   struct Refusal {
     json profile;
     std::string error;
   };
   for (const Refusal& c : std::vector<Refusal>{
+           {claude_profile({{"executablePath", (dir_ / "broken" / "claude").string()}}),
+            "Could not test the Claude executable: No such file or directory. Check its path and permissions in "
+            "Settings → General."},
            {claude_profile({{"executablePath", " "}}),
             "Claude executable  must be an absolute path (or just `claude`). Correct it in Settings → General."},
            {claude_profile({{"executablePath", "/usr/bin/bash"}}),
