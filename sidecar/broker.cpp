@@ -54,7 +54,9 @@ Verdict ask_desktop(const BrokerArgs& broker, const std::string& tool_name, cons
     std::cerr << "corvandel mcp: no approval for " << tool_name << ": " << answer.error().message << std::endl;
     return {false, answer.error().message};
   }
-  const bool allowed = answer->value("decision", "") == "allow";
+  if (!answer->is_object()) return {false, "The desktop's answer could not be read."};
+  auto decision = answer->find("decision");
+  const bool allowed = decision != answer->end() && *decision == "allow";
   auto reason = answer->find("reason");
   std::string message = reason != answer->end() && reason->is_string() ? reason->get<std::string>()
                                                                        : "The user denied this tool use.";
