@@ -1,7 +1,8 @@
 // `corvandel`, the command-line program beside the desktop: a stand-in that
-// serves what the desktop relies on of its local engine (`api`). Its other
-// roles belong to subsystems that have not landed; each says so and exits
-// with status 2, as an unknown command line does.
+// serves what the desktop relies on of its local engine (`api`) and the
+// approval broker of Claude chats (`mcp --broker`). Its other roles belong
+// to subsystems that have not landed; each says so and exits with status
+// 2, as an unknown command line does.
 #include <algorithm>
 #include <csignal>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "sidecar/api.h"
+#include "sidecar/broker.h"
 
 namespace {
 
@@ -21,33 +23,25 @@ constexpr std::string_view kUsage =
 
 struct Unavailable {
   std::vector<std::string_view> words;  // the role's leading arguments
-  std::string_view flag;                // also required anywhere after them, when not empty
   std::string_view sentence;
 };
 
-// More specific forms first.
 const Unavailable kUnavailable[] = {
-    {{"mcp"}, "--broker",
-     "corvandel mcp --broker: the approval broker for chats comes with desktop chat and is not available in this "
-     "build."},
-    {{"mcp"}, "",
+    {{"mcp"},
      "corvandel mcp: the MCP server for agents comes with the agent tool backends and is not available in this "
      "build."},
-    {{"serve"}, "",
+    {{"serve"},
      "corvandel serve: the phone service comes with remote hosts and device pairing and is not available in this "
      "build."},
-    {{"maint", "run"}, "",
+    {{"maint", "run"},
      "corvandel maint run: maintenance runs come with the maintenance jobs and are not available in this build."},
-    {{"remote", "helper"}, "",
+    {{"remote", "helper"},
      "corvandel remote helper: the remote helper comes with remote hosts and device pairing and is not available "
      "in this build."},
 };
 
 bool claims(const Unavailable& role, std::span<const std::string_view> args) {
-  if (args.size() < role.words.size() || !std::equal(role.words.begin(), role.words.end(), args.begin())) {
-    return false;
-  }
-  return role.flag.empty() || std::find(args.begin(), args.end(), role.flag) != args.end();
+  return args.size() >= role.words.size() && std::equal(role.words.begin(), role.words.end(), args.begin());
 }
 
 int say(std::string_view sentence) {
@@ -63,6 +57,13 @@ int main(int argc, char** argv) {
     // A peer that hangs up mid-answer must not end the engine.
     std::signal(SIGPIPE, SIG_IGN);
     return corvandel::sidecar::run_api();
+  }
+  if (!args.empty() && args[0] == "mcp" && std::find(args.begin(), args.end(), "--broker") != args.end()) {
+    auto broker = corvandel::sidecar::read_broker_args(std::span(args).subspan(1));
+    if (!broker) return say(kUsage);
+    // Claude Code may go while a prompt waits: its answer is then dropped.
+    std::signal(SIGPIPE, SIG_IGN);
+    return corvandel::sidecar::run_broker(*broker);
   }
   for (const Unavailable& role : kUnavailable) {
     if (claims(role, args)) return say(role.sentence);

@@ -1,4 +1,7 @@
+#include <exception>
+
 #include "src/chat/chat.h"
+#include "src/chat/claude_profile.h"
 #include "src/shell/command_args.h"
 
 namespace corvandel::chat {
@@ -18,6 +21,16 @@ void register_chat_commands(shell::CommandTable& table) {
                   [](const std::string& run_id, const std::string& question_id, const std::string& answer) {
                     return chat_answer(run_id, question_id, answer);
                   });
+  // Claude Code runs until it answers or the test's limit passes.
+  shell::add_async(table, "chat_claude_profile_test",
+                   shell::params(shell::app(), shell::arg("profile", &read_claude_profile)),
+                   [](shell::App& app, const ClaudeProfile& profile) -> Outcome<std::string> {
+                     try {
+                       return app.runtime().run_blocking([&] { return test_claude_profile(profile); });
+                     } catch (const std::exception& failure) {
+                       return tl::unexpected(std::string(failure.what()));
+                     }
+                   });
 }
 
 }  // namespace corvandel::chat

@@ -53,15 +53,13 @@ Outcome<util::Command> claude_command(const Seams& seams, const ChatTurn& turn, 
   }
   const ClaudeProfile& profile = *turn.claude_profile;
   auto full_args = seams.claude_profile_args ? seams.claude_profile_args(profile, std::move(args))
-                                             : plain_profile_args(profile, std::move(args));
+                                             : claude_profile_args(profile, std::move(args));
   if (!full_args) return Failure(std::move(full_args).error());
-  auto executable = seams.profile_executable ? seams.profile_executable(profile) : plain_profile_executable(profile);
+  auto executable = seams.profile_executable ? seams.profile_executable(profile) : profile_executable(profile);
   if (!executable) return Failure(std::move(executable).error());
-  auto config = seams.ensure_profile_config ? seams.ensure_profile_config(profile) : plain_profile_config(profile);
+  auto config = seams.ensure_profile_config ? seams.ensure_profile_config(profile) : ensure_profile_config(profile);
   if (!config) return Failure(std::move(config).error());
-  util::Command command(util::path_text(*executable));
-  command.env_remove("CLAUDE_CONFIG_DIR");
-  if (*config) command.env("CLAUDE_CONFIG_DIR", util::path_text(**config));
+  util::Command command = profile_command(*executable, *config);
   command.args(*full_args);
   return command;
 }
@@ -113,7 +111,11 @@ struct RunContext {
   shell::Channel events;
   std::shared_ptr<SharedWatch> watch;
   std::function<void(const std::string&, std::string_view)> observe_stdout;
+<<<<<<< HEAD
   std::jthread prompt_writer;  // joined when the context goes, at the latest
+=======
+  std::function<void(const std::string&)> end_run_approvals;
+>>>>>>> h/profiles16
 };
 
 // The prompt goes in from its own thread: an agent that reads only part of
@@ -139,7 +141,11 @@ void pump(RunContext& run, util::UniqueFd out, std::thread& stderr_reader, CostW
   stderr_reader.join();
   forget_run(run.run_id);
   const std::optional<int> code = finish_run(run.run_id);
+<<<<<<< HEAD
   if (run.prompt_writer.joinable()) run.prompt_writer.join();
+=======
+  if (run.end_run_approvals) run.end_run_approvals(run.run_id);
+>>>>>>> h/profiles16
   const bool was_cancelled = take_cancelled(run.run_id);
   std::optional<limits::LimitEvent> limit;
   if (run.watch.use_count() == 1) limit = std::move(run.watch->watch).verdict(code, was_cancelled);
@@ -166,11 +172,15 @@ Outcome<void> run_by_arguments(shell::App& app, const shell::WindowPtr& window, 
   }
   auto run = std::make_shared<RunContext>(RunContext{turn.run_id, turn.agent, turn.cwd, turn.resume, events,
                                                      std::make_shared<SharedWatch>(turn.agent),
+<<<<<<< HEAD
                                                      seams.observe_stdout});
   if (started->stdin_pipe && launch->stdin_text) {
     run->prompt_writer = write_prompt(std::move(started->stdin_pipe), *launch->stdin_text);
   }
   started->stdin_pipe.reset();
+=======
+                                                     seams.observe_stdout, seams.end_run_approvals});
+>>>>>>> h/profiles16
   auto cost = std::make_shared<CostWatch>(window, agent_name(turn.agent), cwd, started->pid, turn.run_id);
   auto stderr_reader = std::make_shared<std::thread>(
       [watch = run->watch, events, err = std::move(started->stderr_pipe)]() {

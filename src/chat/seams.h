@@ -57,8 +57,8 @@ struct Seams {
       answer_codex;
 
   // The Claude profile's checks: its argument list before the chat's, its
-  // executable, its configuration folder (created). Without them a plain
-  // reading of the profile serves (claude_profile.h).
+  // executable, its configuration folder (created). Without them the
+  // checks of claude_profile.h serve.
   std::function<Outcome<std::vector<std::string>>(const ClaudeProfile&, std::vector<std::string> chat_args)>
       claude_profile_args;
   std::function<Outcome<std::filesystem::path>(const ClaudeProfile&)> profile_executable;
@@ -69,6 +69,10 @@ struct Seams {
 
   // Each output line of a run, for the local machine session.
   std::function<void(const std::string& run_id, std::string_view line)> observe_stdout;
+
+  // Once a run driven by its command line has ended: denies the approvals
+  // it still waits on (Claude's come through the broker, which has gone).
+  std::function<void(const std::string& run_id)> end_run_approvals;
 };
 
 // Installs the seams (process-wide); empty members are missing parts.

@@ -406,8 +406,6 @@ TEST(SidecarRoles, RolesThatAreNotHereYetAndUnknownCommandLinesExitWithStatus2) 
   };
   for (const Case& c : std::vector<Case>{
            {{"mcp"}, "corvandel mcp: the MCP server for agents comes with the agent tool backends"},
-           {{"mcp", "--broker", "r1", "--client", "claude-code", "--chat", "c1"},
-            "corvandel mcp --broker: the approval broker for chats comes with desktop chat"},
            {{"serve", "--i-understand-lan-exposure"},
             "corvandel serve: the phone service comes with remote hosts and device pairing"},
            {{"maint", "run", "--job", "j1"}, "corvandel maint run: maintenance runs come with the maintenance jobs"},

@@ -1,0 +1,86 @@
+#include "sidecar/control_client.h"
+
+#include <chrono>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/util/json.h"
+#include "core/base/util/unix_socket.h"
+
+namespace corvandel::sidecar {
+
+namespace {
+
+namespace unix_socket = util::unix_socket;
+using control::protocol::ControlError;
+using control::protocol::ErrorCode;
+
+// A desktop that does not answer a hello in this time is not serving.
+constexpr std::chrono::seconds kHelloTimeout{5};
+
+ControlError broken(const Error& error) {
+  return ControlError{ErrorCode::Internal, "the control connection failed: " + error.full_message()};
+}
+
+// The message of {"kind":"error",…,"error":{"code":…,"message":…}}; the
+// code only matters to the desktop's own callers.
+ControlError error_of(const nlohmann::json& frame) {
+  auto error = frame.find("error");
+  if (error != frame.end() && error->is_object()) {
+    auto message = error->find("message");
+    if (message != error->end() && message->is_string()) return ControlError{ErrorCode::Internal, *message};
+  }
+  return ControlError{ErrorCode::Internal, "the desktop answered with an error"};
+}
+
+}  // namespace
+
+tl::expected<ControlClient, ControlError> ControlClient::connect(const control::paths::ControlPaths& paths) {
+  auto token = paths.read_token();
+  auto socket = token ? unix_socket::connect_to(paths.socket) : tl::unexpected(token.error());
+  if (!socket) return tl::unexpected(ControlError::not_running());
+  util::UniqueFd writer = std::move(*socket);
+  auto reading = unix_socket::duplicate(writer.get());
+  if (!reading) return tl::unexpected(broken(reading.error()));
+  ControlClient client(std::move(writer), daemon::protocol::FrameReader(std::move(*reading)));
+
+  if (auto limited = unix_socket::set_receive_timeout(client.writer_.get(), kHelloTimeout); !limited) {
+    return tl::unexpected(broken(limited.error()));
+  }
+  auto hello = client.send({{"kind", "hello"}, {"token", *token}, {"version", control::protocol::kProtocolVersion}});
+  auto answer = hello ? client.receive() : tl::unexpected(hello.error());
+  if (!answer) return tl::unexpected(ControlError::not_running());
+  if ((*answer)["kind"] != "ok") return tl::unexpected(error_of(*answer));
+  // An approval waits for the user as long as the desktop lets it.
+  if (auto unlimited = unix_socket::set_receive_timeout(client.writer_.get(), std::chrono::seconds(0)); !unlimited) {
+    return tl::unexpected(broken(unlimited.error()));
+  }
+  return client;
+}
+
+control::protocol::CallResult ControlClient::call(std::string_view method, const nlohmann::json& params) {
+  const std::uint64_t id = next_id_++;
+  if (auto sent = send({{"kind", "call"}, {"id", id}, {"method", method}, {"params", params}}); !sent) {
+    return tl::unexpected(broken(sent.error()));
+  }
+  auto answer = receive();
+  if (!answer) return tl::unexpected(broken(answer.error()));
+  if ((*answer)["kind"] == "result" && (*answer)["id"] == id) return (*answer)["result"];
+  if ((*answer)["kind"] == "error") return tl::unexpected(error_of(*answer));
+  return tl::unexpected(ControlError{ErrorCode::Internal, "the desktop answered another call"});
+}
+
+Result<void> ControlClient::send(const nlohmann::json& message) {
+  return unix_socket::send_all(writer_.get(), util::to_compact(message) + "\n");
+}
+
+Result<nlohmann::json> ControlClient::receive() {
+  auto frame = TRY(daemon::protocol::read_frame_bytes(reader_));
+  if (!frame) return fail("the desktop closed the control connection");
+  auto message = TRY(util::parse_strict(*frame));
+  if (!message.is_object() || !message.contains("kind")) return fail("the desktop sent a frame without a kind");
+  return message;
+}
+
+}  // namespace corvandel::sidecar

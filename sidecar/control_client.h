@@ -1,0 +1,45 @@
+// A client of the desktop's control socket: a hello with the token of
+// "control.token" and the protocol version, then calls answered in turn.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+#include <tl/expected.hpp>
+
+#include "core/base/util/error.h"
+#include "core/base/util/fd.h"
+#include "core/control/protocol/protocol.h"
+#include "core/control/server/paths.h"
+#include "core/terminal/daemon/frames.h"
+
+namespace corvandel::sidecar {
+
+class ControlClient {
+ public:
+  // Connects and says hello. No token, no socket or nobody answering on
+  // it is the "not_running" error; a refused hello carries the desktop's
+  // message.
+  [[nodiscard]] static tl::expected<ControlClient, control::protocol::ControlError> connect(
+      const control::paths::ControlPaths& paths);
+
+  // One call, waited for as long as the desktop takes: its result, or the
+  // desktop's error.
+  [[nodiscard]] control::protocol::CallResult call(std::string_view method, const nlohmann::json& params);
+
+ private:
+  ControlClient(util::UniqueFd writer, daemon::protocol::FrameReader reader)
+      : writer_(std::move(writer)), reader_(std::move(reader)) {}
+
+  [[nodiscard]] Result<void> send(const nlohmann::json& message);
+  [[nodiscard]] Result<nlohmann::json> receive();
+
+  util::UniqueFd writer_;
+  daemon::protocol::FrameReader reader_;
+  std::uint64_t next_id_ = 1;
+};
+
+}  // namespace corvandel::sidecar
