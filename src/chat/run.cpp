@@ -111,11 +111,8 @@ struct RunContext {
   shell::Channel events;
   std::shared_ptr<SharedWatch> watch;
   std::function<void(const std::string&, std::string_view)> observe_stdout;
-<<<<<<< HEAD
-  std::jthread prompt_writer;  // joined when the context goes, at the latest
-=======
   std::function<void(const std::string&)> end_run_approvals;
->>>>>>> h/profiles16
+  std::jthread prompt_writer;  // joined when the context goes, at the latest
 };
 
 // The prompt goes in from its own thread: an agent that reads only part of
@@ -141,11 +138,8 @@ void pump(RunContext& run, util::UniqueFd out, std::thread& stderr_reader, CostW
   stderr_reader.join();
   forget_run(run.run_id);
   const std::optional<int> code = finish_run(run.run_id);
-<<<<<<< HEAD
   if (run.prompt_writer.joinable()) run.prompt_writer.join();
-=======
   if (run.end_run_approvals) run.end_run_approvals(run.run_id);
->>>>>>> h/profiles16
   const bool was_cancelled = take_cancelled(run.run_id);
   std::optional<limits::LimitEvent> limit;
   if (run.watch.use_count() == 1) limit = std::move(run.watch->watch).verdict(code, was_cancelled);
@@ -172,15 +166,11 @@ Outcome<void> run_by_arguments(shell::App& app, const shell::WindowPtr& window, 
   }
   auto run = std::make_shared<RunContext>(RunContext{turn.run_id, turn.agent, turn.cwd, turn.resume, events,
                                                      std::make_shared<SharedWatch>(turn.agent),
-<<<<<<< HEAD
-                                                     seams.observe_stdout});
+                                                     seams.observe_stdout, seams.end_run_approvals});
   if (started->stdin_pipe && launch->stdin_text) {
     run->prompt_writer = write_prompt(std::move(started->stdin_pipe), *launch->stdin_text);
   }
   started->stdin_pipe.reset();
-=======
-                                                     seams.observe_stdout, seams.end_run_approvals});
->>>>>>> h/profiles16
   auto cost = std::make_shared<CostWatch>(window, agent_name(turn.agent), cwd, started->pid, turn.run_id);
   auto stderr_reader = std::make_shared<std::thread>(
       [watch = run->watch, events, err = std::move(started->stderr_pipe)]() {
