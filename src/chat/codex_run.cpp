@@ -54,13 +54,13 @@ void forget_handle(const std::string& run_id, const std::shared_ptr<Handle>& han
 // What the run task needs, shared with the command's body that waits for
 // it.
 struct CodexRun {
-  explicit CodexRun(shell::Channel channel) : events(std::move(channel)) {}
+  explicit CodexRun(shell::Channel events) : channel(std::move(events)) {}
 
   ChatTurn turn;
   // The turn's folder as the window gave it (empty: none), for the limit
   // history.
   std::string own_cwd;
-  shell::Channel events;
+  shell::Channel channel;
   std::shared_ptr<Handle> handle;
   util::UniqueFd stdout_pipe;
   std::shared_ptr<SharedWatch> watch;
@@ -70,7 +70,7 @@ struct CodexRun {
   // Set when the run could not be set up whole: the turn ends with it.
   std::optional<std::string> broken;
 
-  void send_line(const json& line) const { events.send_json(events::line(util::to_compact(line))); }
+  void send_line(const json& line) const { channel.send_json(events::line(util::to_compact(line))); }
 
   void run_task() {
     codex_run::LineReader reader(std::move(stdout_pipe));
@@ -78,7 +78,7 @@ struct CodexRun {
       const std::string text = util::to_compact(line);
       watch->observe(text);
       if (observe_stdout) observe_stdout(turn.run_id, text);
-      events.send_json(events::line(text));
+      channel.send_json(events::line(text));
     };
     const Outcome<bool> driven = broken ? Outcome<bool>(Failure(*broken)) : codex_run::drive(handle, reader, turn, sink);
     reader.close();
@@ -92,7 +92,7 @@ struct CodexRun {
     const bool was_cancelled = take_cancelled(turn.run_id);
     std::optional<limits::LimitEvent> limit = take_verdict(watch, code, was_cancelled);
     if (limit) limit_watch::record(own_cwd, "codex", turn.resume, *limit);
-    events.send_json(events::exit(code, was_cancelled, limit));
+    channel.send_json(events::exit(code, was_cancelled, limit));
   }
 };
 

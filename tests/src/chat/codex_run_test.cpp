@@ -222,5 +222,25 @@ TEST_F(CodexHandle, TheEndOfTheTurnDeniesOnlyItsOwnWaitingApprovals) {
   EXPECT_EQ(queue_->pending().front().id, other_id);
 }
 
+TEST_F(CodexHandle, ACancelInterruptsOnlyAStartedTurnButEndsTheApprovalsEitherWay) {
+  {
+    std::lock_guard lock(handles().mutex);
+    handles().by_run.insert_or_assign("r", handle_);
+  }
+  EXPECT_FALSE(cancel("r"));
+  EXPECT_TRUE(handle_->ended());
+  EXPECT_TRUE(written().empty());
+  handle_->set_turn("t", "u");
+  EXPECT_TRUE(cancel("r"));
+  EXPECT_EQ(written(), std::vector<std::string>{
+                           R"({"id":"corvandel-interrupt","method":"turn/interrupt","params":{"threadId":"t","turnId":"u"}})"});
+  // Other runs are not Codex's: the answer command tries its other runs.
+  EXPECT_FALSE(cancel("other"));
+  EXPECT_FALSE(answer("other", "other:1:0", "x").has_value());
+  EXPECT_EQ(answer("r", "r:1:0", "x")->error(), "That question is no longer waiting");
+  std::lock_guard lock(handles().mutex);
+  handles().by_run.erase("r");
+}
+
 }  // namespace
 }  // namespace corvandel::chat::codex_run
