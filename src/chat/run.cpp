@@ -16,6 +16,7 @@
 #include "src/chat/claude_profile.h"
 #include "src/chat/cost_watch.h"
 #include "src/chat/lines.h"
+#include "src/chat/run_watch.h"
 #include "src/chat/runs.h"
 
 namespace corvandel::chat {
@@ -91,17 +92,6 @@ Outcome<Launch> argument_launch(const Seams& seams, const ChatTurn& turn, const 
   return launch;
 }
 
-// The limit watch, observed by both output readers one line at a time.
-struct SharedWatch {
-  explicit SharedWatch(std::string_view agent) : watch(agent) {}
-  std::mutex mutex;
-  limit_watch::LimitWatch watch;
-  void observe(std::string_view line) {
-    std::lock_guard lock(mutex);
-    watch.observe(line);
-  }
-};
-
 struct RunContext {
   std::string run_id;
   std::string agent;
@@ -141,8 +131,7 @@ void pump(RunContext& run, util::UniqueFd out, std::thread& stderr_reader, CostW
   if (run.prompt_writer.joinable()) run.prompt_writer.join();
   if (run.end_run_approvals) run.end_run_approvals(run.run_id);
   const bool was_cancelled = take_cancelled(run.run_id);
-  std::optional<limits::LimitEvent> limit;
-  if (run.watch.use_count() == 1) limit = std::move(run.watch->watch).verdict(code, was_cancelled);
+  std::optional<limits::LimitEvent> limit = take_verdict(run.watch, code, was_cancelled);
   if (limit) limit_watch::record(run.turn_cwd, run.agent, run.resume, *limit);
   run.events.send_json(events::exit(code, was_cancelled, limit));
 }
@@ -172,13 +161,8 @@ Outcome<void> run_by_arguments(shell::App& app, const shell::WindowPtr& window, 
   }
   started->stdin_pipe.reset();
   auto cost = std::make_shared<CostWatch>(window, agent_name(turn.agent), cwd, started->pid, turn.run_id);
-  auto stderr_reader = std::make_shared<std::thread>(
-      [watch = run->watch, events, err = std::move(started->stderr_pipe)]() {
-        read_lines(err.get(), [&](std::string_view line) {
-          watch->observe(line);
-          events.send_json(events::stderr_line(line));
-        });
-      });
+  auto stderr_reader =
+      std::make_shared<std::thread>(start_stderr_reader(run->watch, events, std::move(started->stderr_pipe)));
   try {
     app.runtime().run_blocking([run, out = std::move(started->stdout_pipe), stderr_reader, cost]() mutable {
       pump(*run, std::move(out), *stderr_reader, *cost);
@@ -263,7 +247,6 @@ Outcome<void> chat_run(shell::App& app, const shell::WindowPtr& window, ChatTurn
     return result;
   }
   if (turn.agent == "codex") {
-    if (!installed.run_codex) return Failure("Codex chats are not available in this build yet.");
     auto result = installed.run_codex(window, turn, *cwd, events);
     memory_bridge::on_session_end(turn.agent, *cwd, typed_prompt);
     return result;

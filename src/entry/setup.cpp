@@ -17,6 +17,7 @@
 #include "src/applog/applog.h"
 #include "src/chat/chat.h"
 #include "src/chat/claude_profile.h"
+#include "src/chat/codex_run.h"
 #include "src/chat_files/chat_files.h"
 #include "src/control/control.h"
 #include "src/engine/engine.h"
@@ -99,6 +100,7 @@ Result<void> setup(shell::App& app, const SetupValues& values) {
   // Phone pairing joins here with its subsystem.
   app.manage(std::make_shared<chat_files::ChatFiles>(control::chats::store_dir()));
   chat::install_claude_seams(app);
+  chat::install_codex_run(app);
   TRY(usage::manage(app));
   workspace_files::set_trash(workspace::move_to_trash);
   if (auto hours = machine::usage::install(TRY(app.data_dir())); !hours) {

@@ -1,0 +1,25 @@
+#include "src/chat/run_watch.h"
+
+#include <utility>
+
+#include "src/chat/lines.h"
+#include "src/chat/turn.h"
+
+namespace corvandel::chat {
+
+std::optional<limits::LimitEvent> take_verdict(const std::shared_ptr<SharedWatch>& watch, std::optional<int> code,
+                                               bool cancelled) {
+  if (!watch || watch.use_count() != 1) return std::nullopt;
+  return std::move(watch->watch).verdict(code, cancelled);
+}
+
+std::thread start_stderr_reader(std::shared_ptr<SharedWatch> watch, shell::Channel events, util::UniqueFd pipe) {
+  return std::thread([watch = std::move(watch), events = std::move(events), pipe = std::move(pipe)]() {
+    read_lines(pipe.get(), [&](std::string_view line) {
+      watch->observe(line);
+      events.send_json(events::stderr_line(line));
+    });
+  });
+}
+
+}  // namespace corvandel::chat
