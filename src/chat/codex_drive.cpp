@@ -124,18 +124,14 @@ class Driver {
     return false;
   }
 
-  // The user decides on a thread of its own, so that Codex's messages keep
-  // flowing meanwhile.
   std::optional<Outcome<bool>> approval(const std::string& method, const json& params, const json& id) {
     json input = approval_input(params, started_items_);
-    try {
-      std::thread([handle = handle_, method, input = std::move(input), id] {
-        const json result = ask_approval(*handle, method, input);
-        (void)handle->send({{"id", id}, {"result", result}});
-      }).detach();
-    } catch (const std::system_error&) {
-      return Failure("failed to spawn thread");
-    }
+    Handle* handle = handle_.get();  // the run joins its deciders before it lets the handle go
+    auto started = handle->start_decider([handle, method, input = std::move(input), id] {
+      const json result = ask_approval(*handle, method, input);
+      (void)handle->send({{"id", id}, {"result", result}});
+    });
+    if (!started) return Failure("failed to spawn thread");
     return std::nullopt;
   }
 

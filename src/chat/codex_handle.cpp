@@ -135,6 +135,10 @@ void Handle::expire_approvals() {
   }
 }
 
+Result<void> Handle::start_decider(std::function<void()> body) {
+  return deciders_.start("codex-approval", std::move(body));
+}
+
 json ask_approval(const Handle& handle, const std::string& method, const json& input) {
   const json decline = {{"decision", "decline"}};
   const auto& queue = handle.approvals();

@@ -29,19 +29,7 @@ using Failure = tl::unexpected<std::string>;
 // reaps the app server. The window's exit code: 0 when the turn completed
 // (or was interrupted), 1 otherwise.
 int finish_protocol_run(const std::string& run_id, bool completed) {
-  std::optional<Run> run;
-  {
-    std::lock_guard lock(runs().mutex);
-    if (auto found = runs().by_id.find(run_id); found != runs().by_id.end()) {
-      run = std::move(found->second);
-      runs().by_id.erase(found);
-    }
-  }
-  if (run) {
-    (void)process_group::terminate(run->child);
-    run->reaper_done.wait();
-    (void)run->child.wait();
-  }
+  stop_and_finish_run(run_id);
   return completed ? 0 : 1;
 }
 
@@ -88,6 +76,7 @@ struct CodexRun {
     forget_handle(turn.run_id, handle);
     cost->stop();
     const int code = finish_protocol_run(turn.run_id, driven && *driven);
+    handle->join_deciders();
     if (stderr_reader.joinable()) stderr_reader.join();
     const bool was_cancelled = take_cancelled(turn.run_id);
     std::optional<limits::LimitEvent> limit = take_verdict(watch, code, was_cancelled);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/fd.h"
+#include "core/base/util/owned_thread.h"
 #include "core/control/approvals/approvals.h"
 #include "src/chat/seams.h"
 #include "src/chat/turn.h"
@@ -90,6 +91,12 @@ class Handle {
   // The turn is over: no approval reaches the queue any more, and the
   // waiting ones of this run are denied.
   void expire_approvals();
+  // Waits for the user's decision on a thread of its own, so that Codex's
+  // messages keep flowing meanwhile.
+  [[nodiscard]] Result<void> start_decider(std::function<void()> body);
+  // Joins the deciders: once the approvals expired and the app server is
+  // gone, none of them waits any more.
+  void join_deciders() { deciders_.stop_and_join(); }
 
  private:
   const std::string run_id_;
@@ -102,6 +109,7 @@ class Handle {
   std::vector<Questions> questions_;
   const std::shared_ptr<control::approvals::Queue> approvals_;
   std::atomic<bool> ended_{false};
+  util::ThreadGroup deciders_;
 };
 
 // The process-wide table of running Codex turns by run id.

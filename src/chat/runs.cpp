@@ -97,7 +97,9 @@ tl::expected<StartedRun, ChatRunError> start_run(const std::string& run_id, cons
   return started;
 }
 
-std::optional<int> finish_run(const std::string& run_id) {
+namespace {
+
+std::optional<int> take_and_reap(const std::string& run_id, bool stop_group_first) {
   std::optional<Run> run;
   {
     std::lock_guard lock(runs().mutex);
@@ -106,10 +108,17 @@ std::optional<int> finish_run(const std::string& run_id) {
     run = std::move(found->second);
     runs().by_id.erase(found);
   }
+  if (stop_group_first) (void)process_group::terminate(run->child);
   run->reaper.stop_and_join();
   auto status = run->child.wait();
   if (!status || !WIFEXITED(*status)) return std::nullopt;
   return WEXITSTATUS(*status);
 }
+
+}  // namespace
+
+std::optional<int> finish_run(const std::string& run_id) { return take_and_reap(run_id, false); }
+
+void stop_and_finish_run(const std::string& run_id) { (void)take_and_reap(run_id, true); }
 
 }  // namespace corvandel::chat

@@ -99,5 +99,8 @@ enum class StdinSetting { Null, Piped };
 // held); the exit status when it exited normally, else none. None too when
 // the run was no longer registered.
 std::optional<int> finish_run(const std::string& run_id);
+// As finish_run, stopping the agent's group first: for an app server that
+// stays up once its turn is over.
+void stop_and_finish_run(const std::string& run_id);
 
 }  // namespace corvandel::chat
