@@ -16,9 +16,6 @@ namespace corvandel::source_control::detail {
 // then Debian's own git.
 std::optional<std::filesystem::path> find_git();
 
-// Code points below 32 and from 127 to 159 (invalid UTF-8 counts as one).
-bool has_control_character(std::string_view text);
-
 // Runs the jobs at once, each but the last on a thread of its own (or
 // here, when no thread can be started), and returns when all have ended.
 void run_together(std::vector<std::function<void()>> jobs);

@@ -42,7 +42,7 @@ bool is_blank(std::string_view text) { return util::trim_unicode(text).empty(); 
 
 // The listed remote when the name is one of them and safe to hand to git.
 bool is_configured_remote(const GitStatus& status, std::string_view remote) {
-  if (remote.starts_with('-') || detail::has_control_character(remote)) return false;
+  if (remote.starts_with('-') || util::has_control_character(remote)) return false;
   for (const std::string& name : status.remotes) {
     if (name == remote) return true;
   }
@@ -78,7 +78,7 @@ std::shared_ptr<std::mutex> mutation_lock(const fs::path& root) {
 
 Result<void> Repository::validate_branch(std::string_view name) const {
   if (name.empty() || name.size() > kMaxBranchBytes || name.starts_with('-') || name.starts_with('@') ||
-      detail::has_control_character(name)) {
+      util::has_control_character(name)) {
     return fail("Enter a valid branch name");
   }
   TRY(checked_git({"check-ref-format", "--branch", std::string(name)}, kQuickSecs));

@@ -198,18 +198,6 @@ std::vector<std::string_view> components(std::string_view path) {
 
 }  // namespace
 
-namespace detail {
-
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c = util::next_code_point(text, i);
-    if (c < 32 || (c >= 127 && c <= 159)) return true;
-  }
-  return false;
-}
-
-}  // namespace detail
-
 Result<GitStatus> parse_status(std::string_view output) {
   GitStatus status;
   std::string_view rest = output;

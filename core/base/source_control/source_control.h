@@ -139,6 +139,10 @@ class Repository {
   // character; then git's own reference rules.
   [[nodiscard]] Result<void> validate_branch(std::string_view name) const;
   [[nodiscard]] Result<std::vector<WorktreeInfo>> worktrees() const;
+  // The remote names `git remote` lists, in its order.
+  [[nodiscard]] Result<std::vector<std::string>> remote_names() const;
+  // The fetch URL of a configured remote, as `git remote get-url` gives it.
+  [[nodiscard]] Result<std::string> remote_url(const std::string& remote) const;
 
   // --- mutations: under the repository's mutation lock ---------------------
 

@@ -84,16 +84,17 @@ Result<std::vector<std::string>> read_branches(const Repository& repository) {
 // reads of every remote run at once.
 Result<Extras> read_remotes(const Repository& repository) {
   Extras extras;
-  extras.remotes = lines_of(TRY(checked_run(repository, {"remote"}, kConfigTimeoutSecs)).text());
+  extras.remotes = TRY(repository.remote_names());
   for (const std::string& remote : extras.remotes) {
     if (remote.starts_with('-')) return fail("Remote names beginning with - are not supported");
   }
   const std::size_t count = extras.remotes.size();
-  std::vector<Result<workspace_process::ProcessOutput>> fetch(count, fail("not read")), push(count, fail("not read"));
+  std::vector<Result<std::string>> fetch(count, fail("not read"));
+  std::vector<Result<workspace_process::ProcessOutput>> push(count, fail("not read"));
   std::vector<std::function<void()>> jobs;
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& remote = extras.remotes[i];
-    jobs.emplace_back([&, i] { fetch[i] = checked_run(repository, {"remote", "get-url", remote}, kConfigTimeoutSecs); });
+    jobs.emplace_back([&, i] { fetch[i] = repository.remote_url(remote); });
     jobs.emplace_back([&, i] {
       push[i] = checked_run(repository, {"remote", "get-url", "--push", "--all", remote}, kConfigTimeoutSecs);
     });
@@ -104,7 +105,7 @@ Result<Extras> read_remotes(const Repository& repository) {
     for (auto& job : jobs) job();
   }
   for (std::size_t i = 0; i < count; ++i) {
-    std::string fetch_text = TRY(std::move(fetch[i])).text();
+    std::string fetch_text = TRY(std::move(fetch[i]));
     std::string push_text = TRY(std::move(push[i])).text();
     extras.urls.emplace_back(std::move(fetch_text), std::move(push_text));
   }
@@ -222,6 +223,14 @@ Result<std::string> untracked_preview(const fs::path& root, std::string_view pat
 }
 
 }  // namespace detail
+
+Result<std::vector<std::string>> Repository::remote_names() const {
+  return lines_of(TRY(checked_git({"remote"}, kConfigTimeoutSecs)).text());
+}
+
+Result<std::string> Repository::remote_url(const std::string& remote) const {
+  return TRY(checked_git({"remote", "get-url", remote}, kConfigTimeoutSecs)).text();
+}
 
 Result<GitStatus> Repository::status() const {
   // The reads are independent: all run at once, and the first failure in

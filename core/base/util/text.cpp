@@ -79,6 +79,14 @@ bool is_unicode_whitespace(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
+bool has_control_character(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = next_code_point(text, i);
+    if (c < 32 || (c >= 127 && c <= 159)) return true;
+  }
+  return false;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -20,6 +20,9 @@ bool is_valid_utf8(std::string_view bytes);
 char32_t next_code_point(std::string_view text, size_t& i);
 // Unicode White_Space.
 bool is_unicode_whitespace(char32_t c);
+// Holds a code point below 32 or from 127 to 159 (an invalid sequence
+// reads as U+FFFD, which is none).
+bool has_control_character(std::string_view text);
 
 // The largest character boundary at or before byte `index` (the text's
 // size when `index` lies past it).

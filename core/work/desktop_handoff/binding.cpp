@@ -39,22 +39,8 @@ std::vector<std::string> components(const fs::path& path) {
   return parts;
 }
 
-// U+0000 to U+001F and U+007F to U+009F; the C1 range is C2 80 to C2 9F in
-// UTF-8.
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7f) return true;
-    if (byte == 0xc2 && i + 1 < text.size()) {
-      auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
 bool valid_native_id(const std::string& id) {
-  return !id.empty() && id.size() <= kMaxNativeIdBytes && id.front() != '-' && !has_control_character(id);
+  return !id.empty() && id.size() <= kMaxNativeIdBytes && id.front() != '-' && !util::has_control_character(id);
 }
 
 Result<void> check_origin(const Origin& origin, const fs::path& cwd) {

@@ -6,6 +6,7 @@
 
 #include "core/base/util/json.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/text.h"
 #include "core/base/util/time.h"
 #include "core/base/util/uuid.h"
 #include "core/work/desktop_handoff/desktop_handoff.h"
@@ -42,7 +43,7 @@ std::vector<std::string_view> components(const std::string& text) {
 bool same_components(const fs::path& a, const fs::path& b) { return components(a.native()) == components(b.native()); }
 
 bool valid_session_id(const std::string& id) {
-  return !id.empty() && id.size() <= kMaxSessionIdBytes && id.front() != '-' && !rows::has_control_char(id);
+  return !id.empty() && id.size() <= kMaxSessionIdBytes && id.front() != '-' && !util::has_control_character(id);
 }
 
 // The run a resumed run continues: its revision and confirmed session.

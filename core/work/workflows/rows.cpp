@@ -57,12 +57,4 @@ std::string first_chars(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, end));
 }
 
-bool has_control_char(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c = util::next_code_point(text, i);
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
-  }
-  return false;
-}
-
 }  // namespace corvandel::workflows::rows

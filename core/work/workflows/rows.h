@@ -27,8 +27,6 @@ std::string workspace_text(const std::filesystem::path& project);
 
 // The first `limit` characters (Unicode scalars, not bytes).
 std::string first_chars(std::string_view text, std::size_t limit);
-// U+0000 to U+001F and U+007F to U+009F.
-bool has_control_char(std::string_view text);
 
 // ---- binding ----
 

@@ -28,7 +28,7 @@ constexpr std::string_view kRevisionColumns = "SELECT r.task_id,r.id,r.version,r
 bool blank(std::string_view text) { return util::trim_unicode(text).empty(); }
 
 bool valid_name(const std::string& name) {
-  return !blank(name) && name.size() <= kMaxNameBytes && !rows::has_control_char(name);
+  return !blank(name) && name.size() <= kMaxNameBytes && !util::has_control_character(name);
 }
 
 bool valid_instructions(const std::string& text) {
@@ -37,8 +37,8 @@ bool valid_instructions(const std::string& text) {
 
 bool valid_skill(const catalog::SkillReference& skill) {
   return skill.id == skill.path && fs::path(skill.path).is_absolute() && skill.path.size() <= kMaxSkillPathBytes &&
-         !rows::has_control_char(skill.path) && !skill.name.empty() && skill.name.size() <= kMaxSkillNameBytes &&
-         !rows::has_control_char(skill.name);
+         !util::has_control_character(skill.path) && !skill.name.empty() && skill.name.size() <= kMaxSkillNameBytes &&
+         !util::has_control_character(skill.name);
 }
 
 // Every component an ordinary name. Repeated separators and interior "."
@@ -60,7 +60,7 @@ bool ordinary_components(std::string_view reference) {
 }
 
 bool valid_file(const std::string& reference) {
-  return !reference.empty() && reference.size() <= kMaxFileBytes && !rows::has_control_char(reference) &&
+  return !reference.empty() && reference.size() <= kMaxFileBytes && !util::has_control_character(reference) &&
          ordinary_components(reference);
 }
 
