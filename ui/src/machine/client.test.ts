@@ -187,6 +187,16 @@ describe('SearchGenerations', () => {
     expect(generations.next('/p', false)).toBe(5_001);
   });
 
+  it('tells the newest search of a project and kind from older ones', () => {
+    const generations = new SearchGenerations(() => 7);
+    const older = generations.next('/p', true);
+    const name = generations.next('/p', false);
+    const newer = generations.next('/p', true);
+    expect(generations.isLatest('/p', true, older)).toBe(false);
+    expect(generations.isLatest('/p', true, newer)).toBe(true);
+    expect(generations.isLatest('/p', false, name)).toBe(true);
+  });
+
   it('after a reload, the first search is above those of the page before', () => {
     let now = 1_700_000_000_000;
     const before = new SearchGenerations(() => now);

@@ -9,9 +9,18 @@ export class SearchGenerations {
   constructor(private readonly now: () => number = Date.now) {}
 
   next(projectRoot: string, content: boolean): number {
-    const key = `${content ? 'content' : 'name'}\u0000${projectRoot}`;
+    const key = keyOf(projectRoot, content);
     const value = Math.max((this.last.get(key) ?? 0) + 1, Math.floor(this.now()));
     this.last.set(key, value);
     return value;
   }
+
+  // Whether no search of the same project and kind was sent since.
+  isLatest(projectRoot: string, content: boolean, generation: number): boolean {
+    return this.last.get(keyOf(projectRoot, content)) === generation;
+  }
+}
+
+function keyOf(projectRoot: string, content: boolean): string {
+  return `${content ? 'content' : 'name'}\u0000${projectRoot}`;
 }
