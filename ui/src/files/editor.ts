@@ -12,7 +12,7 @@ import {
   keymap,
   lineNumbers,
 } from '@codemirror/view';
-import { positionOf } from './finding';
+import { lineSeparatorOf, positionOf } from './finding';
 
 const theme = EditorView.theme({
   '&': { height: '100%', color: 'var(--text)', backgroundColor: 'var(--panel)', fontSize: '13px' },
@@ -34,7 +34,7 @@ export class CodeEditor {
         view.update([transaction]);
         if (this.shown === null) return;
         this.states.set(this.shown, view.state);
-        if (transaction.docChanged) this.onEdit(this.shown, view.state.doc.toString());
+        if (transaction.docChanged) this.onEdit(this.shown, view.state.sliceDoc());
       },
     });
     this.element = this.view.dom;
@@ -46,9 +46,10 @@ export class CodeEditor {
   show(path: string, text: string, readOnly: boolean): void {
     let state = this.states.get(path);
     if (!state || state.readOnly !== readOnly) {
-      state = EditorState.create({ doc: state?.doc ?? text, selection: state?.selection, extensions: this.extensions(readOnly) });
+      const separator = state?.lineBreak ?? lineSeparatorOf(text);
+      state = EditorState.create({ doc: state?.doc ?? text, selection: state?.selection, extensions: this.extensions(readOnly, separator) });
     }
-    if (state.doc.toString() !== text) {
+    if (state.sliceDoc() !== text) {
       state = state.update({ changes: { from: 0, to: state.doc.length, insert: text } }).state;
     }
     this.states.set(path, state);
@@ -58,7 +59,7 @@ export class CodeEditor {
 
   clear(): void {
     this.shown = null;
-    this.view.setState(EditorState.create({ doc: '', extensions: this.extensions(true) }));
+    this.view.setState(EditorState.create({ doc: '', extensions: this.extensions(true, '\n') }));
   }
 
   forget(path: string): void {
@@ -87,8 +88,9 @@ export class CodeEditor {
     this.view.focus();
   }
 
-  private extensions(readOnly: boolean): Extension[] {
+  private extensions(readOnly: boolean, separator: string): Extension[] {
     return [
+      EditorState.lineSeparator.of(separator),
       lineNumbers(),
       highlightActiveLineGutter(),
       highlightSpecialChars(),

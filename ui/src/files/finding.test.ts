@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Text } from '@codemirror/state';
-import { positionOf, rankPaths } from './finding';
+import { EditorState } from '@codemirror/state';
+import { lineSeparatorOf, positionOf, rankPaths } from './finding';
 
 describe('rankPaths', () => {
   it('puts exact names first, then prefixes, then names containing, then folders', () => {
@@ -34,5 +35,19 @@ describe('positionOf', () => {
 
   it('lands on the searched character', () => {
     expect(doc.sliceString(positionOf(doc, 2, 5), positionOf(doc, 2, 5) + 1)).toBe('c');
+  });
+});
+
+describe('lineSeparatorOf', () => {
+  it.each([
+    ['a\r\nb\r\n', '\r\n'],
+    ['a\nb', '\n'],
+    ['a\r\nb\nc', '\n'],
+    ['one line', '\n'],
+    ['a\rb\r\n', '\r\n'],
+  ])('%j breaks at %j, and the editor gives the text back unchanged', (text, separator) => {
+    expect(lineSeparatorOf(text)).toBe(separator);
+    const state = EditorState.create({ doc: text, extensions: EditorState.lineSeparator.of(lineSeparatorOf(text)) });
+    expect(state.sliceDoc()).toBe(text);
   });
 });

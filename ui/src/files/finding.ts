@@ -32,3 +32,12 @@ export function positionOf(doc: Lines, line: number, column: number): number {
   const target = doc.line(Math.min(Math.max(line, 1), doc.lines));
   return Math.min(target.from + Math.max(column - 1, 0), target.to);
 }
+
+// The editor joins its lines with one separator when it hands its text
+// back. A file whose every line break is CRLF keeps CRLF; any other file
+// breaks lines at LF only, so a stray carriage return stays in its line.
+// Either way the editor's text is the file's text, byte for byte.
+export function lineSeparatorOf(text: string): '\n' | '\r\n' {
+  const breaks = text.split('\n').length - 1;
+  return breaks > 0 && text.split('\r\n').length - 1 === breaks ? '\r\n' : '\n';
+}

@@ -5,7 +5,7 @@ import { errorText } from '../bridge';
 import type { CloseCheck } from '../close';
 import { h } from '../dom';
 import { SearchGenerations } from '../machine/generation';
-import { Documents, NO_PROJECT, isDirty, type OpenDocument } from './documents';
+import { Documents, NO_PROJECT, isDirty, movedPath, type OpenDocument } from './documents';
 import { CodeEditor } from './editor';
 import { rankPaths } from './finding';
 import { joinPath, parentOf, readListing, readSearch, type FileEntry, type Machine, type SearchMatch } from './machine';
@@ -272,9 +272,9 @@ export class FilesPanel {
     const destination = this.ask.text(`Rename or move ${entry.path} to`, entry.path)?.trim();
     if (!destination || destination === entry.path) return;
     await operations.rename(entry.path, destination);
-    for (const document of [...this.documents.open]) {
-      const moved = document.path === entry.path || document.path.startsWith(`${entry.path}/`);
-      if (moved) this.editor.rename(document.path, destination + document.path.slice(entry.path.length));
+    for (const document of this.documents.open) {
+      const moved = movedPath(document.path, entry.path, destination);
+      if (moved !== null) this.editor.rename(document.path, moved);
     }
     this.documents.moved(entry.path, destination);
   }
@@ -282,6 +282,13 @@ export class FilesPanel {
   private async trash(operations: FileOperations, entry: FileEntry): Promise<void> {
     if (!this.ask.confirm(`Move ${entry.path} to the Trash?`)) return;
     await operations.trash(entry.path);
+    // Tabs of what went to the Trash close, unless they hold edits.
+    for (const document of [...this.documents.open]) {
+      if (movedPath(document.path, entry.path, entry.path) !== null && !isDirty(document)) {
+        this.editor.forget(document.path);
+        this.documents.close(document.path);
+      }
+    }
   }
 
   private buildSearch(): void {
