@@ -1,57 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Documents, NO_PROJECT, isDirty, movedPath } from './documents';
 import { FileOperations } from './operations';
-import type { Machine } from './machine';
-
-const CHANGED = 'file changed on disk; your edits are still open. Reload the disk version or save your edits as a new file';
-
-// A project on a fake disk that answers as the endpoint does.
-class FakeProject implements Machine {
-  files = new Map<string, string>();
-  readOnly = new Map<string, string>();
-  calls: Array<{ method: string; params: Record<string, unknown>; projectRoot: string | null | undefined }> = [];
-  revisions = new Map<string, string>();
-
-  async request(method: string, params: Record<string, unknown> = {}, options: { projectRoot?: string | null } = {}) {
-    this.calls.push({ method, params, projectRoot: options.projectRoot });
-    const path = params.path as string;
-    switch (method) {
-      case 'files.read':
-        return this.document(path);
-      case 'files.save': {
-        const content = params.content as string;
-        if (!('expected_content' in params)) {
-          if (this.files.has(path)) throw new Error('a file already exists at this path; choose another name');
-        } else {
-          if (!this.files.has(path)) throw new Error('file changed or was removed on disk; reload before saving');
-          if (this.readOnly.has(path)) throw new Error(this.readOnly.get(path));
-          if (this.files.get(path) !== params.expected_content) throw new Error(CHANGED);
-        }
-        this.files.set(path, content);
-        return this.document(path);
-      }
-      case 'files.state':
-        return { path, isDirectory: false, revision: this.revisions.get(path) ?? '0000000000000001' };
-      case 'files.rename':
-      case 'files.trash':
-        if (params.revision !== (this.revisions.get(path) ?? '0000000000000001')) {
-          throw new Error('This item changed on disk. Refresh and review the operation again');
-        }
-        return {};
-      default:
-        return {};
-    }
-  }
-
-  private document(path: string) {
-    if (!this.files.has(path)) throw new Error('file or folder is no longer available');
-    return { path, content: this.files.get(path), sizeBytes: 1, readOnly: this.readOnly.get(path) ?? null };
-  }
-
-  saves() {
-    return this.calls.filter((call) => call.method === 'files.save').map((call) => call.params);
-  }
-}
+import { CHANGED, FakeProject } from './testing/fake_project';
 
 function project(files: Record<string, string>) {
   const disk = new FakeProject();
