@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { EditorView } from '@codemirror/view';
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { CloseCheck } from '../close';
 import { FilesPanel } from './panel';
 import { CHANGED, FakeProject } from './testing/fake_project';
@@ -126,5 +126,46 @@ describe('files panel', () => {
     names[1].click();
     await settled();
     expect(tabs()).toEqual(['todo.txt×']);
+  });
+});
+
+describe('finding files', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it('a content match opens its file with the match selected at its UTF-16 column', async () => {
+    vi.useFakeTimers();
+    const { disk, panel, view, button } = setUp({ 'a.txt': 'first\nab\u{1F600}needle here\n', 'b.txt': 'nothing' });
+    button('Search').click();
+    const input = panel.element.querySelector('.files-search input[type="text"]') as HTMLInputElement;
+    input.value = 'need';
+    input.dispatchEvent(new Event('input'));
+    input.value = 'needle';
+    input.dispatchEvent(new Event('input'));
+    await vi.runAllTimersAsync();
+    // The typing settled before one search went out.
+    expect(disk.generations).toHaveLength(1);
+    const rows = [...panel.element.querySelectorAll('.files-match')] as HTMLButtonElement[];
+    expect(rows.map((row) => row.querySelector('.files-match-where')?.textContent)).toEqual(['a.txt:2:5']);
+    rows[0].click();
+    await vi.runAllTimersAsync();
+    const selection = view().state.selection.main;
+    expect(view().state.sliceDoc(selection.from, selection.to)).toBe('needle');
+  });
+
+  it('quick open ranks the name matches and opens the first with Enter', async () => {
+    vi.useFakeTimers();
+    const { disk, panel, tabs } = setUp({ 'docs/main-notes.md': '', 'src/main.ts': '', 'lib/domain.ts': '' });
+    panel.quickOpen();
+    const input = panel.element.querySelector('.files-quick-open input') as HTMLInputElement;
+    input.value = 'main';
+    input.dispatchEvent(new Event('input'));
+    await vi.runAllTimersAsync();
+    const listed = [...panel.element.querySelectorAll('.files-quick-open li')].map((item) => item.textContent);
+    expect(listed).toEqual(['src/main.ts', 'docs/main-notes.md', 'lib/domain.ts']);
+    expect(disk.calls.find((call) => call.method === 'files.search')?.params).toMatchObject({ query: 'main', content: false, case_sensitive: false });
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
+    await vi.runAllTimersAsync();
+    expect(tabs()).toEqual(['main.ts×']);
+    expect((panel.element.querySelector('.files-quick-open') as HTMLElement).hidden).toBe(true);
   });
 });

@@ -8,6 +8,7 @@ export class FakeProject implements Machine {
   readOnly = new Map<string, string>();
   calls: Array<{ method: string; params: Record<string, unknown>; projectRoot: string | null | undefined }> = [];
   revisions = new Map<string, string>();
+  generations: number[] = [];
 
   async request(method: string, params: Record<string, unknown> = {}, options: { projectRoot?: string | null } = {}) {
     this.calls.push({ method, params, projectRoot: options.projectRoot });
@@ -32,6 +33,23 @@ export class FakeProject implements Machine {
         const names = [...this.files.keys()].filter((file) => file.startsWith(prefix) && !file.slice(prefix.length).includes('/'));
         const entries = names.sort().map((file) => ({ name: file.slice(prefix.length), path: file, isDirectory: false, isSymlink: false, accessible: true }));
         return { path, entries, truncated: false };
+      }
+      case 'files.search': {
+        this.generations.push(params.generation as number);
+        const query = params.query as string;
+        const paths = [...this.files.keys()].sort();
+        if (!params.content) {
+          return { matches: paths.filter((file) => file.includes(query)).map((file) => ({ path: file, line: null, column: null, text: '' })), truncated: false };
+        }
+        const matches = [];
+        for (const file of paths) {
+          const lines = (this.files.get(file) ?? '').split('\n');
+          for (let index = 0; index < lines.length; index++) {
+            const column = lines[index].indexOf(query);
+            if (column >= 0) matches.push({ path: file, line: index + 1, column: column + 1, text: lines[index] });
+          }
+        }
+        return { matches, truncated: false, scanned: paths.length, skipped: 0 };
       }
       case 'files.state':
         return { path, isDirectory: false, revision: this.revisions.get(path) ?? '0000000000000001' };
