@@ -4,6 +4,7 @@
 // conflict keeps the edits open and offers two ways out: reload the disk
 // version, or save the edits as a new file.
 import { errorText } from '../bridge';
+import { Observable } from '../views/observable';
 import { readDocument, type FileDocument, type Machine } from './machine';
 
 export interface OpenDocument {
@@ -31,19 +32,15 @@ export function isDirty(document: OpenDocument): boolean {
   return document.text !== document.loaded;
 }
 
-export class Documents {
+export class Documents extends Observable {
   readonly open: OpenDocument[] = [];
   active: string | null = null;
-  private readonly listeners = new Set<() => void>();
 
   constructor(
     private readonly machine: Machine,
     private readonly projectRoot: () => string | null,
-  ) {}
-
-  onChange(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
+  ) {
+    super();
   }
 
   find(path: string): OpenDocument | undefined {
@@ -174,10 +171,6 @@ export class Documents {
     const projectRoot = this.projectRoot();
     if (projectRoot === null) return Promise.reject(new Error(NO_PROJECT));
     return this.machine.request(method, params, { projectRoot });
-  }
-
-  private changed(): void {
-    for (const listener of [...this.listeners]) listener();
   }
 }
 

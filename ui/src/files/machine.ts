@@ -1,23 +1,22 @@
 // What the workspace panels need of the machine client, and the shapes of
 // the endpoint's file answers they read.
+import { UNREADABLE_ANSWER } from '../contract/call';
 import type { RequestOptions } from '../machine/client';
 
 export interface Machine {
   request(method: string, params?: Record<string, unknown>, options?: RequestOptions): Promise<unknown>;
 }
 
-export const UNREADABLE = 'The app sent something this screen cannot read.';
-
 export type Fields = Record<string, unknown>;
 
 export function fieldsOf(value: unknown): Fields {
-  if (typeof value !== 'object' || value === null || Array.isArray(value)) throw new Error(UNREADABLE);
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) throw new Error(UNREADABLE_ANSWER);
   return value as Fields;
 }
 
 export function textOf(fields: Fields, key: string): string {
   const value = fields[key];
-  if (typeof value !== 'string') throw new Error(UNREADABLE);
+  if (typeof value !== 'string') throw new Error(UNREADABLE_ANSWER);
   return value;
 }
 

@@ -2,8 +2,10 @@
 // revision token, which every commit, sync and draft hands back so that the
 // endpoint refuses to act on a state the user has not seen.
 import { errorText } from '../bridge';
+import { UNREADABLE_ANSWER } from '../contract/call';
 import { fieldsOf, textOf, type Fields, type Machine } from '../files/machine';
 import type { KeyValueStore } from '../prefs';
+import { Observable } from '../views/observable';
 
 export interface GitChange {
   path: string;
@@ -107,7 +109,7 @@ export interface PullRequest {
 }
 
 export function readPullRequests(value: unknown): PullRequest[] {
-  if (!Array.isArray(value)) throw new Error('The app sent something this screen cannot read.');
+  if (!Array.isArray(value)) throw new Error(UNREADABLE_ANSWER);
   return value.map((entry) => {
     const item = fieldsOf(entry);
     const text = (key: string) => (typeof item[key] === 'string' ? (item[key] as string) : '');
@@ -130,24 +132,20 @@ export interface Draft {
   base: string;
 }
 
-export class SourceControl {
+export class SourceControl extends Observable {
   status: GitStatus | null = null;
   error: string | null = null;
   // What a running or finished fetch, pull or push says.
   network: string | null = null;
   networkOutput: string | null = null;
   busy = false;
-  private readonly listeners = new Set<() => void>();
 
   constructor(
     private readonly machine: Machine,
     readonly projectRoot: string,
     private readonly store: KeyValueStore & { removeItem(key: string): void },
-  ) {}
-
-  onChange(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
+  ) {
+    super();
   }
 
   async refresh(): Promise<void> {
@@ -270,9 +268,5 @@ export class SourceControl {
 
   private request(method: string, params: Record<string, unknown>): Promise<unknown> {
     return this.machine.request(method, params, { projectRoot: this.projectRoot });
-  }
-
-  private changed(): void {
-    for (const listener of [...this.listeners]) listener();
   }
 }

@@ -2,7 +2,7 @@
 // (active) and without (idle), in total, per project and per agent, beside
 // the plan's hours.
 import { errorText } from '../bridge';
-import type { Call } from '../contract/call';
+import { UNREADABLE_ANSWER, type Call } from '../contract/call';
 import { h } from '../dom';
 
 export interface UsageSlice {
@@ -22,10 +22,9 @@ export interface UsageSnapshot {
   byAgent: UsageSlice[];
 }
 
-const UNREADABLE = 'The app sent something this screen cannot read.';
 
 function record(value: unknown): Record<string, unknown> {
-  if (typeof value !== 'object' || value === null || Array.isArray(value)) throw new Error(UNREADABLE);
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) throw new Error(UNREADABLE_ANSWER);
   return value as Record<string, unknown>;
 }
 
