@@ -4,7 +4,7 @@ import './styles.css';
 import { ActionRegistry, runMenuAction } from './actions';
 import { Approvals } from './approvals/approvals';
 import { ApprovalsView } from './approvals/view';
-import { invoke, listen } from './bridge';
+import { errorText, invoke, listen } from './bridge';
 import { PreviewBrowser } from './browser/browser';
 import { BrowserDock } from './browser/dock';
 import { BrowserPanel } from './browser/panel';
@@ -14,10 +14,15 @@ import { call } from './contract/call';
 import { CONTROL_EVENT, ControlResponder, NO_CHAT } from './control/responder';
 import { selectAllInFocused } from './dom';
 import { engineRequest, engineStart } from './engine/client';
+import type { FilesPanel } from './files/panel';
 import { Frame } from './frame';
+import type { GitPanel } from './git/panel';
 import { GateView, type Worktree } from './gate/view';
 import { engineLink } from './link/engine_client';
 import { linkManager } from './link/loader';
+import { HoursView } from './machine/hours';
+import { machineClient } from './machine/shared';
+import { PanelDock } from './panel_dock';
 import { Preferences } from './prefs';
 import { SettingsPage } from './settings/page';
 import { TerminalDock } from './terminal/dock';
@@ -65,6 +70,34 @@ const browser = new BrowserDock(
   (model) => new BrowserPanel(model),
 );
 const advanced = () => prefs.settings.advancedMode;
+
+// The machine endpoint: one client for the whole window, subscribed and
+// started once.
+const machine = machineClient();
+machine.start().catch((error) => console.error('machine_subscribe failed', errorText(error)));
+const notify = (text: string) => frame.notify(text);
+const files = new PanelDock<FilesPanel>(
+  prefs,
+  frame,
+  'files',
+  () =>
+    import('./files/panel').then(
+      ({ FilesPanel }) => new FilesPanel({ machine, projectFolder, notify, addCloseCheck: (check) => closeGuard.add(check) }),
+    ),
+  notify,
+);
+const git = new PanelDock<GitPanel>(
+  prefs,
+  frame,
+  'git',
+  () => import('./git/panel').then(({ GitPanel }) => new GitPanel({ machine, projectFolder, notify, store: window.localStorage })),
+  notify,
+);
+const hoursView = new HoursView(call);
+frame.addView('Machine hours', 'hours', advanced, () => {
+  void hoursView.open();
+  frame.showView(hoursView.element);
+});
 
 // The optional Pairing view, in its own chunk with the QR code drawing.
 let pairingView: Promise<HTMLElement> | null = null;
@@ -120,8 +153,13 @@ actions.register('app.analytics', () => frame.openSettings('analytics'), advance
 actions.register('view.browser', () => browser.toggle(), advanced);
 actions.register('browser.focusAddress', () => browser.focusAddress(), () => browser.shown);
 actions.register('browser.reload', () => browser.reload(), () => browser.shown);
+actions.register('view.files', () => files.toggle(), advanced);
+actions.register('files.save', () => files.open?.save(), () => files.open?.hasTabs === true);
+actions.register('files.closeTab', () => files.open?.closeTab(), () => files.open?.hasTabs === true);
+actions.register('files.quickOpen', async () => (await files.show())?.quickOpen(), advanced);
 actions.register('view.terminal', () => terminal.toggle(), advanced);
 actions.register('terminal.closeTab', () => terminal.closeTab(), () => terminal.canCloseTab);
+actions.register('view.git', () => git.toggle(), advanced);
 actions.register('app.workflows', () => frame.openSettings('workflows'), advanced);
 actions.register('view.sidebar', () => frame.toggleSidebar());
 actions.register('app.settings', () => frame.openSettings());

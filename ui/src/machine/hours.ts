@@ -1,0 +1,96 @@
+// The machine-hours view: how long this computer worked with agent work open
+// (active) and without (idle), in total, per project and per agent, beside
+// the plan's hours.
+import { errorText } from '../bridge';
+import { UNREADABLE_ANSWER, type Call } from '../contract/call';
+import { h } from '../dom';
+
+export interface UsageSlice {
+  name: string;
+  activeSeconds: number;
+  idleSeconds: number;
+}
+
+export interface UsageSnapshot {
+  plan: string;
+  includedHours: number;
+  usedHours: number;
+  leftHours: number;
+  activeSeconds: number;
+  idleSeconds: number;
+  byProject: UsageSlice[];
+  byAgent: UsageSlice[];
+}
+
+
+function record(value: unknown): Record<string, unknown> {
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) throw new Error(UNREADABLE_ANSWER);
+  return value as Record<string, unknown>;
+}
+
+const number = (value: unknown): number => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
+
+function slices(value: unknown): UsageSlice[] {
+  if (!Array.isArray(value)) return [];
+  return value.map((entry) => {
+    const item = record(entry);
+    return { name: typeof item.name === 'string' ? item.name : '', activeSeconds: number(item.activeSeconds), idleSeconds: number(item.idleSeconds) };
+  });
+}
+
+export function readUsage(value: unknown): UsageSnapshot {
+  const fields = record(value);
+  return {
+    plan: typeof fields.plan === 'string' ? fields.plan : '',
+    includedHours: number(fields.includedHours),
+    usedHours: number(fields.usedHours),
+    leftHours: number(fields.leftHours),
+    activeSeconds: number(fields.activeSeconds),
+    idleSeconds: number(fields.idleSeconds),
+    byProject: slices(fields.byProject),
+    byAgent: slices(fields.byAgent),
+  };
+}
+
+// Seconds as hours and minutes: 0:00, 1:05, 123:59.
+export function hoursText(seconds: number): string {
+  const minutes = Math.floor(Math.max(seconds, 0) / 60);
+  return `${Math.floor(minutes / 60)}:${String(minutes % 60).padStart(2, '0')}`;
+}
+
+export class HoursView {
+  readonly element = h('section', { class: 'view-section hours' });
+
+  constructor(private readonly call: Call) {}
+
+  async open(): Promise<void> {
+    this.element.replaceChildren(h('h2', {}, 'Machine hours'), h('p', { class: 'hint' }, 'Loading…'));
+    try {
+      this.render(readUsage(await this.call('machine_usage')));
+    } catch (error) {
+      this.element.replaceChildren(h('h2', {}, 'Machine hours'), h('p', { class: 'error' }, errorText(error)));
+    }
+  }
+
+  private render(usage: UsageSnapshot): void {
+    const table = (title: string, rows: UsageSlice[], empty: string) =>
+      h(
+        'table',
+        { class: 'hours-table' },
+        h('thead', {}, h('tr', {}, h('th', {}, title), h('th', {}, 'Active'), h('th', {}, 'Idle'))),
+        h(
+          'tbody',
+          {},
+          ...rows.map((row) => h('tr', {}, h('td', {}, row.name || empty), h('td', {}, hoursText(row.activeSeconds)), h('td', {}, hoursText(row.idleSeconds)))),
+        ),
+      );
+    this.element.replaceChildren(
+      h('h2', {}, 'Machine hours'),
+      h('p', {}, `Plan ${usage.plan}: ${usage.usedHours.toFixed(1)} of ${usage.includedHours} hours used, ${usage.leftHours.toFixed(1)} left.`),
+      h('p', { class: 'hint' }, `Active ${hoursText(usage.activeSeconds)} · idle ${hoursText(usage.idleSeconds)} (idle time is not counted)`),
+      h('button', { type: 'button', class: 'quiet', onclick: () => void this.open() }, 'Refresh'),
+      table('Project', usage.byProject, 'No project'),
+      table('Agent', usage.byAgent, 'No agent'),
+    );
+  }
+}
