@@ -186,9 +186,7 @@ Outcome<void> Endpoint::subscribe(Listener listener) {
 
 Answer Endpoint::run(const Request& request) {
   const std::string& method = request.method;
-  bool known = false;
-  Answer answer = session_method(request, known);
-  if (known) return answer;
+  if (std::optional<Answer> answered = session_method(request)) return std::move(*answered);
   if (method == "request.status") return request_status(request.parameters());
   if (method.starts_with("files.")) return files(request);
   if (method.starts_with("git.") || method.starts_with("github.")) return source(request);

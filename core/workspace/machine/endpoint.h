@@ -89,7 +89,8 @@ class Endpoint {
   Reply answer(const Request& request);
   void send(const MachineEvent& event) const;
 
-  Answer session_method(const Request& request, bool& known);
+  // None when the method is not one of machine.*, chats.* or approvals.*.
+  std::optional<Answer> session_method(const Request& request);
   Answer chats_send(const Request& request);
   Answer approvals_decide(const nlohmann::json& params);
   Answer request_status(const nlohmann::json& params);

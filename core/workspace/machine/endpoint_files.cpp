@@ -13,17 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ops = workspace_files::operations;
-using params::empty;
+using params::nothing_or;
+using params::record_of;
 using params::outermost;
 using params::refuse;
-
-template <class Record>
-Answer record_of(const Result<Record>& record) {
-  if (!record) return outermost(record.error());
-  nlohmann::ordered_json out;
-  to_json(out, *record);
-  return out;
-}
 
 }  // namespace
 
@@ -71,16 +64,12 @@ Answer Endpoint::files(const Request& request) {
   if (method == "files.reveal") {
     auto absolute = workspace_files::resolve_path(root, *path);
     if (!absolute) return outermost(absolute.error());
-    auto shown = host_->reveal(*absolute);
-    if (!shown) return outermost(shown.error());
-    return empty();
+    return nothing_or(host_->reveal(*absolute));
   }
   if (method == "files.trash") {
     auto revision = params::text(p, "revision");
     if (!revision) return refuse(std::move(revision).error());
-    auto trashed = ops::move_to_trash(root, *path, *revision);
-    if (!trashed) return outermost(trashed.error());
-    return empty();
+    return nothing_or(ops::move_to_trash(root, *path, *revision));
   }
   // files.rename
   auto destination = params::text(p, "destination");

@@ -45,6 +45,21 @@ inline tl::unexpected<std::string> refuse(std::string message) { return tl::unex
 // An empty object.
 inline nlohmann::ordered_json empty() { return nlohmann::ordered_json::object(); }
 
+// The empty object, or the failure's outermost message.
+inline Answer nothing_or(const Result<void>& done) {
+  if (!done) return outermost(done.error());
+  return empty();
+}
+
+// A record written by its own writer, or the failure's outermost message.
+template <class Record>
+Answer record_of(const Result<Record>& record) {
+  if (!record) return outermost(record.error());
+  nlohmann::ordered_json out;
+  to_json(out, *record);
+  return out;
+}
+
 }  // namespace corvandel::machine::endpoint::params
 
 namespace corvandel::machine::endpoint {

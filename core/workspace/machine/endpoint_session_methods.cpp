@@ -10,6 +10,7 @@ namespace corvandel::machine::endpoint {
 namespace {
 
 using params::empty;
+using params::nothing_or;
 using params::outermost;
 using params::refuse;
 
@@ -23,11 +24,6 @@ Answer status_of(const Result<SessionSummary>& summary) {
   return out;
 }
 
-Answer nothing_or(const Result<void>& done) {
-  if (!done) return outermost(done.error());
-  return empty();
-}
-
 std::string string_or_empty(const nlohmann::json& object, std::string_view key) {
   const nlohmann::json* value = util::member(object, key);
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
@@ -35,10 +31,9 @@ std::string string_or_empty(const nlohmann::json& object, std::string_view key) 
 
 }  // namespace
 
-Answer Endpoint::session_method(const Request& request, bool& known) {
+std::optional<Answer> Endpoint::session_method(const Request& request) {
   const std::string& method = request.method;
   const nlohmann::json& p = request.parameters();
-  known = true;
   if (method == "machine.start") return status_of(session_->start());
   if (method == "machine.stop") return status_of(session_->stop());
   if (method == "machine.sleep") return status_of(session_->sleep());
@@ -72,8 +67,7 @@ Answer Endpoint::session_method(const Request& request, bool& known) {
     return std::move(*pending);
   }
   if (method == "approvals.decide") return approvals_decide(p);
-  known = false;
-  return empty();
+  return std::nullopt;
 }
 
 Answer Endpoint::chats_send(const Request& request) {

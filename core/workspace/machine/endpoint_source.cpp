@@ -16,15 +16,11 @@ namespace corvandel::machine::endpoint {
 namespace {
 
 namespace fs = std::filesystem;
-using params::empty;
+using params::nothing_or;
+using params::record_of;
 using params::outermost;
 using params::refuse;
 using source_control::Repository;
-
-Answer nothing_or(const Result<void>& done) {
-  if (!done) return outermost(done.error());
-  return empty();
-}
 
 }  // namespace
 
@@ -44,11 +40,7 @@ Answer Endpoint::git(const Request& request, const fs::path& root) {
   const std::string& method = request.method;
   const nlohmann::json& p = request.parameters();
   if (method == "git.status") {
-    auto status = source_control::status(root);
-    if (!status) return outermost(status.error());
-    nlohmann::ordered_json out;
-    to_json(out, *status);
-    return out;
+    return record_of(source_control::status(root));
   }
   if (method == "git.initialize") return nothing_or(source_control::initialize(root));
   const auto open = [&root]() -> Outcome<Repository> {
@@ -63,11 +55,7 @@ Answer Endpoint::git(const Request& request, const fs::path& root) {
     if (!path) return refuse(std::move(path).error());
     auto repository = open();
     if (!repository) return refuse(std::move(repository).error());
-    auto diff = repository->diff(*path, *side);
-    if (!diff) return outermost(diff.error());
-    nlohmann::ordered_json out;
-    to_json(out, *diff);
-    return out;
+    return record_of(repository->diff(*path, *side));
   }
   if (method == "git.stage") {
     auto path = params::text(p, "path");
