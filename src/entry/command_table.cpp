@@ -14,6 +14,7 @@
 #include "src/file_operations/commands.h"
 #include "src/failover/failover.h"
 #include "src/gate/commands.h"
+#include "src/machine/endpoint_commands.h"
 #include "src/machine/usage_command.h"
 #include "src/menu/menu.h"
 #include "src/onboarding/commands.h"
@@ -88,7 +89,8 @@ shell::CommandTable command_table() {
   // The quality gate: begin and finish around an agent's turn, its command
   // setting, the pending discard and the ledger.
   desktop_gate::register_gate_commands(table);
-  // The machine endpoint: the hours snapshot.
+  // The machine endpoint: its requests and events, and the hours snapshot.
+  desktop_machine::register_machine_endpoint(table);
   desktop_machine::register_machine_usage(table);
   // Each later subsystem registers its commands here when it lands.
   return table;

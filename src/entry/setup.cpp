@@ -21,6 +21,7 @@
 #include "src/chat_files/chat_files.h"
 #include "src/control/control.h"
 #include "src/engine/engine.h"
+#include "src/machine/endpoint_commands.h"
 #include "src/navigation/navigation.h"
 #include "src/onboarding/onboarding.h"
 #include "src/state/desktop_state.h"
@@ -108,6 +109,7 @@ Result<void> setup(shell::App& app, const SetupValues& values) {
   }
   // Approvals and gate results reach the machine session from here on.
   machine::connect_control_plane();
+  desktop_machine::install(app);
 
   app.manage(values.preview);
   if (auto root = preview::set_project_root(*values.preview, values.first_project); !root) {

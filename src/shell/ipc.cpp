@@ -43,7 +43,17 @@ Channel::Channel(std::uint32_t id, std::weak_ptr<Window> window, std::shared_ptr
 bool Channel::send(const nlohmann::json& message) const { return send_json(util::to_compact(message)); }
 bool Channel::send(const nlohmann::ordered_json& message) const { return send_json(util::to_compact(message)); }
 
+Channel Channel::to_sink(Sink sink) {
+  Channel channel(0, {}, nullptr);
+  channel.sink_ = std::make_shared<const Sink>(std::move(sink));
+  return channel;
+}
+
 bool Channel::send_json(std::string json) const {
+  if (sink_) {
+    (*sink_)(std::move(json));
+    return true;
+  }
   if (window_.expired()) return false;
   // One queue carries every message, so the page sees them in send order
   // whichever threads sent them.

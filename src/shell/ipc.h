@@ -60,6 +60,13 @@ class Channel {
  public:
   Channel(std::uint32_t id, std::weak_ptr<Window> window, std::shared_ptr<MainThread> main_thread);
 
+  // A channel whose messages go to a function instead of a page, called on
+  // the sending thread, so that a command's body can run for a caller that
+  // is not a page (the machine endpoint's chat turns). `sink` must be
+  // thread-safe.
+  using Sink = std::function<void(std::string json)>;
+  static Channel to_sink(Sink sink);
+
   std::uint32_t id() const { return id_; }
 
   // Queues one message for the page. False when the window is gone.
@@ -72,6 +79,7 @@ class Channel {
   std::uint32_t id_;
   std::weak_ptr<Window> window_;
   std::shared_ptr<MainThread> main_thread_;
+  std::shared_ptr<const Sink> sink_;
 };
 
 }  // namespace corvandel::shell

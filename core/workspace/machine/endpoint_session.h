@@ -19,8 +19,9 @@
 
 namespace corvandel::machine::endpoint {
 
-// Called once per chat event, in order, from the turn's thread.
-using EventSink = std::shared_ptr<const std::function<void(const nlohmann::json&)>>;
+// Called once per chat event (an object with "kind"), in order, from the
+// turn's threads.
+using EventSink = std::shared_ptr<const std::function<void(const nlohmann::ordered_json&)>>;
 
 // Thread-safe; every failure is one English sentence the endpoint passes on.
 class Host {
@@ -31,7 +32,8 @@ class Host {
   // Runs one chat turn to its end before returning.
   virtual Result<void> run_turn(const std::string& request_id, const nlohmann::json& turn, EventSink sink) = 0;
   virtual Result<void> cancel(const std::string& chat_id) = 0;
-  virtual Result<nlohmann::json> approvals_list() = 0;
+  // The pending approvals, handed to the client unchanged.
+  virtual Result<nlohmann::ordered_json> approvals_list() = 0;
   virtual Result<void> approvals_decide(const std::string& approval_id, bool allow, std::optional<std::string> reason,
                                         bool remember) = 0;
   virtual Result<void> reveal(const std::filesystem::path& path) = 0;
