@@ -72,6 +72,10 @@ export class PaneLayout extends Observable {
     return this.value.chats[this.value.focused] ?? null;
   }
 
+  restore(state: PaneState): void {
+    this.set({ ...state, chats: [...state.chats] });
+  }
+
   // Split opens an empty second pane and focuses it; unsplit keeps only
   // the focused pane.
   toggleSplit(): void {

@@ -113,8 +113,9 @@ export class ChatSession extends Observable {
   // and the chat was saved. The gate's finish and the notification follow.
   async send(prompt: string): Promise<void> {
     if (this.running) return;
-    if (prompt.trim() === '') {
-      this.error = 'Type a message first';
+    const refusal = prompt.trim() === '' ? 'Type a message first' : this.chat.agent === '' ? 'Choose an agent first' : null;
+    if (refusal !== null) {
+      this.error = refusal;
       this.changed();
       return;
     }
