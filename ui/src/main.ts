@@ -14,10 +14,11 @@ import { desktopTransport } from './chat/events';
 import { PaneLayout, startupPanes } from './chat/layout';
 import { ChatLibrary } from './chat/library';
 import { ClaudeProfiles } from './chat/profiles';
+import { chatActions } from './chat/control';
 import { ChatList, ChatWorkspace } from './chat/view';
 import { CloseGuard } from './close';
 import { call } from './contract/call';
-import { CONTROL_EVENT, ControlResponder, NO_CHAT } from './control/responder';
+import { CONTROL_EVENT, ControlResponder } from './control/responder';
 import { selectAllInFocused } from './dom';
 import { engineRequest, engineStart } from './engine/client';
 import { Frame } from './frame';
@@ -174,8 +175,9 @@ frame.addView('Quality gate', 'gate', advanced, () => {
   frame.showView(gateView.element);
 });
 
-// The program's control requests; desktop chat will carry out the chat ones.
-const control = new ControlResponder({ call, actions: NO_CHAT });
+// The program's control requests, the chat ones carried out on this
+// window's chats.
+const control = new ControlResponder({ call, actions: chatActions(library) });
 listen(CONTROL_EVENT, (request) => void control.receive(request)).catch((error) =>
   console.error('control request listener failed', error),
 );

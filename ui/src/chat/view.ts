@@ -37,6 +37,24 @@ function follow(control: HTMLInputElement | HTMLSelectElement, value: string): v
   if (document.activeElement !== control && control.value !== value) control.value = value;
 }
 
+// Replaces a parent's children only when they differ, so that a control
+// with the focus is never taken out and put back.
+function keepChildren(parent: HTMLElement, children: readonly HTMLElement[]): void {
+  const same = parent.children.length === children.length && children.every((child, index) => parent.children[index] === child);
+  if (!same) parent.replaceChildren(...children);
+}
+
+// Rebuilds a list's options only when what they say changes, so that an
+// open list stays open.
+function setOptions(select: HTMLSelectElement, options: ReadonlyArray<[string, string]>, value: string): void {
+  const key = JSON.stringify(options);
+  if (select.dataset.options !== key) {
+    select.dataset.options = key;
+    select.replaceChildren(...options.map(([optionValue, label]) => option(optionValue, label, optionValue === value)));
+  }
+  follow(select, value);
+}
+
 function itemView(item: ChatItem, expandTools: boolean): HTMLElement {
   if (item.kind === 'tool') {
     const details = h('details', { class: 'chat-tool' }, h('summary', {}, item.label), item.detail !== '' && h('code', {}, item.detail));
@@ -79,9 +97,16 @@ class ChatPaneView {
   private readonly header = h('header', { class: 'chat-header' }, this.title, this.tools);
   private readonly hints = h('div', { class: 'chat-hints' });
   private readonly transcript = h('ol', { class: 'chat-items' });
+  private readonly questionsBox = h('div', { class: 'chat-waiting' });
   private readonly waiting = h('div', { class: 'chat-waiting' });
-  private readonly body = h('div', { class: 'chat-body' }, this.transcript, this.waiting);
+  private readonly body = h('div', { class: 'chat-body' }, this.transcript, this.questionsBox, this.waiting);
   private readonly form: HTMLFormElement;
+  private readonly newButton = h('button', { type: 'button', title: 'New chat' }, 'New');
+  private readonly closeButton = h('button', { type: 'button', class: 'quiet', title: 'Close this pane' }, '×');
+  // Each waiting question keeps its form, so that an answer being typed
+  // survives the redraws of a streaming run.
+  private readonly questionForms = new Map<string, { element: HTMLElement; error: HTMLElement }>();
+  private ticker: ReturnType<typeof setInterval> | null = null;
   private projectError: string | null = null;
 
   constructor(
@@ -106,6 +131,8 @@ class ChatPaneView {
       }
     });
     this.stop.addEventListener('click', () => void this.session?.stop());
+    this.newButton.addEventListener('click', () => this.newChat());
+    this.closeButton.addEventListener('click', () => deps.layout.closePane(this.index));
     this.form = h(
       'form',
       {
@@ -129,6 +156,7 @@ class ChatPaneView {
       this.stopListening();
       this.session = session;
       this.projectError = null;
+      this.questionForms.clear();
       this.stopListening = session ? session.onChange(() => this.draw()) : () => undefined;
     }
     this.draw();
@@ -178,6 +206,7 @@ class ChatPaneView {
     this.element.dataset.focused = String(layout.state.focused === this.index && layout.split);
     const session = this.session;
     if (!session) {
+      this.keepTicking(false);
       this.element.replaceChildren(
         h(
           'div',
@@ -194,6 +223,7 @@ class ChatPaneView {
     this.renderControls(session);
     const expandTools = this.deps.prefs.settings.expandTools;
     this.transcript.replaceChildren(...chat.items.map((item) => itemView(item, expandTools)), ...this.liveItems(session));
+    keepChildren(this.questionsBox, this.questionParts(session));
     this.waiting.replaceChildren(...this.waitingParts(session));
     this.send.disabled = session.running;
     this.stop.hidden = !session.running;
@@ -220,28 +250,35 @@ class ChatPaneView {
     const { chat } = session;
     const agents = library.agents;
     const known = agents.some((agent) => agent.name === chat.agent);
-    this.agent.replaceChildren(
-      ...(chat.agent === '' || !known ? [option(chat.agent, chat.agent === '' ? 'Choose an agent' : chat.agent, true)] : []),
-      ...agents.map((agent) => option(agent.name, agentLabel(agent), agent.name === chat.agent)),
+    setOptions(
+      this.agent,
+      [
+        ...(known ? [] : [[chat.agent, chat.agent === '' ? 'Choose an agent' : chat.agent] as [string, string]]),
+        ...agents.map((agent): [string, string] => [agent.name, agentLabel(agent)]),
+      ],
+      chat.agent,
     );
     follow(this.mode, chat.mode);
     follow(this.model, chat.model);
     follow(this.project, chat.projectPath);
-    this.profile.replaceChildren(
-      ...profiles.profiles.map((profile) => option(profile.id, profile.name, profile.id === chat.claudeProfileId)),
+    setOptions(
+      this.profile,
+      profiles.profiles.map((profile): [string, string] => [profile.id, profile.name]),
+      chat.claudeProfileId,
     );
     const locked = session.running;
     for (const control of [this.agent, this.mode, this.model, this.project, this.profile]) control.disabled = locked;
     const claude = chat.agent === 'claude';
-    this.tools.replaceChildren(
-      ...present(
+    keepChildren(
+      this.tools,
+      present(
         this.agent,
         this.mode,
         this.model,
         this.project,
         claude && profiles.profiles.length > 0 && this.profile,
-        h('button', { type: 'button', title: 'New chat', onclick: () => this.newChat() }, 'New'),
-        layout.split && h('button', { type: 'button', class: 'quiet', title: 'Close this pane', onclick: () => layout.closePane(this.index) }, '×'),
+        this.newButton,
+        layout.split && this.closeButton,
       ),
     );
     const row = agents.find((agent) => agent.name === chat.agent);
@@ -260,10 +297,10 @@ class ChatPaneView {
   private waitingParts(session: ChatSession): HTMLElement[] {
     const { approvals } = this.deps;
     const requests = requestsOf(approvals.requests, session.chat.id, session.runId);
+    this.keepTicking(requests.length > 0);
     const now = Date.now();
     const gate = session.gateQuestion;
     return present(
-      ...session.questions.map((question) => this.questionView(session, question)),
       requests.length > 0 && h('ul', { class: 'approvals-list' }, ...requests.map((request) => approvalCard(approvals, request, now))),
       gate !== null &&
         h(
@@ -288,21 +325,39 @@ class ChatPaneView {
     );
   }
 
+  private questionParts(session: ChatSession): HTMLElement[] {
+    const waiting = new Set(session.questions.map((question) => question.id));
+    for (const id of this.questionForms.keys()) if (!waiting.has(id)) this.questionForms.delete(id);
+    return session.questions.map((question) => this.questionView(session, question));
+  }
+
   private questionView(session: ChatSession, question: Question): HTMLElement {
+    let form = this.questionForms.get(question.id);
+    if (form === undefined) {
+      form = this.questionForm(session, question);
+      this.questionForms.set(question.id, form);
+    }
     const failure = session.answerErrors.get(question.id) ?? null;
+    form.error.replaceChildren(...present(errorLine(failure)));
+    return form.element;
+  }
+
+  private questionForm(session: ChatSession, question: Question): { element: HTMLElement; error: HTMLElement } {
+    const error = h('div', {});
     if (!question.answerable) {
-      return h(
+      const element = h(
         'div',
         { class: 'chat-question' },
         h('p', {}, question.prompt),
         h('p', { class: 'hint' }, 'This agent cannot take an answer while it runs.'),
       );
+      return { element, error };
     }
     const input = h('input', { type: 'text', placeholder: 'Your answer', 'aria-label': 'Answer' });
     const answer = (text: string) => {
       if (text.trim() !== '') void session.answer(question, text);
     };
-    return h(
+    const element = h(
       'form',
       {
         class: 'chat-question',
@@ -319,8 +374,21 @@ class ChatPaneView {
         input,
         h('button', { type: 'submit', class: 'primary' }, 'Answer'),
       ),
-      errorLine(failure),
+      error,
     );
+    return { element, error };
+  }
+
+  // The approvals' countdowns move while the pane shows any.
+  private keepTicking(wanted: boolean): void {
+    if (wanted && this.ticker === null) {
+      this.ticker = setInterval(() => {
+        if (this.element.isConnected) this.draw();
+      }, 1000);
+    } else if (!wanted && this.ticker !== null) {
+      clearInterval(this.ticker);
+      this.ticker = null;
+    }
   }
 }
 
