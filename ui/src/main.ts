@@ -106,7 +106,7 @@ const library = new ChatLibrary({
   transport: desktopTransport(invoke, channel),
   newId: randomUuid,
   now: Date.now,
-  profile: (id) => profiles.byId(id),
+  profile: (id) => profiles.byId(id) ?? profiles.selected,
   selectedProfile: () => profiles.selected,
 });
 const storedPanes = PaneLayout.stored(window.localStorage);

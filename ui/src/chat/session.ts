@@ -96,6 +96,11 @@ export class ChatSession extends Observable {
     return this.run?.stopping ?? false;
   }
 
+  // The chat's items, with the running turn's as they stream in.
+  get items(): readonly ChatItem[] {
+    return this.run?.reducer.items ?? this.chat.items;
+  }
+
   get questions(): Question[] {
     return this.run?.reducer.questions ?? [];
   }
@@ -138,7 +143,7 @@ export class ChatSession extends Observable {
     this.gateNote = null;
     this.notice = null;
     this.chat = { ...chat, title: chat.title || titleFrom(prompt), items: [...earlier, { kind: 'user', text: prompt }], updatedAt: this.deps.now() };
-    const run: Run = { runId, reducer: new StreamReducer(chat.agent), stopping: false };
+    const run: Run = { runId, reducer: new StreamReducer(chat.agent, [...this.chat.items]), stopping: false };
     this.run = run;
     this.changed();
     await this.save();

@@ -55,10 +55,11 @@ function setOptions(select: HTMLSelectElement, options: ReadonlyArray<[string, s
   follow(select, value);
 }
 
-function itemView(item: ChatItem, expandTools: boolean): HTMLElement {
+function itemView(item: ChatItem, open: boolean, toggled: (open: boolean) => void): HTMLElement {
   if (item.kind === 'tool') {
     const details = h('details', { class: 'chat-tool' }, h('summary', {}, item.label), item.detail !== '' && h('code', {}, item.detail));
-    details.open = expandTools;
+    details.open = open;
+    details.addEventListener('toggle', () => toggled(details.open));
     return h('li', { class: 'chat-item tool' }, details);
   }
   return h('li', { class: `chat-item ${item.kind}` }, item.text);
@@ -107,6 +108,8 @@ class ChatPaneView {
   // survives the redraws of a streaming run.
   private readonly questionForms = new Map<string, { element: HTMLElement; error: HTMLElement }>();
   private ticker: ReturnType<typeof setInterval> | null = null;
+  // Tool items the user opened or closed against the expand-tools setting.
+  private readonly flippedTools = new Set<number>();
   private projectError: string | null = null;
 
   constructor(
@@ -157,6 +160,7 @@ class ChatPaneView {
       this.session = session;
       this.projectError = null;
       this.questionForms.clear();
+      this.flippedTools.clear();
       this.stopListening = session ? session.onChange(() => this.draw()) : () => undefined;
     }
     this.draw();
@@ -183,7 +187,8 @@ class ChatPaneView {
     if (!session || session.running) return;
     const prompt = this.composer.value;
     if (prompt.trim() === '') return;
-    this.composer.value = '';
+    // A refused message stays in the composer.
+    if (session.chat.agent !== '') this.composer.value = '';
     void session.send(prompt);
   }
 
@@ -222,7 +227,14 @@ class ChatPaneView {
     this.title.textContent = chat.title || 'New chat';
     this.renderControls(session);
     const expandTools = this.deps.prefs.settings.expandTools;
-    this.transcript.replaceChildren(...chat.items.map((item) => itemView(item, expandTools)), ...this.liveItems(session));
+    const tool = (index: number) => (open: boolean) => {
+      if (open !== expandTools) this.flippedTools.add(index);
+      else this.flippedTools.delete(index);
+    };
+    this.transcript.replaceChildren(
+      ...session.items.map((item, index) => itemView(item, expandTools !== this.flippedTools.has(index), tool(index))),
+      ...this.liveItems(session),
+    );
     keepChildren(this.questionsBox, this.questionParts(session));
     this.waiting.replaceChildren(...this.waitingParts(session));
     this.send.disabled = session.running;
