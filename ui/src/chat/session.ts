@@ -150,20 +150,26 @@ export class ChatSession extends Observable {
     // After the save, which may have brought in what another writer added.
     run.reducer = new StreamReducer(chat.agent, [...this.chat.items], this.chat.sessionId || null);
     const gated = await this.beginGate();
-    try {
-      await this.deps.transport.send(turn, (event) => {
-        run.reducer.apply(event);
-        this.changed();
-      });
-    } catch (error) {
-      if (run.reducer.exit === null) run.reducer.items.push({ kind: 'error', text: errorText(error) });
+    if (run.stopping) {
+      // Stopped before the agent was asked to start.
+      run.reducer.apply({ kind: 'exit', code: null, cancelled: true, limit: null });
+    } else {
+      try {
+        await this.deps.transport.send(turn, (event) => {
+          run.reducer.apply(event);
+          this.changed();
+        });
+      } catch (error) {
+        if (run.reducer.exit === null) run.reducer.items.push({ kind: 'error', text: errorText(error) });
+      }
     }
     const { reducer } = run;
     this.chat = {
       ...this.chat,
       items: reducer.items,
       sessionId: reducer.sessionId ?? '',
-      limit: reducer.limit ?? this.chat.limit,
+      // A turn that ran says whether the chat is limited now.
+      limit: reducer.exit !== null ? reducer.limit : this.chat.limit,
       updatedAt: this.deps.now(),
     };
     this.run = null;
