@@ -65,9 +65,14 @@ export class ChatLibrary extends Observable {
     this.changed();
   }
 
-  // Newest first, as the sidebar lists them.
+  // Newest first, as the sidebar lists them: the saved chats, and the open
+  // ones as they stand, including those whose first save has not landed.
   get recent(): Chat[] {
-    return [...this.chats].sort((a, b) => b.updatedAt - a.updatedAt);
+    const byId = new Map(this.chats.map((chat) => [chat.id, chat]));
+    for (const session of this.sessions.values()) {
+      if (session.chat.items.length > 0) byId.set(session.chat.id, session.chat);
+    }
+    return [...byId.values()].sort((a, b) => b.updatedAt - a.updatedAt);
   }
 
   session(id: string): ChatSession | null {
@@ -150,6 +155,13 @@ export class ChatLibrary extends Observable {
       },
       saved,
     );
+    // The sidebar follows an open chat's turns.
+    let items = chat.items.length;
+    session.onChange(() => {
+      if (session.chat.items.length === items) return;
+      items = session.chat.items.length;
+      this.changed();
+    });
     this.sessions.set(chat.id, session);
     return session;
   }
