@@ -2,20 +2,14 @@
 // turns, the agents to choose from, and the cost notices of runs no open
 // chat claims.
 import { errorText } from '../bridge';
-import type { Call } from '../contract/call';
 import { Observable } from '../views/observable';
 import { loadAgents, type ChatAgent } from './agents';
 import { loadChats, type Chat } from './chats';
 import type { CostNotice } from './cost';
-import type { ChatTransport, ClaudeProfile } from './events';
-import { ChatSession } from './session';
+import type { ClaudeProfile } from './events';
+import { ChatSession, type SessionDeps } from './session';
 
-export interface LibraryDeps {
-  call: Call;
-  transport: ChatTransport;
-  newId: () => string;
-  now: () => number;
-  profile: (id: string) => ClaudeProfile | null;
+export interface LibraryDeps extends Pick<SessionDeps, 'call' | 'transport' | 'newId' | 'now' | 'profile'> {
   selectedProfile: () => ClaudeProfile | null;
 }
 
