@@ -8,7 +8,9 @@
 // pairs through the test build's fake relay, and the web view's data
 // folders are the user's alone. An agent's tool waiting on the control
 // socket shows in the Approvals view, and a click on Allow answers it and
-// appends one receipt.
+// appends one receipt. A chat an agent starts through the control socket
+// runs a fake OpenCode in a chat pane, streams into it, stops by its chord
+// and splits into two panes.
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
@@ -161,9 +163,10 @@ struct WindowHome {
 // window.
 class Window {
  public:
-  explicit Window(const WindowHome& home) {
+  explicit Window(const WindowHome& home, const std::vector<std::pair<std::string, std::string>>& env = {}) {
     // The driver starts the program with its own environment.
     util::Command driver("WebKitWebDriver");
+    for (const auto& [name, value] : env) driver.env(name, value);
     driver.arg("--port=" + std::to_string(port_));
     driver.env("HOME", (home.temp / "home").string())
         .env("CORVANDEL_HOME", home.corvandel_home().string())
@@ -506,6 +509,56 @@ TEST(DesktopWindow, ApprovalShownInTheWindowIsAllowedByAClick) {
   EXPECT_EQ(lines[0]["client"], "desktop");
   EXPECT_EQ(lines[0]["args"]["tool_name"], "Bash");
   EXPECT_EQ(lines[0]["args"]["decision"], "allow");
+}
+
+// A fake OpenCode on PATH plays the scenario named in the project's
+// "scenario" file (tests/fixtures/chat).
+TEST(DesktopWindow, ChatRunsInAPaneStopsByChordAndSplits) {
+  WindowHome home;
+  const char* path = std::getenv("PATH");
+  const std::string fakes = std::string(CORVANDEL_CHAT_FAKES) + ":" + (path ? path : "/usr/bin:/bin");
+  {
+    Window window(home, {{"PATH", fakes}});
+    ASSERT_TRUE(window.open());
+    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+    const fs::path token_file = home.corvandel_home() / "control.token";
+    corvandel::testing::wait_until([&] { return fs::exists(token_file); });
+    // The page listens for control requests once it has loaded.
+    EXPECT_EQ(window.run("async", wait_for("document.readyState === 'complete' && document.querySelector('.sidebar-chats') !== null")), true);
+    corvandel::testing::ControlClient agent(home.corvandel_home() / "control.sock");
+    ASSERT_TRUE(agent.connected());
+    ASSERT_EQ(agent.hello(corvandel::testing::control_token(home.corvandel_home())), R"({"kind":"ok"})");
+
+    json sent = agent.call(1, "send_prompt",
+                           {{"project", home.project.string()}, {"agent", "opencode"}, {"prompt", "Say hello"}});
+    ASSERT_TRUE(sent["result"]["chatId"].is_string()) << sent.dump();
+    const std::string chat_id = sent["result"]["chatId"];
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.sidebar-chat') !== null")), true);
+    window.run("sync", "document.querySelector('.sidebar-chat').click();");
+    EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.chat-item.text')]"
+                                           ".some((item) => item.textContent === 'hello from opencode')")),
+              true);
+
+    // A turn that waits forever, stopped by the chord of the focused pane.
+    corvandel::testing::write_file(home.project / "scenario", "wait\n");
+    json again = agent.call(2, "send_prompt", {{"chat_id", chat_id}, {"prompt", "Keep going"}});
+    ASSERT_TRUE(again["result"]["runId"].is_string()) << again.dump();
+    EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.chat-item.text')]"
+                                           ".some((item) => item.textContent === 'ready')")),
+              true);
+    window.run("sync", kChord, json::array({"."}));
+    EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.chat-item.note')]"
+                                           ".some((item) => item.textContent === 'Stopped')")),
+              true);
+
+    window.run("sync", kChord, json::array({"\\"}));
+    EXPECT_EQ(window.run("async", wait_for("document.querySelectorAll('.chat-pane').length === 2")), true);
+    window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    json users = window.run("sync", "return [...document.querySelectorAll('.chat-item.user')].map((item) => item.textContent);");
+    EXPECT_EQ(users, (json{"Say hello", "Keep going"}));
+    window.screenshot("chat-panes.png");
+    window.quit();
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ export class Frame {
   private readonly dock = h('aside', { class: 'dock', hidden: true });
   private readonly notices = h('div', { class: 'notices', role: 'alert' });
   private readonly nav = h('nav', { class: 'sidebar-nav' });
+  private readonly sidebarSection = h('div', { class: 'sidebar-section' });
   private readonly views: Array<{ button: HTMLButtonElement; offered: () => boolean }> = [];
 
   constructor(
@@ -23,6 +24,7 @@ export class Frame {
       { class: 'sidebar' },
       h('div', { class: 'brand' }, 'Corvandel'),
       this.nav,
+      this.sidebarSection,
       h('div', { class: 'sidebar-foot' }, h('button', { type: 'button', onclick: () => this.openSettings() }, 'Settings')),
     );
     this.nav.append(h('button', { type: 'button', onclick: () => this.showHome() }, 'Home'));
@@ -59,6 +61,11 @@ export class Frame {
     this.views.push({ button, offered });
     this.nav.append(button);
     this.layout();
+  }
+
+  // The sidebar's part below the views, such as the list of chats.
+  setSidebarSection(element: HTMLElement): void {
+    this.sidebarSection.replaceChildren(element);
   }
 
   // A view's sidebar entry says more than its title, such as a count.

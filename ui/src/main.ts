@@ -4,14 +4,21 @@ import './styles.css';
 import { ActionRegistry, runMenuAction } from './actions';
 import { Approvals } from './approvals/approvals';
 import { ApprovalsView } from './approvals/view';
-import { errorText, invoke, listen } from './bridge';
+import { channel, errorText, invoke, listen } from './bridge';
 import { PreviewBrowser } from './browser/browser';
 import { BrowserDock } from './browser/dock';
 import { BrowserPanel } from './browser/panel';
 import { chordOf } from './chords';
+import { readCostNotice, COST_CAP_PAUSED, COST_GUARD_DEGRADED } from './chat/cost';
+import { desktopTransport } from './chat/events';
+import { PaneLayout, startupPanes } from './chat/layout';
+import { ChatLibrary } from './chat/library';
+import { ClaudeProfiles } from './chat/profiles';
+import { chatActions } from './chat/control';
+import { ChatList, ChatWorkspace } from './chat/view';
 import { CloseGuard } from './close';
 import { call } from './contract/call';
-import { CONTROL_EVENT, ControlResponder, NO_CHAT } from './control/responder';
+import { CONTROL_EVENT, ControlResponder } from './control/responder';
 import { selectAllInFocused } from './dom';
 import { engineRequest, engineStart } from './engine/client';
 import type { FilesPanel } from './files/panel';
@@ -27,6 +34,7 @@ import { Preferences } from './prefs';
 import { SettingsPage } from './settings/page';
 import { TerminalDock } from './terminal/dock';
 import { ThemeController } from './theme';
+import { randomUuid } from './uuid';
 import { applyZoom, zoomAfter, type ZoomChange } from './zoom';
 
 const page = document.documentElement;
@@ -42,8 +50,11 @@ function zoom(change: ZoomChange): void {
 // No project is chosen until the sidebar's projects arrive.
 const projectFolder = (): string | null => null;
 
+const profiles = new ClaudeProfiles(window.localStorage, call);
+
 const settings: SettingsPage = new SettingsPage({
   prefs,
+  profiles,
   actions,
   invoke,
   call,
@@ -122,6 +133,69 @@ approvals.onChange(() => {
 });
 void approvals.start();
 
+// The chat panes. Turns go through the desktop's chat commands for now.
+const library = new ChatLibrary({
+  call,
+  transport: desktopTransport(invoke, channel),
+  newId: randomUuid,
+  now: Date.now,
+  profile: (id) => profiles.byId(id) ?? profiles.selected,
+  selectedProfile: () => profiles.selected,
+});
+const storedPanes = PaneLayout.stored(window.localStorage);
+const panes = new PaneLayout(window.localStorage);
+const chats = new ChatWorkspace({
+  library,
+  layout: panes,
+  approvals,
+  profiles,
+  prefs,
+  call,
+  openSettings: (category) => frame.openSettings(category),
+});
+const showChats = () => frame.showView(chats.element);
+frame.setSidebarSection(
+  new ChatList(
+    library,
+    panes,
+    (chatId) => {
+      panes.show(chatId);
+      showChats();
+    },
+    () => {
+      chats.newChat();
+      showChats();
+    },
+  ).element,
+);
+void library.load().then(() => {
+  const start = startupPanes(storedPanes, prefs.settings.launch, library.chats);
+  if (start === null) return;
+  panes.restore(start);
+  showChats();
+});
+// The agent list describes the chosen Claude profile.
+let listedProfile = '';
+const listAgents = () => {
+  const chosen = JSON.stringify(profiles.selected);
+  if (chosen === listedProfile) return;
+  listedProfile = chosen;
+  void library.loadAgents();
+};
+profiles.onChange(listAgents);
+listAgents();
+for (const event of [COST_CAP_PAUSED, COST_GUARD_DEGRADED]) {
+  listen(event, (payload) => {
+    const notice = readCostNotice(event, payload);
+    if (notice !== null) library.notice(notice);
+  }).catch((error) => console.error(`${event} listener failed`, error));
+}
+const chatPane = (index: number) => {
+  panes.focus(index);
+  showChats();
+  chats.focusComposer();
+};
+
 // The quality gate of the project folder; agents' worktrees join it when
 // desktop chat makes them.
 const gateWorktrees = (): Worktree[] => {
@@ -134,8 +208,9 @@ frame.addView('Quality gate', 'gate', advanced, () => {
   frame.showView(gateView.element);
 });
 
-// The program's control requests; desktop chat will carry out the chat ones.
-const control = new ControlResponder({ call, actions: NO_CHAT });
+// The program's control requests, the chat ones carried out on this
+// window's chats.
+const control = new ControlResponder({ call, actions: chatActions(library) });
 listen(CONTROL_EVENT, (request) => void control.receive(request)).catch((error) =>
   console.error('control request listener failed', error),
 );
@@ -160,7 +235,20 @@ actions.register('files.quickOpen', async () => (await files.show())?.quickOpen(
 actions.register('view.terminal', () => terminal.toggle(), advanced);
 actions.register('terminal.closeTab', () => terminal.closeTab(), () => terminal.canCloseTab);
 actions.register('view.git', () => git.toggle(), advanced);
+actions.register('view.split', () => {
+  panes.toggleSplit();
+  showChats();
+});
+actions.register('view.splitOrientation', () => panes.toggleOrientation());
+actions.register('view.focusPane1', () => chatPane(0));
+actions.register('view.focusPane2', () => chatPane(1), () => panes.split);
+actions.register('view.closePane', () => panes.closePane(), () => panes.split);
+actions.register('chat.stop', () => void chats.focused?.stop(), () => chats.focused?.running === true);
 actions.register('app.workflows', () => frame.openSettings('workflows'), advanced);
+actions.register('chat.new', () => {
+  chats.newChat();
+  showChats();
+});
 actions.register('view.sidebar', () => frame.toggleSidebar());
 actions.register('app.settings', () => frame.openSettings());
 actions.register('view.closeOverlay', () => frame.closeOverlay());

@@ -177,3 +177,8 @@ export class Approvals extends Observable {
     for (const id of this.decisionErrors.keys()) if (!ids.has(id)) this.decisionErrors.delete(id);
   }
 }
+
+// The requests of one chat: its own, or those of its running turn.
+export function requestsOf(requests: readonly ApprovalRequest[], chatId: string, runId: string | null): ApprovalRequest[] {
+  return requests.filter((request) => request.chatId === chatId || (runId !== null && request.runId === runId));
+}

@@ -31,7 +31,7 @@ export class ApprovalsView {
         h('h1', {}, 'Approvals'),
         errorLine(this.model.error),
         requests.length === 0 && h('p', { class: 'hint' }, 'No agent is waiting for a decision.'),
-        requests.length > 0 && h('ul', { class: 'approvals-list' }, ...requests.map((request) => this.card(request))),
+        requests.length > 0 && h('ul', { class: 'approvals-list' }, ...requests.map((request) => approvalCard(this.model, request, this.now()))),
       ),
     );
     this.keepTicking(requests.length > 0);
@@ -48,38 +48,38 @@ export class ApprovalsView {
       this.ticker = null;
     }
   }
+}
 
-  private card(request: ApprovalRequest): HTMLElement {
-    const { model } = this;
-    const now = this.now();
-    const expired = msLeft(request, now) === 0;
-    const busy = model.isDeciding(request.id) || expired;
-    const summary = inputSummary(request.input);
-    const scope = rememberScope(request);
-    return h(
-      'li',
-      { class: 'approval', 'data-request': request.id },
-      h(
-        'div',
-        { class: 'approval-head' },
-        h('strong', {}, request.toolName),
-        h('span', { class: 'hint' }, `${request.source} · ${where(request)}`),
-        h('span', { class: expired ? 'approval-time expired' : 'approval-time', title: 'Time left' }, timeLeftText(request, now)),
-      ),
-      summary !== '' && h('code', { class: 'approval-input' }, summary),
-      h(
-        'div',
-        { class: 'view-bar' },
-        h('button', { type: 'button', class: 'primary', disabled: busy, onclick: () => void model.decide(request.id, 'allow') }, 'Allow'),
-        scope !== null &&
-          h(
-            'button',
-            { type: 'button', disabled: busy, title: `Allow ${request.toolName} for the rest of ${scope}`, onclick: () => void model.decide(request.id, 'allow', true) },
-            'Allow and remember',
-          ),
-        h('button', { type: 'button', class: 'danger', disabled: busy, onclick: () => void model.decide(request.id, 'deny') }, 'Deny'),
-      ),
-      errorLine(model.decisionErrors.get(request.id) ?? null),
-    );
-  }
+// One waiting request with the buttons that decide it; the Approvals view
+// and the chat pane whose agent asks both show it.
+export function approvalCard(model: Approvals, request: ApprovalRequest, now: number): HTMLElement {
+  const expired = msLeft(request, now) === 0;
+  const busy = model.isDeciding(request.id) || expired;
+  const summary = inputSummary(request.input);
+  const scope = rememberScope(request);
+  return h(
+    'li',
+    { class: 'approval', 'data-request': request.id },
+    h(
+      'div',
+      { class: 'approval-head' },
+      h('strong', {}, request.toolName),
+      h('span', { class: 'hint' }, `${request.source} · ${where(request)}`),
+      h('span', { class: expired ? 'approval-time expired' : 'approval-time', title: 'Time left' }, timeLeftText(request, now)),
+    ),
+    summary !== '' && h('code', { class: 'approval-input' }, summary),
+    h(
+      'div',
+      { class: 'view-bar' },
+      h('button', { type: 'button', class: 'primary', disabled: busy, onclick: () => void model.decide(request.id, 'allow') }, 'Allow'),
+      scope !== null &&
+        h(
+          'button',
+          { type: 'button', disabled: busy, title: `Allow ${request.toolName} for the rest of ${scope}`, onclick: () => void model.decide(request.id, 'allow', true) },
+          'Allow and remember',
+        ),
+      h('button', { type: 'button', class: 'danger', disabled: busy, onclick: () => void model.decide(request.id, 'deny') }, 'Deny'),
+    ),
+    errorLine(model.decisionErrors.get(request.id) ?? null),
+  );
 }

@@ -13,6 +13,8 @@ import { visibleCategories, type Category } from './categories';
 import type { EngineLink } from '../link/engine';
 import type { LinkManager } from '../link/manager';
 import { RemoteAgentsPage } from './remote_agents';
+import type { ClaudeProfiles } from '../chat/profiles';
+import { claudeProfilesSection } from '../chat/profiles_view';
 import { WorkflowsPage, type TaskLauncher } from './workflows';
 
 // The categories this build has pages for.
@@ -43,6 +45,8 @@ export interface SettingsDeps {
   launcher: TaskLauncher;
   link: () => Promise<LinkManager>;
   linkEngine: EngineLink;
+  // The Claude profiles chats run Claude Code under; none in pages without chats.
+  profiles?: ClaudeProfiles;
 }
 
 interface Choice<T extends string> {
@@ -98,6 +102,7 @@ export class SettingsPage {
     });
     this.remoteAgents = new RemoteAgentsPage({ manager: deps.link, engine: deps.linkEngine });
     deps.prefs.onChange(() => this.render());
+    deps.profiles?.onChange(() => this.renderIf('general'));
   }
 
   show(category?: string): void {
@@ -163,7 +168,8 @@ export class SettingsPage {
       'aria-label': 'Advanced mode',
       onchange: (event: Event) => prefs.updateSettings({ advancedMode: (event.target as HTMLInputElement).checked }),
     });
-    return [row('Advanced mode', 'Offers the panels, views and settings for advanced work.', toggle)];
+    const advanced = row('Advanced mode', 'Offers the panels, views and settings for advanced work.', toggle);
+    return this.deps.profiles ? [advanced, claudeProfilesSection(this.deps.profiles)] : [advanced];
   }
 
   // The optional views, offered in advanced mode; only the Pairing view

@@ -1,0 +1,104 @@
+// Saved chats: the shape this page writes into the program's chat folder,
+// reading them back, and bringing a chat whose file changed on disk (a run
+// outside this window wrote it) together with the items this pane has not
+// saved yet.
+import { UNREADABLE_ANSWER, type Call } from '../contract/call';
+import { fieldsOf, numberOr, textOr, type Fields } from '../views/observable';
+import type { ChatItem } from './stream';
+
+export interface Chat {
+  id: string;
+  title: string;
+  agent: string;
+  model: string;
+  mode: string;
+  projectPath: string;
+  sessionId: string;
+  claudeProfileId: string;
+  items: ChatItem[];
+  limit: Record<string, unknown> | null;
+  createdAt: number;
+  updatedAt: number;
+}
+
+// The save refusals that another writer of the same chat causes.
+export const CHANGED_ON_DISK = 'this chat changed on disk';
+
+const TITLE_LIMIT = 60;
+
+export function titleFrom(prompt: string): string {
+  const line = prompt.replace(/\s+/g, ' ').trim();
+  return line.length > TITLE_LIMIT ? `${line.slice(0, TITLE_LIMIT - 1)}…` : line;
+}
+
+function readItem(value: unknown): ChatItem | null {
+  const fields = fieldsOf(value);
+  switch (fields?.kind) {
+    case 'user':
+    case 'text':
+    case 'note':
+    case 'error':
+      return { kind: fields.kind, text: textOr(fields.text, '') };
+    case 'tool':
+      return { kind: 'tool', label: textOr(fields.label, ''), detail: textOr(fields.detail, '') };
+    default:
+      return null;
+  }
+}
+
+// Members missing or of another type count as absent; items of kinds this
+// page does not know are left out.
+export function readChat(value: unknown): Chat | null {
+  const fields = fieldsOf(value);
+  if (fields === null || typeof fields.id !== 'string') return null;
+  const text = (key: string) => textOr(fields[key], '');
+  const items = Array.isArray(fields.items) ? fields.items.map(readItem).filter((item): item is ChatItem => item !== null) : [];
+  return {
+    id: fields.id,
+    title: text('title'),
+    agent: text('agent'),
+    model: text('model'),
+    mode: text('mode'),
+    projectPath: text('projectPath'),
+    sessionId: text('sessionId'),
+    claudeProfileId: text('claudeProfileId'),
+    items,
+    limit: fieldsOf(fields.limit),
+    createdAt: numberOr(fields.createdAt, 0),
+    updatedAt: numberOr(fields.updatedAt, 0),
+  };
+}
+
+// The file's object: `limit` only when the chat is limited.
+export function chatFile(chat: Chat): Fields {
+  const { limit, ...rest } = chat;
+  return limit === null ? { ...rest } : { ...rest, limit };
+}
+
+export interface LoadedChats {
+  chats: Chat[];
+  quarantined: string[];
+}
+
+export async function loadChats(call: Call): Promise<LoadedChats> {
+  const answer = fieldsOf(await call('simple_chats_load'));
+  if (answer === null || !Array.isArray(answer.chats)) throw new Error(UNREADABLE_ANSWER);
+  const chats = answer.chats.map(readChat).filter((chat): chat is Chat => chat !== null);
+  const quarantined = Array.isArray(answer.quarantined) ? answer.quarantined.filter((path): path is string => typeof path === 'string') : [];
+  return { chats, quarantined };
+}
+
+// The chat as the disk has it, followed by the items this pane added since
+// its last save; what this pane learned of the agent's session and limit
+// stays.
+export function withUnsaved(disk: Chat, local: Chat, savedItems: number): Chat {
+  const unsaved = local.items.slice(savedItems);
+  return {
+    ...disk,
+    title: disk.title || local.title,
+    sessionId: local.sessionId || disk.sessionId,
+    limit: local.limit ?? disk.limit,
+    items: [...disk.items, ...unsaved],
+    updatedAt: Math.max(disk.updatedAt, local.updatedAt),
+  };
+}

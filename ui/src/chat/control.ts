@@ -1,0 +1,59 @@
+// The program's control requests about chats, carried out on this window's
+// chats: which run, a run's status, sending a prompt, stopping a run and
+// starting a chat. A prompt's turn is started, not waited for: the answer
+// must reach the asking agent in time.
+import type { ChatActions, SendPrompt, StartChat } from '../control/responder';
+import type { ChatLibrary } from './library';
+import type { ChatSession } from './session';
+
+export const UNKNOWN_CHAT = 'This window has no chat with that id.';
+export const ALREADY_RUNNING = 'That chat is already running; stop it or wait for its end.';
+export const NO_WORKTREES = 'Chat worktrees are not available in this window yet.';
+
+function known(library: ChatLibrary, chatId: string): ChatSession {
+  const session = library.session(chatId);
+  if (session === null) throw new Error(UNKNOWN_CHAT);
+  return session;
+}
+
+// Starts the turn and answers as soon as it runs, or with the reason it did
+// not start.
+function start(session: ChatSession, prompt: string): { chatId: string; runId: string } {
+  if (session.running) throw new Error(ALREADY_RUNNING);
+  void session.send(prompt);
+  const runId = session.runId;
+  if (runId === null) throw new Error(session.error ?? 'The turn did not start.');
+  return { chatId: session.chat.id, runId };
+}
+
+export function chatActions(library: ChatLibrary): ChatActions {
+  return {
+    runningIds: async () => library.runningChatIds(),
+    runStatus: async (chatId) => {
+      const session = chatId === null ? null : library.session(chatId);
+      if (session === null) throw new Error(UNKNOWN_CHAT);
+      return { chatId: session.chat.id, running: session.running, runId: session.runId };
+    },
+    sendPrompt: async (request: SendPrompt) => {
+      if (request.worktree) throw new Error(NO_WORKTREES);
+      const session = request.chatId !== null ? known(library, request.chatId) : library.create(null);
+      if (!session.running) {
+        session.configure({
+          ...(request.agent !== null ? { agent: request.agent } : {}),
+          ...(request.project !== null ? { projectPath: request.project } : {}),
+        });
+      }
+      return start(session, request.prompt);
+    },
+    stopRun: async (chatId) => {
+      await known(library, chatId).stop();
+      return { chatId, stopped: true };
+    },
+    startChat: async (request: StartChat) => {
+      const session = library.create(null);
+      session.configure({ agent: request.agent, projectPath: request.project ?? '' });
+      start(session, request.prompt);
+      return session.chat;
+    },
+  };
+}

@@ -1,0 +1,95 @@
+// A chat turn as the program takes it, the events of its run, and the one
+// way this page sends turns and stops runs. The desktop commands chat_run
+// and chat_cancel carry turns today; the machine endpoint's chats.send and
+// chats.stop replace them by swapping the transport, nothing else.
+import type { Invoke } from '../bridge';
+import { fieldsOf } from '../views/observable';
+
+export interface ClaudeProfile {
+  id: string;
+  name: string;
+  executablePath: string;
+  args: string[];
+  configDir: string | null;
+}
+
+export interface ChatTurn {
+  runId: string;
+  agent: string;
+  cwd: string;
+  prompt: string;
+  resume: string | null;
+  model: string | null;
+  mode: string | null;
+  recap: string | null;
+  claudeProfile: ClaudeProfile | null;
+  chatId: string | null;
+}
+
+export type ChatEvent =
+  | { kind: 'started'; pid: number; model: string | null }
+  | { kind: 'line'; line: string }
+  | { kind: 'stderr'; line: string }
+  | { kind: 'exit'; code: number | null; cancelled: boolean; limit: Record<string, unknown> | null };
+
+// One event as the channel delivers it; null for anything else.
+export function readChatEvent(message: unknown): ChatEvent | null {
+  const fields = fieldsOf(message);
+  switch (fields?.kind) {
+    case 'started':
+      return {
+        kind: 'started',
+        pid: typeof fields.pid === 'number' ? fields.pid : 0,
+        model: typeof fields.model === 'string' ? fields.model : null,
+      };
+    case 'line':
+    case 'stderr':
+      return typeof fields.line === 'string' ? { kind: fields.kind, line: fields.line } : null;
+    case 'exit':
+      return {
+        kind: 'exit',
+        code: typeof fields.code === 'number' ? fields.code : null,
+        cancelled: fields.cancelled === true,
+        limit: fieldsOf(fields.limit),
+      };
+    default:
+      return null;
+  }
+}
+
+export interface RunIds {
+  runId: string;
+  chatId: string;
+}
+
+export interface ChatTransport {
+  // Runs one turn. Events reach `onEvent` in order, "exit" last; the promise
+  // settles once the run has ended, or fails with the sentence that refused
+  // the turn before anything started.
+  send(turn: ChatTurn, onEvent: (event: ChatEvent) => void): Promise<void>;
+  stop(run: RunIds): Promise<void>;
+}
+
+type OpenChannel = (onmessage: (message: unknown) => void) => { close(): void };
+
+// Turns through the desktop's own chat commands, with a per-call channel.
+// These two commands stay out of the page's command table, which lists the
+// machine endpoint's way as the page's own.
+export function desktopTransport(invoke: Invoke, channel: OpenChannel): ChatTransport {
+  return {
+    async send(turn, onEvent) {
+      const events = channel((message) => {
+        const event = readChatEvent(message);
+        if (event !== null) onEvent(event);
+      });
+      try {
+        await invoke('chat_run', { turn, onEvent: events });
+      } finally {
+        events.close();
+      }
+    },
+    async stop(run) {
+      await invoke('chat_cancel', { runId: run.runId });
+    },
+  };
+}

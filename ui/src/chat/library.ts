@@ -1,0 +1,168 @@
+// The window's chats: the saved ones, the open sessions that run their
+// turns, the agents to choose from, and the cost notices of runs no open
+// chat claims.
+import { errorText } from '../bridge';
+import { Observable } from '../views/observable';
+import { loadAgents, type ChatAgent } from './agents';
+import { loadChats, type Chat } from './chats';
+import type { CostNotice } from './cost';
+import type { ClaudeProfile } from './events';
+import { ChatSession, type SessionDeps } from './session';
+
+export interface LibraryDeps extends Pick<SessionDeps, 'call' | 'transport' | 'newId' | 'now' | 'profile'> {
+  selectedProfile: () => ClaudeProfile | null;
+}
+
+export class ChatLibrary extends Observable {
+  chats: Chat[] = [];
+  loadError: string | null = null;
+  quarantined: string[] = [];
+  agents: ChatAgent[] = [];
+  agentsError: string | null = null;
+  agentsLoading = false;
+  notices: CostNotice[] = [];
+  private readonly sessions = new Map<string, ChatSession>();
+  private agentsAsked = 0;
+
+  constructor(private readonly deps: LibraryDeps) {
+    super();
+  }
+
+  async load(): Promise<void> {
+    try {
+      const loaded = await loadChats(this.deps.call);
+      this.chats = loaded.chats;
+      this.quarantined = loaded.quarantined;
+      this.loadError = null;
+    } catch (error) {
+      this.loadError = errorText(error);
+    }
+    this.changed();
+  }
+
+  // The agent list describes the chosen Claude profile; the newest answer
+  // wins when the profile changes while one is asked.
+  async loadAgents(): Promise<void> {
+    const asked = ++this.agentsAsked;
+    this.agentsLoading = true;
+    this.changed();
+    try {
+      const agents = await loadAgents(this.deps.call, this.deps.selectedProfile());
+      if (asked !== this.agentsAsked) return;
+      this.agents = agents;
+      this.agentsError = null;
+    } catch (error) {
+      if (asked !== this.agentsAsked) return;
+      this.agentsError = errorText(error);
+    }
+    this.agentsLoading = false;
+    this.changed();
+  }
+
+  // Newest first, as the sidebar lists them: the saved chats, and the open
+  // ones as they stand, including those whose first save has not landed.
+  get recent(): Chat[] {
+    const byId = new Map(this.chats.map((chat) => [chat.id, chat]));
+    for (const session of this.sessions.values()) {
+      if (session.chat.items.length > 0) byId.set(session.chat.id, session.chat);
+    }
+    return [...byId.values()].sort((a, b) => b.updatedAt - a.updatedAt);
+  }
+
+  session(id: string): ChatSession | null {
+    const open = this.sessions.get(id);
+    if (open) return open;
+    const saved = this.chats.find((chat) => chat.id === id);
+    return saved ? this.open(saved, true) : null;
+  }
+
+  // A new chat that takes its agent, mode, model, project and profile from
+  // the chat it follows; it is saved with its first message.
+  create(template: Chat | null): ChatSession {
+    const now = this.deps.now();
+    const chat: Chat = {
+      id: this.deps.newId(),
+      title: '',
+      agent: template?.agent ?? this.firstUsableAgent(),
+      model: template?.model ?? '',
+      mode: template?.mode ?? '',
+      projectPath: template?.projectPath ?? '',
+      sessionId: '',
+      claudeProfileId: template?.claudeProfileId ?? this.deps.selectedProfile()?.id ?? '',
+      items: [],
+      limit: null,
+      createdAt: now,
+      updatedAt: now,
+    };
+    return this.open(chat, false);
+  }
+
+  private firstUsableAgent(): string {
+    return this.agents.find((agent) => agent.installed && agent.unsupported === null)?.name ?? '';
+  }
+
+  sessionForRun(runId: string): ChatSession | null {
+    for (const session of this.sessions.values()) if (session.runId === runId) return session;
+    return null;
+  }
+
+  runningChatIds(): string[] {
+    return [...this.sessions.values()].filter((session) => session.running).map((session) => session.chat.id);
+  }
+
+  // A cost notice goes to the chat whose run it is about.
+  notice(notice: CostNotice): void {
+    const session = this.sessionForRun(notice.runId);
+    if (session) {
+      session.showNotice(notice);
+      return;
+    }
+    this.notices = [...this.notices.filter((shown) => shown.runId !== notice.runId), notice];
+    this.changed();
+  }
+
+  dismiss(notice: CostNotice): void {
+    this.notices = this.notices.filter((shown) => shown !== notice);
+    this.changed();
+  }
+
+  async resume(notice: CostNotice): Promise<void> {
+    try {
+      await this.deps.call('cost_cap_resume', { cwd: notice.cwd, session: notice.sessionId });
+      this.dismiss(notice);
+    } catch (error) {
+      this.loadError = errorText(error);
+      this.changed();
+    }
+  }
+
+  private open(chat: Chat, saved: boolean): ChatSession {
+    const session = new ChatSession(
+      chat,
+      {
+        call: this.deps.call,
+        transport: this.deps.transport,
+        newId: this.deps.newId,
+        now: this.deps.now,
+        profile: this.deps.profile,
+        saved: (written) => this.remember(written),
+      },
+      saved,
+    );
+    // The sidebar follows an open chat's turns.
+    let items = chat.items.length;
+    session.onChange(() => {
+      if (session.chat.items.length === items) return;
+      items = session.chat.items.length;
+      this.changed();
+    });
+    this.sessions.set(chat.id, session);
+    return session;
+  }
+
+  private remember(chat: Chat): void {
+    const index = this.chats.findIndex((known) => known.id === chat.id);
+    this.chats = index < 0 ? [...this.chats, chat] : this.chats.map((known) => (known.id === chat.id ? chat : known));
+    this.changed();
+  }
+}

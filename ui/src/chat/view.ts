@@ -1,0 +1,507 @@
+// The chat panes on the page: each pane's agent, mode, model, project and
+// Claude profile, the transcript, what waits for the user (questions, tool
+// approvals, the quality gate's question, cost notices), and the composer.
+import { approvalCard } from '../approvals/view';
+import { requestsOf, type Approvals } from '../approvals/approvals';
+import { errorText } from '../bridge';
+import type { Call } from '../contract/call';
+import { h } from '../dom';
+import type { Preferences } from '../prefs';
+import { errorLine, present } from '../views/parts';
+import { agentHints, agentLabel, MODES } from './agents';
+import { costsText, type CostNotice } from './cost';
+import type { PaneLayout } from './layout';
+import type { ChatLibrary } from './library';
+import type { ClaudeProfiles } from './profiles';
+import type { ChatSession } from './session';
+import type { ChatItem, Question } from './stream';
+
+export interface WorkspaceDeps {
+  library: ChatLibrary;
+  layout: PaneLayout;
+  approvals: Approvals;
+  profiles: ClaudeProfiles;
+  prefs: Preferences;
+  call: Call;
+  openSettings: (category: string) => void;
+}
+
+function option(value: string, label: string, selected: boolean): HTMLOptionElement {
+  const element = h('option', { value }, label);
+  element.selected = selected;
+  return element;
+}
+
+// Sets a control's value unless the user is typing in it.
+function follow(control: HTMLInputElement | HTMLSelectElement, value: string): void {
+  if (document.activeElement !== control && control.value !== value) control.value = value;
+}
+
+// Replaces a parent's children only when they differ, so that a control
+// with the focus is never taken out and put back.
+function keepChildren(parent: HTMLElement, children: readonly HTMLElement[]): void {
+  const same = parent.children.length === children.length && children.every((child, index) => parent.children[index] === child);
+  if (!same) parent.replaceChildren(...children);
+}
+
+// Rebuilds a list's options only when what they say changes, so that an
+// open list stays open.
+function setOptions(select: HTMLSelectElement, options: ReadonlyArray<[string, string]>, value: string): void {
+  const key = JSON.stringify(options);
+  if (select.dataset.options !== key) {
+    select.dataset.options = key;
+    select.replaceChildren(...options.map(([optionValue, label]) => option(optionValue, label, optionValue === value)));
+  }
+  follow(select, value);
+}
+
+function itemView(item: ChatItem, open: boolean, toggled: (open: boolean) => void): HTMLElement {
+  if (item.kind === 'tool') {
+    const details = h('details', { class: 'chat-tool' }, h('summary', {}, item.label), item.detail !== '' && h('code', {}, item.detail));
+    details.open = open;
+    details.addEventListener('toggle', () => toggled(details.open));
+    return h('li', { class: 'chat-item tool' }, details);
+  }
+  return h('li', { class: `chat-item ${item.kind}` }, item.text);
+}
+
+function noticeView(notice: CostNotice, resume: () => void, dismiss: () => void): HTMLElement {
+  return h(
+    'div',
+    { class: 'chat-notice', role: 'status' },
+    h('p', {}, notice.text),
+    notice.kind === 'paused' && h('p', { class: 'hint' }, costsText(notice)),
+    h(
+      'div',
+      { class: 'view-bar' },
+      notice.kind === 'paused' && h('button', { type: 'button', class: 'primary', onclick: resume }, 'Resume run'),
+      h('button', { type: 'button', class: 'quiet', onclick: dismiss }, 'Dismiss'),
+    ),
+  );
+}
+
+class ChatPaneView {
+  readonly element = h('section', { class: 'chat-pane' });
+  private session: ChatSession | null = null;
+  private stopListening: () => void = () => undefined;
+  private drawing = false;
+  private readonly agent = h('select', { 'aria-label': 'Agent' });
+  private readonly mode = h('select', { 'aria-label': 'Mode' });
+  private readonly model = h('input', { type: 'text', placeholder: 'Model (optional)', 'aria-label': 'Model' });
+  private readonly project = h('input', { type: 'text', placeholder: 'Project folder (empty: home folder)', 'aria-label': 'Project folder' });
+  private readonly profile = h('select', { 'aria-label': 'Claude profile' });
+  private readonly composer = h('textarea', { rows: 3, placeholder: 'Message the agent', 'aria-label': 'Message' });
+  private readonly send = h('button', { type: 'submit', class: 'primary' }, 'Send');
+  private readonly stop = h('button', { type: 'button', class: 'danger', title: 'Stop the agent' }, 'Stop');
+  private readonly title = h('h2', { class: 'chat-title' });
+  private readonly tools = h('div', { class: 'view-bar chat-tools' });
+  private readonly header = h('header', { class: 'chat-header' }, this.title, this.tools);
+  private readonly hints = h('div', { class: 'chat-hints' });
+  private readonly transcript = h('ol', { class: 'chat-items' });
+  private readonly questionsBox = h('div', { class: 'chat-waiting' });
+  private readonly waiting = h('div', { class: 'chat-waiting' });
+  private readonly body = h('div', { class: 'chat-body' }, this.transcript, this.questionsBox, this.waiting);
+  private readonly form: HTMLFormElement;
+  private readonly newButton = h('button', { type: 'button', title: 'New chat' }, 'New');
+  private readonly closeButton = h('button', { type: 'button', class: 'quiet', title: 'Close this pane' }, '×');
+  // Each waiting question keeps its form, so that an answer being typed
+  // survives the redraws of a streaming run.
+  private readonly questionForms = new Map<string, { element: HTMLElement; error: HTMLElement }>();
+  private ticker: ReturnType<typeof setInterval> | null = null;
+  // Tool items the user opened or closed against the expand-tools setting.
+  private readonly flippedTools = new Set<number>();
+  private projectError: string | null = null;
+
+  constructor(
+    private readonly index: number,
+    private readonly deps: WorkspaceDeps,
+  ) {
+    for (const mode of MODES) this.mode.append(option(mode.value, mode.label, false));
+    this.agent.addEventListener('change', () => {
+      this.session?.configure({ agent: this.agent.value });
+    });
+    this.mode.addEventListener('change', () => this.session?.configure({ mode: this.mode.value }));
+    this.model.addEventListener('change', () => this.session?.configure({ model: this.model.value }));
+    this.project.addEventListener('change', () => void this.chooseProject(this.project.value.trim()));
+    this.profile.addEventListener('change', () => {
+      this.session?.configure({ claudeProfileId: this.profile.value });
+      deps.profiles.select(this.profile.value);
+    });
+    this.composer.addEventListener('keydown', (event) => {
+      if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) {
+        event.preventDefault();
+        this.submit();
+      }
+    });
+    this.stop.addEventListener('click', () => void this.session?.stop());
+    this.newButton.addEventListener('click', () => this.newChat());
+    this.closeButton.addEventListener('click', () => deps.layout.closePane(this.index));
+    this.form = h(
+      'form',
+      {
+        class: 'chat-composer',
+        onsubmit: (event: Event) => {
+          event.preventDefault();
+          this.submit();
+        },
+      },
+      this.composer,
+      h('div', { class: 'view-bar' }, this.send, this.stop),
+    );
+    this.element.addEventListener('pointerdown', () => deps.layout.focus(this.index));
+    this.element.addEventListener('focusin', () => deps.layout.focus(this.index));
+    deps.approvals.onChange(() => this.draw());
+    deps.profiles.onChange(() => this.draw());
+  }
+
+  show(session: ChatSession | null): void {
+    if (session !== this.session) {
+      this.stopListening();
+      this.session = session;
+      this.projectError = null;
+      this.questionForms.clear();
+      this.flippedTools.clear();
+      this.stopListening = session ? session.onChange(() => this.draw()) : () => undefined;
+    }
+    this.draw();
+  }
+
+  focusComposer(): void {
+    if (this.session) this.composer.focus();
+  }
+
+  // Redraws at most once a frame: a streaming agent changes its chat often.
+  draw(): void {
+    if (this.drawing) return;
+    this.drawing = true;
+    const redraw = () => {
+      this.drawing = false;
+      this.render();
+    };
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(redraw);
+    else redraw();
+  }
+
+  private submit(): void {
+    const session = this.session;
+    if (!session || session.running) return;
+    const prompt = this.composer.value;
+    if (prompt.trim() === '') return;
+    // A refused message stays in the composer.
+    if (session.chat.agent !== '') this.composer.value = '';
+    void session.send(prompt);
+  }
+
+  private async chooseProject(path: string): Promise<void> {
+    const session = this.session;
+    if (!session) return;
+    this.projectError = null;
+    session.configure({ projectPath: path });
+    if (path === '') return;
+    try {
+      await this.deps.call('chat_remember_project', { path });
+    } catch (error) {
+      this.projectError = errorText(error);
+      this.draw();
+    }
+  }
+
+  private render(): void {
+    const { layout } = this.deps;
+    this.element.dataset.focused = String(layout.state.focused === this.index && layout.split);
+    const session = this.session;
+    if (!session) {
+      this.keepTicking(false);
+      this.element.replaceChildren(
+        h(
+          'div',
+          { class: 'chat-empty' },
+          h('p', {}, 'No chat in this pane.'),
+          h('button', { type: 'button', class: 'primary', onclick: () => this.newChat() }, 'New chat'),
+          h('p', { class: 'hint' }, 'Or open a saved chat from the sidebar.'),
+        ),
+      );
+      return;
+    }
+    const { chat } = session;
+    this.title.textContent = chat.title || 'New chat';
+    this.renderControls(session);
+    const expandTools = this.deps.prefs.settings.expandTools;
+    const tool = (index: number) => (open: boolean) => {
+      if (open !== expandTools) this.flippedTools.add(index);
+      else this.flippedTools.delete(index);
+    };
+    this.transcript.replaceChildren(
+      ...session.items.map((item, index) => itemView(item, expandTools !== this.flippedTools.has(index), tool(index))),
+      ...this.liveItems(session),
+    );
+    keepChildren(this.questionsBox, this.questionParts(session));
+    this.waiting.replaceChildren(...this.waitingParts(session));
+    this.send.disabled = session.running;
+    this.stop.hidden = !session.running;
+    this.stop.disabled = session.stopping;
+    this.stop.textContent = session.stopping ? 'Stopping…' : 'Stop';
+    if (this.element.firstChild !== this.header) this.element.replaceChildren(this.header, this.hints, this.body, this.form);
+    if (session.running) this.body.scrollTop = this.body.scrollHeight;
+  }
+
+  private newChat(): void {
+    const session = this.deps.library.create(this.session?.chat ?? null);
+    this.deps.layout.focus(this.index);
+    this.deps.layout.show(session.chat.id);
+  }
+
+  // The run's items as they stream in.
+  private liveItems(session: ChatSession): HTMLElement[] {
+    if (!session.running) return [];
+    return [h('li', { class: 'chat-item note running' }, session.stopping ? 'Stopping…' : 'Working…')];
+  }
+
+  private renderControls(session: ChatSession): void {
+    const { library, profiles, layout } = this.deps;
+    const { chat } = session;
+    const agents = library.agents;
+    const known = agents.some((agent) => agent.name === chat.agent);
+    setOptions(
+      this.agent,
+      [
+        ...(known ? [] : [[chat.agent, chat.agent === '' ? 'Choose an agent' : chat.agent] as [string, string]]),
+        ...agents.map((agent): [string, string] => [agent.name, agentLabel(agent)]),
+      ],
+      chat.agent,
+    );
+    follow(this.mode, chat.mode);
+    follow(this.model, chat.model);
+    follow(this.project, chat.projectPath);
+    setOptions(
+      this.profile,
+      profiles.profiles.map((profile): [string, string] => [profile.id, profile.name]),
+      chat.claudeProfileId,
+    );
+    const locked = session.running;
+    for (const control of [this.agent, this.mode, this.model, this.project, this.profile]) control.disabled = locked;
+    const claude = chat.agent === 'claude';
+    keepChildren(
+      this.tools,
+      present(
+        this.agent,
+        this.mode,
+        this.model,
+        this.project,
+        claude && profiles.profiles.length > 0 && this.profile,
+        this.newButton,
+        layout.split && this.closeButton,
+      ),
+    );
+    const row = agents.find((agent) => agent.name === chat.agent);
+    const hints = row ? agentHints(row) : [];
+    if (claude && profiles.profiles.length === 0) hints.push('Claude chats need a Claude profile.');
+    this.hints.replaceChildren(
+      ...hints.map((hint) => h('p', { class: 'hint' }, hint)),
+      ...present(
+        claude && profiles.profiles.length === 0 && h('button', { type: 'button', onclick: () => this.deps.openSettings('general') }, 'Add a Claude profile'),
+        errorLine(library.agentsError),
+        errorLine(this.projectError),
+      ),
+    );
+  }
+
+  private waitingParts(session: ChatSession): HTMLElement[] {
+    const { approvals } = this.deps;
+    const requests = requestsOf(approvals.requests, session.chat.id, session.runId);
+    this.keepTicking(requests.length > 0);
+    const now = Date.now();
+    const gate = session.gateQuestion;
+    return present(
+      requests.length > 0 && h('ul', { class: 'approvals-list' }, ...requests.map((request) => approvalCard(approvals, request, now))),
+      gate !== null &&
+        h(
+          'div',
+          { class: 'chat-gate', role: 'alert' },
+          h('p', {}, gate.prompt),
+          h(
+            'div',
+            { class: 'view-bar' },
+            h('button', { type: 'button', class: 'danger', onclick: () => void session.answerGate(true) }, 'Discard changes'),
+            h('button', { type: 'button', onclick: () => void session.answerGate(false) }, 'Keep changes'),
+          ),
+        ),
+      session.gateNote !== null && h('p', { class: 'hint' }, session.gateNote),
+      session.notice !== null &&
+        noticeView(
+          session.notice,
+          () => void session.resumeAfterCap(),
+          () => session.showNotice(null),
+        ),
+      errorLine(session.error),
+    );
+  }
+
+  private questionParts(session: ChatSession): HTMLElement[] {
+    const waiting = new Set(session.questions.map((question) => question.id));
+    for (const id of this.questionForms.keys()) if (!waiting.has(id)) this.questionForms.delete(id);
+    return session.questions.map((question) => this.questionView(session, question));
+  }
+
+  private questionView(session: ChatSession, question: Question): HTMLElement {
+    let form = this.questionForms.get(question.id);
+    if (form === undefined) {
+      form = this.questionForm(session, question);
+      this.questionForms.set(question.id, form);
+    }
+    const failure = session.answerErrors.get(question.id) ?? null;
+    form.error.replaceChildren(...present(errorLine(failure)));
+    return form.element;
+  }
+
+  private questionForm(session: ChatSession, question: Question): { element: HTMLElement; error: HTMLElement } {
+    const error = h('div', {});
+    if (!question.answerable) {
+      const element = h(
+        'div',
+        { class: 'chat-question' },
+        h('p', {}, question.prompt),
+        h('p', { class: 'hint' }, 'This agent cannot take an answer while it runs.'),
+      );
+      return { element, error };
+    }
+    const input = h('input', { type: 'text', placeholder: 'Your answer', 'aria-label': 'Answer' });
+    const answer = (text: string) => {
+      if (text.trim() !== '') void session.answer(question, text);
+    };
+    const element = h(
+      'form',
+      {
+        class: 'chat-question',
+        onsubmit: (event: Event) => {
+          event.preventDefault();
+          answer(input.value);
+        },
+      },
+      h('p', {}, question.prompt),
+      h(
+        'div',
+        { class: 'view-bar' },
+        ...question.options.map((label) => h('button', { type: 'button', onclick: () => answer(label) }, label)),
+        input,
+        h('button', { type: 'submit', class: 'primary' }, 'Answer'),
+      ),
+      error,
+    );
+    return { element, error };
+  }
+
+  // The approvals' countdowns move while the pane shows any.
+  private keepTicking(wanted: boolean): void {
+    if (wanted && this.ticker === null) {
+      this.ticker = setInterval(() => {
+        if (this.element.isConnected) this.draw();
+      }, 1000);
+    } else if (!wanted && this.ticker !== null) {
+      clearInterval(this.ticker);
+      this.ticker = null;
+    }
+  }
+}
+
+export class ChatWorkspace {
+  readonly element = h('div', { class: 'chat-workspace' });
+  private readonly notices = h('div', { class: 'chat-notices' });
+  private readonly paneBox = h('div', { class: 'chat-panes' });
+  private readonly panes: ChatPaneView[];
+
+  constructor(private readonly deps: WorkspaceDeps) {
+    this.panes = [new ChatPaneView(0, deps), new ChatPaneView(1, deps)];
+    this.element.append(this.notices, this.paneBox);
+    deps.layout.onChange(() => this.render());
+    deps.library.onChange(() => this.render());
+    deps.prefs.onChange(() => this.render());
+    this.render();
+  }
+
+  get focused(): ChatSession | null {
+    const id = this.deps.layout.focusedChat;
+    return id === null ? null : this.deps.library.session(id);
+  }
+
+  // A new chat in the focused pane, set up like the chat it replaces.
+  newChat(): void {
+    const session = this.deps.library.create(this.focused?.chat ?? null);
+    this.deps.layout.show(session.chat.id);
+    this.focusComposer();
+  }
+
+  focusComposer(): void {
+    this.panes[this.deps.layout.state.focused]?.focusComposer();
+  }
+
+  private render(): void {
+    const { layout, library } = this.deps;
+    const { chats, orientation } = layout.state;
+    this.paneBox.dataset.orientation = orientation;
+    const shown = chats.map((id, index) => {
+      const pane = this.panes[index];
+      pane.show(id === null ? null : library.session(id));
+      return pane.element;
+    });
+    if (shown.length !== this.paneBox.childElementCount || shown.some((element, index) => this.paneBox.children[index] !== element)) {
+      this.paneBox.replaceChildren(...shown);
+    }
+    this.notices.replaceChildren(
+      ...library.notices.map((notice) =>
+        noticeView(
+          notice,
+          () => void library.resume(notice),
+          () => library.dismiss(notice),
+        ),
+      ),
+      ...present(errorLine(library.loadError)),
+    );
+  }
+}
+
+// The sidebar's saved chats, newest first; one opens in the focused pane.
+export class ChatList {
+  readonly element = h('div', { class: 'sidebar-chats' });
+
+  constructor(
+    private readonly library: ChatLibrary,
+    private readonly layout: PaneLayout,
+    private readonly open: (chatId: string) => void,
+    private readonly newChat: () => void,
+  ) {
+    library.onChange(() => this.render());
+    layout.onChange(() => this.render());
+    this.render();
+  }
+
+  private render(): void {
+    const shown = new Set(this.layout.state.chats);
+    const running = new Set(this.library.runningChatIds());
+    this.element.replaceChildren(
+      h(
+        'div',
+        { class: 'sidebar-chats-head' },
+        h('span', {}, 'Chats'),
+        h('button', { type: 'button', class: 'quiet', title: 'New chat', onclick: () => this.newChat() }, '+'),
+      ),
+      ...this.library.recent.map((chat) =>
+        h(
+          'button',
+          {
+            type: 'button',
+            class: running.has(chat.id) ? 'sidebar-chat running' : 'sidebar-chat',
+            'aria-current': shown.has(chat.id) ? 'true' : undefined,
+            title: chat.projectPath || undefined,
+            onclick: () => this.open(chat.id),
+          },
+          chat.title || 'New chat',
+        ),
+      ),
+      ...present(
+        this.library.quarantined.length > 0 &&
+          h('p', { class: 'hint' }, `${this.library.quarantined.length} chat file(s) could not be read and were set aside.`),
+      ),
+    );
+  }
+}
