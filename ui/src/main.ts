@@ -4,13 +4,13 @@ import './styles.css';
 import { ActionRegistry, runMenuAction } from './actions';
 import { Approvals } from './approvals/approvals';
 import { ApprovalsView } from './approvals/view';
-import { channel, errorText, invoke, listen } from './bridge';
+import { errorText, invoke, listen } from './bridge';
 import { PreviewBrowser } from './browser/browser';
 import { BrowserDock } from './browser/dock';
 import { BrowserPanel } from './browser/panel';
 import { chordOf } from './chords';
 import { readCostNotice, COST_CAP_PAUSED, COST_GUARD_DEGRADED } from './chat/cost';
-import { desktopTransport } from './chat/events';
+import { machineTransport } from './chat/events';
 import { PaneLayout, startupPanes } from './chat/layout';
 import { ChatLibrary } from './chat/library';
 import { ClaudeProfiles } from './chat/profiles';
@@ -133,10 +133,10 @@ approvals.onChange(() => {
 });
 void approvals.start();
 
-// The chat panes. Turns go through the desktop's chat commands for now.
+// The chat panes. Turns go through the machine endpoint, as every client's do.
 const library = new ChatLibrary({
   call,
-  transport: desktopTransport(invoke, channel),
+  transport: machineTransport(machine),
   newId: randomUuid,
   now: Date.now,
   profile: (id) => profiles.byId(id) ?? profiles.selected,

@@ -93,3 +93,27 @@ export function desktopTransport(invoke: Invoke, channel: OpenChannel): ChatTran
     },
   };
 }
+
+// What the machine transport needs of the window's machine client.
+export interface ChatRequests {
+  request(method: string, params?: Record<string, unknown>, options?: { onChat?: (event: unknown) => void }): Promise<unknown>;
+}
+
+// Turns through the machine endpoint: "chats.send" streams the turn's
+// events as chat events of its request and replies once the run has ended;
+// "chats.stop" takes the run id as the chat id that "chats.send" answered.
+export function machineTransport(machine: ChatRequests): ChatTransport {
+  return {
+    async send(turn, onEvent) {
+      await machine.request('chats.send', { turn }, {
+        onChat: (message) => {
+          const event = readChatEvent(message);
+          if (event !== null) onEvent(event);
+        },
+      });
+    },
+    async stop(run) {
+      await machine.request('chats.stop', { chat_id: run.runId });
+    },
+  };
+}

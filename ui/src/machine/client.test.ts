@@ -10,6 +10,8 @@ class FakeTransport {
   emit: (message: unknown) => void = () => undefined;
   refuseSend: string | null = null;
   refuseSubscribe: string | null = null;
+  // How the endpoint answers machine.start, which every request waits for.
+  startReply: Record<string, unknown> = { ok: true, result: null, error: null };
 
   subscribe = async (onEvent: (message: unknown) => void) => {
     this.subscriptions++;
@@ -20,6 +22,9 @@ class FakeTransport {
   send = async (request: MachineRequest) => {
     if (this.refuseSend !== null) throw this.refuseSend;
     this.sent.push(request);
+    if (request.method === 'machine.start') {
+      queueMicrotask(() => this.emit({ kind: 'reply', id: request.id, ...this.startReply }));
+    }
   };
 
   last(method: string): MachineRequest {
@@ -34,8 +39,11 @@ function counter(): () => string {
   return () => `00000000-0000-4000-8000-${String(++next).padStart(12, '0')}`;
 }
 
-async function started(): Promise<{ transport: FakeTransport; client: MachineClient; reports: string[] }> {
+async function started(
+  startReply?: Record<string, unknown>,
+): Promise<{ transport: FakeTransport; client: MachineClient; reports: string[] }> {
   const transport = new FakeTransport();
+  if (startReply) transport.startReply = startReply;
   const reports: string[] = [];
   const client = new MachineClient(transport, counter(), (text) => reports.push(text));
   await client.start();
@@ -86,7 +94,7 @@ describe('MachineClient', () => {
       transport.emit(JSON.stringify({ kind: 'reply', id, ...reply }));
       if (outcome.error !== undefined) await expect(answer).rejects.toThrow(outcome.error);
       else await expect(answer).resolves.toEqual(outcome.result);
-      expect(client.waiting).toBe(1); // machine.start still waits
+      expect(client.waiting).toBe(0);
     });
   }
 
@@ -104,7 +112,7 @@ describe('MachineClient', () => {
     const { transport, client } = await started();
     transport.refuseSend = 'Not a machine request: missing field `method`';
     await expect(client.request('files.read', { path: 'a' })).rejects.toThrow('Not a machine request');
-    expect(client.waiting).toBe(1);
+    expect(client.waiting).toBe(0);
   });
 
   it('tries the subscription again after it failed', async () => {
@@ -119,10 +127,11 @@ describe('MachineClient', () => {
   });
 
   it('reports a failed machine.start without failing the subscription', async () => {
-    const { transport, reports } = await started();
-    transport.emit({ kind: 'reply', id: transport.last('machine.start').id, ok: false, result: null, error: 'Start the machine first' });
-    await flush();
+    const { transport, client, reports } = await started({ ok: false, result: null, error: 'Start the machine first' });
     expect(reports).toEqual(['machine.start failed: Start the machine first']);
+    void client.request('git.status', {}, { projectRoot: '/p' });
+    await flush();
+    expect(transport.sent.map((request) => request.method)).toEqual(['machine.start', 'git.status']);
   });
 
   it('dispatches chat events to their turn and other events to every listener', async () => {

@@ -72,9 +72,18 @@ export class MachineClient {
   // first. A failed subscription is tried again by the next call.
   start(): Promise<void> {
     if (!this.ready) {
-      this.ready = this.transport.subscribe((message) => this.receive(message)).then(() => {
-        this.send('machine.start', {}, {}).catch((error) => this.report(`machine.start failed: ${errorText(error)}`));
-      });
+      // Requests wait for the start's reply: a chat turn sent before the
+      // machine is up would be refused.
+      this.ready = this.transport
+        .subscribe((message) => this.receive(message))
+        .then(() => this.send('machine.start', {}, {}))
+        .then(
+          () => undefined,
+          (error) => {
+            if (error instanceof MachineError) this.report(`machine.start failed: ${errorText(error)}`);
+            else throw error;
+          },
+        );
       this.ready.catch(() => (this.ready = null));
     }
     return this.ready;

@@ -18,9 +18,12 @@ describe('the desktop transport', () => {
     );
     let next = 0;
     const client = new MachineClient(transport, () => `id-${++next}`);
-    await client.start();
+    const starting = client.start();
+    await new Promise((resolve) => setTimeout(resolve, 0));
     expect(calls[0]).toEqual(['machine_subscribe', { onEvent: { id: 7 } }]);
     expect(calls[1]).toEqual(['machine_request', { request: { id: 'id-1', method: 'machine.start', projectRoot: null, params: { request_id: 'id-2' } } }]);
+    deliver(JSON.stringify({ kind: 'reply', id: 'id-1', ok: true, result: null, error: null }));
+    await starting;
     const started = client.request('git.status', {}, { projectRoot: '/p' });
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(calls[2]).toEqual(['machine_request', { request: { id: 'id-3', method: 'git.status', projectRoot: '/p', params: { request_id: 'id-4' } } }]);
