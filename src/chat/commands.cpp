@@ -1,3 +1,4 @@
+#include "src/chat/agents.h"
 #include "src/chat/chat.h"
 #include "src/shell/command_args.h"
 
@@ -18,6 +19,7 @@ void register_chat_commands(shell::CommandTable& table) {
                   [](const std::string& run_id, const std::string& question_id, const std::string& answer) {
                     return chat_answer(run_id, question_id, answer);
                   });
+  register_chat_agents(table);
 }
 
 }  // namespace corvandel::chat

@@ -16,6 +16,7 @@
 #include "src/chat/claude_profile.h"
 #include "src/chat/cost_watch.h"
 #include "src/chat/lines.h"
+#include "src/chat/run_output.h"
 #include "src/chat/runs.h"
 
 namespace corvandel::chat {
@@ -93,17 +94,6 @@ Outcome<Launch> argument_launch(const Seams& seams, const ChatTurn& turn, const 
   return launch;
 }
 
-// The limit watch, observed by both output readers one line at a time.
-struct SharedWatch {
-  explicit SharedWatch(std::string_view agent) : watch(agent) {}
-  std::mutex mutex;
-  limit_watch::LimitWatch watch;
-  void observe(std::string_view line) {
-    std::lock_guard lock(mutex);
-    watch.observe(line);
-  }
-};
-
 struct RunContext {
   std::string run_id;
   std::string agent;
@@ -171,13 +161,8 @@ Outcome<void> run_by_arguments(shell::App& app, const shell::WindowPtr& window, 
                                                      std::make_shared<SharedWatch>(turn.agent),
                                                      seams.observe_stdout});
   auto cost = std::make_shared<CostWatch>(window, agent_name(turn.agent), cwd, started->pid, turn.run_id);
-  auto stderr_reader = std::make_shared<std::thread>(
-      [watch = run->watch, events, err = std::move(started->stderr_pipe)]() {
-        read_lines(err.get(), [&](std::string_view line) {
-          watch->observe(line);
-          events.send_json(events::stderr_line(line));
-        });
-      });
+  auto stderr_reader =
+      std::make_shared<std::thread>(read_stderr(run->watch, events, std::move(started->stderr_pipe)));
   try {
     app.runtime().run_blocking([run, out = std::move(started->stdout_pipe), stderr_reader, cost]() mutable {
       pump(*run, std::move(out), *stderr_reader, *cost);

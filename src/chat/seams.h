@@ -15,6 +15,7 @@
 
 #include <tl/expected.hpp>
 
+#include "core/agents/chat/acp_catalog.h"
 #include "core/agents/chat/chat.h"
 #include "core/base/util/process.h"
 #include "src/shell/ipc.h"
@@ -27,13 +28,7 @@ template <class T>
 using Outcome = tl::expected<T, std::string>;
 
 // One agent of the Agent Client Protocol catalogue.
-struct AcpEntry {
-  std::string name;
-  std::string label;
-  std::vector<std::string> command;
-  std::vector<std::pair<std::string, std::string>> env;
-  std::string install_hint;
-};
+using AcpEntry = acp_catalog::AcpEntry;
 
 struct Seams {
   // The ACP catalogue's entry for a chat agent id, or none.
@@ -63,6 +58,9 @@ struct Seams {
       claude_profile_args;
   std::function<Outcome<std::filesystem::path>(const ClaudeProfile&)> profile_executable;
   std::function<Outcome<std::optional<std::filesystem::path>>(const ClaudeProfile&)> ensure_profile_config;
+  // Asks Claude Code under the profile whether it is signed in: the success
+  // sentence or the error sentence. Without it the agent list cannot tell.
+  std::function<Outcome<std::string>(const ClaudeProfile&)> test_claude_profile;
 
   // The inline MCP configuration of a Claude turn in mode "ask".
   BrokerConfig broker_mcp_config;
