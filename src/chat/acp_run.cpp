@@ -238,7 +238,8 @@ bool answer_permission(const Turn& turn, const acp::Driver& driver, const json& 
   const json* options = util::member(params, "options");
   const json offered = options != nullptr && options->is_array() ? *options : json::array();
   acp_run::CancelHandle::Asking asking(*turn.handle);
-  for (const acp::Output& answer : driver.answer_permission(id, acp::option_for_decision(allowed(turn, params), offered))) {
+  const std::optional<std::string> option = acp::option_for_decision(allowed(turn, params), offered);
+  for (const acp::Output& answer : driver.answer_permission(id, option)) {
     if (const auto* frame = std::get_if<acp::Output::Send>(&answer.action); frame && !send(turn, frame->message)) {
       return false;
     }

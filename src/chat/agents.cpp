@@ -30,15 +30,6 @@ constexpr CommandLineAgent kCommandLineAgents[] = {
     {"agy", "Antigravity"},    {"kilo", "Kilo Code"},    {"freebuff", "Freebuff"},
 };
 
-std::string_view auth_text(AuthState auth) {
-  switch (auth) {
-    case AuthState::Ok: return "ok";
-    case AuthState::Missing: return "missing";
-    case AuthState::Unknown: break;
-  }
-  return "unknown";
-}
-
 AuthState auth_state(const std::optional<bool>& signed_in) {
   if (!signed_in) return AuthState::Unknown;
   return *signed_in ? AuthState::Ok : AuthState::Missing;
@@ -100,7 +91,7 @@ void to_json(nlohmann::ordered_json& out, const ChatAgent& agent) {
   out["acp"] = agent.acp;
   out["install"] = text_or_null(agent.install);
   out["version"] = text_or_null(agent.version);
-  out["auth"] = auth_text(agent.auth);
+  out["auth"] = onboarding::auth_text(agent.auth);
 }
 
 NativeInstall native_install(const std::string& agent_id) {

@@ -292,6 +292,8 @@ TEST_F(ChatAcp, AskModePutsEachRequestToTheApprovalsQueueAndARememberedToolPasse
 // A second desktop on the same home runs without the control plane: its
 // ACP permission requests are refused at once.
 TEST_F(ChatAcp, WithoutTheControlPlaneAskModeIsRefusedAtOnce) {
+  // The first desktop serves the control socket before the second starts.
+  ASSERT_EQ(desktop_->call("approvals_pending", json::object())["ok"], true);
   fs::create_directories(dir_ / "second");
   Desktop second(dir_ / "second", home(), path_);
   EXPECT_EQ(second.call("approvals_pending", json::object())["error"],
