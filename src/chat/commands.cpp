@@ -1,5 +1,6 @@
 #include <exception>
 
+#include "src/chat/agents.h"
 #include "src/chat/chat.h"
 #include "src/chat/claude_profile.h"
 #include "src/shell/command_args.h"
@@ -31,6 +32,7 @@ void register_chat_commands(shell::CommandTable& table) {
                        return tl::unexpected(std::string(failure.what()));
                      }
                    });
+  register_chat_agents(table);
 }
 
 }  // namespace corvandel::chat

@@ -15,6 +15,7 @@
 
 #include <tl/expected.hpp>
 
+#include "core/agents/chat/acp_catalog.h"
 #include "core/agents/chat/chat.h"
 #include "core/base/util/process.h"
 #include "src/shell/ipc.h"
@@ -27,13 +28,7 @@ template <class T>
 using Outcome = tl::expected<T, std::string>;
 
 // One agent of the Agent Client Protocol catalogue.
-struct AcpEntry {
-  std::string name;
-  std::string label;
-  std::vector<std::string> command;
-  std::vector<std::pair<std::string, std::string>> env;
-  std::string install_hint;
-};
+using AcpEntry = acp_catalog::AcpEntry;
 
 struct Seams {
   // The ACP catalogue's entry for a chat agent id, or none.

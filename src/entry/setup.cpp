@@ -15,6 +15,7 @@
 #include "core/workspace/machine/usage.h"
 #include "core/workspace/workspace_files/workspace_files.h"
 #include "src/applog/applog.h"
+#include "src/chat/acp_run.h"
 #include "src/chat/chat.h"
 #include "src/chat/claude_profile.h"
 #include "src/chat/codex_run.h"
@@ -107,6 +108,7 @@ Result<void> setup(shell::App& app, const SetupValues& values) {
   if (auto hours = machine::usage::install(TRY(app.data_dir())); !hours) {
     applog::write("machine hours storage unavailable: " + hours.error().message());
   }
+  chat::install_acp_runs(app);
   // Approvals and gate results reach the machine session from here on.
   machine::connect_control_plane();
   desktop_machine::install(app);

@@ -34,6 +34,8 @@ AuthState auth_state(SignIn sign_in) {
   return AuthState::Unknown;
 }
 
+}  // namespace
+
 std::string_view auth_text(AuthState auth) {
   switch (auth) {
     case AuthState::Ok: return "ok";
@@ -42,8 +44,6 @@ std::string_view auth_text(AuthState auth) {
   }
   return "unknown";
 }
-
-}  // namespace
 
 void to_json(nlohmann::ordered_json& out, const AgentAuth& auth) {
   out = {{"name", model::id(auth.name)}, {"auth", auth_text(auth.auth)}};

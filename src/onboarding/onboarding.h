@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json_fwd.hpp>
@@ -69,6 +70,8 @@ struct AgentProbes {
 };
 
 enum class AuthState { Ok, Missing, Unknown };
+// "ok", "missing" or "unknown".
+std::string_view auth_text(AuthState auth);
 
 // One element of the answer of onboarding_agent_auth:
 // {"name": "<agent id>", "auth": "ok" | "missing" | "unknown"}.

@@ -100,8 +100,6 @@ TEST_F(ChatRuns, TurnsThatCannotRunAreRefusedWithOneSentenceAndStartNothing) {
       {turn("r", "pi", cwd), "pi does not support chat yet"},
       {turn("r", "kimi", cwd), "kimi does not support chat yet"},
       {turn("r", "claude", cwd, {{"model", "m"}}), "Choose a Claude profile in Settings → General before starting this chat"},
-      {turn("r", "acp:kimi", cwd), "Agent Client Protocol chats are not available in this build yet."},
-      {turn("r", "copilot", cwd, {{"mode", "ask"}}), "Agent Client Protocol chats are not available in this build yet."},
       {json{{"runId", "r"}, {"agent", "opencode"}, {"cwd", cwd.string()}}, "invalid args `turn` for command `chat_run`: missing field `prompt`"},
       {json::array({"r", "opencode", cwd.string()}), "invalid args `turn` for command `chat_run`: invalid length 3, expected struct ChatTurn with 7 elements"},
   };

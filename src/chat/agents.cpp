@@ -1,0 +1,130 @@
+#include "src/chat/agents.h"
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/agents/adapters/auth.h"
+#include "core/agents/adapters/install.h"
+#include "core/agents/chat/acp_catalog.h"
+#include "src/chat/claude_profile.h"
+#include "src/shell/command_args.h"
+
+namespace corvandel::chat {
+
+namespace {
+
+using onboarding::AuthState;
+
+struct CommandLineAgent {
+  std::string_view name;
+  std::string_view label;
+};
+
+constexpr CommandLineAgent kCommandLineAgents[] = {
+    {"claude", "Claude Code"}, {"codex", "Codex"},       {"copilot", "GitHub Copilot"}, {"opencode", "OpenCode"},
+    {"agy", "Antigravity"},    {"kilo", "Kilo Code"},    {"freebuff", "Freebuff"},
+};
+
+AuthState auth_state(const std::optional<bool>& signed_in) {
+  if (!signed_in) return AuthState::Unknown;
+  return *signed_in ? AuthState::Ok : AuthState::Missing;
+}
+
+// The sentence the argument builder refuses the agent's turns with, if any.
+std::optional<std::string> refusal(const std::string& agent_id) {
+  auto args = chat_args(TurnArgs{agent_id, "", std::nullopt, std::nullopt, std::nullopt, "", std::nullopt}, {});
+  if (args) return std::nullopt;
+  return std::move(args).error();
+}
+
+// The Claude row under a profile: its executable, and whether Claude Code
+// says the profile is signed in.
+void apply_profile(ChatAgent& row, const ClaudeProfile& profile) {
+  if (!profile_executable(profile)) {
+    row.installed = false;
+    row.auth = AuthState::Missing;
+    return;
+  }
+  row.installed = true;
+  row.auth = test_claude_profile(profile) ? AuthState::Ok : AuthState::Missing;
+}
+
+ChatAgent command_line_row(const CommandLineAgent& agent, const std::optional<ClaudeProfile>& profile) {
+  const std::string name(agent.name);
+  NativeInstall found = native_install(name);
+  ChatAgent row{name, std::string(agent.label), found.installed, std::nullopt, false, std::nullopt,
+                std::move(found.version), found.auth};
+  if (name == "claude" && profile) apply_profile(row, *profile);
+  if (name == "freebuff") row.unsupported = refusal(name);
+  return row;
+}
+
+ChatAgent acp_row(const acp_catalog::AcpEntry& entry) {
+  const bool installed = !entry.command.empty() && on_path(entry.command.front()).has_value();
+  return ChatAgent{"acp:" + entry.name, entry.label, installed, std::nullopt, true, entry.install_hint,
+                   std::nullopt, AuthState::Unknown};
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& out, const ChatAgent& agent) {
+  auto text_or_null = [](const std::optional<std::string>& text) {
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+  };
+  out = nlohmann::ordered_json::object();
+  out["name"] = agent.name;
+  out["label"] = agent.label;
+  out["installed"] = agent.installed;
+  out["unsupported"] = text_or_null(agent.unsupported);
+  out["acp"] = agent.acp;
+  out["install"] = text_or_null(agent.install);
+  out["version"] = text_or_null(agent.version);
+  out["auth"] = onboarding::auth_text(agent.auth);
+}
+
+NativeInstall native_install(const std::string& agent_id) {
+  if (std::optional<model::AgentName> agent = agent_name(agent_id)) {
+    std::optional<model::AgentInstall> install = adapters::install::detect(*agent);
+    if (!install) return NativeInstall{false, std::nullopt, AuthState::Missing};
+    std::optional<std::string> version;
+    if (install->version != "unknown") version = install->version;
+    return NativeInstall{true, std::move(version), auth_state(adapters::auth::auth_status(*agent, *install).authenticated)};
+  }
+  return NativeInstall{on_path(agent_id).has_value(), std::nullopt, AuthState::Unknown};
+}
+
+Outcome<std::vector<ChatAgent>> chat_agents(shell::App& app, const std::optional<ClaudeProfile>& profile) {
+  std::vector<std::future<ChatAgent>> probes;
+  for (const CommandLineAgent& agent : kCommandLineAgents) {
+    auto task = std::make_shared<std::packaged_task<ChatAgent()>>(
+        [agent, profile] { return command_line_row(agent, profile); });
+    probes.push_back(task->get_future());
+    // A task the pool drops breaks its promise, which fails the command.
+    app.runtime().spawn_blocking([task = std::move(task)] { (*task)(); });
+  }
+  std::vector<ChatAgent> rows;
+  for (std::future<ChatAgent>& probe : probes) {
+    try {
+      rows.push_back(probe.get());
+    } catch (const std::exception& failure) {
+      return tl::unexpected(std::string(failure.what()));
+    }
+  }
+  for (const acp_catalog::AcpEntry& entry : acp_catalog::entries()) rows.push_back(acp_row(entry));
+  return rows;
+}
+
+void register_chat_agents(shell::CommandTable& table) {
+  shell::add_async(table, "chat_agents",
+                   shell::params(shell::app(), shell::optional_arg("profile", &read_claude_profile)),
+                   [](shell::App& app, const std::optional<ClaudeProfile>& profile) {
+                     return chat_agents(app, profile);
+                   });
+}
+
+}  // namespace corvandel::chat
