@@ -154,29 +154,43 @@ std::vector<NativeSession> newest_sessions(std::vector<model::SessionRef> sessio
   return listed;
 }
 
-Outcome<std::vector<NativeSession>> list(const Request& request, const ProfileFolder& profile_folder) {
+namespace {
+
+// The request's folder, agent and sessions, or the first refusal.
+struct Found {
+  fs::path workdir;
+  AgentTool tool;
+  std::vector<model::SessionRef> sessions;
+};
+
+Outcome<Found> find_sessions(const Request& request, const ProfileFolder& profile_folder) {
   auto folder = workdir(request.cwd);
   if (!folder) return tl::unexpected(std::move(folder).error());
   auto tool = install_for(request.agent, request.claude_profile, profile_folder);
   if (!tool) return tl::unexpected(std::move(tool).error());
   auto sessions = sessions_for(*tool, *folder);
   if (!sessions) return tl::unexpected(std::move(sessions).error());
-  return newest_sessions(std::move(*sessions));
+  return Found{std::move(*folder), std::move(*tool), std::move(*sessions)};
+}
+
+}  // namespace
+
+Outcome<std::vector<NativeSession>> list(const Request& request, const ProfileFolder& profile_folder) {
+  auto found = find_sessions(request, profile_folder);
+  if (!found) return tl::unexpected(std::move(found).error());
+  return newest_sessions(std::move(found->sessions));
 }
 
 Outcome<std::vector<NativeMessage>> history(const Request& request, std::string_view session_id,
                                             const ProfileFolder& profile_folder) {
-  auto folder = workdir(request.cwd);
-  if (!folder) return tl::unexpected(std::move(folder).error());
-  auto tool = install_for(request.agent, request.claude_profile, profile_folder);
-  if (!tool) return tl::unexpected(std::move(tool).error());
-  auto sessions = sessions_for(*tool, *folder);
-  if (!sessions) return tl::unexpected(std::move(sessions).error());
-  auto session = std::find_if(sessions->begin(), sessions->end(), [&](const model::SessionRef& candidate) {
-    return candidate.id == session_id && util::same_path(candidate.cwd, *folder);
+  auto found = find_sessions(request, profile_folder);
+  if (!found) return tl::unexpected(std::move(found).error());
+  const std::vector<model::SessionRef>& sessions = found->sessions;
+  auto session = std::find_if(sessions.begin(), sessions.end(), [&](const model::SessionRef& candidate) {
+    return candidate.id == session_id && util::same_path(candidate.cwd, found->workdir);
   });
-  if (session == sessions->end()) return tl::unexpected(std::string("That session is no longer in this project"));
-  auto document = adapters::extract_context(tool->agent, tool->install, *session);
+  if (session == sessions.end()) return tl::unexpected(std::string("That session is no longer in this project"));
+  auto document = adapters::extract_context(found->tool.agent, found->tool.install, *session);
   if (!document) return tl::unexpected(document.error().full_message());
   std::vector<NativeMessage> messages;
   messages.reserve(document->messages.size());
