@@ -80,9 +80,7 @@ Stored<void> write_atomically(const fs::path& target, std::string_view bytes) {
 
 }  // namespace
 
-ChatFileError ChatFileError::storage(std::string_view detail) {
-  return {"Cannot store chat: " + std::string(detail)};
-}
+ChatFileError ChatFileError::storage(std::string_view detail) { return {"Cannot store chat: " + std::string(detail)}; }
 ChatFileError ChatFileError::invalid_chat(std::string_view reason) {
   return {"Cannot save chat: " + std::string(reason)};
 }
@@ -94,13 +92,9 @@ ChatFileError ChatFileError::too_large(std::uint64_t bytes) {
 ChatFileError ChatFileError::run_is_writing() {
   return storage("a run outside this window is still writing this chat; save again when it ends");
 }
-ChatFileError ChatFileError::changed_on_disk() {
-  return storage("this chat changed on disk; reload it before saving");
-}
+ChatFileError ChatFileError::changed_on_disk() { return storage("this chat changed on disk; reload it before saving"); }
 
-json to_json(const LoadedChats& loaded) {
-  return json{{"chats", loaded.chats}, {"quarantined", loaded.quarantined}};
-}
+json to_json(const LoadedChats& loaded) { return json{{"chats", loaded.chats}, {"quarantined", loaded.quarantined}}; }
 
 bool is_chat_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxIdLength) return false;

@@ -42,7 +42,8 @@ tl::expected<void, std::string> remember_project(state::DesktopState& desktop, c
 void register_chat_file_commands(shell::CommandTable& table) {
   shell::add_async(table, "simple_chats_load", shell::params(shell::app(), shell::state<ChatFiles>()),
                    [](shell::App& app, std::shared_ptr<ChatFiles> files) {
-                     return on_store(app, std::move(files), [](ChatFiles& store) { return store.load(Reader::Window); });
+                     return on_store(app, std::move(files),
+                                     [](ChatFiles& store) { return store.load(Reader::Window); });
                    });
   shell::add_async(table, "simple_chat_save",
                    shell::params(shell::app(), shell::state<ChatFiles>(), shell::arg<nlohmann::json>("chat")),
@@ -56,9 +57,9 @@ void register_chat_file_commands(shell::CommandTable& table) {
                      return on_store(app, std::move(files),
                                      [id = std::move(id)](ChatFiles& store) { return store.remove(id); });
                    });
-  shell::add_sync(table, "chat_remember_project",
-                  shell::params(shell::state<state::DesktopState>(), shell::path_arg("path")),
-                  [](state::DesktopState& desktop, const std::string& path) { return remember_project(desktop, path); });
+  shell::add_sync(
+      table, "chat_remember_project", shell::params(shell::state<state::DesktopState>(), shell::path_arg("path")),
+      [](state::DesktopState& desktop, const std::string& path) { return remember_project(desktop, path); });
 }
 
 }  // namespace corvandel::chat_files

@@ -87,9 +87,15 @@ void skills(const fs::path& folder, std::vector<SlashEntry>& entries) {
     const fs::path skill_file = listing->path() / "SKILL.md";
     std::error_code file_error;
     if (!fs::is_regular_file(skill_file, file_error)) continue;
-    entries.push_back(
-        SlashEntry{util::path_text(listing->path().filename()), description_of(skill_file), "skill"});
+    entries.push_back(SlashEntry{util::path_text(listing->path().filename()), description_of(skill_file), "skill"});
   }
+}
+
+shell::Outcome<nlohmann::ordered_json> catalog_json(const fs::path& config_folder,
+                                                    const std::optional<fs::path>& project) {
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  for (const SlashEntry& entry : catalog(config_folder, project)) entries.push_back(to_json(entry));
+  return entries;
 }
 
 }  // namespace
@@ -139,7 +145,8 @@ std::vector<SlashEntry> catalog(const fs::path& config_folder, const std::option
 void register_chat_slash_command(shell::CommandTable& table, chat_sessions::ProfileFolder profile_folder) {
   shell::add_async(
       table, "chat_slash_catalog",
-      shell::params(shell::app(), shell::path_arg("cwd"), shell::optional_arg("claudeProfile", &chat::read_claude_profile)),
+      shell::params(shell::app(), shell::path_arg("cwd"),
+                    shell::optional_arg("claudeProfile", &chat::read_claude_profile)),
       [profile_folder](shell::App& app, std::string cwd,
                        std::optional<chat::ClaudeProfile> profile) -> shell::Outcome<nlohmann::ordered_json> {
         std::optional<fs::path> config_folder;
@@ -151,12 +158,9 @@ void register_chat_slash_command(shell::CommandTable& table, chat_sessions::Prof
         if (!config_folder) config_folder = util::home_dir() / ".claude";
         std::optional<fs::path> project;
         if (!cwd.empty()) project = fs::path(cwd);
-        return shell::on_blocking_pool(
-            app, [config = std::move(*config_folder), project = std::move(project)]() -> shell::Outcome<nlohmann::ordered_json> {
-              nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-              for (const SlashEntry& entry : catalog(config, project)) entries.push_back(to_json(entry));
-              return entries;
-            });
+        return shell::on_blocking_pool(app, [config = std::move(*config_folder), project = std::move(project)] {
+          return catalog_json(config, project);
+        });
       });
 }
 

@@ -40,7 +40,7 @@ class Harness : public corvandel::testing::CommandHarness {
 };
 
 unsigned mode_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
 }
@@ -170,15 +170,15 @@ TEST(NativeHistoryProcess, SessionsAndMessagesOfCodexAndClaudeFromTheirOwnFiles)
   EXPECT_EQ(harness.error_of("chat_native_sessions", {{"agent", "claude"}, {"cwd", project.string()}}),
             "Choose a Claude profile in Settings → General first");
 
-  const json profile{{"id", "p1"}, {"name", "Work"}, {"executablePath", "claude"}, {"configDir", claude_config.string()}};
+  const json profile{
+      {"id", "p1"}, {"name", "Work"}, {"executablePath", "claude"}, {"configDir", claude_config.string()}};
   json claude = harness.result_of("chat_native_sessions",
                                   {{"agent", "claude"}, {"cwd", project.string()}, {"claudeProfile", profile}});
   ASSERT_EQ(claude.size(), 1u);
   EXPECT_EQ(claude[0]["title"], "Claude prompt");
-  EXPECT_EQ(harness.result_of("chat_native_history", {{"agent", "claude"},
-                                                      {"cwd", project.string()},
-                                                      {"sessionId", "k1"},
-                                                      {"claudeProfile", profile}}),
+  EXPECT_EQ(harness.result_of(
+                "chat_native_history",
+                {{"agent", "claude"}, {"cwd", project.string()}, {"sessionId", "k1"}, {"claudeProfile", profile}}),
             json::parse(R"([{"role":"user","text":"Claude prompt"},{"role":"assistant","text":"Claude answer"}])"));
 }
 
@@ -193,7 +193,8 @@ TEST(SlashCatalogProcess, TheUsersAndTheProjectsCommandsAndSkills) {
             json::parse(R"([{"name":"pdf","description":"Read PDFs","kind":"skill"},)"
                         R"({"name":"review","description":"Review the diff","kind":"command"}])"));
   EXPECT_NE(harness.last_line().find(R"({"name":"pdf","description":"Read PDFs","kind":"skill"})"), std::string::npos);
-  const json profile{{"id", "p1"}, {"name", "Work"}, {"executablePath", "claude"}, {"configDir", (temp / "profile").string()}};
+  const json profile{
+      {"id", "p1"}, {"name", "Work"}, {"executablePath", "claude"}, {"configDir", (temp / "profile").string()}};
   EXPECT_EQ(harness.result_of("chat_slash_catalog", {{"cwd", ""}, {"claudeProfile", profile}}),
             json::parse(R"([{"name":"profiled","description":"From the profile","kind":"command"}])"));
 }

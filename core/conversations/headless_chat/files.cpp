@@ -82,7 +82,8 @@ Answer<void> record(const fs::path& folder, std::string_view id, const nlohmann:
 
 Result<std::optional<util::UniqueFd>> try_lock_chat(const fs::path& folder, std::string_view id) {
   TRY(util::create_private_directories(folder));
-  util::UniqueFd opened = TRY(util::open_fd(chat_file(folder, id, ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
+  util::UniqueFd opened =
+      TRY(util::open_fd(chat_file(folder, id, ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
   if (auto locked = host::lock(opened.get(), true); !locked) {
     if (is_would_block(locked.error())) return std::optional<util::UniqueFd>();
     return fail(std::move(locked).error());

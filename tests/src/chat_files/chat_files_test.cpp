@@ -24,7 +24,7 @@ using nlohmann::json;
 constexpr std::size_t kLimit = 16 * 1024 * 1024;
 
 unsigned mode_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
 }
@@ -56,12 +56,18 @@ TEST(ChatStore, ValidChatsLoadAndBrokenOnesAreSetAsideWhileOtherNamesAreLeftAlon
   write_file(folder / "c1.json", R"({"id":"c1","title":"x"})");
   write_file(folder / "exact.json", chat_of_size("exact", kLimit).dump());
   const std::vector<std::pair<std::string, std::string>> broken = {
-      {"a1.json", R"({"id":"a2"})"}, {"arr.json", "[1,2]"}, {"text.json", "not json"},
+      {"a1.json", R"({"id":"a2"})"},
+      {"arr.json", "[1,2]"},
+      {"text.json", "not json"},
       {"big.json", chat_of_size("big", kLimit + 1).dump()}};
   for (const auto& [name, content] : broken) write_file(folder / name, content);
-  const std::vector<std::string> ignored = {"notes.txt", "My Chat.json", std::string(129, 'a') + ".json",
-                                            ".chat-1b4e28ba-2fa1-11d2-883f-0016d3cca427.tmp", "old.json.corrupt-5",
-                                            "c1.lock", "c1.run"};
+  const std::vector<std::string> ignored = {"notes.txt",
+                                            "My Chat.json",
+                                            std::string(129, 'a') + ".json",
+                                            ".chat-1b4e28ba-2fa1-11d2-883f-0016d3cca427.tmp",
+                                            "old.json.corrupt-5",
+                                            "c1.lock",
+                                            "c1.run"};
   for (const std::string& name : ignored) write_file(folder / name, "{}");
   ASSERT_EQ(fs::file_size(folder / "exact.json"), kLimit);
 
@@ -82,8 +88,9 @@ TEST(ChatStore, ValidChatsLoadAndBrokenOnesAreSetAsideWhileOtherNamesAreLeftAlon
     EXPECT_EQ(name.substr(name.find(".corrupt-") + 9).find_first_not_of("0123456789"), std::string::npos) << aside;
     EXPECT_FALSE(fs::exists(folder / original));
   }
-  EXPECT_EQ(read_file(fs::path(*std::find_if(loaded->quarantined.begin(), loaded->quarantined.end(),
-                                             [](const std::string& p) { return p.find("/a1.json.corrupt-") != std::string::npos; }))),
+  EXPECT_EQ(read_file(fs::path(
+                *std::find_if(loaded->quarantined.begin(), loaded->quarantined.end(),
+                              [](const std::string& p) { return p.find("/a1.json.corrupt-") != std::string::npos; }))),
             R"({"id":"a2"})");
   for (const std::string& name : ignored) EXPECT_TRUE(fs::exists(folder / name)) << name;
 

@@ -27,7 +27,9 @@ ProfileFolder folder_of(std::optional<fs::path> folder) {
 
 chat::ClaudeProfile profile() { return chat::ClaudeProfile{"p1", "Work", "claude", {}, std::nullopt}; }
 
-json user_line(const json& content) { return json{{"type", "user"}, {"message", {{"role", "user"}, {"content", content}}}}; }
+json user_line(const json& content) {
+  return json{{"type", "user"}, {"message", {{"role", "user"}, {"content", content}}}};
+}
 
 TEST(NativeSessionTitles, APromptsFirstLineIsItsTitle) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
@@ -82,18 +84,23 @@ TEST(NativeSessionTitles, ASummaryOrCustomTitleWinsOverTheFirstPrompt) {
   cases.push_back({"meta lines never title", JsonlFile().record(meta).record(user_line("Real prompt")), "Real prompt"});
   JsonlFile late = JsonlFile().record(user_line("First prompt"));
   for (int i = 0; i < 48; ++i) late.record(json{{"type", "assistant"}, {"n", i}});
-  late.record(json{{"type", "summary"}, {"summary", "Login fix"}}).record(json{{"type", "summary"}, {"summary", "Later"}});
+  late.record(json{{"type", "summary"}, {"summary", "Login fix"}})
+      .record(json{{"type", "summary"}, {"summary", "Later"}});
   cases.push_back({"a summary on line 50", late, "Login fix"});
-  cases.push_back({"a custom title", JsonlFile().record(user_line("p")).record(json{{"type", "custom-title"}, {"customTitle", "Mine"}}), "Mine"});
+  cases.push_back({"a custom title",
+                   JsonlFile().record(user_line("p")).record(json{{"type", "custom-title"}, {"customTitle", "Mine"}}),
+                   "Mine"});
   cases.push_back({"a blank summary is passed over",
                    JsonlFile().record(json{{"type", "summary"}, {"summary", "  "}}).record(user_line("p")), "p"});
-  cases.push_back({"Codex items of the user",
-                   JsonlFile()
-                       .record(json{{"type", "response_item"}, {"payload", {{"role", "developer"}, {"content", "rules"}}}})
-                       .record(json::parse(R"({"type":"response_item","payload":{"role":"user","content":[{"type":"input_text","text":"Codex prompt"}]}})")),
-                   "Codex prompt"});
-  cases.push_back({"lines that are not JSON are skipped",
-                   JsonlFile().raw("{broken").raw("").record(user_line("after")), "after"});
+  cases.push_back(
+      {"Codex items of the user",
+       JsonlFile()
+           .record(json{{"type", "response_item"}, {"payload", {{"role", "developer"}, {"content", "rules"}}}})
+           .record(json::parse(
+               R"({"type":"response_item","payload":{"role":"user","content":[{"type":"input_text","text":"Codex prompt"}]}})")),
+       "Codex prompt"});
+  cases.push_back(
+      {"lines that are not JSON are skipped", JsonlFile().raw("{broken").raw("").record(user_line("after")), "after"});
   cases.push_back({"a line that is not UTF-8 ends the scan",
                    JsonlFile().raw("{\"type\":\"x\",\"t\":\"\xff\"}").record(user_line("unseen")), std::nullopt});
   cases.push_back({"no prompt at all", JsonlFile().record(json{{"type", "assistant"}}), std::nullopt});
@@ -175,9 +182,13 @@ TEST(NativeSessions, RefusalsComeInTheirOrder) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {{"pi", here + "/missing", std::nullopt}, folder_of(temp.path()), "Project folder " + here + "/missing does not exist"},
+      {{"pi", here + "/missing", std::nullopt},
+       folder_of(temp.path()),
+       "Project folder " + here + "/missing does not exist"},
       {{"pi", here, std::nullopt}, folder_of(temp.path()), "pi has no resumable sessions Corvandel can read"},
-      {{"acp:gemini", here, profile()}, folder_of(temp.path()), "acp:gemini has no resumable sessions Corvandel can read"},
+      {{"acp:gemini", here, profile()},
+       folder_of(temp.path()),
+       "acp:gemini has no resumable sessions Corvandel can read"},
       {{"claude", here, std::nullopt}, folder_of(temp.path()), "Choose a Claude profile in Settings → General first"},
       {{"claude", here, profile()}, unusable, "The Work Claude config directory must be absolute (or start with ~/)."},
   };

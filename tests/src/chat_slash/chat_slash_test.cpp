@@ -108,7 +108,8 @@ TEST(SlashCatalog, TheProjectWinsANameAndTheListIsSortedByBytes) {
   EXPECT_EQ(catalog(user, project), expected);
   // Without the project only the user's entries remain.
   auto user_only = catalog(user, std::nullopt);
-  auto review = std::find_if(user_only.begin(), user_only.end(), [](const SlashEntry& e) { return e.name == "review"; });
+  auto review =
+      std::find_if(user_only.begin(), user_only.end(), [](const SlashEntry& e) { return e.name == "review"; });
   ASSERT_NE(review, user_only.end());
   EXPECT_EQ(review->description, "User review");
 }
