@@ -10,6 +10,7 @@
 
 #include "core/conversations/headless_chat/headless_chat.h"
 #include "src/chat_files/chat_files.h"
+#include "tests/support/session_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::chat_files {
@@ -104,12 +105,15 @@ TEST(ChatStore, AFileThatCannotBeSetAsideFailsTheWholeLoad) {
   TempDir temp;
   const fs::path folder = temp / "chats";
   write_file(folder / "bad.json", "not json");
-  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-  auto loaded = ChatFiles(folder).load(Reader::Window);
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+  corvandel::testing::open_to_others(temp.path());
+  EXPECT_TRUE(corvandel::testing::with_permissions_enforced([&] {
+    auto loaded = ChatFiles(folder).load(Reader::Window);
+    return !loaded && loaded.error().text == "Cannot store chat: Permission denied";
+  }));
+  EXPECT_TRUE(fs::exists(folder / "bad.json"));
   fs::permissions(folder, fs::perms::owner_all);
-  if (::geteuid() == 0) GTEST_SKIP() << "root renames in a read-only folder";
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().text, "Cannot store chat: Permission denied");
 }
 
 TEST(ChatStore, PathsAreForChatIdsOnly) {
