@@ -3,30 +3,38 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <optional>
 #include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
-#include "core/base/util/text.h"
+#include "core/base/util/private_write.h"
 #include "core/base/util/time.h"
+#include "core/conversations/headless_chat/headless_chat.h"
 
 namespace corvandel::chat_files {
 namespace fs = std::filesystem;
+using nlohmann::json;
 
 namespace {
 
-constexpr std::uintmax_t kMaxChatFile = 16 * 1024 * 1024;
 constexpr std::size_t kMaxIdLength = 128;
 
 std::string os_text(const std::error_code& ec) { return Error::os(ec.value()).message(); }
 
-// The loaded chat, or none when the file must be set aside.
-std::optional<nlohmann::json> loadable(const fs::path& path, const std::string& id) {
+struct ChatFile {
+  json chat;
+  util::Sha256 digest{};
+};
+
+// The chat in the file, or none when the file must be set aside.
+std::optional<ChatFile> loadable(const fs::path& path, const std::string& id) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
-  if (ec || size > kMaxChatFile) return std::nullopt;
+  if (ec || size > kMaxChatBytes) return std::nullopt;
   auto fd = util::open_fd(path.c_str(), O_RDONLY);
   if (!fd) return std::nullopt;
   auto bytes = util::read_all(fd->get());
@@ -34,11 +42,13 @@ std::optional<nlohmann::json> loadable(const fs::path& path, const std::string& 
   auto parsed = util::parse_strict(*bytes);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto own_id = parsed->find("id");
-  if (own_id == parsed->end() || !own_id->is_string() || own_id->get<std::string>() != id) return std::nullopt;
-  return std::move(*parsed);
+  if (own_id == parsed->end() || !own_id->is_string() || own_id->get_ref<const std::string&>() != id) {
+    return std::nullopt;
+  }
+  return ChatFile{std::move(*parsed), util::sha256(*bytes)};
 }
 
-tl::expected<std::string, ChatFileError> quarantine(const fs::path& path) {
+Stored<std::string> quarantine(const fs::path& path) {
   fs::path aside = path;
   aside += ".corrupt-" + std::to_string(std::max<std::int64_t>(util::now_unix_ms(), 0));
   std::error_code ec;
@@ -47,7 +57,44 @@ tl::expected<std::string, ChatFileError> quarantine(const fs::path& path) {
   return aside.string();
 }
 
+// Whether the chat file is missing or holds exactly what the window last
+// loaded or saved.
+Stored<bool> unchanged_since_seen(const fs::path& path, const util::Sha256* seen) {
+  auto fd = util::open_fd(path.c_str(), O_RDONLY);
+  if (!fd) {
+    const IoError* cause = fd.error().io_error();
+    if (cause != nullptr && cause->kind == IoKind::NotFound) return true;
+    return tl::unexpected(ChatFileError::storage(fd.error().message()));
+  }
+  if (seen == nullptr) return false;
+  auto bytes = util::read_up_to(fd->get(), kMaxChatBytes + 1);
+  if (!bytes) return tl::unexpected(ChatFileError::storage(bytes.error().message()));
+  return util::same_digest(util::sha256(*bytes), *seen);
+}
+
+Stored<void> write_atomically(const fs::path& target, std::string_view bytes) {
+  auto written = util::replace_store_file(target, ".chat-", bytes, "Missing chat directory");
+  if (!written) return tl::unexpected(ChatFileError::storage(written.error().message()));
+  return {};
+}
+
 }  // namespace
+
+ChatFileError ChatFileError::storage(std::string_view detail) { return {"Cannot store chat: " + std::string(detail)}; }
+ChatFileError ChatFileError::invalid_chat(std::string_view reason) {
+  return {"Cannot save chat: " + std::string(reason)};
+}
+ChatFileError ChatFileError::invalid_id() { return {"Cannot save chat: invalid chat id"}; }
+ChatFileError ChatFileError::too_large(std::uint64_t bytes) {
+  return {"Cannot save chat: " + std::to_string(bytes) + " bytes exceeds the " + std::to_string(kMaxChatBytes) +
+          "-byte limit"};
+}
+ChatFileError ChatFileError::run_is_writing() {
+  return storage("a run outside this window is still writing this chat; save again when it ends");
+}
+ChatFileError ChatFileError::changed_on_disk() { return storage("this chat changed on disk; reload it before saving"); }
+
+json to_json(const LoadedChats& loaded) { return json{{"chats", loaded.chats}, {"quarantined", loaded.quarantined}}; }
 
 bool is_chat_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxIdLength) return false;
@@ -56,24 +103,29 @@ bool is_chat_id(std::string_view id) {
   });
 }
 
-tl::expected<fs::path, ChatFileError> ChatFiles::path_for(std::string_view id) const {
+Stored<fs::path> ChatFiles::path_for(std::string_view id) const {
   if (!is_chat_id(id)) return tl::unexpected(ChatFileError::invalid_id());
   return folder_ / (std::string(id) + ".json");
 }
 
-tl::expected<LoadedChats, ChatFileError> ChatFiles::load() const {
+Stored<LoadedChats> ChatFiles::load(Reader reader) {
   std::lock_guard lock(mutex_);
   LoadedChats loaded;
+  std::map<std::string, util::Sha256, std::less<>> seen;
   std::error_code ec;
   fs::directory_iterator entries(folder_, ec);
-  if (ec == std::errc::no_such_file_or_directory) return loaded;
+  if (ec == std::errc::no_such_file_or_directory) {
+    if (reader == Reader::Window) seen_.clear();
+    return loaded;
+  }
   if (ec) return tl::unexpected(ChatFileError::storage(os_text(ec)));
   for (; entries != fs::directory_iterator(); entries.increment(ec)) {
     const fs::path path = entries->path();
-    const std::string id = path.stem().string();
+    std::string id = path.stem().string();
     if (path.extension() != ".json" || !is_chat_id(id)) continue;
-    if (auto chat = loadable(path, id)) {
-      loaded.chats.push_back(std::move(*chat));
+    if (auto file = loadable(path, id)) {
+      loaded.chats.push_back(std::move(file->chat));
+      seen.emplace(std::move(id), file->digest);
       continue;
     }
     auto aside = quarantine(path);
@@ -81,7 +133,46 @@ tl::expected<LoadedChats, ChatFileError> ChatFiles::load() const {
     loaded.quarantined.push_back(std::move(*aside));
   }
   if (ec) return tl::unexpected(ChatFileError::storage(os_text(ec)));
+  if (reader == Reader::Window) seen_ = std::move(seen);
   return loaded;
+}
+
+Stored<void> ChatFiles::save(const json& chat) {
+  if (!chat.is_object()) return tl::unexpected(ChatFileError::invalid_chat("expected an object"));
+  auto id_member = chat.find("id");
+  if (id_member == chat.end() || !id_member->is_string()) {
+    return tl::unexpected(ChatFileError::invalid_chat("missing id"));
+  }
+  const std::string& id = id_member->get_ref<const std::string&>();
+  auto path = path_for(id);
+  if (!path) return tl::unexpected(std::move(path).error());
+  const std::string bytes = util::to_compact(chat);
+  if (bytes.size() > kMaxChatBytes) return tl::unexpected(ChatFileError::too_large(bytes.size()));
+
+  std::lock_guard lock(mutex_);
+  // Held until the new file is in place, so no run starts writing between
+  // the check and the rename.
+  auto run_lock = headless_chat::try_lock_chat(folder_, id);
+  if (!run_lock) return tl::unexpected(ChatFileError::storage(run_lock.error().message()));
+  if (!*run_lock) return tl::unexpected(ChatFileError::run_is_writing());
+  auto seen = seen_.find(id);
+  auto unchanged = unchanged_since_seen(*path, seen == seen_.end() ? nullptr : &seen->second);
+  if (!unchanged) return tl::unexpected(std::move(unchanged).error());
+  if (!*unchanged) return tl::unexpected(ChatFileError::changed_on_disk());
+  if (auto written = write_atomically(*path, bytes); !written) return written;
+  seen_.insert_or_assign(id, util::sha256(bytes));
+  return {};
+}
+
+Stored<void> ChatFiles::remove(std::string_view id) {
+  auto path = path_for(id);
+  if (!path) return tl::unexpected(std::move(path).error());
+  std::lock_guard lock(mutex_);
+  std::error_code ec;
+  fs::remove(*path, ec);
+  if (ec) return tl::unexpected(ChatFileError::storage(os_text(ec)));
+  if (auto seen = seen_.find(id); seen != seen_.end()) seen_.erase(seen);
+  return {};
 }
 
 }  // namespace corvandel::chat_files

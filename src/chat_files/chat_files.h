@@ -1,28 +1,53 @@
 // The window's chat store, the registered state ChatFiles: one JSON file
 // per chat ("<id>.json") in the chats folder of the application's data
-// folder. For now it loads: every valid chat file, setting aside (renaming
-// to "<file>.corrupt-<ms>") those it cannot load so that a broken file
+// folder. The front end owns a chat's content; the store checks only the
+// id, the size and that a file is JSON whose "id" is its name, writes each
+// file compactly with sorted keys through a rename, and sets aside (renames
+// to "<file>.corrupt-<ms>") the files it cannot load, so that a broken file
 // never blocks the others and is never overwritten.
+//
+// Headless chat runs write the same files from outside the window. A window
+// save never overwrites their writes: it takes the chat's "<id>.lock" the
+// way a run does, without waiting, and refuses a file that changed since
+// the window last loaded or saved it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
+
+#include "core/base/util/digest.h"
 
 namespace corvandel::chat_files {
 
-// The store's failure; `text` is what callers show.
+// Bytes of one chat file, when saving and when loading.
+inline constexpr std::uint64_t kMaxChatBytes = 16 * 1024 * 1024;
+
+// The store's failure; `text` is what the commands answer.
 struct ChatFileError {
   std::string text;
+
   // "Cannot store chat: <detail>"
-  static ChatFileError storage(const std::string& detail) { return {"Cannot store chat: " + detail}; }
-  static ChatFileError invalid_id() { return {"Cannot save chat: invalid chat id"}; }
+  static ChatFileError storage(std::string_view detail);
+  // "Cannot save chat: <reason>"
+  static ChatFileError invalid_chat(std::string_view reason);
+  static ChatFileError invalid_id();
+  static ChatFileError too_large(std::uint64_t bytes);
+  // A headless run holds the chat's lock.
+  static ChatFileError run_is_writing();
+  // The file is not what the window last loaded or saved.
+  static ChatFileError changed_on_disk();
 };
+
+template <class T>
+using Stored = tl::expected<T, ChatFileError>;
 
 struct LoadedChats {
   // The chat records as parsed, in the folder's listing order.
@@ -30,9 +55,15 @@ struct LoadedChats {
   // The new paths of the files set aside by this load.
   std::vector<std::string> quarantined;
 };
+// {"chats": [...], "quarantined": [...]}
+nlohmann::json to_json(const LoadedChats& loaded);
 
 // 1 to 128 ASCII letters, digits, "-" or "_".
 bool is_chat_id(std::string_view id);
+
+// Who loads: the window, whose later saves are checked against what it
+// read, or the tools of the control plane, who only read.
+enum class Reader { Window, Tools };
 
 class ChatFiles {
  public:
@@ -40,16 +71,25 @@ class ChatFiles {
 
   const std::filesystem::path& folder() const { return folder_; }
   // "<folder>/<id>.json" for a chat id.
-  tl::expected<std::filesystem::path, ChatFileError> path_for(std::string_view id) const;
+  Stored<std::filesystem::path> path_for(std::string_view id) const;
   // Every "<id>.json" whose name is a chat id: loaded when it is JSON of at
   // most 16 MiB whose "id" is its name, else set aside. A missing folder
   // holds no chats; a failure to list it or to set a file aside fails the
   // whole load.
-  tl::expected<LoadedChats, ChatFileError> load() const;
+  Stored<LoadedChats> load(Reader reader);
+  // Writes the chat object whole. Refused before anything is touched when
+  // it is not an object with a text "id" that is a chat id, or when its
+  // compact form exceeds 16 MiB; refused while a run holds the chat's lock,
+  // and when its file changed since the window last loaded or saved it.
+  Stored<void> save(const nlohmann::json& chat);
+  // Removes the chat's file; a file already gone is no failure.
+  Stored<void> remove(std::string_view id);
 
  private:
   std::filesystem::path folder_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
+  // The digest of each chat file as the window last loaded or saved it.
+  std::map<std::string, util::Sha256, std::less<>> seen_;
 };
 
 }  // namespace corvandel::chat_files

@@ -144,7 +144,7 @@ Outcome not_here_yet(Method method) {
 tl::expected<std::vector<json>, ControlError> load_chats(const Context& context) {
   auto store = context.app->state<chat_files::ChatFiles>();
   if (!store) return tl::unexpected(ControlError{ErrorCode::Internal, "the chat store is not available"});
-  auto loaded = store->load();
+  auto loaded = store->load(chat_files::Reader::Tools);
   if (!loaded) return tl::unexpected(ControlError{ErrorCode::Internal, loaded.error().text});
   chats::sort_newest_first(loaded->chats);
   return std::move(loaded->chats);

@@ -5,6 +5,10 @@
 #include "core/setup/diagnostics/report.h"
 #include "src/chat/chat.h"
 #include "src/chat_worktrees/chat_worktrees.h"
+#include "src/chat/claude_profile.h"
+#include "src/chat_files/commands.h"
+#include "src/chat_sessions/chat_sessions.h"
+#include "src/chat_slash/chat_slash.h"
 #include "src/dev_servers/dev_servers.h"
 #include "src/control/control.h"
 #include "src/diagnostics/diagnostics.h"
@@ -82,6 +86,11 @@ shell::CommandTable command_table() {
   chat::register_chat_commands(table);
   // A chat's own worktree: made, checked and removed.
   chat_worktrees::register_chat_worktree_commands(table);
+  // Saved chats, the agents' native sessions and the slash commands. They
+  // read Claude's files in the chosen profile's configuration folder.
+  chat_files::register_chat_file_commands(table);
+  chat_sessions::register_chat_session_commands(table, chat::profile_config_dir);
+  chat_slash::register_chat_slash_command(table, chat::profile_config_dir);
   // Approvals, the window's answers to control calls, webhooks.
   control::register_control_commands(table);
   // The skills catalogue replaces this scan when it lands.

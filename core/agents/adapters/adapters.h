@@ -1,6 +1,5 @@
 // The session stores of every agent, read only: LIST
-// (core/agents/adapters/inventory.h) and NEWEST. EXTRACT stays inside the
-// module (adapters_internal.h).
+// (core/agents/adapters/inventory.h), NEWEST and EXTRACT.
 #pragma once
 
 #include <filesystem>
@@ -9,7 +8,9 @@
 #include "core/agents/adapters/inventory.h"
 #include "core/agents/model/agent_install.h"
 #include "core/agents/model/agent_name.h"
+#include "core/agents/model/handoff_doc.h"
 #include "core/agents/model/session_ref.h"
+#include "core/base/util/error.h"
 
 namespace corvandel::adapters {
 
@@ -17,5 +18,9 @@ namespace corvandel::adapters {
 // is none or the store cannot be read.
 std::optional<model::SessionRef> latest_session(model::AgentName agent, const model::AgentInstall& install,
                                                 const std::filesystem::path& workspace);
+
+// The session's conversation as a handoff document, or the reader's error.
+[[nodiscard]] Result<model::HandoffDoc> extract_context(model::AgentName agent, const model::AgentInstall& install,
+                                                        const model::SessionRef& session);
 
 }  // namespace corvandel::adapters

@@ -1,5 +1,5 @@
-// Internal to the adapters module (and its tests): the dispatch's EXTRACT,
-// and the small helpers several of its files or its tests reach.
+// Internal to the adapters module (and its tests): the small helpers
+// several of its files or its tests reach.
 #pragma once
 
 #include <cstdint>
@@ -9,20 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/agents/adapters/adapters.h"
 #include "core/agents/adapters/auth.h"
 #include "core/agents/model/agent_install.h"
 #include "core/agents/model/agent_name.h"
 #include "core/agents/model/handoff_doc.h"
 #include "core/agents/model/session_ref.h"
 #include "core/base/util/error.h"
-
-namespace corvandel::adapters {
-
-// The session's conversation as a handoff document, or the reader's error.
-[[nodiscard]] Result<model::HandoffDoc> extract_context(model::AgentName agent, const model::AgentInstall& install,
-                                                        const model::SessionRef& session);
-
-}  // namespace corvandel::adapters
 
 namespace corvandel::adapters::auth {
 

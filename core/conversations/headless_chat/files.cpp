@@ -11,6 +11,7 @@
 #include "core/base/util/private_write.h"
 #include "core/base/util/text.h"
 #include "core/base/util/time.h"
+#include "core/conversations/headless_chat/headless_chat.h"
 #include "core/conversations/headless_chat/headless_chat_internal.h"
 #include "core/base/util/paths.h"
 
@@ -79,15 +80,22 @@ Answer<void> record(const fs::path& folder, std::string_view id, const nlohmann:
   return write_file(chat_file(folder, id, ".run"), run);
 }
 
-Answer<util::UniqueFd> lock_chat(const fs::path& folder, std::string_view id) {
-  if (auto made = util::create_private_directories(folder); !made) return tl::unexpected(internal(made.error()));
-  auto opened = util::open_fd(chat_file(folder, id, ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-  if (!opened) return tl::unexpected(internal(opened.error()));
-  if (auto locked = host::lock(opened->get(), true); !locked) {
-    if (is_would_block(locked.error())) return tl::unexpected(busy());
-    return tl::unexpected(internal(locked.error()));
+Result<std::optional<util::UniqueFd>> try_lock_chat(const fs::path& folder, std::string_view id) {
+  TRY(util::create_private_directories(folder));
+  util::UniqueFd opened =
+      TRY(util::open_fd(chat_file(folder, id, ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
+  if (auto locked = host::lock(opened.get(), true); !locked) {
+    if (is_would_block(locked.error())) return std::optional<util::UniqueFd>();
+    return fail(std::move(locked).error());
   }
-  return std::move(*opened);
+  return std::optional<util::UniqueFd>(std::move(opened));
+}
+
+Answer<util::UniqueFd> lock_chat(const fs::path& folder, std::string_view id) {
+  auto locked = try_lock_chat(folder, id);
+  if (!locked) return tl::unexpected(internal(locked.error()));
+  if (!*locked) return tl::unexpected(busy());
+  return std::move(**locked);
 }
 
 }  // namespace corvandel::headless_chat

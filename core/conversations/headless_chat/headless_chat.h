@@ -11,10 +11,14 @@
 // chat names: the tool backends that expose these calls decide who may.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/base/util/error.h"
+#include "core/base/util/fd.h"
 #include "core/control/protocol/protocol.h"
 
 namespace corvandel::headless_chat {
@@ -36,5 +40,13 @@ nlohmann::json status(std::string_view chat_id);
 
 // Handing a chat to another agent is not built yet: "unsupported".
 control::protocol::CallResult handoff(const nlohmann::json& args);
+
+// Takes the flock of the chat's "<id>.lock" (0600) in `folder`, created
+// private with its parents when missing, without waiting. A run holds it
+// from its launch to its last write of the chat, so anyone else who writes
+// the chat file takes it first. None while another holder has it; the lock
+// lasts as long as the descriptor.
+[[nodiscard]] Result<std::optional<util::UniqueFd>> try_lock_chat(const std::filesystem::path& folder,
+                                                                 std::string_view id);
 
 }  // namespace corvandel::headless_chat

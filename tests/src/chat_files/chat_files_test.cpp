@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/conversations/headless_chat/headless_chat.h"
 #include "src/chat_files/chat_files.h"
+#include "tests/support/session_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::chat_files {
@@ -19,28 +22,58 @@ using corvandel::testing::TempDir;
 using corvandel::testing::write_file;
 using nlohmann::json;
 
+constexpr std::size_t kLimit = 16 * 1024 * 1024;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+// A chat whose compact form takes exactly `bytes` bytes.
+json chat_of_size(const std::string& id, std::size_t bytes) {
+  const std::string frame = json{{"id", id}, {"p", ""}}.dump();
+  return json{{"id", id}, {"p", std::string(bytes - frame.size(), 'x')}};
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(ChatStore, BeforeAnySaveThereAreNoChats) {
   TempDir temp;
-  auto loaded = ChatFiles(temp / "chats").load();
+  ChatFiles store(temp / "chats");
+  auto loaded = store.load(Reader::Window);
   ASSERT_TRUE(loaded);
-  EXPECT_TRUE(loaded->chats.empty());
-  EXPECT_TRUE(loaded->quarantined.empty());
+  EXPECT_EQ(to_json(*loaded).dump(), R"({"chats":[],"quarantined":[]})");
+  EXPECT_FALSE(fs::exists(temp / "chats"));
 }
 
 TEST(ChatStore, ValidChatsLoadAndBrokenOnesAreSetAsideWhileOtherNamesAreLeftAlone) {
   TempDir folder;
   write_file(folder / "c1.json", R"({"id":"c1","title":"x"})");
-  write_file(folder / "exact.json", "{\"id\":\"exact\",\"p\":\"" + std::string(16 * 1024 * 1024 - 21, 'x') + "\"}");
+  write_file(folder / "exact.json", chat_of_size("exact", kLimit).dump());
   const std::vector<std::pair<std::string, std::string>> broken = {
-      {"a1.json", R"({"id":"a2"})"}, {"arr.json", "[1,2]"}, {"text.json", "not json"},
-      {"big.json", "{\"id\":\"big\",\"p\":\"" + std::string(16 * 1024 * 1024, 'x') + "\"}"}};
+      {"a1.json", R"({"id":"a2"})"},
+      {"arr.json", "[1,2]"},
+      {"text.json", "not json"},
+      {"big.json", chat_of_size("big", kLimit + 1).dump()}};
   for (const auto& [name, content] : broken) write_file(folder / name, content);
-  const std::vector<std::string> ignored = {"notes.txt", "My Chat.json", std::string(129, 'a') + ".json",
-                                            ".chat-1b4e28ba-2fa1-11d2-883f-0016d3cca427.tmp", "old.json.corrupt-5"};
+  const std::vector<std::string> ignored = {"notes.txt",
+                                            "My Chat.json",
+                                            std::string(129, 'a') + ".json",
+                                            ".chat-1b4e28ba-2fa1-11d2-883f-0016d3cca427.tmp",
+                                            "old.json.corrupt-5",
+                                            "c1.lock",
+                                            "c1.run"};
   for (const std::string& name : ignored) write_file(folder / name, "{}");
-  ASSERT_EQ(fs::file_size(folder / "exact.json"), 16u * 1024 * 1024);
+  ASSERT_EQ(fs::file_size(folder / "exact.json"), kLimit);
 
-  auto loaded = ChatFiles(folder.path()).load();
+  ChatFiles store(folder.path());
+  auto loaded = store.load(Reader::Window);
   ASSERT_TRUE(loaded) << loaded.error().text;
   std::vector<std::string> ids;
   for (const json& chat : loaded->chats) ids.push_back(chat.at("id"));
@@ -56,13 +89,14 @@ TEST(ChatStore, ValidChatsLoadAndBrokenOnesAreSetAsideWhileOtherNamesAreLeftAlon
     EXPECT_EQ(name.substr(name.find(".corrupt-") + 9).find_first_not_of("0123456789"), std::string::npos) << aside;
     EXPECT_FALSE(fs::exists(folder / original));
   }
-  EXPECT_EQ(read_file(fs::path(*std::find_if(loaded->quarantined.begin(), loaded->quarantined.end(),
-                                             [](const std::string& p) { return p.find("/a1.json.corrupt-") != std::string::npos; }))),
+  EXPECT_EQ(read_file(fs::path(
+                *std::find_if(loaded->quarantined.begin(), loaded->quarantined.end(),
+                              [](const std::string& p) { return p.find("/a1.json.corrupt-") != std::string::npos; }))),
             R"({"id":"a2"})");
   for (const std::string& name : ignored) EXPECT_TRUE(fs::exists(folder / name)) << name;
 
   // Set aside once: the next load sees only the good ones.
-  auto again = ChatFiles(folder.path()).load();
+  auto again = store.load(Reader::Window);
   EXPECT_EQ(again->chats.size(), 2u);
   EXPECT_TRUE(again->quarantined.empty());
 }
@@ -71,12 +105,15 @@ TEST(ChatStore, AFileThatCannotBeSetAsideFailsTheWholeLoad) {
   TempDir temp;
   const fs::path folder = temp / "chats";
   write_file(folder / "bad.json", "not json");
-  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-  auto loaded = ChatFiles(folder).load();
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+  corvandel::testing::open_to_others(temp.path());
+  EXPECT_TRUE(corvandel::testing::with_permissions_enforced([&] {
+    auto loaded = ChatFiles(folder).load(Reader::Window);
+    return !loaded && loaded.error().text == "Cannot store chat: Permission denied";
+  }));
+  EXPECT_TRUE(fs::exists(folder / "bad.json"));
   fs::permissions(folder, fs::perms::owner_all);
-  if (::geteuid() == 0) GTEST_SKIP() << "root renames in a read-only folder";
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().text, "Cannot store chat: Permission denied");
 }
 
 TEST(ChatStore, PathsAreForChatIdsOnly) {
@@ -87,6 +124,114 @@ TEST(ChatStore, PathsAreForChatIdsOnly) {
     EXPECT_EQ(store.path_for(id).error().text, "Cannot save chat: invalid chat id");
   }
   EXPECT_TRUE(store.path_for(std::string(128, 'a')));
+}
+
+TEST(ChatStore, ASavedChatIsOnePrivateCompactFileWithSortedKeys) {
+  TempDir temp;
+  ChatFiles store(temp / "chats");
+  const json chat = json::parse(
+      R"({"title":"x","id":"c1","items":[{"text":"hi","kind":"user"}],"n":-3,"u":18446744073709551615,"f":0.5})");
+  ASSERT_TRUE(store.save(chat));
+  EXPECT_EQ(read_file(temp / "chats/c1.json"),
+            R"({"f":0.5,"id":"c1","items":[{"kind":"user","text":"hi"}],"n":-3,"title":"x","u":18446744073709551615})");
+  EXPECT_EQ(mode_of(temp / "chats/c1.json"), 0600u);
+  // Only the chat and the lock a save takes are left: no temporary file.
+  EXPECT_EQ(names_in(temp / "chats"), (std::vector<std::string>{"c1.json", "c1.lock"}));
+
+  // Each later save replaces the file whole.
+  ASSERT_TRUE(store.save(json{{"id", "c1"}}));
+  EXPECT_EQ(read_file(temp / "chats/c1.json"), R"({"id":"c1"})");
+  // A chat of exactly the limit is kept.
+  ASSERT_TRUE(store.save(chat_of_size("full", kLimit)));
+  EXPECT_EQ(fs::file_size(temp / "chats/full.json"), kLimit);
+}
+
+TEST(ChatStore, RefusedChatsTouchNothing) {
+  TempDir temp;
+  ChatFiles store(temp / "chats");
+  const std::vector<std::pair<json, std::string>> cases = {
+      {json::array({1, 2}), "Cannot save chat: expected an object"},
+      {json("c1"), "Cannot save chat: expected an object"},
+      {json::object(), "Cannot save chat: missing id"},
+      {json{{"id", 7}}, "Cannot save chat: missing id"},
+      {json{{"id", nullptr}}, "Cannot save chat: missing id"},
+      {json{{"id", "a/b"}}, "Cannot save chat: invalid chat id"},
+      {json{{"id", ""}}, "Cannot save chat: invalid chat id"},
+      {json{{"id", std::string(129, 'a')}}, "Cannot save chat: invalid chat id"},
+      {chat_of_size("big", kLimit + 1), "Cannot save chat: 16777217 bytes exceeds the 16777216-byte limit"},
+  };
+  for (const auto& [chat, text] : cases) {
+    auto saved = store.save(chat);
+    ASSERT_FALSE(saved) << chat.dump().substr(0, 80);
+    EXPECT_EQ(saved.error().text, text);
+  }
+  EXPECT_FALSE(fs::exists(temp / "chats"));
+}
+
+TEST(ChatStore, DeletingIsForChatIdsAndSucceedsForAChatAlreadyGone) {
+  TempDir temp;
+  ChatFiles store(temp / "chats");
+  ASSERT_TRUE(store.save(json{{"id", "c1"}}));
+  EXPECT_TRUE(store.remove("c1"));
+  EXPECT_FALSE(fs::exists(temp / "chats/c1.json"));
+  EXPECT_TRUE(store.remove("c1"));
+  EXPECT_TRUE(store.remove("never"));
+  EXPECT_EQ(store.remove("../c1").error().text, "Cannot save chat: invalid chat id");
+}
+
+// A save overwrites only what the window has seen: the file as it last
+// loaded or saved it, or no file at all.
+TEST(ChatStore, ASaveRefusesAFileChangedSinceTheWindowLastSawIt) {
+  TempDir temp;
+  const fs::path file = temp / "chats/c1.json";
+  ChatFiles store(temp / "chats");
+  ASSERT_TRUE(store.save(json{{"id", "c1"}, {"items", json::array()}}));
+  ASSERT_TRUE(store.save(json{{"id", "c1"}, {"items", json::array({1})}}));
+
+  const std::string outside = R"({"id":"c1","items":[1,"from a run"]})";
+  write_file(file, outside);
+  auto refused = store.save(json{{"id", "c1"}, {"items", json::array({1, 2})}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "Cannot store chat: this chat changed on disk; reload it before saving");
+  EXPECT_EQ(read_file(file), outside);
+
+  // The control plane's tools read without taking over the window's view.
+  ASSERT_TRUE(store.load(Reader::Tools));
+  EXPECT_FALSE(store.save(json{{"id", "c1"}}));
+  ASSERT_TRUE(store.load(Reader::Window));
+  EXPECT_TRUE(store.save(json{{"id", "c1"}, {"items", json::array({1, "from a run", 2})}}));
+
+  // A chat file the window never loaded is not the window's to replace.
+  write_file(temp / "chats/c2.json", R"({"id":"c2"})");
+  EXPECT_EQ(store.save(json{{"id", "c2"}}).error().text,
+            "Cannot store chat: this chat changed on disk; reload it before saving");
+  // A chat that is gone (removed, or set aside by a load) may be written anew.
+  ASSERT_TRUE(store.remove("c1"));
+  EXPECT_TRUE(store.save(json{{"id", "c1"}}));
+  write_file(temp / "chats/c3.json", "broken");
+  auto loaded = store.load(Reader::Window);
+  ASSERT_EQ(loaded->quarantined.size(), 1u);
+  EXPECT_TRUE(store.save(json{{"id", "c3"}}));
+  EXPECT_EQ(read_file(loaded->quarantined.front()), "broken");
+}
+
+TEST(ChatStore, ASaveNeverWaitsForARunThatHoldsTheChat) {
+  TempDir temp;
+  ChatFiles store(temp / "chats");
+  ASSERT_TRUE(store.save(json{{"id", "c1"}, {"title", "before"}}));
+  {
+    auto run = headless_chat::try_lock_chat(temp / "chats", "c1");
+    ASSERT_TRUE(run && *run);
+    auto refused = store.save(json{{"id", "c1"}, {"title", "after"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text,
+              "Cannot store chat: a run outside this window is still writing this chat; save again when it ends");
+    EXPECT_EQ(read_file(temp / "chats/c1.json"), R"({"id":"c1","title":"before"})");
+    // Other chats are not held up.
+    EXPECT_TRUE(store.save(json{{"id", "c2"}}));
+  }
+  EXPECT_TRUE(store.save(json{{"id", "c1"}, {"title", "after"}}));
+  EXPECT_EQ(read_file(temp / "chats/c1.json"), R"({"id":"c1","title":"after"})");
 }
 
 }  // namespace
