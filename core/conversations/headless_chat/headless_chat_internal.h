@@ -92,9 +92,10 @@ Answer<util::UniqueFd> lock_chat(const std::filesystem::path& folder, std::strin
 Answer<util::Command> command(const nlohmann::json& chat);
 
 // Starts a turn of the chat with the prompt; the caller holds the table's
-// mutex. Answers {"chat_id", "status": "running"}.
+// mutex. With `reread`, the chat is read again from its file once its lock
+// is held. Answers {"chat_id", "status": "running"}.
 Answer<nlohmann::json> launch(const std::filesystem::path& folder, nlohmann::json chat, const std::string& prompt,
-                              RunTable& table);
+                              RunTable& table, bool reread);
 
 // Whether an agent event fails the run: "turn.failed", or a "result" with
 // "is_error" true.

@@ -233,13 +233,20 @@ void follow_run(std::unique_ptr<Follow> follow) {
 
 }  // namespace
 
-Answer<json> launch(const fs::path& folder, json chat, const std::string& prompt, RunTable& table) {
+Answer<json> launch(const fs::path& folder, json chat, const std::string& prompt, RunTable& table, bool reread) {
   auto id = required(chat, "id");
   if (!id) return tl::unexpected(id.error());
   if (!is_plain_id(*id)) return tl::unexpected(ControlError::invalid("invalid chat id"));
   if (table.runs.contains(*id)) return tl::unexpected(busy());
   auto lock = lock_chat(folder, *id);
   if (!lock) return tl::unexpected(lock.error());
+  if (reread) {
+    // A window may have saved the chat after it was first read: the run
+    // writes on top of what the file holds now that the lock is ours.
+    auto current = existing_chat(folder, *id);
+    if (!current) return tl::unexpected(current.error());
+    chat = std::move(*current);
+  }
   auto command_line = command(chat);
   if (!command_line) return tl::unexpected(command_line.error());
   auto agent = start_agent(*command_line);
@@ -291,7 +298,7 @@ CallResult send(const json& args) {
     if (!found) return tl::unexpected(found.error());
     chat = std::move(*found);
   }
-  return launch(folder, std::move(chat), *prompt, table);
+  return launch(folder, std::move(chat), *prompt, table, chat_id != nullptr);
 }
 
 }  // namespace corvandel::headless_chat
