@@ -38,11 +38,32 @@ TEST_F(HeadlessChatTest, ALaunchRefusesAChatIdThatIsNoFileName) {
   for (const char* id : {"../escape", "a.b", ""}) {
     json chat = codex_chat(project());
     chat["id"] = id;
-    auto launched = launch(chats(), chat, "go", table);
+    auto launched = launch(chats(), chat, "go", table, false);
     ASSERT_FALSE(launched) << id;
     EXPECT_EQ(launched.error().code, control::protocol::ErrorCode::InvalidParams) << id;
   }
   EXPECT_FALSE(fs::exists(chats()));
+}
+
+TEST_F(HeadlessChatTest, ALaunchOfASavedChatStartsFromTheFileAsItIsOnceLocked) {
+  const std::string id = run_to_end(chat_args("codex", "First"));
+  const json stale = chat(id);
+  // The window saved the chat after the run had read it.
+  json saved = stale;
+  const json window_item{{"kind", "text"}, {"text", "saved by the window"}};
+  saved["items"].push_back(window_item);
+  testing::write_file(chats() / (id + ".json"), saved.dump(), 0600);
+  {
+    RunTable& table = run_table();
+    std::lock_guard guard(table.mutex);
+    auto launched = launch(chats(), stale, "Second", table, true);
+    ASSERT_TRUE(launched) << launched.error().message;
+  }
+  wait_until_ended(id);
+  const json items = chat(id)["items"];
+  ASSERT_GE(items.size(), 5u) << items.dump();
+  EXPECT_EQ(items[3], window_item);
+  EXPECT_EQ(items[4], (json{{"kind", "user"}, {"text", "Second"}}));
 }
 
 }  // namespace
