@@ -10,7 +10,8 @@
 // socket shows in the Approvals view, and a click on Allow answers it and
 // appends one receipt. A chat an agent starts through the control socket
 // runs a fake OpenCode in a chat pane, streams into it, stops by its chord
-// and splits into two panes.
+// and splits into two panes. A fake Codex's questions show in the pane with
+// answer boxes; the answers given there reach it and its turn finishes.
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -559,6 +561,75 @@ TEST(DesktopWindow, ChatRunsInAPaneStopsByChordAndSplits) {
     window.screenshot("chat-panes.png");
     window.quit();
   }
+}
+
+// A fake Codex app server (named by CORVANDEL_CODEX_BIN) plays "question":
+// two questions in one request, answered in the pane by a click and by
+// typing, and a third it withdraws once it has them.
+TEST(DesktopWindow, CodexQuestionIsAnsweredInAChatPane) {
+  WindowHome home;
+  const char* path = std::getenv("PATH");
+  const std::string fakes = std::string(CORVANDEL_CHAT_FAKES) + ":" + (path ? path : "/usr/bin:/bin");
+  corvandel::testing::write_file(home.project / "scenario", "question\n");
+  {
+    Window window(home, {{"PATH", fakes}, {"CORVANDEL_CODEX_BIN", std::string(CORVANDEL_CHAT_FAKES) + "/codex"}});
+    ASSERT_TRUE(window.open());
+    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+    const fs::path token_file = home.corvandel_home() / "control.token";
+    corvandel::testing::wait_until([&] { return fs::exists(token_file); });
+    EXPECT_EQ(window.run("async", wait_for("document.readyState === 'complete' && document.querySelector('.sidebar-chats') !== null")), true);
+    corvandel::testing::ControlClient agent(home.corvandel_home() / "control.sock");
+    ASSERT_TRUE(agent.connected());
+    ASSERT_EQ(agent.hello(corvandel::testing::control_token(home.corvandel_home())), R"({"kind":"ok"})");
+
+    json sent = agent.call(1, "send_prompt",
+                           {{"project", home.project.string()}, {"agent", "codex"}, {"prompt", "Pick for me"}});
+    ASSERT_TRUE(sent["result"]["chatId"].is_string()) << sent.dump();
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.sidebar-chat') !== null")), true);
+    window.run("sync", "document.querySelector('.sidebar-chat').click();");
+    const std::string asked = R"([...document.querySelectorAll('form.chat-question')].find((form) => form.querySelector('p').textContent === args[0]))";
+    EXPECT_EQ(window.run("async", wait_for(asked + " !== undefined"), json::array({"Which size?"})), true);
+    EXPECT_EQ(window.run("async", wait_for(asked + " !== undefined"), json::array({"Which colour?"})), true);
+    json options = window.run("sync", "const args = [...arguments]; return [...(" + asked +
+                                          ").querySelectorAll('button[type=button]')].map((button) => button.textContent);",
+                              json::array({"Which colour?"}));
+    EXPECT_EQ(options, (json{"red", "blue"}));
+    window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    window.screenshot("codex-question.png");
+
+    window.run("sync", "const args = [...arguments]; [...(" + asked + ").querySelectorAll('button')].find((b) => b.textContent === 'red').click();",
+               json::array({"Which colour?"}));
+    window.run("sync", R"(
+      const args = [...arguments];
+      const form = )" + asked + R"(;
+      const input = form.querySelector('input');
+      input.value = args[1];
+      input.dispatchEvent(new InputEvent('input', { data: args[1], inputType: 'insertText', bubbles: true }));
+      form.querySelector('button[type=submit]').click();)",
+               json::array({"Which size?", "large"}));
+
+    EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.chat-item.text')]"
+                                           ".some((item) => item.textContent === 'colour=red size=large')")),
+              true);
+    // The turn is over: nothing runs and no question waits.
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.chat-item.running') === null &&"
+                                           " document.querySelector('.chat-question') === null")),
+              true);
+    json notes = window.run("sync", "return [...document.querySelectorAll('.chat-item.note')].map((item) => item.textContent);");
+    EXPECT_NE(std::find(notes.begin(), notes.end(), "Which colour? → red"), notes.end()) << notes.dump();
+    EXPECT_NE(std::find(notes.begin(), notes.end(), "Which size? → large"), notes.end()) << notes.dump();
+    window.quit();
+  }
+  std::ifstream received(home.project / "record" / "received.jsonl");
+  std::optional<json> reply;
+  for (std::string line; std::getline(received, line);) {
+    json message = json::parse(line);
+    if (message.value("id", json()) == 7 && !message.contains("method")) reply = message;
+  }
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["result"]["answers"],
+            (json{{"colour", {{"answers", {"red"}}}}, {"size", {{"answers", {"large"}}}}}))
+      << reply->dump();
 }
 
 }  // namespace
