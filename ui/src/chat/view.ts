@@ -14,6 +14,7 @@ import type { PaneLayout } from './layout';
 import type { ChatLibrary } from './library';
 import type { ClaudeProfiles } from './profiles';
 import type { ChatSession } from './session';
+import { promptWith, SlashMenu, type SlashEntry } from './slash';
 import type { ChatItem, Question } from './stream';
 
 export interface WorkspaceDeps {
@@ -65,6 +66,31 @@ function itemView(item: ChatItem, open: boolean, toggled: (open: boolean) => voi
   return h('li', { class: `chat-item ${item.kind}` }, item.text);
 }
 
+function slashView(menu: SlashMenu, choose: (entry: SlashEntry) => void): HTMLElement {
+  return h(
+    'ul',
+    { class: 'chat-slash', role: 'listbox', 'aria-label': 'Slash commands' },
+    ...present(menu.loading && menu.entries.length === 0 && h('li', { class: 'hint' }, 'Reading the commands…'), menu.error !== null && h('li', {}, errorLine(menu.error))),
+    ...menu.entries.map((entry, index) => {
+      const selected = index === menu.selected;
+      return h(
+        'li',
+        {
+          role: 'option',
+          'aria-selected': String(selected),
+          class: selected ? 'selected' : '',
+          // Keeps the focus in the composer.
+          onmousedown: (event: Event) => event.preventDefault(),
+          onclick: () => choose(entry),
+        },
+        h('strong', {}, `/${entry.name}`),
+        entry.kind === 'skill' && h('span', { class: 'hint' }, ' skill'),
+        entry.description !== '' && h('span', { class: 'hint' }, ` — ${entry.description}`),
+      );
+    }),
+  );
+}
+
 function noticeView(notice: CostNotice, resume: () => void, dismiss: () => void): HTMLElement {
   return h(
     'div',
@@ -91,6 +117,8 @@ class ChatPaneView {
   private readonly project = h('input', { type: 'text', placeholder: 'Project folder (empty: home folder)', 'aria-label': 'Project folder' });
   private readonly profile = h('select', { 'aria-label': 'Claude profile' });
   private readonly composer = h('textarea', { rows: 3, placeholder: 'Message the agent', 'aria-label': 'Message' });
+  private readonly slash: SlashMenu;
+  private readonly slashBox = h('div', { class: 'chat-slash-box' });
   private readonly send = h('button', { type: 'submit', class: 'primary' }, 'Send');
   private readonly stop = h('button', { type: 'button', class: 'danger', title: 'Stop the agent' }, 'Stop');
   private readonly title = h('h2', { class: 'chat-title' });
@@ -127,7 +155,12 @@ class ChatPaneView {
       this.session?.configure({ claudeProfileId: this.profile.value });
       deps.profiles.select(this.profile.value);
     });
+    this.slash = new SlashMenu(deps.call);
+    this.slash.onChange(() => this.drawSlash());
+    this.composer.addEventListener('input', () => this.followSlash());
+    this.composer.addEventListener('blur', () => this.slash.close());
     this.composer.addEventListener('keydown', (event) => {
+      if (this.slashKey(event)) return;
       if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) {
         event.preventDefault();
         this.submit();
@@ -145,6 +178,7 @@ class ChatPaneView {
           this.submit();
         },
       },
+      this.slashBox,
       this.composer,
       h('div', { class: 'view-bar' }, this.send, this.stop),
     );
@@ -161,6 +195,7 @@ class ChatPaneView {
       this.projectError = null;
       this.questionForms.clear();
       this.flippedTools.clear();
+      this.slash.close();
       this.stopListening = session ? session.onChange(() => this.draw()) : () => undefined;
     }
     this.draw();
@@ -182,6 +217,43 @@ class ChatPaneView {
     else redraw();
   }
 
+  private followSlash(): void {
+    const chat = this.session?.chat;
+    if (!chat) return;
+    const claudeProfile = chat.agent === 'claude' ? this.deps.profiles.byId(chat.claudeProfileId) ?? this.deps.profiles.selected : null;
+    this.slash.follow(this.composer.value, { agent: chat.agent, cwd: chat.projectPath, claudeProfile });
+  }
+
+  // Arrows move through an open slash menu, Enter and Tab take the chosen
+  // command, Escape closes it. True when the key was the menu's.
+  private slashKey(event: KeyboardEvent): boolean {
+    if (!this.slash.open || event.isComposing) return false;
+    if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+      this.slash.move(event.key === 'ArrowDown' ? 1 : -1);
+    } else if (event.key === 'Escape') {
+      this.slash.close();
+    } else if ((event.key === 'Enter' && !event.shiftKey) || event.key === 'Tab') {
+      const entry = this.slash.chosen();
+      if (entry === null) return false;
+      this.chooseSlash(entry);
+    } else {
+      return false;
+    }
+    event.preventDefault();
+    return true;
+  }
+
+  private chooseSlash(entry: SlashEntry): void {
+    this.composer.value = promptWith(entry);
+    this.composer.focus();
+    this.composer.setSelectionRange(this.composer.value.length, this.composer.value.length);
+    this.slash.close();
+  }
+
+  private drawSlash(): void {
+    this.slashBox.replaceChildren(...present(this.slash.open && slashView(this.slash, (entry) => this.chooseSlash(entry))));
+  }
+
   private submit(): void {
     const session = this.session;
     if (!session || session.running) return;
@@ -189,6 +261,7 @@ class ChatPaneView {
     if (prompt.trim() === '') return;
     // A refused message stays in the composer.
     if (session.chat.agent !== '') this.composer.value = '';
+    this.slash.close();
     void session.send(prompt);
   }
 
