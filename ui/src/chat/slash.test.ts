@@ -1,10 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import { UNREADABLE_ANSWER, type Call } from '../contract/call';
-import { matchingEntries, promptWith, SlashMenu, slashQuery, type SlashEntry, type SlashSource } from './slash';
+import { matchingEntries, promptWith, SlashMenu, slashQuery, type SlashEntry } from './slash';
+import type { AgentPlace } from './events';
 
 const entry = (name: string, kind: SlashEntry['kind'] = 'command'): SlashEntry => ({ name, description: `about ${name}`, kind });
 const catalogue = [entry('Alpha'), entry('commit'), entry('deploy', 'skill'), entry('review'), entry('precommit')];
-const claude: SlashSource = { agent: 'claude', cwd: '/p', claudeProfile: null };
+const claude: AgentPlace = { agent: 'claude', cwd: '/p', claudeProfile: null };
 
 describe('slashQuery', () => {
   it.each([

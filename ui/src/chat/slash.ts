@@ -4,19 +4,12 @@
 import type { Call } from '../contract/call';
 import { errorText } from '../bridge';
 import { fieldsOf, listOf, Observable } from '../views/observable';
-import type { ClaudeProfile } from './events';
+import type { AgentPlace } from './events';
 
 export interface SlashEntry {
   name: string;
   description: string;
   kind: 'command' | 'skill';
-}
-
-// Where the catalogue is read: only Claude keeps these files.
-export interface SlashSource {
-  agent: string;
-  cwd: string;
-  claudeProfile: ClaudeProfile | null;
 }
 
 export function readSlashEntry(value: unknown): SlashEntry | null {
@@ -52,7 +45,7 @@ export function promptWith(entry: SlashEntry): string {
   return `/${entry.name} `;
 }
 
-function sourceKey(source: SlashSource): string {
+function sourceKey(source: AgentPlace): string {
   return JSON.stringify([source.cwd, source.claudeProfile?.id ?? null]);
 }
 
@@ -76,7 +69,8 @@ export class SlashMenu extends Observable {
 
   // Follows the composer. The catalogue is read afresh each time a slash
   // starts the prompt, since the user may add commands between two uses.
-  follow(prompt: string, source: SlashSource): void {
+  follow(prompt: string, source: AgentPlace): void {
+    // Only Claude keeps these files.
     const query = source.agent === 'claude' ? slashQuery(prompt) : null;
     const opening = query !== null && (this.query === null || this.loadedFor !== sourceKey(source));
     if (query === null) {
@@ -114,7 +108,7 @@ export class SlashMenu extends Observable {
   }
 
   // The newest request wins; one made for a menu since closed is dropped.
-  private async load(source: SlashSource): Promise<void> {
+  private async load(source: AgentPlace): Promise<void> {
     const asked = ++this.asked;
     this.loadedFor = sourceKey(source);
     this.loading = true;

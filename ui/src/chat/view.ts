@@ -7,11 +7,15 @@ import { errorText } from '../bridge';
 import type { Call } from '../contract/call';
 import { h } from '../dom';
 import type { Preferences } from '../prefs';
+import { timeText } from '../views/observable';
 import { errorLine, present } from '../views/parts';
 import { agentHints, agentLabel, MODES } from './agents';
 import { costsText, type CostNotice } from './cost';
 import type { PaneLayout } from './layout';
 import type { ChatLibrary } from './library';
+import type { Chat } from './chats';
+import type { AgentPlace } from './events';
+import { NATIVE_AGENTS, NativeHistory, sessionLabel, type NativeSession } from './native';
 import type { ClaudeProfiles } from './profiles';
 import type { ChatSession } from './session';
 import { promptWith, SlashMenu, type SlashEntry } from './slash';
@@ -91,6 +95,41 @@ function slashView(menu: SlashMenu, choose: (entry: SlashEntry) => void): HTMLEl
   );
 }
 
+function nativeView(history: NativeHistory, choose: (session: NativeSession) => void, close: () => void): HTMLElement {
+  const sessions = history.sessions ?? [];
+  return h(
+    'div',
+    { class: 'chat-native' },
+    h(
+      'div',
+      { class: 'view-bar' },
+      h('strong', {}, 'Earlier sessions of this agent in this project'),
+      h('button', { type: 'button', class: 'quiet', onclick: close }, 'Close'),
+    ),
+    ...present(
+      history.loading && h('p', { class: 'hint' }, 'Reading the sessions…'),
+      !history.loading && history.error === null && sessions.length === 0 && h('p', { class: 'hint' }, 'No earlier sessions.'),
+      errorLine(history.error),
+    ),
+    h(
+      'ul',
+      { class: 'chat-native-list' },
+      ...sessions.map((session) =>
+        h(
+          'li',
+          {},
+          h(
+            'button',
+            { type: 'button', disabled: history.opening !== null, onclick: () => choose(session) },
+            history.opening === session.id ? 'Opening…' : sessionLabel(session),
+          ),
+          session.updatedAt > 0 && h('span', { class: 'hint' }, ` ${timeText(session.updatedAt / 1000)}`),
+        ),
+      ),
+    ),
+  );
+}
+
 function noticeView(notice: CostNotice, resume: () => void, dismiss: () => void): HTMLElement {
   return h(
     'div',
@@ -131,6 +170,8 @@ class ChatPaneView {
   private readonly body = h('div', { class: 'chat-body' }, this.transcript, this.questionsBox, this.waiting);
   private readonly form: HTMLFormElement;
   private readonly newButton = h('button', { type: 'button', title: 'New chat' }, 'New');
+  private readonly historyButton = h('button', { type: 'button', title: "Continue one of the agent's own earlier sessions" }, 'History');
+  private readonly history: NativeHistory;
   private readonly closeButton = h('button', { type: 'button', class: 'quiet', title: 'Close this pane' }, '×');
   // Each waiting question keeps its form, so that an answer being typed
   // survives the redraws of a streaming run.
@@ -145,15 +186,21 @@ class ChatPaneView {
     private readonly deps: WorkspaceDeps,
   ) {
     for (const mode of MODES) this.mode.append(option(mode.value, mode.label, false));
+    // A list of sessions belongs to the agent and folder it was read for.
     this.agent.addEventListener('change', () => {
       this.session?.configure({ agent: this.agent.value });
+      this.history.hide();
     });
     this.mode.addEventListener('change', () => this.session?.configure({ mode: this.mode.value }));
     this.model.addEventListener('change', () => this.session?.configure({ model: this.model.value }));
-    this.project.addEventListener('change', () => void this.chooseProject(this.project.value.trim()));
+    this.project.addEventListener('change', () => {
+      this.history.hide();
+      void this.chooseProject(this.project.value.trim());
+    });
     this.profile.addEventListener('change', () => {
       this.session?.configure({ claudeProfileId: this.profile.value });
       deps.profiles.select(this.profile.value);
+      this.history.hide();
     });
     this.slash = new SlashMenu(deps.call);
     this.slash.onChange(() => this.drawSlash());
@@ -168,6 +215,9 @@ class ChatPaneView {
     });
     this.stop.addEventListener('click', () => void this.session?.stop());
     this.newButton.addEventListener('click', () => this.newChat());
+    this.history = new NativeHistory(deps.call);
+    this.history.onChange(() => this.draw());
+    this.historyButton.addEventListener('click', () => this.toggleHistory());
     this.closeButton.addEventListener('click', () => deps.layout.closePane(this.index));
     this.form = h(
       'form',
@@ -196,6 +246,7 @@ class ChatPaneView {
       this.questionForms.clear();
       this.flippedTools.clear();
       this.slash.close();
+      this.history.hide();
       this.stopListening = session ? session.onChange(() => this.draw()) : () => undefined;
     }
     this.draw();
@@ -217,11 +268,31 @@ class ChatPaneView {
     else redraw();
   }
 
+  private placeOf(chat: Chat): AgentPlace {
+    const claudeProfile = chat.agent === 'claude' ? (this.deps.profiles.byId(chat.claudeProfileId) ?? this.deps.profiles.selected) : null;
+    return { agent: chat.agent, cwd: chat.projectPath, claudeProfile };
+  }
+
   private followSlash(): void {
     const chat = this.session?.chat;
-    if (!chat) return;
-    const claudeProfile = chat.agent === 'claude' ? this.deps.profiles.byId(chat.claudeProfileId) ?? this.deps.profiles.selected : null;
-    this.slash.follow(this.composer.value, { agent: chat.agent, cwd: chat.projectPath, claudeProfile });
+    if (chat) this.slash.follow(this.composer.value, this.placeOf(chat));
+  }
+
+  private toggleHistory(): void {
+    const chat = this.session?.chat;
+    if (this.history.shown || !chat) this.history.hide();
+    else void this.history.show(this.placeOf(chat));
+  }
+
+  // The chosen session continues in a new chat of this pane, with the
+  // agent, folder and profile of the chat it was chosen from.
+  private async openNative(session: NativeSession): Promise<void> {
+    const template = this.session?.chat ?? null;
+    const start = await this.history.open(session);
+    if (start === null || template === null) return;
+    const opened = this.deps.library.create(template, start);
+    this.deps.layout.focus(this.index);
+    this.deps.layout.show(opened.chat.id);
   }
 
   // Arrows move through an open slash menu, Enter and Tab take the chosen
@@ -362,6 +433,7 @@ class ChatPaneView {
         this.model,
         this.project,
         claude && profiles.profiles.length > 0 && this.profile,
+        NATIVE_AGENTS.has(chat.agent) && this.historyButton,
         this.newButton,
         layout.split && this.closeButton,
       ),
@@ -375,6 +447,12 @@ class ChatPaneView {
         claude && profiles.profiles.length === 0 && h('button', { type: 'button', onclick: () => this.deps.openSettings('general') }, 'Add a Claude profile'),
         errorLine(library.agentsError),
         errorLine(this.projectError),
+        this.history.shown &&
+          nativeView(
+            this.history,
+            (native) => void this.openNative(native),
+            () => this.history.hide(),
+          ),
       ),
     );
   }
