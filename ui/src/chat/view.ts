@@ -20,6 +20,7 @@ import type { ClaudeProfiles } from './profiles';
 import type { ChatSession } from './session';
 import { promptWith, SlashMenu, type SlashEntry } from './slash';
 import type { ChatItem, Question } from './stream';
+import { canStartWorktree, ChatWorktrees } from './worktree';
 
 export interface WorkspaceDeps {
   library: ChatLibrary;
@@ -172,6 +173,8 @@ class ChatPaneView {
   private readonly newButton = h('button', { type: 'button', title: 'New chat' }, 'New');
   private readonly historyButton = h('button', { type: 'button', title: "Continue one of the agent's own earlier sessions" }, 'History');
   private readonly history: NativeHistory;
+  private readonly worktrees: ChatWorktrees;
+  private readonly worktreeButton = h('button', { type: 'button', title: 'Run this chat in a new git worktree of its project, on a branch of its own' }, 'Worktree');
   private readonly closeButton = h('button', { type: 'button', class: 'quiet', title: 'Close this pane' }, '×');
   // Each waiting question keeps its form, so that an answer being typed
   // survives the redraws of a streaming run.
@@ -218,6 +221,11 @@ class ChatPaneView {
     this.history = new NativeHistory(deps.call);
     this.history.onChange(() => this.draw());
     this.historyButton.addEventListener('click', () => this.toggleHistory());
+    this.worktrees = new ChatWorktrees(deps.call);
+    this.worktrees.onChange(() => this.draw());
+    this.worktreeButton.addEventListener('click', () => {
+      if (this.session) void this.worktrees.create(this.session);
+    });
     this.closeButton.addEventListener('click', () => deps.layout.closePane(this.index));
     this.form = h(
       'form',
@@ -247,6 +255,7 @@ class ChatPaneView {
       this.flippedTools.clear();
       this.slash.close();
       this.history.hide();
+      this.worktrees.reset();
       this.stopListening = session ? session.onChange(() => this.draw()) : () => undefined;
     }
     this.draw();
@@ -424,6 +433,13 @@ class ChatPaneView {
     );
     const locked = session.running;
     for (const control of [this.agent, this.mode, this.model, this.project, this.profile]) control.disabled = locked;
+    // The worktree is a checkout of this project.
+    if (chat.worktree !== undefined) this.project.disabled = true;
+    const worktrees = this.worktrees;
+    if (chat.worktree === undefined && chat.items.length === 0) void worktrees.probe(chat.projectPath);
+    const canWorktree = canStartWorktree(chat, worktrees.available && worktrees.availableFor === chat.projectPath);
+    this.worktreeButton.disabled = worktrees.busy || locked;
+    this.worktreeButton.textContent = worktrees.busy && chat.worktree === undefined ? 'Making worktree…' : 'Worktree';
     const claude = chat.agent === 'claude';
     keepChildren(
       this.tools,
@@ -433,6 +449,7 @@ class ChatPaneView {
         this.model,
         this.project,
         claude && profiles.profiles.length > 0 && this.profile,
+        canWorktree && this.worktreeButton,
         NATIVE_AGENTS.has(chat.agent) && this.historyButton,
         this.newButton,
         layout.split && this.closeButton,
@@ -447,6 +464,23 @@ class ChatPaneView {
         claude && profiles.profiles.length === 0 && h('button', { type: 'button', onclick: () => this.deps.openSettings('general') }, 'Add a Claude profile'),
         errorLine(library.agentsError),
         errorLine(this.projectError),
+        chat.worktree !== undefined &&
+          h(
+            'div',
+            { class: 'view-bar chat-worktree' },
+            h('span', { class: 'hint', title: chat.worktree.path }, `Works in its own worktree on ${chat.worktree.branch}`),
+            h(
+              'button',
+              {
+                type: 'button',
+                disabled: worktrees.busy || locked,
+                title: 'Remove the checkout once it holds nothing uncommitted; the branch stays',
+                onclick: () => void worktrees.remove(session),
+              },
+              worktrees.busy ? 'Removing…' : 'Remove worktree',
+            ),
+          ),
+        errorLine(worktrees.error),
         this.history.shown &&
           nativeView(
             this.history,
