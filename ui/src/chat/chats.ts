@@ -6,6 +6,13 @@ import { UNREADABLE_ANSWER, type Call } from '../contract/call';
 import { fieldsOf, numberOr, textOr, type Fields } from '../views/observable';
 import type { ChatItem } from './stream';
 
+// The chat's own checkout of its project (see worktree.ts).
+export interface ChatWorktree {
+  id: string;
+  path: string;
+  branch: string;
+}
+
 export interface Chat {
   id: string;
   title: string;
@@ -19,6 +26,7 @@ export interface Chat {
   limit: Record<string, unknown> | null;
   createdAt: number;
   updatedAt: number;
+  worktree?: ChatWorktree;
 }
 
 // The save refusals that another writer of the same chat causes.
@@ -29,6 +37,12 @@ const TITLE_LIMIT = 60;
 export function titleFrom(prompt: string): string {
   const line = prompt.replace(/\s+/g, ' ').trim();
   return line.length > TITLE_LIMIT ? `${line.slice(0, TITLE_LIMIT - 1)}…` : line;
+}
+
+function readWorktree(value: unknown): ChatWorktree | undefined {
+  const fields = fieldsOf(value);
+  if (fields === null || typeof fields.id !== 'string' || typeof fields.path !== 'string' || fields.id === '' || fields.path === '') return undefined;
+  return { id: fields.id, path: fields.path, branch: textOr(fields.branch, '') };
 }
 
 function readItem(value: unknown): ChatItem | null {
@@ -53,6 +67,7 @@ export function readChat(value: unknown): Chat | null {
   if (fields === null || typeof fields.id !== 'string') return null;
   const text = (key: string) => textOr(fields[key], '');
   const items = Array.isArray(fields.items) ? fields.items.map(readItem).filter((item): item is ChatItem => item !== null) : [];
+  const worktree = readWorktree(fields.worktree);
   return {
     id: fields.id,
     title: text('title'),
@@ -66,13 +81,15 @@ export function readChat(value: unknown): Chat | null {
     limit: fieldsOf(fields.limit),
     createdAt: numberOr(fields.createdAt, 0),
     updatedAt: numberOr(fields.updatedAt, 0),
+    ...(worktree ? { worktree } : {}),
   };
 }
 
-// The file's object: `limit` only when the chat is limited.
+// The file's object: `limit` only when the chat is limited, `worktree`
+// only when it has one.
 export function chatFile(chat: Chat): Fields {
-  const { limit, ...rest } = chat;
-  return limit === null ? { ...rest } : { ...rest, limit };
+  const { limit, worktree, ...rest } = chat;
+  return { ...rest, ...(limit === null ? {} : { limit }), ...(worktree === undefined ? {} : { worktree }) };
 }
 
 export interface LoadedChats {
@@ -90,11 +107,13 @@ export async function loadChats(call: Call): Promise<LoadedChats> {
 
 // The chat as the disk has it, followed by the items this pane added since
 // its last save; what this pane learned of the agent's session and limit
-// stays.
+// stays, and so does its worktree, which only the window changes.
 export function withUnsaved(disk: Chat, local: Chat, savedItems: number): Chat {
   const unsaved = local.items.slice(savedItems);
+  const { worktree: _onDisk, ...rest } = disk;
   return {
-    ...disk,
+    ...rest,
+    ...(local.worktree ? { worktree: local.worktree } : {}),
     title: disk.title || local.title,
     sessionId: local.sessionId || disk.sessionId,
     limit: local.limit ?? disk.limit,

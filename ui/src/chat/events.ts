@@ -13,6 +13,14 @@ export interface ClaudeProfile {
   configDir: string | null;
 }
 
+// An agent with the folder and Claude profile it works with, as the
+// commands that read an agent's own files take them.
+export interface AgentPlace {
+  agent: string;
+  cwd: string;
+  claudeProfile: ClaudeProfile | null;
+}
+
 export interface ChatTurn {
   runId: string;
   agent: string;

@@ -7,6 +7,7 @@ import { loadAgents, type ChatAgent } from './agents';
 import { loadChats, type Chat } from './chats';
 import type { CostNotice } from './cost';
 import type { ClaudeProfile } from './events';
+import type { ChatStart } from './native';
 import { ChatSession, type SessionDeps } from './session';
 
 export interface LibraryDeps extends Pick<SessionDeps, 'call' | 'transport' | 'newId' | 'now' | 'profile'> {
@@ -77,19 +78,21 @@ export class ChatLibrary extends Observable {
   }
 
   // A new chat that takes its agent, mode, model, project and profile from
-  // the chat it follows; it is saved with its first message.
-  create(template: Chat | null): ChatSession {
+  // the chat it follows; it is saved with its first message. A chat that
+  // continues an agent's own session starts with that session's messages
+  // and id, so that its first turn resumes it.
+  create(template: Chat | null, start: ChatStart | null = null): ChatSession {
     const now = this.deps.now();
     const chat: Chat = {
       id: this.deps.newId(),
-      title: '',
+      title: start?.title ?? '',
       agent: template?.agent ?? this.firstUsableAgent(),
       model: template?.model ?? '',
       mode: template?.mode ?? '',
       projectPath: template?.projectPath ?? '',
-      sessionId: '',
+      sessionId: start?.sessionId ?? '',
       claudeProfileId: template?.claudeProfileId ?? this.deps.selectedProfile()?.id ?? '',
-      items: [],
+      items: start?.items ?? [],
       limit: null,
       createdAt: now,
       updatedAt: now,

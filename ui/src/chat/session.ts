@@ -6,10 +6,11 @@
 import { errorText } from '../bridge';
 import type { Call } from '../contract/call';
 import { fieldsOf, Observable } from '../views/observable';
-import { CHANGED_ON_DISK, chatFile, loadChats, titleFrom, withUnsaved, type Chat } from './chats';
+import { CHANGED_ON_DISK, chatFile, loadChats, titleFrom, withUnsaved, type Chat, type ChatWorktree } from './chats';
 import type { CostNotice } from './cost';
 import type { ChatTransport, ChatTurn, ClaudeProfile } from './events';
 import { StreamReducer, type ChatItem, type Question } from './stream';
+import { workdirOf } from './worktree';
 
 export interface SessionDeps {
   call: Call;
@@ -108,10 +109,22 @@ export class ChatSession extends Observable {
   // A change of agent ends the agent's session: the next turn starts anew.
   configure(change: Partial<Pick<Chat, 'agent' | 'model' | 'mode' | 'projectPath' | 'claudeProfileId'>>): void {
     if (this.running) return;
-    const next = { ...this.chat, ...change };
+    // A chat in its own worktree stays with that worktree's project.
+    const { projectPath, ...others } = change;
+    const moves = projectPath !== undefined && this.chat.worktree === undefined;
+    const next = { ...this.chat, ...others, ...(moves ? { projectPath } : {}) };
     if (change.agent !== undefined && change.agent !== this.chat.agent) next.sessionId = '';
     this.chat = next;
     this.changed();
+  }
+
+  // Another folder is another agent session: the chat starts afresh there.
+  setWorktree(worktree: ChatWorktree | undefined): void {
+    if (this.running) return;
+    const { worktree: _old, ...rest } = this.chat;
+    this.chat = { ...rest, ...(worktree ? { worktree } : {}), sessionId: '' };
+    this.changed();
+    if (this.chat.items.length > 0) void this.save();
   }
 
   // Sends the prompt as the chat's next turn; resolves when the turn ended
@@ -130,7 +143,7 @@ export class ChatSession extends Observable {
     const turn: ChatTurn = {
       runId,
       agent: chat.agent,
-      cwd: chat.projectPath,
+      cwd: workdirOf(chat),
       prompt,
       resume: chat.sessionId || null,
       model: chat.model.trim() || null,
@@ -290,7 +303,7 @@ export class ChatSession extends Observable {
     const project = this.chat.projectPath;
     if (project === '') return false;
     try {
-      await this.deps.call('gate_begin', { threadId: this.chat.id, projectRoot: project, workdir: project });
+      await this.deps.call('gate_begin', { threadId: this.chat.id, projectRoot: project, workdir: workdirOf(this.chat) });
       return true;
     } catch (error) {
       this.gateNote = `The quality gate does not watch this turn: ${errorText(error)}`;
@@ -300,7 +313,7 @@ export class ChatSession extends Observable {
   }
 
   private async finishGate(agentOk: boolean, cancelled: boolean, logTail: string): Promise<void> {
-    const workdir = this.chat.projectPath;
+    const workdir = workdirOf(this.chat);
     try {
       const result = fieldsOf(await this.deps.call('gate_finish', { threadId: this.chat.id, agentOk, cancelled, logTail }));
       const pendingId = result?.pendingId;

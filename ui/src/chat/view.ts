@@ -7,14 +7,20 @@ import { errorText } from '../bridge';
 import type { Call } from '../contract/call';
 import { h } from '../dom';
 import type { Preferences } from '../prefs';
+import { timeText } from '../views/observable';
 import { errorLine, present } from '../views/parts';
 import { agentHints, agentLabel, MODES } from './agents';
 import { costsText, type CostNotice } from './cost';
 import type { PaneLayout } from './layout';
 import type { ChatLibrary } from './library';
+import type { Chat } from './chats';
+import type { AgentPlace } from './events';
+import { NATIVE_AGENTS, NativeHistory, sessionLabel, type NativeSession } from './native';
 import type { ClaudeProfiles } from './profiles';
 import type { ChatSession } from './session';
+import { promptWith, SlashMenu, type SlashEntry } from './slash';
 import type { ChatItem, Question } from './stream';
+import { canStartWorktree, ChatWorktrees } from './worktree';
 
 export interface WorkspaceDeps {
   library: ChatLibrary;
@@ -65,6 +71,66 @@ function itemView(item: ChatItem, open: boolean, toggled: (open: boolean) => voi
   return h('li', { class: `chat-item ${item.kind}` }, item.text);
 }
 
+function slashView(menu: SlashMenu, choose: (entry: SlashEntry) => void): HTMLElement {
+  return h(
+    'ul',
+    { class: 'chat-slash', role: 'listbox', 'aria-label': 'Slash commands' },
+    ...present(menu.loading && menu.entries.length === 0 && h('li', { class: 'hint' }, 'Reading the commands…'), menu.error !== null && h('li', {}, errorLine(menu.error))),
+    ...menu.entries.map((entry, index) => {
+      const selected = index === menu.selected;
+      return h(
+        'li',
+        {
+          role: 'option',
+          'aria-selected': String(selected),
+          class: selected ? 'selected' : '',
+          // Keeps the focus in the composer.
+          onmousedown: (event: Event) => event.preventDefault(),
+          onclick: () => choose(entry),
+        },
+        h('strong', {}, `/${entry.name}`),
+        entry.kind === 'skill' && h('span', { class: 'hint' }, ' skill'),
+        entry.description !== '' && h('span', { class: 'hint' }, ` — ${entry.description}`),
+      );
+    }),
+  );
+}
+
+function nativeView(history: NativeHistory, choose: (session: NativeSession) => void, close: () => void): HTMLElement {
+  const sessions = history.sessions ?? [];
+  return h(
+    'div',
+    { class: 'chat-native' },
+    h(
+      'div',
+      { class: 'view-bar' },
+      h('strong', {}, 'Earlier sessions of this agent in this project'),
+      h('button', { type: 'button', class: 'quiet', onclick: close }, 'Close'),
+    ),
+    ...present(
+      history.loading && h('p', { class: 'hint' }, 'Reading the sessions…'),
+      !history.loading && history.error === null && sessions.length === 0 && h('p', { class: 'hint' }, 'No earlier sessions.'),
+      errorLine(history.error),
+    ),
+    h(
+      'ul',
+      { class: 'chat-native-list' },
+      ...sessions.map((session) =>
+        h(
+          'li',
+          {},
+          h(
+            'button',
+            { type: 'button', disabled: history.opening !== null, onclick: () => choose(session) },
+            history.opening === session.id ? 'Opening…' : sessionLabel(session),
+          ),
+          session.updatedAt > 0 && h('span', { class: 'hint' }, ` ${timeText(session.updatedAt / 1000)}`),
+        ),
+      ),
+    ),
+  );
+}
+
 function noticeView(notice: CostNotice, resume: () => void, dismiss: () => void): HTMLElement {
   return h(
     'div',
@@ -91,6 +157,8 @@ class ChatPaneView {
   private readonly project = h('input', { type: 'text', placeholder: 'Project folder (empty: home folder)', 'aria-label': 'Project folder' });
   private readonly profile = h('select', { 'aria-label': 'Claude profile' });
   private readonly composer = h('textarea', { rows: 3, placeholder: 'Message the agent', 'aria-label': 'Message' });
+  private readonly slash: SlashMenu;
+  private readonly slashBox = h('div', { class: 'chat-slash-box' });
   private readonly send = h('button', { type: 'submit', class: 'primary' }, 'Send');
   private readonly stop = h('button', { type: 'button', class: 'danger', title: 'Stop the agent' }, 'Stop');
   private readonly title = h('h2', { class: 'chat-title' });
@@ -103,6 +171,10 @@ class ChatPaneView {
   private readonly body = h('div', { class: 'chat-body' }, this.transcript, this.questionsBox, this.waiting);
   private readonly form: HTMLFormElement;
   private readonly newButton = h('button', { type: 'button', title: 'New chat' }, 'New');
+  private readonly historyButton = h('button', { type: 'button', title: "Continue one of the agent's own earlier sessions" }, 'History');
+  private readonly history: NativeHistory;
+  private readonly worktrees: ChatWorktrees;
+  private readonly worktreeButton = h('button', { type: 'button', title: 'Run this chat in a new git worktree of its project, on a branch of its own' }, 'Worktree');
   private readonly closeButton = h('button', { type: 'button', class: 'quiet', title: 'Close this pane' }, '×');
   // Each waiting question keeps its form, so that an answer being typed
   // survives the redraws of a streaming run.
@@ -117,17 +189,28 @@ class ChatPaneView {
     private readonly deps: WorkspaceDeps,
   ) {
     for (const mode of MODES) this.mode.append(option(mode.value, mode.label, false));
+    // A list of sessions belongs to the agent and folder it was read for.
     this.agent.addEventListener('change', () => {
       this.session?.configure({ agent: this.agent.value });
+      this.history.hide();
     });
     this.mode.addEventListener('change', () => this.session?.configure({ mode: this.mode.value }));
     this.model.addEventListener('change', () => this.session?.configure({ model: this.model.value }));
-    this.project.addEventListener('change', () => void this.chooseProject(this.project.value.trim()));
+    this.project.addEventListener('change', () => {
+      this.history.hide();
+      void this.chooseProject(this.project.value.trim());
+    });
     this.profile.addEventListener('change', () => {
       this.session?.configure({ claudeProfileId: this.profile.value });
       deps.profiles.select(this.profile.value);
+      this.history.hide();
     });
+    this.slash = new SlashMenu(deps.call);
+    this.slash.onChange(() => this.drawSlash());
+    this.composer.addEventListener('input', () => this.followSlash());
+    this.composer.addEventListener('blur', () => this.slash.close());
     this.composer.addEventListener('keydown', (event) => {
+      if (this.slashKey(event)) return;
       if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) {
         event.preventDefault();
         this.submit();
@@ -135,6 +218,14 @@ class ChatPaneView {
     });
     this.stop.addEventListener('click', () => void this.session?.stop());
     this.newButton.addEventListener('click', () => this.newChat());
+    this.history = new NativeHistory(deps.call);
+    this.history.onChange(() => this.draw());
+    this.historyButton.addEventListener('click', () => this.toggleHistory());
+    this.worktrees = new ChatWorktrees(deps.call);
+    this.worktrees.onChange(() => this.draw());
+    this.worktreeButton.addEventListener('click', () => {
+      if (this.session) void this.worktrees.create(this.session);
+    });
     this.closeButton.addEventListener('click', () => deps.layout.closePane(this.index));
     this.form = h(
       'form',
@@ -145,6 +236,7 @@ class ChatPaneView {
           this.submit();
         },
       },
+      this.slashBox,
       this.composer,
       h('div', { class: 'view-bar' }, this.send, this.stop),
     );
@@ -161,6 +253,9 @@ class ChatPaneView {
       this.projectError = null;
       this.questionForms.clear();
       this.flippedTools.clear();
+      this.slash.close();
+      this.history.hide();
+      this.worktrees.reset();
       this.stopListening = session ? session.onChange(() => this.draw()) : () => undefined;
     }
     this.draw();
@@ -182,6 +277,63 @@ class ChatPaneView {
     else redraw();
   }
 
+  private placeOf(chat: Chat): AgentPlace {
+    const claudeProfile = chat.agent === 'claude' ? (this.deps.profiles.byId(chat.claudeProfileId) ?? this.deps.profiles.selected) : null;
+    return { agent: chat.agent, cwd: chat.projectPath, claudeProfile };
+  }
+
+  private followSlash(): void {
+    const chat = this.session?.chat;
+    if (chat) this.slash.follow(this.composer.value, this.placeOf(chat));
+  }
+
+  private toggleHistory(): void {
+    const chat = this.session?.chat;
+    if (this.history.shown || !chat) this.history.hide();
+    else void this.history.show(this.placeOf(chat));
+  }
+
+  // The chosen session continues in a new chat of this pane, with the
+  // agent, folder and profile of the chat it was chosen from.
+  private async openNative(session: NativeSession): Promise<void> {
+    const template = this.session?.chat ?? null;
+    const start = await this.history.open(session);
+    if (start === null || template === null) return;
+    const opened = this.deps.library.create(template, start);
+    this.deps.layout.focus(this.index);
+    this.deps.layout.show(opened.chat.id);
+  }
+
+  // Arrows move through an open slash menu, Enter and Tab take the chosen
+  // command, Escape closes it. True when the key was the menu's.
+  private slashKey(event: KeyboardEvent): boolean {
+    if (!this.slash.open || event.isComposing) return false;
+    if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+      this.slash.move(event.key === 'ArrowDown' ? 1 : -1);
+    } else if (event.key === 'Escape') {
+      this.slash.close();
+    } else if ((event.key === 'Enter' && !event.shiftKey) || event.key === 'Tab') {
+      const entry = this.slash.chosen();
+      if (entry === null) return false;
+      this.chooseSlash(entry);
+    } else {
+      return false;
+    }
+    event.preventDefault();
+    return true;
+  }
+
+  private chooseSlash(entry: SlashEntry): void {
+    this.composer.value = promptWith(entry);
+    this.composer.focus();
+    this.composer.setSelectionRange(this.composer.value.length, this.composer.value.length);
+    this.slash.close();
+  }
+
+  private drawSlash(): void {
+    this.slashBox.replaceChildren(...present(this.slash.open && slashView(this.slash, (entry) => this.chooseSlash(entry))));
+  }
+
   private submit(): void {
     const session = this.session;
     if (!session || session.running) return;
@@ -189,6 +341,7 @@ class ChatPaneView {
     if (prompt.trim() === '') return;
     // A refused message stays in the composer.
     if (session.chat.agent !== '') this.composer.value = '';
+    this.slash.close();
     void session.send(prompt);
   }
 
@@ -280,6 +433,13 @@ class ChatPaneView {
     );
     const locked = session.running;
     for (const control of [this.agent, this.mode, this.model, this.project, this.profile]) control.disabled = locked;
+    // The worktree is a checkout of this project.
+    if (chat.worktree !== undefined) this.project.disabled = true;
+    const worktrees = this.worktrees;
+    if (chat.worktree === undefined && chat.items.length === 0) void worktrees.probe(chat.projectPath);
+    const canWorktree = canStartWorktree(chat, worktrees.available && worktrees.availableFor === chat.projectPath);
+    this.worktreeButton.disabled = worktrees.busy || locked;
+    this.worktreeButton.textContent = worktrees.busy && chat.worktree === undefined ? 'Making worktree…' : 'Worktree';
     const claude = chat.agent === 'claude';
     keepChildren(
       this.tools,
@@ -289,6 +449,8 @@ class ChatPaneView {
         this.model,
         this.project,
         claude && profiles.profiles.length > 0 && this.profile,
+        canWorktree && this.worktreeButton,
+        NATIVE_AGENTS.has(chat.agent) && this.historyButton,
         this.newButton,
         layout.split && this.closeButton,
       ),
@@ -302,6 +464,29 @@ class ChatPaneView {
         claude && profiles.profiles.length === 0 && h('button', { type: 'button', onclick: () => this.deps.openSettings('general') }, 'Add a Claude profile'),
         errorLine(library.agentsError),
         errorLine(this.projectError),
+        chat.worktree !== undefined &&
+          h(
+            'div',
+            { class: 'view-bar chat-worktree' },
+            h('span', { class: 'hint', title: chat.worktree.path }, `Works in its own worktree on ${chat.worktree.branch}`),
+            h(
+              'button',
+              {
+                type: 'button',
+                disabled: worktrees.busy || locked,
+                title: 'Remove the checkout once it holds nothing uncommitted; the branch stays',
+                onclick: () => void worktrees.remove(session),
+              },
+              worktrees.busy ? 'Removing…' : 'Remove worktree',
+            ),
+          ),
+        errorLine(worktrees.error),
+        this.history.shown &&
+          nativeView(
+            this.history,
+            (native) => void this.openNative(native),
+            () => this.history.hide(),
+          ),
       ),
     );
   }
