@@ -19,7 +19,7 @@ import { ChatList, ChatWorkspace } from './chat/view';
 import { CloseGuard } from './close';
 import { call } from './contract/call';
 import { CONTROL_EVENT, ControlResponder } from './control/responder';
-import { selectAllInFocused } from './dom';
+import { h, selectAllInFocused } from './dom';
 import { engineRequest, engineStart } from './engine/client';
 import type { FilesPanel } from './files/panel';
 import { Frame } from './frame';
@@ -31,6 +31,7 @@ import { HoursView } from './machine/hours';
 import { machineClient } from './machine/shared';
 import { PanelDock } from './panel_dock';
 import { Preferences } from './prefs';
+import { ProjectList } from './projects';
 import { SettingsPage } from './settings/page';
 import { TerminalDock } from './terminal/dock';
 import { ThemeController } from './theme';
@@ -48,7 +49,8 @@ function zoom(change: ZoomChange): void {
 }
 
 // No project is chosen until the sidebar's projects arrive.
-const projectFolder = (): string | null => null;
+const projects = new ProjectList({ engine: { engineRequest, engineStart }, call, store: window.localStorage });
+const projectFolder = (): string | null => projects.folder();
 
 const profiles = new ClaudeProfiles(window.localStorage, call);
 
@@ -154,20 +156,20 @@ const chats = new ChatWorkspace({
   openSettings: (category) => frame.openSettings(category),
 });
 const showChats = () => frame.showView(chats.element);
-frame.setSidebarSection(
-  new ChatList(
-    library,
-    panes,
-    (chatId) => {
-      panes.show(chatId);
-      showChats();
-    },
-    () => {
-      chats.newChat();
-      showChats();
-    },
-  ).element,
+const chatList = new ChatList(
+  library,
+  panes,
+  (chatId) => {
+    panes.show(chatId);
+    showChats();
+  },
+  () => {
+    chats.newChat();
+    showChats();
+  },
 );
+frame.setSidebarSection(h('div', { class: 'sidebar-section-lists' }, projects.element, chatList.element));
+void projects.load();
 void library.load().then(() => {
   const start = startupPanes(storedPanes, prefs.settings.launch, library.chats);
   if (start === null) return;
