@@ -38,6 +38,7 @@
 #include "core/base/util/paths.h"
 #include "core/base/util/process.h"
 #include "tests/support/control_client.h"
+#include "tests/support/git_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -633,3 +634,94 @@ TEST(DesktopWindow, CodexQuestionIsAnsweredInAChatPane) {
 }
 
 }  // namespace
+
+// A chord with Shift, sent as kChord sends one.
+constexpr const char* kShiftChord = R"(
+  const [key] = arguments;
+  window.dispatchEvent(new KeyboardEvent('keydown', { key, ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true }));
+)";
+
+// The window's project is a git repository: a file is edited and saved in
+// the files panel, another found by name, and the change committed from
+// source control.
+TEST(DesktopWindow, FileEditedSavedFoundAndCommittedInTheProject) {
+  WindowHome home;
+  corvandel::testing::GitRepo::init(home.project);
+  corvandel::testing::write_file(home.project / "docs" / "needle-notes.md", "found\n");
+  corvandel::testing::git_in(home.project, {"add", "-A"});
+  corvandel::testing::git_in(home.project, {"commit", "-q", "-m", "notes"});
+  {
+    // The sidebar's projects come from the local engine, which the build
+    // tree keeps beside the desktop's folder rather than in it.
+    Window window(home, {{"CORVANDEL_CLI", CORVANDEL_SIDECAR_BINARY}});
+    ASSERT_TRUE(window.open());
+    window.run("sync", "localStorage.setItem('corvandel.simple.settings', JSON.stringify({ advancedMode: true }));");
+    ASSERT_TRUE(window.command("POST", "/refresh", json::object()));
+    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+    // The sidebar chooses the window's own project once the engine lists it.
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.sidebar-project[aria-current=\"true\"]') !== null")),
+              true);
+
+    window.run("sync", kShiftChord, {"E"});
+    EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.files-entry-name')]"
+                                           ".some((entry) => entry.textContent.includes('tracked.txt'))")),
+              true);
+    window.run("sync",
+               "[...document.querySelectorAll('.files-entry-name')]"
+               ".find((entry) => entry.textContent.includes('tracked.txt')).click();");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.cm-content')?.textContent.includes('first')")), true);
+    // Typed text reaches the editor as an input method's insertion does.
+    window.run("sync",
+               "const content = document.querySelector('.cm-content');"
+               "content.focus();"
+               "const line = content.querySelector('.cm-line');"
+               "getSelection().collapse(line.firstChild, 0);"
+               "document.execCommand('insertText', false, 'edited ');");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.files-tab')?.textContent.includes('●')")), true);
+    window.run("sync", kChord, {"s"});
+    EXPECT_EQ(window.run("async", wait_for("!document.querySelector('.files-tab')?.textContent.includes('●')")), true);
+    EXPECT_EQ(corvandel::testing::read_file(home.project / "tracked.txt"), "edited first\n");
+
+    window.run("sync", kChord, {"p"});
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.files-quick-open input') !== null")), true);
+    window.run("sync",
+               "const input = document.querySelector('.files-quick-open input');"
+               "input.value = 'needle';"
+               "input.dispatchEvent(new Event('input'));");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.files-quick-open .files-results button')"
+                                           "?.textContent === 'docs/needle-notes.md'")),
+              true);
+    window.run("sync",
+               "document.querySelector('.files-quick-open input')"
+               ".dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.cm-content')?.textContent.includes('found')")), true);
+
+    window.run("sync", kShiftChord, {"G"});
+    EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.git-change button')]"
+                                           ".some((button) => button.textContent === 'Stage' && !button.disabled)")),
+              true);
+    window.run("sync",
+               "[...document.querySelectorAll('.git-change button')].find((button) => button.textContent === 'Stage').click();");
+    EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.git-changes h4')]"
+                                           ".some((title) => title.textContent === 'Staged (1)')")),
+              true);
+    window.run("sync",
+               "const text = document.querySelector('.git-panel textarea');"
+               "text.value = 'Edit from the window';"
+               "text.dispatchEvent(new Event('input'));"
+               "[...document.querySelectorAll('.git-panel button')]"
+               ".find((button) => button.textContent === 'Commit staged changes').click();");
+    EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.git-panel .hint')]"
+                                           ".some((hint) => hint.textContent === 'No changes.')")),
+              true);
+    EXPECT_EQ(corvandel::testing::git_in(home.project, {"log", "-1", "--format=%s"}), "Edit from the window");
+    EXPECT_EQ(corvandel::testing::git_in(home.project, {"status", "--porcelain"}), "");
+    EXPECT_EQ(corvandel::testing::read_file(home.project / "tracked.txt"), "edited first\n");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.git-bar .hint') === null && "
+                                           "[...document.querySelectorAll('.git-panel .hint')]"
+                                           ".some((hint) => hint.textContent === 'No changes.')")),
+              true);
+    window.screenshot("files-and-source-control.png");
+    window.quit();
+  }
+}
