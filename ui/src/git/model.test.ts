@@ -42,6 +42,27 @@ function fakeMachine(answers: Record<string, unknown> = {}) {
 }
 
 describe('source control', () => {
+  it('shows the status read last even when an older read answers after it, and stays busy until both end', async () => {
+    const answers: Array<(revision: string) => void> = [];
+    const machine = {
+      request: (method: string) =>
+        new Promise<unknown>((resolve) => {
+          expect(method).toBe('git.status');
+          answers.push((revision) => resolve({ available: true, branch: 'main', revision, changes: [] }));
+        }),
+    };
+    const git = new SourceControl(machine, '/p', memoryStore());
+    const first = git.refresh();
+    const second = git.refresh();
+    answers[1]('new');
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(git.busy).toBe(true);
+    answers[0]('old');
+    await Promise.all([first, second]);
+    expect(git.status?.revision).toBe('new');
+    expect(git.busy).toBe(false);
+  });
+
   it('commits and syncs against the revision last shown, then reads the status again', async () => {
     const machine = fakeMachine({ 'git.commit': { commit: 'abc' }, 'git.network': { output: 'Everything up-to-date' } });
     const git = new SourceControl(machine, '/p', memoryStore());

@@ -139,6 +139,10 @@ export class SourceControl extends Observable {
   network: string | null = null;
   networkOutput: string | null = null;
   busy = false;
+  // Requests run side by side in the desktop: only the answer to the status
+  // read asked last may be shown, and the panel is busy while any work runs.
+  private statusAsked = 0;
+  private running = 0;
 
   constructor(
     private readonly machine: Machine,
@@ -149,9 +153,7 @@ export class SourceControl extends Observable {
   }
 
   async refresh(): Promise<void> {
-    await this.run(async () => {
-      this.status = readStatus(await this.request('git.status', {}));
-    });
+    await this.run(() => this.readStatus());
   }
 
   async diff(path: string, side: DiffSide): Promise<string> {
@@ -244,7 +246,7 @@ export class SourceControl extends Observable {
       } catch (error) {
         failure = error;
       }
-      this.status = readStatus(await this.request('git.status', {}));
+      await this.readStatus();
     });
     if (failure !== null) {
       this.error = errorText(failure);
@@ -252,7 +254,14 @@ export class SourceControl extends Observable {
     }
   }
 
+  private async readStatus(): Promise<void> {
+    const asked = ++this.statusAsked;
+    const status = readStatus(await this.request('git.status', {}));
+    if (asked === this.statusAsked) this.status = status;
+  }
+
   private async run(work: () => Promise<void>): Promise<void> {
+    this.running++;
     this.busy = true;
     this.error = null;
     this.changed();
@@ -261,7 +270,7 @@ export class SourceControl extends Observable {
     } catch (error) {
       this.error = errorText(error);
     } finally {
-      this.busy = false;
+      this.busy = --this.running > 0;
       this.changed();
     }
   }
