@@ -3,39 +3,12 @@ import type { Call } from '../contract/call';
 import { chatFile, readChat, withUnsaved, type Chat } from './chats';
 import type { ChatEvent, ChatTransport, ChatTurn } from './events';
 import { ChatSession, recapOf } from './session';
+import { chatOf, program } from './testing';
 
 const CHANGED = 'Cannot store chat: this chat changed on disk; reload it before saving';
 
-function chat(fields: Partial<Chat> = {}): Chat {
-  return {
-    id: 'c1',
-    title: '',
-    agent: 'opencode',
-    model: '',
-    mode: '',
-    projectPath: '/p',
-    sessionId: '',
-    claudeProfileId: '',
-    items: [],
-    limit: null,
-    createdAt: 1,
-    updatedAt: 1,
-    ...fields,
-  };
-}
+const chat = chatOf;
 
-type Answer = (args: Record<string, unknown>) => unknown;
-
-// A program whose answers the test sets per command; every call is kept.
-function program(answers: Record<string, Answer> = {}) {
-  const calls: Array<[string, Record<string, unknown>]> = [];
-  const call = (async (cmd: string, args: Record<string, unknown> = {}) => {
-    calls.push([cmd, structuredClone(args)]);
-    const answer = answers[cmd];
-    return answer ? answer(args) : null;
-  }) as Call;
-  return { call, calls, names: () => calls.map(([cmd]) => cmd) };
-}
 
 // A transport that plays the given events for each turn, or refuses it.
 function transport(events: ChatEvent[] | Error, log: string[] = []) {

@@ -4,38 +4,12 @@ import { chatFile, readChat, withUnsaved, type Chat, type ChatWorktree } from '.
 import type { ChatTransport, ChatTurn } from './events';
 import { ChatSession } from './session';
 import { canStartWorktree, ChatWorktrees, readChatWorktree, readWorktreeCheck, workdirOf } from './worktree';
+import { chatOf, program } from './testing';
 
 const tree: ChatWorktree = { id: 'ab12cd34-0000', path: '/store/chat-worktrees/u1', branch: 'corvandel/chat/ab12cd34' };
 
-function chat(fields: Partial<Chat> = {}): Chat {
-  return {
-    id: 'c1',
-    title: 'Fix login',
-    agent: 'opencode',
-    model: '',
-    mode: '',
-    projectPath: '/p',
-    sessionId: '',
-    claudeProfileId: '',
-    items: [],
-    limit: null,
-    createdAt: 1,
-    updatedAt: 1,
-    ...fields,
-  };
-}
+const chat = (fields: Partial<Chat> = {}): Chat => chatOf({ title: 'Fix login', ...fields });
 
-type Answer = (args: Record<string, unknown>) => unknown;
-
-function program(answers: Record<string, Answer> = {}) {
-  const calls: Array<[string, Record<string, unknown>]> = [];
-  const call = (async (cmd: string, args: Record<string, unknown> = {}) => {
-    calls.push([cmd, structuredClone(args)]);
-    const answer = answers[cmd];
-    return answer ? answer(args) : null;
-  }) as Call;
-  return { call, calls, names: () => calls.map(([cmd]) => cmd) };
-}
 
 function session(initial: Chat, call: Call) {
   const turns: ChatTurn[] = [];
