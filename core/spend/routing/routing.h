@@ -1,6 +1,6 @@
 // Task routing settings: which tier a piece of work starts at and which
-// model an agent runs for that tier. The routes themselves are worked out
-// inside the module (routing_internal.h).
+// model an agent runs for that tier, and the route one piece of work takes.
+// How routes are worked out stays inside the module (routing_internal.h).
 #pragma once
 
 #include <array>
@@ -82,5 +82,33 @@ void to_json(nlohmann::json& out, Tier tier);
 void to_json(nlohmann::ordered_json& out, Tier tier);
 void to_json(nlohmann::json& out, TaskKind kind);
 void to_json(nlohmann::ordered_json& out, TaskKind kind);
+
+// As parse_tier, failing with
+// "unknown tier \"<input>\"; use cheap, medium or strong".
+[[nodiscard]] Result<Tier> tier_from_str(std::string_view text);
+// Trims surrounding white space, then matches an id exactly; fails with
+// "unknown task kind \"<input>\"; use one of implementation, refactor, ...".
+[[nodiscard]] Result<TaskKind> task_kind_from_str(std::string_view text);
+
+// One routing decision. Stored in task reports and copied into turn
+// records, so its JSON shape is a stored format.
+struct Route {
+  model::AgentName engine = model::AgentName::Claude;
+  // Absent for work resolved without a task kind.
+  std::optional<TaskKind> kind;
+  Tier tier = Tier::Medium;
+  std::string model;
+  // "default", "kind:<id>", "escalated:gate_failed" or the caller's text
+  // for a route moved to another agent.
+  std::string reason;
+
+  bool operator==(const Route&) const = default;
+};
+
+// {"engine","kind","tier","model","reason"}, kind null when absent.
+void to_json(nlohmann::ordered_json& out, const Route& route);
+// Requires engine, tier, model and reason; a missing or null kind is
+// absent; unknown keys are ignored.
+[[nodiscard]] Result<Route> read_route(const nlohmann::json& value);
 
 }  // namespace corvandel::routing

@@ -1,6 +1,5 @@
-// Internal to the routing module (and its tests): the routes, which tier
-// and model a piece of work runs on and the escalated route for a fix round,
-// and the parses of typed tier and task-kind names.
+// Internal to the routing module (and its tests): which route a piece of
+// work runs on and the escalated route for a fix round.
 #pragma once
 
 #include <array>
@@ -16,28 +15,6 @@
 #include "core/spend/routing/routing.h"
 
 namespace corvandel::routing {
-
-// As parse_tier, failing with
-// "unknown tier \"<input>\"; use cheap, medium or strong".
-[[nodiscard]] Result<Tier> tier_from_str(std::string_view text);
-// Trims surrounding white space, then matches an id exactly; fails with
-// "unknown task kind \"<input>\"; use one of implementation, refactor, ...".
-[[nodiscard]] Result<TaskKind> task_kind_from_str(std::string_view text);
-
-// One routing decision. Stored in task reports and copied into turn
-// records, so its JSON shape is a stored format.
-struct Route {
-  model::AgentName engine = model::AgentName::Claude;
-  // Absent for work resolved without a task kind.
-  std::optional<TaskKind> kind;
-  Tier tier = Tier::Medium;
-  std::string model;
-  // "default", "kind:<id>", "escalated:gate_failed" or the caller's text
-  // for a route moved to another agent.
-  std::string reason;
-
-  bool operator==(const Route&) const = default;
-};
 
 // The routes of one task's first agent run and of its fix round after a
 // failed test command.
@@ -67,12 +44,5 @@ std::array<std::string, 2> model_args(model::AgentName agent, const std::string&
 // The headless argument list (without the program) for running the route's
 // agent on one prompt with the route's model.
 std::vector<std::string> agent_args(const Route& route, const std::string& prompt);
-
-// {"engine","kind","tier","model","reason"}, kind null when absent.
-void to_json(nlohmann::ordered_json& out, const Route& route);
-// Requires engine, tier, model and reason; a missing or null kind is
-// absent; unknown keys are ignored.
-[[nodiscard]] Result<Route> read_route(const nlohmann::json& value);
-
 
 }  // namespace corvandel::routing
