@@ -1,0 +1,67 @@
+// dot's database as a file: where it lives, how it is opened (private, no
+// symbolic links, integrity check, size cap), how a damaged one is replaced
+// by the newest good backup, and the seven rotating backups refreshed after
+// every write. Also the small file primitives other records reuse: sibling
+// names, an exclusive lock file and atomic replacement.
+//
+// Locks are advisory flock locks on separate ".lock" files, so they work
+// between processes and between two opens in one process. Every descriptor
+// is close-on-exec from birth: a child that inherited a lock file would keep
+// a damaged database "still in use" for as long as it lived.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "core/base/util/error.h"
+#include "core/base/util/fd.h"
+#include "core/base/util/sqlite.h"
+
+namespace corvandel::dot {
+
+// The dot home: CORVANDEL_HOME (a leading ~ expanded), else ~/.corvandel.
+// Creates nothing.
+std::filesystem::path home();
+
+}  // namespace corvandel::dot
+
+namespace corvandel::dot::storage {
+
+inline constexpr std::uint64_t kSizeCap = 33554432;
+inline constexpr unsigned kBackupGenerations = 7;
+
+// An open lock file; closing it releases the lock.
+using LockFile = util::UniqueFd;
+
+// A connection with the shared database lock held for its whole life.
+// Members are destroyed in reverse order: the connection closes first.
+struct OpenDatabase {
+  LockFile lock;
+  util::Database db;
+};
+
+// Creates the parent folder and gives the canonical parent joined with the
+// final component (which is not resolved).
+[[nodiscard]] Result<std::filesystem::path> database_path(const std::filesystem::path& path);
+// The path's bytes followed by the suffix's bytes.
+std::filesystem::path sibling(const std::filesystem::path& path, std::string_view suffix);
+// sibling(path, ".bak." + n).
+std::filesystem::path backup_path(const std::filesystem::path& path, unsigned generation);
+// Exclusive lock on path + ".lock", waiting as long as it takes.
+[[nodiscard]] Result<LockFile> lock(const std::filesystem::path& path);
+[[nodiscard]] Result<LockFile> database_lock(const std::filesystem::path& path, bool exclusive,
+                                             bool non_blocking);
+// Turns the held exclusive lock into a shared one.
+[[nodiscard]] Result<void> downgrade(const LockFile& lock);
+// One connection with every check and setting.
+[[nodiscard]] Result<util::Database> connect(const std::filesystem::path& path);
+// Opens, repairing from the newest good backup when the database is damaged.
+[[nodiscard]] Result<OpenDatabase> open_database(const std::filesystem::path& path);
+// Refreshes the backup generations from the connection's committed state.
+[[nodiscard]] Result<void> backup_database(const std::filesystem::path& path, util::Database& db);
+// Replaces the target's content atomically and durably; refuses a target
+// that is a symbolic link.
+[[nodiscard]] Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes);
+
+}  // namespace corvandel::dot::storage
