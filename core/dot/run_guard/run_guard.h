@@ -3,6 +3,8 @@
 // task reports, so the JSON shapes are a stored format.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -39,11 +41,25 @@ struct Artifact {
   bool operator==(const Artifact&) const = default;
 };
 
+// Whether anything (a link included, not followed) exists at a path
+// relative to the worktree root; an error when that cannot be told.
+using ExistsAt = std::function<Result<bool>(const std::string& path)>;
+
 struct CommitGuard {
   Snapshot snapshot;
   std::vector<Artifact> artifacts;
   bool operator==(const CommitGuard&) const = default;
+
+  // Accepts the snapshot taken after a test run once the caller has
+  // checked the index, HEAD, branch and the paths changed before the test:
+  // paths the test created become artifacts, artifacts the test removed
+  // are dropped, and the rest take their latest fingerprint. A refusal
+  // leaves the guard as it was.
+  [[nodiscard]] Result<void> record_test(Snapshot fresh, const ExistsAt& exists);
 };
+
+// ExistsAt for a worktree folder, by the path's link status.
+ExistsAt exists_in(std::filesystem::path worktree);
 
 // Every key written, in record order. Reading skips unknown keys and
 // refuses a listed key given twice.
