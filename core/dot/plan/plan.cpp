@@ -13,22 +13,14 @@
 
 namespace corvandel::dot::plan {
 
-namespace {
-
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
-
 void to_json(nlohmann::ordered_json& out, const Plan& plan) {
   out = nlohmann::ordered_json::object();
   out["project"] = plan.project;
   out["agent"] = plan.agent;
   out["prompt"] = plan.prompt;
   out["done_when"] = plan.done_when;
-  out["test_command"] = text_or_null(plan.test_command);
-  out["kind"] = text_or_null(plan.kind);
+  out["test_command"] = util::text_or_null(plan.test_command);
+  out["kind"] = util::text_or_null(plan.kind);
 }
 
 Result<Plan> read_plan(const nlohmann::json& value) {
