@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -54,5 +55,8 @@ void to_json(nlohmann::ordered_json& out, const CommitGuard& guard);
 [[nodiscard]] Result<Snapshot> read_snapshot(const nlohmann::json& value);
 [[nodiscard]] Result<Artifact> read_artifact(const nlohmann::json& value);
 [[nodiscard]] Result<CommitGuard> read_commit_guard(const nlohmann::json& value);
+// The text form: compact JSON, and its strict reading.
+std::string to_text(const CommitGuard& guard);
+[[nodiscard]] Result<CommitGuard> parse_commit_guard(std::string_view text);
 
 }  // namespace corvandel::dot::run_guard
