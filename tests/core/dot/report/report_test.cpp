@@ -268,6 +268,15 @@ TEST(ReportJson, ReadsBackWhatItWrites) {
   }
 }
 
+TEST(ReportJson, InvalidUtf8FromAnAgentIsWrittenReplacedNotThrown) {
+  run::Outcome outcome = outcome_of(false);
+  outcome.output.final_text = "broke at \xff\xfe here";
+  Report report = planned().finished(outcome);
+  auto read = parse_report(to_compact_json(report));
+  ASSERT_TRUE(read) << read.error().full_message();
+  EXPECT_EQ(read->summary, "broke at \xEF\xBF\xBD\xEF\xBF\xBD here");
+}
+
 TEST(ReportJson, MissingOptionalsReadAsNullAndUnknownKeysAreIgnored) {
   nlohmann::json value = nlohmann::json::parse(to_compact_json(full_report()));
   for (const char* key : {"tests", "worktree", "branch", "receipt", "summary", "unverified", "command", "limit",
