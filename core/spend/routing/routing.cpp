@@ -65,14 +65,6 @@ std::optional<Tier> next_tier(Tier tier) {
 }
 
 // JSON ids as strings; reading accepts the exact ids only.
-Result<Tier> read_tier(const nlohmann::json& value) {
-  constexpr std::string_view expected = "one of `cheap`, `medium`, `strong`";
-  if (!value.is_string()) return fail(util::json_invalid_type(value, expected));
-  const auto& text = value.get_ref<const std::string&>();
-  if (auto tier = tier_by_id(text)) return *tier;
-  return fail(fmt::format("unknown variant `{}`, expected {}", text, expected));
-}
-
 Result<TaskKind> read_task_kind(const nlohmann::json& value) {
   std::string expected = "one of " + task_kind_ids(", ", true);
   if (!value.is_string()) return fail(util::json_invalid_type(value, expected));
@@ -82,6 +74,14 @@ Result<TaskKind> read_task_kind(const nlohmann::json& value) {
 }
 
 }  // namespace
+
+Result<Tier> read_tier(const nlohmann::json& value) {
+  constexpr std::string_view expected = "one of `cheap`, `medium`, `strong`";
+  if (!value.is_string()) return fail(util::json_invalid_type(value, expected));
+  const auto& text = value.get_ref<const std::string&>();
+  if (auto tier = tier_by_id(text)) return *tier;
+  return fail(fmt::format("unknown variant `{}`, expected {}", text, expected));
+}
 
 // ---- tiers and kinds ----
 

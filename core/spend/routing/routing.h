@@ -83,6 +83,8 @@ void to_json(nlohmann::ordered_json& out, Tier tier);
 void to_json(nlohmann::json& out, TaskKind kind);
 void to_json(nlohmann::ordered_json& out, TaskKind kind);
 
+// Exactly one of the three words, as stored in records.
+[[nodiscard]] Result<Tier> read_tier(const nlohmann::json& value);
 // As parse_tier, failing with
 // "unknown tier \"<input>\"; use cheap, medium or strong".
 [[nodiscard]] Result<Tier> tier_from_str(std::string_view text);
