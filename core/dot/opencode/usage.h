@@ -40,16 +40,9 @@ struct Step {
   bool operator==(const Step&) const = default;
 };
 
-// The usage of a whole run: its steps totalled.
-struct Usage {
-  std::optional<std::uint64_t> input_tokens;
-  std::optional<std::uint64_t> output_tokens;
-  std::optional<std::uint64_t> cache_read_tokens;
-  std::optional<std::uint64_t> cache_write_tokens;
-  // US dollars; only when the steps' sum is above zero.
-  std::optional<double> cost;
-  // Only when every step names the same model.
-  std::optional<std::string> model;
+// The usage of a whole run: its steps totalled. The cost is kept only when
+// the sum is above zero, the model only when every step names the same one.
+struct Usage : Step {
   UsageSource source = UsageSource::Stdout;
 
   bool operator==(const Usage&) const = default;
