@@ -34,6 +34,13 @@ char status_letter(const Change& change, std::size_t index) {
 // Fully staged entries ("A ", "D ") are left as they are.
 bool needs_staging(const Change& change) { return untracked(change) || status_letter(change, 1) != ' '; }
 
+// `actor` is "agent" or "test", the step that ran since the last check.
+Result<void> same_head_and_branch(const Snapshot& fresh, const Snapshot& accepted, std::string_view actor) {
+  if (fresh.head != accepted.head) return fail(std::string(actor) + " changed task HEAD; review the worktree");
+  if (fresh.branch != accepted.branch) return fail(std::string(actor) + " changed task branch; review the worktree");
+  return {};
+}
+
 Result<void> verify_in(const Repository& repository, const CommitGuard& guard) {
   if (TRY(snapshot(repository)) != guard.snapshot) {
     return fail("task worktree changed after verification; review it before committing");
@@ -161,8 +168,7 @@ Result<void> after_agent(CommitGuard& guard, const fs::path& worktree) {
   CommitGuard copy = guard;
   Snapshot fresh = TRY(snapshot(repository));
   // The agent may stage, so the index is not compared.
-  if (fresh.head != copy.snapshot.head) return fail("agent changed task HEAD; review the worktree");
-  if (fresh.branch != copy.snapshot.branch) return fail("agent changed task branch; review the worktree");
+  TRY(same_head_and_branch(fresh, copy.snapshot, "agent"));
   for (const auto& [path, change] : fresh.changes) {
     if (copy.snapshot.changes.contains(path)) continue;
     if ((untracked(change) || status_letter(change, 0) == 'A') && is_likely_test_artifact(path)) {
@@ -180,8 +186,7 @@ Result<void> after_test(CommitGuard& guard, const fs::path& worktree) {
   CommitGuard copy = guard;
   Snapshot fresh = TRY(snapshot(repository));
   if (fresh.staged != copy.snapshot.staged) return fail("test changed the Git index; review the worktree");
-  if (fresh.head != copy.snapshot.head) return fail("test changed task HEAD; review the worktree");
-  if (fresh.branch != copy.snapshot.branch) return fail("test changed task branch; review the worktree");
+  TRY(same_head_and_branch(fresh, copy.snapshot, "test"));
   for (const auto& [path, change] : copy.snapshot.changes) {
     if (is_artifact(copy, path)) continue;
     auto now = fresh.changes.find(path);

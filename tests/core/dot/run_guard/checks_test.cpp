@@ -2,6 +2,7 @@
 // a new guard, after the agent, after a test, staging and after the
 // commit. Every refusal leaves the guard as it was.
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,24 @@ class GuardChecks : public ::testing::Test {
   void reset_worktree() const {
     sh("git checkout -q -f main && git reset -q --hard HEAD && git clean -q -f -d -x && "
        "{ git branch -q -D elsewhere 2>/dev/null || true; }");
+  }
+
+  struct Refusal {
+    std::string step;  // shell text run in the worktree
+    std::string expected;
+  };
+  // Each step, run on a fresh start, makes the check refuse with its
+  // message and leave the guard as it was.
+  void expect_refusals(const std::vector<Refusal>& cases, const std::function<CommitGuard()>& start,
+                       const std::function<Result<void>(CommitGuard&)>& check) const {
+    for (const Refusal& c : cases) {
+      CommitGuard guard = start();
+      const CommitGuard before = guard;
+      sh(c.step);
+      EXPECT_EQ(refusal(check(guard)), c.expected) << c.step;
+      EXPECT_EQ(guard, before);
+      reset_worktree();
+    }
   }
 
   // The agent edited tracked.txt and created new.txt; the test then wrote
@@ -82,22 +101,16 @@ TEST_F(GuardChecks, CarriedArtifactsAreKeptDroppedOrRefused) {
 }
 
 TEST_F(GuardChecks, VerifyRefusesAnyChange) {
-  const std::vector<std::string> changes = {
-      "echo more >> tracked.txt",
-      "echo new > fresh.txt",
-      "chmod +x other.txt",
-      "echo x > staged.txt && git add staged.txt",
-      "git commit -q --allow-empty -m more",
-      "git checkout -q -b elsewhere",
-  };
-  for (const std::string& change : changes) {
-    CommitGuard guard = ok(new_guard(root(), {}));
-    ok(verify(guard, root()));
-    sh(change);
-    EXPECT_EQ(refusal(verify(guard, root())), "task worktree changed after verification; review it before committing")
-        << change;
-    reset_worktree();
-  }
+  const std::string changed = "task worktree changed after verification; review it before committing";
+  expect_refusals({{"echo more >> tracked.txt", changed},
+                   {"echo new > fresh.txt", changed},
+                   {"chmod +x other.txt", changed},
+                   {"echo x > staged.txt && git add staged.txt", changed},
+                   {"git commit -q --allow-empty -m more", changed},
+                   {"git checkout -q -b elsewhere", changed}},
+                  [&] { return ok(new_guard(root(), {})); },
+                  [&](CommitGuard& guard) { return verify(guard, root()); });
+  ok(verify(ok(new_guard(root(), {})), root()));
 }
 
 TEST_F(GuardChecks, AfterAgentAcceptsEditsAndStaging) {
@@ -111,28 +124,18 @@ TEST_F(GuardChecks, AfterAgentAcceptsEditsAndStaging) {
 }
 
 TEST_F(GuardChecks, AfterAgentRefusals) {
-  struct Case {
-    std::string agent;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"git commit -q --allow-empty -m sneaky", "agent changed task HEAD; review the worktree"},
-      {"git checkout -q -b elsewhere", "agent changed task branch; review the worktree"},
-      {"mkdir -p test-results && echo '<x/>' > test-results/unit.xml",
-       "agent created a likely test artifact test-results/unit.xml; review the worktree before committing"},
-      {"echo '<x/>' > junit.xml && git add junit.xml",
-       "agent created a likely test artifact junit.xml; review the worktree before committing"},
-      // Only the first in byte order is named.
-      {"touch b.pyc a.pyc", "agent created a likely test artifact a.pyc; review the worktree before committing"},
-  };
-  for (const Case& c : cases) {
-    CommitGuard guard = ok(new_guard(root(), {}));
-    const CommitGuard before = guard;
-    sh(c.agent);
-    EXPECT_EQ(refusal(after_agent(guard, root())), c.expected) << c.agent;
-    EXPECT_EQ(guard, before);
-    reset_worktree();
-  }
+  expect_refusals(
+      {
+          {"git commit -q --allow-empty -m sneaky", "agent changed task HEAD; review the worktree"},
+          {"git checkout -q -b elsewhere", "agent changed task branch; review the worktree"},
+          {"mkdir -p test-results && echo '<x/>' > test-results/unit.xml",
+           "agent created a likely test artifact test-results/unit.xml; review the worktree before committing"},
+          {"echo '<x/>' > junit.xml && git add junit.xml",
+           "agent created a likely test artifact junit.xml; review the worktree before committing"},
+          // Only the first in byte order is named.
+          {"touch b.pyc a.pyc", "agent created a likely test artifact a.pyc; review the worktree before committing"},
+      },
+      [&] { return ok(new_guard(root(), {})); }, [&](CommitGuard& guard) { return after_agent(guard, root()); });
 }
 
 TEST(LikelyTestArtifact, ByNameExtensionAndFolder) {
@@ -186,31 +189,21 @@ TEST_F(GuardChecks, TestCreatedFilesBecomeArtifacts) {
 }
 
 TEST_F(GuardChecks, AfterTestRefusals) {
-  struct Case {
-    std::string test;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"echo again >> tracked.txt", "test changed existing file tracked.txt; review the worktree"},
-      {"chmod +x tracked.txt", "test changed existing file tracked.txt; review the worktree"},
-      {"rm new.txt", "test changed existing file new.txt; review the worktree"},
-      {"echo edited > other.txt", "test changed tracked file other.txt; review the worktree"},
-      {"git add new.txt", "test changed the Git index; review the worktree"},
-      {"git add out.log", "test changed the Git index; review the worktree"},
-      {"git commit -q --allow-empty -m sneaky", "test changed task HEAD; review the worktree"},
-      {"git checkout -q -b elsewhere", "test changed task branch; review the worktree"},
-      // An intent to add leaves the staged listing as it was.
-      {"git add -N out.log", "test changed index for out.log"},
-      {"echo x > later.log && git add -N later.log", "test changed tracked file later.log; review the worktree"},
-  };
-  for (const Case& c : cases) {
-    CommitGuard guard = tested_guard();
-    const CommitGuard before = guard;
-    sh(c.test);
-    EXPECT_EQ(refusal(after_test(guard, root())), c.expected) << c.test;
-    EXPECT_EQ(guard, before);
-    reset_worktree();
-  }
+  expect_refusals(
+      {
+          {"echo again >> tracked.txt", "test changed existing file tracked.txt; review the worktree"},
+          {"chmod +x tracked.txt", "test changed existing file tracked.txt; review the worktree"},
+          {"rm new.txt", "test changed existing file new.txt; review the worktree"},
+          {"echo edited > other.txt", "test changed tracked file other.txt; review the worktree"},
+          {"git add new.txt", "test changed the Git index; review the worktree"},
+          {"git add out.log", "test changed the Git index; review the worktree"},
+          {"git commit -q --allow-empty -m sneaky", "test changed task HEAD; review the worktree"},
+          {"git checkout -q -b elsewhere", "test changed task branch; review the worktree"},
+          // An intent to add leaves the staged listing as it was.
+          {"git add -N out.log", "test changed index for out.log"},
+          {"echo x > later.log && git add -N later.log", "test changed tracked file later.log; review the worktree"},
+      },
+      [&] { return tested_guard(); }, [&](CommitGuard& guard) { return after_test(guard, root()); });
 }
 
 TEST_F(GuardChecks, DeletedArtifactsAreDroppedAndIgnoredOnesRefused) {
