@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "core/base/source_control/source_control.h"
-#include "core/dot/run_guard/guard_internal.h"
 #include "core/dot/run_guard/run_guard.h"
 
 namespace corvandel::dot::run_guard {
@@ -49,24 +48,21 @@ Result<void> verify_in(const Repository& repository, const CommitGuard& guard) {
 }
 
 // An artifact gone from the status may only have left the disk too: one
-// that git now ignores, or that cannot be looked at, is refused.
-Result<void> check_vanished(const fs::path& root, const std::string& path) {
-  auto present = path_present(root / path);
-  if (!present || *present) {
-    return fail("test-created file " + path + " is no longer visible in Git status; review the worktree");
-  }
-  return {};
-}
-
-Result<void> keep_valid_artifacts(CommitGuard& guard, const fs::path& root) {
+// that git now ignores, or that cannot be looked at, is refused. The
+// others must be untracked and as they were recorded.
+Result<void> keep_valid_artifacts(CommitGuard& guard, const ExistsAt& exists) {
   const auto& changes = guard.snapshot.changes;
+  for (const Artifact& artifact : guard.artifacts) {
+    if (changes.contains(artifact.path)) continue;
+    auto present = exists(artifact.path);
+    if (!present || *present) {
+      return fail("test-created file " + artifact.path + " is no longer visible in Git status; review the worktree");
+    }
+  }
   std::vector<Artifact> kept;
   for (const Artifact& artifact : guard.artifacts) {
     auto change = changes.find(artifact.path);
-    if (change == changes.end()) {
-      TRY(check_vanished(root, artifact.path));
-      continue;
-    }
+    if (change == changes.end()) continue;
     if (!untracked(change->second) || change->second.fingerprint != artifact.fingerprint) {
       return fail("test-created file " + artifact.path + " changed after the check; review the worktree");
     }
@@ -103,31 +99,6 @@ bool same_ascii_case(std::string_view a, std::string_view b) {
   });
 }
 
-// STAND-IN for the record's own rule (h/dot-plan), so that this branch
-// builds and its tests run until that branch is merged; removed then.
-Result<void> record_test_stand_in(CommitGuard& guard, Snapshot fresh, const fs::path& root) {
-  std::vector<Artifact> artifacts = guard.artifacts;
-  for (const auto& [path, change] : fresh.changes) {
-    if (guard.snapshot.changes.contains(path)) continue;
-    if (!untracked(change)) return fail("test changed tracked file " + path + "; review the worktree");
-    artifacts.push_back({path, change.fingerprint});
-  }
-  std::vector<Artifact> kept;
-  for (Artifact& artifact : artifacts) {
-    auto change = fresh.changes.find(artifact.path);
-    if (change == fresh.changes.end()) {
-      TRY(check_vanished(root, artifact.path));
-      continue;
-    }
-    if (!untracked(change->second)) return fail("test changed index for " + artifact.path);
-    artifact.fingerprint = change->second.fingerprint;
-    kept.push_back(artifact);
-  }
-  guard.artifacts = std::move(kept);
-  guard.snapshot = std::move(fresh);
-  return {};
-}
-
 }  // namespace
 
 bool is_likely_test_artifact(std::string_view path) {
@@ -147,14 +118,14 @@ bool is_likely_test_artifact(std::string_view path) {
 Result<CommitGuard> new_guard(const fs::path& worktree, std::vector<Artifact> artifacts) {
   Repository repository = TRY(Repository::open(worktree));
   CommitGuard guard{TRY(snapshot(repository)), std::move(artifacts)};
-  TRY(keep_valid_artifacts(guard, repository.root()));
+  TRY(keep_valid_artifacts(guard, exists_in(repository.root())));
   return guard;
 }
 
 Result<void> validate_artifacts(CommitGuard& guard, const fs::path& worktree) {
   Repository repository = TRY(Repository::open(worktree));
   CommitGuard copy = guard;
-  TRY(keep_valid_artifacts(copy, repository.root()));
+  TRY(keep_valid_artifacts(copy, exists_in(repository.root())));
   guard = std::move(copy);
   return {};
 }
@@ -176,7 +147,7 @@ Result<void> after_agent(CommitGuard& guard, const fs::path& worktree) {
     }
   }
   copy.snapshot = std::move(fresh);
-  TRY(keep_valid_artifacts(copy, repository.root()));
+  TRY(keep_valid_artifacts(copy, exists_in(repository.root())));
   guard = std::move(copy);
   return {};
 }
@@ -194,9 +165,7 @@ Result<void> after_test(CommitGuard& guard, const fs::path& worktree) {
       return fail("test changed existing file " + path + "; review the worktree");
     }
   }
-  // STAND-IN: replaced by the record's own CommitGuard::record_test when
-  // h/dot-plan is merged.
-  TRY(record_test_stand_in(copy, std::move(fresh), repository.root()));
+  TRY(copy.record_test(std::move(fresh), exists_in(repository.root())));
   guard = std::move(copy);
   return {};
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -40,11 +41,25 @@ struct Artifact {
   bool operator==(const Artifact&) const = default;
 };
 
+// Whether anything (a link included, not followed) exists at a path
+// relative to the worktree root; an error when that cannot be told.
+using ExistsAt = std::function<Result<bool>(const std::string& path)>;
+
 struct CommitGuard {
   Snapshot snapshot;
   std::vector<Artifact> artifacts;
   bool operator==(const CommitGuard&) const = default;
+
+  // Accepts the snapshot taken after a test run once the caller has
+  // checked the index, HEAD, branch and the paths changed before the test:
+  // paths the test created become artifacts, artifacts the test removed
+  // are dropped, and the rest take their latest fingerprint. A refusal
+  // leaves the guard as it was.
+  [[nodiscard]] Result<void> record_test(Snapshot fresh, const ExistsAt& exists);
 };
+
+// ExistsAt for a worktree folder, by the path's link status.
+ExistsAt exists_in(std::filesystem::path worktree);
 
 // Every key written, in record order. Reading skips unknown keys and
 // refuses a listed key given twice.
@@ -56,6 +71,9 @@ void to_json(nlohmann::ordered_json& out, const CommitGuard& guard);
 [[nodiscard]] Result<Snapshot> read_snapshot(const nlohmann::json& value);
 [[nodiscard]] Result<Artifact> read_artifact(const nlohmann::json& value);
 [[nodiscard]] Result<CommitGuard> read_commit_guard(const nlohmann::json& value);
+// The text form: compact JSON, and its strict reading.
+std::string to_text(const CommitGuard& guard);
+[[nodiscard]] Result<CommitGuard> parse_commit_guard(std::string_view text);
 
 }  // namespace corvandel::dot::run_guard
 

@@ -13,7 +13,6 @@
 #include "core/base/util/digest.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/text.h"
-#include "core/dot/run_guard/guard_internal.h"
 #include "core/dot/run_guard/run_guard.h"
 
 namespace corvandel::dot::run_guard {
@@ -112,13 +111,6 @@ Result<std::string> staged_digest(const Repository& repository) {
 }
 
 }  // namespace
-
-Result<bool> path_present(const fs::path& path) {
-  struct stat info;
-  if (::lstat(path.c_str(), &info) == 0) return true;
-  if (errno == ENOENT) return false;
-  return fail(Error::last_os());
-}
 
 Result<Fingerprint> fingerprint(const fs::path& path) {
   struct stat info;

@@ -92,7 +92,8 @@ TEST_F(GuardChecks, CarriedArtifactsAreKeptDroppedOrRefused) {
   EXPECT_EQ(ok(new_guard(root(), {deleted, kept})).artifacts, std::vector<Artifact>{kept});
   EXPECT_EQ(refusal(new_guard(root(), {kept, {"changed.log", file_print("before\n")}})),
             "test-created file changed.log changed after the check; review the worktree");
-  EXPECT_EQ(refusal(new_guard(root(), {{"ignored.log", file_print("ignored\n")}})),
+  // Vanished artifacts are checked before the kept ones.
+  EXPECT_EQ(refusal(new_guard(root(), {{"changed.log", file_print("before\n")}, {"ignored.log", file_print("x")}})),
             "test-created file ignored.log is no longer visible in Git status; review the worktree");
   // A tracked file is never an artifact.
   repo.write("other.txt", "edited\n");
