@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -26,11 +25,6 @@ constexpr unsigned kRefSecs = 10;
 constexpr unsigned kStatusSecs = 30;
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::string_view kBranchPrefix = "refs/heads/";
-
-std::string trimmed_end(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return std::string(text);
-}
 
 Result<Fingerprint> symlink_fingerprint(const fs::path& path) {
   std::error_code ec;
@@ -66,12 +60,12 @@ Result<std::string> head_of(const Repository& repository) {
   auto output = TRY(repository.run_git({"rev-parse", "--verify", "--quiet", "HEAD"}, kRefSecs));
   // 1: the branch has no commit yet.
   if (output.code != 0 && output.code != 1) return fail("cannot inspect task HEAD");
-  return trimmed_end(output.out);
+  return output.text();
 }
 
 Result<std::string> branch_of(const Repository& repository) {
   auto output = TRY(repository.run_git({"symbolic-ref", "--quiet", "HEAD"}, kRefSecs));
-  std::string branch = trimmed_end(output.out);
+  std::string branch = output.text();
   if (output.code != 0 || !branch.starts_with(kBranchPrefix) || branch.size() == kBranchPrefix.size()) {
     return fail("task is not on a branch; review the worktree");
   }
