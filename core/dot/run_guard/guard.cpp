@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/base/source_control/source_control.h"
+#include "core/base/util/text.h"
 #include "core/dot/run_guard/run_guard.h"
 
 namespace corvandel::dot::run_guard {
@@ -92,13 +93,6 @@ std::string_view extension(std::string_view name) {
   return dot == std::string_view::npos ? std::string_view() : stem.substr(dot + 1);
 }
 
-bool same_ascii_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 }  // namespace
 
 bool is_likely_test_artifact(std::string_view path) {
@@ -106,13 +100,15 @@ bool is_likely_test_artifact(std::string_view path) {
   if (parts.empty()) return false;
   const std::string_view name = parts.back();
   const std::vector<std::string_view> folders(parts.begin(), parts.end() - 1);
-  auto under = [&](std::string_view folder) { return std::find(folders.begin(), folders.end(), folder) != folders.end(); };
-  const std::string_view ext = extension(name);
-  if (same_ascii_case(ext, "pyc") || same_ascii_case(ext, "pyo")) return true;
+  auto under = [&](std::string_view folder) {
+    return std::find(folders.begin(), folders.end(), folder) != folders.end();
+  };
+  const std::string ext = util::ascii_lower(extension(name));
+  if (ext == "pyc" || ext == "pyo") return true;
   if (name == ".coverage" || name == "lcov.info" || name.starts_with(".coverage.")) return true;
   if (parts.size() == 1 && name == "junit.xml") return true;
   if (name == "coverage-final.json" && under("coverage")) return true;
-  return same_ascii_case(ext, "xml") && under("test-results");
+  return ext == "xml" && under("test-results");
 }
 
 Result<CommitGuard> new_guard(const fs::path& worktree, std::vector<Artifact> artifacts) {

@@ -144,7 +144,8 @@ TEST(Snapshot, RefusesWhatItCannotInspectSafely) {
 
   // A nested repository is one status entry, a folder.
   GitRepo::init(repo.root() / "nested");
-  EXPECT_EQ(refusal(snapshot(repository)), "cannot safely inspect non-file " + (repository.root() / "nested/").string());
+  EXPECT_EQ(refusal(snapshot(repository)),
+            "cannot safely inspect non-file " + (repository.root() / "nested/").string());
 }
 
 // Output no real git gives, from a git that prints it instead.
