@@ -84,6 +84,28 @@ TEST(Slot, TwoHoldersTakeBothSlotsAndAThirdIsRefusedAtOnce) {
   EXPECT_EQ(entries(slots_of(home)), (std::vector<std::string>{"0", "1"}));
 }
 
+TEST(Slot, OfManyThreadsRacingForTwoSlotsExactlyTwoWin) {
+  TempDir home;
+  constexpr int kRacers = 8;
+  std::vector<std::optional<Result<Slot>>> results(kRacers);
+  std::vector<std::thread> racers;
+  for (int i = 0; i < kRacers; ++i) {
+    racers.emplace_back([&, i] { results[i].emplace(Slot::acquire(home.path(), 2, 0s)); });
+  }
+  for (std::thread& racer : racers) racer.join();
+  std::vector<std::string> taken;
+  for (const auto& result : results) {
+    if (result->has_value()) {
+      taken.push_back((*result)->path().filename().string());
+    } else {
+      EXPECT_EQ(result->error().full_message(), busy_for(0));
+    }
+  }
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(taken, (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(entries(slots_of(home)), (std::vector<std::string>{"0", "1"}));
+}
+
 TEST(Slot, DroppingReleasesTheFolder) {
   TempDir home;
   std::optional<Slot> first = take(home, 2);
