@@ -223,31 +223,82 @@ std::string_view trim_end_unicode(std::string_view text) {
   return text.substr(0, end);
 }
 
-std::string debug_quoted(std::string_view text) {
+namespace {
+
+void append_unicode_escape(std::string& out, char32_t c) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u{";
+  bool leading = true;
+  for (int shift = 20; shift >= 0; shift -= 4) {
+    const auto digit = (c >> shift) & 0xF;
+    if (leading && digit == 0 && shift > 0) continue;
+    leading = false;
+    out += kHex[digit];
+  }
+  out += '}';
+}
+
+// The escape of a character that both literal forms write the same way.
+bool append_common_escape(std::string& out, char32_t c) {
+  switch (c) {
+    case '\\': out += "\\\\"; return true;
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\t': out += "\\t"; return true;
+    case '\0': out += "\\0"; return true;
+    default: return false;
+  }
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default: {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-          out += "\\u{";
-          if (byte >= 0x10) out += kHex[byte >> 4];
-          out += kHex[byte & 0xF];
-          out += '}';
-        } else {
-          out += c;
-        }
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"') {
+      out += "\\\"";
+    } else if (!append_common_escape(out, byte)) {
+      if (byte < 0x20 || byte == 0x7f) {
+        append_unicode_escape(out, byte);
+      } else {
+        out += c;
       }
     }
   }
   return out + "\"";
+}
+
+std::string debug_char(char32_t c) {
+  std::string out = "'";
+  if (c == '\'') {
+    out += "\\'";
+  } else if (!append_common_escape(out, c)) {
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+      append_unicode_escape(out, c);
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  return out + "'";
 }
 
 std::string ascii_lower(std::string_view text) {

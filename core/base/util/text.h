@@ -57,6 +57,9 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::
 // characters escaped (\n, \r, \t, \0, else \u{hex}), so that blanks and
 // control characters in a refused value stay visible in messages.
 std::string debug_quoted(std::string_view text);
+// One character as a quoted character literal ('$', '\\', '\n', '\u{1b}'),
+// control characters (C0, DEL and C1) escaped.
+std::string debug_char(char32_t c);
 
 // One single-quoted shell word, every inner ' written as '\''.
 std::string shell_quote(std::string_view text);

@@ -1,6 +1,7 @@
 // Task routing settings: which tier a piece of work starts at and which
 // model an agent runs for that tier, and the route one piece of work takes.
-// How routes are worked out stays inside the module (routing_internal.h).
+// Escalation and agent command lines stay inside the module
+// (routing_internal.h).
 #pragma once
 
 #include <array>
@@ -106,6 +107,14 @@ struct Route {
 
   bool operator==(const Route&) const = default;
 };
+
+// The route for work of a kind (or of no kind) on an agent; fails as
+// RoutingSettings::model does.
+[[nodiscard]] Result<Route> resolve(const RoutingSettings& settings, model::AgentName agent,
+                                    std::optional<TaskKind> kind);
+// The same tier and kind on another agent, with the caller's reason.
+[[nodiscard]] Result<Route> moved(const RoutingSettings& settings, const Route& route, model::AgentName agent,
+                                  std::string reason);
 
 // {"engine","kind","tier","model","reason"}, kind null when absent.
 void to_json(nlohmann::ordered_json& out, const Route& route);

@@ -1,5 +1,5 @@
-// Internal to the routing module (and its tests): which route a piece of
-// work runs on and the escalated route for a fix round.
+// Internal to the routing module (and its tests): the escalated route for a
+// fix round and the agent command line of a route.
 #pragma once
 
 #include <array>
@@ -28,16 +28,9 @@ struct Routes {
   bool operator==(const Routes&) const = default;
 };
 
-// The route for work of a kind (or of no kind) on an agent; fails as
-// RoutingSettings::model does.
-[[nodiscard]] Result<Route> resolve(const RoutingSettings& settings, model::AgentName agent,
-                                    std::optional<TaskKind> kind);
 // The route one tier up for the fix round; none when escalation is off,
 // the route is strong already, or no next-tier model is configured.
 std::optional<Route> escalate(const RoutingSettings& settings, const Route& route);
-// The same tier and kind on another agent, with the caller's reason.
-[[nodiscard]] Result<Route> moved(const RoutingSettings& settings, const Route& route, model::AgentName agent,
-                                  std::string reason);
 
 // The model flag and value for an agent's command line.
 std::array<std::string, 2> model_args(model::AgentName agent, const std::string& model);

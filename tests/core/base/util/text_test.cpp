@@ -57,6 +57,20 @@ TEST(Utf8, ValidOnlyWithoutOverlongsSurrogatesOrCodePointsAboveTheLast) {
   }
 }
 
+TEST(DebugLiterals, EscapeQuotesBackslashesAndControlCharacters) {
+  EXPECT_EQ(debug_quoted(std::string("a\"b\\c\n\r\t") + '\0' + "\x1b\x7f\xc3\xa9"),
+            "\"a\\\"b\\\\c\\n\\r\\t\\0\\u{1b}\\u{7f}\xc3\xa9\"");
+  struct Case {
+    char32_t c;
+    std::string literal;
+  } cases[] = {
+      {U'$', "'$'"},         {U'|', "'|'"},           {U'\\', "'\\\\'"},      {U'\'', "'\\''"},
+      {U'"', "'\"'"},        {U'\n', "'\\n'"},        {U'\0', "'\\0'"},       {U'\x1b', "'\\u{1b}'"},
+      {U'\x7f', "'\\u{7f}'"}, {U'\u0085', "'\\u{85}'"}, {U'\u00e9', "'\xc3\xa9'"}, {U'\u20ac', "'\xe2\x82\xac'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_char(c.c), c.literal) << static_cast<std::uint32_t>(c.c);
+}
+
 TEST(ShellQuote, SingleQuotesAlways) {
   EXPECT_EQ(shell_quote(""), "''");
   EXPECT_EQ(shell_quote("plain"), "'plain'");
