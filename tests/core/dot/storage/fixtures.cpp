@@ -27,7 +27,9 @@ std::int64_t page_count(util::Database& db) { return std::stoll(db.pragma("page_
 
 void make_database(const std::filesystem::path& path, std::string_view value, int page_size) {
   util::Database db = plain(path);
-  exec(db, "PRAGMA page_size=" + std::to_string(page_size) + "; CREATE TABLE t (v TEXT)");
+  // A throwaway file: no journal and no flushes to disk.
+  exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA page_size=" + std::to_string(page_size) +
+               "; CREATE TABLE t (v TEXT)");
   auto insert = db.prepare("INSERT INTO t (v) VALUES (?1)").value();
   (void)insert.bind_text(1, value);
   if (!insert.run()) throw std::runtime_error("insert failed");
