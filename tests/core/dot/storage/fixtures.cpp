@@ -35,6 +35,12 @@ void make_database(const std::filesystem::path& path, std::string_view value, in
   if (!insert.run()) throw std::runtime_error("insert failed");
 }
 
+std::string value_in(util::Database& db) {
+  auto select = db.prepare("SELECT v FROM t ORDER BY rowid LIMIT 1").value();
+  if (!select.step() || select.column_is_null(0)) return "<none>";
+  return select.column_text(0);
+}
+
 std::string value_of(const std::filesystem::path& path) {
   auto db = util::Database::open(path, {.read_only = true});
   if (!db) return "<error>";

@@ -6,10 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/util/sqlite.h"
+
 namespace corvandel::dot::storage::fixtures {
 
 // A database in rollback mode with one table t(v TEXT) holding `value`.
 void make_database(const std::filesystem::path& path, std::string_view value, int page_size = 4096);
+// The first value of table t on a connection, or "<none>".
+std::string value_in(util::Database& db);
 // The value of table t read through a plain connection, or "<error>".
 std::string value_of(const std::filesystem::path& path);
 // Adds rows to table t until the database has exactly `pages` pages.

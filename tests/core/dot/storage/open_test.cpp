@@ -4,11 +4,9 @@
 
 #include <cerrno>
 #include <fstream>
-#include <map>
 
 #include <gtest/gtest.h>
 
-#include "core/base/util/paths.h"
 #include "core/dot/storage/storage.h"
 #include "tests/core/dot/storage/fixtures.h"
 #include "tests/support/test_support.h"
@@ -20,16 +18,9 @@ namespace fs = std::filesystem;
 using corvandel::testing::read_file;
 using corvandel::testing::ScopedEnv;
 using corvandel::testing::TempDir;
-using corvandel::testing::write_file;
 using namespace fixtures;
 
 std::string pragma(util::Database& db, std::string_view name) { return db.pragma(name).value(); }
-
-std::string value_in(util::Database& db) {
-  auto select = db.prepare("SELECT v FROM t ORDER BY rowid LIMIT 1").value();
-  if (!select.step() || select.column_is_null(0)) return "<none>";
-  return select.column_text(0);
-}
 
 std::optional<int> os_code(const Error& error) {
   const IoError* io = error.io_error();

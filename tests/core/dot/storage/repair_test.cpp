@@ -19,12 +19,6 @@ using corvandel::testing::TempDir;
 using corvandel::testing::write_file;
 using namespace fixtures;
 
-std::string value_in(util::Database& db) {
-  auto select = db.prepare("SELECT v FROM t ORDER BY rowid LIMIT 1").value();
-  if (!select.step() || select.column_is_null(0)) return "<none>";
-  return select.column_text(0);
-}
-
 // Every entry of a folder: links as their destination, folders as such,
 // small files as their bytes, large ones as their size. Lock files are left
 // out: opening creates them.
