@@ -108,7 +108,9 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 Result<MemoryLocation> memory_path(const fs::path& path) {
   fs::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") return fail(Error::io(IoKind::InvalidInput, "invalid memory filename"));
+  if (name.empty() || name == "." || name == "..") {
+    return fail(Error::io(IoKind::InvalidInput, "invalid memory filename"));
+  }
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::error_code error;

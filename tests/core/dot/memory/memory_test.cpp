@@ -148,7 +148,8 @@ TEST_F(MemoryTest, FactsReadFromJsonNeedBothStrings) {
   auto fact = read_fact(nlohmann::json::parse(R"({"value":"v","key":"k","why":"ignored"})"));
   ASSERT_TRUE(fact) << fact.error().full_message();
   EXPECT_EQ(*fact, (Fact{"k", "v"}));
-  for (const char* text : {R"({"key":"k"})", R"({"key":"k","value":1})", R"(["k","v"])", R"({"key":null,"value":"v"})"}) {
+  for (const char* text :
+       {R"({"key":"k"})", R"({"key":"k","value":1})", R"(["k","v"])", R"({"key":null,"value":"v"})"}) {
     EXPECT_FALSE(read_fact(nlohmann::json::parse(text))) << text;
   }
 }
