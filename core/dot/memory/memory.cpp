@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "core/base/util/fd.h"
-#include "core/base/util/paths.h"
 #include "core/base/util/text.h"
 #include "core/base/util/words.h"
 #include "core/dot/memory/internal.h"
+#include "core/dot/storage/storage.h"
 #include "core/workspace/workspace_files/workspace_files.h"
 
 namespace corvandel::dot::memory {
@@ -228,7 +228,7 @@ std::string section(std::string_view title, const std::vector<std::string>& line
   return out;
 }
 
-fs::path user_path() { return util::corvandel_home() / kMemoryFileName; }
+fs::path user_path() { return dot::home() / kMemoryFileName; }
 
 fs::path project_path(const fs::path& project) { return project / ".corvandel" / kMemoryFileName; }
 
