@@ -1,7 +1,5 @@
 #include "core/dot/task_log/task_log.h"
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <charconv>
 #include <utility>
@@ -62,32 +60,6 @@ constexpr std::string_view kFoldDelete =
 constexpr std::int64_t kFoldAge = 2592000;
 constexpr std::string_view kFoldedPrefix = "folded:";
 constexpr std::size_t kLineLimit = 240;
-
-// A write transaction that takes the write lock only at its first writing
-// statement, so readers and the grouping query of a fold never wait for
-// it. Rolled back on destruction unless committed.
-class DeferredTransaction {
- public:
-  [[nodiscard]] static Result<DeferredTransaction> begin(util::Database& db) {
-    TRY(db.exec("BEGIN DEFERRED"));
-    return DeferredTransaction(db);
-  }
-  DeferredTransaction(DeferredTransaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-  DeferredTransaction& operator=(DeferredTransaction&&) = delete;
-  ~DeferredTransaction() {
-    // SQLite may have rolled back already (some errors do).
-    if (db_ != nullptr && sqlite3_get_autocommit(db_->handle()) == 0) (void)db_->exec("ROLLBACK");
-  }
-  [[nodiscard]] Result<void> commit() {
-    TRY(db_->exec("COMMIT"));
-    db_ = nullptr;
-    return {};
-  }
-
- private:
-  explicit DeferredTransaction(util::Database& db) : db_(&db) {}
-  util::Database* db_;
-};
 
 Result<void> bind_optional_text(util::Statement& stmt, int index, const std::optional<std::string>& value) {
   if (!value) return stmt.bind_null(index);
@@ -277,6 +249,17 @@ std::int64_t now() { return util::now_unix_secs(); }
 TaskLog::TaskLog(std::optional<fs::path> path, storage::LockFile lock, util::Database db, bool full_text)
     : path_(std::move(path)), lock_(std::move(lock)), db_(std::move(db)), full_text_(full_text) {}
 
+Result<TaskLog> TaskLog::open_default() { return open(TRY(storage::default_database())); }
+
+Result<TaskLog> TaskLog::open(const fs::path& path) {
+  storage::OpenDatabase database =
+      TRY_CONTEXT(storage::open_database(path), "could not open task log " + path.string());
+  TaskLog log = TRY(initialize(std::move(database.db)));
+  log.path_ = path;
+  log.lock_ = std::move(database.lock);
+  return log;
+}
+
 Result<TaskLog> TaskLog::initialize(util::Database db) {
   TRY(db.exec(kTaskLogSchema));
   TRY(db.exec(kTurnSchema));
@@ -285,14 +268,14 @@ Result<TaskLog> TaskLog::initialize(util::Database db) {
 }
 
 Result<void> TaskLog::record(const TaskLine& line) {
-  auto transaction = TRY(DeferredTransaction::begin(db_));
+  auto transaction = TRY(util::Transaction::begin_deferred(db_));
   TRY(record_inner(db_, full_text_, line));
   TRY(transaction.commit());
   return backup();
 }
 
 Result<void> TaskLog::record_turns(const std::vector<turns::TurnRecord>& records) {
-  auto transaction = TRY(DeferredTransaction::begin(db_));
+  auto transaction = TRY(util::Transaction::begin_deferred(db_));
   auto insert = TRY(db_.prepare(kInsertTurn));
   for (const auto& turn : records) {
     TRY(insert.reset());
@@ -327,7 +310,7 @@ Result<std::int64_t> TaskLog::fold(std::int64_t now) {
   const std::int64_t cutoff = now - kFoldAge;
   const std::string pattern = std::string(kFoldedPrefix) + "%";
   std::int64_t folded = 0;
-  auto transaction = TRY(DeferredTransaction::begin(db_));
+  auto transaction = TRY(util::Transaction::begin_deferred(db_));
   for (const auto& group : TRY(fold_groups(db_, cutoff, pattern))) {
     const std::string id = std::string(kFoldedPrefix) + group.project;
     auto [previous_total, previous_failed] =
@@ -350,7 +333,7 @@ Result<std::int64_t> TaskLog::fold(std::int64_t now) {
 
 Result<void> TaskLog::backup() {
   if (!path_) return {};
-  return fail("backups wait for the storage module");
+  return storage::backup_database(*path_, db_);
 }
 
 }  // namespace corvandel::dot::task_log

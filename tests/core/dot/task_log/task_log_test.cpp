@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/util/text.h"
+#include "core/dot/storage/storage.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::dot::task_log {
@@ -277,6 +278,52 @@ TEST_F(TaskLogTest, RecentLinesGivesTheNewestFiveRendered) {
   EXPECT_EQ(all.front(), "2026-01-02 app · claude · fix the parser → done");
   EXPECT_EQ(recent_lines(log, fs::path("/src/other")).value(),
             (std::vector<std::string>{"2026-01-02 other · claude · fix the parser → done"}));
+}
+
+}  // namespace
+}  // namespace corvandel::dot::task_log
+
+namespace corvandel::dot::task_log {
+namespace {
+
+using corvandel::testing::ScopedEnv;
+
+TEST(TaskLogOnDisk, OpenDefaultMakesTheHomeAndEveryCommittedChangeIsBackedUp) {
+  TempDir dir;
+  ScopedEnv home("CORVANDEL_HOME", (dir / "home/dot").string());
+  const fs::path database = dir / "home/dot/dot.sqlite3";
+  auto log = TaskLog::open_default().value();
+  EXPECT_TRUE(fs::exists(database));
+  auto generation = [&](unsigned n) { return fs::exists(storage::backup_path(database, n)); };
+  EXPECT_FALSE(generation(1));
+
+  ASSERT_TRUE(log.record(line("t1", kNow, "/p")).has_value());
+  EXPECT_TRUE(generation(1));
+  ASSERT_TRUE(log.record_turns({turn("trn_1", "job", 1)}).has_value());
+  EXPECT_TRUE(generation(2));
+
+  const std::string newest = corvandel::testing::read_file(storage::backup_path(database, 1));
+  EXPECT_EQ(log.fold(kNow).value(), 0);
+  EXPECT_FALSE(generation(3));
+  EXPECT_EQ(corvandel::testing::read_file(storage::backup_path(database, 1)), newest);
+
+  ASSERT_TRUE(log.record(line("t0", kCutoff - 1, "/p")).has_value());
+  EXPECT_EQ(log.fold(kNow).value(), 1);
+  EXPECT_TRUE(generation(4));
+  auto backup = util::Database::open(storage::backup_path(database, 1), {.read_only = true}).value();
+  EXPECT_EQ(count(backup, "SELECT COUNT(*) FROM task_log WHERE id='folded:/p'"), 1);
+}
+
+TEST(TaskLogOnDisk, AFailedOpenNamesThePathAsGiven) {
+  TempDir dir;
+  const fs::path given = dir.path() / "." / "dot.sqlite3";
+  corvandel::testing::write_file(given, std::string(8192, 'x'), 0600);
+  auto opened = TaskLog::open(given);
+  ASSERT_FALSE(opened.has_value());
+  auto chain = opened.error().chain();
+  ASSERT_GE(chain.size(), 2u);
+  EXPECT_EQ(chain[0], "could not open task log " + given.string());
+  EXPECT_EQ(chain[1], "database is corrupt and no valid backup was found");
 }
 
 }  // namespace
