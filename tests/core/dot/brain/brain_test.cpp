@@ -188,6 +188,25 @@ TEST_F(Call, FailuresAreToldWithTheirOutcome) {
   EXPECT_TRUE(brain_folders().empty());
 }
 
+TEST_F(Call, MemoryThatCannotBeLockedStopsTheCallBeforeTheToolRuns) {
+  Brain claude = installed(AgentName::Claude, testing::answer_of(AgentName::Claude, "ok"));
+  write_file(project / ".corvandel", "a file where the memory folder belongs");
+  Ran ran = claude.call(project, "plan this", kUnhurried);
+  ASSERT_FALSE(ran.answer);
+  EXPECT_EQ(ran.outcome, "failed");
+  EXPECT_FALSE(fs::exists(machine.bin() / "claude.argv"));
+  EXPECT_TRUE(brain_folders().empty());
+}
+
+TEST_F(Call, OutputPastTheCapFailsWithoutRawText) {
+  Brain claude = installed(AgentName::Claude, std::string(3 * 1024 * 1024, 'x'));
+  Ran ran = claude.call(std::nullopt, "plan this", kUnhurried);
+  ASSERT_FALSE(ran.answer);
+  EXPECT_EQ(ran.answer.error().message(), "Command output exceeded 2048 KiB; narrow the request");
+  EXPECT_EQ(ran.outcome, "failed");
+  EXPECT_EQ(ran.raw, "");
+}
+
 TEST_F(Call, AUsageLimitIsALimitedErrorCallersFindThroughContext) {
   Brain claude = installed(AgentName::Claude, "");
   machine.beside(AgentName::Claude, "err", "Claude AI usage limit reached\n");
