@@ -4,10 +4,10 @@
 //   open_and_list: `TaskLog::open` (quick check, settings, schema) and
 //     `recent(30)`; goal at most 1.2 times the shell.
 //   record: one `record` on an open log, with its backup (VACUUM INTO, the
-//     rotation of seven generations, the atomic write of generation 1);
-//     goal at most 1.5 times the shell's upsert, full-text rows, commit and
-//     VACUUM INTO. The shell writes no generations, so the rotation and the
-//     durable write of generation 1 are ours alone.
+//     rotation of seven generations, the snapshot made durable and renamed
+//     to generation 1); goal at most 1.5 times the shell's upsert,
+//     full-text rows, commit and VACUUM INTO. The shell keeps no
+//     generations, so the rotation and the flushes are ours alone.
 // Runs of each are interleaved and their medians compared.
 #include <fmt/format.h>
 
