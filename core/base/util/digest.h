@@ -1,11 +1,14 @@
-// SHA-256 digests of short texts (tokens, paths) and their constant-time
-// comparison.
+// SHA-256 digests of short texts (tokens, paths), of content fed piece by
+// piece, and their constant-time comparison.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "core/base/util/error.h"
 
 namespace corvandel::util {
 
@@ -17,5 +20,24 @@ std::string sha256_hex(std::string_view bytes);
 // Takes as long whatever the digests hold, so that a secret's digest
 // compared with a guess tells nothing by its timing.
 bool same_digest(const Sha256& a, const Sha256& b);
+
+// A SHA-256 digest of content too large to hold at once, such as a file
+// read through one buffer.
+class Sha256Stream {
+ public:
+  [[nodiscard]] static Result<Sha256Stream> start();
+  Sha256Stream(Sha256Stream&&) noexcept;
+  Sha256Stream& operator=(Sha256Stream&&) noexcept;
+  ~Sha256Stream();
+
+  void update(std::string_view bytes);
+  // Ends the digest: 64 lower-case hexadecimal digits.
+  [[nodiscard]] Result<std::string> finish_hex();
+
+ private:
+  struct State;
+  explicit Sha256Stream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace corvandel::util

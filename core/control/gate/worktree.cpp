@@ -9,12 +9,10 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <memory>
 #include <system_error>
 #include <vector>
 
-#include <openssl/evp.h>
-
+#include "core/base/util/digest.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/owned_thread.h"
 #include "core/base/util/paths.h"
@@ -48,56 +46,37 @@ Result<workspace_process::ProcessOutput> checked_git(const Repository& repositor
   return TRY(repository.run_git(args, timeout_secs)).checked();
 }
 
-class Sha256 {
- public:
-  Sha256() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr); }
-  void feed(std::string_view bytes) { EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()); }
-  void feed_length(std::uint64_t length) {
-    std::array<char, 8> little_endian;
-    for (std::size_t i = 0; i < little_endian.size(); ++i) little_endian[i] = static_cast<char>(length >> (8 * i));
-    feed(std::string_view(little_endian.data(), little_endian.size()));
-  }
-  void feed_sized(std::string_view bytes) {
-    feed_length(bytes.size());
-    feed(bytes);
-  }
-  std::string hex() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(context_.get(), digest.data(), &size);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < size; ++i) {
-      text += kHex[digest[i] >> 4];
-      text += kHex[digest[i] & 0xF];
-    }
-    return text;
-  }
+void feed_length(util::Sha256Stream& hash, std::uint64_t length) {
+  std::array<char, 8> little_endian;
+  for (std::size_t i = 0; i < little_endian.size(); ++i) little_endian[i] = static_cast<char>(length >> (8 * i));
+  hash.update(std::string_view(little_endian.data(), little_endian.size()));
+}
 
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
-};
+void feed_sized(util::Sha256Stream& hash, std::string_view bytes) {
+  feed_length(hash, bytes.size());
+  hash.update(bytes);
+}
 
-Result<void> feed_symlink(Sha256& hash, const fs::path& path) {
+Result<void> feed_symlink(util::Sha256Stream& hash, const fs::path& path) {
   std::error_code ec;
   fs::path target = fs::read_symlink(path, ec);
   if (ec) return fail(Error::os(ec.value()));
-  hash.feed("symlink");
-  hash.feed_sized(target.native());
+  hash.update("symlink");
+  feed_sized(hash, target.native());
   return {};
 }
 
 // The file's content streamed into the hash, within what is left of the
 // budget; the buffer is reused for every file.
-Result<void> feed_file(Sha256& hash, const fs::path& root, const fs::path& path, std::uint64_t size,
+Result<void> feed_file(util::Sha256Stream& hash, const fs::path& root, const fs::path& path, std::uint64_t size,
                        std::uint64_t& budget, std::vector<char>& buffer) {
   std::error_code ec;
   fs::path real = fs::canonical(path, ec);
   if (ec) return fail(Error::os(ec.value()));
   if (!util::starts_with_components(real, root) || real == root) return fail("Gate file escapes the worktree");
   if (size > budget) return fail("Gate files exceed snapshot limit");
-  hash.feed("file");
-  hash.feed_length(size);
+  hash.update("file");
+  feed_length(hash, size);
   util::UniqueFd fd = TRY(util::open_fd(path.c_str(), O_RDONLY));
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
@@ -106,15 +85,15 @@ Result<void> feed_file(Sha256& hash, const fs::path& root, const fs::path& path,
     if (n == 0) return {};
     if (static_cast<std::uint64_t>(n) > budget) return fail("Gate files exceed snapshot limit");
     budget -= static_cast<std::uint64_t>(n);
-    hash.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
 }
 
-Result<void> feed_untracked(Sha256& hash, const fs::path& root, std::string_view entry, std::uint64_t& budget,
-                            std::vector<char>& buffer) {
+Result<void> feed_untracked(util::Sha256Stream& hash, const fs::path& root, std::string_view entry,
+                            std::uint64_t& budget, std::vector<char>& buffer) {
   if (!util::is_valid_utf8(entry)) return fail("Gate paths must be UTF-8");
   if (is_ledger_file(entry)) return {};
-  hash.feed_sized(entry);
+  feed_sized(hash, entry);
   const fs::path path = root / fs::path(std::string(entry));
   struct stat info;
   if (::lstat(path.c_str(), &info) != 0) return fail(Error::last_os());
@@ -173,8 +152,8 @@ Result<std::string> content_fingerprint(const Repository& repository) {
   if (diff.out.size() >= kListingLimit) return fail("Gate diff exceeds snapshot limit");
   auto listing = TRY(checked_git(repository, {"ls-files", "--others", "--exclude-standard", "-z"}, 15));
   if (listing.out.size() >= kListingLimit) return fail("Gate file list exceeds snapshot limit");
-  Sha256 hash;
-  hash.feed_sized(diff.out);
+  util::Sha256Stream hash = TRY(util::Sha256Stream::start());
+  feed_sized(hash, diff.out);
   std::uint64_t budget = kContentBudget;
   std::vector<char> buffer(kChunk);
   std::string_view entries = listing.out;
@@ -184,7 +163,7 @@ Result<std::string> content_fingerprint(const Repository& repository) {
     entries = end == std::string_view::npos ? std::string_view() : entries.substr(end + 1);
     if (!entry.empty()) TRY(feed_untracked(hash, repository.root(), entry, budget, buffer));
   }
-  return hash.hex();
+  return hash.finish_hex();
 }
 
 Result<std::string> content_fingerprint(const fs::path& folder) {

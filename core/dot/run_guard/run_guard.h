@@ -76,3 +76,48 @@ std::string to_text(const CommitGuard& guard);
 [[nodiscard]] Result<CommitGuard> parse_commit_guard(std::string_view text);
 
 }  // namespace corvandel::dot::run_guard
+
+namespace corvandel::source_control {
+class Repository;
+}
+
+namespace corvandel::dot::run_guard {
+
+// The guard's checks. Each opens the worktree afresh, so a guard read back
+// from a report can be checked in another process. A refused check leaves
+// the guard as it was; every refusal asks the user to review the worktree.
+
+// The fingerprint of whatever is at `path`, without following a final
+// symbolic link. Fails for anything but a file, a link or nothing.
+[[nodiscard]] Result<Fingerprint> fingerprint(const std::filesystem::path& path);
+// HEAD, branch, every status entry with its fingerprint, and the index's
+// digest.
+[[nodiscard]] Result<Snapshot> snapshot(const source_control::Repository& repository);
+
+// A guard over the worktree as it is now, keeping the given artifacts that
+// still check out (none when the agent first runs, the previous guard's
+// after the commit).
+[[nodiscard]] Result<CommitGuard> new_guard(const std::filesystem::path& worktree, std::vector<Artifact> artifacts);
+// The worktree still holds exactly the guard's snapshot.
+[[nodiscard]] Result<void> verify(const CommitGuard& guard, const std::filesystem::path& worktree);
+// The agent kept HEAD and branch and left no likely test artifact.
+[[nodiscard]] Result<void> after_agent(CommitGuard& guard, const std::filesystem::path& worktree);
+// The test kept the index, HEAD, branch and every earlier change; the
+// untracked files it created become artifacts.
+[[nodiscard]] Result<void> after_test(CommitGuard& guard, const std::filesystem::path& worktree);
+// Stages every verified change but the artifacts; the status revision
+// taken after staging, which the commit must still find.
+[[nodiscard]] Result<std::string> stage(const CommitGuard& guard, const std::filesystem::path& worktree);
+// The guard of the committed worktree: same branch, every artifact kept,
+// nothing else left over.
+[[nodiscard]] Result<CommitGuard> after_commit(const CommitGuard& guard, const std::filesystem::path& worktree);
+// Drops the artifacts that are gone from disk; the others must be
+// untouched since they were recorded.
+[[nodiscard]] Result<void> validate_artifacts(CommitGuard& guard, const std::filesystem::path& worktree);
+// Every change of the snapshot is a recorded artifact.
+[[nodiscard]] Result<void> ensure_only_artifacts(const CommitGuard& guard);
+// Reports and caches that test runners write (".pyc", "junit.xml",
+// coverage data, "test-results/*.xml").
+bool is_likely_test_artifact(std::string_view path);
+
+}  // namespace corvandel::dot::run_guard

@@ -1,49 +1,14 @@
 // The content fingerprint of an older store: every value of every supported
 // table fed, as it is read, into one SHA-256 digest.
-#include <openssl/evp.h>
-
-#include <array>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
-#include <fmt/core.h>
-
+#include "core/base/util/digest.h"
 #include "core/work/workflow_storage/tables.h"
 #include "core/work/workflow_storage/workflow_storage.h"
 
 namespace corvandel::workflow_storage {
 namespace {
-
-class Sha256 {
- public:
-  static Result<Sha256> start() {
-    Sha256 digest;
-    if (!digest.ctx_ || EVP_DigestInit_ex(digest.ctx_.get(), EVP_sha256(), nullptr) != 1) {
-      return fail("could not start a SHA-256 digest");
-    }
-    return digest;
-  }
-
-  void update(const void* data, std::size_t size) {
-    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, size) == 1;
-  }
-  void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
-
-  Result<std::string> hex() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-    unsigned int size = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out.data(), &size) != 1) return fail("SHA-256 digest failed");
-    std::string text;
-    for (unsigned int i = 0; i < size; ++i) text += fmt::format("{:02x}", out[i]);
-    return text;
-  }
-
- private:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {}
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-  bool ok_ = true;
-};
 
 void append_le64(std::string& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
@@ -97,7 +62,7 @@ Result<std::vector<std::string>> listed_tables(util::Database& older) {
   return names;
 }
 
-Result<void> digest_table(util::Database& older, const std::string& table, Sha256& digest) {
+Result<void> digest_table(util::Database& older, const std::string& table, util::Sha256Stream& digest) {
   digest.update(table);
   auto stmt = TRY(older.prepare("SELECT * FROM " + tables::quoted(table) + " ORDER BY rowid"));
   while (TRY(stmt.step()) == util::StepResult::Row) {
@@ -118,9 +83,9 @@ Result<std::string> fingerprint(util::Database& older) {
   // Every table is checked before any is read, so an unsupported one stops
   // the import whatever its name sorts after.
   auto names = TRY(listed_tables(older));
-  auto digest = TRY(Sha256::start());
+  auto digest = TRY(util::Sha256Stream::start());
   for (const auto& table : names) TRY(digest_table(older, table, digest));
-  return digest.hex();
+  return digest.finish_hex();
 }
 
 }  // namespace corvandel::workflow_storage
