@@ -1,5 +1,5 @@
 // Internal to the routing module (and its tests): which route a piece of
-// work runs on and the escalated route for a fix round.
+// work runs on and how a route moves.
 #pragma once
 
 #include <array>
@@ -16,18 +16,6 @@
 
 namespace corvandel::routing {
 
-// The routes of one task's first agent run and of its fix round after a
-// failed test command.
-struct Routes {
-  Route primary;
-  // The escalated route, or a copy of primary when escalation gives none.
-  Route escalation;
-
-  static Routes create(const RoutingSettings& settings, Route primary);
-
-  bool operator==(const Routes&) const = default;
-};
-
 // The route for work of a kind (or of no kind) on an agent; fails as
 // RoutingSettings::model does.
 [[nodiscard]] Result<Route> resolve(const RoutingSettings& settings, model::AgentName agent,
@@ -41,8 +29,5 @@ std::optional<Route> escalate(const RoutingSettings& settings, const Route& rout
 
 // The model flag and value for an agent's command line.
 std::array<std::string, 2> model_args(model::AgentName agent, const std::string& model);
-// The headless argument list (without the program) for running the route's
-// agent on one prompt with the route's model.
-std::vector<std::string> agent_args(const Route& route, const std::string& prompt);
 
 }  // namespace corvandel::routing
