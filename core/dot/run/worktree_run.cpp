@@ -38,13 +38,13 @@ std::string commit_subject(std::string_view task) {
 }
 
 Result<report::Report> run_in_worktree(report::Report report, const routing::Routes& routes, const fs::path& program,
-                                       const fs::path& root, task_log::TaskLog& log, task_log::TaskLine& running,
+                                       const fs::path& root, const RecordLine& record_line, task_log::TaskLine& running,
                                        const Finishing& finishing) {
   const std::string subject = commit_subject(report.task);
   const task_worktrees::TaskWorktree record = TRY(run::create_worktree(root, subject));
   const fs::path worktree = *record.worktree;
   running.worktree = util::path_text(worktree);
-  TRY(log.record(running));
+  TRY(record_line(running));
 
   const run::WorktreeContext context{.worktree = worktree, .base_head = record.base_head, .guard = std::nullopt};
   run::Outcome outcome =

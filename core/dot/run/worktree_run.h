@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/base/util/error.h"
 #include "core/dot/report/report.h"
@@ -14,13 +15,15 @@
 #include "core/spend/routing/routing.h"
 
 namespace corvandel::dot::task_log {
-class TaskLog;
 struct TaskLine;
 }  // namespace corvandel::dot::task_log
 
 namespace corvandel::dot {
 
 inline constexpr std::string_view kNoGuard = "task has no commit guard";
+
+// Writes a task line to the task log (`TaskLog::record`).
+using RecordLine = std::function<Result<void>(const task_log::TaskLine& line)>;
 
 // The steps after the commit that belong to the finishing module and the
 // brain; the pipeline binds them to the task's brain. An empty member is
@@ -42,10 +45,11 @@ std::string commit_subject(std::string_view task);
 
 // Runs the report's plan with `program` in a new worktree of `root` and
 // commits the work on its branch, whatever the tests say; the report says
-// how far to trust it. The running task line gets the worktree.
+// how far to trust it. The running task line gets the worktree and is
+// recorded again.
 [[nodiscard]] Result<report::Report> run_in_worktree(report::Report report, const routing::Routes& routes,
                                                      const std::filesystem::path& program,
-                                                     const std::filesystem::path& root, task_log::TaskLog& log,
+                                                     const std::filesystem::path& root, const RecordLine& record,
                                                      task_log::TaskLine& running, const Finishing& finishing);
 
 }  // namespace corvandel::dot
