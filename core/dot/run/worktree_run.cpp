@@ -30,6 +30,12 @@ Result<T> reviewed(const fs::path& worktree, Result<T> result) {
 
 }  // namespace
 
+Result<std::string> agent_command(const report::Report& report, const routing::Routes& routes,
+                                  const fs::path& program) {
+  const std::string prompt = run::gated(report.plan.prompt, test_command_of(report), routes.primary.engine);
+  return run::command_line(program, routes.primary, prompt);
+}
+
 std::string commit_subject(std::string_view task) {
   std::string_view text = util::trim_unicode(task);
   text = text.substr(0, text.find('\n'));

@@ -40,6 +40,11 @@ struct Finishing {
       remember;
 };
 
+// The exact command line of the task's first agent run, as the report
+// shows it.
+[[nodiscard]] Result<std::string> agent_command(const report::Report& report, const routing::Routes& routes,
+                                                const std::filesystem::path& program);
+
 // The first line of the trimmed task, the commit's message.
 std::string commit_subject(std::string_view task);
 

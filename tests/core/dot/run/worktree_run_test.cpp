@@ -138,6 +138,28 @@ TEST_F(WorktreeRun, HappyRunCommitsOnceOnTheTaskBranchAndStoresTheCheckedGuard) 
   EXPECT_TRUE(has(fixture_.lines("args", 1), "medium-model"));
 }
 
+TEST_F(WorktreeRun, TheStoredCommandIsTheFirstRunsExactCommandLine) {
+  fixture_.step(1, "echo feature > feature.txt\n");
+  const std::string command = ok(agent_command(report_, testing::goose_routes(), fixture_.agent()));
+  ok(run());
+
+  // Every argument but the prompt is a plain word in this run.
+  std::string expected = fixture_.agent().string();
+  const std::vector<std::string> args = fixture_.lines("args", 1);
+  for (auto word = args.begin(); word != args.end() && !word->starts_with("You are"); ++word) expected += " " + *word;
+  EXPECT_EQ(command, expected + " " + shown_word(fixture_.prompt(1)));
+
+  report_.unverified = "refused";
+  EXPECT_EQ(ok(agent_command(report_, testing::goose_routes(), fixture_.agent())),
+            expected + " " + shown_word(std::string(kPreamble) + "\n\nCreate feature.txt."));
+}
+
+TEST(CommitSubject, IsTheFirstLineOfTheTrimmedTask) {
+  EXPECT_EQ(commit_subject("  Fix the build\r\nand more\n"), "Fix the build");
+  EXPECT_EQ(commit_subject("\n\n Add docs "), "Add docs");
+  EXPECT_EQ(commit_subject(""), "");
+}
+
 TEST_F(WorktreeRun, TestsFailingTwiceRetryOnceOnTheEscalationRouteAndStillCommit) {
   fixture_.step(1, "echo draft > draft.txt\n");
   fixture_.step(2, "echo still > draft.txt\n");
@@ -235,6 +257,18 @@ TEST_F(WorktreeRun, ATestThatTouchesTheAgentsWorkIsRefused) {
   EXPECT_EQ(result.error().message(), "task worktree " + worktree().string() + " requires review");
   EXPECT_THAT(result.error().full_message(), HasSubstr("test changed existing file feature.txt"));
   EXPECT_EQ(in_worktree({"status", "--porcelain"}), "?? feature.txt");
+}
+
+TEST_F(WorktreeRun, ARefusedCommitNamesTheWorktreeAndKeepsTheStagedWork) {
+  testing::write_script(fixture_.root() / ".git" / "hooks" / "pre-commit", "echo 'no commits today' >&2\nexit 1\n");
+  fixture_.step(1, "echo feature > feature.txt\n");
+
+  auto result = run();
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "could not commit task work in " + worktree().string());
+  EXPECT_EQ(in_worktree({"status", "--porcelain"}), "A  feature.txt");
+  EXPECT_EQ(remembered_, 0);
 }
 
 TEST_F(WorktreeRun, TestArtifactsStayInTheWorktreeAndOutOfTheCommit) {
