@@ -6,30 +6,24 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "core/base/util/error.h"
 #include "core/spend/routing/routing.h"
-#include "tests/support/git_fixture.h"
+#include "tests/core/dot/run_guard/guard_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::dot::run::testing {
 
-using corvandel::testing::git_in;
-using corvandel::testing::GitRepo;
+// Results unwrapped the way the commit guard's tests do it.
+using run_guard::testing::git_in;
+using run_guard::testing::GitRepo;
+using run_guard::testing::ok;
+using run_guard::testing::ScopedEnv;
+using run_guard::testing::TempDir;
 using corvandel::testing::read_file;
-using corvandel::testing::ScopedEnv;
-using corvandel::testing::TempDir;
 using corvandel::testing::write_file;
 using corvandel::testing::write_script;
-
-template <class T>
-T ok(Result<T> result) {
-  if (!result) throw std::runtime_error(result.error().full_message());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 // The fake agent. Call n (from 1) writes args.n (one argument a line),
 // prompt.n and env.n to the call folder, sources step.n when the test
