@@ -1,5 +1,5 @@
 // Internal to the child_env module (and its tests): the scheduler's wider
-// allow-list and the rules of the block-list; no other module uses them.
+// allow-list and the secret-name rules; no other module uses them.
 #pragma once
 
 #include <string_view>
