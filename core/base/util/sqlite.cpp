@@ -260,6 +260,11 @@ Result<Transaction> Transaction::begin(Database& db) {
   return Transaction(db.handle());
 }
 
+Result<Transaction> Transaction::begin_deferred(Database& db) {
+  TRY(exec_sql(db.handle(), "BEGIN DEFERRED"));
+  return Transaction(db.handle());
+}
+
 Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Transaction::~Transaction() {

@@ -122,6 +122,9 @@ class Database {
 class Transaction {
  public:
   [[nodiscard]] static Result<Transaction> begin(Database& db);
+  // BEGIN DEFERRED: the write lock is taken by the first writing statement,
+  // so a transaction that reads first lets other writers run meanwhile.
+  [[nodiscard]] static Result<Transaction> begin_deferred(Database& db);
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;

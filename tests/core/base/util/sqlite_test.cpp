@@ -158,5 +158,76 @@ TEST(Sqlite, PrepareAndPragmaRefuseExtraSql) {
   EXPECT_EQ(count_rows(db), 0);
 }
 
+
+TEST(Sqlite, DeferredTransactionTakesTheWriteLockAtItsFirstWrite) {
+  TempDir dir;
+  Database first = open_with_table(dir / "a.db");
+  ASSERT_TRUE(first.exec("PRAGMA journal_mode=WAL"));
+  auto second = *Database::open(dir / "a.db", {.busy_timeout = std::chrono::milliseconds(50)});
+  {
+    auto reading = *Transaction::begin_deferred(first);
+    EXPECT_EQ(count_rows(first), 0);
+    // Only a read so far: another writer still gets in.
+    auto other = Transaction::begin(second);
+    ASSERT_TRUE(other) << other.error().full_message();
+    ASSERT_TRUE(second.exec("INSERT INTO t (n) VALUES (1)"));
+    ASSERT_TRUE(other->commit());
+  }
+  auto writing = *Transaction::begin_deferred(first);
+  ASSERT_TRUE(first.exec("INSERT INTO t (n) VALUES (2)"));
+  auto blocked = Transaction::begin(second);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(primary_code(blocked.error()), SQLITE_BUSY);
+  ASSERT_TRUE(writing.commit());
+  EXPECT_EQ(count_rows(second), 2);
+}
+
+TEST(Sqlite, NoFollowOpenWithoutCreateRefusesLinksAndMissingFiles) {
+  TempDir dir;
+  { open_with_table(dir / "real.db"); }
+  std::filesystem::create_symlink(dir / "real.db", dir / "link.db");
+  const SqliteOpenOptions strict{.create = false, .no_follow = true};
+  auto linked = Database::open(dir / "link.db", strict);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(primary_code(linked.error()), SQLITE_CANTOPEN);
+  EXPECT_FALSE(Database::open(dir / "missing.db", strict));
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing.db"));
+  EXPECT_TRUE(Database::open(dir / "real.db", strict));
+}
+
+TEST(Sqlite, ExtendedCodeIsFoundUnderContextLayers) {
+  TempDir dir;
+  Database db = open_with_table(dir / "a.db");
+  auto clash = [&]() -> Result<void> {
+    TRY_CONTEXT(db.exec("INSERT INTO t (id) VALUES (1); INSERT INTO t (id) VALUES (1)"), "recording");
+    return {};
+  };
+  auto result = with_context(clash(), "could not save");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "could not save");
+  ASSERT_NE(result.error().find<SqliteError>(), nullptr);
+  EXPECT_EQ(result.error().find<SqliteError>()->code, SQLITE_CONSTRAINT_PRIMARYKEY);
+  EXPECT_EQ(result.error().find<SqliteError>()->primary(), SQLITE_CONSTRAINT);
+}
+
+TEST(Sqlite, PageCapRefusesGrowthAndVacuumIntoWritesACopy) {
+  TempDir dir;
+  Database db = open_with_table(dir / "a.db");
+  const auto pages = std::stoll(*db.pragma("page_count"));
+  EXPECT_EQ(*db.pragma("max_page_count", std::to_string(pages + 1)), std::to_string(pages + 1));
+  auto grow = db.exec("INSERT INTO t (b) VALUES (zeroblob(1000000))");
+  ASSERT_FALSE(grow);
+  EXPECT_EQ(primary_code(grow.error()), SQLITE_FULL);
+
+  ASSERT_TRUE(db.exec("INSERT INTO t (n) VALUES (7)"));
+  // A file name with a quote: bound as a parameter, it is never read as SQL.
+  const auto copy = dir / "co'py.db";
+  auto vacuum = *db.prepare("VACUUM INTO ?1");
+  ASSERT_TRUE(vacuum.bind_text(1, copy.native()));
+  ASSERT_TRUE(vacuum.run());
+  auto read = *Database::open(copy, {.read_only = true});
+  EXPECT_EQ(count_rows(read), 1);
+}
+
 }  // namespace
 }  // namespace corvandel::util
