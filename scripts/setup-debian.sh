@@ -21,8 +21,8 @@ PACKAGES=(
   python3
   # For benchmarks only: the terminal daemon's throughput is compared with
   # tmux's, a chat run's stream with jq's, workspace content search with
-  # ripgrep's.
-  tmux jq ripgrep
+  # ripgrep's, dot's task log with the sqlite3 shell's.
+  tmux jq ripgrep sqlite3
 )
 # The front end's build needs Node and npm; one installed from elsewhere is kept.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -49,13 +49,7 @@ ChatTurn ChatTurn::make(std::string_view role, std::string_view project, std::st
                   .task_id = std::nullopt};
 }
 
-Result<ChatLog> ChatLog::open_default() {
-  const std::filesystem::path home = dot::home();
-  std::error_code ec;
-  std::filesystem::create_directories(home, ec);
-  if (ec) return fail(Error::os(ec.value()));
-  return open(home / "dot.sqlite3");
-}
+Result<ChatLog> ChatLog::open_default() { return open(TRY(storage::default_database())); }
 
 Result<ChatLog> ChatLog::open(const std::filesystem::path& path) {
   storage::OpenDatabase database =

@@ -221,6 +221,12 @@ Result<void> write_and_install(const fs::path& target, const fs::path& temporary
 
 }  // namespace
 
+Result<fs::path> default_database() {
+  const fs::path folder = home();
+  TRY(make_folders(folder));
+  return folder / "dot.sqlite3";
+}
+
 Result<fs::path> database_path(const fs::path& path) {
   fs::path parent = path.parent_path();
   if (parent.empty()) parent = ".";

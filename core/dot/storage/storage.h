@@ -41,6 +41,8 @@ struct OpenDatabase {
   util::Database db;
 };
 
+// dot.sqlite3 in the dot home; creates the home (default mode) when missing.
+[[nodiscard]] Result<std::filesystem::path> default_database();
 // Creates the parent folder and gives the canonical parent joined with the
 // final component (which is not resolved).
 [[nodiscard]] Result<std::filesystem::path> database_path(const std::filesystem::path& path);

@@ -66,6 +66,8 @@ class TaskLog {
 
  private:
   TaskLog(std::optional<std::filesystem::path> path, storage::LockFile lock, util::Database db, bool full_text);
+  // Refreshes the backups after a committed write; nothing without a path.
+  [[nodiscard]] Result<void> backup();
 
   std::optional<std::filesystem::path> path_;
   storage::LockFile lock_;  // declared before db_: the connection closes first
