@@ -52,6 +52,15 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   return words;
 }
 
+std::string collapse_whitespace(std::string_view text) {
+  std::string joined;
+  for (std::string_view word : split_whitespace(text)) {
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+  }
+  return joined;
+}
+
 size_t char_count(std::string_view text) {
   size_t count = 0;
   for (char c : text) {

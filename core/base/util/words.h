@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +12,9 @@ namespace corvandel::util {
 // The non-empty runs between Unicode white space, in order. Invalid UTF-8
 // bytes count as word characters.
 std::vector<std::string_view> split_whitespace(std::string_view text);
+
+// Those runs joined with single spaces: trimmed, line breaks gone.
+std::string collapse_whitespace(std::string_view text);
 
 // The number of Unicode scalar values of valid UTF-8 text.
 size_t char_count(std::string_view text);

@@ -1,0 +1,305 @@
+#include "core/dot/memory/memory.h"
+
+#include <sys/file.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "core/base/util/fd.h"
+#include "core/base/util/text.h"
+#include "core/base/util/words.h"
+#include "core/dot/memory/internal.h"
+#include "core/dot/storage/storage.h"
+#include "core/workspace/workspace_files/workspace_files.h"
+
+namespace corvandel::dot::memory {
+
+namespace fs = std::filesystem;
+using storage::memory_dir::MemoryFileMode;
+
+namespace {
+
+constexpr std::string_view kPinned = "(pinned)";
+
+bool has_kind(const Error& error, IoKind kind) {
+  const IoError* io = error.io_error();
+  return io != nullptr && io->kind == kind;
+}
+
+// Too large or not UTF-8: the file is there but cannot be memory.
+Error damaged(std::string message) { return Error::io(IoKind::InvalidData, std::move(message)); }
+
+std::string backup_name(std::string_view name, unsigned generation) {
+  return std::string(name) + ".bak." + std::to_string(generation);
+}
+
+// Held until the descriptor closes.
+Result<util::UniqueFd> lock_memory(const MemoryDirectory& dir, std::string_view name) {
+  util::UniqueFd lock = TRY(dir.open_file(std::string(name) + ".lock", MemoryFileMode::ReadWriteCreate));
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(Error::last_os());
+  }
+  return lock;
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t start = 0;
+  for (size_t found; (found = text.find(from, start)) != std::string_view::npos; start = found + from.size()) {
+    out.append(text.substr(start, found - start));
+    out.append(to);
+  }
+  out.append(text.substr(start));
+  return out;
+}
+
+bool pinned(std::string_view line) { return line.find(kPinned) != std::string_view::npos; }
+
+struct FactLine {
+  std::string_view key;
+  std::string_view value;
+};
+
+// "- key: value" after trimming; the key ends at the first ": ".
+std::optional<FactLine> fact_line(std::string_view line) {
+  std::string_view trimmed = util::trim_unicode(line);
+  if (!trimmed.starts_with("- ")) return std::nullopt;
+  std::string_view rest = trimmed.substr(2);
+  size_t separator = rest.find(": ");
+  if (separator == std::string_view::npos) return std::nullopt;
+  return FactLine{util::trim_unicode(rest.substr(0, separator)), util::trim_unicode(rest.substr(separator + 2))};
+}
+
+// The backup generations in order, newest first; the first that reads is
+// written back over the file. Missing backups are passed over quietly.
+struct Restored {
+  std::optional<std::string> text;
+  std::optional<Error> failure;  // the first backup that exists but does not read
+};
+
+Result<Restored> restore_from_backups(const MemoryDirectory& dir, std::string_view name) {
+  Restored restored;
+  for (unsigned generation = 1; generation <= kBackupGenerations; ++generation) {
+    auto backup = read_file(dir, backup_name(name, generation));
+    if (backup) {
+      TRY(dir.write_atomic(name, *backup));
+      restored.text = std::move(*backup);
+      return restored;
+    }
+    if (!restored.failure && !has_kind(backup.error(), IoKind::NotFound)) restored.failure = std::move(backup).error();
+  }
+  return restored;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) {
+    text += line;
+    text += '\n';
+  }
+  if (lines.empty()) text = "\n";
+  return text;
+}
+
+}  // namespace
+
+Result<MemoryLocation> memory_path(const fs::path& path) {
+  fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return fail(Error::io(IoKind::InvalidInput, "invalid memory filename"));
+  }
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return fail(Error::os(error.value()));
+  return MemoryLocation{TRY(MemoryDirectory::open(folder)), name.string()};
+}
+
+Result<std::string> read_file(const MemoryDirectory& dir, std::string_view name) {
+  util::UniqueFd file = TRY(dir.open_file(name, MemoryFileMode::Read));
+  std::string text = TRY(util::read_up_to(file.get(), kFileSizeLimit + 1));
+  if (text.size() > kFileSizeLimit) return fail(damaged("memory exceeds size limit"));
+  if (!util::is_valid_utf8(text)) return fail(damaged("memory is not valid UTF-8"));
+  return text;
+}
+
+Result<std::string> read_locked(const MemoryDirectory& dir, std::string_view name) {
+  auto text = read_file(dir, name);
+  if (text && !text->empty()) return text;
+  if (text) {
+    // Emptied by another tool: the newest generation is what it held.
+    auto backup = read_file(dir, backup_name(name, 1));
+    if (!backup || backup->empty()) return std::string();
+    TRY(dir.write_atomic(name, *backup));
+    return backup;
+  }
+  if (has_kind(text.error(), IoKind::NotFound)) {
+    Restored restored = TRY(restore_from_backups(dir, name));
+    if (restored.text) return std::move(*restored.text);
+    if (restored.failure) {
+      return fail(std::move(*restored.failure).context("memory is missing and no valid backup was found"));
+    }
+    return std::string();
+  }
+  if (has_kind(text.error(), IoKind::InvalidData)) {
+    Restored restored = TRY(restore_from_backups(dir, name));
+    if (restored.text) return std::move(*restored.text);
+    return fail(std::move(text).error().context("could not recover memory"));
+  }
+  return text;
+}
+
+Result<void> write_and_rotate(const MemoryDirectory& dir, std::string_view name, std::string_view text) {
+  TRY(dir.write_atomic(name, text));
+  for (unsigned generation = kBackupGenerations - 1; generation >= 1; --generation) {
+    auto moved = dir.rename_regular(backup_name(name, generation), backup_name(name, generation + 1));
+    if (!moved && !has_kind(moved.error(), IoKind::NotFound)) return moved;
+  }
+  return dir.write_atomic(backup_name(name, 1), text);
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+void apply_lines(std::vector<std::string>& lines, std::size_t line_limit, const std::vector<Fact>& facts) {
+  for (const Fact& fact : facts) {
+    std::string key = util::truncate(canonical_key(fact.key), kKeyLimit);
+    std::string value = util::truncate(util::collapse_whitespace(replace_all(fact.value, kPinned, " ")), kValueLimit);
+    if (key.empty() || value.empty() || key.find(':') != std::string::npos) continue;
+    std::string line = "- " + key + ": " + value;
+
+    std::string lowered = workspace_files::unicode_lower(key);
+    auto same_key = std::find_if(lines.begin(), lines.end(), [&](const std::string& existing) {
+      auto parsed = fact_line(existing);
+      return parsed && workspace_files::unicode_lower(parsed->key) == lowered;
+    });
+    if (same_key != lines.end()) {
+      if (pinned(*same_key) && !pinned(line)) line += " (pinned)";
+      *same_key = std::move(line);
+    } else if (lines.size() < line_limit) {
+      lines.push_back(std::move(line));
+    } else {
+      auto evicted = std::find_if(lines.begin(), lines.end(), [](const std::string& existing) {
+        return fact_line(existing) && !pinned(existing);
+      });
+      if (evicted != lines.end()) *evicted = std::move(line);
+    }
+  }
+  if (lines.size() > line_limit) lines.resize(line_limit);
+}
+
+std::string section(std::string_view title, const std::vector<std::string>& lines, std::size_t& budget) {
+  std::vector<std::string> kept;
+  for (const auto& line : lines) {
+    std::string_view trimmed = util::trim_unicode(line);
+    if (trimmed.empty() || trimmed.starts_with('#')) continue;
+    kept.push_back(util::truncate(trimmed, kIndexLineLimit));
+  }
+  if (kept.empty()) return {};
+
+  std::string out = "## " + std::string(title) + "\n";
+  size_t chars = util::char_count(out);
+  size_t added = 0;
+  for (; added < kept.size(); ++added) {
+    size_t line_chars = util::char_count(kept[added]);
+    if (chars + line_chars + kIndexLineReserve > budget) break;
+    out += kept[added];
+    out += '\n';
+    chars += line_chars + 1;
+  }
+  if (added < kept.size()) out += "(\xE2\x80\xA6 " + std::to_string(kept.size() - added) + " more lines in the file)\n";
+  out += '\n';
+  budget -= std::min(budget, util::char_count(out));
+  return out;
+}
+
+fs::path user_path() { return dot::home() / kMemoryFileName; }
+
+fs::path project_path(const fs::path& project) { return project / ".corvandel" / kMemoryFileName; }
+
+Result<std::string> read_at(const MemoryDirectory& dir, std::string_view name) {
+  util::UniqueFd lock = TRY(lock_memory(dir, name));
+  return read_locked(dir, name);
+}
+
+Result<std::string> read(const fs::path& path) {
+  MemoryLocation location = TRY(memory_path(path));
+  return read_at(*location.dir, location.name);
+}
+
+Result<std::size_t> apply_at(const MemoryDirectory& dir, std::string_view name, std::size_t line_limit,
+                             const std::vector<Fact>& facts) {
+  util::UniqueFd lock = TRY(lock_memory(dir, name));
+  std::vector<std::string> lines = split_lines(TRY(read_locked(dir, name)));
+  apply_lines(lines, line_limit, facts);
+  std::string text = join_lines(lines);
+  if (text.size() > kFileSizeLimit) return fail(damaged("memory exceeds size limit"));
+  TRY(write_and_rotate(dir, name, text));
+  return lines.size();
+}
+
+Result<std::size_t> apply(const fs::path& path, std::size_t line_limit, const std::vector<Fact>& facts) {
+  MemoryLocation location = TRY(memory_path(path));
+  return apply_at(*location.dir, location.name, line_limit, facts);
+}
+
+std::string render_index(std::string_view user_text, std::string_view project_text,
+                         const std::vector<std::string>& recent_tasks) {
+  size_t budget = kIndexBudget;
+  std::vector<std::string> recent(recent_tasks.begin(),
+                                  recent_tasks.begin() + std::min(recent_tasks.size(), kIndexRecentTasks));
+  // Measured from the end of the page, so that a short budget costs the
+  // user memory its lines first.
+  std::string recent_section = section("Recent tasks", recent, budget);
+  std::string project_section = section("About this project", split_lines(project_text), budget);
+  std::string user_section = section("About the user", split_lines(user_text), budget);
+  return user_section + project_section + recent_section;
+}
+
+Result<std::string> index(const std::optional<fs::path>& project, const std::vector<std::string>& recent_tasks) {
+  std::string user_text = TRY(read(user_path()));
+  std::string project_text = project ? TRY(read(project_path(*project))) : std::string();
+  return render_index(user_text, project_text, recent_tasks);
+}
+
+std::vector<Fact> facts(std::string_view text) {
+  std::vector<Fact> found;
+  for (const auto& line : split_lines(text)) {
+    if (auto parsed = fact_line(line)) found.push_back(Fact{std::string(parsed->key), std::string(parsed->value)});
+  }
+  return found;
+}
+
+std::string canonical_key(std::string_view key) {
+  std::string joined = util::collapse_whitespace(key);
+  std::string_view rest = joined;
+  rest.remove_prefix(std::min(rest.find_first_not_of('-'), rest.size()));
+  return std::string(util::trim_unicode(rest));
+}
+
+}  // namespace corvandel::dot::memory
+
+namespace corvandel::dot {
+
+Result<std::size_t> memory_write(const std::optional<std::filesystem::path>& project,
+                                 const std::vector<memory::Fact>& facts) {
+  if (project) return memory::apply(memory::project_path(*project), memory::kProjectLineLimit, facts);
+  return memory::apply(memory::user_path(), memory::kUserLineLimit, facts);
+}
+
+}  // namespace corvandel::dot

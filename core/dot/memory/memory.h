@@ -1,0 +1,98 @@
+// dot's two memory files: the user memory ("memory.md" in the dot home,
+// true in every project) and each project's memory ("memory.md" in its
+// ".corvandel" folder). People edit them too, so every line that is not a
+// fact ("- key: value") stays exactly as written.
+//
+// Reads and writes take an exclusive lock on the file's ".lock" sibling, so
+// any number of processes and threads may share a file. Every write is one
+// generation: the file replaced atomically, seven ".bak.N" backups rotated,
+// and ".bak.1" made equal to the file. A reader that finds the file missing,
+// emptied, oversized or not UTF-8 restores it from the newest good backup.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/base/util/error.h"
+#include "core/dot/storage/memory_dir.h"
+
+namespace corvandel::dot::memory {
+
+using storage::memory_dir::MemoryDirectory;
+using storage::memory_dir::MemoryDirectoryHandle;
+
+inline constexpr std::size_t kFileSizeLimit = 65536;
+inline constexpr unsigned kBackupGenerations = 7;
+inline constexpr std::size_t kKeyLimit = 120;
+inline constexpr std::size_t kValueLimit = 200;
+inline constexpr std::size_t kIndexLineLimit = 240;
+// Unicode scalar values.
+inline constexpr std::size_t kIndexBudget = 4000;
+inline constexpr std::size_t kIndexLineReserve = 40;
+inline constexpr std::size_t kIndexRecentTasks = 5;
+inline constexpr std::size_t kUserLineLimit = 30;
+inline constexpr std::size_t kProjectLineLimit = 50;
+
+inline constexpr std::string_view kMemoryFileName = "memory.md";
+
+struct Fact {
+  std::string key;
+  std::string value;
+
+  bool operator==(const Fact&) const = default;
+};
+
+// An object with the strings `key` and `value`; other members are ignored.
+[[nodiscard]] Result<Fact> read_fact(const nlohmann::json& value);
+
+std::filesystem::path user_path();
+std::filesystem::path project_path(const std::filesystem::path& project);
+
+// The memory's text; empty when there is no memory yet. Creates the folder
+// (default mode) and the lock file when missing.
+[[nodiscard]] Result<std::string> read(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> read_at(const MemoryDirectory& dir, std::string_view name);
+
+// Merges the facts into the memory, keeps at most `line_limit` lines and
+// writes a new generation (even when nothing changed). Gives the number
+// of lines the file holds afterwards.
+[[nodiscard]] Result<std::size_t> apply(const std::filesystem::path& path, std::size_t line_limit,
+                                        const std::vector<Fact>& facts);
+[[nodiscard]] Result<std::size_t> apply_at(const MemoryDirectory& dir, std::string_view name,
+                                           std::size_t line_limit, const std::vector<Fact>& facts);
+
+// The text dot gives its brain: the user memory, the project memory and
+// the recent task lines, in sections within kIndexBudget characters.
+[[nodiscard]] Result<std::string> index(const std::optional<std::filesystem::path>& project,
+                                        const std::vector<std::string>& recent_tasks);
+std::string render_index(std::string_view user_text, std::string_view project_text,
+                         const std::vector<std::string>& recent_tasks);
+
+// The fact lines of a memory text, keys and values as written.
+std::vector<Fact> facts(std::string_view text);
+
+// White-space runs made single spaces, leading "-" removed, trimmed.
+std::string canonical_key(std::string_view key);
+
+}  // namespace corvandel::dot::memory
+
+namespace corvandel::dot {
+
+// The memory index with the project's recent task lines.
+[[nodiscard]] Result<std::string> memory_read(const std::optional<std::filesystem::path>& project);
+// The same, reading the project memory through the open handle of the
+// project's ".corvandel" folder (none: no project memory).
+[[nodiscard]] Result<std::string> memory_read_at(const std::optional<std::filesystem::path>& project,
+                                                 const memory::MemoryDirectoryHandle& project_memory_dir);
+// Merges the facts into the project memory (50 lines), or into the user
+// memory (30 lines) without a project; gives the lines the file holds.
+[[nodiscard]] Result<std::size_t> memory_write(const std::optional<std::filesystem::path>& project,
+                                               const std::vector<memory::Fact>& facts);
+
+}  // namespace corvandel::dot
