@@ -184,6 +184,24 @@ TEST(Ledger, ListsNewestFirstLastVersionWinsAndSkipsUnreadableLines) {
   EXPECT_EQ(list(dir.path(), 99)->size(), 4u);
 }
 
+TEST(Ledger, ReadsLinesLongerThanItsBufferAndALastLineWithoutLineFeed) {
+  TempDir dir;
+  LedgerEntry long_entry = sample("long", 3);
+  long_entry.limitations = {std::string(20000, 'x'), "é"};
+  write_file(dir / ".corvandel/ledger.jsonl", to_line(sample("a", 1)) + "\n" + to_line(long_entry));
+  auto entries = list(dir.path(), std::nullopt);
+  ASSERT_TRUE(entries) << entries.error().full_message();
+  ASSERT_EQ(ids(*entries), (std::vector<std::string>{"long", "a"}));
+  EXPECT_EQ((*entries)[0], long_entry);
+}
+
+TEST(Ledger, SyncParentOfABareNameFlushesTheCurrentFolder) {
+  EXPECT_TRUE(sync_parent("ledger.jsonl"));
+  TempDir dir;
+  EXPECT_TRUE(sync_parent(dir / "ledger.jsonl"));
+  EXPECT_FALSE(sync_parent(dir / "missing" / "ledger.jsonl"));
+}
+
 TEST(Ledger, InvalidUtf8FailsTheWholeListing) {
   TempDir dir;
   write_file(dir / ".corvandel/ledger.jsonl", to_line(sample("a", 1)) + "\n\"\xff\"\n");
