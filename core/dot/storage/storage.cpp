@@ -68,6 +68,11 @@ Result<void> remove_if_present(const fs::path& path) {
   return {};
 }
 
+bool is_os_error(const Error& error, int code) {
+  const IoError* io = error.io_error();
+  return io != nullptr && io->os_code == code;
+}
+
 bool exists_following_links(const fs::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -84,13 +89,10 @@ Result<std::uint64_t> prepare_database_file(const fs::path& path) {
   for (;;) {
     auto probe = util::open_fd(path.c_str(), O_PATH | O_NOFOLLOW);
     if (!probe) {
-      const IoError* io = probe.error().io_error();
-      if (io == nullptr || io->os_code != ENOENT) return fail(probe.error());
+      if (!is_os_error(probe.error(), ENOENT)) return fail(probe.error());
       auto created = create_private_empty(path);
       // Another opener made it first: look again.
-      if (!created && !(created.error().io_error() && created.error().io_error()->os_code == EEXIST)) {
-        return fail(created.error());
-      }
+      if (!created && !is_os_error(created.error(), EEXIST)) return fail(created.error());
       continue;
     }
     struct stat st;
