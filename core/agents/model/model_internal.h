@@ -6,15 +6,11 @@
 #include <vector>
 
 #include "core/agents/model/agent_name.h"
+#include "core/agents/model/agent_name_parse.h"
 #include "core/agents/model/handoff_doc.h"
 #include "core/base/util/error.h"
 
 namespace corvandel::model {
-
-// The parse for names typed by users or given on command lines: ASCII
-// letters compared without case, the ids and a few aliases accepted;
-// fails with "unknown agent \"<input>\"; expected claude, codex, ...".
-[[nodiscard]] Result<AgentName> agent_name_from_str(std::string_view text);
 
 // The lines of the given messages, read from the last message to the first
 // and within each from its first line to its last; each line trimmed,

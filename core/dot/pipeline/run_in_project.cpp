@@ -1,0 +1,160 @@
+#include <iostream>
+
+#include "core/base/util/text.h"
+#include "core/base/util/uuid.h"
+#include "core/dot/memory/memory.h"
+#include "core/dot/pipeline/pipeline_internal.h"
+#include "core/dot/verify/verify.h"
+#include "core/dot/work_route/work_route.h"
+
+namespace corvandel::dot {
+
+namespace {
+
+constexpr std::size_t kUnverifiedLimit = 200;
+constexpr std::size_t kFailedResultLimit = 160;
+
+bool names_test_command(std::string key) {
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key == "tests" || key == "test command" || key == "test-command" || key == "test_command";
+}
+
+}  // namespace
+
+void record_unplanned(task_log::TaskLog& log, const std::string& run_id, const std::optional<std::string>& task_id,
+                      const std::vector<turns::TurnRecord>& brain_turns) {
+  std::vector<turns::TurnRecord> stamped;
+  std::uint64_t seq = 1;
+  for (const turns::TurnRecord& turn : brain_turns) stamped.push_back(turns::TurnRecord(turn).stamped(run_id, task_id, seq++));
+  Result<void> written = log.record_turns(stamped);
+  if (!written) {
+    std::cerr << "corvandel: could not record the brain's turns: " << written.error().full_message() << '\n';
+  }
+}
+
+namespace pipeline {
+
+std::optional<std::string> recorded_test_command(const std::filesystem::path& root) {
+  Result<std::string> text = memory::read(memory::project_path(root));
+  if (!text) return std::nullopt;
+  for (const memory::Fact& fact : memory::facts(*text)) {
+    if (names_test_command(fact.key)) return fact.value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> refused_test_command(const plan::Plan& plan, const std::optional<std::string>& recorded) {
+  if (!plan.test_command) return std::nullopt;
+  auto vetted = verify::vet(*plan.test_command, recorded);
+  if (vetted) return std::nullopt;
+  std::string refusal = std::string(util::trim_unicode(*plan.test_command)) + ": " + vetted.error();
+  return util::truncate(refusal, kUnverifiedLimit);
+}
+
+Result<report::Report> run_in_project_with(const TaskRequest& request, const std::filesystem::path& root,
+                                           const ProjectSteps& steps) {
+  const routing::RoutingSettings settings = TRY(steps.settings(root));
+  const ProjectBrain brain = TRY(steps.choose_brain(request));
+  task_log::TaskLog log = TRY(steps.open_log());
+  TRY(log.fold(steps.now()));
+  const std::vector<std::string> recent = TRY(recent_lines(log, root));
+
+  plan::PlanContext context;
+  context.task = request.task;
+  context.memory = TRY(steps.memory_index(root, recent));
+  std::tie(context.file_tree, context.git_log) = TRY(steps.tree_and_log(root));
+  context.projects = {root};
+  context.agents = steps.installed_agents();
+  context.project = root;
+  context.agent = request.agent;
+
+  const std::string run_id = request.id ? *request.id : steps.new_id();
+  std::vector<turns::TurnRecord> brain_turns;
+  Result<plan::Plan> planned = brain.plan(context, brain_turns);
+  if (!planned) {
+    record_unplanned(log, run_id, request.task_id, brain_turns);
+    return fail(std::move(planned).error());
+  }
+  plan::Plan plan = std::move(*planned);
+  const std::optional<std::string> recorded = recorded_test_command(root);
+  if (!plan.test_command) plan.test_command = recorded;
+  const routing::Route route = TRY(steps.route(settings, request, plan));
+  const AgentRun agent_run = TRY(steps.agent_run(brain, settings, route, plan.agent, root));
+
+  report::Report report;
+  report.id = run_id;
+  report.task = request.task;
+  report.project = root;
+  report.brain = brain.label;
+  report.agent = plan.agent;
+  report.status = report::Status::DryRun;
+  report.unverified = refused_test_command(plan, recorded);
+  report.plan = std::move(plan);
+  report.task_id = request.task_id;
+  report.route = route;
+  report.command = TRY(agent_run.command(report));
+  report.add_turns(std::move(brain_turns));
+  TRY(log.record_turns(report.turns));
+  if (request.dry_run) return report;
+
+  task_log::TaskLine line = steps.task_line(report, "running");
+  TRY(log.record(line));
+  Result<report::Report> ran = agent_run.run_in_worktree(std::move(report), log, line);
+  if (ran) {
+    Result<void> turns_written = log.record_turns(ran->turns);
+    if (turns_written) {
+      line = steps.task_line(*ran, ran->one_line());
+      line.worktree = ran->worktree ? ran->worktree->string() : std::string();
+    } else {
+      ran = fail(std::move(turns_written).error());
+    }
+  }
+  if (!ran) line.result = util::truncate("failed, " + ran.error().full_message(), kFailedResultLimit);
+  line.ts = steps.now();
+  TRY(log.record(line));
+  return ran;
+}
+
+ProjectSteps real_project_steps() {
+  ProjectSteps steps;
+  steps.settings = routing_settings;
+  steps.choose_brain = [](const TaskRequest&) -> Result<ProjectBrain> {
+    return fail("dot's brain is not part of this build yet");
+  };
+  steps.open_log = task_log::TaskLog::open_default;
+  steps.memory_index = [](const std::filesystem::path& root, const std::vector<std::string>& recent) {
+    return memory::index(root, recent);
+  };
+  steps.tree_and_log = [](const std::filesystem::path&) -> Result<std::pair<std::string, std::string>> {
+    return fail("dot's planning context is not part of this build yet");
+  };
+  steps.installed_agents = installed_agents;
+  steps.new_id = util::new_uuid_v4;
+  steps.route = [](const routing::RoutingSettings& settings, const TaskRequest& request, plan::Plan& plan) {
+    return work_route::pick(settings, request, plan);
+  };
+  steps.agent_run = [](const ProjectBrain&, const routing::RoutingSettings&, const routing::Route&, model::AgentName,
+                       const std::filesystem::path&) -> Result<AgentRun> {
+    return fail("dot's worktree run is not part of this build yet");
+  };
+  steps.task_line = [](const report::Report& report, const std::string& result) {
+    task_log::TaskLine line;
+    line.id = report.id;
+    line.ts = task_log::now();
+    line.project = report.project.string();
+    line.agent = model::to_string(report.agent);
+    line.task = report.task;
+    line.result = result;
+    return line;
+  };
+  steps.now = task_log::now;
+  return steps;
+}
+
+}  // namespace pipeline
+
+Result<report::Report> run_in_project(const TaskRequest& request, const std::filesystem::path& root) {
+  return pipeline::run_in_project_with(request, root, pipeline::real_project_steps());
+}
+
+}  // namespace corvandel::dot
