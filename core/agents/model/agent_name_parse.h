@@ -1,4 +1,4 @@
-// Agent names as users type them.
+// Reading an agent's name as users type it.
 #pragma once
 
 #include <string_view>

@@ -1,0 +1,112 @@
+#include "core/dot/brain/guard.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/dot/memory/memory.h"
+#include "core/dot/storage/storage.h"
+#include "tests/core/dot/brain/brain_fixture.h"
+
+namespace corvandel::dot::brain::guard {
+namespace {
+
+namespace fs = std::filesystem;
+using corvandel::testing::read_file;
+using corvandel::testing::write_file;
+
+struct Guard : ::testing::Test {
+  testing::BrainMachine machine;
+  fs::path project = machine.root() / "project";
+  fs::path user = memory::user_path();
+  fs::path project_memory = memory::project_path(project);
+};
+
+TEST_F(Guard, TheMemoryFilesAreTheUserMemoryThenTheProjectMemory) {
+  EXPECT_EQ(memory_files(std::nullopt), std::vector<fs::path>{machine.corvandel_home() / "memory.md"});
+  EXPECT_EQ(memory_files(project),
+            (std::vector<fs::path>{machine.corvandel_home() / "memory.md", project / ".corvandel" / "memory.md"}));
+}
+
+TEST_F(Guard, ChangedCreatedAndDeletedFilesArePutBack) {
+  const fs::path created = machine.root() / "elsewhere" / "memory.md";
+  write_file(user, "- name: Ada\n");
+  write_file(project_memory, "- tests: make check\n");
+  auto taken = snapshot({project_memory, user, created});
+  ASSERT_TRUE(taken) << taken.error().full_message();
+
+  write_file(project_memory, "- tests: make check\n- touched: yes\n");
+  fs::remove(user);
+  write_file(created, "- new: file\n");
+  EXPECT_TRUE(taken->restore_changed());
+
+  EXPECT_EQ(read_file(project_memory), "- tests: make check\n");
+  EXPECT_EQ(read_file(user), "- name: Ada\n");
+  EXPECT_FALSE(fs::exists(created));
+  EXPECT_FALSE(taken->restore_changed());
+}
+
+TEST_F(Guard, TheLocksAreFreeWhileTheToolRuns) {
+  write_file(user, "- name: Ada\n");
+  auto taken = snapshot({user, user});
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->entries().size(), 1u);
+  // Taken without waiting: a held lock would refuse.
+  EXPECT_TRUE(storage::database_lock(user, true, true));
+}
+
+TEST_F(Guard, AWriteThroughTheMemoryModuleDuringTheCallIsKept) {
+  ASSERT_TRUE(memory::apply(project_memory, 50, {{"tests", "make check"}}));
+  auto taken = snapshot(memory_files(project));
+  ASSERT_TRUE(taken);
+
+  ASSERT_TRUE(memory::apply(project_memory, 50, {{"editor", "vim"}}));
+  ASSERT_TRUE(memory::apply(user, 30, {{"name", "Ada"}}));  // created during the call
+  EXPECT_FALSE(taken->restore_changed());
+  EXPECT_EQ(read_file(project_memory), "- tests: make check\n- editor: vim\n");
+  EXPECT_EQ(read_file(user), "- name: Ada\n");
+}
+
+TEST_F(Guard, AToolChangeAfterAMemoryWriteFallsBackToThatWrite) {
+  ASSERT_TRUE(memory::apply(project_memory, 50, {{"tests", "make check"}}));
+  auto taken = snapshot({project_memory});
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(memory::apply(project_memory, 50, {{"editor", "vim"}}));
+  write_file(project_memory, "scribbled\n");
+  EXPECT_TRUE(taken->restore_changed());
+  EXPECT_EQ(read_file(project_memory), "- tests: make check\n- editor: vim\n");
+}
+
+TEST_F(Guard, AHandEditedFileEqualToItsOldBackupIsStillPutBack) {
+  ASSERT_TRUE(memory::apply(project_memory, 50, {{"tests", "make check"}}));
+  write_file(project_memory, "- tests: make check\n- edited: by hand\n");
+  auto taken = snapshot({project_memory});
+  ASSERT_TRUE(taken);
+  // The tool writes what ".bak.1" holds: not a memory write.
+  write_file(project_memory, "- tests: make check\n");
+  EXPECT_TRUE(taken->restore_changed());
+  EXPECT_EQ(read_file(project_memory), "- tests: make check\n- edited: by hand\n");
+}
+
+TEST_F(Guard, TheWorkspaceIsAFreshFolderRemovedWithItsContent) {
+  fs::path folder;
+  {
+    auto workspace = Workspace::create(machine.corvandel_home());
+    ASSERT_TRUE(workspace);
+    folder = workspace->path();
+    EXPECT_EQ(folder.parent_path(), machine.corvandel_home() / "brain-cwd");
+    EXPECT_TRUE(fs::is_directory(folder));
+    write_file(folder / "deep" / "file", "x");
+  }
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(Guard, AFolderThatCannotBeMadeIsAnError) {
+  write_file(machine.root() / "plain-file", "x");
+  auto workspace = Workspace::create(machine.root() / "plain-file");
+  ASSERT_FALSE(workspace);
+  EXPECT_TRUE(workspace.error().message().starts_with("could not make the brain's folder "));
+}
+
+}  // namespace
+}  // namespace corvandel::dot::brain::guard
