@@ -48,7 +48,9 @@ GlobalSteps real_global_steps();
 
 // The brain chosen for a project run.
 struct ProjectBrain {
-  std::string label;
+  // The label of the brain that planned (a fallback may have replaced the
+  // one chosen first).
+  std::function<std::string()> label;
   // Plans with the brain (and its fallback); every turn the brain answered
   // is appended to `turns`, whether planning succeeds or not.
   std::function<Result<plan::Plan>(const plan::PlanContext& context, std::vector<turns::TurnRecord>& turns)> plan;

@@ -1,7 +1,11 @@
+#include <chrono>
 #include <iostream>
+#include <memory>
 
 #include "core/base/util/text.h"
 #include "core/base/util/uuid.h"
+#include "core/dot/brain/brain.h"
+#include "core/dot/brain/cache.h"
 #include "core/dot/memory/memory.h"
 #include "core/dot/pipeline/pipeline_internal.h"
 #include "core/dot/verify/verify.h"
@@ -33,6 +37,34 @@ void record_unplanned(task_log::TaskLog& log, const std::string& run_id, const s
 }
 
 namespace pipeline {
+
+namespace {
+
+constexpr auto kProbeLimit = std::chrono::seconds(30);
+constexpr auto kPlanLimit = std::chrono::seconds(300);
+
+Result<ProjectBrain> choose_project_brain(const TaskRequest& request) {
+  auto chosen = std::make_shared<brain::Brain>(TRY(brain::cache::choose_cached(request.brain, kProbeLimit)));
+  ProjectBrain project_brain;
+  project_brain.brain = chosen;
+  project_brain.label = [chosen] { return chosen->label(); };
+  project_brain.plan = [chosen, pinned = request.brain, kind = request.kind](
+                           const plan::PlanContext& context, std::vector<turns::TurnRecord>& turns) -> Result<plan::Plan> {
+    auto planned = brain::with_fallback<plan::Plan>(*chosen, pinned, kProbeLimit, [&](const brain::Brain& asked) {
+      return plan::make(context, [&](const std::string& prompt) -> Result<std::string> {
+        brain::AskedTurn asked_turn = asked.ask_turn(context.project, prompt, kPlanLimit, "plan", kind);
+        turns.push_back(std::move(asked_turn.turn));
+        return std::move(asked_turn.answer);
+      });
+    });
+    if (!planned) return fail(std::move(planned).error());
+    *chosen = std::move(planned->brain);
+    return std::move(planned->value);
+  };
+  return project_brain;
+}
+
+}  // namespace
 
 std::optional<std::string> recorded_test_command(const std::filesystem::path& root) {
   Result<std::string> text = memory::read(memory::project_path(root));
@@ -85,7 +117,7 @@ Result<report::Report> run_in_project_with(const TaskRequest& request, const std
   report.id = run_id;
   report.task = request.task;
   report.project = root;
-  report.brain = brain.label;
+  report.brain = brain.label();
   report.agent = plan.agent;
   report.status = report::Status::DryRun;
   report.unverified = refused_test_command(plan, recorded);
@@ -118,9 +150,7 @@ Result<report::Report> run_in_project_with(const TaskRequest& request, const std
 ProjectSteps real_project_steps() {
   ProjectSteps steps;
   steps.settings = routing_settings;
-  steps.choose_brain = [](const TaskRequest&) -> Result<ProjectBrain> {
-    return fail("dot's brain is not part of this build yet");
-  };
+  steps.choose_brain = choose_project_brain;
   steps.open_log = task_log::TaskLog::open_default;
   steps.memory_index = [](const std::filesystem::path& root, const std::vector<std::string>& recent) {
     return memory::index(root, recent);

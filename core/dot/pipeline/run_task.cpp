@@ -3,6 +3,8 @@
 #include "core/agents/adapters/install.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
+#include "core/dot/brain/brain.h"
+#include "core/dot/brain/cache.h"
 #include "core/dot/global/global.h"
 #include "core/dot/memory/memory.h"
 #include "core/dot/pipeline/pipeline_internal.h"
@@ -15,6 +17,8 @@ namespace pipeline {
 namespace {
 
 constexpr auto kSlotWait = std::chrono::seconds(3600);
+constexpr auto kProbeLimit = std::chrono::seconds(30);
+constexpr auto kPlanLimit = std::chrono::seconds(300);
 
 bool blank(std::string_view text) { return util::trim_unicode(text).empty(); }
 
@@ -62,8 +66,18 @@ GlobalSteps real_global_steps() {
     TRY(routing_settings(cwd));
     return {};
   };
-  steps.choose_brain = [](const TaskRequest&) -> Result<Planner> {
-    return fail("dot's brain is not part of this build yet");
+  steps.choose_brain = [](const TaskRequest& request) -> Result<Planner> {
+    brain::Brain chosen = TRY(brain::cache::choose_cached(request.brain, kProbeLimit));
+    return Planner([chosen, pinned = request.brain](const plan::PlanContext& context) -> Result<plan::Plan> {
+      // The routing turns are not recorded: the project worker plans again.
+      auto planned = brain::with_fallback<plan::Plan>(chosen, pinned, kProbeLimit, [&](const brain::Brain& asked) {
+        return plan::make(context, [&](const std::string& prompt) -> Result<std::string> {
+          return asked.call(std::nullopt, prompt, kPlanLimit).answer;
+        });
+      });
+      if (!planned) return fail(std::move(planned).error());
+      return std::move(planned->value);
+    });
   };
   steps.known_projects = []() -> Result<std::vector<std::filesystem::path>> {
     task_log::TaskLog log = TRY(task_log::TaskLog::open_default());

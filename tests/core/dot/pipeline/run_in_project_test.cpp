@@ -46,7 +46,7 @@ class ProjectRun : public ::testing::Test {
     s.choose_brain = [this](const TaskRequest&) -> Result<ProjectBrain> {
       calls_.push_back("brain");
       ProjectBrain brain;
-      brain.label = "claude (m, your subscription)";
+      brain.label = [] { return std::string("claude (m, your subscription)"); };
       brain.plan = [this](const plan::PlanContext& context, std::vector<turns::TurnRecord>& turns) -> Result<plan::Plan> {
         calls_.push_back("plan");
         context_ = context;
