@@ -194,23 +194,8 @@ Result<void> rotate_backups(const fs::path& database) {
   return {};
 }
 
-Result<void> snapshot_and_rotate(const fs::path& database, const fs::path& snapshot, util::Database& db) {
-  TRY(create_private_empty(snapshot));
-  auto vacuum = TRY(db.prepare("VACUUM INTO ?1"));
-  TRY(vacuum.bind_text(1, util::path_text(snapshot)));
-  TRY(vacuum.run());
-  auto fd = TRY(util::open_fd(snapshot.c_str(), O_RDONLY | O_NOFOLLOW));
-  const std::string bytes = TRY(util::read_all(fd.get()));
-  TRY(rotate_backups(database));
-  return atomic_write(backup_path(database, 1), bytes);
-}
-
-Result<void> write_and_install(const fs::path& target, const fs::path& temporary, std::string_view bytes) {
-  {
-    UniqueFd fd = TRY(util::open_fd(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-    TRY(util::write_all(fd.get(), bytes.data(), bytes.size()));
-    TRY(fsync_retrying(fd.get()));
-  }
+// Moves a durable file over the target and makes the move durable too.
+Result<void> install(const fs::path& target, const fs::path& temporary) {
   struct stat st;
   if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     return fail(util::path_text(target) + " is a symlink");
@@ -219,6 +204,31 @@ Result<void> write_and_install(const fs::path& target, const fs::path& temporary
   const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
   UniqueFd folder = TRY(util::open_fd(parent.c_str(), O_RDONLY | O_DIRECTORY));
   return fsync_retrying(folder.get());
+}
+
+Result<void> snapshot_and_rotate(const fs::path& database, const fs::path& snapshot, util::Database& db) {
+  TRY(create_private_empty(snapshot));
+  auto vacuum = TRY(db.prepare("VACUUM INTO ?1"));
+  TRY(vacuum.bind_text(1, util::path_text(snapshot)));
+  TRY(vacuum.run());
+  // The snapshot is already a private file beside the backups: made
+  // durable, it becomes generation 1 by a rename, sparing two more passes
+  // (reading it back, writing a copy) over up to 32 MiB.
+  {
+    UniqueFd fd = TRY(util::open_fd(snapshot.c_str(), O_RDONLY | O_NOFOLLOW));
+    TRY(fsync_retrying(fd.get()));
+  }
+  TRY(rotate_backups(database));
+  return install(backup_path(database, 1), snapshot);
+}
+
+Result<void> write_and_install(const fs::path& target, const fs::path& temporary, std::string_view bytes) {
+  {
+    UniqueFd fd = TRY(util::open_fd(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    TRY(util::write_all(fd.get(), bytes.data(), bytes.size()));
+    TRY(fsync_retrying(fd.get()));
+  }
+  return install(target, temporary);
 }
 
 }  // namespace

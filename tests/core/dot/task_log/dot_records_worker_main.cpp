@@ -16,25 +16,13 @@
 
 #include "core/dot/chat_log/chat_log.h"
 #include "core/dot/task_log/task_log.h"
+#include "tests/support/helper_program.h"
 
 namespace {
 
 using namespace corvandel;
 
-[[noreturn]] void die(const std::string& what, const Error& error) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), error.full_message().c_str());
-  std::exit(1);
-}
-
-template <class T>
-T check(Result<T> result, const std::string& what) {
-  if (!result) die(what, result.error());
-  return std::move(*result);
-}
-
-void check(Result<void> result, const std::string& what) {
-  if (!result) die(what, result.error());
-}
+using testing::check;
 
 dot::turns::TurnRecord turn(const std::string& name, int round) {
   dot::turns::TurnRecord record;

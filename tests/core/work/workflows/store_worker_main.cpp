@@ -13,6 +13,7 @@
 
 #include "core/base/util/uuid.h"
 #include "core/work/workflows/workflows.h"
+#include "tests/support/helper_program.h"
 
 namespace {
 
@@ -22,20 +23,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kStale =
     "Task changed in another window. Your draft is kept; reload the latest revision or save a new task";
 
-[[noreturn]] void die(const std::string& what, const Error& error) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), error.full_message().c_str());
-  std::exit(1);
-}
-
-template <class T>
-T check(Result<T> result, const std::string& what) {
-  if (!result) die(what, result.error());
-  return std::move(*result);
-}
-
-void check(Result<void> result, const std::string& what) {
-  if (!result) die(what, result.error());
-}
+using testing::check;
+using testing::die;
 
 workflows::TaskConfig config(std::string name) {
   workflows::TaskConfig out;

@@ -9,15 +9,13 @@
 
 #include "core/workspace/machine/machine.h"
 #include "core/workspace/machine/usage.h"
+#include "tests/support/helper_program.h"
 
 namespace {
 
 using namespace corvandel;
 
-[[noreturn]] void die(const std::string& what, const Error& error) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), error.full_message().c_str());
-  std::exit(1);
-}
+using testing::die;
 
 }  // namespace
 

@@ -1,0 +1,216 @@
+// The line format of a ledger entry. Kept apart from the file work: only
+// this file needs the full JSON header.
+#include <array>
+#include <chrono>
+
+#include "core/base/util/json.h"
+#include "core/base/util/json_read.h"
+#include "core/base/util/uuid.h"
+#include "core/work/ledger/ledger.h"
+
+namespace corvandel::ledger {
+
+namespace {
+
+using State = LedgerStatus::State;
+
+constexpr std::array<std::pair<State, std::string_view>, 6> kStateWords{{
+    {State::Prepared, "prepared"},
+    {State::Launched, "launched"},
+    {State::Acked, "acked"},
+    {State::Failed, "failed"},
+    {State::Interrupted, "interrupted"},
+    {State::Unconfirmed, "unconfirmed"},
+}};
+
+// Both writers fill the same members; only the key order of the object
+// type differs.
+template <class Json>
+Json status_json(const LedgerStatus& status) {
+  Json out = Json::object();
+  out["state"] = std::string(state_word(status.state));
+  if (status.has_reason()) out["reason"] = status.reason;
+  return out;
+}
+
+template <class Json>
+Json optional_text(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+template <class Json>
+Json entry_json(const LedgerEntry& entry) {
+  Json out = Json::object();
+  out["id"] = entry.id;
+  out["ts"] = entry.ts;
+  out["kind"] = entry.kind;
+  out["status"] = status_json<Json>(entry.status);
+  out["source_agent"] = entry.source_agent;
+  out["source_session"] = entry.source_session;
+  out["target_agent"] = entry.target_agent;
+  out["workspace"] = entry.workspace;
+  out["git_branch"] = optional_text<Json>(entry.git_branch);
+  out["git_head"] = optional_text<Json>(entry.git_head);
+  out["handoff_path"] = entry.handoff_path;
+  out["prompt_sha256"] = entry.prompt_sha256;
+  out["fidelity"] = entry.fidelity;
+  out["limitations"] = entry.limitations;
+  Json redactions = Json::object();
+  for (const auto& [label, count] : entry.redactions.counts) redactions[label] = count;
+  out["redactions"] = std::move(redactions);
+  out["note_present"] = entry.note_present;
+  out["chain_id"] = optional_text<Json>(entry.chain_id);
+  out["auto"] = entry.auto_continue;
+  if (entry.memory_fingerprint) out["memory_fingerprint"] = *entry.memory_fingerprint;
+  if (entry.memory_saved_chars != 0) out["memory_saved_chars"] = entry.memory_saved_chars;
+  if (entry.memory_private_dropped != 0) out["memory_private_dropped"] = entry.memory_private_dropped;
+  return out;
+}
+
+Result<LedgerStatus> read_status(const nlohmann::json& value) {
+  auto reader = TRY(util::ObjectReader::open(value, "enum LedgerStatus"));
+  const std::string word = TRY(reader.required<std::string>("state"));
+  for (const auto& [state, known] : kStateWords) {
+    if (word != known) continue;
+    LedgerStatus status{state, {}};
+    if (status.has_reason()) status.reason = TRY(reader.required<std::string>("reason"));
+    return status;
+  }
+  return fail(util::json_invalid_value(value["state"], "a ledger state"));
+}
+
+Result<redact::RedactionReport> read_redactions(const nlohmann::json& value) {
+  if (!value.is_object()) return fail(util::json_invalid_type(value, "a map of redaction counts"));
+  redact::RedactionReport report;
+  for (const auto& [label, count] : value.items()) {
+    report.counts[label] = TRY(util::read_json_value<std::uint64_t>(count));
+  }
+  return report;
+}
+
+Result<std::optional<std::string>> optional_text_value(const nlohmann::json& value) {
+  if (value.is_null()) return std::optional<std::string>();
+  return std::optional<std::string>(TRY(util::read_json_value<std::string>(value)));
+}
+
+Result<LedgerEntry> read_object(const nlohmann::json& value) {
+  auto reader = TRY(util::ObjectReader::open(value, "struct LedgerEntry"));
+  LedgerEntry entry;
+  entry.id = TRY(reader.required<std::string>("id"));
+  entry.ts = TRY(reader.required<std::uint64_t>("ts"));
+  entry.kind = TRY(reader.required<std::string>("kind"));
+  entry.status = TRY(reader.required("status", read_status));
+  entry.source_agent = TRY(reader.required<std::string>("source_agent"));
+  entry.source_session = TRY(reader.required<std::string>("source_session"));
+  entry.target_agent = TRY(reader.required<std::string>("target_agent"));
+  entry.workspace = TRY(reader.required<std::string>("workspace"));
+  entry.git_branch = TRY(reader.optional<std::string>("git_branch"));
+  entry.git_head = TRY(reader.optional<std::string>("git_head"));
+  entry.handoff_path = TRY(reader.required<std::string>("handoff_path"));
+  entry.prompt_sha256 = TRY(reader.required<std::string>("prompt_sha256"));
+  entry.fidelity = TRY(reader.required<std::string>("fidelity"));
+  entry.limitations = TRY(reader.required<std::vector<std::string>>("limitations"));
+  entry.redactions = TRY(reader.required("redactions", read_redactions));
+  entry.note_present = TRY(reader.required<bool>("note_present"));
+  entry.chain_id = TRY(reader.optional<std::string>("chain_id"));
+  // Only the optional texts take null.
+  auto automatic = TRY(reader.nullable<bool>("auto"));
+  if (automatic.is_null()) return fail(util::json_invalid_type(nullptr, "bool"));
+  entry.auto_continue = automatic.has_value() && automatic.value();
+  entry.memory_fingerprint = TRY(reader.optional<std::string>("memory_fingerprint"));
+  auto saved = TRY(reader.nullable<std::uint32_t>("memory_saved_chars"));
+  auto dropped = TRY(reader.nullable<std::uint32_t>("memory_private_dropped"));
+  if (saved.is_null() || dropped.is_null()) return fail(util::json_invalid_type(nullptr, "u32"));
+  entry.memory_saved_chars = saved.has_value() ? saved.value() : 0;
+  entry.memory_private_dropped = dropped.has_value() ? dropped.value() : 0;
+  return entry;
+}
+
+// The values in field order; the first sixteen are required.
+Result<LedgerEntry> read_array(const nlohmann::json& value) {
+  constexpr std::size_t kRequired = 16;
+  constexpr std::size_t kAll = 21;
+  if (value.size() < kRequired || value.size() > kAll) {
+    return fail(util::json_invalid_value(value, "an array of 16 to 21 ledger values"));
+  }
+  auto at = [&](std::size_t i) -> const nlohmann::json& {
+    static const nlohmann::json absent;
+    return i < value.size() ? value[i] : absent;
+  };
+  LedgerEntry entry;
+  entry.id = TRY(util::read_json_value<std::string>(at(0)));
+  entry.ts = TRY(util::read_json_value<std::uint64_t>(at(1)));
+  entry.kind = TRY(util::read_json_value<std::string>(at(2)));
+  entry.status = TRY(read_status(at(3)));
+  entry.source_agent = TRY(util::read_json_value<std::string>(at(4)));
+  entry.source_session = TRY(util::read_json_value<std::string>(at(5)));
+  entry.target_agent = TRY(util::read_json_value<std::string>(at(6)));
+  entry.workspace = TRY(util::read_json_value<std::string>(at(7)));
+  entry.git_branch = TRY(optional_text_value(at(8)));
+  entry.git_head = TRY(optional_text_value(at(9)));
+  entry.handoff_path = TRY(util::read_json_value<std::string>(at(10)));
+  entry.prompt_sha256 = TRY(util::read_json_value<std::string>(at(11)));
+  entry.fidelity = TRY(util::read_json_value<std::string>(at(12)));
+  entry.limitations = TRY(util::read_json_value<std::vector<std::string>>(at(13)));
+  entry.redactions = TRY(read_redactions(at(14)));
+  entry.note_present = TRY(util::read_json_value<bool>(at(15)));
+  if (value.size() > 16) entry.chain_id = TRY(optional_text_value(at(16)));
+  if (value.size() > 17) entry.auto_continue = TRY(util::read_json_value<bool>(at(17)));
+  if (value.size() > 18) entry.memory_fingerprint = TRY(optional_text_value(at(18)));
+  if (value.size() > 19) entry.memory_saved_chars = TRY(util::read_json_value<std::uint32_t>(at(19)));
+  if (value.size() > 20) entry.memory_private_dropped = TRY(util::read_json_value<std::uint32_t>(at(20)));
+  return entry;
+}
+
+}  // namespace
+
+std::string_view state_word(LedgerStatus::State state) {
+  for (const auto& [known, word] : kStateWords) {
+    if (known == state) return word;
+  }
+  return "prepared";
+}
+
+std::uint64_t now_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+LedgerEntry LedgerEntry::prepared(std::string source_agent, std::string source_session, std::string target_agent,
+                                  std::string workspace, std::optional<std::string> git_branch,
+                                  std::optional<std::string> git_head, std::string handoff_path,
+                                  std::string prompt_sha256, std::string fidelity,
+                                  std::vector<std::string> limitations, redact::RedactionReport redactions,
+                                  bool note_present) {
+  LedgerEntry entry;
+  entry.id = util::new_uuid_v4();
+  entry.ts = now_seconds();
+  entry.kind = "handoff";
+  entry.status = LedgerStatus::prepared();
+  entry.source_agent = std::move(source_agent);
+  entry.source_session = std::move(source_session);
+  entry.target_agent = std::move(target_agent);
+  entry.workspace = std::move(workspace);
+  entry.git_branch = std::move(git_branch);
+  entry.git_head = std::move(git_head);
+  entry.handoff_path = std::move(handoff_path);
+  entry.prompt_sha256 = std::move(prompt_sha256);
+  entry.fidelity = std::move(fidelity);
+  entry.limitations = std::move(limitations);
+  entry.redactions = std::move(redactions);
+  entry.note_present = note_present;
+  return entry;
+}
+
+std::string to_line(const LedgerEntry& entry) { return util::to_compact(entry_json<nlohmann::ordered_json>(entry)); }
+
+nlohmann::json to_value(const LedgerEntry& entry) { return entry_json<nlohmann::json>(entry); }
+
+Result<LedgerEntry> parse_line(std::string_view line) {
+  const nlohmann::json value = TRY(util::parse_strict(line));
+  if (value.is_array()) return read_array(value);
+  return read_object(value);
+}
+
+}  // namespace corvandel::ledger
