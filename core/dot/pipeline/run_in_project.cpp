@@ -6,6 +6,8 @@
 #include "core/base/util/uuid.h"
 #include "core/dot/brain/brain.h"
 #include "core/dot/brain/cache.h"
+#include "core/dot/context/context.h"
+#include "core/dot/finish/finish.h"
 #include "core/dot/memory/memory.h"
 #include "core/dot/pipeline/pipeline_internal.h"
 #include "core/dot/verify/verify.h"
@@ -155,8 +157,8 @@ ProjectSteps real_project_steps() {
   steps.memory_index = [](const std::filesystem::path& root, const std::vector<std::string>& recent) {
     return memory::index(root, recent);
   };
-  steps.tree_and_log = [](const std::filesystem::path&) -> Result<std::pair<std::string, std::string>> {
-    return fail("dot's planning context is not part of this build yet");
+  steps.tree_and_log = [](const std::filesystem::path& root) -> Result<std::pair<std::string, std::string>> {
+    return std::pair(context::file_tree(root), context::git_log(root));
   };
   steps.installed_agents = installed_agents;
   steps.new_id = util::new_uuid_v4;
@@ -168,14 +170,7 @@ ProjectSteps real_project_steps() {
     return fail("dot's worktree run is not part of this build yet");
   };
   steps.task_line = [](const report::Report& report, const std::string& result) {
-    task_log::TaskLine line;
-    line.id = report.id;
-    line.ts = task_log::now();
-    line.project = report.project.string();
-    line.agent = model::to_string(report.agent);
-    line.task = report.task;
-    line.result = result;
-    return line;
+    return finish::task_line(report, result);
   };
   steps.now = task_log::now;
   return steps;
