@@ -14,12 +14,6 @@
 namespace corvandel::dot::report {
 struct Report;
 }  // namespace corvandel::dot::report
-namespace corvandel::dot::task_log {
-class TaskLog;
-}  // namespace corvandel::dot::task_log
-namespace corvandel::dot::turns {
-struct TurnRecord;
-}  // namespace corvandel::dot::turns
 
 namespace corvandel::dot {
 
@@ -32,11 +26,6 @@ struct TaskRequest;
 
 // Plans, routes and runs the task in the project's worktree.
 [[nodiscard]] Result<report::Report> run_in_project(const TaskRequest& request, const std::filesystem::path& root);
-
-// Stamps the brain's turns of a task that got no plan and records them; a
-// failure goes to standard error, the task has failed already.
-void record_unplanned(task_log::TaskLog& log, const std::string& run_id, const std::optional<std::string>& task_id,
-                      const std::vector<turns::TurnRecord>& brain_turns);
 
 // Of claude, codex, opencode and copilot, those installed.
 std::vector<model::AgentName> installed_agents();

@@ -95,8 +95,6 @@ ProjectSteps real_project_steps();
 Result<report::Report> run_in_project_with(const TaskRequest& request, const std::filesystem::path& root,
                                            const ProjectSteps& steps);
 
-// The first fact of the project memory naming the test command.
-std::optional<std::string> recorded_test_command(const std::filesystem::path& root);
 // Why the plan's test command may not run, cut at 200 bytes.
 std::optional<std::string> refused_test_command(const plan::Plan& plan, const std::optional<std::string>& recorded);
 

@@ -1,5 +1,4 @@
 #include <chrono>
-#include <iostream>
 #include <memory>
 
 #include "core/base/util/text.h"
@@ -20,23 +19,7 @@ namespace {
 constexpr std::size_t kUnverifiedLimit = 200;
 constexpr std::size_t kFailedResultLimit = 160;
 
-bool names_test_command(std::string key) {
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return key == "tests" || key == "test command" || key == "test-command" || key == "test_command";
-}
-
 }  // namespace
-
-void record_unplanned(task_log::TaskLog& log, const std::string& run_id, const std::optional<std::string>& task_id,
-                      const std::vector<turns::TurnRecord>& brain_turns) {
-  std::vector<turns::TurnRecord> stamped;
-  std::uint64_t seq = 1;
-  for (const turns::TurnRecord& turn : brain_turns) stamped.push_back(turns::TurnRecord(turn).stamped(run_id, task_id, seq++));
-  Result<void> written = log.record_turns(stamped);
-  if (!written) {
-    std::cerr << "corvandel: could not record the brain's turns: " << written.error().full_message() << '\n';
-  }
-}
 
 namespace pipeline {
 
@@ -68,14 +51,6 @@ Result<ProjectBrain> choose_project_brain(const TaskRequest& request) {
 
 }  // namespace
 
-std::optional<std::string> recorded_test_command(const std::filesystem::path& root) {
-  Result<std::string> text = memory::read(memory::project_path(root));
-  if (!text) return std::nullopt;
-  for (const memory::Fact& fact : memory::facts(*text)) {
-    if (names_test_command(fact.key)) return fact.value;
-  }
-  return std::nullopt;
-}
 
 std::optional<std::string> refused_test_command(const plan::Plan& plan, const std::optional<std::string>& recorded) {
   if (!plan.test_command) return std::nullopt;
@@ -110,7 +85,7 @@ Result<report::Report> run_in_project_with(const TaskRequest& request, const std
     return fail(std::move(planned).error());
   }
   plan::Plan plan = std::move(*planned);
-  const std::optional<std::string> recorded = recorded_test_command(root);
+  const std::optional<std::string> recorded = dot::recorded_test_command(root);
   if (!plan.test_command) plan.test_command = recorded;
   const routing::Route route = TRY(steps.route(settings, request, plan));
   const AgentRun agent_run = TRY(steps.agent_run(brain, settings, route, plan.agent, root));
