@@ -29,6 +29,8 @@ inline constexpr size_t kStreamCap = 2 * 1024 * 1024;
 
 // Why a run was cut short. The words are also run statuses.
 enum class StopReason { TimedOut, OutputLimit, Cancelled };
+// "timedOut", "outputLimit" or "cancelled".
+std::string_view stop_word(StopReason reason);
 
 struct Captured {
   std::string out;  // standard output bytes, at most kStreamCap

@@ -53,9 +53,6 @@ CheckedProvider hermes_checked(const std::filesystem::path& folder);
 
 namespace corvandel::automations::runner {
 
-// "timedOut", "outputLimit" or "cancelled".
-std::string_view stop_word(StopReason reason);
-
 // Runs the command in a process group of its own until it ends, the limit
 // (from the start) passes, an output stream exceeds kStreamCap, `cancel` is
 // set or the hook stops it. The whole group is killed whatever the end.

@@ -1,6 +1,6 @@
 // Which of this process's environment variables a child may see: the
-// allow-list of the base variables and the names a caller adds, and the
-// secrets a child must not inherit.
+// allow-list of the base variables and the names a caller adds, or the
+// inherited environment without the secrets a level blocks.
 #pragma once
 
 #include <string>

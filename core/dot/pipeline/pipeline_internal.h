@@ -62,8 +62,8 @@ struct ProjectBrain {
 // the run in a worktree.
 struct AgentRun {
   std::function<Result<std::string>(const report::Report& report)> command;
-  std::function<Result<report::Report>(report::Report report, task_log::TaskLog& log,
-                                       const task_log::TaskLine& running)>
+  // Fills the running line's worktree once it exists.
+  std::function<Result<report::Report>(report::Report report, task_log::TaskLog& log, task_log::TaskLine& running)>
       run_in_worktree;
 };
 

@@ -9,6 +9,8 @@
 #include "core/dot/finish/finish.h"
 #include "core/dot/memory/memory.h"
 #include "core/dot/pipeline/pipeline_internal.h"
+#include "core/dot/run/run.h"
+#include "core/dot/run/worktree_run.h"
 #include "core/dot/verify/verify.h"
 #include "core/dot/work_route/work_route.h"
 
@@ -49,8 +51,41 @@ Result<ProjectBrain> choose_project_brain(const TaskRequest& request) {
   return project_brain;
 }
 
-}  // namespace
+Finishing finishing_with(const std::shared_ptr<const brain::Brain>& chosen) {
+  Finishing finishing;
+  finishing.write_receipt = [](const report::Report& report, const std::filesystem::path& root,
+                               const std::string& base_head) { return finish::write_receipt(report, root, base_head); };
+  finishing.remember = [chosen](const report::Report& report, const std::filesystem::path& root,
+                                std::optional<routing::TaskKind> kind) {
+    finish::Ask ask = [chosen](const std::filesystem::path& project, std::string_view prompt,
+                               std::chrono::nanoseconds limit, std::string role,
+                               std::optional<routing::TaskKind> turn_kind) {
+      brain::AskedTurn asked = chosen->ask_turn(project, prompt, limit, std::move(role), turn_kind);
+      return finish::Asked{std::move(asked.answer), std::move(asked.turn)};
+    };
+    return finish::remember(ask, root, report, kind);
+  };
+  return finishing;
+}
 
+Result<AgentRun> real_agent_run(const ProjectBrain& project_brain, const routing::RoutingSettings& settings,
+                                const routing::Route& route, model::AgentName agent, const std::filesystem::path& root) {
+  const routing::Routes routes = routing::Routes::create(settings, route);
+  const std::filesystem::path program = TRY(run::agent_binary(agent));
+  auto chosen = std::static_pointer_cast<const brain::Brain>(project_brain.brain);
+  AgentRun agent_run;
+  agent_run.command = [routes, program](const report::Report& report) {
+    return agent_command(report, routes, program);
+  };
+  agent_run.run_in_worktree = [routes, program, root, chosen](report::Report report, task_log::TaskLog& log,
+                                                              task_log::TaskLine& running) {
+    RecordLine record = [&log](const task_log::TaskLine& line) { return log.record(line); };
+    return dot::run_in_worktree(std::move(report), routes, program, root, record, running, finishing_with(chosen));
+  };
+  return agent_run;
+}
+
+}  // namespace
 
 std::optional<std::string> refused_test_command(const plan::Plan& plan, const std::optional<std::string>& recorded) {
   if (!plan.test_command) return std::nullopt;
@@ -140,10 +175,7 @@ ProjectSteps real_project_steps() {
   steps.route = [](const routing::RoutingSettings& settings, const TaskRequest& request, plan::Plan& plan) {
     return work_route::pick(settings, request, plan);
   };
-  steps.agent_run = [](const ProjectBrain&, const routing::RoutingSettings&, const routing::Route&, model::AgentName,
-                       const std::filesystem::path&) -> Result<AgentRun> {
-    return fail("dot's worktree run is not part of this build yet");
-  };
+  steps.agent_run = real_agent_run;
   steps.task_line = [](const report::Report& report, const std::string& result) {
     return finish::task_line(report, result);
   };

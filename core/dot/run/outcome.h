@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ struct AgentOutput {
   turns::TurnUsage usage;
   // The strongest provider limit seen in the run's output.
   std::optional<limits::LimitEvent> limit;
+  // The scrubbed standard output, and the tail of the scrubbed standard
+  // error.
   std::string stdout_text;
   std::string stderr_text;
   std::optional<std::string> final_text;
@@ -24,6 +27,11 @@ struct AgentOutput {
   std::optional<std::string> stop_reason;
   // Exited normally with status 0 and was not stopped.
   bool success = false;
+  // Absent when a signal ended the process or the runner stopped it.
+  std::optional<std::int32_t> exit_code;
+
+  // The run hit a usage limit for certain: a high-confidence limit event.
+  bool limited() const { return limit && limit->confidence == limits::Confidence::High; }
 };
 
 // One run of the task's test command.
@@ -39,6 +47,8 @@ struct Outcome {
   std::optional<TestRun> test;
   std::optional<run_guard::CommitGuard> guard;
   std::size_t files_changed = 0;
+  std::size_t insertions = 0;
+  std::size_t deletions = 0;
   // The one fix retry after failing tests ran.
   bool retried = false;
   // The work turn, then the fix turn when there was one.

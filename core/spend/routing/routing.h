@@ -116,6 +116,22 @@ struct Route {
 [[nodiscard]] Result<Route> moved(const RoutingSettings& settings, const Route& route, model::AgentName agent,
                                   std::string reason);
 
+// The routes of one task's first agent run and of its fix round after a
+// failed test command.
+struct Routes {
+  Route primary;
+  // The escalated route, or a copy of primary when escalation gives none.
+  Route escalation;
+
+  static Routes create(const RoutingSettings& settings, Route primary);
+
+  bool operator==(const Routes&) const = default;
+};
+
+// The headless argument list (without the program) for running the route's
+// agent on one prompt with the route's model.
+std::vector<std::string> agent_args(const Route& route, const std::string& prompt);
+
 // {"engine","kind","tier","model","reason"}, kind null when absent.
 void to_json(nlohmann::ordered_json& out, const Route& route);
 // Requires engine, tier, model and reason; a missing or null kind is

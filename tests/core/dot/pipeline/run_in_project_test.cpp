@@ -88,7 +88,7 @@ class ProjectRun : public ::testing::Test {
         return "codex exec " + report.plan.prompt;
       };
       run.run_in_worktree = [this](report::Report report, task_log::TaskLog&,
-                                   const task_log::TaskLine& running) -> Result<report::Report> {
+                                   task_log::TaskLine& running) -> Result<report::Report> {
         calls_.push_back("worktree");
         running_ = running;
         if (run_error_) return fail(*run_error_);
