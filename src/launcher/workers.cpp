@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/conversations/worker/worker.h"
+#include "core/dot_cli/dot_cli/dot_cli.h"
 #include "core/setup/diagnostics/worker_exit.h"
 #include "core/terminal/daemon/worker.h"
 #include "src/applog/applog.h"
@@ -24,6 +25,7 @@ std::vector<WorkerDispatcher> worker_dispatchers() {
   return {
       WorkerDispatcher{"automation", conversations::worker::dispatch_conversation_worker},
       WorkerDispatcher{"daemon-or-attach", daemon::dispatch_worker},
+      WorkerDispatcher{"dot", dot_cli::worker::dispatch_worker},
   };
 }
 

@@ -23,6 +23,9 @@ struct TaskRequest;
 namespace corvandel::dot::task_log {
 class TaskLog;
 }
+namespace corvandel::dot::report {
+struct Report;
+}
 
 namespace corvandel::dot::global {
 
@@ -82,5 +85,18 @@ util::Command project_worker_command(const std::filesystem::path& executable, co
 // on its last such standard-error line, else "the project dot failed (exit
 // <code>)"; with exit code 0, "the project dot returned no report".
 std::string worker_failure(std::string_view stderr_text, int exit_code);
+
+// Runs the project worker of the running executable to its end, with no
+// time limit, passes its standard error on to this process's and returns
+// the report it printed; without one, the failure worker_failure names.
+[[nodiscard]] Result<report::Report> run_project_subprocess(const std::filesystem::path& project,
+                                                            const std::string& task,
+                                                            const std::optional<std::string>& brain,
+                                                            const std::optional<std::string>& agent,
+                                                            const std::optional<std::string>& task_id);
+
+// The report in a worker's standard output (its first JSON object, whatever
+// the exit code), else the failure its standard error and exit code name.
+[[nodiscard]] Result<report::Report> report_from_worker(std::string_view out, std::string_view err, int exit_code);
 
 }  // namespace corvandel::dot::global

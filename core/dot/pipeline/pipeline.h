@@ -1,13 +1,35 @@
-// dot's task pipeline, as far as others call into it: the routing settings
-// a project's configuration gives.
+// dot's task pipeline: one task sentence to a finished report, in the
+// project the request names or, in global mode, one the brain chooses.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/base/util/error.h"
+#include "core/agents/model/agent_name.h"
 #include "core/spend/routing/routing.h"
 
+namespace corvandel::dot::report {
+struct Report;
+}  // namespace corvandel::dot::report
+
 namespace corvandel::dot {
+
+struct TaskRequest;
+
+// Refuses a blank task; runs it in its project, or in global mode plans
+// over the known projects and hands the work to a project worker while
+// holding a run slot (a dry run stays in this process).
+[[nodiscard]] Result<report::Report> run_task(const TaskRequest& request);
+
+// Plans, routes and runs the task in the project's worktree.
+[[nodiscard]] Result<report::Report> run_in_project(const TaskRequest& request, const std::filesystem::path& root);
+
+// Of claude, codex, opencode and copilot, those installed.
+std::vector<model::AgentName> installed_agents();
+
 
 // The routing part of the configuration resolved for the project with the
 // Corvandel home. A configuration error fails with its text, a line feed

@@ -1,0 +1,105 @@
+#include <iostream>
+#include <system_error>
+
+#include "core/base/util/env.h"
+#include "core/base/util/paths.h"
+#include "core/dot/pipeline/pipeline.h"
+#include "core/dot/report/words.h"
+#include "core/dot_cli/dot_cli/dot_cli_internal.h"
+
+namespace corvandel::dot_cli {
+
+namespace {
+
+std::string joined_words(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& word : words) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+Result<void> flushed(std::ostream& stream) {
+  stream.flush();
+  if (!stream) return fail(Error::io(IoKind::Other, "could not write the output"));
+  return {};
+}
+
+Result<std::filesystem::path> process_folder() {
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::current_path(error);
+  if (error) return fail(Error::os(error.value()));
+  return util::canonical_path(folder);
+}
+
+}  // namespace
+
+dot::TaskRequest task_request(const DoArgs& args, const std::filesystem::path& cwd,
+                              const std::optional<std::string>& task_id) {
+  dot::TaskRequest request;
+  request.task = joined_words(args.task);
+  request.cwd = cwd;
+  request.project = args.project;
+  if (task_id && !task_id->empty()) request.id = task_id;
+  request.dry_run = args.dry_run;
+  request.agent = args.agent;
+  request.brain = args.brain;
+  return request;
+}
+
+Result<void> cmd_do(const DoArgs& args, const std::filesystem::path& cwd, const Pipeline& pipeline, Io io) {
+  const dot::TaskRequest request = task_request(args, cwd, util::env_var("CORVANDEL_DOT_TASK_ID"));
+  if (!args.json) {
+    io.err << "Got it. Thinking...\n";
+    io.err.flush();
+  }
+  dot::report::Report report = TRY(pipeline(request));
+  if (args.json) {
+    io.out << dot::report::to_compact_json(report) << '\n';
+  } else {
+    io.out << dot::report::words::render(report);
+    if (report.receipt) io.out << "Receipt: " << *report.receipt << " (corvandel ledger list)\n";
+  }
+  TRY(flushed(io.out));
+  if (report.status == dot::report::Status::Failed) return fail("task did not finish");
+  return {};
+}
+
+Result<void> run_worker(const std::vector<std::string>& args_after_do,
+                        const std::function<Result<std::filesystem::path>()>& current_folder,
+                        const Pipeline& pipeline, Io io) {
+  Parsed parsed = parse_do(args_after_do);
+  if (std::holds_alternative<HelpRequested>(parsed)) {
+    io.out << help_text();
+    return flushed(io.out);
+  }
+  if (const UsageError* usage = std::get_if<UsageError>(&parsed)) {
+    io.err << usage->message;
+    TRY(flushed(io.err));
+    return fail("the do command line did not parse");
+  }
+  Result<std::filesystem::path> cwd = current_folder();
+  Result<void> result = cwd ? cmd_do(std::get<DoArgs>(parsed), *cwd, pipeline, io) : fail(cwd.error());
+  if (!result) {
+    io.err << "corvandel: " << result.error().full_message() << '\n';
+    io.err.flush();
+  }
+  return result;
+}
+
+Result<void> cmd_do(const DoArgs& args, const std::filesystem::path& cwd) {
+  return cmd_do(args, cwd, dot::run_task, Io{std::cout, std::cerr});
+}
+
+namespace worker {
+
+std::optional<Result<void>> dispatch_worker(const std::vector<std::string>& args) {
+  if (args.empty() || args.front() != "do") return std::nullopt;
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  return run_worker(rest, process_folder, dot::run_task, Io{std::cout, std::cerr});
+}
+
+}  // namespace worker
+
+}  // namespace corvandel::dot_cli
