@@ -34,6 +34,22 @@ void OwnedThread::stop_and_join() {
   thread_.join();
 }
 
+void OwnedThread::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void ThreadGroup::join_all() {
+  while (true) {
+    std::list<Member> members;
+    {
+      std::lock_guard lock(mutex_);
+      members.swap(members_);
+    }
+    if (members.empty()) return;
+    for (Member& member : members) member.thread.join();
+  }
+}
+
 void ThreadGroup::stop_and_join() {
   std::list<Member> members;
   {

@@ -63,6 +63,8 @@ class OwnedThread {
   void request_stop() { thread_.request_stop(); }
   // Asks the thread to stop and waits for it. Never from the thread itself.
   void stop_and_join();
+  // Waits for the thread to end on its own. Never from the thread itself.
+  void join();
 
  private:
   std::jthread thread_;
@@ -102,6 +104,10 @@ class ThreadGroup {
   // Asks every thread to stop, waits for all and refuses new ones. Never
   // from one of the group's threads.
   void stop_and_join();
+  // Waits for every thread, those started meanwhile included, without
+  // asking any to stop; the group takes new threads afterwards. Never from
+  // one of the group's threads.
+  void join_all();
   // Threads started and not yet joined.
   std::size_t size() const;
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,31 @@ TEST(ThreadGroup, EndedThreadsAreJoinedWhenTheNextOneStarts) {
     ++started;
   } while (group.size() == started);
   EXPECT_EQ(group.size(), started - 1);
+}
+
+TEST(ThreadGroup, JoinAllWaitsWithoutStoppingAndIncludesThreadsStartedMeanwhile) {
+  ThreadGroup group;
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<int> ended{0};
+  std::atomic<bool> asked_to_stop{false};
+  // The first thread starts a second one while the group is being joined.
+  ASSERT_TRUE(group.start("corvandel-parent", [&](std::stop_token token) {
+    released.wait();
+    asked_to_stop = asked_to_stop || token.stop_requested();
+    ASSERT_TRUE(group.start("corvandel-child", [&](std::stop_token child) {
+      asked_to_stop = asked_to_stop || child.stop_requested();
+      ++ended;
+    }));
+    ++ended;
+  }));
+  std::thread joiner([&] { group.join_all(); });
+  go.set_value();
+  joiner.join();
+  EXPECT_EQ(ended, 2);
+  EXPECT_FALSE(asked_to_stop);
+  EXPECT_EQ(group.size(), 0u);
+  EXPECT_TRUE(group.start("corvandel-later", [] {})) << "the group stays open";
 }
 
 TEST(SleepUnlessStopped, ReturnsAtOnceForAStopAndAfterTheTimeOtherwise) {

@@ -53,7 +53,7 @@ TEST(ChatPrompt, FullContext) {
 TEST(ChatPrompt, TurnOfExactly300BytesIsWhole) {
   ChatContext context;
   context.turns = {{"user", std::string(300, 'b')}};
-  EXPECT_EQ(prompt::turns(context), std::vector<std::string>{"user: " + std::string(300, 'b')});
+  EXPECT_EQ(prompt::turns(context.turns), std::vector<std::string>{"user: " + std::string(300, 'b')});
 }
 
 }  // namespace

@@ -1,0 +1,224 @@
+#include "core/automation/mcp_server/dot_tasks.h"
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/util/owned_thread.h"
+#include "core/base/util/paths.h"
+#include "core/base/util/text.h"
+#include "core/dot/report/report.h"
+#include "core/dot/storage/storage.h"
+
+namespace corvandel::mcp_server::dot_tasks {
+
+namespace fs = std::filesystem;
+using control::protocol::ErrorCode;
+using dot::global::Slot;
+using dot::report::Report;
+using dot::task_log::TaskLine;
+using dot::task_log::TaskLog;
+
+namespace {
+
+constexpr std::size_t kTextLimit = 160;
+constexpr auto kQueueWait = std::chrono::seconds(3600);
+
+struct PipelineSeam {
+  std::mutex mutex;
+  Pipeline pipeline;
+};
+
+PipelineSeam& pipeline_seam() {
+  static PipelineSeam seam;
+  return seam;
+}
+
+Result<Report> run_pipeline(const dot::TaskRequest& request) {
+  Pipeline pipeline;
+  {
+    auto& seam = pipeline_seam();
+    std::lock_guard lock(seam.mutex);
+    pipeline = seam.pipeline;
+  }
+  if (!pipeline) return fail("dot's pipeline is not available");
+  return pipeline(request);
+}
+
+// Never destroyed: a pipeline still running when the process ends must not
+// hold up its exit; stop_tasks is the orderly way out.
+util::ThreadGroup& task_threads() {
+  static auto* group = new util::ThreadGroup;
+  return *group;
+}
+
+void print_failure(const std::string& task_id, const Error& error) {
+  std::fprintf(stderr, "corvandel dot: task %s: %s\n", task_id.c_str(), error.full_message().c_str());
+}
+
+// The starter's callers give one task id; the pipeline keys its lines,
+// report and turns on it, so both of the request's id fields carry it.
+std::string adopt_task_id(dot::TaskRequest& request) {
+  std::string id = request.id.value_or(request.task_id.value_or(""));
+  if (!id.empty()) {
+    request.id = id;
+    request.task_id = id;
+  }
+  return id;
+}
+
+tl::unexpected<ControlError> refuse(ErrorCode code, std::string message) {
+  return tl::unexpected(ControlError{code, std::move(message)});
+}
+
+tl::expected<Slot, ControlError> take_free_slot(const fs::path& home) {
+  auto slot = Slot::acquire(home, dot::global::kRunSlots, std::chrono::seconds(0));
+  if (slot) return std::move(*slot);
+  if (slot.error().full_message().find("busy") != std::string::npos) {
+    return refuse(ErrorCode::Busy, dot::global::all_slots_taken(dot::global::kRunSlots));
+  }
+  return tl::unexpected(ControlError::from(slot.error()));
+}
+
+Result<void> record_line(const TaskLine& line) {
+  auto log = TRY(TaskLog::open_default());
+  return log.record(line);
+}
+
+void run_and_finish(const fs::path& home, const dot::TaskRequest& request, const std::string& task_id) {
+  finish(reports_dir(home), request, task_id, run_pipeline(request));
+}
+
+// A task whose thread never started must not look as if it ran.
+tl::unexpected<ControlError> thread_refused(const fs::path& home, const dot::TaskRequest& request,
+                                            const std::string& task_id, const Error& error) {
+  finish(reports_dir(home), request, task_id, fail(error));
+  return refuse(ErrorCode::Internal, error.root_message());
+}
+
+nlohmann::json project_or_null(const std::optional<fs::path>& project) {
+  if (!project) return nullptr;
+  return util::path_text(*project);
+}
+
+void queue_body(const fs::path& home, const dot::TaskRequest& request, const std::string& task_id,
+                const std::optional<fs::path>& project, TaskLine line, const std::stop_token& stop) {
+  std::optional<Slot> held;
+  {
+    auto slot = fifo::queue().wait_turn(home, task_id, kQueueWait, stop);
+    if (!slot) {
+      // Stopped at exit: the line stays "queued", as for any process that ends.
+      if (stop.stop_requested()) return;
+      finish(reports_dir(home), request, task_id, fail(slot.error()));
+      return;
+    }
+    // Without a project the global run takes its own slot.
+    if (project) held = std::move(*slot);
+  }
+  line.result = "running";
+  line.ts = dot::task_log::now();
+  if (auto recorded = record_line(line); !recorded) print_failure(task_id, recorded.error());
+  run_and_finish(home, request, task_id);
+}
+
+}  // namespace
+
+void set_pipeline(Pipeline pipeline) {
+  auto& seam = pipeline_seam();
+  std::lock_guard lock(seam.mutex);
+  seam.pipeline = std::move(pipeline);
+}
+
+fs::path reports_dir(const fs::path& home) { return home / "dot" / "reports"; }
+
+TaskLine placeholder(const dot::TaskRequest& request, const std::string& task_id,
+                     const std::optional<fs::path>& project) {
+  TaskLine line;
+  line.id = task_id;
+  line.ts = dot::task_log::now();
+  line.project = project ? util::path_text(*project) : "";
+  line.agent = request.agent ? std::string(model::id(*request.agent)) : "pending";
+  line.task = util::truncate(util::trim_unicode(request.task), kTextLimit);
+  line.result = "running";
+  return line;
+}
+
+tl::expected<nlohmann::json, ControlError> start(const fs::path& home, dot::TaskRequest request,
+                                                 const std::optional<fs::path>& project) {
+  std::optional<Slot> held;
+  {
+    auto slot = take_free_slot(home);
+    if (!slot) return tl::unexpected(std::move(slot).error());
+    // Without a project the slot only proves one is free: the global run
+    // takes its own.
+    if (project) held = std::move(*slot);
+  }
+
+  const std::string task_id = adopt_task_id(request);
+  if (auto recorded = record_line(placeholder(request, task_id, project)); !recorded) {
+    return tl::unexpected(ControlError::from(recorded.error()));
+  }
+  auto started = task_threads().start(
+      "dot-" + task_id, [home, request, task_id, held = std::move(held)]() mutable {
+        run_and_finish(home, request, task_id);
+        held.reset();
+      });
+  if (!started) return thread_refused(home, request, task_id, started.error());
+
+  nlohmann::json answer = nlohmann::json::object();
+  answer["task_id"] = task_id;
+  answer["status"] = "running";
+  answer["project"] = project_or_null(project);
+  answer["next"] = "poll task_status with this task_id every 30 seconds";
+  return answer;
+}
+
+tl::expected<StartOutcome, ControlError> start_or_queue(const fs::path& home, dot::TaskRequest request,
+                                                        const std::optional<fs::path>& project) {
+  auto started = start(home, request, project);
+  if (started) return StartOutcome::Started;
+  if (started.error().code != ErrorCode::Busy) return tl::unexpected(std::move(started).error());
+
+  const std::string task_id = adopt_task_id(request);
+  TaskLine line = placeholder(request, task_id, project);
+  line.result = "queued";
+  if (auto recorded = record_line(line); !recorded) return tl::unexpected(ControlError::from(recorded.error()));
+  fifo::queue().join(task_id);
+  auto queued = task_threads().start(
+      "dot-queued-" + task_id, [home, request, task_id, project, line](std::stop_token stop) {
+        queue_body(home, request, task_id, project, line, stop);
+      });
+  if (!queued) {
+    // Left at the front, it would keep every task behind it waiting.
+    fifo::queue().leave(task_id);
+    return thread_refused(home, request, task_id, queued.error());
+  }
+  return StartOutcome::Queued;
+}
+
+void finish(const fs::path& reports, const dot::TaskRequest& request, const std::string& task_id,
+            const Result<Report>& outcome) {
+  auto stored = [&]() -> Result<void> {
+    if (outcome) {
+      std::error_code error;
+      fs::create_directories(reports, error);
+      if (error) return fail(Error::os(error.value()).context("creating " + util::path_text(reports)));
+      return dot::storage::atomic_write(reports / (task_id + ".json"), dot::report::to_compact_json(*outcome));
+    }
+    auto log = TRY(TaskLog::open_default());
+    auto line = TRY(log.get(task_id));
+    if (!line) line = placeholder(request, task_id, request.project);
+    line->result = "failed, " + util::truncate(outcome.error().full_message(), kTextLimit);
+    line->ts = dot::task_log::now();
+    return log.record(*line);
+  }();
+  if (!stored) print_failure(task_id, stored.error());
+}
+
+void wait_for_tasks() { task_threads().join_all(); }
+
+void stop_tasks() { task_threads().stop_and_join(); }
+
+}  // namespace corvandel::mcp_server::dot_tasks
