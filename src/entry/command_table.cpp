@@ -12,6 +12,7 @@
 #include "src/dev_servers/dev_servers.h"
 #include "src/control/control.h"
 #include "src/diagnostics/diagnostics.h"
+#include "src/dot/dot.h"
 #include "src/engine/engine.h"
 #include "src/engine_mcp/mcp.h"
 #include "src/external_url/external_url.h"
@@ -101,6 +102,8 @@ shell::CommandTable command_table() {
   // The machine endpoint: its requests and events, and the hours snapshot.
   desktop_machine::register_machine_endpoint(table);
   desktop_machine::register_machine_usage(table);
+  // dot: its tasks and its chat.
+  desktop_dot::register_dot_commands(table);
   // Each later subsystem registers its commands here when it lands.
   return table;
 }

@@ -21,6 +21,7 @@
 #include "src/chat/codex_run.h"
 #include "src/chat_files/chat_files.h"
 #include "src/control/control.h"
+#include "src/dot/dot.h"
 #include "src/engine/engine.h"
 #include "src/machine/endpoint_commands.h"
 #include "src/navigation/navigation.h"
@@ -112,6 +113,7 @@ Result<void> setup(shell::App& app, const SetupValues& values) {
   // Approvals and gate results reach the machine session from here on.
   machine::connect_control_plane();
   desktop_machine::install(app);
+  desktop_dot::install_pipeline();
 
   app.manage(values.preview);
   if (auto root = preview::set_project_root(*values.preview, values.first_project); !root) {
@@ -144,6 +146,7 @@ void on_run_event(shell::App& app, const shell::RunEvent& event) {
   // Phone pairing stops here when its subsystem lands.
   if (auto engine = app.state<engine::EngineService>()) engine->shutdown();
   chat::shutdown_all();
+  desktop_dot::stop_tasks();
   if (auto desktop = app.state<state::DesktopState>()) {
     desktop->windows.shutdown_all();
     // A tab that ended during the shutdown may have started a last capture.
