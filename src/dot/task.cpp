@@ -32,7 +32,12 @@ bool plain_id(std::string_view id) {
   });
 }
 
-std::string last_name(const std::filesystem::path& path) { return util::lossy_utf8(path.filename().string()); }
+std::string last_name(const std::filesystem::path& path) {
+  // "/work/widgets/" names widgets too.
+  const std::filesystem::path named = path.has_filename() ? path : path.parent_path();
+  if (named == named.root_path()) return "";
+  return util::lossy_utf8(named.filename().string());
+}
 
 DotTask with_report(const std::filesystem::path& home, const dot::task_log::TaskLine& line) {
   DotTask task{line.id,

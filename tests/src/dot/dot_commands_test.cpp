@@ -197,5 +197,13 @@ TEST(DotChatRefusal, ShowsTheLastPlainPhraseAndNeverAPath) {
   }
 }
 
+TEST(DotTaskName, IsThePathsLastComponent) {
+  EXPECT_EQ(task::last_name("/work/widgets"), "widgets");
+  EXPECT_EQ(task::last_name("/work/widgets/"), "widgets");
+  EXPECT_EQ(task::last_name("/"), "");
+  EXPECT_EQ(task::last_name(""), "");
+  EXPECT_EQ(task::last_name("/work/bad\xff"), "bad\xef\xbf\xbd");
+}
+
 }  // namespace
 }  // namespace corvandel::desktop_dot
