@@ -1,5 +1,6 @@
 #include "src/dot/dot.h"
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/automation/mcp_server/dot_tasks.h"
 #include "core/base/util/paths.h"
 #include "core/dot/chat/chat.h"
+#include "core/dot/global/global.h"
 #include "core/dot/chat_log/chat_log.h"
 #include "core/dot/report/report.h"
 #include "core/dot/report/words.h"
@@ -150,6 +152,14 @@ TEST_F(DotCommands, DotRunAnswersTheIdAndTheTaskRunsInTheBackground) {
   json shown = result_of("dot_task", {{"id", id}});
   EXPECT_EQ(shown["task"], "add a flag");
   EXPECT_EQ(shown["branch"], "dot/fake");
+}
+
+TEST_F(DotCommands, DotRunWithEverySlotHeldSaysHowManyRunAtOnce) {
+  auto first = dot::global::Slot::acquire(dir_.path(), dot::global::kRunSlots, std::chrono::seconds(0));
+  auto second = dot::global::Slot::acquire(dir_.path(), dot::global::kRunSlots, std::chrono::seconds(0));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(error_of("dot_run", {{"task", "add a flag"}}),
+            "Dot is already running 2 tasks, the most this computer takes at once. Try again when one finishes.");
 }
 
 TEST_F(DotCommands, ChatWithoutABrainAnswersTheTemplateAndStartsNothing) {
