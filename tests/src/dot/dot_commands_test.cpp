@@ -207,6 +207,19 @@ TEST(DotChatRefusal, ShowsTheLastPlainPhraseAndNeverAPath) {
   }
 }
 
+TEST(DotChatDecide, TheUsersChoiceOutweighsTheReplysProject) {
+  using namespace chat::decide;
+  const std::filesystem::path root = "/work/widgets";
+  const dot::chat::Start elsewhere = dot::chat::TaskInProject{"/work/other"};
+  EXPECT_EQ(decide("say hi", Chosen{root}, dot::chat::NoTask{}), Decision(ReplyOnly{}));
+  EXPECT_EQ(decide("fix it", NotRepository{}, elsewhere), Decision(RefuseNotRepository{}));
+  EXPECT_EQ(decide("fix it", Chosen{root}, elsewhere), Decision(StartTask{"fix it", root}));
+  EXPECT_EQ(decide("fix it", NoProject{}, dot::chat::TaskWithoutProject{}), Decision(StartTask{"fix it", {}}));
+  // A named project that is no repository leaves the choice to the pipeline.
+  EXPECT_EQ(decide("fix it", NoProject{}, dot::chat::TaskInProject{"/no/such/folder"}),
+            Decision(StartTask{"fix it", {}}));
+}
+
 TEST(DotTaskName, IsThePathsLastComponent) {
   EXPECT_EQ(task::last_name("/work/widgets"), "widgets");
   EXPECT_EQ(task::last_name("/work/widgets/"), "widgets");
