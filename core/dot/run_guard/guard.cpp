@@ -9,6 +9,7 @@
 #include "core/base/source_control/source_control.h"
 #include "core/base/util/text.h"
 #include "core/dot/run_guard/run_guard.h"
+#include "core/dot/run_guard/run_guard_internal.h"
 
 namespace corvandel::dot::run_guard {
 
@@ -52,14 +53,8 @@ Result<void> verify_in(const Repository& repository, const CommitGuard& guard) {
 // that git now ignores, or that cannot be looked at, is refused. The
 // others must be untracked and as they were recorded.
 Result<void> keep_valid_artifacts(CommitGuard& guard, const ExistsAt& exists) {
+  TRY(check_vanished(guard.artifacts, guard.snapshot, exists));
   const auto& changes = guard.snapshot.changes;
-  for (const Artifact& artifact : guard.artifacts) {
-    if (changes.contains(artifact.path)) continue;
-    auto present = exists(artifact.path);
-    if (!present || *present) {
-      return fail("test-created file " + artifact.path + " is no longer visible in Git status; review the worktree");
-    }
-  }
   std::vector<Artifact> kept;
   for (const Artifact& artifact : guard.artifacts) {
     auto change = changes.find(artifact.path);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/dot/run_guard/run_guard.h"
+#include "core/dot/run_guard/run_guard_internal.h"
 
 namespace corvandel::dot::run_guard {
 
@@ -27,19 +28,6 @@ Result<void> append_created(const Snapshot& before, const Snapshot& fresh, std::
   return {};
 }
 
-// An artifact git no longer reports must be gone from the worktree, not
-// merely ignored or hidden.
-Result<void> check_vanished(const std::vector<Artifact>& artifacts, const Snapshot& fresh, const ExistsAt& exists) {
-  for (const Artifact& artifact : artifacts) {
-    if (fresh.changes.count(artifact.path) != 0) continue;
-    auto present = exists(artifact.path);
-    if (!present || *present) {
-      return fail("test-created file " + artifact.path + " is no longer visible in Git status; review the worktree");
-    }
-  }
-  return {};
-}
-
 Result<std::vector<Artifact>> kept_with_latest_fingerprints(std::vector<Artifact> artifacts, const Snapshot& fresh) {
   std::vector<Artifact> kept;
   for (Artifact& artifact : artifacts) {
@@ -53,6 +41,17 @@ Result<std::vector<Artifact>> kept_with_latest_fingerprints(std::vector<Artifact
 }
 
 }  // namespace
+
+Result<void> check_vanished(const std::vector<Artifact>& artifacts, const Snapshot& fresh, const ExistsAt& exists) {
+  for (const Artifact& artifact : artifacts) {
+    if (fresh.changes.count(artifact.path) != 0) continue;
+    auto present = exists(artifact.path);
+    if (!present || *present) {
+      return fail("test-created file " + artifact.path + " is no longer visible in Git status; review the worktree");
+    }
+  }
+  return {};
+}
 
 Result<void> CommitGuard::record_test(Snapshot fresh, const ExistsAt& exists) {
   std::vector<Artifact> updated = artifacts;
