@@ -293,6 +293,7 @@ TEST_F(WorktreeRun, AgentAndTestChildrenSeeTheScrubbedEnvironment) {
   ScopedEnv own_key("CORVANDEL_RELAY_KEY", "relay-key-value");
   ScopedEnv session("CLAUDECODE", "1");
   ScopedEnv provider("ANTHROPIC_API_KEY", "provider-key-value");
+  ScopedEnv ci("CI", std::nullopt);  // a CI runner sets it; only the tests' child gets it from us
   report_.plan.test_command = "env > \"$FAKE_AGENT_CALLS/env.test\"; false";
   fixture_.step(1, "echo feature > feature.txt\n");
 
