@@ -144,13 +144,15 @@ void LoopbackEngine::serve(std::stop_token stop) {
       return;
     }
     std::string request = read_request(connection.get());
-    if (!request.empty()) send_all(connection.get(), answer_(request));
-    connection.reset();
+    // Recorded before the reply, so a caller that has its answer always
+    // finds its request here.
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(std::move(request));
+      requests_.push_back(request);
     }
     changed_.notify_all();
+    if (!request.empty()) send_all(connection.get(), answer_(request));
+    connection.reset();
   }
 }
 

@@ -48,7 +48,7 @@ class LoopbackEngine {
   std::uint16_t port() const { return port_; }
   // Every request received so far, in order.
   std::vector<std::string> requests() const;
-  // Waits until `count` requests have been answered; all of them.
+  // Waits until `count` requests have arrived; all of them.
   std::vector<std::string> wait_for_requests(std::size_t count) const;
   // The requests whose first line begins with `line`.
   std::vector<std::string> requests_starting(std::string_view line) const;

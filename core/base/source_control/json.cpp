@@ -3,15 +3,11 @@
 
 #include "core/base/source_control/source_control.h"
 #include "core/base/util/json_read.h"
+#include "core/base/util/json_write.h"
 
 namespace corvandel::source_control {
 
 namespace {
-
-template <class T>
-nlohmann::ordered_json optional_text(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
 
 // A unit variant as a string, or as an object whose only key is its name
 // and whose value is null.
@@ -48,7 +44,7 @@ constexpr std::array<std::pair<std::string_view, NetworkOperation>, 3> kOperatio
 void to_json(nlohmann::ordered_json& out, const GitChange& change) {
   out = nlohmann::ordered_json::object();
   out["path"] = change.path;
-  out["originalPath"] = optional_text(change.original_path);
+  out["originalPath"] = util::or_null(change.original_path);
   out["index"] = change.index;
   out["worktree"] = change.worktree;
   out["conflict"] = change.conflict;
@@ -63,13 +59,13 @@ void to_json(nlohmann::ordered_json& out, const RemoteUrls& urls) {
 
 void to_json(nlohmann::ordered_json& out, const GitStatus& status) {
   out = nlohmann::ordered_json::object();
-  out["root"] = optional_text(status.root);
+  out["root"] = util::or_null(status.root);
   out["available"] = status.available;
-  out["message"] = optional_text(status.message);
+  out["message"] = util::or_null(status.message);
   out["canInitialize"] = status.can_initialize;
   out["branch"] = status.branch;
   out["head"] = status.head;
-  out["upstream"] = optional_text(status.upstream);
+  out["upstream"] = util::or_null(status.upstream);
   out["ahead"] = status.ahead;
   out["behind"] = status.behind;
   out["changes"] = nlohmann::ordered_json::array();

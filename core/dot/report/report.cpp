@@ -8,6 +8,7 @@
 
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
+#include "core/base/util/json_write.h"
 #include "core/base/util/text.h"
 #include "core/dot/run/outcome.h"
 
@@ -27,11 +28,6 @@ std::string test_phrase(const Report& report) {
   }
   if (report.tests->passed) return ", tests pass";
   return report.retried ? ", tests still fail after one retry" : ", tests fail";
-}
-
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
 nlohmann::ordered_json path_or_null(const std::optional<std::filesystem::path>& path) {
@@ -150,21 +146,21 @@ void to_json(nlohmann::ordered_json& out, const Report& report) {
   out["agent"] = report.agent;
   out["status"] = std::string(status_word(report.status));
   out["files_changed"] = report.files_changed;
-  out["tests"] = or_null(report.tests);
+  out["tests"] = util::or_null(report.tests);
   out["retried"] = report.retried;
   out["worktree"] = path_or_null(report.worktree);
-  out["branch"] = or_null(report.branch);
-  out["receipt"] = or_null(report.receipt);
-  out["summary"] = or_null(report.summary);
-  out["unverified"] = or_null(report.unverified);
+  out["branch"] = util::or_null(report.branch);
+  out["receipt"] = util::or_null(report.receipt);
+  out["summary"] = util::or_null(report.summary);
+  out["unverified"] = util::or_null(report.unverified);
   out["plan"] = report.plan;
-  out["command"] = or_null(report.command);
-  out["limit"] = or_null(report.limit);
-  out["task_id"] = or_null(report.task_id);
-  out["route"] = or_null(report.route);
+  out["command"] = util::or_null(report.command);
+  out["limit"] = util::or_null(report.limit);
+  out["task_id"] = util::or_null(report.task_id);
+  out["route"] = util::or_null(report.route);
   out["turns"] = nlohmann::ordered_json::array();
   for (const turns::TurnRecord& turn : report.turns) out["turns"].push_back(turn);
-  out["commit_guard"] = or_null(report.commit_guard);
+  out["commit_guard"] = util::or_null(report.commit_guard);
 }
 
 std::string to_compact_json(const Report& report) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/json_read.h"
+#include "core/base/util/json_write.h"
 #include "core/base/util/time.h"
 #include "core/base/util/uuid.h"
 #include "core/dot/run/outcome.h"
@@ -93,11 +94,6 @@ Result<CostSource> read_cost_source(const nlohmann::json& value) {
   return read_word(value, kAll, cost_source_word, "one of `provider`, `estimate`, `unknown`");
 }
 
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
 
 Started::Started(routing::Route route, std::string role)
@@ -153,7 +149,7 @@ void to_json(nlohmann::ordered_json& out, const TurnRecord& record) {
   out = nlohmann::ordered_json::object();
   out["id"] = record.id;
   out["job_id"] = record.job_id;
-  out["task_id"] = or_null(record.task_id);
+  out["task_id"] = util::or_null(record.task_id);
   out["seq"] = record.seq;
   out["role"] = record.role;
   out["started_at"] = record.started_at;
@@ -163,17 +159,17 @@ void to_json(nlohmann::ordered_json& out, const TurnRecord& record) {
   out["tier"] = record.tier;
   out["tier_reason"] = record.tier_reason;
   out["model"] = record.model;
-  out["model_reported"] = or_null(record.model_reported);
-  out["input_tokens"] = or_null(record.input_tokens);
-  out["output_tokens"] = or_null(record.output_tokens);
-  out["cache_read_tokens"] = or_null(record.cache_read_tokens);
-  out["cache_write_tokens"] = or_null(record.cache_write_tokens);
+  out["model_reported"] = util::or_null(record.model_reported);
+  out["input_tokens"] = util::or_null(record.input_tokens);
+  out["output_tokens"] = util::or_null(record.output_tokens);
+  out["cache_read_tokens"] = util::or_null(record.cache_read_tokens);
+  out["cache_write_tokens"] = util::or_null(record.cache_write_tokens);
   out["usage_source"] = record.usage_source;
-  out["cost_usd_micros"] = or_null(record.cost_usd_micros);
+  out["cost_usd_micros"] = util::or_null(record.cost_usd_micros);
   out["cost_source"] = std::string(cost_source_word(record.cost_source));
-  out["price_ref"] = or_null(record.price_ref);
+  out["price_ref"] = util::or_null(record.price_ref);
   out["gate"] = std::string(gate_word(record.gate));
-  out["gate_command"] = or_null(record.gate_command);
+  out["gate_command"] = util::or_null(record.gate_command);
   out["outcome"] = record.outcome;
 }
 

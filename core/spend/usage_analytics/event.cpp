@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/json_write.h"
 #include "core/base/util/text.h"
 #include "core/spend/usage_analytics/digest.h"
 #include "core/spend/usage_analytics/normalize.h"
@@ -84,12 +85,6 @@ Result<std::string> canonical_project(const std::string& project_path) {
   if (!canonical) return fail(std::move(canonical).error().context("Project path does not exist"));
   if (!is_directory(*canonical)) return fail("Project path must be a directory");
   return util::lossy_utf8(*canonical);
-}
-
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return *value;
 }
 
 // An unknown cost has no amount, currency or source; a known one has all
@@ -175,24 +170,24 @@ void to_json(nlohmann::ordered_json& json, const UsageEvent& event) {
   json = nlohmann::ordered_json::object();
   json["id"] = event.id;
   json["projectPath"] = event.project_path;
-  json["chatId"] = or_null(event.chat_id);
+  json["chatId"] = util::or_null(event.chat_id);
   json["sessionId"] = event.session_id;
-  json["corvandelSessionId"] = or_null(event.corvandel_session_id);
-  json["runId"] = or_null(event.run_id);
+  json["corvandelSessionId"] = util::or_null(event.corvandel_session_id);
+  json["runId"] = util::or_null(event.run_id);
   json["provider"] = event.provider;
-  json["model"] = or_null(event.model);
-  json["profileId"] = or_null(event.profile_id);
+  json["model"] = util::or_null(event.model);
+  json["profileId"] = util::or_null(event.profile_id);
   json["occurredAtUnix"] = event.occurred_at_unix;
   json["source"] = event.source;
   json["parserVersion"] = event.parser_version;
-  json["inputTokens"] = or_null(event.input_tokens);
-  json["outputTokens"] = or_null(event.output_tokens);
-  json["cacheReadTokens"] = or_null(event.cache_read_tokens);
-  json["cacheWriteTokens"] = or_null(event.cache_write_tokens);
+  json["inputTokens"] = util::or_null(event.input_tokens);
+  json["outputTokens"] = util::or_null(event.output_tokens);
+  json["cacheReadTokens"] = util::or_null(event.cache_read_tokens);
+  json["cacheWriteTokens"] = util::or_null(event.cache_write_tokens);
   json["costKind"] = cost_kind_text(event.cost_kind);
-  json["costAmountMicros"] = or_null(event.cost_amount_micros);
-  json["costCurrency"] = or_null(event.cost_currency);
-  json["costSource"] = or_null(event.cost_source);
+  json["costAmountMicros"] = util::or_null(event.cost_amount_micros);
+  json["costCurrency"] = util::or_null(event.cost_currency);
+  json["costSource"] = util::or_null(event.cost_source);
 }
 
 }  // namespace corvandel::usage_analytics

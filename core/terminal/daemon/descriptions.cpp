@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/json_read.h"
+#include "core/base/util/json_write.h"
 #include "core/base/util/text.h"
 
 namespace corvandel::daemon {
@@ -16,11 +17,6 @@ namespace {
 Result<std::string> path_json_text(const fs::path& path) {
   if (!util::is_valid_utf8(path.native())) return fail("path contains invalid UTF-8 characters");
   return path.native();
-}
-
-template <class T>
-ordered_json or_null(const std::optional<T>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
 Result<ordered_json> native_session_or_null(const std::optional<workflows::NativeTaskSession>& session) {
@@ -45,7 +41,7 @@ ordered_json session_state_json(const SessionState& state) {
   if (const auto* interrupted = std::get_if<SessionState::Interrupted>(&state.value)) {
     out["message"] = interrupted->message;
   } else if (const auto* exited = std::get_if<SessionState::Exited>(&state.value)) {
-    out["code"] = or_null(exited->code);
+    out["code"] = util::or_null(exited->code);
   } else if (const auto* failed = std::get_if<SessionState::Failed>(&state.value)) {
     out["message"] = failed->message;
   }
@@ -59,7 +55,7 @@ Result<ordered_json> session_spec_json(const SessionSpec& session_spec) {
   out["cols"] = session_spec.cols;
   out["rows"] = session_spec.rows;
   out["fresh"] = session_spec.fresh;
-  out["afterPid"] = or_null(session_spec.after_pid);
+  out["afterPid"] = util::or_null(session_spec.after_pid);
   return out;
 }
 
@@ -69,13 +65,13 @@ Result<ordered_json> session_info_json(const SessionInfo& info) {
   out["target"] = info.target;
   out["cwd"] = TRY(path_json_text(info.cwd));
   out["createdAt"] = info.created_at;
-  out["pid"] = or_null(info.pid);
+  out["pid"] = util::or_null(info.pid);
   out["state"] = session_state_json(info.state);
   out["firstSeq"] = info.first_seq;
   out["nextSeq"] = info.next_seq;
-  out["lastLimit"] = or_null(info.last_limit);
+  out["lastLimit"] = util::or_null(info.last_limit);
   out["nativeSession"] = TRY(native_session_or_null(info.native_session));
-  out["recoveryError"] = or_null(info.recovery_error);
+  out["recoveryError"] = util::or_null(info.recovery_error);
   return out;
 }
 

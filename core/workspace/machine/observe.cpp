@@ -196,11 +196,7 @@ std::string summarize_tool_input(const json& input) {
   if (input.is_null()) return "";
   std::optional<std::string> named = described(input);
   std::string source = named ? std::move(*named) : util::to_compact(input);
-  std::string line;
-  for (std::string_view word : util::split_whitespace(source)) {
-    if (!line.empty()) line += ' ';
-    line += word;
-  }
+  std::string line = util::collapse_whitespace(source);
   if (util::char_count(line) <= kSummaryChars) return line;
   return std::string(util::take_chars(line, kSummaryChars - 1)) + "\xE2\x80\xA6";
 }

@@ -7,6 +7,7 @@
 #include "core/base/source_control/source_control.h"
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
+#include "core/base/util/json_write.h"
 #include "core/base/util/text.h"
 #include "core/workspace/task_worktrees/task_worktrees.h"
 
@@ -21,11 +22,6 @@ Result<std::string> path_json(const fs::path& path) {
   return path.native();
 }
 
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
 Result<fs::path> read_path(const nlohmann::json& value) { return fs::path(TRY(util::read_json_value<std::string>(value))); }
 
 }  // namespace
@@ -35,13 +31,13 @@ Result<std::string> record_text(const TaskWorktree& record) {
   out["id"] = record.id;
   out["workspace"] = TRY(path_json(record.workspace));
   out["sourceRevisionId"] = record.source_revision_id;
-  out["revisionId"] = or_null(record.revision_id);
+  out["revisionId"] = util::or_null(record.revision_id);
   out["request"] = record.request;
   out["worktree"] = record.worktree ? nlohmann::ordered_json(TRY(path_json(*record.worktree))) : nullptr;
   out["branch"] = record.branch;
   out["baseHead"] = record.base_head;
   out["status"] = record.status;
-  out["error"] = or_null(record.error);
+  out["error"] = util::or_null(record.error);
   out["createdAt"] = record.created_at;
   return util::to_compact(out);
 }
