@@ -59,7 +59,7 @@ export class DotView {
   private turn(turn: DotChatTurn): HTMLElement {
     return h(
       'li',
-      { class: `dot-turn ${turn.role}`, 'data-turn': turn.id },
+      { class: 'dot-turn', 'data-role': turn.role, 'data-turn': turn.id },
       h('span', { class: 'dot-text' }, turn.text),
       turn.projectName !== '' && h('span', { class: 'hint', title: turn.project }, turn.projectName),
       turn.taskId !== null &&
