@@ -132,6 +132,20 @@ describe('dot tasks', () => {
     expect(panel).toMatchObject({ tasksError: null, refreshing: false });
   });
 
+  it('keeps the task opened last when an earlier one answers after it', async () => {
+    const world = program({ tasks: [task('t1'), task('t2')] });
+    let answerFirst: (value: unknown) => void = () => undefined;
+    const call = world.call;
+    world.call = ((cmd: string, args: { id?: string }) =>
+      args.id === 't1' ? new Promise((resolve) => (answerFirst = resolve)).then(() => call('dot_task', { id: 't1' })) : call(cmd as 'dot_task', args)) as typeof call;
+    const { panel } = panelOf(world);
+    const first = panel.openTask('t1');
+    await panel.openTask('t2');
+    answerFirst(null);
+    await first;
+    expect(panel.opened?.task?.id).toBe('t2');
+  });
+
   it.each([
     ['a task the log lacks', 'gone', undefined, { task: null, error: NO_SUCH_TASK }],
     ['an id that is not a task id', 'a/b', undefined, { task: null, error: 'That is not a dot task.' }],
