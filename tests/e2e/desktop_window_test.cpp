@@ -12,6 +12,8 @@
 // runs a fake OpenCode in a chat pane, streams into it, stops by its chord
 // and splits into two panes. A fake Codex's questions show in the pane with
 // answer boxes; the answers given there reach it and its turn finishes.
+// Without a brain, dot answers a greeting in the Dot view from its template,
+// and the exchange comes back from dot's chat history after a reload.
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
@@ -722,6 +724,39 @@ TEST(DesktopWindow, FileEditedSavedFoundAndCommittedInTheProject) {
                                            ".some((hint) => hint.textContent === 'No changes.')")),
               true);
     window.screenshot("files-and-source-control.png");
+    window.quit();
+  }
+}
+
+// No brain tool is on the window's PATH, so dot answers a greeting from its
+// template and starts nothing; after a reload the view reads the exchange
+// back from dot's chat history.
+TEST(DesktopWindow, DotAnswersAGreetingWithoutABrain) {
+  WindowHome home;
+  const std::string greeting = "Hi! Tell me what you'd like changed in one of your projects and I'll get on it.";
+  const std::string turns = "return [...document.querySelectorAll('.dot-turn')].map((turn) => turn.textContent);";
+  {
+    Window window(home, {{"PATH", "/usr/bin:/bin"}});
+    ASSERT_TRUE(window.open());
+    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+    window.run("sync", "document.querySelector('[data-view=dot]').click();");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.dot-composer textarea') !== null")), true);
+    window.run("sync",
+               "document.querySelector('.dot-composer textarea').value = 'hello';"
+               "document.querySelector('.dot-composer button[type=submit]').click();");
+    // An answer or a failure, whichever comes.
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.dot-turn[data-role=dot], .dot [role=alert]') !== null")), true);
+    EXPECT_EQ(window.run("sync", turns), (json{"hello", greeting}));
+    EXPECT_EQ(window.run("sync", "return document.querySelectorAll('.dot [role=alert], .dot-task-link').length;"), 0);
+    window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    window.screenshot("dot-chat.png");
+
+    ASSERT_TRUE(window.command("POST", "/refresh", json::object()));
+    window.run("sync", "document.querySelector('[data-view=dot]').click();");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelectorAll('.dot-turn').length === 2 ||"
+                                           " document.querySelector('.dot [role=alert]') !== null")),
+              true);
+    EXPECT_EQ(window.run("sync", turns), (json{"hello", greeting}));
     window.quit();
   }
 }

@@ -20,6 +20,7 @@ import { CloseGuard } from './close';
 import { call } from './contract/call';
 import { CONTROL_EVENT, ControlResponder } from './control/responder';
 import { h, selectAllInFocused } from './dom';
+import { DotView } from './dot/view';
 import { engineRequest, engineStart } from './engine/client';
 import type { FilesPanel } from './files/panel';
 import { Frame } from './frame';
@@ -210,6 +211,14 @@ frame.addView('Quality gate', 'gate', advanced, () => {
   frame.showView(gateView.element);
 });
 
+// dot's chat and tasks, in every mode, about the window's project.
+const dotView = new DotView({ call, project: projectFolder });
+const openDot = () => {
+  frame.showView(dotView.element);
+  dotView.open();
+};
+frame.addView('Dot', 'dot', () => true, openDot);
+
 // The program's control requests, the chat ones carried out on this
 // window's chats.
 const control = new ControlResponder({ call, actions: chatActions(library) });
@@ -253,6 +262,7 @@ actions.register('chat.new', () => {
 });
 actions.register('view.sidebar', () => frame.toggleSidebar());
 actions.register('app.settings', () => frame.openSettings());
+actions.register('dot.open', openDot);
 actions.register('view.closeOverlay', () => frame.closeOverlay());
 
 // The web view follows the stored zoom and theme.
