@@ -19,8 +19,7 @@ export type Call = <C extends AppCommand>(cmd: C, args?: Args<C>) => Promise<unk
 const COMMANDS: Readonly<Record<string, Readonly<Record<string, string>>>> = table.commands;
 
 // Commands of the program that the page never calls: chat turns, files, git
-// and GitHub go through the machine endpoint, and dot's tasks start from its
-// chat.
+// and GitHub go through the machine endpoint.
 export const NEVER_CALLED: readonly string[] = table.neverCalled;
 
 export function argKeys(cmd: string): readonly string[] | undefined {

@@ -159,3 +159,29 @@ describe('dot tasks', () => {
     expect(panel.opened).toEqual({ id, ...shown });
   });
 });
+
+describe('dot tasks started directly', () => {
+  it('starts the sentence in the window project, lists it, keeps it current and opens it', async () => {
+    const world = program();
+    const { panel, clock } = panelOf(world, '/work/widgets');
+    await panel.show();
+    expect(await panel.start('add a verbose flag')).toBe(true);
+    await settled();
+    expect(world.calls.filter(([cmd]) => cmd === 'dot_run')).toEqual([['dot_run', { task: 'add a verbose flag', project: '/work/widgets' }]]);
+    expect(panel.tasks.map((entry) => [entry.id, entry.status])).toEqual([['r0', 'running']]);
+    expect(panel.opened).toMatchObject({ id: 'r0', error: null });
+    expect(clock.pending).toHaveLength(1);
+  });
+
+  it.each([
+    ['a refused sentence', 'Give dot a task in one sentence.', 'Give dot a task in one sentence.'],
+    ['an answer without a task id', null, 'The app sent something this screen cannot read.'],
+  ])('shows why %s did not start', async (_, failure, shown) => {
+    const world = program();
+    if (failure !== null) world.failures.set('dot_run', failure);
+    else world.call = (async () => ({})) as typeof world.call;
+    const { panel } = panelOf(world);
+    expect(await panel.start('   ')).toBe(false);
+    expect(panel).toMatchObject({ startError: shown, starting: false, opened: null });
+  });
+});

@@ -108,6 +108,8 @@ export class DotPanel extends Observable {
   chatError: string | null = null;
   tasksError: string | null = null;
   sending = false;
+  startError: string | null = null;
+  starting = false;
   opened: OpenTask | null = null;
   private cancelRefresh: (() => void) | null = null;
 
@@ -146,6 +148,28 @@ export class DotPanel extends Observable {
       return false;
     } finally {
       this.sending = false;
+      this.changed();
+    }
+  }
+
+  // A task handed to dot directly; the answer says whether it started, and
+  // the started task opens.
+  async start(sentence: string): Promise<boolean> {
+    if (this.starting) return false;
+    this.starting = true;
+    this.startError = null;
+    this.changed();
+    try {
+      const id = textOr(fieldsOf(await this.deps.call('dot_run', { task: sentence, project: this.deps.project() }))?.taskId, null);
+      if (id === null) throw new Error(UNREADABLE_ANSWER);
+      await this.refreshTasks();
+      void this.openTask(id);
+      return true;
+    } catch (error) {
+      this.startError = errorText(error);
+      return false;
+    } finally {
+      this.starting = false;
       this.changed();
     }
   }

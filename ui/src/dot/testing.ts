@@ -57,6 +57,14 @@ export function program(state: { turns?: DotChatTurn[]; tasks?: DotTask[]; answe
         dot.turns.push(user, reply);
         return { user, dot: reply };
       }
+      case 'dot_run': {
+        const sentence = String(args.task).trim();
+        if (sentence === '') throw 'Give dot a task in one sentence.';
+        const project = typeof args.project === 'string' ? args.project : '';
+        const started = task(`r${dot.tasks.length}`, { task: sentence, project, status: 'running', result: 'running' });
+        dot.tasks.push(started);
+        return { taskId: started.id };
+      }
       default:
         throw `unexpected ${cmd}`;
     }

@@ -12,6 +12,9 @@ export class DotView {
   // composer's focus.
   private readonly message = h('textarea', { class: 'dot-message', rows: 2, placeholder: 'Ask dot to change something', 'aria-label': 'Message to dot' });
   private readonly sendButton = h('button', { type: 'submit', class: 'primary' }, 'Send');
+  private readonly sentence = h('input', { type: 'text', class: 'dot-sentence', placeholder: 'Hand dot a task in one sentence', 'aria-label': 'Task for dot' });
+  private readonly startButton = h('button', { type: 'submit' }, 'Start');
+  private readonly starter = h('form', { class: 'view-bar dot-starter', onsubmit: (event: Event) => this.startTask(event) }, this.sentence, this.startButton);
   private readonly conversation = h('div', { class: 'dot-conversation' });
   private readonly side = h('div', { class: 'dot-side' });
 
@@ -41,6 +44,13 @@ export class DotView {
     });
   }
 
+  private startTask(event: Event): void {
+    event.preventDefault();
+    void this.panel.start(this.sentence.value).then((started) => {
+      if (started) this.sentence.value = '';
+    });
+  }
+
   private render(): void {
     const { panel } = this;
     this.conversation.replaceChildren(
@@ -53,6 +63,8 @@ export class DotView {
     this.message.disabled = panel.sending;
     this.sendButton.disabled = panel.sending;
     this.sendButton.textContent = panel.sending ? 'Sending…' : 'Send';
+    this.sentence.disabled = panel.starting;
+    this.startButton.disabled = panel.starting;
     this.side.replaceChildren(...present(this.opened(), this.taskList()));
   }
 
@@ -72,6 +84,8 @@ export class DotView {
     const newestFirst = [...panel.tasks].reverse();
     return section(
       'Tasks',
+      this.starter,
+      errorLine(panel.startError),
       errorLine(panel.tasksError),
       panel.tasksError === null && newestFirst.length === 0 && h('p', { class: 'hint' }, 'Dot has no tasks yet.'),
       newestFirst.length > 0 && dataTable(['Task', 'Project', 'Status', 'Started'], newestFirst.map((task) => this.taskRow(task))),
