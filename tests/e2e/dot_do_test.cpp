@@ -300,6 +300,40 @@ TEST_F(DotWorker, ARefusedTestCommandIsNeitherRunNorGivenToTheAgent) {
   EXPECT_EQ(line->result, "done, 1 file changed, test command refused, not verified");
 }
 
+TEST_F(DotWorker, ACommandLineThatCannotRunFailsBeforeTheBrainIsAsked) {
+  const std::string usage = "\n\nUsage: corvandel do [OPTIONS] <TASK>...\n\nFor more information, try '--help'.\n";
+  struct Case {
+    Strings args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"do"}, "error: the following required arguments were not provided:\n  <TASK>..." + usage},
+      {{"do", "--agent", "nobody", "fix", "it"},
+       "error: invalid value 'nobody' for '--agent <AGENT>': unknown agent \"nobody\"; expected claude, codex, "
+       "opencode, agy, pi, goose, copilot, muse, kilo, kimi, grok, hermes" +
+           usage},
+      {{"do", "--json", "--project", repo_.string(), "--", "   "}, "corvandel: give dot a task in one sentence\n"},
+      {{"do", "--json", "--project", outside_.string(), "--", "fix it"},
+       "corvandel: " + outside_.string() + " is not inside a git repository\n"},
+      {{"do", "--json", "--brain", "goose", "--project", repo_.string(), "fix it"},
+       "corvandel: goose cannot be dot's brain; choose one of opencode, kilo, claude, codex, copilot\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const Finished finished = run(c.args);
+    EXPECT_EQ(finished.out, "");
+    expect_failure(finished, c.err);
+  }
+  EXPECT_EQ(count("brain"), 0);
+
+  const Finished help = run({"do", "--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_TRUE(help.out.starts_with("Give dot a task: it picks the project and agent, runs the agent in a worktree, "
+                                   "verifies and reports in plain words\n\nUsage: corvandel do [OPTIONS] <TASK>...\n"))
+      << help.out;
+  EXPECT_EQ(help.err, "");
+}
+
 // A run the commit guard refuses stops with the worktree as it was, for the
 // user to review; nothing is committed or receipted.
 struct Refusal {
@@ -308,6 +342,8 @@ struct Refusal {
   std::string work;
   std::string message;
 };
+
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
 
 class GuardRefusal : public DotWorker, public ::testing::WithParamInterface<Refusal> {};
 
@@ -369,6 +405,8 @@ struct PlanFailure {
   std::string answer;
   std::string why;
 };
+
+void PrintTo(const PlanFailure& failure, std::ostream* out) { *out << failure.name; }
 
 class PlanningFailure : public DotWorker, public ::testing::WithParamInterface<PlanFailure> {};
 
