@@ -131,6 +131,15 @@ class DotWorker : public ::testing::Test {
   // Shell text that the brain runs at each call.
   void brain_does(const std::string& text) { write_file(seen_ / "brain.sh", text + "\n"); }
 
+  // A line of an earlier task in the task log, which makes the repository
+  // one of the projects dot knows.
+  void know_the_project() const {
+    fs::create_directories(corvandel_home_);
+    const auto recorded = task_log().record({.id = "earlier-1", .ts = dot::task_log::now(), .project = repo_.string(),
+                                             .agent = "claude", .task = "an earlier task", .result = "done"});
+    ASSERT_TRUE(recorded) << recorded.error().full_message();
+  }
+
   // ---- running ----
 
   std::map<std::string, std::string> base_env() const {

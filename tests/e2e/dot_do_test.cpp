@@ -528,13 +528,7 @@ TEST_F(DotWorker, OpenCodeRunsOnTheConfiguredEndpointAndItsUsageComesFromItsData
 // Without a project the brain picks one of the known projects; this
 // process holds a run slot while a child worker does the task there.
 TEST_F(DotWorker, AGlobalTaskRunsInAChildWorkerWhileTheParentHoldsASlot) {
-  fs::create_directories(corvandel_home_);
-  {
-    dot::task_log::TaskLog log = task_log();
-    dot::task_log::TaskLine earlier{.id = "earlier-1", .ts = dot::task_log::now(), .project = repo_.string(),
-                                    .agent = "claude", .task = "an earlier task", .result = "done"};
-    ASSERT_TRUE(log.record(earlier));
-  }
+  know_the_project();
   const fs::path slots = corvandel_home_ / "dot" / "slots";
   work("if [ -d '" + (slots / "0").string() + "' ]; then cat '" + (slots / "0" / "pid").string() + "' > '" +
        (seen_ / "slot0.pid").string() + "'; fi\nls '" + slots.string() + "' > '" + (seen_ / "slots.seen").string() +
@@ -566,6 +560,28 @@ TEST_F(DotWorker, AGlobalTaskRunsInAChildWorkerWhileTheParentHoldsASlot) {
   ASSERT_TRUE(line);
   EXPECT_EQ(line->result, "done, 1 file changed, tests pass");
   expect_checkout_untouched();
+}
+
+// The child's failure reaches the user twice: the child's own standard
+// error passed through, then the parent's line with the same error.
+TEST_F(DotWorker, AGlobalTaskWhoseChildFailsEndsWithTheChildsError) {
+  know_the_project();
+  work("echo hello > feature.txt && git add -A && git commit -q -m 'my own commit'");
+  const Finished finished = run({"do", "--json", "--", "add a feature file"}, outside_);
+  EXPECT_EQ(finished.out, "");
+  const std::vector<fs::path> made = worktrees();
+  ASSERT_EQ(made.size(), 1u);
+  const std::string said = "corvandel: task worktree " + made[0].string() +
+                           " requires review: agent changed task HEAD; review the worktree\n";
+  ASSERT_TRUE(finished.err.starts_with(said)) << finished.err;
+  const std::size_t child_end = finished.err.find('\n', said.size());
+  ASSERT_NE(child_end, std::string::npos);
+  const std::string child_log = finished.err.substr(said.size(), child_end + 1 - said.size());
+  EXPECT_TRUE(std::regex_match(child_log, std::regex(".* corvandel worker failed kind=dot pid=[0-9]+ .*\n")))
+      << child_log;
+  EXPECT_EQ(child_log.find(" pid=" + std::to_string(finished.pid) + " "), std::string::npos);
+  expect_failure(finished, said + child_log + said);
+  EXPECT_FALSE(fs::exists(corvandel_home_ / "dot" / "slots" / "0")) << "the slot is given back";
 }
 
 }  // namespace
