@@ -221,13 +221,17 @@ class DotWorker : public ::testing::Test {
   std::string seen(const std::string& name) const { return read_file(seen_ / name); }
   std::string brain_prompt(int n) const { return seen("brain." + std::to_string(n) + ".prompt"); }
   // The arguments of the agent's call n.
-  std::vector<std::string> agent_args(int n) const {
-    std::vector<std::string> args;
-    std::string text = seen("agent." + std::to_string(n) + ".args");
+  std::vector<std::string> agent_args(int n) const { return words(seen("agent." + std::to_string(n) + ".args")); }
+  // The command line of the process that started the agent's call n.
+  std::vector<std::string> agent_parent(int n) const {
+    return words(seen("agent." + std::to_string(n) + ".parent"));
+  }
+  static std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
     for (std::size_t at = 0, end; (end = text.find('\037', at)) != std::string::npos; at = end + 1) {
-      args.push_back(text.substr(at, end - at));
+      out.push_back(text.substr(at, end - at));
     }
-    return args;
+    return out;
   }
   // One variable of the agent's environment at call n, or none.
   std::optional<std::string> agent_env(int n, const std::string& name) const {
@@ -322,7 +326,7 @@ class DotWorker : public ::testing::Test {
     std::string text = fakes_.string();
     std::vector<fs::path> added;
     const char* inherited = std::getenv("PATH");
-    for (const char* program : {"git", "sh", "make", "env", "cat", "basename", "mkdir"}) {
+    for (const char* program : {"git", "sh", "make", "env", "cat", "basename", "mkdir", "tr"}) {
       auto found = util::search_path_list(program, inherited ? inherited : "");
       if (!found) continue;
       const fs::path folder = fs::absolute(*found).parent_path();

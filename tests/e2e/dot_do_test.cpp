@@ -523,6 +523,18 @@ TEST_F(DotWorker, OpenCodeRunsOnTheConfiguredEndpointAndItsUsageComesFromItsData
   EXPECT_EQ(work_turn["cache_read_tokens"], 10);
   EXPECT_EQ(work_turn["cache_write_tokens"], 5);
   EXPECT_EQ(work_turn["cost_usd_micros"], 2000);
+
+  // Without the key variable the endpoint cannot be used, and the task
+  // stops before a worktree is made.
+  std::map<std::string, std::string> without_key = lane;
+  without_key.erase("DOT_E2E_API_KEY");
+  const Finished missing = run_json("add a feature file", {}, without_key);
+  EXPECT_EQ(missing.out, "");
+  expect_failure(missing,
+                 "corvandel: OpenCode is missing DOT_E2E_API_KEY: set it where Corvandel runs to use "
+                 "http://127.0.0.1:9/v1\n");
+  EXPECT_EQ(worktrees().size(), 1u);
+  EXPECT_EQ(count("agent"), 1);
 }
 
 // Without a project the brain picks one of the known projects; this
@@ -534,8 +546,9 @@ TEST_F(DotWorker, AGlobalTaskRunsInAChildWorkerWhileTheParentHoldsASlot) {
        (seen_ / "slot0.pid").string() + "'; fi\nls '" + slots.string() + "' > '" + (seen_ / "slots.seen").string() +
        "'\necho hello > feature.txt");
 
-  const Finished finished = run({"do", "--json", "--", "add", "a", "feature", "file"}, outside_,
-                                {{"CORVANDEL_DOT_TASK_ID", "global-run-1"}});
+  const Finished finished = run({"do", "--json", "--brain", "claude", "--agent", "claude", "--", "add", "a",
+                                 "feature", "file"},
+                                outside_, {{"CORVANDEL_DOT_TASK_ID", "global-run-1"}});
   ASSERT_EQ(finished.code, 0) << finished.err;
   EXPECT_EQ(finished.err, "");
   const json r = report(finished);
@@ -550,6 +563,14 @@ TEST_F(DotWorker, AGlobalTaskRunsInAChildWorkerWhileTheParentHoldsASlot) {
   EXPECT_NE(brain_prompt(2).find("The user chose the project: " + repo_.string() + "\n"), std::string::npos);
   EXPECT_EQ(turn_roles(r), (Strings{"plan", "work", "memory"})) << "the parent's routing turn is not recorded";
 
+  // The child worker: the same program for that project, with the brain
+  // and agent the user named.
+  const Strings child = agent_parent(1);
+  ASSERT_FALSE(child.empty());
+  EXPECT_EQ(fs::canonical(child[0]), fs::canonical(CORVANDEL_DESKTOP_BINARY));
+  EXPECT_EQ(Strings(child.begin() + 1, child.end()),
+            (Strings{"do", "--json", "--project", repo_.string(), "--brain", "claude", "--agent", "claude", "--",
+                     "add a feature file"}));
   EXPECT_EQ(seen("slot0.pid"), std::to_string(finished.pid)) << "slot 0 was held by the parent";
   EXPECT_EQ(seen("slots.seen"), "0\n");
   EXPECT_EQ(agent_env(1, "CORVANDEL_DOT_MODE"), "project");
