@@ -334,6 +334,26 @@ TEST_F(DotWorker, ACommandLineThatCannotRunFailsBeforeTheBrainIsAsked) {
   EXPECT_EQ(help.err, "");
 }
 
+TEST_F(DotWorker, AnAgentThatHitsItsUsageLimitIsNeitherTestedNorRemembered) {
+  work("echo hello > feature.txt\necho 'Claude AI usage limit reached' >&2\nstatus=1");
+  const Finished finished = run_json();
+  expect_failure(finished, "corvandel: task did not finish\n");
+  const json r = report(finished);
+  EXPECT_EQ(r["status"], "failed");
+  EXPECT_TRUE(r["tests"].is_null()) << "no test runs after a limit";
+  EXPECT_EQ(r["retried"], false);
+  EXPECT_EQ(r["limit"]["agent"], "claude");
+  EXPECT_EQ(r["limit"]["kind"], "usage_limit");
+  EXPECT_EQ(r["limit"]["confidence"], "high");
+  EXPECT_EQ(r["limit"]["matched"], "Claude AI usage limit reached");
+  EXPECT_EQ(turn_roles(r), (Strings{"plan", "work"})) << "nothing is remembered";
+  EXPECT_EQ(turn(r, "work")["outcome"], "limit");
+  EXPECT_EQ(count("agent"), 1);
+  EXPECT_EQ(count("brain.facts"), 0);
+  EXPECT_EQ(git({"diff", "--name-status", base_head_, r["branch"].get<std::string>()}), "A\tfeature.txt")
+      << "what the agent got through is committed";
+}
+
 // A run the commit guard refuses stops with the worktree as it was, for the
 // user to review; nothing is committed or receipted.
 struct Refusal {
