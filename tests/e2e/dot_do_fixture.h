@@ -54,15 +54,21 @@ inline constexpr std::string_view kOtherGuidance =
 inline std::string agent_text(const std::string& prompt, const std::optional<std::string>& test,
                               std::string_view guidance) {
   std::string text = std::string(kPreamble) + "\n\n" + prompt;
-  if (test) text += "\n\nCorvandel runs `" + *test + "` itself after your turn and reports the result. " + std::string(guidance);
+  if (test) {
+    text += "\n\nCorvandel runs `" + *test + "` itself after your turn and reports the result. " +
+            std::string(guidance);
+  }
   return text;
 }
 
 // Claude's answer document around a text, as the brain prints it.
 inline std::string claude_result(const std::string& text) {
-  json doc = {{"type", "result"},         {"subtype", "success"},
-              {"is_error", false},        {"result", text},
-              {"usage", {{"input_tokens", 100}, {"output_tokens", 20}}}, {"total_cost_usd", 0.0015}};
+  json doc = {{"type", "result"},
+              {"subtype", "success"},
+              {"is_error", false},
+              {"result", text},
+              {"usage", {{"input_tokens", 100}, {"output_tokens", 20}}},
+              {"total_cost_usd", 0.0015}};
   return doc.dump();
 }
 
@@ -113,21 +119,13 @@ class DotWorker : public ::testing::Test {
     return {{"project", repo_.string()}, {"agent", "claude"},         {"prompt", "Add feature.txt"},
             {"done_when", "feature.txt exists"}, {"test_command", "make test"}, {"kind", "implementation"}};
   }
-  // The brain's answer text to every planning prompt, or to the k-th one.
+  // The brain's answer text to every planning prompt, and to every prompt
+  // asking for facts.
   void plan(const json& object) { plan_text(object.dump()); }
-  void plan_text(const std::string& text, std::optional<int> k = std::nullopt) {
-    answer("plan", text, k);
-  }
-  void facts(const std::string& text) { answer("facts", text, std::nullopt); }
-  void answer(const std::string& kind, const std::string& text, std::optional<int> k) {
-    const std::string name = "answer." + kind + (k ? "." + std::to_string(*k) : "");
-    write_file(seen_ / name, claude_result(text) + "\n");
-  }
-  // Shell text that the coding agent runs in its folder, on every call or
-  // on call n.
-  void work(const std::string& text, std::optional<int> n = std::nullopt) {
-    write_file(seen_ / (n ? "work." + std::to_string(*n) + ".sh" : std::string("work.sh")), text + "\n");
-  }
+  void plan_text(const std::string& text) { write_file(seen_ / "answer.plan", claude_result(text) + "\n"); }
+  void facts(const std::string& text) { write_file(seen_ / "answer.facts", claude_result(text) + "\n"); }
+  // Shell text that the coding agent runs in its folder at every call.
+  void work(const std::string& text) { write_file(seen_ / "work.sh", text + "\n"); }
   // Shell text that the brain runs at each call.
   void brain_does(const std::string& text) { write_file(seen_ / "brain.sh", text + "\n"); }
 

@@ -178,9 +178,11 @@ TEST_F(DotWorker, WithoutJsonTheOutcomeIsToldInPlainWords) {
     std::string err;
   };
   const Case cases[] = {
-      {"test -f feature.txt", 0, "Done! 1 file changed in repo and the tests pass. Added the feature file. It's on branch ",
+      {"test -f feature.txt", 0,
+       "Done! 1 file changed in repo and the tests pass. Added the feature file. It's on branch ",
        ", ready for you to look at and merge when you're happy.\n", "Got it. Thinking...\n"},
-      {"test -f never.txt", 1, "I made the change (1 file in repo) but the tests still fail after one retry. The work is on branch ",
+      {"test -f never.txt", 1,
+       "I made the change (1 file in repo) but the tests still fail after one retry. The work is on branch ",
        " so you can take a look; tell me to try again or try with another agent.\n",
        "Got it. Thinking...\ncorvandel: task did not finish\n"},
   };
@@ -277,7 +279,8 @@ TEST_F(DotWorker, TestsThatStillFailAfterTheFixTurnFailTheTaskButKeepTheWork) {
   EXPECT_EQ(line->result, "failed, 1 file changed, tests still fail after one retry");
   const std::vector<ledger::LedgerEntry> receipts = ledger();
   ASSERT_EQ(receipts.size(), 1u);
-  EXPECT_EQ(receipts[0].status, ledger::LedgerStatus::failed("failed, 1 file changed, tests still fail after one retry"));
+  EXPECT_EQ(receipts[0].status,
+            ledger::LedgerStatus::failed("failed, 1 file changed, tests still fail after one retry"));
   expect_checkout_untouched();
 }
 
