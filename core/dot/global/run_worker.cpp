@@ -3,8 +3,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "core/base/util/text.h"
 #include "core/base/workspace_process/workspace_process.h"
 #include "core/dot/global/global.h"
@@ -31,9 +29,9 @@ Result<std::filesystem::path> running_executable() {
 
 Result<report::Report> report_from_worker(std::string_view out, std::string_view err, int exit_code) {
   if (std::optional<std::string_view> object = plan::extract_object(out)) {
-    nlohmann::json value = nlohmann::json::parse(*object, nullptr, false);
-    if (value.is_discarded()) return fail(Error::msg("the report is not JSON").context("the project dot returned an unreadable report"));
-    return with_context(report::read_report(value), "the project dot returned an unreadable report");
+    // The strict reader, as for every stored report: a key given twice is
+    // refused rather than read as its last value.
+    return with_context(report::parse_report(*object), "the project dot returned an unreadable report");
   }
   return fail(worker_failure(err, exit_code));
 }

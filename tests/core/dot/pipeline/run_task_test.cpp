@@ -219,6 +219,9 @@ TEST(ProjectWorker, WithoutAReportTheFailureComesFromItsStandardError) {
       {"", "", -1, "the project dot failed (exit -1)"},
       {"", "corvandel: ignored", 0, "the project dot returned no report"},
       {"{\"id\": 5}", "", 0, "the project dot returned an unreadable report"},
+      {"{\"status\":\"failed\"," + report::to_compact_json(child_report()).substr(1), "", 1,
+       "the project dot returned an unreadable report: duplicate field `status`"},
+      {"{\"id\": nope}", "", 0, "the project dot returned an unreadable report: "},
   };
   for (const Case& c : cases) {
     Result<report::Report> read = global::report_from_worker(c.out, c.err, c.code);
