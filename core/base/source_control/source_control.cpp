@@ -8,6 +8,7 @@
 
 #include "core/base/source_control/internal.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/run_together.h"
 
 namespace corvandel::source_control {
 
@@ -91,7 +92,8 @@ Result<GitStatus> status(const fs::path& folder) {
   // their result is dropped when the check fails.
   Result<void> top_level = fail("the top level was not checked");
   Result<GitStatus> read = fail("the status was not read");
-  detail::run_together({[&] { top_level = repository->check_top_level(); }, [&] { read = repository->status(); }});
+  util::run_together("git-status",
+                     {[&] { top_level = repository->check_top_level(); }, [&] { read = repository->status(); }});
   if (!top_level) return unavailable(folder, top_level.error().message());
   return read;
 }

@@ -11,8 +11,8 @@
 #include "core/base/source_control/internal.h"
 #include "core/base/source_control/source_control.h"
 #include "core/base/util/fd.h"
-#include "core/base/util/owned_thread.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/run_together.h"
 #include "core/base/util/siphash.h"
 #include "core/base/util/text.h"
 
@@ -100,7 +100,7 @@ Result<Extras> read_remotes(const Repository& repository) {
     });
   }
   if (count <= kParallelRemotes) {
-    detail::run_together(std::move(jobs));
+    util::run_together("git-status", std::move(jobs));
   } else {
     for (auto& job : jobs) job();
   }
@@ -177,21 +177,6 @@ bool is_utf8_prefix(std::string_view text, bool cut) {
 
 namespace detail {
 
-void run_together(std::vector<std::function<void()>> jobs) {
-  std::vector<util::OwnedThread> threads;
-  for (std::size_t i = 0; i + 1 < jobs.size(); ++i) {
-    auto thread = util::OwnedThread::start("git-status", jobs[i]);
-    if (thread) {
-      threads.push_back(std::move(*thread));
-    } else {
-      jobs[i]();
-    }
-  }
-  if (!jobs.empty()) jobs.back()();
-  for (util::OwnedThread& thread : threads) thread.stop_and_join();
-}
-
-
 Result<std::string> untracked_preview(const fs::path& root, std::string_view path) {
   const fs::path full = root / fs::path(std::string(path));
   struct stat info;
@@ -240,7 +225,7 @@ Result<GitStatus> Repository::status() const {
   Result<std::string> remote_config = fail("the remote configuration was not read");
   Result<std::vector<std::string>> branches = fail("the branches were not read");
   Result<Extras> remotes = fail("the remotes were not read");
-  detail::run_together({
+  util::run_together("git-status", {
       [&] { staged_raw = read_staged_raw(*this); },
       [&] { remote_config = read_remote_config(*this); },
       [&] { branches = read_branches(*this); },

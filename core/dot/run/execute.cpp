@@ -2,6 +2,7 @@
 // retry, every step checked by the commit guard, and the change measured.
 #include "core/agents/discovery/git.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/run_together.h"
 #include "core/base/util/text.h"
 #include "core/dot/run/run.h"
 #include "core/dot/run/run_internal.h"
@@ -99,7 +100,12 @@ Result<task_worktrees::TaskWorktree> create_worktree(const fs::path& root, std::
 }
 
 Result<DiffStats> diff_stats(const fs::path& worktree, const std::string& base_head) {
-  const auto status = util::git_output(worktree, {"status", "--porcelain", "--untracked-files=all"});
+  // Both are reads: they run at once.
+  std::optional<util::CommandOutput> status;
+  std::optional<util::CommandOutput> shortstat;
+  util::run_together("diff-stats",
+                     {[&] { shortstat = util::git_output(worktree, {"diff", "--shortstat", base_head, "--"}); },
+                      [&] { status = util::git_output(worktree, {"status", "--porcelain", "--untracked-files=all"}); }});
   if (!status) return fail("git status failed in the worktree");
   DiffStats stats;
   std::string_view out = status->out;
@@ -108,7 +114,6 @@ Result<DiffStats> diff_stats(const fs::path& worktree, const std::string& base_h
     if (!blank(out.substr(0, end))) ++stats.files;
     out.remove_prefix(end == std::string_view::npos ? out.size() : end + 1);
   }
-  const auto shortstat = util::git_output(worktree, {"diff", "--shortstat", base_head, "--"});
   std::tie(stats.insertions, stats.deletions) = parse_shortstat(shortstat ? shortstat->out : "");
   return stats;
 }

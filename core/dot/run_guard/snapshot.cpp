@@ -11,6 +11,7 @@
 #include "core/base/source_control/source_control.h"
 #include "core/base/util/digest.h"
 #include "core/base/util/fd.h"
+#include "core/base/util/run_together.h"
 #include "core/base/util/text.h"
 #include "core/dot/run_guard/run_guard.h"
 
@@ -118,11 +119,21 @@ Result<Fingerprint> fingerprint(const fs::path& path) {
 }
 
 Result<Snapshot> snapshot(const Repository& repository) {
+  // The four reads change nothing, so they run at once; the first failure
+  // in the order they would run one after the other is the one reported.
+  Result<std::string> head = fail("HEAD was not read");
+  Result<std::string> branch = fail("the branch was not read");
+  Result<std::map<std::string, Change>> changes = fail("the status was not read");
+  Result<std::string> staged = fail("the index was not read");
+  util::run_together("commit-guard", {[&] { head = head_of(repository); },
+                                      [&] { branch = branch_of(repository); },
+                                      [&] { staged = staged_digest(repository); },
+                                      [&] { changes = changes_of(repository); }});
   Snapshot taken;
-  taken.head = TRY(head_of(repository));
-  taken.branch = TRY(branch_of(repository));
-  taken.changes = TRY(changes_of(repository));
-  taken.staged = TRY(staged_digest(repository));
+  taken.head = TRY(std::move(head));
+  taken.branch = TRY(std::move(branch));
+  taken.changes = TRY(std::move(changes));
+  taken.staged = TRY(std::move(staged));
   return taken;
 }
 

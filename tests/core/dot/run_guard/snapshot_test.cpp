@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -57,13 +58,31 @@ TEST(Snapshot, RunsTheFourGitCommandsWithTheRepositoryOptions) {
   source_control::Repository repository = open_repo(repo.root());
   recording.take();
   ok(snapshot(repository));
-  const std::vector<std::vector<std::string>> expected = {
+  // They run at once, so their order is not fixed.
+  std::vector<std::vector<std::string>> expected = {
       {"rev-parse", "--verify", "--quiet", "HEAD"},
       {"symbolic-ref", "--quiet", "HEAD"},
       {"status", "--porcelain=v1", "-z", "--no-renames", "--untracked-files=all"},
       {"diff", "--cached", "--raw", "--no-abbrev", "--no-renames", "--no-ext-diff", "--no-textconv", "-z"},
   };
-  EXPECT_EQ(recording.take_own(), expected);
+  std::vector<std::vector<std::string>> calls = recording.take_own();
+  std::sort(calls.begin(), calls.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(calls, expected);
+}
+
+// The reads run at once; each failure added here comes earlier in the
+// order HEAD, branch, status, index, and becomes the one reported.
+TEST(Snapshot, ReportsTheFirstFailureInTheOrderOfItsReads) {
+  GitRepo repo;
+  GitAround index("diff --cached", "echo index broken >&2; exit 128", ":");
+  EXPECT_EQ(refusal(snapshot(open_repo(repo.root()))), "Command failed (exit 128): index broken");
+  GitAround status("status --porcelain=v1", "echo status broken >&2; exit 128", ":");
+  EXPECT_EQ(refusal(snapshot(open_repo(repo.root()))), "Command failed (exit 128): status broken");
+  GitAround branch("symbolic-ref --quiet HEAD", "echo refs/tags/v1; exit 0", ":");
+  EXPECT_EQ(refusal(snapshot(open_repo(repo.root()))), "task is not on a branch; review the worktree");
+  GitAround head("rev-parse --verify --quiet HEAD", "exit 128", ":");
+  EXPECT_EQ(refusal(snapshot(open_repo(repo.root()))), "cannot inspect task HEAD");
 }
 
 TEST(Snapshot, BranchWithoutCommitsHasEmptyHead) {
