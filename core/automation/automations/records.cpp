@@ -7,6 +7,7 @@
 
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
+#include "core/base/util/json_write.h"
 
 namespace corvandel::automations {
 namespace {
@@ -33,11 +34,6 @@ Result<RunStatus> read_status(const nlohmann::json& value) {
 
 Result<RunTrigger> read_run_trigger(const nlohmann::json& value) {
   return static_cast<RunTrigger>(TRY(util::read_variant_index(value, kTriggerWords)));
-}
-
-template <class T>
-ordered_json or_null(const std::optional<T>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
 Result<Execution::Agent> read_agent(const nlohmann::json& fields) {
@@ -118,9 +114,9 @@ void to_json(ordered_json& out, const AutomationRun& run) {
   out["scheduledAt"] = run.scheduled_at;
   out["missedCount"] = run.missed_count;
   out["status"] = status_word(run.status);
-  out["startedAt"] = or_null(run.started_at);
-  out["finishedAt"] = or_null(run.finished_at);
-  out["exitCode"] = or_null(run.exit_code);
+  out["startedAt"] = util::or_null(run.started_at);
+  out["finishedAt"] = util::or_null(run.finished_at);
+  out["exitCode"] = util::or_null(run.exit_code);
   out["error"] = util::text_or_null(run.error);
   out["stdout"] = run.stdout_text;
   out["stderr"] = run.stderr_text;
@@ -131,7 +127,7 @@ void to_json(ordered_json& out, const AutomationRun& run) {
   out["changesTruncated"] = run.changes_truncated;
   out["read"] = run.read;
   out["cancelRequested"] = run.cancel_requested;
-  out["triggerEvent"] = or_null(run.trigger_event);
+  out["triggerEvent"] = util::or_null(run.trigger_event);
 }
 
 std::string to_compact_json(const AutomationConfig& config) { return util::to_compact(ordered_json(config)); }

@@ -1,5 +1,6 @@
-// Internal: typed column reads, parameter binding and small text rules
-// shared by the store's operations.
+// Typed column reads, parameter binding and small text rules shared by the
+// store's operations and by the subsystems that keep their tables in the
+// store (automations), so that a project folder is written one way.
 #pragma once
 
 #include <cstdint>
