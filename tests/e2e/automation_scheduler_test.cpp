@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/agents/runner/runner.h"
+#include "core/automation/automations/records.h"
+#include "core/automation/automations/store.h"
 #include "core/automation/background/background.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/process.h"
@@ -190,6 +193,44 @@ TEST_F(AutomationSchedulerTest, MalformedCommandLinesFailWithTheInvocationMessag
     EXPECT_EQ(scheduler.wait(), 1);
     EXPECT_EQ(scheduler.first_stderr_line(), "corvandel scheduler: Invalid scheduler invocation\n");
   }
+}
+
+TEST_F(AutomationSchedulerTest, RecoversTheUnfinishedRunOfAnEarlierOwnerAtStart) {
+  namespace automations = corvandel::automations;
+  const std::string earlier = util::new_uuid_v4();
+  const fs::path project = root_ / "project";
+  automations::Automation saved;
+  std::string run_id;
+  {
+    auto store = corvandel::workflows::WorkflowStore::open(store_).value();
+    ASSERT_TRUE(store.connection().exec("INSERT INTO workflow_scheduler(id,owner) VALUES(1,'" + earlier + "')"));
+    automations::AutomationConfig config;
+    config.name = "Nightly";
+    config.execution.value = automations::Execution::Command{"/bin/true", {}};
+    config.interval_minutes = 60;
+    config.first_run_at = 4'000'000'000'000;
+    config.timeout_minutes = 5;
+    config.enabled = true;
+    const std::int64_t now = corvandel::automations::runner::now();
+    saved = automations::save_automation(store, project, std::nullopt, std::nullopt, config, now).value();
+    run_id = automations::queue_automation(store, project, saved.id, saved.version, now, earlier).value().id;
+    ASSERT_TRUE(automations::start_automation_run(store, run_id, now));
+  }
+  Scheduler scheduler = start();
+  const SchedulerStatus status = wait_until_serving();
+  EXPECT_NE(status.owner, earlier);
+
+  auto store = corvandel::workflows::WorkflowStore::open(store_).value();
+  const automations::AutomationRun recovered = automations::worker_run(store, run_id).value();
+  EXPECT_EQ(recovered.status, automations::RunStatus::Interrupted);
+  EXPECT_EQ(recovered.error, automations::kInterruptedMessage);
+  EXPECT_TRUE(recovered.finished_at);
+  const automations::Automation paused = automations::automation(store, project, saved.id).value();
+  EXPECT_FALSE(paused.config.enabled);
+  EXPECT_EQ(paused.version, saved.version + 1);
+
+  ASSERT_TRUE(background::request(store_, status.owner));
+  EXPECT_EQ(scheduler.wait(), 0);
 }
 
 // The client handle starts the real executable with this process's
