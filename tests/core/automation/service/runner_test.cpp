@@ -64,6 +64,14 @@ class RunnerTest : public ::testing::Test {
     return runner.status();
   }
 
+  // A conversation turn queued for `owner`.
+  QueuedConversation turn_for(const std::string& owner) const {
+    QueuedConversation queued;
+    queued.workspace = temp_.path().string();
+    queued.owner = owner;
+    return queued;
+  }
+
   std::vector<std::string> started() const { return lines_of(temp_ / "started"); }
   std::vector<std::string> ended() const { return lines_of(temp_ / "ended"); }
 
@@ -102,9 +110,7 @@ TEST_F(RunnerTest, StartsAtMostTwoConversationWorkersAndOnePerConversation) {
   AutomationService runner = start();
   const std::string owner = wait_until_running(runner).owner;
   ConversationWriter writer(store_);
-  QueuedConversation queued;
-  queued.workspace = temp_.path().string();
-  queued.owner = owner;
+  const QueuedConversation queued = turn_for(owner);
   const std::string first = writer.queue(queued);
   const std::string second = writer.queue(queued);
   const std::string third = writer.queue(queued);
@@ -143,10 +149,7 @@ TEST_F(RunnerTest, WorkersGetTheSchedulersEnvironmentOnly) {
   AutomationService runner = start();
   const std::string owner = wait_until_running(runner).owner;
   ConversationWriter writer(store_);
-  QueuedConversation queued;
-  queued.workspace = temp_.path().string();
-  queued.owner = owner;
-  writer.queue(queued);
+  writer.queue(turn_for(owner));
   corvandel::testing::wait_until([&] { return started().size() == 1; });
   runner.shutdown();
   std::string environment;
