@@ -2,7 +2,8 @@
 
 #include <mutex>
 
-#include "core/conversations/worker/worker.h"
+#include "core/automation/background/background.h"
+#include "core/automation/run_worker/run_worker.h"
 #include "core/dot_cli/dot_cli/dot_cli.h"
 #include "core/setup/diagnostics/worker_exit.h"
 #include "core/terminal/daemon/worker.h"
@@ -23,7 +24,8 @@ void register_cause_categories() {
 std::vector<WorkerDispatcher> worker_dispatchers() {
   register_cause_categories();
   return {
-      WorkerDispatcher{"automation", conversations::worker::dispatch_conversation_worker},
+      WorkerDispatcher{"scheduler", automations::background::dispatch_worker},
+      WorkerDispatcher{"automation", automations::runner::dispatch_worker},
       WorkerDispatcher{"daemon-or-attach", daemon::dispatch_worker},
       WorkerDispatcher{"dot", dot_cli::worker::dispatch_worker},
   };

@@ -1,0 +1,317 @@
+// The automation runner in this process against a store of the test's own,
+// with a script of the test's own as the executable it starts its workers
+// from: the script notes its command line and environment and waits for
+// its lease to close, as every worker does.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/agents/runner/runner.h"
+#include "core/automation/automations/records.h"
+#include "core/automation/automations/store.h"
+#include "core/automation/service/service.h"
+#include "core/base/util/uuid.h"
+#include "core/work/automations/service.h"
+#include "core/work/workflows/workflows.h"
+#include "tests/support/conversation_writer.h"
+#include "tests/support/test_support.h"
+
+namespace corvandel::automations::service {
+namespace {
+
+namespace fs = std::filesystem;
+using corvandel::testing::ConversationWriter;
+using corvandel::testing::QueuedConversation;
+using corvandel::testing::TempDir;
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::optional<std::string> scheduler_owner(const fs::path& store) {
+  auto opened = workflows::WorkflowStore::open(store).value();
+  auto row = opened.connection().prepare("SELECT owner FROM workflow_scheduler WHERE id=1").value();
+  if (row.step().value() != util::StepResult::Row || row.column_is_null(0)) return std::nullopt;
+  return row.column_text(0);
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Each worker writes its arguments, then its environment, and waits for
+    // end of file on its lease.
+    corvandel::testing::write_script(worker_, "n=$$\nprintf '%s\\n' \"$*\" >> '" + (temp_ / "started").string() +
+                                                  "'\nenv > '" + (temp_ / "env-").string() +
+                                                  "'$n\ncat > /dev/null\nprintf '%s\\n' \"$*\" >> '" +
+                                                  (temp_ / "ended").string() + "'\n");
+  }
+
+  AutomationService start() { return AutomationService::start(store_, worker_).value(); }
+
+  static SchedulerStatus wait_until_running(const AutomationService& runner) {
+    corvandel::testing::wait_until([&] { return runner.status().running; });
+    return runner.status();
+  }
+
+  // A conversation turn queued for `owner`.
+  QueuedConversation turn_for(const std::string& owner) const {
+    QueuedConversation queued;
+    queued.workspace = temp_.path().string();
+    queued.owner = owner;
+    return queued;
+  }
+
+  std::vector<std::string> started() const { return lines_of(temp_ / "started"); }
+  std::vector<std::string> ended() const { return lines_of(temp_ / "ended"); }
+
+  TempDir temp_;
+  fs::path store_ = temp_ / "store";
+  fs::path worker_ = temp_ / "worker.sh";
+};
+
+TEST_F(RunnerTest, ClaimsTheSchedulerRowWhileRunningAndReleasesItAtTheEnd) {
+  AutomationService runner = start();
+  const std::string owner = runner.status().owner;
+  EXPECT_TRUE(util::is_uuid(owner)) << owner;
+  const SchedulerStatus running = wait_until_running(runner);
+  EXPECT_EQ(running, (SchedulerStatus{true, std::string(kRunningMessage), owner}));
+  EXPECT_EQ(scheduler_owner(store_), owner);
+
+  runner.shutdown();
+  EXPECT_EQ(runner.status(), (SchedulerStatus{false, std::string(kStoppedMessage), owner}));
+  EXPECT_EQ(scheduler_owner(store_), std::nullopt);
+  runner.shutdown();  // a second call has nothing left to wait for
+}
+
+TEST_F(RunnerTest, ASecondRunnerOfTheStoreIsUnavailableAndLeavesTheFirstAlone) {
+  AutomationService first = start();
+  const SchedulerStatus running = wait_until_running(first);
+  AutomationService second = start();
+  corvandel::testing::wait_until([&] { return second.status().message != kStartingMessage; });
+  EXPECT_EQ(second.status(),
+            (SchedulerStatus{false, "Automation runner unavailable: Another Corvandel process owns the automation runner",
+                             second.status().owner}));
+  EXPECT_EQ(first.status(), running);
+  EXPECT_EQ(scheduler_owner(store_), running.owner);
+}
+
+TEST_F(RunnerTest, StartsAtMostTwoConversationWorkersAndOnePerConversation) {
+  AutomationService runner = start();
+  const std::string owner = wait_until_running(runner).owner;
+  ConversationWriter writer(store_);
+  const QueuedConversation queued = turn_for(owner);
+  const std::string first = writer.queue(queued);
+  const std::string second = writer.queue(queued);
+  const std::string third = writer.queue(queued);
+  QueuedConversation foreign = queued;
+  foreign.owner = util::new_uuid_v4();
+  const std::string other_owners = writer.queue(foreign);
+
+  corvandel::testing::wait_until([&] { return started().size() == 2; });
+  const std::string store_text = fs::canonical(store_).string();
+  // Workers started in one tick note themselves in either order.
+  const std::vector<std::string> first_two = started();
+  EXPECT_EQ(std::set<std::string>(first_two.begin(), first_two.end()),
+            (std::set<std::string>{"--corvandel-conversation-worker " + store_text + " " + first + " 1",
+                                   "--corvandel-conversation-worker " + store_text + " " + second + " 1"}));
+
+  // A cancelled turn's lease closes; its slot goes to the next queued turn.
+  writer.cancel(first);
+  corvandel::testing::wait_until([&] { return started().size() == 3; });
+  EXPECT_EQ(started().back(), "--corvandel-conversation-worker " + store_text + " " + third + " 1");
+  EXPECT_EQ(writer.wait_until_ended(first)["status"], "cancelled");
+  EXPECT_EQ(writer.record(first)["error"],
+            "Conversation worker stopped before recording its result; inspect the retained worktree");
+
+  runner.shutdown();
+  EXPECT_EQ(ended().size(), 3u) << "every lease was closed before the runner ended";
+  for (const std::string& id : {second, third}) {
+    EXPECT_EQ(writer.record(id)["status"], "interrupted") << id;
+  }
+  EXPECT_EQ(writer.record(other_owners)["status"], "interrupted") << "recovered at the end";
+  EXPECT_EQ(started().size(), 3u);
+}
+
+TEST_F(RunnerTest, WorkersGetTheSchedulersEnvironmentOnly) {
+  corvandel::testing::ScopedEnv secret("DEPLOY_SECRET_TOKEN", "s3cret");
+  corvandel::testing::ScopedEnv kept("CORVANDEL_HOME", (temp_ / "home").string());
+  AutomationService runner = start();
+  const std::string owner = wait_until_running(runner).owner;
+  ConversationWriter writer(store_);
+  writer.queue(turn_for(owner));
+  corvandel::testing::wait_until([&] { return started().size() == 1; });
+  runner.shutdown();
+  std::string environment;
+  for (const auto& entry : fs::directory_iterator(temp_.path())) {
+    if (entry.path().filename().string().starts_with("env-")) environment = corvandel::testing::read_file(entry.path());
+  }
+  EXPECT_EQ(environment.find("DEPLOY_SECRET_TOKEN"), std::string::npos) << environment;
+  EXPECT_NE(environment.find("CORVANDEL_HOME=" + (temp_ / "home").string()), std::string::npos) << environment;
+}
+
+// Runs of command automations, queued the way the window queues them.
+class RunnerRunsTest : public RunnerTest {
+ protected:
+  void SetUp() override {
+    // The worker notes "<pid> <arguments>", waits for its lease to close
+    // and ends without recording anything, as a crashed worker would.
+    write_worker("cat > /dev/null");
+  }
+
+  // `after_start` runs once the worker has noted itself.
+  void write_worker(const std::string& body) {
+    corvandel::testing::write_script(worker_, "printf '%s %s\\n' $$ \"$*\" >> '" + (temp_ / "started").string() +
+                                                  "'\n" + body + "\n");
+  }
+
+  static AutomationConfig command(bool enabled, std::int64_t first_run_at) {
+    AutomationConfig config;
+    config.name = "Check";
+    config.execution.value = Execution::Command{"/bin/true", {}};
+    config.interval_minutes = 60;
+    config.first_run_at = first_run_at;
+    config.timeout_minutes = 10;
+    config.enabled = enabled;
+    return config;
+  }
+  // Enabled, but not due before the end of the century.
+  Automation create(bool enabled = true) { return create(command(enabled, kLater)); }
+  Automation create(AutomationConfig config) {
+    return save_automation(workflow_, project_, std::nullopt, std::nullopt, std::move(config), runner::now()).value();
+  }
+  std::string run_now(const Automation& automation, const std::string& owner) {
+    return queue_automation(workflow_, project_, automation.id, automation.version, runner::now(), owner).value().id;
+  }
+  AutomationRun run(const std::string& id) { return worker_run(workflow_, id).value(); }
+  AutomationRun wait_until_final(const std::string& id) {
+    corvandel::testing::wait_until([&] { return !is_active(run(id).status); });
+    return run(id);
+  }
+  // The pid of the worker started for the run.
+  pid_t worker_of(const std::string& run_id) {
+    for (const std::string& line : started()) {
+      if (line.ends_with(" " + run_id)) return std::stoi(line.substr(0, line.find(' ')));
+    }
+    return -1;
+  }
+  std::string arguments_of(const std::string& run_id) {
+    for (const std::string& line : started()) {
+      if (line.ends_with(" " + run_id)) return line.substr(line.find(' ') + 1);
+    }
+    return {};
+  }
+
+  static constexpr std::int64_t kLater = 4'000'000'000'000;  // 2096
+  workflows::WorkflowStore workflow_ = workflows::WorkflowStore::open(store_).value();
+  fs::path project_ = temp_ / "project";
+};
+
+TEST_F(RunnerRunsTest, RunsTwoWorkersAtOnceAndClosesWhatTheyLeaveUnfinished) {
+  AutomationService runner = start();
+  const std::string owner = wait_until_running(runner).owner;
+  const std::string first = run_now(create(), owner);
+  const std::string second = run_now(create(), owner);
+  const std::string third = run_now(create(), owner);
+  corvandel::testing::wait_until([&] { return started().size() == 2; });
+  EXPECT_EQ(arguments_of(first), "--corvandel-automation-worker " + fs::canonical(store_).string() + " " + first);
+  EXPECT_NE(worker_of(second), -1);
+  // Started but still queued until its worker marks it running: listed
+  // again every tick, never started twice.
+  EXPECT_EQ(run(first).status, RunStatus::Queued);
+
+  ASSERT_EQ(::kill(worker_of(first), SIGKILL), 0);
+  const AutomationRun crashed = wait_until_final(first);
+  EXPECT_EQ(crashed.status, RunStatus::Failed);
+  EXPECT_EQ(crashed.error, "The automation worker exited before recording a result");
+  EXPECT_TRUE(crashed.finished_at);
+  corvandel::testing::wait_until([&] { return started().size() == 3; });
+  EXPECT_NE(worker_of(third), -1);
+
+  // Queued after both slots filled; the stop finds it never started.
+  const Automation waiting = create();
+  const std::string fourth = run_now(waiting, owner);
+  runner.shutdown();
+  EXPECT_EQ(started().size(), 3u);
+  for (const std::string& id : {second, third}) {
+    EXPECT_EQ(run(id).status, RunStatus::Failed) << id;
+    EXPECT_EQ(run(id).error, "The automation worker exited before recording a result") << id;
+  }
+  const AutomationRun never_started = run(fourth);
+  EXPECT_EQ(never_started.status, RunStatus::Interrupted);
+  EXPECT_EQ(never_started.error, kInterruptedMessage);
+  const Automation paused = automation(workflow_, project_, waiting.id).value();
+  EXPECT_FALSE(paused.config.enabled);
+  EXPECT_EQ(paused.version, waiting.version + 1);
+}
+
+TEST_F(RunnerRunsTest, ACancelClosesTheLeaseAndAWorkerIgnoringItIsKilledAfterTheGrace) {
+  // This worker goes on after its lease closed.
+  write_worker("cat > /dev/null\nprintf 'lease closed\\n' >> '" + (temp_ / "ended").string() + "'\nexec sleep 600");
+  AutomationService runner = start();
+  const std::string owner = wait_until_running(runner).owner;
+  const std::string id = run_now(create(), owner);
+  corvandel::testing::wait_until([&] { return worker_of(id) != -1; });
+  ASSERT_TRUE(start_automation_run(workflow_, id, runner::now()));  // as the worker would
+  ASSERT_TRUE(cancel_automation_run(workflow_, project_, id, runner::now()));
+  corvandel::testing::wait_until([&] { return ended().size() == 1; });
+  EXPECT_EQ(run(id).status, RunStatus::Running) << "the worker gets its grace";
+  const AutomationRun cancelled = wait_until_final(id);
+  EXPECT_EQ(cancelled.status, RunStatus::Cancelled);
+  EXPECT_EQ(cancelled.error, "Worker did not finish cancellation in time; inspect the retained worktree");
+  corvandel::testing::wait_until_dead(worker_of(id));
+}
+
+TEST_F(RunnerRunsTest, DueRunsStartAndAnAutomationThatCannotRunIsPausedAndReported) {
+  const Automation due = create();
+  const Automation broken = create();
+  ASSERT_TRUE(workflow_.connection().exec("UPDATE automations SET next_run_at=0"));
+  ASSERT_TRUE(workflow_.connection().exec("UPDATE automations SET config='{' WHERE id='" + broken.id + "'"));
+  ::testing::internal::CaptureStderr();
+  AutomationService runner = start();
+  corvandel::testing::wait_until([&] { return started().size() == 1; });
+  runner.shutdown();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+
+  const std::vector<AutomationRun> runs = automation_runs(workflow_, project_).value();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].automation.id, due.id);
+  EXPECT_EQ(runs[0].trigger, RunTrigger::Schedule);
+  EXPECT_EQ(errors.find("corvandel scheduler: Paused automation " + broken.id + " because it cannot run as stored: "),
+            0u)
+      << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << "reported once: " << errors;
+}
+
+TEST(SchedulerStatusJson, KeysInOrderAndAllThreeRequired) {
+  EXPECT_EQ(scheduler_status_json(SchedulerStatus{true, "Starting automation runner\u2026", "o"}).dump(),
+            "{\"running\":true,\"message\":\"Starting automation runner\u2026\",\"owner\":\"o\"}");
+  struct Case {
+    const char* text;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {R"({"running":false,"message":"m","owner":""})", "ok"},
+      {R"({"owner":"o","message":"m","running":true,"pid":7})", "ok"},
+      {R"({"running":true,"message":"m"})", "missing field `owner`"},
+      {R"({"running":"yes","message":"m","owner":"o"})", "field `running`: invalid type: string \"yes\", expected a boolean"},
+      {R"({"running":true,"message":null,"owner":"o"})", "field `message`: invalid type: null, expected a string"},
+  };
+  for (const Case& c : cases) {
+    auto read = read_scheduler_status(nlohmann::json::parse(c.text));
+    EXPECT_EQ(read ? "ok" : read.error().full_message(), c.outcome) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace corvandel::automations::service
