@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/agents/model/agent_name.h"
 #include "core/agents/runner/runner.h"
@@ -34,6 +35,19 @@ ChangeSummary cap_changes(std::string text);
 std::string preamble(model::AgentName agent, bool in_place);
 // The task text followed by the preamble and the reporting instruction.
 std::string agent_prompt(const std::string& task_text, model::AgentName agent, bool in_place);
+
+// An agent's arguments (the prompt last) and standard input once memory
+// recall has had its say: claude, codex and opencode take a recalled prompt
+// on standard input (codex with "-" in the prompt's place); other agents
+// keep the prompt and get the notice that recall was skipped, when recall
+// is configured for them.
+struct AgentInput {
+  std::vector<std::string> args;
+  std::optional<std::string> input;
+  std::optional<std::string> notice;
+};
+AgentInput with_memory(model::AgentName agent, std::vector<std::string> args, const std::string& prompt,
+                       const std::filesystem::path& project);
 
 // The run's status, output, exit code and error from what the runner
 // captured; a notice is appended to the standard error on a line of its own.

@@ -90,7 +90,7 @@ Result<provider_capability::CheckedProvider> checked_provider(const AutomationRu
 
 Result<void> check_repository_root(const fs::path& project, const std::atomic<bool>& cancel) {
   const Captured top = TRY(git(project, {"rev-parse", "--show-toplevel"}, cancel));
-  const fs::path root = TRY(with_context(util::canonical(std::string(util::trim_unicode(util::lossy_utf8(top.out)))), "DEBUG root [" + top.out + "] [" + top.err + "]"));
+  const fs::path root = TRY(util::canonical(std::string(util::trim_unicode(util::lossy_utf8(top.out)))));
   if (root != project) return fail("Choose the repository root for automated runs");
   return {};
 }
@@ -180,11 +180,8 @@ std::string request_text(const AutomationRun& run) {
   if (!run.trigger_event) return request;
   nlohmann::ordered_json event;
   github_trigger::to_json(event, *run.trigger_event);
-  return request + std::string(kEventPreface) + event.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-bool recalls_on_input(AgentName agent) {
-  return agent == AgentName::Claude || agent == AgentName::Codex || agent == AgentName::OpenCode;
+  const std::string indented = event.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return request + std::string(kEventPreface) + indented;
 }
 
 Result<Launch> agent_launch(const AutomationRun& run, const provider_capability::CheckedProvider& checked,
@@ -202,28 +199,18 @@ Result<Launch> agent_launch(const AutomationRun& run, const provider_capability:
   launch.command = child_command(*checked.executable, folder);
   child_env::scrub(launch.command, child_env::ScrubLevel::GitHubTokens);
   workspace_process::pin_pwd(launch.command, folder);
-  std::vector<std::string> args = TRY(unattended_args(agent, checked, prompt));
-  const std::string id(model::id(agent));
-  if (recalls_on_input(agent)) {
-    std::string recalled = memory_bridge::augment_prompt(id, project, prompt);
-    if (recalled != prompt) {
-      args.pop_back();
-      if (agent == AgentName::Codex) args.push_back("-");
-      launch.input = std::move(recalled);
-    }
-  } else {
-    launch.notice = memory_bridge::argv_fallback_notice(id);
-  }
-  launch.command.args(args);
+  AgentInput given = with_memory(agent, TRY(unattended_args(agent, checked, prompt)), prompt, project);
+  launch.command.args(given.args);
+  launch.input = std::move(given.input);
+  launch.notice = std::move(given.notice);
   return launch;
 }
 
-Result<void> set_run_variables(util::Command& command, const AutomationRun& run) {
+void set_run_variables(util::Command& command, const AutomationRun& run) {
   command.env("CORVANDEL_RUN_ID", run.id);
   command.env("CORVANDEL_TRIGGER", std::string(trigger_word(run.trigger)));
   command.env_remove("CORVANDEL_EVENT_JSON");
   if (run.trigger_event) command.env("CORVANDEL_EVENT_JSON", github_trigger::to_compact_json(*run.trigger_event));
-  return {};
 }
 
 ChangeSummary change_summary(const fs::path& folder, const std::string& base, const std::atomic<bool>& cancel) {
@@ -259,6 +246,23 @@ void take_outcome(AutomationRun& run, const Captured& captured, const std::optio
     run.status = captured.exit_code == 0 ? RunStatus::Exited : RunStatus::Failed;
   }
   if (captured.stop_reason == StopReason::OutputLimit) run.error = std::string(kOutputLimitError);
+}
+
+AgentInput with_memory(AgentName agent, std::vector<std::string> args, const std::string& prompt,
+                       const fs::path& project) {
+  AgentInput given{std::move(args), std::nullopt, std::nullopt};
+  const std::string id(model::id(agent));
+  const bool reads_input = agent == AgentName::Claude || agent == AgentName::Codex || agent == AgentName::OpenCode;
+  if (!reads_input) {
+    given.notice = memory_bridge::argv_fallback_notice(id);
+    return given;
+  }
+  std::string recalled = memory_bridge::augment_prompt(id, project, prompt);
+  if (recalled == prompt) return given;
+  given.args.pop_back();
+  if (agent == AgentName::Codex) given.args.push_back("-");
+  given.input = std::move(recalled);
+  return given;
 }
 
 std::string preamble(AgentName agent, bool in_place) {
@@ -301,7 +305,7 @@ Result<void> execute(const fs::path& store_directory, workflows::WorkflowStore& 
   } else {
     launch = command_launch(*run.automation.config.execution.command(), run, folder);
   }
-  TRY(set_run_variables(launch.command, run));
+  set_run_variables(launch.command, run);
 
   ProgressWatch watch(store, run, launch.agent, folder);
   const auto limit = std::chrono::seconds(std::int64_t{run.automation.config.timeout_minutes} * 60);

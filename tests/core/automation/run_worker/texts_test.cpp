@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/agents/memory_bridge/memory_bridge.h"
 #include "core/automation/automations/records.h"
 #include "core/automation/run_worker/run_worker_internal.h"
 #include "tests/support/git_fixture.h"
@@ -102,6 +103,41 @@ TEST(RunOutcome, NoticeGoesOnALineOfItsOwn) {
     AutomationRun run;
     take_outcome(run, Captured{"", err, 0, std::nullopt}, notice);
     EXPECT_EQ(run.stderr_text, stored) << err;
+  }
+}
+
+TEST(RunPrompt, MemoryRecallReachesAgentsThatReadStandardInput) {
+  const std::string notice = "Corvandel skipped memory recall for this launch.";
+  using Args = std::vector<std::string>;
+  struct Case {
+    AgentName agent;
+    Args given;
+    Args args;
+    std::optional<std::string> input;
+    std::optional<std::string> notice;
+  };
+  const Case recalled[] = {
+      {AgentName::Claude, {"-p", "prompt"}, {"-p"}, "memory\nprompt", std::nullopt},
+      {AgentName::Codex, {"exec", "prompt"}, {"exec", "-"}, "memory\nprompt", std::nullopt},
+      {AgentName::Kimi, {"--prompt", "prompt"}, {"--prompt", "prompt"}, std::nullopt, notice},
+  };
+  memory_bridge::set_recall({[](std::string_view) { return true; },
+                             [](std::string_view, const fs::path&, const std::string& prompt) {
+                               return "memory\n" + prompt;
+                             },
+                             {}});
+  for (const Case& c : recalled) {
+    AgentInput given = with_memory(c.agent, c.given, "prompt", "/project");
+    EXPECT_EQ(given.args, c.args) << model::id(c.agent);
+    EXPECT_EQ(given.input, c.input) << model::id(c.agent);
+    EXPECT_EQ(given.notice, c.notice) << model::id(c.agent);
+  }
+  memory_bridge::set_recall({});
+  for (AgentName agent : {AgentName::Claude, AgentName::Codex, AgentName::Kimi}) {
+    AgentInput given = with_memory(agent, {"x", "prompt"}, "prompt", "/project");
+    EXPECT_EQ(given.args, (Args{"x", "prompt"})) << model::id(agent);
+    EXPECT_EQ(given.input, std::nullopt) << model::id(agent);
+    EXPECT_EQ(given.notice, std::nullopt) << model::id(agent);
   }
 }
 
