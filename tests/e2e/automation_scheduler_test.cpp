@@ -24,6 +24,7 @@
 #include "core/base/util/uuid.h"
 #include "core/work/automations/service.h"
 #include "core/work/workflows/workflows.h"
+#include "tests/e2e/worker_process.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -80,19 +81,12 @@ class AutomationSchedulerTest : public ::testing::Test {
 
   Scheduler start(const std::vector<std::string>& args) {
     const fs::path err = root_ / ("scheduler-" + std::to_string(++started_) + ".err");
-    util::UniqueFd err_fd(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    util::Command command(CORVANDEL_DESKTOP_BINARY);
-    command.args(args)
-        .env("HOME", home_.string())
-        .env("CORVANDEL_HOME", (home_ / ".corvandel").string())
-        .env("XDG_DATA_HOME", (root_ / "data").string())
-        .env("XDG_STATE_HOME", (root_ / "state").string())
-        .env("CORVANDEL_LOGIN_PATH", "1")
-        .stdin_mode(util::Stdio::Null)
-        .stdout_mode(util::Stdio::Null)
-        .stderr_fd(err_fd.get());
+    util::UniqueFd err_fd = corvandel::testing::stderr_file(err);
+    util::Command command = corvandel::testing::private_worker_command(CORVANDEL_DESKTOP_BINARY, args, home_, root_);
+    command.stdin_mode(util::Stdio::Null).stderr_fd(err_fd.get());
     return Scheduler(util::spawn(command).value(), err);
   }
+
   Scheduler start() { return start({"--corvandel-scheduler", store_.string()}); }
 
   // Waits until the scheduler answers; it binds only once its runner runs.

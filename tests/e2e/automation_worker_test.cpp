@@ -19,6 +19,7 @@
 #include "core/base/util/process.h"
 #include "core/base/util/uuid.h"
 #include "core/work/workflows/workflows.h"
+#include "tests/e2e/worker_process.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -60,25 +61,7 @@ constexpr const char* kEnvironmentReport =
     "printf 'plain=%s\\n' \"${PLAIN_SETTING-unset}\"\n"
     "printf 'ssh=%s\\n' \"${SSH_AUTH_SOCK-unset}\"\n";
 
-// A worker process; its standard input is the lease.
-class Worker {
- public:
-  Worker(util::Child child, fs::path err)
-      : child_(std::move(child)), lease_(std::move(child_.stdin_pipe())), err_(std::move(err)) {}
-  void close_lease() { lease_.reset(); }
-  int wait() {
-    auto status = child_.wait();
-    EXPECT_TRUE(status) << status.error().full_message();
-    close_lease();
-    return util::exit_code(status.value_or(-1));
-  }
-  std::string stderr_text() const { return corvandel::testing::read_file(err_); }
-
- private:
-  util::Child child_;
-  util::UniqueFd lease_;
-  fs::path err_;
-};
+using Worker = corvandel::testing::LeasedWorker;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -144,28 +127,17 @@ class AutomationWorkerTest : public ::testing::Test {
   }
 
   Worker start(const std::string& run_id) {
-    const fs::path err = root_ / ("worker-" + std::to_string(++workers_) + ".err");
-    util::UniqueFd err_fd(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    util::Command command(CORVANDEL_DESKTOP_BINARY);
-    command.args({"--corvandel-automation-worker", store_dir_.string(), run_id})
-        .env("HOME", home_.string())
-        .env("CORVANDEL_HOME", (home_ / ".corvandel").string())
-        .env("XDG_DATA_HOME", (root_ / "data").string())
-        .env("XDG_STATE_HOME", (root_ / "state").string())
-        .env("CORVANDEL_LOGIN_PATH", "1")
-        .env("CORVANDEL_CLAUDE_BIN", claude_.string())
+    util::Command command = corvandel::testing::private_worker_command(
+        CORVANDEL_DESKTOP_BINARY, {"--corvandel-automation-worker", store_dir_.string(), run_id}, home_, root_.path());
+    command.env("CORVANDEL_CLAUDE_BIN", claude_.string())
         .env("GH_TOKEN", "gh-secret-value")
         .env("CORVANDEL_SERVICE_TOKEN", "service-secret-value")
         .env("CORVANDEL_MCP_TOKEN", "mcp-secret-value")
         .env("PLAIN_SETTING", "plain")
-        .env("SSH_AUTH_SOCK", "/run/agent.sock")
-        .stdin_mode(util::Stdio::Piped)
-        .stdout_mode(util::Stdio::Null)
-        .stderr_fd(err_fd.get());
-    auto child = util::spawn(command);
-    EXPECT_TRUE(child) << child.error().full_message();
-    return Worker(std::move(*child), err);
+        .env("SSH_AUTH_SOCK", "/run/agent.sock");
+    return Worker::start(std::move(command), root_ / ("worker-" + std::to_string(++workers_) + ".err"));
   }
+
 
   // Runs the worker to its end with the lease held throughout.
   AutomationRun run(const std::string& run_id) {

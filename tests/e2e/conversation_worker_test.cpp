@@ -16,6 +16,7 @@
 #include "core/base/util/paths.h"
 #include "core/base/util/process.h"
 #include "core/conversations/codex/codex.h"
+#include "tests/e2e/worker_process.h"
 #include "tests/support/conversation_writer.h"
 #include "tests/support/fake_peer.h"
 #include "tests/support/test_support.h"
@@ -51,26 +52,7 @@ std::string git(const fs::path& folder, const std::vector<std::string>& args) {
   return out;
 }
 
-// A worker process; its standard input is the lease.
-class Worker {
- public:
-  // The lease is kept apart from the child, whose wait would close it.
-  Worker(util::Child child, fs::path err)
-      : child_(std::move(child)), lease_(std::move(child_.stdin_pipe())), err_(std::move(err)) {}
-  void close_lease() { lease_.reset(); }
-  int wait() {
-    auto status = child_.wait();
-    EXPECT_TRUE(status) << status.error().full_message();
-    close_lease();
-    return util::exit_code(status.value_or(-1));
-  }
-  std::string stderr_text() const { return corvandel::testing::read_file(err_); }
-
- private:
-  util::Child child_;
-  util::UniqueFd lease_;
-  fs::path err_;
-};
+using Worker = corvandel::testing::LeasedWorker;
 
 class ConversationWorkerTest : public ::testing::Test {
  protected:
@@ -91,24 +73,12 @@ class ConversationWorkerTest : public ::testing::Test {
   }
 
   Worker start(const std::vector<std::string>& args) {
-    const fs::path err = root_ / ("worker-" + std::to_string(++workers_) + ".err");
-    util::UniqueFd err_fd(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    util::Command command(CORVANDEL_DESKTOP_BINARY);
-    command.args(args)
-        .env("HOME", home_.string())
-        .env("CORVANDEL_HOME", (home_ / ".corvandel").string())
-        .env("XDG_DATA_HOME", (root_ / "data").string())
-        .env("XDG_STATE_HOME", (root_ / "state").string())
-        .env("CORVANDEL_LOGIN_PATH", "1")
-        .env("CORVANDEL_CODEX_BIN", codex_.path().string())
-        .env("CORVANDEL_CLAUDE_ACP_COMMAND", claude_.path().string())
-        .stdin_mode(util::Stdio::Piped)
-        .stdout_mode(util::Stdio::Null)
-        .stderr_fd(err_fd.get());
-    auto child = util::spawn(command);
-    EXPECT_TRUE(child) << child.error().full_message();
-    return Worker(std::move(*child), err);
+    util::Command command = corvandel::testing::private_worker_command(CORVANDEL_DESKTOP_BINARY, args, home_, root_.path());
+    command.env("CORVANDEL_CODEX_BIN", codex_.path().string())
+        .env("CORVANDEL_CLAUDE_ACP_COMMAND", claude_.path().string());
+    return Worker::start(std::move(command), root_ / ("worker-" + std::to_string(++workers_) + ".err"));
   }
+
 
   Worker start(const std::string& id, std::int64_t turn) {
     return start({"--corvandel-conversation-worker", writer_.store_directory().string(), id, std::to_string(turn)});
