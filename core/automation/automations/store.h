@@ -1,0 +1,150 @@
+// Automation definitions and their runs in the shared workflow store: the
+// project-scoped reads and edits the window and the tool backends make, and
+// the run queue with its lifecycle that the scheduler and the run workers
+// drive. Every function takes the caller's open store; every write that
+// reads first runs under "BEGIN IMMEDIATE" and leaves nothing behind when it
+// fails.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/util/error.h"
+
+namespace corvandel::workflows {
+class WorkflowStore;
+}
+
+namespace corvandel::automations {
+
+struct AutomationConfig;
+struct Automation;
+struct AutomationRun;
+
+inline constexpr const char* kWorktreesFolder = "automation-worktrees";
+
+inline constexpr std::string_view kAutomationNotFound = "Automation not found in this project";
+inline constexpr std::string_view kRunNotFound = "Run not found in this project";
+inline constexpr std::string_view kRunUnavailable = "Automation run is unavailable";
+inline constexpr std::string_view kRunNoLongerQueued = "Run is no longer queued";
+inline constexpr std::string_view kInterruptedMessage =
+    "The background scheduler stopped before this run finished. Its automation was paused; inspect the retained "
+    "worktree before enabling it again.";
+
+// The queue's refusal: nothing to queue now, as opposed to a failure. It
+// travels as the typed cause of the error (`error.find<QueueUnavailable>()`)
+// whose message is the kind's text.
+struct QueueUnavailable {
+  enum class Kind { Missing, NotDue, Full, Busy };
+  Kind kind = Kind::Missing;
+};
+std::string_view queue_unavailable_text(QueueUnavailable::Kind kind);
+// The error carrying the refusal.
+Error queue_unavailable(QueueUnavailable::Kind kind);
+
+// What asked for a run. A manual run carries the automation version that
+// the user reviewed.
+struct QueueTrigger {
+  enum class Kind { Manual, Schedule, Github };
+  Kind kind = Kind::Manual;
+  std::int64_t reviewed_version = 0;
+
+  static QueueTrigger manual(std::int64_t reviewed_version) { return {Kind::Manual, reviewed_version}; }
+  static QueueTrigger schedule() { return {Kind::Schedule, 0}; }
+  static QueueTrigger github() { return {Kind::Github, 0}; }
+};
+
+// ---- definitions ----
+
+[[nodiscard]] Result<Automation> automation(workflows::WorkflowStore& store, const std::filesystem::path& workspace,
+                                            std::string_view id);
+// Live automations of the project, newest first.
+[[nodiscard]] Result<std::vector<Automation>> automations(workflows::WorkflowStore& store,
+                                                          const std::filesystem::path& workspace);
+// A new automation (no id, no version) or an edit of the stored version.
+[[nodiscard]] Result<Automation> save_automation(workflows::WorkflowStore& store,
+                                                 const std::filesystem::path& workspace, std::optional<std::string> id,
+                                                 std::optional<std::int64_t> expected_version, AutomationConfig config,
+                                                 std::int64_t now);
+[[nodiscard]] Result<void> delete_automation(workflows::WorkflowStore& store, const std::filesystem::path& workspace,
+                                             std::string_view id, std::int64_t expected_version);
+
+// ---- runs seen by the project ----
+
+// The full record, output included.
+[[nodiscard]] Result<AutomationRun> automation_run(workflows::WorkflowStore& store,
+                                                   const std::filesystem::path& workspace, std::string_view run_id);
+// The 100 newest runs with empty stdout, stderr and changes.
+[[nodiscard]] Result<std::vector<AutomationRun>> automation_runs(workflows::WorkflowStore& store,
+                                                                 const std::filesystem::path& workspace);
+[[nodiscard]] Result<void> read_automation_run(workflows::WorkflowStore& store, const std::filesystem::path& workspace,
+                                               std::string_view run_id);
+
+// `base`/automation-worktrees/<run id>; the id must be a UUID.
+[[nodiscard]] Result<std::filesystem::path> worktree_directory(const std::filesystem::path& base,
+                                                               std::string_view run_id);
+
+// A JSON column's reader failure as the row error it travels as.
+Error decode_failure(Error cause);
+// Reads a JSON text column with `read` (text -> Result<T>); a failure is a
+// row error.
+template <class Read>
+auto decode(std::string_view text, Read&& read) -> decltype(read(text)) {
+  auto value = read(text);
+  if (!value) return fail(decode_failure(std::move(value).error()));
+  return value;
+}
+
+// ---- the run queue ----
+
+// Queues one run for the scheduler named by `owner`, which must hold the
+// scheduler row. Refusals carry QueueUnavailable.
+[[nodiscard]] Result<AutomationRun> queue(workflows::WorkflowStore& store, const std::filesystem::path& workspace,
+                                          std::string_view automation_id, QueueTrigger trigger, std::int64_t now,
+                                          std::string_view owner);
+[[nodiscard]] Result<AutomationRun> queue_automation(workflows::WorkflowStore& store,
+                                                     const std::filesystem::path& workspace,
+                                                     std::string_view automation_id, std::int64_t reviewed_version,
+                                                     std::int64_t now, std::string_view owner);
+
+// A due automation that cannot run as stored (its definition no longer
+// validates, its task revision is gone or its row does not read): it was
+// paused, and `reason` says why, ready for the scheduler's error output.
+struct SkippedAutomation {
+  std::string automation_id;
+  Error reason;
+};
+struct DueRuns {
+  std::vector<AutomationRun> queued;
+  std::vector<SkippedAutomation> paused;
+};
+// Queues up to two interval runs that have come due. Refusals and
+// automations that cannot run are skipped; other errors end the call.
+[[nodiscard]] Result<DueRuns> queue_due(workflows::WorkflowStore& store, std::int64_t now, std::string_view owner);
+
+// The owner's queued run ids, oldest first, at most 32.
+[[nodiscard]] Result<std::vector<std::string>> pending(workflows::WorkflowStore& store, std::string_view owner);
+// Any project's run by id, output included.
+[[nodiscard]] Result<AutomationRun> worker_run(workflows::WorkflowStore& store, std::string_view run_id);
+// A queued, uncancelled run becomes "running".
+[[nodiscard]] Result<AutomationRun> start_automation_run(workflows::WorkflowStore& store, std::string_view run_id,
+                                                        std::int64_t now);
+// A queued run ends "cancelled"; a running one is asked to stop; a finished
+// one stays as it is.
+[[nodiscard]] Result<void> cancel_automation_run(workflows::WorkflowStore& store,
+                                                 const std::filesystem::path& workspace, std::string_view run_id,
+                                                 std::int64_t now);
+// Stores the worker's record while the stored run is still active, keeping
+// a cancellation asked for meanwhile (reflected in `run`); a finished run is
+// left alone.
+[[nodiscard]] Result<void> record_automation_run(workflows::WorkflowStore& store, AutomationRun& run);
+// Every active run of another owner (every active run, with an empty owner)
+// becomes "interrupted" and its automation is paused.
+[[nodiscard]] Result<void> recover_automations(workflows::WorkflowStore& store, std::int64_t now,
+                                               std::string_view owner);
+
+}  // namespace corvandel::automations
