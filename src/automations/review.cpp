@@ -97,7 +97,7 @@ constexpr std::string_view kSchedulerNotice =
 
 template <class T>
 Result<T> element(Result<T> read, std::size_t index) {
-  if (!read) return fail(util::element_context(std::move(read).error(), index));
+  if (!read) return fail(std::move(read).error().context("element " + std::to_string(index)));
   return read;
 }
 
@@ -109,7 +109,7 @@ Result<SaveRequest> read_save_request(const nlohmann::json& value) {
     if (value.size() != 3) {
       return fail(util::json_invalid_value(value, "struct SaveRequest with 3 elements"));
     }
-    if (!value[0].is_null()) request.id = TRY(element(util::read_string(value[0]), 0));
+    if (!value[0].is_null()) request.id = TRY(element(util::read_json_value<std::string>(value[0]), 0));
     if (!value[1].is_null()) request.expected_version = TRY(element(util::read_json_value<std::int64_t>(value[1]), 1));
     request.config = TRY(element(automations::read_automation_config(value[2]), 2));
     return request;
