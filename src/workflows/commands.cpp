@@ -26,17 +26,6 @@ using shell::Outcome;
 using state::DesktopState;
 using workflows::WorkflowStore;
 
-// The store's failures answer with their outermost message.
-template <class T>
-Outcome<T> outermost(Result<T> result) {
-  if (!result) return Failure(result.error().message());
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
-
 nlohmann::ordered_json revisions_json(const std::vector<workflows::TaskRevision>& revisions) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& revision : revisions) list.push_back(workflows::task_revision_json(revision));

@@ -14,6 +14,17 @@
 
 namespace corvandel::desktop_workflows {
 
+// A store or core failure answers with its outermost message.
+template <class T>
+shell::Outcome<T> outermost(Result<T> result) {
+  if (!result) return shell::Failure(result.error().message());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
 // The window's project folder as its terminal manager holds it, unchanged.
 shell::Outcome<std::filesystem::path> window_project(const shell::Window& window, const state::DesktopState& desktop);
 
