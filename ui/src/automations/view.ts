@@ -27,7 +27,7 @@ function schedulerPart(model: Automations): HTMLElement {
   const status = model.snapshot?.scheduler;
   return section(
     'Background scheduler',
-    status && h('p', { class: 'hint', role: 'status' }, status.running ? `Running · ${status.message}` : status.message),
+    status && h('p', { class: 'hint automation-scheduler', role: 'status' }, status.running ? `Running · ${status.message}` : status.message),
     h(
       'div',
       { class: 'view-bar' },
