@@ -76,7 +76,8 @@ std::string dump_compact(const Json& value) {
   return value.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
 }
 
-std::string one_of(const std::vector<std::string>& names) {
+template <class Names>
+std::string one_of(const Names& names) {
   switch (names.size()) {
     case 0: return "there are no fields";
     case 1: return fmt::format("expected `{}`", names[0]);
@@ -135,6 +136,29 @@ Error json_invalid_type(const json& value, std::string_view expected) {
 
 Error json_invalid_value(const json& value, std::string_view expected) {
   return Error::msg(fmt::format("invalid value: {}, expected {}", describe_json_value(value), expected));
+}
+
+Result<std::size_t> read_variant_index(const json& value, std::span<const std::string_view> names) {
+  if (!value.is_string()) return fail(json_invalid_type(value, "variant identifier"));
+  const auto& text = value.get_ref<const std::string&>();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == text) return i;
+  }
+  return fail(fmt::format("unknown variant `{}`, {}", text, one_of(names)));
+}
+
+Result<std::size_t> read_tag(const json& value, std::string_view expected, std::string_view tag_key,
+                             std::span<const std::string_view> tags) {
+  if (!value.is_object()) return fail(json_invalid_type(value, expected));
+  auto tag = value.find(tag_key);
+  if (tag == value.end()) return fail(fmt::format("missing field `{}`", tag_key));
+  return read_variant_index(*tag, tags);
+}
+
+json without_key(const json& object, std::string_view key) {
+  json out = object;
+  if (out.is_object()) out.erase(std::string(key));
+  return out;
 }
 
 namespace json_detail {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -31,6 +32,24 @@ namespace corvandel::util {
 Error json_invalid_type(const nlohmann::json& value, std::string_view expected);
 // "invalid value: <value>, expected <expected>"
 Error json_invalid_value(const nlohmann::json& value, std::string_view expected);
+
+// Reads a text that must be one of `names` and gives its index, so that an
+// enum whose values follow the names' order reads as
+// `static_cast<E>(TRY(read_variant_index(value, kNames)))`. Fails with
+// "invalid type: <value>, expected variant identifier" or "unknown variant
+// `x`, expected `a` or `b`" (three or more: "expected one of `a`, `b`, `c`").
+[[nodiscard]] Result<std::size_t> read_variant_index(const nlohmann::json& value,
+                                                     std::span<const std::string_view> names);
+
+// The variant of an internally tagged object, whose tag member (`tag_key`)
+// may stand anywhere in it, as its index among `tags`. Fails as
+// ObjectReader::open for a non-object (naming `expected`), with "missing
+// field `<tag_key>`", or as read_variant_index.
+[[nodiscard]] Result<std::size_t> read_tag(const nlohmann::json& value, std::string_view expected,
+                                           std::string_view tag_key, std::span<const std::string_view> tags);
+// A copy of the object without `key`: what a tagged variant reads its own
+// keys from, so that a refused key is answered with only those.
+nlohmann::json without_key(const nlohmann::json& object, std::string_view key);
 
 namespace json_detail {
 

@@ -18,6 +18,9 @@ struct Uuid {
   // Exactly 36 characters: hexadecimal digits (either case) with "-" at
   // offsets 8, 13, 18 and 23. Version and variant are not checked.
   [[nodiscard]] static Result<Uuid> parse(std::string_view text);
+  // Also 32 digits without hyphens, the hyphenated form in braces, and the
+  // hyphenated form after "urn:uuid:".
+  [[nodiscard]] static Result<Uuid> parse_any_form(std::string_view text);
   // Lower-case hyphenated form.
   std::string to_string() const;
 

@@ -53,5 +53,33 @@ TEST(Uuid, ParseRefusesOtherForms) {
   }
 }
 
+TEST(Uuid, ParseAnyFormReadsTheFourSpellings) {
+  const std::string lower = "0123abcd-89ef-4a5b-8c6d-0123456789ef";
+  for (const char* text : {
+           "0123abcd-89ef-4a5b-8c6d-0123456789ef",
+           "0123ABCD-89EF-4A5B-8C6D-0123456789EF",
+           "0123abcd89ef4a5b8c6d0123456789ef",
+           "{0123abcd-89ef-4a5b-8c6d-0123456789ef}",
+           "urn:uuid:0123abcd-89ef-4a5b-8c6d-0123456789ef",
+       }) {
+    auto id = Uuid::parse_any_form(text);
+    ASSERT_TRUE(id) << text << ": " << id.error().full_message();
+    EXPECT_EQ(id->to_string(), lower) << text;
+  }
+  for (const char* text : {
+           "",
+           "0123abcd89ef4a5b8c6d0123456789e",          // 31 digits
+           "0123abcd89ef4a5b8c6d0123456789eg",         // 32, one not hex
+           "0123abcd-89ef-4a5b-8c6d-0123456789e",      // one digit missing
+           "{0123abcd-89ef-4a5b-8c6d-0123456789ef",    // brace unclosed
+           "{0123abcd89ef4a5b8c6d0123456789ef}",       // braces need hyphens
+           "urn:uuid:0123abcd89ef4a5b8c6d0123456789ef",
+           "URN:UUID:0123abcd-89ef-4a5b-8c6d-0123456789ef",
+           "0123abcd-89ef-4a5b-8c6d-0123456789ef ",
+       }) {
+    EXPECT_FALSE(Uuid::parse_any_form(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace corvandel::util
