@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/automation/background/background.h"
 #include "core/conversations/worker/worker.h"
 #include "core/dot_cli/dot_cli/dot_cli.h"
 #include "core/setup/diagnostics/worker_exit.h"
@@ -23,6 +24,7 @@ void register_cause_categories() {
 std::vector<WorkerDispatcher> worker_dispatchers() {
   register_cause_categories();
   return {
+      WorkerDispatcher{"scheduler", automations::background::dispatch_worker},
       WorkerDispatcher{"automation", conversations::worker::dispatch_conversation_worker},
       WorkerDispatcher{"daemon-or-attach", daemon::dispatch_worker},
       WorkerDispatcher{"dot", dot_cli::worker::dispatch_worker},

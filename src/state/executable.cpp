@@ -1,14 +1,9 @@
 #include "src/state/executable.h"
 
-#include <system_error>
+#include "core/base/util/process_info.h"
 
 namespace corvandel::state {
 
-Result<std::filesystem::path> current_executable() {
-  std::error_code error;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return fail(Error::os(error.value()));
-  return self;
-}
+Result<std::filesystem::path> current_executable() { return util::current_executable(); }
 
 }  // namespace corvandel::state

@@ -14,4 +14,9 @@ Result<void> lock(int fd, bool no_wait);
 // Makes the child lead a new session (setsid) before its program starts.
 util::Command& detach_daemon(util::Command& command);
 
+// A daemon started here stays our child: once it exits it is collected
+// rather than left a zombie, by a waiting thread this process owns and
+// joins at its end.
+void reap_when_exited(util::Child child);
+
 }  // namespace corvandel::host

@@ -97,17 +97,4 @@ std::optional<std::string> AppServer::next_line() {
   return line;
 }
 
-std::string status_words(int wait_status) {
-  if (WIFEXITED(wait_status)) return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
-  if (WIFSIGNALED(wait_status)) {
-    const int number = WTERMSIG(wait_status);
-    const char* name = sigabbrev_np(number);
-    std::string words = "signal: " + std::to_string(number);
-    if (name != nullptr) words += std::string(" (SIG") + name + ")";
-    if (WCOREDUMP(wait_status)) words += " (core dumped)";
-    return words;
-  }
-  return "unknown wait status " + std::to_string(wait_status);
-}
-
 }  // namespace corvandel::conversations::worker

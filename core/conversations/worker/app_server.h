@@ -66,8 +66,4 @@ class AppServer {
   size_t scanned_ = 0;  // bytes of out_ known to hold no line feed
 };
 
-// The wait status as the system words it: "exit status: 1", "signal: 9
-// (SIGKILL)".
-std::string status_words(int wait_status);
-
 }  // namespace corvandel::conversations::worker

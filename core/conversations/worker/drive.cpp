@@ -7,6 +7,7 @@
 
 #include "core/agents/runner/runner.h"
 #include "core/base/util/json.h"
+#include "core/base/util/process_info.h"
 #include "core/base/util/words.h"
 #include "core/conversations/codex/codex.h"
 #include "core/conversations/worker/app_server.h"
@@ -119,7 +120,7 @@ class CodexLoop {
   Result<void> follow_exit(bool output_idle) {
     if (exit_status_ && output_idle) {
       const std::string diagnostics(util::take_chars(runner::scrub(server_.diagnostics()), kQuotedDiagnostics));
-      return fail("Codex app-server exited before completing this turn (" + status_words(*exit_status_) +
+      return fail("Codex app-server exited before completing this turn (" + util::status_words(*exit_status_) +
                   "): " + diagnostics);
     }
     if (!exit_status_) exit_status_ = TRY(server_.try_wait());

@@ -2,10 +2,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,7 +14,6 @@
 #include <thread>
 
 #include "core/base/host/host.h"
-#include "core/base/util/owned_thread.h"
 #include "core/base/util/process.h"
 #include "core/terminal/daemon/client_frames.h"
 #include "core/terminal/daemon/frame_text.h"
@@ -105,38 +102,6 @@ Result<util::Child> start_daemon(const DaemonPaths& paths, const std::string& pr
   host::detach_daemon(command);
   return with_context(util::spawn(command), "could not start corvandel daemon");
 }
-
-// A daemon started here stays our child: one that exits is collected
-// rather than left a zombie. Each waiter sleeps on its daemon's pidfd and
-// on a pipe that its stop writes to. The waiters belong to this
-// process-wide owner, which stops and joins them when the process ends; a
-// daemon still running then is collected by init after our exit.
-class DaemonReaper {
- public:
-  static DaemonReaper& instance() {
-    static DaemonReaper reaper;
-    return reaper;
-  }
-
-  void collect(util::Child child) {
-    // glibc 2.36 declares pidfd_open without C linkage for C++.
-    util::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, child.id(), 0)));
-    auto wake = util::make_pipe();
-    // Without a waiter the daemon is collected once we exit.
-    if (!exited || !wake) return;
-    (void)waiters_.start("corvandel-reaper", [child = std::move(child), exited = std::move(exited),
-                                              wake = std::move(*wake)](std::stop_token token) mutable {
-      std::stop_callback on_stop(token, [&wake] { (void)util::write_all(wake.write.get(), "x", 1); });
-      pollfd waiting[2] = {{exited.get(), POLLIN, 0}, {wake.read.get(), POLLIN, 0}};
-      while (::poll(waiting, 2, -1) < 0 && errno == EINTR) {
-      }
-      if (waiting[0].revents != 0) (void)child.wait();
-    });
-  }
-
- private:
-  util::ThreadGroup waiters_;
-};
 
 }  // namespace
 
@@ -280,7 +245,7 @@ Result<bool> ensure_running(const DaemonPaths& paths, const std::string& program
   if (kind == nullptr || kind->kind != DaemonError::Kind::NotRunning) return fail(std::move(existing).error());
 
   TRY(paths.prepare());
-  DaemonReaper::instance().collect(TRY(start_daemon(paths, program, args)));
+  host::reap_when_exited(TRY(start_daemon(paths, program, args)));
 
   const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
   for (;;) {

@@ -1,0 +1,143 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "core/automation/background/background_internal.h"
+#include "core/base/util/paths.h"
+#include "core/base/util/process_info.h"
+#include "core/base/util/unix_socket.h"
+#include "core/work/workflows/workflows.h"
+
+namespace corvandel::automations::background {
+
+namespace fs = std::filesystem;
+using service::AutomationService;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kReadyDeadline = 8s;
+constexpr auto kPollPause = 20ms;
+
+// The bound socket, removed at the end only while the path still names it:
+// a newer scheduler's socket at the same path is left alone.
+struct Endpoint {
+  fs::path path;
+  util::UniqueFd listener;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  void close_and_remove() {
+    listener.reset();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode) (void)::unlink(path.c_str());
+  }
+};
+
+// True once the runner reports running; false when a termination signal
+// came first. The runner's own failure, or its silence for 8 s, is the
+// error.
+Result<bool> wait_until_ready(AutomationService& runner) {
+  const auto deadline = std::chrono::steady_clock::now() + kReadyDeadline;
+  for (;;) {
+    if (runner.status().running) return true;
+    if (ForegroundSignals::received()) return false;
+    SchedulerStatus status = runner.status();
+    if (status.message.find("unavailable") != std::string::npos || std::chrono::steady_clock::now() >= deadline) {
+      return fail(status.message);
+    }
+    std::this_thread::sleep_for(kPollPause);
+  }
+}
+
+// Only this user's socket is replaced: anything else at the path may be
+// someone's file.
+Result<void> clear_socket_path(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return fail(std::string(kUnsafeEndpoint));
+  if (::unlink(path.c_str()) != 0) return fail(Error::last_os());
+  return {};
+}
+
+Result<Endpoint> bind_endpoint(const fs::path& socket_folder, const fs::path& store_directory) {
+  Endpoint endpoint;
+  endpoint.path = TRY(socket_path_in(socket_folder, store_directory));
+  TRY(clear_socket_path(endpoint.path));
+  endpoint.listener = TRY(util::unix_socket::listen_at(endpoint.path));
+  if (::chmod(endpoint.path.c_str(), 0600) != 0) return fail(Error::last_os());
+  struct stat st {};
+  if (::lstat(endpoint.path.c_str(), &st) != 0) return fail(Error::last_os());
+  endpoint.device = st.st_dev;
+  endpoint.inode = st.st_ino;
+  TRY(util::set_nonblocking(endpoint.listener.get()));
+  return endpoint;
+}
+
+Reply answer(int connection, const SchedulerStatus& status, AutomationService& runner, bool& stop_requested) {
+  auto request = read_message<Request>(connection);
+  if (!request) return Reply{std::nullopt, request.error().message()};
+  if (request->action == Request::Action::Status) return Reply{status, std::nullopt};
+  if (request->owner != status.owner) return Reply{std::nullopt, std::string(kOwnerChanged)};
+  stop_requested = true;
+  runner.request_stop();
+  return Reply{SchedulerStatus{status.running, std::string(kStoppingMessage), status.owner}, std::nullopt};
+}
+
+// One connection at a time, each bounded by its time-outs. Ends when the
+// runner stops: successfully after a stop, else with its message.
+Result<void> serve(int listener, AutomationService& runner) {
+  bool stop_requested = false;
+  for (;;) {
+    if (ForegroundSignals::received() && !stop_requested) {
+      stop_requested = true;
+      runner.request_stop();
+    }
+    SchedulerStatus status = runner.status();
+    if (!status.running) {
+      if (stop_requested) return {};
+      return fail(status.message);
+    }
+    util::UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        std::this_thread::sleep_for(kPollPause);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    TRY(set_io_timeouts(connection.get()));
+    Reply reply = answer(connection.get(), status, runner, stop_requested);
+    // A client that has gone is no concern of the scheduler's.
+    (void)util::unix_socket::send_all(connection.get(), reply_line(reply) + "\n");
+  }
+}
+
+}  // namespace
+
+Result<void> run_control_in(const fs::path& store_directory, const fs::path& socket_folder) {
+  TRY(workflows::WorkflowStore::open(store_directory));
+  const fs::path canonical = TRY(util::canonical(store_directory));
+  const fs::path executable = TRY(util::current_executable());
+  AutomationService runner = TRY(AutomationService::start(canonical, executable));
+  if (!TRY(wait_until_ready(runner))) return {};
+  // Bound only now that the runner holds its lock: a second scheduler of
+  // the same store never gets this far.
+  Endpoint endpoint = TRY(bind_endpoint(socket_folder, canonical));
+  Result<void> served = serve(endpoint.listener.get(), runner);
+  runner.shutdown();
+  endpoint.close_and_remove();
+  return served;
+}
+
+Result<void> run_control(const fs::path& store_directory) {
+  return run_control_in(store_directory, socket_directory());
+}
+
+}  // namespace corvandel::automations::background

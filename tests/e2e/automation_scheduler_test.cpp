@@ -1,0 +1,260 @@
+// The background scheduler as a whole process: `corvandel-desktop
+// --corvandel-scheduler <store>` with its own HOME and CORVANDEL_HOME,
+// spoken to over its real control socket (each test's store folder has a
+// socket name of its own), and the client handle that starts and stops it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/automation/background/background.h"
+#include "core/base/util/fd.h"
+#include "core/base/util/process.h"
+#include "core/base/util/unix_socket.h"
+#include "core/base/util/uuid.h"
+#include "core/work/automations/service.h"
+#include "core/work/workflows/workflows.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace util = corvandel::util;
+namespace background = corvandel::automations::background;
+namespace service = corvandel::automations::service;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using service::SchedulerStatus;
+
+// A scheduler process of the test; its standard error goes to a file.
+class Scheduler {
+ public:
+  Scheduler(util::Child child, fs::path err) : child_(std::move(child)), err_(std::move(err)) {}
+  Scheduler(Scheduler&&) = default;
+  ~Scheduler() {
+    // A test that failed half-way still ends its scheduler.
+    if (!child_.status()) {
+      ::kill(child_.id(), SIGTERM);
+      (void)child_.wait();
+    }
+  }
+  pid_t pid() const { return child_.id(); }
+  int wait() { return util::exit_code(child_.wait().value_or(-1)); }
+  std::string stderr_text() const { return corvandel::testing::read_file(err_); }
+  // The role's own line, without the launcher's worker-failure line after it.
+  std::string first_stderr_line() const {
+    const std::string text = stderr_text();
+    return text.substr(0, text.find('\n') + 1);
+  }
+
+ private:
+  util::Child child_;
+  fs::path err_;
+};
+
+std::optional<std::string> scheduler_owner(const fs::path& store) {
+  auto opened = corvandel::workflows::WorkflowStore::open(store).value();
+  auto row = opened.connection().prepare("SELECT owner FROM workflow_scheduler WHERE id=1").value();
+  if (row.step().value() != util::StepResult::Row || row.column_is_null(0)) return std::nullopt;
+  return row.column_text(0);
+}
+
+class AutomationSchedulerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // The socket folder is the real shared one: leave nothing of ours in it.
+    if (auto socket = background::socket_path(store_)) fs::remove(*socket);
+  }
+
+  Scheduler start(const std::vector<std::string>& args) {
+    const fs::path err = root_ / ("scheduler-" + std::to_string(++started_) + ".err");
+    util::UniqueFd err_fd(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    util::Command command(CORVANDEL_DESKTOP_BINARY);
+    command.args(args)
+        .env("HOME", home_.string())
+        .env("CORVANDEL_HOME", (home_ / ".corvandel").string())
+        .env("XDG_DATA_HOME", (root_ / "data").string())
+        .env("XDG_STATE_HOME", (root_ / "state").string())
+        .stdin_mode(util::Stdio::Null)
+        .stdout_mode(util::Stdio::Null)
+        .stderr_fd(err_fd.get());
+    return Scheduler(util::spawn(command).value(), err);
+  }
+  Scheduler start() { return start({"--corvandel-scheduler", store_.string()}); }
+
+  // Waits until the scheduler answers; it binds only once its runner runs.
+  SchedulerStatus wait_until_serving() {
+    Result<SchedulerStatus> status = corvandel::fail("not asked yet");
+    corvandel::testing::wait_until([&] { return (status = background::request(store_, std::nullopt)).has_value(); });
+    return *status;
+  }
+
+  fs::path socket() const { return background::socket_path(store_).value(); }
+
+  // Sends raw bytes and returns the reply line.
+  std::string exchange(const std::string& bytes) {
+    util::UniqueFd fd = util::unix_socket::connect_to(socket()).value();
+    EXPECT_TRUE(util::unix_socket::send_all(fd.get(), bytes));
+    ::shutdown(fd.get(), SHUT_WR);
+    return util::read_all(fd.get()).value();
+  }
+
+  template <class T>
+  using Result = corvandel::Result<T>;
+
+  TempDir temp_;
+  fs::path root_ = temp_.path();
+  fs::path home_ = root_ / "home";
+  fs::path store_ = home_ / ".corvandel" / "tasks";
+  int started_ = 0;
+};
+
+TEST_F(AutomationSchedulerTest, AnswersOverItsSocketAndStopsForItsOwnerOnly) {
+  Scheduler scheduler = start();
+  const SchedulerStatus status = wait_until_serving();
+  EXPECT_TRUE(status.running);
+  EXPECT_EQ(status.message, service::kRunningMessage);
+  EXPECT_TRUE(util::is_uuid(status.owner)) << status.owner;
+  EXPECT_EQ(scheduler_owner(store_), status.owner);
+
+  const std::string status_reply = background::reply_line(background::Reply{status, std::nullopt}) + "\n";
+  const std::string invalid = R"({"status":null,"error":"Invalid scheduler control message"})"
+                              "\n";
+  const std::string head = R"({"action":"status","pad":")";
+  auto padded = [&](std::size_t size) { return head + std::string(size - head.size() - 3, 'x') + "\"}\n"; };
+  EXPECT_EQ(exchange(padded(8192)), status_reply);
+  EXPECT_EQ(exchange(padded(8193)), invalid);
+  EXPECT_EQ(exchange(R"({"action":"status"})"), invalid);
+  EXPECT_EQ(exchange(""), invalid);
+  EXPECT_EQ(exchange("{\"action\":\"stop\",\"owner\":\"" + status.owner + "\",\"x\":1}\n"),
+            R"({"status":null,"error":"unknown field `x`, expected `action` or `owner`"})"
+            "\n");
+
+  auto stale = background::request(store_, std::string(util::new_uuid_v4()));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message(), "Scheduler owner changed; refresh before stopping it");
+  EXPECT_EQ(background::request(store_, std::nullopt).value(), status);
+
+  const SchedulerStatus stopping = background::request(store_, status.owner).value();
+  EXPECT_EQ(stopping, (SchedulerStatus{true, std::string(background::kStoppingMessage), status.owner}));
+  EXPECT_EQ(scheduler.wait(), 0) << scheduler.stderr_text();
+  EXPECT_EQ(scheduler.stderr_text(), "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket())));
+  EXPECT_EQ(scheduler_owner(store_), std::nullopt);
+}
+
+TEST_F(AutomationSchedulerTest, TerminationSignalsAreAnOrderlyStop) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    Scheduler scheduler = start();
+    wait_until_serving();
+    ASSERT_EQ(::kill(scheduler.pid(), signal), 0);
+    EXPECT_EQ(scheduler.wait(), 0) << scheduler.stderr_text();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket()))) << signal;
+    EXPECT_EQ(scheduler_owner(store_), std::nullopt) << signal;
+  }
+}
+
+TEST_F(AutomationSchedulerTest, ASecondSchedulerOfTheStoreIsRefused) {
+  Scheduler first = start();
+  const SchedulerStatus status = wait_until_serving();
+  Scheduler second = start();
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.first_stderr_line(),
+            "corvandel scheduler: Automation runner unavailable: Another Corvandel process owns the automation "
+            "runner\n");
+  EXPECT_EQ(background::request(store_, std::nullopt).value(), status);
+  ASSERT_TRUE(background::request(store_, status.owner));
+  EXPECT_EQ(first.wait(), 0);
+}
+
+TEST_F(AutomationSchedulerTest, RefusesToReplaceAnythingButItsOwnSocket) {
+  fs::create_directories(store_);
+  corvandel::testing::write_file(socket(), "someone's notes", 0600);
+  Scheduler scheduler = start();
+  EXPECT_EQ(scheduler.wait(), 1);
+  EXPECT_EQ(scheduler.first_stderr_line(), "corvandel scheduler: Refusing to replace an unsafe scheduler endpoint\n");
+  EXPECT_EQ(corvandel::testing::read_file(socket()), "someone's notes");
+  EXPECT_EQ(scheduler_owner(store_), std::nullopt);
+}
+
+TEST_F(AutomationSchedulerTest, MalformedCommandLinesFailWithTheInvocationMessage) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--corvandel-scheduler"}, {"--corvandel-scheduler", store_.string(), "extra"}}) {
+    Scheduler scheduler = start(args);
+    EXPECT_EQ(scheduler.wait(), 1);
+    EXPECT_EQ(scheduler.first_stderr_line(), "corvandel scheduler: Invalid scheduler invocation\n");
+  }
+}
+
+// The client handle starts the real executable with this process's
+// environment, so the test's own HOME and CORVANDEL_HOME stand in for the
+// user's.
+class BackgroundSchedulerTest : public AutomationSchedulerTest {
+ protected:
+  ScopedEnv home_env_{"HOME", home_.string()};
+  ScopedEnv corvandel_home_env_{"CORVANDEL_HOME", (home_ / ".corvandel").string()};
+  ScopedEnv data_env_{"XDG_DATA_HOME", (root_ / "data").string()};
+  ScopedEnv state_env_{"XDG_STATE_HOME", (root_ / "state").string()};
+
+  background::BackgroundScheduler handle() const {
+    return background::BackgroundScheduler(store_, CORVANDEL_DESKTOP_BINARY);
+  }
+};
+
+TEST_F(BackgroundSchedulerTest, StartsOneSchedulerForClientsStartingAtOnceAndStopsItByOwner) {
+  background::BackgroundScheduler idle = handle();
+  EXPECT_EQ(idle.status(), (SchedulerStatus{false, std::string(background::kStoppedOrUnavailable), ""}));
+
+  std::vector<Result<SchedulerStatus>> started(2, corvandel::fail("not started"));
+  {
+    std::jthread a([&] { started[0] = handle().ensure_running(); });
+    std::jthread b([&] { started[1] = handle().ensure_running(); });
+  }
+  ASSERT_TRUE(started[0]) << started[0].error().full_message();
+  ASSERT_TRUE(started[1]) << started[1].error().full_message();
+  EXPECT_EQ(started[0]->owner, started[1]->owner);
+  EXPECT_TRUE(started[0]->running);
+  EXPECT_EQ(idle.status(), *started[0]);
+
+  auto unseen = idle.stop_expected("");
+  ASSERT_FALSE(unseen);
+  EXPECT_EQ(unseen.error().message(), "Refresh scheduler status before stopping it");
+  auto stale = idle.stop_expected(util::new_uuid_v4());
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message(), "Scheduler owner changed; refresh before stopping it");
+  EXPECT_TRUE(idle.status().running);
+
+  ASSERT_TRUE(idle.stop_expected(started[0]->owner));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket())));
+  EXPECT_EQ(idle.status(), (SchedulerStatus{false, std::string(background::kStoppedOrUnavailable), ""}));
+  // Nothing runs any more: a stop has nothing to do.
+  EXPECT_TRUE(idle.stop_owner(started[0]->owner));
+}
+
+TEST_F(BackgroundSchedulerTest, ASchedulerThatDiesAtStartUpIsReportedWithItsLog) {
+  fs::create_directories(store_);
+  // Another process holding the runner lock makes the new scheduler fail.
+  auto held = corvandel::automations::service::lock(store_).value();
+  background::BackgroundScheduler scheduler = background::BackgroundScheduler::start(store_, CORVANDEL_DESKTOP_BINARY);
+  // The log's first line is the role's own; the launcher's worker-failure
+  // line follows it.
+  const std::string reason =
+      "Scheduler exited (exit status: 1): corvandel scheduler: Automation runner unavailable: Another Corvandel "
+      "process owns the automation runner\n";
+  const SchedulerStatus reported = scheduler.status();
+  EXPECT_FALSE(reported.running);
+  EXPECT_EQ(reported.owner, "");
+  EXPECT_TRUE(reported.message.starts_with("Background scheduler unavailable: " + reason)) << reported.message;
+  auto again = scheduler.ensure_running();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().full_message().starts_with(reason)) << again.error().full_message();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket())));
+}
+
+}  // namespace
