@@ -4,6 +4,7 @@
 // program would, instead of running the tests again.
 #include <gmock/gmock.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,11 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (std::optional<int> status = corvandel::launcher::run_worker_role(args)) return *status;
+  // A worker marker no role of this build claims must not run the tests.
+  if (!args.empty() && args[0].starts_with("--corvandel-")) {
+    std::fprintf(stderr, "no worker role for %s\n", args[0].c_str());
+    return 2;
+  }
   ::testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
 }

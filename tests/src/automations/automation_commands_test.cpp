@@ -22,6 +22,7 @@
 #include "src/automations/review.h"
 #include "src/state/desktop_state.h"
 #include "tests/src/shell/shell_fixture.h"
+#include "tests/support/command_harness.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -69,6 +70,8 @@ class AutomationCommands : public ::testing::Test {
     auto registered = desktop_->windows.register_window("main", project_);
     EXPECT_TRUE(registered) << registered.error();
   }
+  // A test that started the background scheduler stops it.
+  ~AutomationCommands() override { corvandel::testing::stop_scheduler(store_dir_, CORVANDEL_DESKTOP_BINARY); }
 
   static shell::CommandTable table() {
     shell::CommandTable commands;
@@ -138,7 +141,8 @@ class AutomationCommands : public ::testing::Test {
   fs::path project_ = fs::canonical(repo_.root());
   fs::path store_dir_ = fs::canonical(repo_.dir().path()) / "tasks";
   std::shared_ptr<state::DesktopState> desktop_ =
-      std::make_shared<state::DesktopState>(store_dir_, home_dir_ / "recent.json", home_dir_ / "onboarding.json", true);
+      std::make_shared<state::DesktopState>(automations::background::BackgroundScheduler(store_dir_, CORVANDEL_DESKTOP_BINARY),
+                                            store_dir_, home_dir_ / "recent.json", home_dir_ / "onboarding.json", true);
   shell::testing::Harness harness_;
 };
 
@@ -403,6 +407,48 @@ TEST_F(AutomationCommands, AGithubWatchMustStillPointAtItsRemotesRepository) {
   EXPECT_EQ(error_of("save_automation", {{"request", request}, {"reviewToken", token}}),
             "The GitHub remote differs from this watch. Resolve its repository and review again");
   EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(AutomationCommands, TheSnapshotListsTheProjectAndAStoppedSchedulerRefusesRunsWithItsMessage) {
+  const json saved = save(command_config());
+  const json stopped = {{"running", false},
+                        {"message",
+                         "Background scheduler stopped or unavailable. Start it to resume enabled schedules; missed "
+                         "intervals coalesce into one run. Existing definitions and history are retained."},
+                        {"owner", ""}};
+  const json snapshot = result_of("automation_snapshot", json::object());
+  EXPECT_EQ(snapshot.size(), 5u) << snapshot.dump();
+  EXPECT_EQ(snapshot["automations"], json::array({saved}));
+  EXPECT_EQ(snapshot["runs"], json::array());
+  EXPECT_EQ(snapshot["scheduler"], stopped);
+  EXPECT_EQ(snapshot["watches"], json::array());
+  EXPECT_EQ(snapshot["github_not_before"], 0);
+
+  const json run = {{"id", saved["id"]}, {"version", 1}};
+  const std::string token = result_of("review_automation_run", run)["token"];
+  EXPECT_EQ(error_of("run_automation", {{"id", saved["id"]}, {"version", 1}, {"reviewToken", token}}),
+            stopped["message"]);
+  EXPECT_EQ(result_of("automation_snapshot", json::object())["runs"], json::array());
+
+  move_window("/");
+  EXPECT_EQ(error_of("automation_snapshot", json::object()), "Choose a project first");
+}
+
+TEST_F(AutomationCommands, TheSchedulerStartsAndStopsOnlyForTheOwnerTheUserSaw) {
+  const json started = result_of("automation_scheduler_start", json::object());
+  ASSERT_EQ(started["running"], true) << started.dump();
+  const std::string owner = started["owner"];
+  EXPECT_EQ(owner.size(), 36u);
+  EXPECT_EQ(result_of("automation_scheduler_start", json::object())["owner"], owner) << "one scheduler per store";
+  EXPECT_EQ(result_of("automation_snapshot", json::object())["scheduler"], started);
+
+  EXPECT_EQ(error_of("automation_scheduler_stop", {{"owner", ""}}), "Refresh scheduler status before stopping it");
+  EXPECT_EQ(error_of("automation_scheduler_stop", {{"owner", "someone-else"}}),
+            "Scheduler owner changed; refresh before stopping it");
+  EXPECT_EQ(result_of("automation_snapshot", json::object())["scheduler"]["running"], true);
+  const json stopped = result_of("automation_scheduler_stop", {{"owner", owner}});
+  EXPECT_EQ(stopped["running"], false);
+  EXPECT_EQ(stopped["owner"], "");
 }
 
 }  // namespace
