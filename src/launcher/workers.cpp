@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "core/automation/background/background.h"
-#include "core/conversations/worker/worker.h"
+#include "core/automation/run_worker/run_worker.h"
 #include "core/dot_cli/dot_cli/dot_cli.h"
 #include "core/setup/diagnostics/worker_exit.h"
 #include "core/terminal/daemon/worker.h"
@@ -25,7 +25,7 @@ std::vector<WorkerDispatcher> worker_dispatchers() {
   register_cause_categories();
   return {
       WorkerDispatcher{"scheduler", automations::background::dispatch_worker},
-      WorkerDispatcher{"automation", conversations::worker::dispatch_conversation_worker},
+      WorkerDispatcher{"automation", automations::runner::dispatch_worker},
       WorkerDispatcher{"daemon-or-attach", daemon::dispatch_worker},
       WorkerDispatcher{"dot", dot_cli::worker::dispatch_worker},
   };

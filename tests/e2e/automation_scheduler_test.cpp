@@ -7,12 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/agents/runner/runner.h"
+#include "core/automation/automations/records.h"
+#include "core/automation/automations/store.h"
 #include "core/automation/background/background.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/process.h"
@@ -20,12 +24,14 @@
 #include "core/base/util/uuid.h"
 #include "core/work/automations/service.h"
 #include "core/work/workflows/workflows.h"
+#include "tests/support/git_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace util = corvandel::util;
+namespace automations = corvandel::automations;
 namespace background = corvandel::automations::background;
 namespace service = corvandel::automations::service;
 using corvandel::testing::ScopedEnv;
@@ -81,6 +87,7 @@ class AutomationSchedulerTest : public ::testing::Test {
         .env("CORVANDEL_HOME", (home_ / ".corvandel").string())
         .env("XDG_DATA_HOME", (root_ / "data").string())
         .env("XDG_STATE_HOME", (root_ / "state").string())
+        .env("CORVANDEL_LOGIN_PATH", "1")
         .stdin_mode(util::Stdio::Null)
         .stdout_mode(util::Stdio::Null)
         .stderr_fd(err_fd.get());
@@ -190,6 +197,184 @@ TEST_F(AutomationSchedulerTest, MalformedCommandLinesFailWithTheInvocationMessag
     EXPECT_EQ(scheduler.wait(), 1);
     EXPECT_EQ(scheduler.first_stderr_line(), "corvandel scheduler: Invalid scheduler invocation\n");
   }
+}
+
+TEST_F(AutomationSchedulerTest, RecoversTheUnfinishedRunOfAnEarlierOwnerAtStart) {
+  const std::string earlier = util::new_uuid_v4();
+  const fs::path project = root_ / "project";
+  automations::Automation saved;
+  std::string run_id;
+  {
+    auto store = corvandel::workflows::WorkflowStore::open(store_).value();
+    ASSERT_TRUE(store.connection().exec("INSERT INTO workflow_scheduler(id,owner) VALUES(1,'" + earlier + "')"));
+    automations::AutomationConfig config;
+    config.name = "Nightly";
+    config.execution.value = automations::Execution::Command{"/bin/true", {}};
+    config.interval_minutes = 60;
+    config.first_run_at = 4'000'000'000'000;
+    config.timeout_minutes = 5;
+    config.enabled = true;
+    const std::int64_t now = corvandel::automations::runner::now();
+    saved = automations::save_automation(store, project, std::nullopt, std::nullopt, config, now).value();
+    run_id = automations::queue_automation(store, project, saved.id, saved.version, now, earlier).value().id;
+    ASSERT_TRUE(automations::start_automation_run(store, run_id, now));
+  }
+  Scheduler scheduler = start();
+  const SchedulerStatus status = wait_until_serving();
+  EXPECT_NE(status.owner, earlier);
+
+  auto store = corvandel::workflows::WorkflowStore::open(store_).value();
+  const automations::AutomationRun recovered = automations::worker_run(store, run_id).value();
+  EXPECT_EQ(recovered.status, automations::RunStatus::Interrupted);
+  EXPECT_EQ(recovered.error, automations::kInterruptedMessage);
+  EXPECT_TRUE(recovered.finished_at);
+  const automations::Automation paused = automations::automation(store, project, saved.id).value();
+  EXPECT_FALSE(paused.config.enabled);
+  EXPECT_EQ(paused.version, saved.version + 1);
+
+  ASSERT_TRUE(background::request(store_, status.owner));
+  EXPECT_EQ(scheduler.wait(), 0);
+}
+
+// Runs the scheduler queues and supervises, executed by the real run worker
+// in a git repository of the test's own. Each command notes that it
+// started and then holds its run until the test releases it.
+class SchedulerRunsTest : public AutomationSchedulerTest {
+ protected:
+  void SetUp() override {
+    corvandel::testing::GitRepo::init(root_ / "project");
+    project_ = util::canonical(root_ / "project").value();
+    store_handle_.emplace(corvandel::workflows::WorkflowStore::open(store_).value());
+  }
+  void TearDown() override {
+    // A command whose worker was killed is no child of anyone waiting.
+    corvandel::testing::write_file(release_, "");
+    AutomationSchedulerTest::TearDown();
+  }
+
+  automations::Automation create(std::int64_t first_run_at = 4'000'000'000'000) {
+    const fs::path script = root_ / ("command-" + std::to_string(++scripts_) + ".sh");
+    corvandel::testing::write_script(script, "touch '" + (root_ / "started-").string() +
+                                                 "'\"$CORVANDEL_RUN_ID\"\n"
+                                                 "while [ ! -e '" + release_.string() + "' ]; do sleep 0.05; done\n"
+                                                 "echo done\n");
+    automations::AutomationConfig config;
+    config.name = "Held";
+    config.execution.value = automations::Execution::Command{script.string(), {}};
+    config.interval_minutes = 60;
+    config.first_run_at = first_run_at;
+    config.timeout_minutes = 5;
+    config.enabled = true;
+    return automations::save_automation(store(), project_, std::nullopt, std::nullopt, config,
+                                        automations::runner::now())
+        .value();
+  }
+  std::string run_now(const automations::Automation& automation, const std::string& owner) {
+    return automations::queue_automation(store(), project_, automation.id, automation.version,
+                                         automations::runner::now(), owner)
+        .value()
+        .id;
+  }
+  bool command_started(const std::string& run_id) const {
+    return fs::exists(root_ / ("started-" + run_id));
+  }
+  automations::AutomationRun run(const std::string& id) { return automations::worker_run(store(), id).value(); }
+  automations::AutomationRun wait_until_final(const std::string& id) {
+    corvandel::testing::wait_until([&] { return !automations::is_active(run(id).status); });
+    return run(id);
+  }
+  // The worker process of a run, found by its command line.
+  pid_t worker_of(const std::string& run_id) const {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "cmdline");
+      std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (line.find("--corvandel-automation-worker") != std::string::npos &&
+          line.find(run_id) != std::string::npos) {
+        return std::stoi(entry.path().filename().string());
+      }
+    }
+    return -1;
+  }
+  corvandel::workflows::WorkflowStore& store() { return *store_handle_; }
+
+  fs::path project_;
+  fs::path release_ = root_ / "release";
+  std::optional<corvandel::workflows::WorkflowStore> store_handle_;
+  int scripts_ = 0;
+};
+
+TEST_F(SchedulerRunsTest, CoalescesMissedIntervalsAndRunsTwoAtOnce) {
+  Scheduler scheduler = start();
+  const std::string owner = wait_until_serving().owner;
+  const automations::Automation late = create();
+  // Two and a half intervals overdue: one run stands for the two missed.
+  ASSERT_TRUE(store().connection().exec("UPDATE automations SET next_run_at=" +
+                                        std::to_string(automations::runner::now() - 150 * 60'000) + " WHERE id='" +
+                                        late.id + "'"));
+  std::string scheduled;
+  corvandel::testing::wait_until([&] {
+    auto runs = automations::automation_runs(store(), project_).value();
+    if (!runs.empty()) scheduled = runs.front().id;
+    return !runs.empty();
+  });
+  EXPECT_EQ(run(scheduled).trigger, automations::RunTrigger::Schedule);
+  EXPECT_EQ(run(scheduled).missed_count, 2u);
+
+  const std::string second = run_now(create(), owner);
+  const std::string third = run_now(create(), owner);
+  corvandel::testing::wait_until([&] { return command_started(scheduled) && command_started(second); });
+  EXPECT_EQ(run(scheduled).status, automations::RunStatus::Running);
+  EXPECT_EQ(run(third).status, automations::RunStatus::Queued) << "both slots are taken";
+  EXPECT_FALSE(command_started(third));
+
+  corvandel::testing::write_file(release_, "");
+  for (const std::string& id : {scheduled, second, third}) {
+    const automations::AutomationRun finished = wait_until_final(id);
+    EXPECT_EQ(finished.status, automations::RunStatus::Exited) << finished.error.value_or("");
+    EXPECT_EQ(finished.stdout_text, "done");
+  }
+  ASSERT_TRUE(background::request(store_, owner));
+  EXPECT_EQ(scheduler.wait(), 0);
+}
+
+TEST_F(SchedulerRunsTest, CancelsThroughTheLeaseAndClosesTheRunOfAKilledWorker) {
+  Scheduler scheduler = start();
+  const std::string owner = wait_until_serving().owner;
+  const std::string cancelled = run_now(create(), owner);
+  const std::string killed = run_now(create(), owner);
+  corvandel::testing::wait_until([&] { return command_started(cancelled) && command_started(killed); });
+
+  ASSERT_TRUE(automations::cancel_automation_run(store(), project_, cancelled, automations::runner::now()));
+  EXPECT_EQ(wait_until_final(cancelled).status, automations::RunStatus::Cancelled);
+
+  ASSERT_EQ(::kill(worker_of(killed), SIGKILL), 0);
+  const automations::AutomationRun crashed = wait_until_final(killed);
+  EXPECT_EQ(crashed.status, automations::RunStatus::Failed);
+  EXPECT_EQ(crashed.error, "The automation worker exited before recording a result");
+  EXPECT_TRUE(background::request(store_, std::nullopt).value().running);
+
+  ASSERT_TRUE(background::request(store_, owner));
+  EXPECT_EQ(scheduler.wait(), 0);
+}
+
+TEST_F(SchedulerRunsTest, AStopCancelsRunningWorkersAndInterruptsQueuedRuns) {
+  Scheduler scheduler = start();
+  const std::string owner = wait_until_serving().owner;
+  const std::string first = run_now(create(), owner);
+  const std::string second = run_now(create(), owner);
+  const automations::Automation waiting = create();
+  const std::string queued = run_now(waiting, owner);
+  corvandel::testing::wait_until([&] { return command_started(first) && command_started(second); });
+
+  ASSERT_TRUE(background::request(store_, owner));
+  EXPECT_EQ(scheduler.wait(), 0) << scheduler.stderr_text();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket())));
+  for (const std::string& id : {first, second}) {
+    EXPECT_EQ(run(id).status, automations::RunStatus::Cancelled) << id;
+  }
+  EXPECT_EQ(run(queued).status, automations::RunStatus::Interrupted);
+  EXPECT_EQ(run(queued).error, automations::kInterruptedMessage);
+  EXPECT_FALSE(automations::automation(store(), project_, waiting.id).value().config.enabled);
 }
 
 // The client handle starts the real executable with this process's

@@ -2,15 +2,21 @@
 // with a script of the test's own as the executable it starts its workers
 // from: the script notes its command line and environment and waits for
 // its lease to close, as every worker does.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/agents/runner/runner.h"
+#include "core/automation/automations/records.h"
+#include "core/automation/automations/store.h"
 #include "core/automation/service/service.h"
 #include "core/base/util/uuid.h"
 #include "core/work/automations/service.h"
@@ -58,6 +64,14 @@ class RunnerTest : public ::testing::Test {
     return runner.status();
   }
 
+  // A conversation turn queued for `owner`.
+  QueuedConversation turn_for(const std::string& owner) const {
+    QueuedConversation queued;
+    queued.workspace = temp_.path().string();
+    queued.owner = owner;
+    return queued;
+  }
+
   std::vector<std::string> started() const { return lines_of(temp_ / "started"); }
   std::vector<std::string> ended() const { return lines_of(temp_ / "ended"); }
 
@@ -96,9 +110,7 @@ TEST_F(RunnerTest, StartsAtMostTwoConversationWorkersAndOnePerConversation) {
   AutomationService runner = start();
   const std::string owner = wait_until_running(runner).owner;
   ConversationWriter writer(store_);
-  QueuedConversation queued;
-  queued.workspace = temp_.path().string();
-  queued.owner = owner;
+  const QueuedConversation queued = turn_for(owner);
   const std::string first = writer.queue(queued);
   const std::string second = writer.queue(queued);
   const std::string third = writer.queue(queued);
@@ -137,10 +149,7 @@ TEST_F(RunnerTest, WorkersGetTheSchedulersEnvironmentOnly) {
   AutomationService runner = start();
   const std::string owner = wait_until_running(runner).owner;
   ConversationWriter writer(store_);
-  QueuedConversation queued;
-  queued.workspace = temp_.path().string();
-  queued.owner = owner;
-  writer.queue(queued);
+  writer.queue(turn_for(owner));
   corvandel::testing::wait_until([&] { return started().size() == 1; });
   runner.shutdown();
   std::string environment;
@@ -149,6 +158,139 @@ TEST_F(RunnerTest, WorkersGetTheSchedulersEnvironmentOnly) {
   }
   EXPECT_EQ(environment.find("DEPLOY_SECRET_TOKEN"), std::string::npos) << environment;
   EXPECT_NE(environment.find("CORVANDEL_HOME=" + (temp_ / "home").string()), std::string::npos) << environment;
+}
+
+// Runs of command automations, queued the way the window queues them.
+class RunnerRunsTest : public RunnerTest {
+ protected:
+  void SetUp() override {
+    // The worker notes "<pid> <arguments>", waits for its lease to close
+    // and ends without recording anything, as a crashed worker would.
+    write_worker("cat > /dev/null");
+  }
+
+  // `after_start` runs once the worker has noted itself.
+  void write_worker(const std::string& body) {
+    corvandel::testing::write_script(worker_, "printf '%s %s\\n' $$ \"$*\" >> '" + (temp_ / "started").string() +
+                                                  "'\n" + body + "\n");
+  }
+
+  static AutomationConfig command(bool enabled, std::int64_t first_run_at) {
+    AutomationConfig config;
+    config.name = "Check";
+    config.execution.value = Execution::Command{"/bin/true", {}};
+    config.interval_minutes = 60;
+    config.first_run_at = first_run_at;
+    config.timeout_minutes = 10;
+    config.enabled = enabled;
+    return config;
+  }
+  // Enabled, but not due before the end of the century.
+  Automation create(bool enabled = true) { return create(command(enabled, kLater)); }
+  Automation create(AutomationConfig config) {
+    return save_automation(workflow_, project_, std::nullopt, std::nullopt, std::move(config), runner::now()).value();
+  }
+  std::string run_now(const Automation& automation, const std::string& owner) {
+    return queue_automation(workflow_, project_, automation.id, automation.version, runner::now(), owner).value().id;
+  }
+  AutomationRun run(const std::string& id) { return worker_run(workflow_, id).value(); }
+  AutomationRun wait_until_final(const std::string& id) {
+    corvandel::testing::wait_until([&] { return !is_active(run(id).status); });
+    return run(id);
+  }
+  // The pid of the worker started for the run.
+  pid_t worker_of(const std::string& run_id) {
+    for (const std::string& line : started()) {
+      if (line.ends_with(" " + run_id)) return std::stoi(line.substr(0, line.find(' ')));
+    }
+    return -1;
+  }
+  std::string arguments_of(const std::string& run_id) {
+    for (const std::string& line : started()) {
+      if (line.ends_with(" " + run_id)) return line.substr(line.find(' ') + 1);
+    }
+    return {};
+  }
+
+  static constexpr std::int64_t kLater = 4'000'000'000'000;  // 2096
+  workflows::WorkflowStore workflow_ = workflows::WorkflowStore::open(store_).value();
+  fs::path project_ = temp_ / "project";
+};
+
+TEST_F(RunnerRunsTest, RunsTwoWorkersAtOnceAndClosesWhatTheyLeaveUnfinished) {
+  AutomationService runner = start();
+  const std::string owner = wait_until_running(runner).owner;
+  const std::string first = run_now(create(), owner);
+  const std::string second = run_now(create(), owner);
+  const std::string third = run_now(create(), owner);
+  corvandel::testing::wait_until([&] { return started().size() == 2; });
+  EXPECT_EQ(arguments_of(first), "--corvandel-automation-worker " + fs::canonical(store_).string() + " " + first);
+  EXPECT_NE(worker_of(second), -1);
+  // Started but still queued until its worker marks it running: listed
+  // again every tick, never started twice.
+  EXPECT_EQ(run(first).status, RunStatus::Queued);
+
+  ASSERT_EQ(::kill(worker_of(first), SIGKILL), 0);
+  const AutomationRun crashed = wait_until_final(first);
+  EXPECT_EQ(crashed.status, RunStatus::Failed);
+  EXPECT_EQ(crashed.error, "The automation worker exited before recording a result");
+  EXPECT_TRUE(crashed.finished_at);
+  corvandel::testing::wait_until([&] { return started().size() == 3; });
+  EXPECT_NE(worker_of(third), -1);
+
+  // Queued after both slots filled; the stop finds it never started.
+  const Automation waiting = create();
+  const std::string fourth = run_now(waiting, owner);
+  runner.shutdown();
+  EXPECT_EQ(started().size(), 3u);
+  for (const std::string& id : {second, third}) {
+    EXPECT_EQ(run(id).status, RunStatus::Failed) << id;
+    EXPECT_EQ(run(id).error, "The automation worker exited before recording a result") << id;
+  }
+  const AutomationRun never_started = run(fourth);
+  EXPECT_EQ(never_started.status, RunStatus::Interrupted);
+  EXPECT_EQ(never_started.error, kInterruptedMessage);
+  const Automation paused = automation(workflow_, project_, waiting.id).value();
+  EXPECT_FALSE(paused.config.enabled);
+  EXPECT_EQ(paused.version, waiting.version + 1);
+}
+
+TEST_F(RunnerRunsTest, ACancelClosesTheLeaseAndAWorkerIgnoringItIsKilledAfterTheGrace) {
+  // This worker goes on after its lease closed.
+  write_worker("cat > /dev/null\nprintf 'lease closed\\n' >> '" + (temp_ / "ended").string() + "'\nexec sleep 600");
+  AutomationService runner = start();
+  const std::string owner = wait_until_running(runner).owner;
+  const std::string id = run_now(create(), owner);
+  corvandel::testing::wait_until([&] { return worker_of(id) != -1; });
+  ASSERT_TRUE(start_automation_run(workflow_, id, runner::now()));  // as the worker would
+  ASSERT_TRUE(cancel_automation_run(workflow_, project_, id, runner::now()));
+  corvandel::testing::wait_until([&] { return ended().size() == 1; });
+  EXPECT_EQ(run(id).status, RunStatus::Running) << "the worker gets its grace";
+  const AutomationRun cancelled = wait_until_final(id);
+  EXPECT_EQ(cancelled.status, RunStatus::Cancelled);
+  EXPECT_EQ(cancelled.error, "Worker did not finish cancellation in time; inspect the retained worktree");
+  corvandel::testing::wait_until_dead(worker_of(id));
+}
+
+TEST_F(RunnerRunsTest, DueRunsStartAndAnAutomationThatCannotRunIsPausedAndReported) {
+  const Automation due = create();
+  const Automation broken = create();
+  ASSERT_TRUE(workflow_.connection().exec("UPDATE automations SET next_run_at=0"));
+  ASSERT_TRUE(workflow_.connection().exec("UPDATE automations SET config='{' WHERE id='" + broken.id + "'"));
+  ::testing::internal::CaptureStderr();
+  AutomationService runner = start();
+  corvandel::testing::wait_until([&] { return started().size() == 1; });
+  runner.shutdown();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+
+  const std::vector<AutomationRun> runs = automation_runs(workflow_, project_).value();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].automation.id, due.id);
+  EXPECT_EQ(runs[0].trigger, RunTrigger::Schedule);
+  EXPECT_EQ(errors.find("corvandel scheduler: Paused automation " + broken.id + " because it cannot run as stored: "),
+            0u)
+      << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << "reported once: " << errors;
 }
 
 TEST(SchedulerStatusJson, KeysInOrderAndAllThreeRequired) {
