@@ -451,5 +451,48 @@ TEST_F(AutomationCommands, TheSchedulerStartsAndStopsOnlyForTheOwnerTheUserSaw) 
   EXPECT_EQ(stopped["owner"], "");
 }
 
+TEST_F(AutomationCommands, RunNowQueuesTheReviewedVersionForTheRunningSchedulerAndTheRunEnds) {
+  json config = command_config();
+  config["execution"] = {{"kind", "command"}, {"program", "/bin/sh"}, {"args", {"-c", "echo ran-$((6*7))"}}};
+  const json saved = save(config);
+  const std::string id = saved["id"];
+  const json owner = result_of("automation_scheduler_start", json::object())["owner"];
+  const std::string token = result_of("review_automation_run", {{"id", id}, {"version", 1}})["token"];
+  const std::string definition = review(new_request(config))["token"];
+  EXPECT_EQ(error_of("run_automation", {{"id", id}, {"version", 1}, {"reviewToken", definition}}),
+            "Review this run before starting it");
+  EXPECT_EQ(error_of("run_automation", {{"id", id}, {"version", 2}, {"reviewToken", token}}),
+            "Review this run before starting it");
+
+  const json queued = result_of("run_automation", {{"id", id}, {"version", 1}, {"reviewToken", token}});
+  EXPECT_EQ(queued["status"], "queued");
+  EXPECT_EQ(queued["trigger"], "manual");
+  EXPECT_EQ(queued["automation"]["version"], 1);
+  const json run_id = {{"id", queued["id"]}};
+  json detail;
+  corvandel::testing::wait_until([&] {
+    detail = result_of("automation_run_detail", run_id);
+    return detail["status"] != "queued" && detail["status"] != "running";
+  });
+  EXPECT_EQ(detail["status"], "exited") << detail.dump();
+  EXPECT_TRUE(detail["stdout"].get<std::string>().starts_with("ran-42")) << detail.dump();
+  EXPECT_EQ(detail["read"], false);
+  const json listed = result_of("automation_snapshot", json::object());
+  ASSERT_EQ(listed["runs"].size(), 1u);
+  EXPECT_EQ(listed["runs"][0]["stdout"], "") << "listed runs are summaries";
+  EXPECT_EQ(listed["scheduler"]["owner"], owner);
+  EXPECT_EQ(result_of("read_automation_run", run_id), json(nullptr));
+  EXPECT_EQ(result_of("automation_run_detail", run_id)["read"], true);
+
+  // Edited in another window after the review: the old token still matches
+  // the old version, which is gone.
+  json edited = config;
+  edited["request"] = "edited";
+  const json edit = {{"id", id}, {"expectedVersion", 1}, {"config", edited}};
+  ASSERT_EQ(result_of("save_automation", {{"request", edit}, {"reviewToken", review(edit)["token"]}})["version"], 2);
+  EXPECT_EQ(error_of("run_automation", {{"id", id}, {"version", 1}, {"reviewToken", token}}),
+            "Automation changed; review it again");
+}
+
 }  // namespace
 }  // namespace corvandel::desktop_automations
