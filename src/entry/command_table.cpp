@@ -3,6 +3,7 @@
 #include "core/agents/adapters/auth.h"
 #include "core/agents/adapters/install.h"
 #include "core/setup/diagnostics/report.h"
+#include "src/automations/commands.h"
 #include "src/chat/chat.h"
 #include "src/chat/claude_profile.h"
 #include "src/chat_files/commands.h"
@@ -104,6 +105,9 @@ shell::CommandTable command_table() {
   desktop_machine::register_machine_usage(table);
   // dot: its tasks and its chat.
   desktop_dot::register_dot_commands(table);
+  // Automations: reviews, saves and runs of the project's definitions, and
+  // the background scheduler.
+  desktop_automations::register_automation_commands(table);
   // Each later subsystem registers its commands here when it lands.
   return table;
 }

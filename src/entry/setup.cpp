@@ -42,12 +42,13 @@ std::string started_line(const std::string& version, const Result<fs::path>& log
   return line + " without a log file: " + log_file.error().full_message();
 }
 
-Result<std::shared_ptr<state::DesktopState>> desktop_state(shell::App& app, fs::path workflow_dir,
-                                                           bool explicit_project) {
+Result<std::shared_ptr<state::DesktopState>> desktop_state(shell::App& app,
+                                                           automations::background::BackgroundScheduler scheduler,
+                                                           fs::path workflow_dir, bool explicit_project) {
   // The data folder is asked for at each use.
   fs::path recent_file = TRY(app.data_dir()) / recent::kFileName;
   fs::path onboarding_file = TRY(app.data_dir()) / onboarding::kFileName;
-  return std::make_shared<state::DesktopState>(std::move(workflow_dir), std::move(recent_file),
+  return std::make_shared<state::DesktopState>(std::move(scheduler), std::move(workflow_dir), std::move(recent_file),
                                                std::move(onboarding_file), explicit_project);
 }
 
@@ -85,11 +86,13 @@ Result<void> setup(shell::App& app, const SetupValues& values) {
   // The workflow store's location, importing once what older versions kept
   // in the data folder's "tasks".
   fs::path workflow_dir = TRY(workflow_storage::resolve(TRY(app.data_dir()) / "tasks"));
-  // Every role starts again from this executable; the background
-  // scheduler, when it lands, is started with its path here.
-  TRY(state::current_executable());
+  // Every role starts again from this executable, the background
+  // scheduler first: started here unless it runs already, it outlives the
+  // window. A start that fails is only remembered for the window to show.
+  fs::path executable = TRY(state::current_executable());
+  auto scheduler = automations::background::BackgroundScheduler::start(workflow_dir, std::move(executable));
 
-  auto desktop = TRY(desktop_state(app, std::move(workflow_dir), values.explicit_project));
+  auto desktop = TRY(desktop_state(app, std::move(scheduler), std::move(workflow_dir), values.explicit_project));
   auto registered = desktop->windows.register_window(std::string(navigation::kMainLabel), values.first_project);
   if (!registered) return fail(Error::io(IoKind::Other, std::move(registered).error()));
   if (!is_root(values.first_project)) {

@@ -1,7 +1,5 @@
 // The desktop application's central registered state: what every project
 // window shares. Built once by the setup hook; every command can take it.
-//
-// The background scheduler's handle joins this state with its subsystem.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +12,7 @@
 
 #include <tl/expected.hpp>
 
+#include "core/automation/background/background.h"
 #include "core/base/util/error.h"
 #include "core/base/util/owned_thread.h"
 #include "core/work/desktop_handoff/desktop_handoff.h"
@@ -54,9 +53,10 @@ class RecordedBindings {
 class DesktopState {
  public:
   // The stores' files need not exist yet.
-  DesktopState(std::filesystem::path workflow_dir, std::filesystem::path recent_file,
-               std::filesystem::path onboarding_file, bool explicit_project)
-      : workflow_dir(std::move(workflow_dir)),
+  DesktopState(automations::background::BackgroundScheduler scheduler, std::filesystem::path workflow_dir,
+               std::filesystem::path recent_file, std::filesystem::path onboarding_file, bool explicit_project)
+      : scheduler(std::move(scheduler)),
+        workflow_dir(std::move(workflow_dir)),
         recent(std::move(recent_file)),
         onboarding(std::move(onboarding_file)),
         explicit_project(explicit_project) {}
@@ -71,6 +71,9 @@ class DesktopState {
   void record_binding(desktop_handoff::ProviderSessionBinding binding) { bindings.record(std::move(binding)); }
   void mark_binding_closed(const std::string& token) { bindings.mark_closed(token); }
 
+  // The background scheduler started (or found running) at setup; it
+  // remembers why a start failed.
+  automations::background::BackgroundScheduler scheduler;
   // The workflow store's folder (canonical), resolved at setup.
   const std::filesystem::path workflow_dir;
   WindowRegistry windows;

@@ -14,6 +14,7 @@
 #include "src/state/desktop_state.h"
 #include "src/terminals/commands.h"
 #include "src/workflows/launch.h"
+#include "src/workflows/project_store.h"
 
 namespace corvandel::desktop_workflows {
 
@@ -24,45 +25,6 @@ using shell::Failure;
 using shell::Outcome;
 using state::DesktopState;
 using workflows::WorkflowStore;
-
-// The store's failures answer with their outermost message.
-template <class T>
-Outcome<T> outermost(Result<T> result) {
-  if (!result) return Failure(result.error().message());
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
-
-Outcome<fs::path> window_project(const shell::Window& window, const DesktopState& desktop) {
-  auto manager = desktop.manager(window);
-  if (!manager) return Failure(std::move(manager).error());
-  return (*manager)->cwd();
-}
-
-// The project, refused when it is no folder or the filesystem root.
-Outcome<fs::path> chosen_project(const shell::Window& window, const DesktopState& desktop) {
-  auto project = window_project(window, desktop);
-  if (project && (!project->has_parent_path() || *project == project->root_path())) {
-    return Failure("Choose a project first");
-  }
-  return project;
-}
-
-template <class Operation>
-auto with_store(shell::App& app, const shell::Window& window, const DesktopState& desktop, Operation operation)
-    -> std::invoke_result_t<Operation&, WorkflowStore&, const fs::path&> {
-  auto project = chosen_project(window, desktop);
-  if (!project) return Failure(std::move(project).error());
-  return terminals::on_blocking_pool(app, [&desktop, &operation, project = std::move(*project)]()
-                                   -> std::invoke_result_t<Operation&, WorkflowStore&, const fs::path&> {
-    auto store = WorkflowStore::open(desktop.workflow_dir);
-    if (!store) return Failure(store.error().message());
-    return operation(*store, project);
-  });
-}
 
 nlohmann::ordered_json revisions_json(const std::vector<workflows::TaskRevision>& revisions) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();

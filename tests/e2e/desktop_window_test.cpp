@@ -39,6 +39,7 @@
 #include "core/base/util/fd.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/process.h"
+#include "tests/support/command_harness.h"
 #include "tests/support/control_client.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/test_support.h"
@@ -155,8 +156,10 @@ struct WindowHome {
     fs::permissions(temp / "runtime", fs::perms::owner_all);
     project = util::canonical_path(temp / "project");
   }
-  // A terminal the window opened leaves its daemon running.
+  // A terminal the window opened leaves its daemon running, and every
+  // window starts the background scheduler.
   ~WindowHome() {
+    corvandel::testing::stop_scheduler(corvandel_home() / "tasks", CORVANDEL_DESKTOP_BINARY);
     std::ifstream pid_file(corvandel_home() / "daemon" / "daemon.pid");
     pid_t pid = 0;
     if (pid_file >> pid && pid > 0 && ::kill(pid, SIGTERM) == 0) corvandel::testing::wait_until_dead(pid);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/automation/background/background.h"
 #include "core/base/util/fd.h"
 
 namespace corvandel::testing {
@@ -12,7 +13,16 @@ namespace corvandel::testing {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-CommandHarness::CommandHarness(const fs::path& binary, const fs::path& dir, HarnessOptions options) {
+void stop_scheduler(const fs::path& store_directory, const fs::path& executable) {
+  automations::background::BackgroundScheduler handle(store_directory, executable);
+  const auto status = handle.status();
+  if (!status.running) return;
+  auto stopped = handle.stop_owner(status.owner);
+  EXPECT_TRUE(stopped) << stopped.error().full_message();
+}
+
+CommandHarness::CommandHarness(const fs::path& binary, const fs::path& dir, HarnessOptions options)
+    : binary_(binary), corvandel_home_(options.home.value_or(dir / "home")) {
   const fs::path project = options.project.value_or(dir / "project");
   fs::create_directories(project);
   util::Command command(binary.string());
@@ -20,7 +30,7 @@ CommandHarness::CommandHarness(const fs::path& binary, const fs::path& dir, Harn
   for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
     command.env(name, (dir / name).string());
   }
-  command.env("CORVANDEL_HOME", options.home.value_or(dir / "home").string())
+  command.env("CORVANDEL_HOME", corvandel_home_.string())
       .env_remove("CORVANDEL_CLI")
       .env_remove("CORVANDEL_CHATS_DIR");
   for (const auto& [name, value] : options.env) {
@@ -100,12 +110,14 @@ int CommandHarness::exit() {
   if (!child_.stdin_pipe() && child_.status()) return util::exit_code(*child_.status());
   child_.stdin_pipe().reset();
   auto status = child_.wait();
+  stop_scheduler(corvandel_home_ / "tasks", binary_);
   return status ? util::exit_code(*status) : -1;
 }
 
 void CommandHarness::kill() {
   (void)child_.kill();
   (void)child_.wait();
+  stop_scheduler(corvandel_home_ / "tasks", binary_);
 }
 
 json CommandHarness::read_line() {

@@ -19,6 +19,11 @@
 
 namespace corvandel::testing {
 
+// Stops the background scheduler of the store in `store_directory` if one
+// runs, and waits until it has: the desktop's setup starts one that would
+// outlive the test.
+void stop_scheduler(const std::filesystem::path& store_directory, const std::filesystem::path& executable);
+
 struct HarnessOptions {
   // Project folder (also the working directory) and Corvandel home;
   // "project" and "home" inside the test folder when not given.
@@ -63,8 +68,9 @@ class CommandHarness {
   // Every kept line, oldest first; none are kept after.
   std::deque<nlohmann::json> take_kept() { return std::exchange(kept_, {}); }
 
-  // Ends the input: the harness answers what it has and quits. Its exit
-  // code (-1 when it could not be waited for).
+  // Ends the input: the harness answers what it has and quits, and the
+  // background scheduler its setup started is stopped. Its exit code (-1
+  // when it could not be waited for).
   int exit();
   void kill();
 
@@ -72,6 +78,8 @@ class CommandHarness {
   nlohmann::json read_line();
 
   util::Child child_;
+  std::filesystem::path binary_;
+  std::filesystem::path corvandel_home_;
   std::string pending_;
   std::string last_line_;
   std::deque<nlohmann::json> kept_;

@@ -236,6 +236,7 @@ actions.register('view.resetZoom', () => zoom('reset'));
 actions.register('help.shortcuts', () => frame.openSettings('keyboard'));
 actions.register('app.failover', () => frame.openSettings('failover'), advanced);
 actions.register('app.analytics', () => frame.openSettings('analytics'), advanced);
+actions.register('app.automations', () => frame.openSettings('automations'), advanced);
 actions.register('view.browser', () => browser.toggle(), advanced);
 actions.register('browser.focusAddress', () => browser.focusAddress(), () => browser.shown);
 actions.register('browser.reload', () => browser.reload(), () => browser.shown);

@@ -30,6 +30,19 @@ struct ProviderCapability {
   [[nodiscard]] Result<void> require() const;
 };
 
+// What a run needs: the capability, the program that was checked (the ssh
+// client for Hermes) and, for Hermes, the folder holding hermes.toml.
+struct CheckedProvider {
+  ProviderCapability capability;
+  std::optional<std::string> executable;
+  std::optional<std::filesystem::path> hermes_home;
+};
+
+// Finds the agent's program and checks it. Never fails: every problem is an
+// unsupported capability with its sentence.
+CheckedProvider installed(model::AgentName agent, const std::filesystem::path& working_folder,
+                          const std::atomic<bool>& cancel);
+
 using Deadline = std::chrono::steady_clock::time_point;
 
 // Checks a given program (Hermes: the lane of the Corvandel home). Never

@@ -23,19 +23,6 @@ namespace corvandel::automations::provider_capability {
 inline constexpr std::string_view kNoHermesLane =
     "no Hermes SSH lane configured; run `corvandel hermes ssh --host ...`";
 
-// What a run needs: the capability, the program that was checked (the ssh
-// client for Hermes) and, for Hermes, the folder holding hermes.toml.
-struct CheckedProvider {
-  ProviderCapability capability;
-  std::optional<std::string> executable;
-  std::optional<std::filesystem::path> hermes_home;
-};
-
-// Finds the agent's program and checks it. Never fails: every problem is an
-// unsupported capability with its sentence.
-CheckedProvider installed(model::AgentName agent, const std::filesystem::path& working_folder,
-                          const std::atomic<bool>& cancel);
-
 // An unsupported capability with the refusal sentence for `message`.
 ProviderCapability failed(model::AgentName agent, std::optional<std::string> version, std::string_view message);
 

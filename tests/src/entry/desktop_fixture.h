@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "src/entry/desktop.h"
+#include "src/state/desktop_state.h"
+#include "tests/support/command_harness.h"
 #include "src/shell/headless.h"
 #include "tests/support/test_support.h"
 
@@ -33,6 +35,16 @@ class Desktop {
     std::filesystem::create_directories(temp_ / "home" / "project");
     project_ = project.value_or(std::filesystem::canonical(temp_ / "home" / "project"));
   }
+
+  // The setup started the background scheduler from this test binary.
+  ~Desktop() {
+    if (!app_) return;
+    if (auto desktop = app_->app().state<state::DesktopState>()) {
+      corvandel::testing::stop_scheduler(desktop->workflow_dir, "/proc/self/exe");
+    }
+  }
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
 
   // Builds the application and runs its setup; the setup's error, if any.
   std::optional<std::string> start(bool explicit_project = true) {

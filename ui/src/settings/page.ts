@@ -16,6 +16,8 @@ import { RemoteAgentsPage } from './remote_agents';
 import type { ClaudeProfiles } from '../chat/profiles';
 import { claudeProfilesSection } from '../chat/profiles_view';
 import { WorkflowsPage, type TaskLauncher } from './workflows';
+import { Automations } from '../automations/automations';
+import { automationsPage } from '../automations/view';
 
 // The categories this build has pages for.
 export const BUILT_CATEGORIES: ReadonlySet<string> = new Set([
@@ -25,6 +27,7 @@ export const BUILT_CATEGORIES: ReadonlySet<string> = new Set([
   'views',
   'terminal',
   'workflows',
+  'automations',
   'keyboard',
   'about',
   ...VIEW_CATEGORIES,
@@ -81,6 +84,7 @@ export class SettingsPage {
   private version: string | null = null;
   private update: UpdateState = { kind: 'idle' };
   private readonly workflows: WorkflowsPage;
+  private readonly automations: Automations;
   private readonly views: SettingsViews;
   private readonly remoteAgents: RemoteAgentsPage;
 
@@ -93,6 +97,8 @@ export class SettingsPage {
     );
     this.element = h('div', { class: 'settings' }, header, h('div', { class: 'settings-body' }, this.nav, this.content));
     this.workflows = new WorkflowsPage({ call: deps.call, launcher: deps.launcher, close: deps.close });
+    this.automations = new Automations({ call: deps.call });
+    this.automations.onChange(() => this.renderIf('automations'));
     this.views = new SettingsViews({
       call: deps.call,
       engine: deps.engine,
@@ -109,6 +115,7 @@ export class SettingsPage {
     if (category) this.current = category;
     this.render();
     if (this.current === 'workflows') void this.workflows.refresh();
+    if (this.current === 'automations') void this.automations.refresh();
     this.views.opened(this.current);
     if (this.current === 'remote-agents') void this.remoteAgents.refresh();
   }
@@ -151,6 +158,8 @@ export class SettingsPage {
         return this.terminal();
       case 'workflows':
         return [this.workflows.element];
+      case 'automations':
+        return automationsPage(this.automations);
       case 'keyboard':
         return [this.keyboard()];
       case 'about':
