@@ -250,7 +250,10 @@ class SchedulerRunsTest : public AutomationSchedulerTest {
     const fs::path script = root_ / ("command-" + std::to_string(++scripts_) + ".sh");
     corvandel::testing::write_script(script, "touch '" + (root_ / "started-").string() +
                                                  "'\"$CORVANDEL_RUN_ID\"\n"
-                                                 "while [ ! -e '" + release_.string() + "' ]; do sleep 0.05; done\n"
+                                                 // Also ends once the test's folder is gone, so that a
+                                                 // command orphaned by a killed worker never outlives it.
+                                                 "while [ -d '" + root_.string() + "' ] && [ ! -e '" + release_.string() +
+                                                 "' ]; do sleep 0.05; done\n"
                                                  "echo done\n");
     automations::AutomationConfig config;
     config.name = "Held";
