@@ -6,6 +6,7 @@
 
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
+#include "core/base/util/json_write.h"
 #include "core/base/util/text.h"
 
 namespace corvandel::automations::github_trigger {
@@ -74,10 +75,6 @@ std::string_view resource_description(Resource resource) {
 
 std::string_view activity_description(Activity activity) {
   return activity == Activity::Opened ? "newly opened" : "new or updated";
-}
-
-ordered_json optional_json(const std::optional<std::int64_t>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
 }  // namespace
@@ -156,7 +153,7 @@ void to_json(ordered_json& out, const PollState& state) {
   out["generation"] = state.generation;
   out["activatedAt"] = state.activated_at;
   out["cursorAt"] = state.cursor_at;
-  out["lastCheckedAt"] = optional_json(state.last_checked_at);
+  out["lastCheckedAt"] = util::or_null(state.last_checked_at);
   out["error"] = util::text_or_null(state.error);
   out["failures"] = state.failures;
   out["pending"] = state.pending;
