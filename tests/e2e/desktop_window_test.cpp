@@ -13,7 +13,10 @@
 // and splits into two panes. A fake Codex's questions show in the pane with
 // answer boxes; the answers given there reach it and its turn finishes.
 // Without a brain, dot answers a greeting in the Dot view from its template,
-// and the exchange comes back from dot's chat history after a reload.
+// and the exchange comes back from dot's chat history after a reload. A
+// command automation reviewed and saved in the Automations view is run by
+// hand through the background scheduler the window started, and its output
+// shows in the run's details.
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
@@ -760,6 +763,77 @@ TEST(DesktopWindow, DotAnswersAGreetingWithoutABrain) {
                                            " document.querySelector('.dot [role=alert]') !== null")),
               true);
     EXPECT_EQ(window.run("sync", turns), (json{"hello", greeting}));
+    window.quit();
+  }
+}
+
+// The background scheduler the window started runs a command automation
+// that was reviewed and saved in the Automations view, by hand, to its end.
+TEST(DesktopWindow, CommandAutomationReviewedSavedAndRunByHandToItsEnd) {
+  WindowHome home;
+  corvandel::testing::GitRepo::init(home.project);
+  const std::string click =
+      "const [text] = arguments; [...document.querySelectorAll('button')].find((b) => b.textContent === text).click();";
+  const std::string button_shown = wait_for("[...document.querySelectorAll('button')].some((b) => b.textContent === args[0])");
+  {
+    // The window's project comes from the local engine (see above).
+    Window window(home, {{"CORVANDEL_CLI", CORVANDEL_SIDECAR_BINARY}});
+    ASSERT_TRUE(window.open());
+    // Automations are offered in advanced mode, for the chosen project.
+    window.run("sync", "localStorage.setItem('corvandel.simple.settings', JSON.stringify({ advancedMode: true }));");
+    ASSERT_TRUE(window.command("POST", "/refresh", json::object()));
+    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.sidebar-project[aria-current=\"true\"]') !== null")),
+              true);
+    window.run("sync", click, {"Settings"});
+    EXPECT_EQ(window.run("async", button_shown, {"Automations"}), true);
+    window.run("sync", click, {"Automations"});
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.automation-scheduler') !== null")), true);
+    EXPECT_EQ(window.run("sync", "return document.querySelector('.automation-scheduler').textContent.startsWith('Running');"),
+              true);
+
+    window.run("sync", click, {"New automation"});
+    window.run("sync",
+               "const fill = (label, value) => {"
+               "  const input = document.querySelector(`[aria-label=\"${label}\"]`);"
+               "  input.value = value;"
+               "  input.dispatchEvent(new Event('input'));"
+               "};"
+               "fill('Name', 'Say hello');"
+               "fill('Program', '/bin/sh');"
+               "fill('Arguments', '-c\\necho hello-$((6*7))');");
+    window.run("sync", click, {"Review"});
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.automation-review, .error') !== null")), true);
+    EXPECT_EQ(window.run("sync", "return document.querySelector('.automation-review')?.textContent.startsWith('Project: ') ?? "
+                                 "document.querySelector('.error').textContent;"),
+              true);
+    window.run("sync", click, {"Save"});
+    EXPECT_EQ(window.run("async", button_shown, {"Run now"}), true);
+    window.run("sync", click, {"Run now"});
+    EXPECT_EQ(window.run("async", button_shown, {"Start run"}), true);
+    window.run("sync", click, {"Start run"});
+
+    // The view reads the project again when asked; the run ends on its own.
+    const json ended = window.run("async", R"(
+      const done = arguments[arguments.length - 1];
+      const look = () => {
+        const row = [...document.querySelectorAll('.automation-run button')]
+          .find((b) => b.textContent.startsWith('Say hello · ') && !/Queued|Running/.test(b.textContent));
+        if (row) return done(row.textContent);
+        [...document.querySelectorAll('button')].find((b) => b.textContent === 'Refresh')?.click();
+        setTimeout(look, 200);
+      };
+      look();)");
+    EXPECT_EQ(ended, "Say hello · Finished");
+    window.run("sync", "document.querySelector('.automation-run button').click();");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('pre:not(.automation-review)') !== null")), true);
+    EXPECT_EQ(window.run("sync", "return document.querySelector('pre:not(.automation-review)').textContent;"), "hello-42");
+    window.screenshot("automation-run.png");
+
+    window.run("sync", click, {"Stop scheduler"});
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.automation-scheduler')?.textContent"
+                                           "  .startsWith('Running') === false")),
+              true);
     window.quit();
   }
 }

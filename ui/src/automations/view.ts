@@ -164,8 +164,10 @@ function runRow(model: Automations, run: AutomationRun): HTMLElement {
   );
 }
 
+// A run without changes still stores the line break between git's two
+// listings; a heading over nothing would read as an empty change list.
 function output(title: string, text: string): HTMLElement | null {
-  return text === '' ? null : h('div', {}, h('div', { class: 'setting-label' }, title), h('pre', {}, text));
+  return text.trim() === '' ? null : h('div', {}, h('div', { class: 'setting-label' }, title), h('pre', {}, text));
 }
 
 function detailPart(model: Automations, run: AutomationRun): HTMLElement {
