@@ -16,7 +16,8 @@
 // Where the time goes: the run's record says when the worker started and
 // finished it, and one more run of each with git's trace2 events puts every
 // git command on the run's time line. Last, the idle scheduler's CPU use
-// over a minute with 100 enabled automations whose next runs are a day away.
+// over a minute with the one automation, and over another with 100 enabled
+// automations whose next runs are a day away.
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -314,7 +315,9 @@ void print_timeline(std::string_view title, std::vector<std::pair<double, std::s
     marks.emplace_back(command.start * 1000 + command.ms, fmt::format("git {} ends", command.name));
   }
   std::sort(marks.begin(), marks.end());
-  fmt::print("{}:\n", title);
+  double git_ms = 0;
+  for (const GitCommand& command : git) git_ms += command.ms;
+  fmt::print("{}: {} git commands, {:.1f} ms in all\n", title, git.size(), git_ms);
   double previous = marks.front().first;
   for (const auto& [at, what] : marks) {
     fmt::print("  {:8.1f} ms (+{:6.1f})  {}\n", at - marks.front().first, at - previous, what);
@@ -403,29 +406,58 @@ void compare(benchmark::State& state, Setting& setting, Runner& runner) {
                  {{script_begin, "script starts"}, {script_begin + script_total, "script ended"}}, script_git);
 }
 
-// The scheduler's CPU over a minute with `kIdleAutomations` enabled
-// automations, none due.
-void idle_cpu(benchmark::State& state, const Setting& setting, const SchedulerProcess& scheduler) {
-  auto store = check(workflows::WorkflowStore::open(setting.store));
-  const std::int64_t now = util::now_unix_ms();
-  auto listed = check(automations::automations(store, setting.repo));
-  for (auto n = static_cast<int>(listed.size()); n < kIdleAutomations; ++n) {
-    automations::AutomationConfig config =
-        check(automations::read_automation_config(command_automation(fmt::format("Idle {}", n), now)));
-    check(automations::save_automation(store, setting.repo, std::nullopt, std::nullopt, std::move(config), now));
+// The enabled automations of the project.
+long enabled_automations(workflows::WorkflowStore& store, const fs::path& project) {
+  const auto listed = check(automations::automations(store, project));
+  return std::count_if(listed.begin(), listed.end(), [](const auto& a) { return a.config.enabled; });
+}
+
+// CPU seconds of each thread of a process, by thread id, with its name.
+std::map<std::string, std::pair<std::string, double>> thread_seconds(pid_t pid) {
+  std::map<std::string, std::pair<std::string, double>> threads;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    const std::string tid = task.path().filename();
+    std::string name = text_of(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    threads[tid] = {name, cpu_seconds(std::stoi(tid))};
   }
-  listed = check(automations::automations(store, setting.repo));
-  const auto enabled = std::count_if(listed.begin(), listed.end(), [](const auto& a) { return a.config.enabled; });
+  return threads;
+}
+
+// The scheduler's share of one core over a minute, in percent, and each
+// thread's part of it.
+void idle_percent(benchmark::State& state, const SchedulerProcess& scheduler, long enabled) {
+  const auto threads_before = thread_seconds(scheduler.pid());
   const double cpu_before = cpu_seconds(scheduler.pid());
   const auto start = Clock::now();
   std::this_thread::sleep_for(kIdleSpan);
   const double cpu = cpu_seconds(scheduler.pid()) - cpu_before;
   const double wall = ms_since(start) / 1000;
-  record(state, "idle_cpu_s", cpu);
-  record(state, "idle_cpu_percent", 100 * cpu / wall);
+  const double percent = 100 * cpu / wall;
+  record(state, fmt::format("idle_cpu_percent_{}", enabled), percent);
   fmt::print("idle scheduler with {} enabled automations: {:.2f} s of CPU in {:.1f} s ({:.2f}% of one core), "
-             "load {:.2f}\n",
-             enabled, cpu, wall, 100 * cpu / wall, load_average());
+             "load {:.2f}; by thread:",
+             enabled, cpu, wall, percent, load_average());
+  for (const auto& [tid, named] : thread_seconds(scheduler.pid())) {
+    const auto before = threads_before.find(tid);
+    const double used = named.second - (before == threads_before.end() ? 0 : before->second.second);
+    fmt::print(" {} {:.2f} s,", named.first, used);
+  }
+  fmt::print("\n");
+}
+
+// The idle scheduler with the one automation of the comparison, and then
+// with `kIdleAutomations` enabled automations, none due.
+void idle_cpu(benchmark::State& state, const Setting& setting, const SchedulerProcess& scheduler) {
+  auto store = check(workflows::WorkflowStore::open(setting.store));
+  idle_percent(state, scheduler, enabled_automations(store, setting.repo));
+  const std::int64_t now = util::now_unix_ms();
+  for (long n = enabled_automations(store, setting.repo); n < kIdleAutomations; ++n) {
+    automations::AutomationConfig config =
+        check(automations::read_automation_config(command_automation(fmt::format("Idle {}", n), now)));
+    check(automations::save_automation(store, setting.repo, std::nullopt, std::nullopt, std::move(config), now));
+  }
+  idle_percent(state, scheduler, enabled_automations(store, setting.repo));
 }
 
 void BM_RunNowAgainstScript(benchmark::State& state) {
