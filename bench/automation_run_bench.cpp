@@ -15,9 +15,10 @@
 //
 // Where the time goes: the run's record says when the worker started and
 // finished it, and one more run of each with git's trace2 events puts every
-// git command on the run's time line. Last, the idle scheduler's CPU use
-// over a minute with the one automation, and over another with 100 enabled
-// automations whose next runs are a day away.
+// git command on the run's time line.
+//
+// The idle scheduler's CPU use, read from /proc: over a minute with one
+// enabled automation, and over another with 100, none due for a day.
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -98,9 +99,9 @@ struct Setting {
   fs::path repo;
   int branches = 0;
 
-  Setting() {
+  explicit Setting(int tracked) {
     fs::create_directories(store);
-    repo = fs::canonical(tracked_repository(root, kTracked, [](int n) { return fmt::format("file {}\n", n); }));
+    repo = fs::canonical(tracked_repository(root, tracked, [](int n) { return fmt::format("file {}\n", n); }));
     // Packed, as a cloned repository is.
     run_in(repo, {"git", "repack", "-a", "-d", "-q"});
     std::ofstream(script) << kScript;
@@ -446,39 +447,47 @@ void idle_percent(benchmark::State& state, const SchedulerProcess& scheduler, lo
   fmt::print("\n");
 }
 
-// The idle scheduler with the one automation of the comparison, and then
-// with `kIdleAutomations` enabled automations, none due.
-void idle_cpu(benchmark::State& state, const Setting& setting, const SchedulerProcess& scheduler) {
-  auto store = check(workflows::WorkflowStore::open(setting.store));
-  idle_percent(state, scheduler, enabled_automations(store, setting.repo));
+// Enabled automations of the project, added in the store until there are
+// `count`, none due for a day.
+long enable_automations(workflows::WorkflowStore& store, const fs::path& project, long count) {
   const std::int64_t now = util::now_unix_ms();
-  for (long n = enabled_automations(store, setting.repo); n < kIdleAutomations; ++n) {
+  for (long n = enabled_automations(store, project); n < count; ++n) {
     automations::AutomationConfig config =
         check(automations::read_automation_config(command_automation(fmt::format("Idle {}", n), now)));
-    check(automations::save_automation(store, setting.repo, std::nullopt, std::nullopt, std::move(config), now));
+    check(automations::save_automation(store, project, std::nullopt, std::nullopt, std::move(config), now));
   }
-  idle_percent(state, scheduler, enabled_automations(store, setting.repo));
+  return enabled_automations(store, project);
 }
 
 void BM_RunNowAgainstScript(benchmark::State& state) {
-  Setting setting;
+  Setting setting(kTracked);
   SchedulerProcess scheduler(setting);
-  {
-    Harness harness(setting);
-    // The harness's own start-up finds this scheduler running.
-    const json snapshot = harness.result_of("automation_snapshot");
-    if (snapshot["scheduler"]["owner"] != scheduler.owner()) {
-      throw std::runtime_error("the harness does not see the scheduler: " + snapshot.dump());
-    }
-    const json request = {{"config", command_automation("Run now", util::now_unix_ms())}};
-    const json token = harness.result_of("review_automation", {{"request", request}})["token"];
-    const json automation = harness.result_of("save_automation", {{"request", request}, {"reviewToken", token}});
-    Runner runner(harness, setting, automation);
-    compare(state, setting, runner);
+  Harness harness(setting);
+  // The harness's own start-up finds this scheduler running.
+  const json snapshot = harness.result_of("automation_snapshot");
+  if (snapshot["scheduler"]["owner"] != scheduler.owner()) {
+    throw std::runtime_error("the harness does not see the scheduler: " + snapshot.dump());
   }
-  idle_cpu(state, setting, scheduler);
+  const json request = {{"config", command_automation("Run now", util::now_unix_ms())}};
+  const json token = harness.result_of("review_automation", {{"request", request}})["token"];
+  const json automation = harness.result_of("save_automation", {{"request", request}, {"reviewToken", token}});
+  Runner runner(harness, setting, automation);
+  compare(state, setting, runner);
+}
+
+// The idle scheduler with one enabled automation, and then with
+// `kIdleAutomations`.
+void BM_IdleScheduler(benchmark::State& state) {
+  Setting setting(1);
+  SchedulerProcess scheduler(setting);
+  auto store = check(workflows::WorkflowStore::open(setting.store));
+  for (auto _ : state) {
+    idle_percent(state, scheduler, enable_automations(store, setting.repo, 1));
+    idle_percent(state, scheduler, enable_automations(store, setting.repo, kIdleAutomations));
+  }
 }
 
 }  // namespace
 
 BENCHMARK(BM_RunNowAgainstScript)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleScheduler)->Iterations(1)->Unit(benchmark::kMillisecond);
