@@ -420,7 +420,7 @@ std::map<std::string, std::pair<std::string, double>> thread_seconds(pid_t pid) 
     const std::string tid = task.path().filename();
     std::string name = text_of(task.path() / "comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
-    threads[tid] = {name, cpu_seconds(std::stoi(tid))};
+    threads[tid] = {name, cpu_seconds_of(task.path() / "stat")};
   }
   return threads;
 }
