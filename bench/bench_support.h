@@ -100,9 +100,10 @@ inline double status_mib(pid_t pid, std::string_view field) {
   throw std::runtime_error(fmt::format("no {} for process {}", field, pid));
 }
 
-// User plus system CPU seconds a process has used so far (a zombie's too).
-inline double cpu_seconds(pid_t pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+// User plus system CPU seconds of a stat file of /proc: a process's (a
+// zombie's too), or one thread's under /proc/<pid>/task.
+inline double cpu_seconds_of(const fs::path& stat_file) {
+  std::ifstream stat(stat_file);
   std::string text((std::istreambuf_iterator<char>(stat)), {});
   std::istringstream fields(text.substr(text.rfind(')') + 2));
   std::string field;
@@ -113,6 +114,9 @@ inline double cpu_seconds(pid_t pid) {
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
+
+// User plus system CPU seconds a process has used so far (a zombie's too).
+inline double cpu_seconds(pid_t pid) { return cpu_seconds_of(fmt::format("/proc/{}/stat", pid)); }
 
 inline std::string run_captured(util::Command command) {
   command.stdout_mode(util::Stdio::Piped).stderr_mode(util::Stdio::Null).stdin_mode(util::Stdio::Null);

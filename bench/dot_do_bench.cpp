@@ -16,14 +16,13 @@
 
 #include <fcntl.h>
 
-#include <ctime>
 #include <fstream>
-#include <iomanip>
 #include <span>
 
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_support.h"
+#include "bench/git_trace.h"
 #include "core/base/util/fd.h"
 
 namespace {
@@ -172,58 +171,6 @@ struct Side {
     runs.erase(runs.begin());
   }
 };
-
-// --- git's trace2 events -------------------------------------------------------
-
-double epoch_of(const std::string& utc) {
-  std::tm parts{};
-  std::istringstream in(utc);
-  in >> std::get_time(&parts, "%Y-%m-%dT%H:%M:%S");
-  double fraction = 0;
-  if (auto dot = utc.find('.'); dot != std::string::npos) fraction = std::stod("0" + utc.substr(dot, 7));
-  return static_cast<double>(::timegm(&parts)) + fraction;
-}
-
-// The git subcommand of an argument list: the first word after the
-// program that is not an option or an option's value.
-std::string subcommand(const nlohmann::json& argv) {
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    const std::string word = argv[i].get<std::string>();
-    if (word == "-c" || word == "-C") {
-      ++i;
-      continue;
-    }
-    if (!word.starts_with('-')) return word;
-  }
-  return "?";
-}
-
-struct GitCommand {
-  std::string name;
-  double start = 0;
-  double ms = 0;
-};
-
-// The git processes a run started itself (not their own children).
-std::vector<GitCommand> git_commands(const fs::path& events) {
-  std::map<std::string, GitCommand> by_session;
-  std::ifstream in(events);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto event = nlohmann::json::parse(line, nullptr, false);
-    if (!event.is_object() || !event.contains("sid")) continue;
-    const std::string sid = event["sid"];
-    if (sid.find('/') != std::string::npos) continue;
-    if (event["event"] == "start") {
-      by_session[sid] = GitCommand{subcommand(event["argv"]), epoch_of(event["time"]), 0};
-    } else if (event["event"] == "exit" && by_session.contains(sid)) {
-      by_session[sid].ms = event["t_abs"].get<double>() * 1000;
-    }
-  }
-  std::vector<GitCommand> commands;
-  for (auto& [sid, command] : by_session) commands.push_back(command);
-  return commands;
-}
 
 void print_git(const Side& side, const Marks& marks, const std::vector<GitCommand>& commands) {
   std::map<std::string, std::pair<int, double>> by_name;

@@ -1,0 +1,493 @@
+// "Run now" of a command automation through the desktop's own commands,
+// against the same work done by hand in a shell script. In a repository of
+// 5,000 tracked files the automation runs `/bin/true`: the command harness
+// (the desktop's commands without a window) reviews the run and asks
+// `run_automation` for it; the background scheduler, a process of the
+// desktop program started first as the desktop would find it, picks the
+// queued run up at its next 200 ms tick and starts a run worker, which
+// checks the repository, adds a worktree on a new branch, runs the command,
+// reads `git status --short` and `git diff --stat` and stores the final
+// record. The time is from the command's answer to that record, polled in
+// the workflow store. The script: `git worktree add -b`, the command,
+// `git status --short`, `git diff --stat`. Fifteen runs of each,
+// interleaved after a warm-up run of each; the goal is at most 1.5 times
+// the script's median plus one tick.
+//
+// Where the time goes: the run's record says when the worker started and
+// finished it, and one more run of each with git's trace2 events puts every
+// git command on the run's time line.
+//
+// The idle scheduler's CPU use, read from /proc: over a minute with one
+// enabled automation, and over another with 100, none due for a day.
+#include <fmt/format.h>
+
+#include <fcntl.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/bench_support.h"
+#include "bench/git_trace.h"
+#include "core/automation/automations/records.h"
+#include "core/automation/automations/store.h"
+#include "core/automation/background/background.h"
+#include "core/base/util/fd.h"
+#include "core/base/util/time.h"
+#include "core/work/workflows/workflows.h"
+
+namespace {
+
+using namespace corvandel;
+using namespace corvandel::bench;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr int kTracked = 5'000;
+constexpr int kRuns = 15;
+constexpr double kGoalRatio = 1.5;
+constexpr double kTickMs = 200;
+constexpr int kIdleAutomations = 100;
+constexpr auto kIdleSpan = 60s;
+constexpr std::int64_t kDayMs = 86'400'000;
+constexpr auto kPollPause = 1ms;
+// A run or a start-up still unfinished after this has gone wrong.
+constexpr auto kGiveUp = 60s;
+constexpr int kStartUps = 10;
+
+// The work by hand: $1 the repository, $2 the new branch, $3 its worktree.
+constexpr std::string_view kScript = R"(set -e
+git -C "$1" worktree add -b "$2" "$3" HEAD
+cd "$3"
+/bin/true
+git status --short
+git diff --stat
+)";
+
+// This build's program, or the one CORVANDEL_DESKTOP_BINARY names (to
+// compare two builds of the scheduler and its worker).
+std::string desktop_binary() {
+  if (const char* named = std::getenv("CORVANDEL_DESKTOP_BINARY")) return named;
+  return CORVANDEL_DESKTOP_BINARY;
+}
+
+double epoch_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void give_up_after(Clock::time_point start, std::string_view what) {
+  if (Clock::now() - start > kGiveUp) throw std::runtime_error(fmt::format("gave up waiting for {}", what));
+}
+
+std::string text_of(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+struct Setting {
+  TempRoot temp;
+  fs::path root = fs::canonical(temp.path);
+  fs::path home = root / "home";
+  // Canonical, as the desktop names the store: the scheduler's socket is
+  // found by this name.
+  fs::path store = home / ".corvandel" / "tasks";
+  fs::path script = root / "by-hand.sh";
+  fs::path repo;
+  int branches = 0;
+
+  explicit Setting(int tracked) {
+    fs::create_directories(store);
+    repo = fs::canonical(tracked_repository(root, tracked, [](int n) { return fmt::format("file {}\n", n); }));
+    // Packed, as a cloned repository is.
+    run_in(repo, {"git", "repack", "-a", "-d", "-q"});
+    std::ofstream(script) << kScript;
+  }
+
+  // A private home and data folders; the login-shell PATH counts as taken,
+  // as it is for every process the desktop starts.
+  util::Command command(const std::string& program, const std::vector<std::string>& args) const {
+    util::Command command(program);
+    command.env_clear()
+        .env("HOME", home.native())
+        .env("CORVANDEL_HOME", (home / ".corvandel").native())
+        .env("XDG_DATA_HOME", (root / "data").native())
+        .env("XDG_STATE_HOME", (root / "state").native())
+        .env("XDG_CONFIG_HOME", (root / "config").native())
+        .env("XDG_CACHE_HOME", (root / "cache").native())
+        .env("PATH", "/usr/bin:/bin")
+        .env("LANG", "C.UTF-8")
+        .env("SHELL", "/bin/sh")
+        .env("CORVANDEL_LOGIN_PATH", "1")
+        .args(args)
+        .current_dir(repo)
+        .stdin_mode(util::Stdio::Null)
+        .stdout_mode(util::Stdio::Null);
+    return command;
+  }
+
+  util::UniqueFd error_file(const std::string& name) const {
+    return check(util::open_fd((root / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  }
+
+  double script_ms() {
+    const std::string branch = fmt::format("by-hand-{}", ++branches);
+    const auto start = Clock::now();
+    run_captured(command("/bin/sh", {script.native(), repo.native(), branch, (root / "by-hand" / branch).native()}));
+    return ms_since(start);
+  }
+
+  // One run of `work` with git's trace2 events written to a file.
+  std::vector<GitCommand> traced(const std::function<void()>& work) const {
+    const fs::path events = root / "trace2.jsonl";
+    fs::remove(events);
+    std::ofstream(home / ".gitconfig") << fmt::format("[trace2]\n\teventTarget = {}\n", events.native());
+    work();
+    fs::remove(home / ".gitconfig");
+    return git_commands(events);
+  }
+};
+
+// `corvandel-desktop --corvandel-scheduler <store>`, stopped through its
+// socket by its owner.
+class SchedulerProcess {
+ public:
+  explicit SchedulerProcess(const Setting& setting) : store_(setting.store), errors_(setting.root / "scheduler.err") {
+    util::Command command = setting.command(desktop_binary(), {"--corvandel-scheduler", store_.native()});
+    util::UniqueFd err = setting.error_file("scheduler.err");
+    command.stderr_fd(err.get());
+    child_ = check(util::spawn(command));
+    const auto start = Clock::now();
+    for (;;) {
+      auto status = automations::background::request(store_, std::nullopt);
+      if (status && status->running) {
+        owner_ = status->owner;
+        return;
+      }
+      if (check(child_.try_wait())) throw std::runtime_error("the scheduler ended: " + text_of(errors_));
+      give_up_after(start, "the scheduler");
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  SchedulerProcess(const SchedulerProcess&) = delete;
+  SchedulerProcess& operator=(const SchedulerProcess&) = delete;
+  ~SchedulerProcess() {
+    if (child_.status()) return;
+    (void)automations::background::request(store_, owner_);
+    (void)child_.wait();
+  }
+
+  pid_t pid() const { return child_.id(); }
+  const std::string& owner() const { return owner_; }
+
+ private:
+  fs::path store_;
+  fs::path errors_;
+  util::Child child_;
+  std::string owner_;
+};
+
+// The command harness on the repository: one request line in, its answer
+// line out.
+class Harness {
+ public:
+  explicit Harness(const Setting& setting) : errors_(setting.root / "harness.err") {
+    util::Command command = setting.command(CORVANDEL_HARNESS_BINARY, {"--project", setting.repo.native()});
+    util::UniqueFd err = setting.error_file("harness.err");
+    command.stdin_mode(util::Stdio::Piped).stdout_mode(util::Stdio::Piped).stderr_fd(err.get());
+    child_ = check(util::spawn(command));
+  }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+  ~Harness() {
+    child_.stdin_pipe().reset();
+    (void)child_.wait();
+  }
+
+  // The call's result; a failed call throws.
+  json result_of(const std::string& cmd, const json& args = json::object()) {
+    const int id = ++last_id_;
+    const std::string line = json{{"id", id}, {"window", "main"}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+    check(util::write_all(child_.stdin_pipe().get(), line.data(), line.size()));
+    for (json answer = read_line(); !answer.is_null(); answer = read_line()) {
+      if (!answer.contains("id") || answer["id"] != id) continue;
+      if (answer["ok"] != true) throw std::runtime_error(fmt::format("{} failed: {}", cmd, answer.dump()));
+      return answer["result"];
+    }
+    throw std::runtime_error("the harness ended: " + text_of(errors_));
+  }
+
+ private:
+  json read_line() {
+    for (;;) {
+      if (auto end = pending_.find('\n'); end != std::string::npos) {
+        json line = json::parse(pending_.substr(0, end));
+        pending_.erase(0, end + 1);
+        return line;
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(child_.stdout_pipe().get(), chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  fs::path errors_;
+  util::Child child_;
+  std::string pending_;
+  int last_id_ = 0;
+};
+
+json command_automation(std::string name, std::int64_t now) {
+  return {{"name", std::move(name)},
+          {"execution", {{"kind", "command"}, {"program", "/bin/true"}, {"args", json::array()}}},
+          {"request", ""},
+          {"intervalMinutes", 1440},
+          {"firstRunAt", now + kDayMs},
+          {"timeoutMinutes", 5},
+          {"enabled", true}};
+}
+
+// One "Run now", split by the run's own record: the answer of
+// `run_automation`, the worker's start of the run, its finish, and the
+// moment the final record was seen.
+struct RunNow {
+  double answered = 0;  // epoch milliseconds
+  double total_ms = 0;
+  double pickup_ms = 0;
+  double worker_ms = 0;
+  double seen_ms = 0;
+};
+
+class Runner {
+ public:
+  Runner(Harness& harness, const Setting& setting, const json& automation)
+      : harness_(harness), store_(check(workflows::WorkflowStore::open(setting.store))),
+        target_{{"id", automation["id"]}, {"version", automation["version"]}} {}
+
+  RunNow run() {
+    json request = target_;
+    request["reviewToken"] = harness_.result_of("review_automation_run", target_)["token"];
+    const std::string id = harness_.result_of("run_automation", request)["id"];
+    const auto answered = Clock::now();
+    RunNow times;
+    times.answered = epoch_ms();
+    const automations::AutomationRun run = final_run(id, answered);
+    times.total_ms = ms_since(answered);
+    const double seen = epoch_ms();
+    if (run.status != automations::RunStatus::Exited || !run.started_at || !run.finished_at) {
+      throw std::runtime_error("the run did not end well: " + automations::to_compact_json(run));
+    }
+    times.pickup_ms = static_cast<double>(*run.started_at) - times.answered;
+    times.worker_ms = static_cast<double>(*run.finished_at - *run.started_at);
+    times.seen_ms = seen - static_cast<double>(*run.finished_at);
+    last_ = run;
+    return times;
+  }
+
+  const automations::AutomationRun& last() const { return last_; }
+
+ private:
+  automations::AutomationRun final_run(const std::string& id, Clock::time_point since) {
+    for (;;) {
+      automations::AutomationRun run = check(automations::worker_run(store_, id));
+      if (!automations::is_active(run.status)) return run;
+      give_up_after(since, "the run's final record");
+      std::this_thread::sleep_for(kPollPause);
+    }
+  }
+
+  Harness& harness_;
+  workflows::WorkflowStore store_;
+  json target_;
+  automations::AutomationRun last_;
+};
+
+// The marks of one traced run on one time line, in milliseconds from its
+// first mark, with each git command's start, end and length.
+void print_timeline(std::string_view title, std::vector<std::pair<double, std::string>> marks,
+                    const std::vector<GitCommand>& git) {
+  for (const GitCommand& command : git) {
+    marks.emplace_back(command.start * 1000,
+                       fmt::format("git {} starts, takes {:.1f} ms", command.name, command.ms));
+    marks.emplace_back(command.start * 1000 + command.ms, fmt::format("git {} ends", command.name));
+  }
+  std::sort(marks.begin(), marks.end());
+  double git_ms = 0;
+  for (const GitCommand& command : git) git_ms += command.ms;
+  fmt::print("{}: {} git commands, {:.1f} ms in all\n", title, git.size(), git_ms);
+  double previous = marks.front().first;
+  for (const auto& [at, what] : marks) {
+    fmt::print("  {:8.1f} ms (+{:6.1f})  {}\n", at - marks.front().first, at - previous, what);
+    previous = at;
+  }
+}
+
+std::vector<double> column(const std::vector<RunNow>& runs, double RunNow::*field) {
+  std::vector<double> values;
+  for (const RunNow& run : runs) values.push_back(run.*field);
+  return values;
+}
+
+// Start and exit of the desktop program in a worker role that ends at
+// once (a malformed run id): what every worker pays before its work.
+double start_up_ms(const Setting& setting) {
+  std::vector<double> samples;
+  for (int i = 0; i < kStartUps; ++i) {
+    util::Command command =
+        setting.command(desktop_binary(), {"--corvandel-automation-worker", setting.store.native(), "not-a-run"});
+    command.stderr_mode(util::Stdio::Null);
+    const auto start = Clock::now();
+    auto child = check(util::spawn(command));
+    (void)check(child.wait());
+    samples.push_back(ms_since(start));
+  }
+  return median(samples);
+}
+
+void compare(benchmark::State& state, Setting& setting, Runner& runner) {
+  // The first run of each makes the worktree storage and warms the cache.
+  runner.run();
+  setting.script_ms();
+  std::vector<double> script;
+  std::vector<RunNow> ours;
+  const double load_before = load_average();
+  for (auto _ : state) {
+    for (int run = 0; run < kRuns; ++run) {
+      script.push_back(setting.script_ms());
+      ours.push_back(runner.run());
+    }
+  }
+  const double load_after = load_average();
+  const double ours_ms = median(column(ours, &RunNow::total_ms));
+  const double script_ms = median(script);
+  const double goal_ms = kGoalRatio * script_ms + kTickMs;
+  record(state, "bare_ms", script_ms);
+  record(state, "run_now_ms", ours_ms);
+  record(state, "ratio", ours_ms / script_ms);
+  record(state, "goal_ms", goal_ms);
+  fmt::print(
+      "run_automation to final record median {:.1f} ms (min {:.1f}, max {:.1f}), shell script median {:.1f} ms "
+      "(min {:.1f}, max {:.1f}), ratio {:.2f}; goal <= {:.1f} ms (1.5 x script + one 200 ms tick): {}; load {:.2f} "
+      "before, {:.2f} after\n",
+      ours_ms, percentile(column(ours, &RunNow::total_ms), 0), percentile(column(ours, &RunNow::total_ms), 1),
+      script_ms, percentile(script, 0), percentile(script, 1), ours_ms / script_ms, goal_ms,
+      ours_ms <= goal_ms ? "met" : "missed", load_before, load_after);
+  fmt::print("run_automation by the run's record (median of {} runs; record times are whole milliseconds):\n",
+             ours.size());
+  fmt::print("  answer -> worker marks the run running   {:7.1f} ms (min {:.1f}: scheduler tick wait, worker "
+             "start-up, store open)\n",
+             median(column(ours, &RunNow::pickup_ms)), percentile(column(ours, &RunNow::pickup_ms), 0));
+  fmt::print("  running -> finish time                   {:7.1f} ms (checks, worktree, command, status, diff)\n",
+             median(column(ours, &RunNow::worker_ms)));
+  fmt::print("  finish time -> final record seen         {:7.1f} ms (final write, 1 ms polling)\n",
+             median(column(ours, &RunNow::seen_ms)));
+  const double start_up = start_up_ms(setting);
+  record(state, "worker_start_up_ms", start_up);
+  fmt::print("  desktop program start and exit as a worker that ends at once: {:.1f} ms (median of {})\n", start_up,
+             kStartUps);
+
+  RunNow traced_run;
+  const auto ours_git = setting.traced([&] { traced_run = runner.run(); });
+  const automations::AutomationRun& run = runner.last();
+  const double script_begin = epoch_ms();
+  double script_total = 0;
+  const auto script_git = setting.traced([&] { script_total = setting.script_ms(); });
+  fmt::print("one more run of each with git's trace2 events:\n");
+  print_timeline(fmt::format(" run_automation ({:.1f} ms)", traced_run.total_ms),
+                 {{traced_run.answered, "run_automation answered"},
+                  {static_cast<double>(*run.started_at), "worker marks the run running"},
+                  {static_cast<double>(*run.finished_at), "worker's finish time"},
+                  {traced_run.answered + traced_run.total_ms, "final record seen"}},
+                 ours_git);
+  print_timeline(fmt::format(" shell script ({:.1f} ms)", script_total),
+                 {{script_begin, "script starts"}, {script_begin + script_total, "script ended"}}, script_git);
+}
+
+// The enabled automations of the project.
+long enabled_automations(workflows::WorkflowStore& store, const fs::path& project) {
+  const auto listed = check(automations::automations(store, project));
+  return std::count_if(listed.begin(), listed.end(), [](const auto& a) { return a.config.enabled; });
+}
+
+// CPU seconds of each thread of a process, by thread id, with its name.
+std::map<std::string, std::pair<std::string, double>> thread_seconds(pid_t pid) {
+  std::map<std::string, std::pair<std::string, double>> threads;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    const std::string tid = task.path().filename();
+    std::string name = text_of(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    threads[tid] = {name, cpu_seconds_of(task.path() / "stat")};
+  }
+  return threads;
+}
+
+// The scheduler's share of one core over a minute, in percent, and each
+// thread's part of it.
+void idle_percent(benchmark::State& state, const SchedulerProcess& scheduler, long enabled) {
+  const auto threads_before = thread_seconds(scheduler.pid());
+  const double cpu_before = cpu_seconds(scheduler.pid());
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(kIdleSpan);
+  const double cpu = cpu_seconds(scheduler.pid()) - cpu_before;
+  const double wall = ms_since(start) / 1000;
+  const double percent = 100 * cpu / wall;
+  record(state, fmt::format("idle_cpu_percent_{}", enabled), percent);
+  fmt::print("idle scheduler with {} enabled automations: {:.2f} s of CPU in {:.1f} s ({:.2f}% of one core), "
+             "load {:.2f}; by thread:",
+             enabled, cpu, wall, percent, load_average());
+  for (const auto& [tid, named] : thread_seconds(scheduler.pid())) {
+    const auto before = threads_before.find(tid);
+    const double used = named.second - (before == threads_before.end() ? 0 : before->second.second);
+    fmt::print(" {} {:.2f} s,", named.first, used);
+  }
+  fmt::print("\n");
+}
+
+// Enabled automations of the project, added in the store until there are
+// `count`, none due for a day.
+long enable_automations(workflows::WorkflowStore& store, const fs::path& project, long count) {
+  const std::int64_t now = util::now_unix_ms();
+  for (long n = enabled_automations(store, project); n < count; ++n) {
+    automations::AutomationConfig config =
+        check(automations::read_automation_config(command_automation(fmt::format("Idle {}", n), now)));
+    check(automations::save_automation(store, project, std::nullopt, std::nullopt, std::move(config), now));
+  }
+  return enabled_automations(store, project);
+}
+
+void BM_RunNowAgainstScript(benchmark::State& state) {
+  Setting setting(kTracked);
+  SchedulerProcess scheduler(setting);
+  Harness harness(setting);
+  // The harness's own start-up finds this scheduler running.
+  const json snapshot = harness.result_of("automation_snapshot");
+  if (snapshot["scheduler"]["owner"] != scheduler.owner()) {
+    throw std::runtime_error("the harness does not see the scheduler: " + snapshot.dump());
+  }
+  const json request = {{"config", command_automation("Run now", util::now_unix_ms())}};
+  const json token = harness.result_of("review_automation", {{"request", request}})["token"];
+  const json automation = harness.result_of("save_automation", {{"request", request}, {"reviewToken", token}});
+  Runner runner(harness, setting, automation);
+  compare(state, setting, runner);
+}
+
+// The idle scheduler with one enabled automation, and then with
+// `kIdleAutomations`.
+void BM_IdleScheduler(benchmark::State& state) {
+  Setting setting(1);
+  SchedulerProcess scheduler(setting);
+  auto store = check(workflows::WorkflowStore::open(setting.store));
+  for (auto _ : state) {
+    idle_percent(state, scheduler, enable_automations(store, setting.repo, 1));
+    idle_percent(state, scheduler, enable_automations(store, setting.repo, kIdleAutomations));
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_RunNowAgainstScript)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleScheduler)->Iterations(1)->Unit(benchmark::kMillisecond);
