@@ -15,6 +15,11 @@ Result<std::optional<PollJob>> github_poll_job(workflows::WorkflowStore&, std::s
   return std::optional<PollJob>();
 }
 
+Result<bool> apply_github_poll(workflows::WorkflowStore&, const Automation&, const github_trigger::PollState&,
+                               const github_trigger::PollBatch&, std::int64_t) {
+  return false;
+}
+
 Result<void> fail_github_poll(workflows::WorkflowStore&, const Automation&, const github_trigger::PollState&,
                               const Error&, std::int64_t) {
   return {};

@@ -21,6 +21,10 @@ namespace corvandel::workflows {
 class WorkflowStore;
 }
 
+namespace corvandel::automations::github_trigger {
+struct PollBatch;
+}
+
 namespace corvandel::automations::github_store {
 
 // The automation's poll state; none when it has none. A record that does
@@ -55,6 +59,11 @@ struct PollJob {
 [[nodiscard]] Result<std::optional<PollJob>> due_github_poll(workflows::WorkflowStore& store, std::int64_t now);
 [[nodiscard]] Result<std::optional<PollJob>> github_poll_job(workflows::WorkflowStore& store,
                                                              std::string_view automation_id);
+// Records a successful check started from `started`; false when the result
+// is stale and was dropped.
+[[nodiscard]] Result<bool> apply_github_poll(workflows::WorkflowStore& store, const Automation& automation,
+                                             const github_trigger::PollState& started,
+                                             const github_trigger::PollBatch& batch, std::int64_t now);
 [[nodiscard]] Result<void> fail_github_poll(workflows::WorkflowStore& store, const Automation& automation,
                                             const github_trigger::PollState& started, const Error& error,
                                             std::int64_t now);
