@@ -41,11 +41,3 @@ Result<std::int64_t> github_poll_not_before(workflows::WorkflowStore& store) {
 }
 
 }  // namespace corvandel::automations::github_store
-
-namespace corvandel::automations::github_trigger {
-
-Result<void> worker_main(const std::filesystem::path&, std::string_view, std::int64_t, std::string_view) {
-  return fail(std::string(kChecksUnavailable));
-}
-
-}  // namespace corvandel::automations::github_trigger
