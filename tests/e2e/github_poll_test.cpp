@@ -23,6 +23,7 @@
 #include "core/work/workflows/workflows.h"
 #include "tests/e2e/worker_process.h"
 #include "tests/support/git_fixture.h"
+#include "tests/support/gh_answers.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -37,6 +38,9 @@ using automations::Automation;
 using automations::AutomationConfig;
 using corvandel::testing::TempDir;
 using github_trigger::PollState;
+using corvandel::testing::gh_call;
+using corvandel::testing::gh_next_link;
+using corvandel::testing::gh_page;
 using nlohmann::json;
 using Worker = corvandel::testing::LeasedWorker;
 
@@ -57,18 +61,6 @@ json item(int number, const std::string& association = "MEMBER") {
           {"updated_at", "2025-01-03T00:00:00Z"},
           {"is_pull_request", false}};
 }
-
-std::string page(int status, const std::vector<std::string>& headers, const json& body = json::array()) {
-  std::string out = "HTTP/2.0 " + std::to_string(status) + " X\r\n";
-  for (const std::string& header : headers) out += header + "\r\n";
-  return out + "\r\n" + body.dump() + "\n";
-}
-
-json call(int n, const std::string& stdout_text, int code = 0) {
-  return {{"args", {"api"}}, {"call", n}, {"stdout", stdout_text}, {"code", code}};
-}
-
-std::string next_header(const std::string& url) { return "Link: <" + url + ">; rel=\"next\""; }
 
 class GithubPollWorkerTest : public ::testing::Test {
  protected:
@@ -198,7 +190,7 @@ TEST_F(GithubPollWorkerTest, MalformedCommandLinesFailBeforeAnyCheck) {
 }
 
 TEST_F(GithubPollWorkerTest, AnAcceptedItemIsStoredWithTheNewCursorAndTag) {
-  answer_with({call(0, page(200, {"ETag: W/\"t1\""}, json::array({item(12), item(13, "CONTRIBUTOR")})))});
+  answer_with({gh_call(0, gh_page(200, {"ETag: W/\"t1\""}, json::array({item(12), item(13, "CONTRIBUTOR")})))});
   const std::int64_t before = util::now_unix_ms();
   check();
   const std::int64_t after = util::now_unix_ms();
@@ -242,7 +234,7 @@ TEST_F(GithubPollWorkerTest, NotModifiedAnswersTheStoredTag) {
       *github_trigger::first_page_endpoint(*automation_.config.trigger.watch(), started_.cursor_at);
   ASSERT_TRUE(github_store::write_state(store_->connection(), tagged));
   started_ = tagged;
-  answer_with({call(0, page(304, {}))});
+  answer_with({gh_call(0, gh_page(304, {}))});
   check();
 
   const std::vector<json> calls = gh_calls();
@@ -259,7 +251,7 @@ TEST_F(GithubPollWorkerTest, NotModifiedAnswersTheStoredTag) {
 }
 
 TEST_F(GithubPollWorkerTest, NotFoundPausesTheWatch) {
-  answer_with({call(0, page(404, {}))});
+  answer_with({gh_call(0, gh_page(404, {}))});
   check();
   const PollState now = state();
   EXPECT_EQ(now.error, "GitHub returned HTTP 404. Check your account, repository access, and API limits before "
@@ -272,7 +264,7 @@ TEST_F(GithubPollWorkerTest, NotFoundPausesTheWatch) {
 
 TEST_F(GithubPollWorkerTest, UsedUpRateLimitHoldsEveryWatchBack) {
   const std::int64_t reset = util::now_unix_secs() + 3600;
-  answer_with({call(0, page(403, {"X-RateLimit-Remaining: 0", "X-RateLimit-Reset: " + std::to_string(reset)}))});
+  answer_with({gh_call(0, gh_page(403, {"X-RateLimit-Remaining: 0", "X-RateLimit-Reset: " + std::to_string(reset)}))});
   check();
   EXPECT_GE(github_store::github_poll_not_before(*store_).value(), reset * 1000);
   const PollState now = state();
@@ -284,7 +276,7 @@ TEST_F(GithubPollWorkerTest, UsedUpRateLimitHoldsEveryWatchBack) {
 }
 
 TEST_F(GithubPollWorkerTest, AStaleJobLeavesTheStoreAloneAndNeverStartsGh) {
-  answer_with({call(0, page(200, {}, json::array({item(12)})))});
+  answer_with({gh_call(0, gh_page(200, {}, json::array({item(12)})))});
   const std::string other = util::new_uuid_v4();
   struct Case {
     const char* what;
@@ -316,7 +308,7 @@ TEST_F(GithubPollWorkerTest, PagesThatLeaveTheRepositoryOrRunPastTenFailTheCheck
   const std::string elsewhere = "https://api.github.com/repos/acme/other/issues?page=2";
   std::vector<json> ten_pages;
   for (int n = 0; n < 10; ++n) {
-    ten_pages.push_back(call(n, page(200, {next_header("https://api.github.com/repos/acme/tools/issues?page=" +
+    ten_pages.push_back(gh_call(n, gh_page(200, {gh_next_link("https://api.github.com/repos/acme/tools/issues?page=" +
                                                        std::to_string(n + 2))},
                                      json::array({item(n + 1)}))));
   }
@@ -325,7 +317,7 @@ TEST_F(GithubPollWorkerTest, PagesThatLeaveTheRepositoryOrRunPastTenFailTheCheck
     std::string message;
     std::size_t calls;
   } cases[] = {
-      {{call(0, page(200, {next_header(elsewhere)}, json::array({item(12)})))},
+      {{gh_call(0, gh_page(200, {gh_next_link(elsewhere)}, json::array({item(12)})))},
        "GitHub pagination moved outside the reviewed repository", 1},
       {ten_pages,
        "GitHub has more than 1,000 changed items in this watch window. Narrow the labels or reset the watch; its "
@@ -349,7 +341,7 @@ TEST_F(GithubPollWorkerTest, PagesThatLeaveTheRepositoryOrRunPastTenFailTheCheck
 }
 
 TEST_F(GithubPollWorkerTest, ClosingTheLeaseDuringASlowGhEndsCleanlyAndLeavesNoGh) {
-  answer_with({{{"args", {"api"}}, {"sleep", 3600}, {"stdout", page(200, {}, json::array({item(12)}))}}});
+  answer_with({{{"args", {"api"}}, {"sleep", 3600}, {"stdout", gh_page(200, {}, json::array({item(12)}))}}});
   Worker worker = start(job_args(automation_.version, started_.generation));
   const fs::path pid_file = bin_ / "sleeping.pid";
   corvandel::testing::wait_until([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; });

@@ -12,6 +12,7 @@
 #include "core/agents/runner/runner.h"
 #include "core/automation/github_trigger/poll.h"
 #include "tests/core/workspace/github/github_fixture.h"
+#include "tests/support/gh_answers.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::automations::github_trigger {
@@ -22,6 +23,9 @@ using corvandel::github::testing::FakeGh;
 using corvandel::github::testing::GithubProject;
 using corvandel::testing::ScopedEnv;
 using corvandel::testing::TempDir;
+using corvandel::testing::gh_call;
+using corvandel::testing::gh_next_link;
+using corvandel::testing::gh_page;
 using nlohmann::json;
 
 constexpr std::int64_t kJan1 = 1735689600000;  // 2025-01-01T00:00:00Z
@@ -48,21 +52,8 @@ json item(int number, const std::string& updated = "2025-01-03T00:00:00Z") {
           {"is_pull_request", false}};
 }
 
-std::string page(int status, const std::vector<std::string>& headers, const json& body = json::array()) {
-  std::string out = "HTTP/2.0 " + std::to_string(status) + " X\r\n";
-  for (const std::string& header : headers) out += header + "\r\n";
-  return out + "\r\n" + body.dump() + "\n";
-}
-
-std::string next_header(const std::string& url) { return "Link: <" + url + ">; rel=\"next\""; }
-
 std::string next_page(int n) {
   return "https://api.github.com/repos/acme/tools/issues?since=x&page=" + std::to_string(n);
-}
-
-// The nth call's answer.
-json call(int n, const std::string& stdout_text, int code = 0) {
-  return {{"args", {"api"}}, {"call", n}, {"stdout", stdout_text}, {"code", code}};
 }
 
 class GithubFetch : public ::testing::Test {
@@ -99,7 +90,7 @@ TEST_F(GithubFetch, SendsTheRequestInTheFixedEnvironmentWithTheTagOfItsOwnEndpoi
   ScopedEnv debug("GH_DEBUG_API", "1");
   state_.etag = "\"abc\"";
   state_.etag_endpoint = kFirst;
-  auto batch = fetch_with({call(0, page(200, {"ETag: W/\"new\""}, json::array({item(7)})))});
+  auto batch = fetch_with({gh_call(0, gh_page(200, {"ETag: W/\"new\""}, json::array({item(7)})))});
   ASSERT_TRUE(batch) << batch.error().full_message();
 
   const std::vector<json> calls = gh_.calls();
@@ -126,7 +117,7 @@ TEST_F(GithubFetch, SendsTheRequestInTheFixedEnvironmentWithTheTagOfItsOwnEndpoi
 
   // A tag stored for another endpoint (the cursor moved) is not sent.
   state_.etag_endpoint = std::string(kFirst) + "&labels=ui";
-  ASSERT_TRUE(fetch_with({call(1, page(200, {}))}));
+  ASSERT_TRUE(fetch_with({gh_call(1, gh_page(200, {}))}));
   EXPECT_EQ(gh_.argv().at(1).size(), 13u);
 }
 
@@ -134,7 +125,7 @@ TEST_F(GithubFetch, NotModifiedKeepsTheStoredTagAndCursorWhateverGhExitsWith) {
   state_.etag = "\"abc\"";
   state_.cursor_at = kJan1 + 5;
   state_.etag_endpoint = *first_page_endpoint(kWatch, state_.cursor_at);
-  auto batch = fetch_with({call(0, page(304, {"X-Poll-Interval: 900"}, json::array({item(1)})), 1)});
+  auto batch = fetch_with({gh_call(0, gh_page(304, {"X-Poll-Interval: 900"}, json::array({item(1)})), 1)});
   ASSERT_TRUE(batch) << batch.error().full_message();
   EXPECT_TRUE(batch->events.empty());
   EXPECT_EQ(batch->etag, state_.etag);
@@ -152,20 +143,20 @@ TEST_F(GithubFetch, FailedAnswersCarryTheirBackOff) {
     bool rate_limited;
     std::int64_t retry_after_ms;  // -1: an hour from the call
   } cases[] = {
-      {{call(0, page(404, {}))}, 404, true, false, 60'000},
-      {{call(0, page(401, {}), 1)}, 401, true, false, 60'000},
-      {{call(0, page(422, {}))}, 422, true, false, 60'000},
-      {{call(0, page(403, {"X-RateLimit-Remaining: 0", "X-RateLimit-Reset: " + std::to_string(reset)}))}, 403,
+      {{gh_call(0, gh_page(404, {}))}, 404, true, false, 60'000},
+      {{gh_call(0, gh_page(401, {}), 1)}, 401, true, false, 60'000},
+      {{gh_call(0, gh_page(422, {}))}, 422, true, false, 60'000},
+      {{gh_call(0, gh_page(403, {"X-RateLimit-Remaining: 0", "X-RateLimit-Reset: " + std::to_string(reset)}))}, 403,
        false, true, -1},
-      {{call(0, page(403, {"X-RateLimit-Remaining: 10"}))}, 403, false, false, 60'000},
-      {{call(0, page(429, {}))}, 429, false, true, 60'000},
-      {{call(0, page(503, {"Retry-After: 30"}))}, 503, false, true, 60'000},
-      {{call(0, page(503, {"Retry-After: 120"}))}, 503, false, true, 120'000},
-      {{call(0, page(503, {"Retry-After: Wed, 21 Oct 2026 07:28:00 GMT"}))}, 503, false, true, 60'000},
+      {{gh_call(0, gh_page(403, {"X-RateLimit-Remaining: 10"}))}, 403, false, false, 60'000},
+      {{gh_call(0, gh_page(429, {}))}, 429, false, true, 60'000},
+      {{gh_call(0, gh_page(503, {"Retry-After: 30"}))}, 503, false, true, 60'000},
+      {{gh_call(0, gh_page(503, {"Retry-After: 120"}))}, 503, false, true, 120'000},
+      {{gh_call(0, gh_page(503, {"Retry-After: Wed, 21 Oct 2026 07:28:00 GMT"}))}, 503, false, true, 60'000},
       // A 200 from a gh that failed is no answer to trust.
-      {{call(0, page(200, {}, json::array({item(1)})), 1)}, 200, false, false, 60'000},
+      {{gh_call(0, gh_page(200, {}, json::array({item(1)})), 1)}, 200, false, false, 60'000},
       // Only the first page can be "not modified".
-      {{call(0, page(200, {next_header(next_page(2))})), call(1, page(304, {}))}, 304, false, false, 60'000},
+      {{gh_call(0, gh_page(200, {gh_next_link(next_page(2))})), gh_call(1, gh_page(304, {}))}, 304, false, false, 60'000},
   };
   for (const Case& c : cases) {
     forget_calls();
@@ -193,10 +184,10 @@ TEST_F(GithubFetch, FailedAnswersCarryTheirBackOff) {
 TEST_F(GithubFetch, ReadsEveryPageInOrderAndKeepsNoTagAfterSeveral) {
   const std::string second = "https://API.github.com/repos/Acme/Tools/issues?since=x&page=2";
   auto batch = fetch_with({
-      call(0, page(200, {"ETag: \"one\"", "X-Poll-Interval: 60", next_header(second)},
+      gh_call(0, gh_page(200, {"ETag: \"one\"", "X-Poll-Interval: 60", gh_next_link(second)},
                    json::array({item(1, "2025-01-05T00:00:00Z"), item(2)}))),
-      call(1, page(200, {"X-Poll-Interval: 90", next_header(next_page(3))}, json::array({item(3)}))),
-      call(2, page(200, {"ETag: \"three\""}, json::array({item(4, "2025-01-04T00:00:00Z")}))),
+      gh_call(1, gh_page(200, {"X-Poll-Interval: 90", gh_next_link(next_page(3))}, json::array({item(3)}))),
+      gh_call(2, gh_page(200, {"ETag: \"three\""}, json::array({item(4, "2025-01-04T00:00:00Z")}))),
   });
   ASSERT_TRUE(batch) << batch.error().full_message();
   EXPECT_EQ(endpoints(), (std::vector<std::string>{kFirst, "/repos/Acme/Tools/issues?since=x&page=2",
@@ -216,7 +207,7 @@ TEST_F(GithubFetch, TenPagesAtMost) {
   for (int n = 0; n < 10; ++n) {
     json items = json::array();
     for (int i = 0; i < 100; ++i) items.push_back(item(++number));
-    answers.push_back(call(n, page(200, n < 9 ? std::vector<std::string>{next_header(next_page(n + 2))}
+    answers.push_back(gh_call(n, gh_page(200, n < 9 ? std::vector<std::string>{gh_next_link(next_page(n + 2))}
                                               : std::vector<std::string>{"ETag: \"last\""},
                                    items)));
   }
@@ -226,7 +217,7 @@ TEST_F(GithubFetch, TenPagesAtMost) {
   EXPECT_EQ(batch->etag, std::nullopt);
 
   forget_calls();
-  answers.back() = call(9, page(200, {next_header(next_page(11))}));
+  answers.back() = gh_call(9, gh_page(200, {gh_next_link(next_page(11))}));
   batch = fetch_with(answers);
   ASSERT_FALSE(batch);
   EXPECT_EQ(batch.error().full_message(),
@@ -255,8 +246,8 @@ TEST_F(GithubFetch, NextPagesMustStayOnTheRepositoryIssueList) {
   };
   for (const Case& c : cases) {
     forget_calls();
-    auto batch = fetch_with({call(0, page(200, {next_header(c.link)}, json::array({item(1)}))),
-                             call(1, page(200, {}))});
+    auto batch = fetch_with({gh_call(0, gh_page(200, {gh_next_link(c.link)}, json::array({item(1)}))),
+                             gh_call(1, gh_page(200, {}))});
     ASSERT_FALSE(batch) << c.link;
     EXPECT_EQ(batch.error().full_message(), c.message) << c.link;
     EXPECT_EQ(gh_.calls().size(), 1u) << c.link;
@@ -265,10 +256,10 @@ TEST_F(GithubFetch, NextPagesMustStayOnTheRepositoryIssueList) {
 
 TEST_F(GithubFetch, RateLimitBetweenPagesKeepsTheCursor) {
   const std::int64_t reset = runner::now() / 1000 + 3600;
-  auto batch = fetch_with({call(0, page(200, {"X-RateLimit-Remaining: 0", "X-RateLimit-Reset: " + std::to_string(reset),
-                                              next_header(next_page(2))},
+  auto batch = fetch_with({gh_call(0, gh_page(200, {"X-RateLimit-Remaining: 0", "X-RateLimit-Reset: " + std::to_string(reset),
+                                              gh_next_link(next_page(2))},
                                         json::array({item(1)}))),
-                           call(1, page(200, {}))});
+                           gh_call(1, gh_page(200, {}))});
   ASSERT_FALSE(batch);
   EXPECT_EQ(batch.error().full_message(),
             "GitHub's primary rate limit was reached during pagination. The watch cursor was kept.");
@@ -280,7 +271,7 @@ TEST_F(GithubFetch, RateLimitBetweenPagesKeepsTheCursor) {
   EXPECT_EQ(gh_.calls().size(), 1u);
 
   // Used up on the last page: the batch carries the time to wait.
-  auto last = fetch_with({call(1, page(200, {"X-RateLimit-Remaining: 0", "X-RateLimit-Reset: 5"}))});
+  auto last = fetch_with({gh_call(1, gh_page(200, {"X-RateLimit-Remaining: 0", "X-RateLimit-Reset: 5"}))});
   ASSERT_TRUE(last) << last.error().full_message();
   EXPECT_GT(last->not_before, runner::now() - 1000);
 }
@@ -295,20 +286,20 @@ TEST_F(GithubFetch, RefusesUnusableTagsOutputAndItems) {
     std::string message;
     std::size_t calls;
   } cases[] = {
-      {"stored tag with a line feed", "\"a\"\nX-Evil: 1", call(0, page(200, {})), "GitHub cache validator is invalid",
+      {"stored tag with a line feed", "\"a\"\nX-Evil: 1", gh_call(0, gh_page(200, {})), "GitHub cache validator is invalid",
        0},
-      {"stored tag too long", std::string(1025, 't'), call(0, page(200, {})), "GitHub cache validator is invalid", 0},
+      {"stored tag too long", std::string(1025, 't'), gh_call(0, gh_page(200, {})), "GitHub cache validator is invalid", 0},
       {"not UTF-8", std::nullopt, {{"args", {"api"}}, {"stdoutFile", raw}},
        "GitHub could not be reached. Check network access and gh auth status: GitHub output was not UTF-8", 1},
-      {"no headers", std::nullopt, call(0, "[]"),
+      {"no headers", std::nullopt, gh_call(0, "[]"),
        "GitHub could not be reached. Check network access and gh auth status: GitHub returned no HTTP response "
        "headers",
        1},
-      {"gh failed without output", std::nullopt, call(0, "", 1),
+      {"gh failed without output", std::nullopt, gh_call(0, "", 1),
        "GitHub could not be reached. Check network access and gh auth status: GitHub returned no HTTP response "
        "headers",
        1},
-      {"body not an array", std::nullopt, call(0, page(200, {}, json::object())),
+      {"body not an array", std::nullopt, gh_call(0, gh_page(200, {}, json::object())),
        "GitHub returned an unexpected issue list", 1},
   };
   for (const Case& c : cases) {
@@ -322,13 +313,13 @@ TEST_F(GithubFetch, RefusesUnusableTagsOutputAndItems) {
   }
   state_.etag.reset();
   forget_calls();
-  auto invalid_json = fetch_with({call(0, "HTTP/2.0 200 OK\n\n[1,")});
+  auto invalid_json = fetch_with({gh_call(0, "HTTP/2.0 200 OK\n\n[1,")});
   ASSERT_FALSE(invalid_json);
   EXPECT_EQ(invalid_json.error().message(), "GitHub returned an invalid item list");
 
   // A received tag that could not go on a command line is not kept.
   for (const std::string& tag : {std::string(1025, 't'), std::string("\"a\"\x7f")}) {
-    auto batch = fetch_with({{{"args", {"api"}}, {"stdout", page(200, {"ETag: " + tag})}}});
+    auto batch = fetch_with({{{"args", {"api"}}, {"stdout", gh_page(200, {"ETag: " + tag})}}});
     ASSERT_TRUE(batch) << batch.error().full_message();
     EXPECT_EQ(batch->etag, std::nullopt);
   }
@@ -337,16 +328,16 @@ TEST_F(GithubFetch, RefusesUnusableTagsOutputAndItems) {
   forget_calls();
   GithubWatch invalid = kWatch;
   invalid.repository = "acme";
-  EXPECT_EQ(fetch_with({call(0, page(200, {}))}, invalid).error().full_message(),
+  EXPECT_EQ(fetch_with({gh_call(0, gh_page(200, {}))}, invalid).error().full_message(),
             "Choose a GitHub repository as owner/name");
   cancel_ = true;
-  EXPECT_EQ(fetch_with({call(0, page(200, {}))}).error().full_message(), "GitHub check was cancelled");
+  EXPECT_EQ(fetch_with({gh_call(0, gh_page(200, {}))}).error().full_message(), "GitHub check was cancelled");
   EXPECT_TRUE(gh_.calls().empty());
 }
 
 TEST_F(GithubFetch, CancelStopsASlowGhAndLeavesNoProcess) {
   const fs::path pid_file = gh_.program().parent_path() / "sleeping.pid";
-  gh_.answer_with({{{"args", {"api"}}, {"sleep", 3600}, {"stdout", page(200, {})}}});
+  gh_.answer_with({{{"args", {"api"}}, {"sleep", 3600}, {"stdout", gh_page(200, {})}}});
   std::optional<Result<PollBatch>> batch;
   std::thread check([&] { batch = fetch(gh_.program(), root_.path(), kWatch, state_, cancel_); });
   corvandel::testing::wait_until([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; });
@@ -361,7 +352,7 @@ TEST_F(GithubFetch, CancelStopsASlowGhAndLeavesNoProcess) {
 TEST(GithubPollItems, TheRemoteMustStillNameTheWatchedRepository) {
   FakeGh gh;
   GithubProject project;  // origin: owner/name
-  gh.answer_with({{{"args", {"api"}}, {"stdout", page(200, {})}}});
+  gh.answer_with({{{"args", {"api"}}, {"stdout", gh_page(200, {})}}});
   const auto client = corvandel::github::testing::client_for(project.root());
   PollState state;
   state.activated_at = state.cursor_at = kJan1;
