@@ -36,11 +36,11 @@ namespace github_trigger = corvandel::automations::github_trigger;
 namespace workflows = corvandel::workflows;
 using automations::Automation;
 using automations::AutomationConfig;
-using corvandel::testing::TempDir;
-using github_trigger::PollState;
 using corvandel::testing::gh_call;
 using corvandel::testing::gh_next_link;
 using corvandel::testing::gh_page;
+using corvandel::testing::TempDir;
+using github_trigger::PollState;
 using nlohmann::json;
 using Worker = corvandel::testing::LeasedWorker;
 
@@ -82,9 +82,8 @@ class GithubPollWorkerTest : public ::testing::Test {
     config.first_run_at = kJan1 - 86'400'000;
     config.timeout_minutes = 5;
     config.enabled = true;
-    config.trigger.value = github_trigger::Trigger::Github{
-        github_trigger::GithubWatch{"origin", "acme/tools", github_trigger::Resource::Issue,
-                                    github_trigger::Activity::Updated, {}}};
+    config.trigger.value = github_trigger::Trigger::Github{github_trigger::GithubWatch{
+        "origin", "acme/tools", github_trigger::Resource::Issue, github_trigger::Activity::Updated, {}}};
     auto saved = automations::save_automation(*store_, project_, std::nullopt, std::nullopt, config, kJan1);
     ASSERT_TRUE(saved) << saved.error().full_message();
     automation_ = *saved;
@@ -197,8 +196,8 @@ TEST_F(GithubPollWorkerTest, AnAcceptedItemIsStoredWithTheNewCursorAndTag) {
 
   const std::vector<json> calls = gh_calls();
   ASSERT_EQ(calls.size(), 1u);
-  const std::string endpoint = *github_trigger::first_page_endpoint(
-      *automation_.config.trigger.watch(), started_.cursor_at);
+  const std::string endpoint =
+      *github_trigger::first_page_endpoint(*automation_.config.trigger.watch(), started_.cursor_at);
   EXPECT_EQ(calls[0]["args"][1], endpoint);
   EXPECT_EQ(fs::path(calls[0]["cwd"].get<std::string>()), project_);
 
@@ -230,8 +229,7 @@ TEST_F(GithubPollWorkerTest, AnAcceptedItemIsStoredWithTheNewCursorAndTag) {
 TEST_F(GithubPollWorkerTest, NotModifiedAnswersTheStoredTag) {
   PollState tagged = started_;
   tagged.etag = "\"t1\"";
-  tagged.etag_endpoint =
-      *github_trigger::first_page_endpoint(*automation_.config.trigger.watch(), started_.cursor_at);
+  tagged.etag_endpoint = *github_trigger::first_page_endpoint(*automation_.config.trigger.watch(), started_.cursor_at);
   ASSERT_TRUE(github_store::write_state(store_->connection(), tagged));
   started_ = tagged;
   answer_with({gh_call(0, gh_page(304, {}))});
@@ -254,8 +252,9 @@ TEST_F(GithubPollWorkerTest, NotFoundPausesTheWatch) {
   answer_with({gh_call(0, gh_page(404, {}))});
   check();
   const PollState now = state();
-  EXPECT_EQ(now.error, "GitHub returned HTTP 404. Check your account, repository access, and API limits before "
-                       "resuming. Watch paused. Resolve the error, then reload and enable it to retry.");
+  EXPECT_EQ(now.error,
+            "GitHub returned HTTP 404. Check your account, repository access, and API limits before "
+            "resuming. Watch paused. Resolve the error, then reload and enable it to retry.");
   EXPECT_EQ(now.failures, 1u);
   EXPECT_EQ(now.cursor_at, started_.cursor_at);
   EXPECT_EQ(column("enabled"), 0);
@@ -287,10 +286,11 @@ TEST_F(GithubPollWorkerTest, AStaleJobLeavesTheStoreAloneAndNeverStartsGh) {
       {"newer version", job_args(automation_.version + 1, started_.generation), ""},
       {"other generation", job_args(automation_.version, other), ""},
       {"generation in upper case", job_args(automation_.version, util::ascii_upper(started_.generation)), ""},
-      {"unknown automation", {store_dir_.string(), other, std::to_string(automation_.version), started_.generation},
+      {"unknown automation",
+       {store_dir_.string(), other, std::to_string(automation_.version), started_.generation},
        ""},
-      {"not due", job_args(automation_.version, started_.generation), "UPDATE automations SET next_run_at=" +
-                                                                          std::to_string(util::now_unix_ms() + 3'600'000)},
+      {"not due", job_args(automation_.version, started_.generation),
+       "UPDATE automations SET next_run_at=" + std::to_string(util::now_unix_ms() + 3'600'000)},
       {"disabled", job_args(automation_.version, started_.generation),
        "UPDATE automations SET next_run_at=0, enabled=0"},
   };
@@ -308,9 +308,9 @@ TEST_F(GithubPollWorkerTest, PagesThatLeaveTheRepositoryOrRunPastTenFailTheCheck
   const std::string elsewhere = "https://api.github.com/repos/acme/other/issues?page=2";
   std::vector<json> ten_pages;
   for (int n = 0; n < 10; ++n) {
-    ten_pages.push_back(gh_call(n, gh_page(200, {gh_next_link("https://api.github.com/repos/acme/tools/issues?page=" +
-                                                       std::to_string(n + 2))},
-                                     json::array({item(n + 1)}))));
+    ten_pages.push_back(gh_call(
+        n, gh_page(200, {gh_next_link("https://api.github.com/repos/acme/tools/issues?page=" + std::to_string(n + 2))},
+                   json::array({item(n + 1)}))));
   }
   struct Case {
     std::vector<json> answers;
@@ -318,7 +318,8 @@ TEST_F(GithubPollWorkerTest, PagesThatLeaveTheRepositoryOrRunPastTenFailTheCheck
     std::size_t calls;
   } cases[] = {
       {{gh_call(0, gh_page(200, {gh_next_link(elsewhere)}, json::array({item(12)})))},
-       "GitHub pagination moved outside the reviewed repository", 1},
+       "GitHub pagination moved outside the reviewed repository",
+       1},
       {ten_pages,
        "GitHub has more than 1,000 changed items in this watch window. Narrow the labels or reset the watch; its "
        "cursor was not advanced",

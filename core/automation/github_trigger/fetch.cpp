@@ -131,7 +131,8 @@ Result<std::string> next_endpoint(const std::string& link, const GithubWatch& wa
 // limit.
 void note_limits(const Response& answer, PollBatch& batch) {
   if (auto seconds = header_number(answer, "x-poll-interval")) {
-    batch.poll_interval_ms = std::max(batch.poll_interval_ms, saturating_thousand_times(std::max<std::int64_t>(*seconds, 0)));
+    const std::int64_t interval = saturating_thousand_times(std::max<std::int64_t>(*seconds, 0));
+    batch.poll_interval_ms = std::max(batch.poll_interval_ms, interval);
   }
   if (rate_limit_used_up(answer)) {
     batch.not_before = std::max({batch.not_before, reset_at_ms(answer), saturating_add(runner::now(), 60'000)});

@@ -105,8 +105,7 @@ Result<std::uint64_t> read_number(const json& item) {
 Result<void> check_address(std::string_view address, const GithubWatch& watch, bool pull_request,
                            std::uint64_t number) {
   const util::Url url = TRY_CONTEXT(util::parse_url(address), "GitHub item has no valid URL");
-  const std::string page =
-      "/" + watch.repository + (pull_request ? "/pull/" : "/issues/") + std::to_string(number);
+  const std::string page = "/" + watch.repository + (pull_request ? "/pull/" : "/issues/") + std::to_string(number);
   if (!util::is_https_on(url, github::kGithubHost) || util::ascii_lower(url.path) != util::ascii_lower(page)) {
     return fail("GitHub item points outside the reviewed repository; check whether it was renamed");
   }

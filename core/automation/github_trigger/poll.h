@@ -72,8 +72,7 @@ struct Page {
   // The largest of the state's cursor and every item's update time.
   std::int64_t cursor = 0;
 };
-[[nodiscard]] Result<Page> parse_items(const GithubWatch& watch, const PollState& state,
-                                       const nlohmann::json& items);
+[[nodiscard]] Result<Page> parse_items(const GithubWatch& watch, const PollState& state, const nlohmann::json& items);
 
 // The item's RFC 3339 time `member` (any offset) in UTC milliseconds.
 [[nodiscard]] Result<std::int64_t> stamp(const nlohmann::json& item, std::string_view member);

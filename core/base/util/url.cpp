@@ -153,7 +153,6 @@ Result<Url> parse_url(std::string_view text) {
   return url;
 }
 
-
 bool is_https_on(const Url& url, std::string_view host, QueryRule query) {
   return url.scheme == "https" && url.host == host && !url.port && url.username.empty() && !url.password &&
          !url.fragment && (query == QueryRule::Allowed || !url.query);

@@ -21,11 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using corvandel::github::testing::FakeGh;
 using corvandel::github::testing::GithubProject;
-using corvandel::testing::ScopedEnv;
-using corvandel::testing::TempDir;
 using corvandel::testing::gh_call;
 using corvandel::testing::gh_next_link;
 using corvandel::testing::gh_page;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
 using nlohmann::json;
 
 constexpr std::int64_t kJan1 = 1735689600000;  // 2025-01-01T00:00:00Z
@@ -95,10 +95,10 @@ TEST_F(GithubFetch, SendsTheRequestInTheFixedEnvironmentWithTheTagOfItsOwnEndpoi
 
   const std::vector<json> calls = gh_.calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0]["args"], json({"api", kFirst, "--hostname", "github.com", "--method", "GET", "--include",
-                                    "--header", "Accept: application/vnd.github+json", "--header",
-                                    "X-GitHub-Api-Version: 2026-03-10", "--jq", kProjection, "--header",
-                                    "If-None-Match: \"abc\""}));
+  EXPECT_EQ(calls[0]["args"],
+            json({"api", kFirst, "--hostname", "github.com", "--method", "GET", "--include", "--header",
+                  "Accept: application/vnd.github+json", "--header", "X-GitHub-Api-Version: 2026-03-10", "--jq",
+                  kProjection, "--header", "If-None-Match: \"abc\""}));
   EXPECT_EQ(fs::path(calls[0]["cwd"].get<std::string>()), fs::canonical(root_.path()));
   const json& env = calls[0]["env"];
   for (const char* gone : {"GH_HOST", "GIT_DIR", "GH_DEBUG_API"}) EXPECT_FALSE(env.contains(gone)) << gone;
@@ -146,8 +146,11 @@ TEST_F(GithubFetch, FailedAnswersCarryTheirBackOff) {
       {{gh_call(0, gh_page(404, {}))}, 404, true, false, 60'000},
       {{gh_call(0, gh_page(401, {}), 1)}, 401, true, false, 60'000},
       {{gh_call(0, gh_page(422, {}))}, 422, true, false, 60'000},
-      {{gh_call(0, gh_page(403, {"X-RateLimit-Remaining: 0", "X-RateLimit-Reset: " + std::to_string(reset)}))}, 403,
-       false, true, -1},
+      {{gh_call(0, gh_page(403, {"X-RateLimit-Remaining: 0", "X-RateLimit-Reset: " + std::to_string(reset)}))},
+       403,
+       false,
+       true,
+       -1},
       {{gh_call(0, gh_page(403, {"X-RateLimit-Remaining: 10"}))}, 403, false, false, 60'000},
       {{gh_call(0, gh_page(429, {}))}, 429, false, true, 60'000},
       {{gh_call(0, gh_page(503, {"Retry-After: 30"}))}, 503, false, true, 60'000},
@@ -156,7 +159,11 @@ TEST_F(GithubFetch, FailedAnswersCarryTheirBackOff) {
       // A 200 from a gh that failed is no answer to trust.
       {{gh_call(0, gh_page(200, {}, json::array({item(1)})), 1)}, 200, false, false, 60'000},
       // Only the first page can be "not modified".
-      {{gh_call(0, gh_page(200, {gh_next_link(next_page(2))})), gh_call(1, gh_page(304, {}))}, 304, false, false, 60'000},
+      {{gh_call(0, gh_page(200, {gh_next_link(next_page(2))})), gh_call(1, gh_page(304, {}))},
+       304,
+       false,
+       false,
+       60'000},
   };
   for (const Case& c : cases) {
     forget_calls();
@@ -185,13 +192,13 @@ TEST_F(GithubFetch, ReadsEveryPageInOrderAndKeepsNoTagAfterSeveral) {
   const std::string second = "https://API.github.com/repos/Acme/Tools/issues?since=x&page=2";
   auto batch = fetch_with({
       gh_call(0, gh_page(200, {"ETag: \"one\"", "X-Poll-Interval: 60", gh_next_link(second)},
-                   json::array({item(1, "2025-01-05T00:00:00Z"), item(2)}))),
+                         json::array({item(1, "2025-01-05T00:00:00Z"), item(2)}))),
       gh_call(1, gh_page(200, {"X-Poll-Interval: 90", gh_next_link(next_page(3))}, json::array({item(3)}))),
       gh_call(2, gh_page(200, {"ETag: \"three\""}, json::array({item(4, "2025-01-04T00:00:00Z")}))),
   });
   ASSERT_TRUE(batch) << batch.error().full_message();
   EXPECT_EQ(endpoints(), (std::vector<std::string>{kFirst, "/repos/Acme/Tools/issues?since=x&page=2",
-                                                    "/repos/acme/tools/issues?since=x&page=3"}));
+                                                   "/repos/acme/tools/issues?since=x&page=3"}));
   std::vector<std::uint64_t> numbers;
   for (const GithubEvent& event : batch->events) numbers.push_back(event.number);
   EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2, 3, 4}));
@@ -207,9 +214,10 @@ TEST_F(GithubFetch, TenPagesAtMost) {
   for (int n = 0; n < 10; ++n) {
     json items = json::array();
     for (int i = 0; i < 100; ++i) items.push_back(item(++number));
-    answers.push_back(gh_call(n, gh_page(200, n < 9 ? std::vector<std::string>{gh_next_link(next_page(n + 2))}
-                                              : std::vector<std::string>{"ETag: \"last\""},
-                                   items)));
+    answers.push_back(gh_call(n, gh_page(200,
+                                         n < 9 ? std::vector<std::string>{gh_next_link(next_page(n + 2))}
+                                               : std::vector<std::string>{"ETag: \"last\""},
+                                         items)));
   }
   auto batch = fetch_with(answers);
   ASSERT_TRUE(batch) << batch.error().full_message();
@@ -231,23 +239,27 @@ TEST_F(GithubFetch, NextPagesMustStayOnTheRepositoryIssueList) {
     std::string link;
     std::string message;
   } cases[] = {
-      {"https://api.github.com/repos/acme/other/issues?page=2", "GitHub pagination moved outside the reviewed repository"},
+      {"https://api.github.com/repos/acme/other/issues?page=2",
+       "GitHub pagination moved outside the reviewed repository"},
       {"https://github.com/repos/acme/tools/issues?page=2", "GitHub pagination moved outside the reviewed repository"},
-      {"http://api.github.com/repos/acme/tools/issues?page=2", "GitHub pagination moved outside the reviewed repository"},
+      {"http://api.github.com/repos/acme/tools/issues?page=2",
+       "GitHub pagination moved outside the reviewed repository"},
       {"https://api.github.com:444/repos/acme/tools/issues?page=2",
        "GitHub pagination moved outside the reviewed repository"},
       {"https://x:y@api.github.com/repos/acme/tools/issues?page=2",
        "GitHub pagination moved outside the reviewed repository"},
-      {"https://api.github.com/repos/acme/tools/issues?page=2#f", "GitHub pagination moved outside the reviewed repository"},
+      {"https://api.github.com/repos/acme/tools/issues?page=2#f",
+       "GitHub pagination moved outside the reviewed repository"},
       {"https://api.github.com/repos/acme/tools/issues/../../other/issues?page=2",
        "GitHub pagination moved outside the reviewed repository"},
-      {"https://api.github.com/repos/acme/tools/issues/1/comments", "GitHub pagination moved outside the reviewed repository"},
+      {"https://api.github.com/repos/acme/tools/issues/1/comments",
+       "GitHub pagination moved outside the reviewed repository"},
       {"/repos/acme/tools/issues?page=2", "relative URL without a base"},
   };
   for (const Case& c : cases) {
     forget_calls();
-    auto batch = fetch_with({gh_call(0, gh_page(200, {gh_next_link(c.link)}, json::array({item(1)}))),
-                             gh_call(1, gh_page(200, {}))});
+    auto batch = fetch_with(
+        {gh_call(0, gh_page(200, {gh_next_link(c.link)}, json::array({item(1)}))), gh_call(1, gh_page(200, {}))});
     ASSERT_FALSE(batch) << c.link;
     EXPECT_EQ(batch.error().full_message(), c.message) << c.link;
     EXPECT_EQ(gh_.calls().size(), 1u) << c.link;
@@ -256,10 +268,12 @@ TEST_F(GithubFetch, NextPagesMustStayOnTheRepositoryIssueList) {
 
 TEST_F(GithubFetch, RateLimitBetweenPagesKeepsTheCursor) {
   const std::int64_t reset = runner::now() / 1000 + 3600;
-  auto batch = fetch_with({gh_call(0, gh_page(200, {"X-RateLimit-Remaining: 0", "X-RateLimit-Reset: " + std::to_string(reset),
-                                              gh_next_link(next_page(2))},
-                                        json::array({item(1)}))),
-                           gh_call(1, gh_page(200, {}))});
+  auto batch =
+      fetch_with({gh_call(0, gh_page(200,
+                                     {"X-RateLimit-Remaining: 0", "X-RateLimit-Reset: " + std::to_string(reset),
+                                      gh_next_link(next_page(2))},
+                                     json::array({item(1)}))),
+                  gh_call(1, gh_page(200, {}))});
   ASSERT_FALSE(batch);
   EXPECT_EQ(batch.error().full_message(),
             "GitHub's primary rate limit was reached during pagination. The watch cursor was kept.");
@@ -286,11 +300,15 @@ TEST_F(GithubFetch, RefusesUnusableTagsOutputAndItems) {
     std::string message;
     std::size_t calls;
   } cases[] = {
-      {"stored tag with a line feed", "\"a\"\nX-Evil: 1", gh_call(0, gh_page(200, {})), "GitHub cache validator is invalid",
+      {"stored tag with a line feed", "\"a\"\nX-Evil: 1", gh_call(0, gh_page(200, {})),
+       "GitHub cache validator is invalid", 0},
+      {"stored tag too long", std::string(1025, 't'), gh_call(0, gh_page(200, {})), "GitHub cache validator is invalid",
        0},
-      {"stored tag too long", std::string(1025, 't'), gh_call(0, gh_page(200, {})), "GitHub cache validator is invalid", 0},
-      {"not UTF-8", std::nullopt, {{"args", {"api"}}, {"stdoutFile", raw}},
-       "GitHub could not be reached. Check network access and gh auth status: GitHub output was not UTF-8", 1},
+      {"not UTF-8",
+       std::nullopt,
+       {{"args", {"api"}}, {"stdoutFile", raw}},
+       "GitHub could not be reached. Check network access and gh auth status: GitHub output was not UTF-8",
+       1},
       {"no headers", std::nullopt, gh_call(0, "[]"),
        "GitHub could not be reached. Check network access and gh auth status: GitHub returned no HTTP response "
        "headers",

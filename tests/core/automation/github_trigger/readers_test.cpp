@@ -16,10 +16,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::int64_t kJan1 = 1735689600000;         // 2025-01-01T00:00:00Z
-constexpr std::int64_t kJan2 = 1735787045000;         // 2025-01-02T03:04:05Z
-constexpr std::int64_t kJan3 = 1735862400000;         // 2025-01-03T00:00:00Z
-constexpr std::int64_t kDec31 = 1735603200000;        // 2024-12-31T00:00:00Z
+constexpr std::int64_t kJan1 = 1735689600000;   // 2025-01-01T00:00:00Z
+constexpr std::int64_t kJan2 = 1735787045000;   // 2025-01-02T03:04:05Z
+constexpr std::int64_t kJan3 = 1735862400000;   // 2025-01-03T00:00:00Z
+constexpr std::int64_t kDec31 = 1735603200000;  // 2024-12-31T00:00:00Z
 
 TEST(GithubResponse, ReadsTheLastHeaderBlockAndItsBody) {
   struct Case {
@@ -28,11 +28,15 @@ TEST(GithubResponse, ReadsTheLastHeaderBlockAndItsBody) {
     std::map<std::string, std::string> headers;
     std::string body;
   } cases[] = {
-      {"HTTP/2.0 200 OK\r\nETag: \"a\"\r\nLink:  <x>; rel=\"next\" \r\n\r\n[1]", 200,
-       {{"etag", "\"a\""}, {"link", "<x>; rel=\"next\""}}, "[1]"},
+      {"HTTP/2.0 200 OK\r\nETag: \"a\"\r\nLink:  <x>; rel=\"next\" \r\n\r\n[1]",
+       200,
+       {{"etag", "\"a\""}, {"link", "<x>; rel=\"next\""}},
+       "[1]"},
       // A redirect's block comes first; the answer is the last block.
-      {"HTTP/1.1 302 Found\r\nLocation: y\r\n\r\nHTTP/2.0 200 OK\r\nX-Poll-Interval: 60\r\n\r\n[]", 200,
-       {{"x-poll-interval", "60"}}, "[]"},
+      {"HTTP/1.1 302 Found\r\nLocation: y\r\n\r\nHTTP/2.0 200 OK\r\nX-Poll-Interval: 60\r\n\r\n[]",
+       200,
+       {{"x-poll-interval", "60"}},
+       "[]"},
       // Of two equal names the later line wins, whatever their case.
       {"HTTP/2.0 304 Not Modified\nETag: first\netag: second\nno colon here\n\n", 304, {{"etag", "second"}}, ""},
       {"HTTP/2.0 +200\n\nHTTP", 200, {}, "HTTP"},
@@ -109,8 +113,8 @@ TEST(GithubRequest, FirstEndpointStartsOneSecondBeforeTheCursor) {
 }
 
 TEST(GithubItems, StampReadsAnyOffsetAsUtcMilliseconds) {
-  const json item = {{"a", "2025-01-02T05:04:05.678+02:00"}, {"b", "2025-01-02T03:04:05Z"}, {"c", 5},
-                     {"d", "yesterday"}};
+  const json item = {
+      {"a", "2025-01-02T05:04:05.678+02:00"}, {"b", "2025-01-02T03:04:05Z"}, {"c", 5}, {"d", "yesterday"}};
   EXPECT_EQ(*stamp(item, "a"), kJan2 + 678);
   EXPECT_EQ(*stamp(item, "b"), kJan2);
   for (const char* member : {"c", "missing"}) {
@@ -159,7 +163,9 @@ TEST(GithubItems, AcceptedItemBecomesAnEventWithCutAndCleanedText) {
   EXPECT_EQ(event.resource, Resource::Issue);
   EXPECT_EQ(event.activity, Activity::Updated);
   EXPECT_EQ(event.number, 12u);
-  EXPECT_EQ(event.title, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(event.title,
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(event.body, std::string(8190, 'x') + "\xC3\xA9");
   EXPECT_TRUE(event.body_truncated);
   EXPECT_EQ(event.author, std::string(99, 'o'));
@@ -177,8 +183,8 @@ TEST(GithubItems, AcceptedItemBecomesAnEventWithCutAndCleanedText) {
   pull["title"] = nullptr;
   pull["body"] = nullptr;
   pull["body_truncated"] = true;
-  page = parse_items(watch_of({}, Resource::PullRequest, Activity::Opened), state_at(kJan1, kJan1),
-                     json::array({pull}));
+  page =
+      parse_items(watch_of({}, Resource::PullRequest, Activity::Opened), state_at(kJan1, kJan1), json::array({pull}));
   ASSERT_TRUE(page) << page.error().full_message();
   ASSERT_EQ(page->events.size(), 1u);
   EXPECT_EQ(page->events[0].key, "acme/tools:12:" + std::to_string(kJan2));
@@ -205,12 +211,16 @@ TEST(GithubItems, SkippedItemsStillMoveTheCursor) {
        },
        watch_of({}), true},
       {"issue on a pull request watch", [](json&) {}, watch_of({}, Resource::PullRequest), false},
-      {"updated before activation", [](json& i) { i["updated_at"] = "2024-12-31T23:59:59Z"; i["created_at"] = "2024-12-30T00:00:00Z"; },
+      {"updated before activation",
+       [](json& i) {
+         i["updated_at"] = "2024-12-31T23:59:59Z";
+         i["created_at"] = "2024-12-30T00:00:00Z";
+       },
        watch_of({}), false},
       {"created before activation, opened", [](json& i) { i["created_at"] = "2024-12-30T00:00:00Z"; },
        watch_of({}, Resource::Issue, Activity::Opened), false},
-      {"created before activation, updated", [](json& i) { i["created_at"] = "2024-12-30T00:00:00Z"; },
-       watch_of({}), true},
+      {"created before activation, updated", [](json& i) { i["created_at"] = "2024-12-30T00:00:00Z"; }, watch_of({}),
+       true},
       {"missing a watch label", [](json&) {}, watch_of({"ui", "p1"}), false},
       {"created at the first supported instant", [](json& i) { i["created_at"] = "2000-01-01T00:00:00Z"; },
        watch_of({}), true},
@@ -242,7 +252,10 @@ TEST(GithubItems, MalformedItemsFailThePage) {
        "GitHub item timestamps are outside the supported range"},
       {[](json& i) { i["labels"] = "ui"; }, "GitHub item labels are unavailable"},
       {[](json& i) { i["labels"] = json::array({7}); }, "Invalid GitHub label"},
-      {[](json& i) { i["labels"] = json::array({{{"id", 1}}}); }, "Invalid GitHub label"},
+      {[](json& i) {
+         i["labels"] = json::array({{{"id", 1}}});
+       },
+       "Invalid GitHub label"},
       {[](json& i) { i["number"] = 0; }, "GitHub item has no number"},
       {[](json& i) { i["number"] = -4; }, "GitHub item has no number"},
       {[](json& i) { i["number"] = 12.0; }, "GitHub item has no number"},
