@@ -2,8 +2,8 @@
 // bare floor. The worker `corvandel-desktop --corvandel-github-poll` runs
 // from start to exit on a saved watch of a real repository, with a fake gh
 // that only copies canned pages; the floor is the same ten gh calls from a
-// shell loop plus sqlite3 inserting the 1,000 event rows the check stores,
-// in one transaction. Seven runs of each, interleaved after a warm-up run
+// shell loop plus sqlite3 inserting the event rows the check stores (the
+// store's 100 waiting events at most), in one transaction. Seven runs of each, interleaved after a warm-up run
 // of each; the store is reset between runs (untimed) so that every check
 // stores all its events. Goal: the worker's median within 1.5 times the
 // floor's.
@@ -32,6 +32,9 @@ constexpr int kPages = 10;
 constexpr int kPerPage = 100;
 constexpr int kRuns = 7;
 constexpr double kGoal = 1.5;
+// The store keeps at most 100 waiting events per watch: a check of 1,000
+// new items stores the first 100 and keeps its cursor.
+constexpr std::int64_t kStored = 100;
 constexpr std::int64_t kSavedAt = 1735689600000;  // 2025-01-01T00:00:00Z
 
 std::string desktop_binary() {
@@ -191,7 +194,10 @@ void BM_GithubPollAgainstShell(benchmark::State& state) {
   Setup setup;
   setup.reset();
   setup.worker();
-  if (setup.stored_events() != kPages * kPerPage) throw std::runtime_error("the check did not store 1,000 events");
+  if (setup.stored_events() != kStored) {
+    const auto now = check(automations::github_store::state(setup.store->connection(), setup.automation.id));
+    throw std::runtime_error("the check did not store 100 events: " + now.value().error.value_or("no error"));
+  }
   const fs::path script = bare_script(setup);
   auto bare = [&] { run_in(setup.root.path, {script.string()}); };
 
@@ -202,7 +208,7 @@ void BM_GithubPollAgainstShell(benchmark::State& state) {
       bare_runs.push_back(seconds_of(bare));
       setup.reset();
       worker_runs.push_back(seconds_of([&] { setup.worker(); }));
-      if (setup.stored_events() != kPages * kPerPage) throw std::runtime_error("a check stored too few events");
+      if (setup.stored_events() != kStored) throw std::runtime_error("a check stored too few events");
     }
   }
   const double ratio = median(worker_runs) / median(bare_runs);
