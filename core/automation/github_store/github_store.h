@@ -98,13 +98,3 @@ struct DuePoll {
 [[nodiscard]] Result<std::int64_t> github_poll_not_before(workflows::WorkflowStore& store);
 
 }  // namespace corvandel::automations::github_store
-
-namespace corvandel::automations::github_trigger {
-
-// One GitHub check in the poll worker process. Fails with
-// kChecksUnavailable in this build.
-inline constexpr std::string_view kChecksUnavailable = "GitHub checks are not available in this build";
-[[nodiscard]] Result<void> worker_main(const std::filesystem::path& store_directory, std::string_view automation_id,
-                                       std::int64_t version, std::string_view generation);
-
-}  // namespace corvandel::automations::github_trigger
