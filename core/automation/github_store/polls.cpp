@@ -112,14 +112,14 @@ std::int64_t backoff_ms(std::uint32_t failures) {
 struct DueWatch {
   std::string id;
   std::int64_t version = 0;
-  Result<std::optional<PollJob>> job;
+  Result<PollJob> job;
   bool unusable = false;
 };
 
 Result<std::optional<DueWatch>> most_overdue(util::Database& db, std::int64_t now) {
   auto row = TRY(rows::prepare(db, automation_query(kDueWatch), now));
   if (TRY(row.step()) != util::StepResult::Row) return std::optional<DueWatch>();
-  DueWatch due{TRY(rows::text(row, 0)), TRY(rows::integer(row, 2)), std::optional<PollJob>()};
+  DueWatch due{TRY(rows::text(row, 0)), TRY(rows::integer(row, 2)), PollJob{}};
   auto automation = automation_row(row);
   if (!automation) {
     due.job = fail(std::move(automation).error());
@@ -134,7 +134,7 @@ Result<std::optional<DueWatch>> most_overdue(util::Database& db, std::int64_t no
     due.job = fail("GitHub watch has no durable cursor");
     due.unusable = true;
   } else {
-    due.job = std::optional<PollJob>(PollJob{std::move(*automation), std::move(**poll)});
+    due.job = PollJob{std::move(*automation), std::move(**poll)};
   }
   return std::optional<DueWatch>(std::move(due));
 }

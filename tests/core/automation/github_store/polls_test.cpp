@@ -146,9 +146,11 @@ TEST_F(Polls, ACheckStoresItsNewEventsAndMovesTheWatchOn) {
   EXPECT_FALSE(apply(started, batch({event(9)}, kTen + 9 * kMinute), now + 1));
   EXPECT_EQ(dump(db()), before);
 
-  // The cursor never goes back, a stored event is not stored again, and
-  // GitHub's longer poll interval wins.
-  github_trigger::PollBatch next = batch({event(3), event(8)}, kTen);
+  // The cursor never goes back, a stored event is not stored again, waiting
+  // or taken by a run, and GitHub's longer poll interval wins.
+  const AutomationRun taken = value_of(queue(store_, project_, watch.id, QueueTrigger::github(), now, kOwner));
+  EXPECT_EQ(taken.trigger_event, event(7));
+  github_trigger::PollBatch next = batch({event(3), event(7), event(8)}, kTen);
   next.poll_interval_ms = 15 * kMinute;
   next.etag.reset();
   next.etag_endpoint.reset();
@@ -156,8 +158,9 @@ TEST_F(Polls, ACheckStoresItsNewEventsAndMovesTheWatchOn) {
   const github_trigger::PollState after = poll_state(watch);
   EXPECT_EQ(after.cursor_at, kTen + 5 * kMinute);
   EXPECT_EQ(after.etag, std::nullopt);
-  EXPECT_EQ(after.pending, 3u);
-  EXPECT_EQ(waiting(watch), 3);
+  EXPECT_EQ(after.pending, 2u);
+  EXPECT_EQ(waiting(watch), 2);
+  EXPECT_EQ(integer("SELECT count(*) FROM automation_github_events"), 3);
   EXPECT_EQ(column(watch, "next_run_at"), now + kMinute + 15 * kMinute);
 }
 
