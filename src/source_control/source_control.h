@@ -6,11 +6,12 @@
 
 #include <tl/expected.hpp>
 
+#include "core/workspace/github/github.h"
 #include "src/external_url/external_url.h"
 
 namespace corvandel::source_control {
 
-inline constexpr std::string_view kGithubWebHost = "github.com";
+inline constexpr std::string_view kGithubWebHost = github::kGithubHost;
 
 // Opens the caller's text unchanged when it is an https link of exactly
 // the GitHub web host, without credentials or port; blocks until the

@@ -7,19 +7,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/agents/runner/runner.h"
 #include "core/automation/automations/records.h"
 #include "core/automation/automations/store.h"
 #include "core/automation/background/background.h"
+#include "core/automation/github_store/github_store.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/process.h"
+#include "core/base/util/time.h"
 #include "core/base/util/unix_socket.h"
 #include "core/base/util/uuid.h"
 #include "core/work/automations/service.h"
@@ -247,6 +253,14 @@ class SchedulerRunsTest : public AutomationSchedulerTest {
   }
 
   automations::Automation create(std::int64_t first_run_at = 4'000'000'000'000) {
+    return save(held_config(first_run_at));
+  }
+  automations::Automation save(automations::AutomationConfig config) {
+    return automations::save_automation(store(), project_, std::nullopt, std::nullopt, std::move(config),
+                                        automations::runner::now())
+        .value();
+  }
+  automations::AutomationConfig held_config(std::int64_t first_run_at) {
     const fs::path script = root_ / ("command-" + std::to_string(++scripts_) + ".sh");
     corvandel::testing::write_script(script, "touch '" + (root_ / "started-").string() +
                                                  "'\"$CORVANDEL_RUN_ID\"\n"
@@ -262,9 +276,7 @@ class SchedulerRunsTest : public AutomationSchedulerTest {
     config.first_run_at = first_run_at;
     config.timeout_minutes = 5;
     config.enabled = true;
-    return automations::save_automation(store(), project_, std::nullopt, std::nullopt, config,
-                                        automations::runner::now())
-        .value();
+    return config;
   }
   std::string run_now(const automations::Automation& automation, const std::string& owner) {
     return automations::queue_automation(store(), project_, automation.id, automation.version,
@@ -372,6 +384,151 @@ TEST_F(SchedulerRunsTest, AStopCancelsRunningWorkersAndInterruptsQueuedRuns) {
   EXPECT_EQ(run(queued).status, automations::RunStatus::Interrupted);
   EXPECT_EQ(run(queued).error, automations::kInterruptedMessage);
   EXPECT_FALSE(automations::automation(store(), project_, waiting.id).value().config.enabled);
+}
+
+// GitHub watches checked by the real poll worker against a fake gh first on
+// PATH, in a project whose "origin" is acme/tools on GitHub, and the runs
+// their events queue.
+class GithubSchedulerTest : public SchedulerRunsTest {
+ protected:
+  void SetUp() override {
+    SchedulerRunsTest::SetUp();
+    corvandel::testing::git_in(project_, {"remote", "add", "origin", "https://github.com/acme/tools.git"});
+    fs::create_directories(gh_dir_);
+    fs::create_symlink(CORVANDEL_FAKE_GH, gh_dir_ / "gh");
+  }
+
+  static automations::AutomationConfig watching(automations::AutomationConfig config) {
+    automations::github_trigger::GithubWatch watch;
+    watch.remote = "origin";
+    watch.repository = "acme/tools";
+    config.trigger.value = automations::github_trigger::Trigger::Github{watch};
+    return config;
+  }
+
+  // The one answer gh gives to every call.
+  void answer(const nlohmann::json& items) const {
+    const std::string page = "HTTP/2.0 200 OK\r\netag: \"e1\"\r\n\r\n" + items.dump() + "\n";
+    corvandel::testing::write_file(gh_dir_ / "scenario.json",
+                                   nlohmann::json::array({{{"args", {"api"}}, {"stdout", page}}}).dump());
+  }
+
+  std::size_t gh_calls() const {
+    const std::string log = fs::exists(gh_dir_ / "calls.jsonl") ? corvandel::testing::read_file(gh_dir_ / "calls.jsonl") : "";
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+  }
+
+  fs::path gh_dir_ = root_ / "gh";
+  ScopedEnv path_{"PATH", gh_dir_.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")};
+  ScopedEnv gh_folder_{"CORVANDEL_FAKE_GH_DIR", gh_dir_.string()};
+};
+
+TEST_F(GithubSchedulerTest, ASavedWatchIsCheckedAndItsEventRunsWithTheEventInItsEnvironment) {
+  // The item appears a minute after the watch began.
+  const std::int64_t opened = (automations::runner::now() / 1000 + 60) * 1000;
+  const std::string stamp = util::format_rfc3339_unix_secs(opened / 1000).value();
+  answer(nlohmann::json::array({{{"number", 7},
+                                 {"title", "Crash on start"},
+                                 {"body", "Steps: run it"},
+                                 {"body_truncated", false},
+                                 {"html_url", "https://github.com/acme/tools/issues/7"},
+                                 {"author", "octo"},
+                                 {"author_association", "OWNER"},
+                                 {"labels", {"bug"}},
+                                 {"created_at", stamp},
+                                 {"updated_at", stamp},
+                                 {"is_pull_request", false}}}));
+  const fs::path seen = root_ / "event.json";
+  const fs::path script = root_ / "record-event.sh";
+  corvandel::testing::write_script(script, "printf '%s' \"$CORVANDEL_EVENT_JSON\" > '" + seen.string() + "'\n");
+  automations::AutomationConfig config = held_config(automations::runner::now() - 60'000);
+  config.execution.value = automations::Execution::Command{script.string(), {}};
+  config.interval_minutes = 5;
+  const automations::Automation watch = save(watching(config));
+
+  Scheduler scheduler = start();
+  const std::string owner = wait_until_serving().owner;
+  std::string run_id;
+  corvandel::testing::wait_until([&] {
+    auto runs = automations::automation_runs(store(), project_).value();
+    if (!runs.empty()) run_id = runs.front().id;
+    return !runs.empty();
+  });
+  const automations::AutomationRun finished = wait_until_final(run_id);
+  EXPECT_EQ(finished.status, automations::RunStatus::Exited) << finished.error.value_or("");
+  EXPECT_EQ(finished.trigger, automations::RunTrigger::Github);
+  ASSERT_TRUE(finished.trigger_event);
+  const automations::github_trigger::GithubEvent& event = *finished.trigger_event;
+  EXPECT_EQ(event.key, "acme/tools:7:" + std::to_string(opened));
+  EXPECT_EQ(event.number, 7u);
+  EXPECT_EQ(event.title, "Crash on start");
+  EXPECT_EQ(event.labels, std::vector<std::string>{"bug"});
+  EXPECT_EQ(corvandel::testing::read_file(seen), automations::github_trigger::to_compact_json(event));
+
+  const auto states = automations::github_store::github_poll_states(store(), project_).value();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].automation_id, watch.id);
+  EXPECT_EQ(states[0].cursor_at, opened);
+  EXPECT_EQ(states[0].etag, "\"e1\"");
+  EXPECT_EQ(states[0].error, std::nullopt);
+  EXPECT_TRUE(states[0].last_checked_at);
+  EXPECT_EQ(states[0].pending, 0u);
+  ASSERT_TRUE(background::request(store_, owner));
+  EXPECT_EQ(scheduler.wait(), 0) << scheduler.stderr_text();
+}
+
+TEST_F(GithubSchedulerTest, OnePassQueuesRunsForTheTwoWatchesWithTheEarliestNextCheck) {
+  // Three watches with one waiting event each, recorded by checks a
+  // second apart in the order first, third, second: none is due again for
+  // an hour.
+  std::vector<automations::Automation> watches;
+  for (int i = 0; i < 3; ++i) watches.push_back(save(watching(held_config(automations::runner::now() - 60'000))));
+  const std::int64_t base = automations::runner::now();
+  for (const auto& [index, offset] : {std::pair{0, 1}, std::pair{2, 2}, std::pair{1, 3}}) {
+    const auto job = automations::github_store::github_poll_job(store(), watches[index].id).value().value();
+    automations::github_trigger::PollBatch batch;
+    automations::github_trigger::GithubEvent event;
+    event.key = "acme/tools:" + std::to_string(index + 1) + ":" + std::to_string(base);
+    event.repository = "acme/tools";
+    event.number = static_cast<std::uint64_t>(index + 1);
+    event.url = "https://github.com/acme/tools/issues/" + std::to_string(index + 1);
+    event.created_at = base;
+    event.updated_at = base;
+    batch.events = {event};
+    batch.cursor_at = job.state.cursor_at;
+    ASSERT_TRUE(automations::github_store::apply_github_poll(store(), job.automation, job.state, batch,
+                                                             base + offset * 1000)
+                    .value());
+  }
+
+  Scheduler scheduler = start();
+  const std::string owner = wait_until_serving().owner;
+  std::vector<automations::AutomationRun> runs;
+  corvandel::testing::wait_until([&] {
+    runs = automations::automation_runs(store(), project_).value();
+    return runs.size() == 2 && command_started(runs[0].id) && command_started(runs[1].id);
+  });
+  std::set<std::string> queued_for;
+  for (const automations::AutomationRun& run : runs) {
+    queued_for.insert(run.automation.id);
+    EXPECT_EQ(run.trigger, automations::RunTrigger::Github);
+    ASSERT_TRUE(run.trigger_event);
+    EXPECT_EQ(run.trigger_event->key, "acme/tools:" + std::string(run.automation.id == watches[0].id ? "1" : "3") +
+                                          ":" + std::to_string(base));
+  }
+  EXPECT_EQ(queued_for, (std::set<std::string>{watches[0].id, watches[2].id}));
+
+  // Once they end, the third watch's event gets its run.
+  corvandel::testing::write_file(release_, "");
+  corvandel::testing::wait_until([&] {
+    runs = automations::automation_runs(store(), project_).value();
+    return runs.size() == 3 && !automations::is_active(runs.front().status);
+  });
+  EXPECT_EQ(runs.front().automation.id, watches[1].id);
+  EXPECT_EQ(runs.front().status, automations::RunStatus::Exited);
+  EXPECT_EQ(gh_calls(), 0u) << "no watch was due for a check";
+  ASSERT_TRUE(background::request(store_, owner));
+  EXPECT_EQ(scheduler.wait(), 0) << scheduler.stderr_text();
 }
 
 // The client handle starts the real executable with this process's

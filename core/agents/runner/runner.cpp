@@ -2,13 +2,13 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "core/agents/runner/runner_internal.h"
@@ -88,7 +88,10 @@ class Run {
     while (true) {
       auto ended = TRY(pass());
       if (ended) return std::move(*ended);
-      std::this_thread::sleep_for(kPassPause);
+      // Output or the exit ends the wait at once, so that a quick command
+      // costs no pass pauses; the flag and the clock are looked at again
+      // after a pause at most.
+      bounded::wait_for_activity(out_, err_, exited_at_ ? -1 : exit_watch_.get(), kPassPause);
     }
   }
 
@@ -139,6 +142,9 @@ class Run {
   Clock::time_point start_ = Clock::now();
   Clock::time_point progress_mark_ = start_;
   bool output_limit_ = false;
+  // Readable once the child has exited; without one (an old kernel) the
+  // wait is the whole pause.
+  util::UniqueFd exit_watch_{static_cast<int>(::syscall(SYS_pidfd_open, group_.child().id(), 0))};
   std::optional<Clock::time_point> exited_at_;
   int wait_status_ = 0;
 };

@@ -98,7 +98,7 @@ Result<AutomationRun> queue_checked(workflows::WorkflowStore& store, const std::
   auto row = TRY(rows::prepare(db, store_internal::kLiveAutomation, workspace, automation_id));
   if (TRY(row.step()) != util::StepResult::Row) return fail(queue_unavailable(Kind::Missing));
   const std::int64_t stored_version = TRY(rows::integer(row, 2));
-  auto loaded = store_internal::automation_row(row);
+  auto loaded = automation_row(row);
   if (!loaded) {
     unusable = stored_version;
     return fail(std::move(loaded).error());
@@ -131,7 +131,12 @@ Result<AutomationRun> queue_checked(workflows::WorkflowStore& store, const std::
   std::optional<github_store::WaitingEvent> event;
   if (trigger.kind == QueueTrigger::Kind::Github) {
     if (watch == nullptr) return fail("This automation has no GitHub watch");
-    event = TRY(github_store::next_event(db, automation.id));
+    auto waiting = github_store::next_event(db, automation.id);
+    if (!waiting) {
+      if (waiting.error().find<UnreadableRecord>() != nullptr) unusable = stored_version;
+      return fail(std::move(waiting).error());
+    }
+    event = std::move(*waiting);
     if (!event) return fail(queue_unavailable(Kind::NotDue));
   }
 
@@ -162,22 +167,6 @@ Result<AutomationRun> queue_checked(workflows::WorkflowStore& store, const std::
   TRY(transaction.commit());
   return run;
 }
-
-// A definition that cannot run as stored would be due again at every tick;
-// pausing it (as an interrupted run does) stops that until the user edits
-// it. Nothing changes when it was edited meanwhile.
-Result<bool> pause_unusable(util::Database& db, std::string_view automation_id, std::int64_t version) {
-  TRY(rows::execute(db,
-                    "UPDATE automations SET enabled=0,version=version+1 WHERE id=?1 AND version=?2 AND enabled=1 AND "
-                    "deleted=0",
-                    automation_id, version));
-  return db.changes() == 1;
-}
-
-struct Candidate {
-  std::string id;
-  std::string workspace;
-};
 
 // A definition that is not JSON at all is still a candidate (read as an
 // interval trigger), so that queueing can refuse it like any other
@@ -243,22 +232,42 @@ Result<AutomationRun> queue_automation(workflows::WorkflowStore& store, const fs
 }
 
 Result<DueRuns> queue_due(workflows::WorkflowStore& store, std::int64_t now, std::string_view owner) {
+  return queue_candidates(store, TRY(due_candidates(store.connection(), now)), QueueTrigger::schedule(), now, owner);
+}
+
+Result<DueRuns> queue_candidates(workflows::WorkflowStore& store, const std::vector<Candidate>& candidates,
+                                 QueueTrigger trigger, std::int64_t now, std::string_view owner) {
   DueRuns due;
-  for (const Candidate& candidate : TRY(due_candidates(store.connection(), now))) {
+  for (const Candidate& candidate : candidates) {
     UnusableAt unusable;
-    auto run = queue_checked(store, candidate.workspace, candidate.id, QueueTrigger::schedule(), now, owner, unusable);
+    auto run = queue_checked(store, candidate.workspace, candidate.id, trigger, now, owner, unusable);
     if (run) {
       due.queued.push_back(std::move(*run));
       continue;
     }
     if (run.error().find<QueueUnavailable>() != nullptr) continue;
     if (!unusable) return fail(std::move(run).error());
-    if (TRY(pause_unusable(store.connection(), candidate.id, *unusable))) {
-      due.paused.push_back({candidate.id, std::move(run).error().context("Paused automation " + candidate.id +
-                                                                          " because it cannot run as stored")});
-    }
+    auto paused = TRY(pause_unusable(store, candidate.id, *unusable, std::move(run).error()));
+    if (paused) due.paused.push_back(std::move(*paused));
   }
   return due;
+}
+
+// A definition that cannot run as stored would be due again at every tick;
+// pausing it (as an interrupted run does) stops that until the user edits
+// it. Nothing changes when it was edited meanwhile.
+Result<std::optional<SkippedAutomation>> pause_unusable(workflows::WorkflowStore& store,
+                                                        std::string_view automation_id, std::int64_t version,
+                                                        Error reason) {
+  util::Database& db = store.connection();
+  TRY(rows::execute(db,
+                    "UPDATE automations SET enabled=0,version=version+1 WHERE id=?1 AND version=?2 AND enabled=1 AND "
+                    "deleted=0",
+                    automation_id, version));
+  if (db.changes() != 1) return std::optional<SkippedAutomation>();
+  const std::string id(automation_id);
+  return std::optional<SkippedAutomation>(
+      SkippedAutomation{id, std::move(reason).context("Paused automation " + id + " because it cannot run as stored")});
 }
 
 Result<std::vector<std::string>> pending(workflows::WorkflowStore& store, std::string_view owner) {

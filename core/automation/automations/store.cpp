@@ -63,7 +63,7 @@ Schedule edited_schedule(const Automation& stored, const AutomationConfig& confi
 Result<Automation> stored_automation(util::Database& db, const std::string& workspace, std::string_view id) {
   auto stmt = TRY(rows::prepare(db, store_internal::kLiveAutomation, workspace, id));
   if (TRY(stmt.step()) != util::StepResult::Row) return fail(std::string(kAutomationNotFound));
-  return store_internal::automation_row(stmt);
+  return automation_row(stmt);
 }
 
 Result<std::int64_t> live_count(util::Database& db, const std::string& workspace) {
@@ -85,20 +85,6 @@ Result<void> write_automation(util::Database& db, const Automation& automation) 
 
 namespace store_internal {
 
-Result<Automation> automation_row(const util::Statement& row) {
-  Automation automation;
-  automation.id = TRY(rows::text(row, 0));
-  automation.workspace = TRY(rows::text(row, 1));
-  automation.version = TRY(rows::integer(row, 2));
-  auto config = parse_automation_config(TRY(rows::text(row, 3)));
-  if (!config) return fail(rows::conversion_failure(3, "Text", std::move(config).error()));
-  automation.config = std::move(*config);
-  automation.config.enabled = TRY(rows::integer(row, 4)) != 0;
-  automation.next_run_at = TRY(rows::integer(row, 5));
-  automation.deleted = TRY(rows::integer(row, 6)) != 0;
-  return automation;
-}
-
 Result<AutomationRun> run_row(const util::Statement& row) {
   return decode(TRY(rows::text(row, 0)), parse_automation_run);
 }
@@ -118,7 +104,23 @@ Result<void> write_run(util::Database& db, const AutomationRun& run) {
 
 }  // namespace store_internal
 
-Error decode_failure(Error cause) { return rows::conversion_failure(0, "Text", std::move(cause)); }
+Result<Automation> automation_row(const util::Statement& row) {
+  Automation automation;
+  automation.id = TRY(rows::text(row, 0));
+  automation.workspace = TRY(rows::text(row, 1));
+  automation.version = TRY(rows::integer(row, 2));
+  auto config = parse_automation_config(TRY(rows::text(row, 3)));
+  if (!config) return fail(rows::conversion_failure(3, "Text", std::move(config).error()).with(UnreadableRecord{}));
+  automation.config = std::move(*config);
+  automation.config.enabled = TRY(rows::integer(row, 4)) != 0;
+  automation.next_run_at = TRY(rows::integer(row, 5));
+  automation.deleted = TRY(rows::integer(row, 6)) != 0;
+  return automation;
+}
+
+Error decode_failure(Error cause) {
+  return rows::conversion_failure(0, "Text", std::move(cause)).with(UnreadableRecord{});
+}
 
 Result<Automation> automation(workflows::WorkflowStore& store, const fs::path& workspace, std::string_view id) {
   return stored_automation(store.connection(), rows::workspace_text(workspace), id);
@@ -127,7 +129,7 @@ Result<Automation> automation(workflows::WorkflowStore& store, const fs::path& w
 Result<std::vector<Automation>> automations(workflows::WorkflowStore& store, const fs::path& workspace) {
   auto stmt = TRY(rows::prepare(store.connection(), store_internal::kAutomationList, rows::workspace_text(workspace)));
   std::vector<Automation> found;
-  while (TRY(stmt.step()) == util::StepResult::Row) found.push_back(TRY(store_internal::automation_row(stmt)));
+  while (TRY(stmt.step()) == util::StepResult::Row) found.push_back(TRY(automation_row(stmt)));
   return found;
 }
 

@@ -19,6 +19,10 @@ namespace corvandel::workflows {
 class WorkflowStore;
 }
 
+namespace corvandel::util {
+class Statement;
+}
+
 namespace corvandel::automations {
 
 struct AutomationConfig;
@@ -88,6 +92,15 @@ struct QueueTrigger {
 [[nodiscard]] Result<std::filesystem::path> worktree_directory(const std::filesystem::path& base,
                                                                std::string_view run_id);
 
+// Every automation query selects these columns in this order.
+inline constexpr std::string_view kAutomationColumns = "id,workspace,version,config,enabled,next_run_at,deleted";
+// An automation from a row of those columns; the `enabled` column wins over
+// the stored definition's. A definition that does not read is a row error.
+[[nodiscard]] Result<Automation> automation_row(const util::Statement& row);
+
+// The typed cause of a stored JSON record that no longer reads: a fault of
+// the stored data, which no retry cures.
+struct UnreadableRecord {};
 // A JSON column's reader failure as the row error it travels as.
 Error decode_failure(Error cause);
 // Reads a JSON text column with `read` (text -> Result<T>); a failure is a
@@ -125,6 +138,21 @@ struct DueRuns {
 // Queues up to two interval runs that have come due. Refusals and
 // automations that cannot run are skipped; other errors end the call.
 [[nodiscard]] Result<DueRuns> queue_due(workflows::WorkflowStore& store, std::int64_t now, std::string_view owner);
+
+// An automation a scheduler sweep offers to the queue.
+struct Candidate {
+  std::string id;
+  std::string workspace;
+};
+// Queues one run of `trigger` for each candidate in turn, as queue_due
+// does: refusals are skipped, one that cannot run as stored is paused.
+[[nodiscard]] Result<DueRuns> queue_candidates(workflows::WorkflowStore& store, const std::vector<Candidate>& candidates,
+                                               QueueTrigger trigger, std::int64_t now, std::string_view owner);
+// Pauses (disables, version + 1) an automation found unusable at `version`
+// because of `reason`; none when it changed meanwhile and was left alone.
+[[nodiscard]] Result<std::optional<SkippedAutomation>> pause_unusable(workflows::WorkflowStore& store,
+                                                                      std::string_view automation_id,
+                                                                      std::int64_t version, Error reason);
 
 // The owner's queued run ids, oldest first, at most 32.
 [[nodiscard]] Result<std::vector<std::string>> pending(workflows::WorkflowStore& store, std::string_view owner);

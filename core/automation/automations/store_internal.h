@@ -28,10 +28,6 @@ inline constexpr const char* kProjectRun = "SELECT record FROM automation_runs W
 // The database layer's words for a query without a row.
 inline constexpr std::string_view kNoRows = "Query returned no rows";
 
-// An automation from a row of the columns above; the `enabled` column wins
-// over the stored definition's. A definition that does not read is a row
-// error.
-[[nodiscard]] Result<Automation> automation_row(const util::Statement& row);
 // A run record from column 0.
 [[nodiscard]] Result<AutomationRun> run_row(const util::Statement& row);
 

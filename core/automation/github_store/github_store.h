@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/automation/automations/records.h"
+#include "core/automation/automations/store.h"
 #include "core/automation/github_trigger/github_trigger.h"
 #include "core/base/util/error.h"
 #include "core/base/util/sqlite.h"
@@ -45,34 +46,55 @@ struct WaitingEvent {
 [[nodiscard]] Result<std::optional<WaitingEvent>> next_event(util::Database& db, std::string_view automation_id);
 
 // ---- GitHub checks ----
-// This build performs no GitHub checks: nothing is ever due, there is no job
-// to supervise, no event is queued and no poll state is listed.
+// The store's side of checking watches: which watch is due, recording a
+// check's result or failure with its back-off, turning waiting events into
+// runs, and what the window shows. Every write runs under "BEGIN IMMEDIATE"
+// and records a check only while the automation's version and the watch's
+// generation still match those it started with.
+
+// The sentence stored in place of an error while the event queue is full.
+inline constexpr std::string_view kEventsWaiting =
+    "100 GitHub events are waiting. Further updates remain at the current cursor until pending runs drain.";
+// Appended to a failed check's message.
+inline constexpr std::string_view kWillRetry = " Will retry with backoff.";
+inline constexpr std::string_view kWatchPaused =
+    " Watch paused. Resolve the error, then reload and enable it to retry.";
 
 struct PollJob {
   Automation automation;
   github_trigger::PollState state;
 };
-[[nodiscard]] Result<std::optional<PollJob>> due_github_poll(workflows::WorkflowStore& store, std::int64_t now);
+struct DuePoll {
+  // The most overdue watch, when GitHub may be asked now.
+  std::optional<PollJob> job;
+  // Due watches that cannot be checked as stored (no poll state, or a
+  // definition or poll state that does not read): paused, with the reason.
+  std::vector<SkippedAutomation> paused;
+};
+[[nodiscard]] Result<DuePoll> due_github_poll(workflows::WorkflowStore& store, std::int64_t now);
+// The live automation with its poll state; none without either.
 [[nodiscard]] Result<std::optional<PollJob>> github_poll_job(workflows::WorkflowStore& store,
                                                              std::string_view automation_id);
+// Records a successful check started from `started`; false when the result
+// is stale and was dropped.
+[[nodiscard]] Result<bool> apply_github_poll(workflows::WorkflowStore& store, const Automation& automation,
+                                             const github_trigger::PollState& started,
+                                             const github_trigger::PollBatch& batch, std::int64_t now);
+// Records a failed check: back-off, or a pause at the fifth failure in a
+// row or a permanent one. A rate-limited PollError in `error` holds every
+// watch back, even when the rest is stale.
 [[nodiscard]] Result<void> fail_github_poll(workflows::WorkflowStore& store, const Automation& automation,
                                             const github_trigger::PollState& started, const Error& error,
                                             std::int64_t now);
-[[nodiscard]] Result<std::vector<AutomationRun>> queue_github_pending(workflows::WorkflowStore& store,
-                                                                      std::int64_t now, std::string_view owner);
+// Queues a run for the oldest waiting event of at most two idle watches,
+// earliest next check first. Refusals are skipped; a watch whose stored
+// records do not read is paused.
+[[nodiscard]] Result<DueRuns> queue_github_pending(workflows::WorkflowStore& store, std::int64_t now,
+                                                   std::string_view owner);
+// The project's poll states, each with its live count of waiting events.
 [[nodiscard]] Result<std::vector<github_trigger::PollState>> github_poll_states(
     workflows::WorkflowStore& store, const std::filesystem::path& workspace);
 // The store-wide time before which no check may start (0: none).
 [[nodiscard]] Result<std::int64_t> github_poll_not_before(workflows::WorkflowStore& store);
 
 }  // namespace corvandel::automations::github_store
-
-namespace corvandel::automations::github_trigger {
-
-// One GitHub check in the poll worker process. Fails with
-// kChecksUnavailable in this build.
-inline constexpr std::string_view kChecksUnavailable = "GitHub checks are not available in this build";
-[[nodiscard]] Result<void> worker_main(const std::filesystem::path& store_directory, std::string_view automation_id,
-                                       std::int64_t version, std::string_view generation);
-
-}  // namespace corvandel::automations::github_trigger

@@ -111,6 +111,8 @@ const GithubWatch* Trigger::watch() const {
   return github == nullptr ? nullptr : &github->watch;
 }
 
+Error PollError::to_error() const { return Error::with_cause(*this, message); }
+
 void to_json(ordered_json& out, const GithubWatch& watch) {
   out = ordered_json::object();
   out["remote"] = watch.remote;

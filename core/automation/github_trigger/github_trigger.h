@@ -98,6 +98,41 @@ struct PollState {
   bool operator==(const PollState&) const = default;
 };
 
+// The result of a successful check of a watch.
+struct PollBatch {
+  // Accepted items of all pages, in page order.
+  std::vector<GithubEvent> events;
+  // The entity tag for the next conditional request and the first-page
+  // endpoint it answers: only for a check that fit in one page.
+  std::optional<std::string> etag;
+  std::optional<std::string> etag_endpoint;
+  // The new cursor, Unix milliseconds: the latest update seen, never less
+  // than the cursor the check started from.
+  std::int64_t cursor_at = 0;
+  // The largest poll interval GitHub asked for; 0 when none.
+  std::int64_t poll_interval_ms = 0;
+  // 0, or the time before which GitHub must not be asked again.
+  std::int64_t not_before = 0;
+
+  bool operator==(const PollBatch&) const = default;
+};
+
+// A check's failure as GitHub reported it, carried as the typed cause of
+// an Error so that the store can back off, rate-limit or pause.
+struct PollError {
+  std::string message;
+  // The least delay before GitHub may be asked again.
+  std::int64_t retry_after_ms = 0;
+  // Every watch backs off, not only this one.
+  bool rate_limited = false;
+  // Retrying cannot cure it: the watch pauses.
+  bool permanent = false;
+
+  // An Error whose message is `message` and whose cause is this record.
+  Error to_error() const;
+  bool operator==(const PollError&) const = default;
+};
+
 // Writers: every key in declaration order, null for an absent value; a
 // trigger writes "kind" first.
 void to_json(nlohmann::ordered_json& out, const GithubWatch& watch);

@@ -1,7 +1,7 @@
 // The worker command lines. Each marker claims the process whatever
 // follows it; the checks run in argument order and the first failure is
 // the result.
-#include "core/automation/github_store/github_store.h"
+#include "core/automation/github_trigger/poll.h"
 #include "core/automation/run_worker/run_worker.h"
 #include "core/base/util/text.h"
 #include "core/base/util/uuid.h"

@@ -56,8 +56,8 @@ Result<void> finish_unexpected(workflows::WorkflowStore& store, std::string_view
   return record_automation_run(store, run);
 }
 
-// A due automation that cannot run as stored was paused by the queue; the
-// user learns why from the scheduler's standard error.
+// A due automation or watch that cannot run as stored was paused by the
+// store; the user learns why from the scheduler's standard error.
 void report_paused(const std::vector<SkippedAutomation>& paused) {
   for (const SkippedAutomation& skipped : paused) {
     std::fprintf(stderr, "corvandel scheduler: %s\n", skipped.reason.full_message().c_str());
@@ -143,7 +143,7 @@ class Loop {
       TRY(start_conversations());
       TRY(start_poll());
       report_paused(TRY(queue_due(store_, runner::now(), owner())).paused);
-      TRY(github_store::queue_github_pending(store_, runner::now(), owner()));
+      report_paused(TRY(github_store::queue_github_pending(store_, runner::now(), owner())).paused);
       TRY(start_automations());
     }
     return {};
@@ -230,9 +230,10 @@ class Loop {
 
   Result<void> start_poll() {
     if (poll_) return {};
-    auto due = TRY(github_store::due_github_poll(store_, runner::now()));
-    if (!due) return {};
-    const github_store::PollJob& job = *due;
+    github_store::DuePoll due = TRY(github_store::due_github_poll(store_, runner::now()));
+    report_paused(due.paused);
+    if (!due.job) return {};
+    const github_store::PollJob& job = *due.job;
     auto worker = spawn_worker(executable_,
                                {"--corvandel-github-poll", store_directory_, job.automation.id,
                                 std::to_string(job.automation.version), job.state.generation},
@@ -240,7 +241,7 @@ class Loop {
     if (!worker) {
       return github_store::fail_github_poll(store_, job.automation, job.state, worker.error(), runner::now());
     }
-    poll_ = PollActive{std::move(*due), std::move(*worker), Clock::now()};
+    poll_ = PollActive{std::move(*due.job), std::move(*worker), Clock::now()};
     return {};
   }
 

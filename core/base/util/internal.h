@@ -32,10 +32,6 @@ std::string fmt_age_at(std::chrono::system_clock::time_point time,
 // The value of a hexadecimal digit (either case), or -1.
 int hex_digit_value(char c);
 
-// "2025-01-02T03:04:05Z" for whole Unix seconds; fails outside the years
-// 0000 to 9999.
-[[nodiscard]] Result<std::string> format_rfc3339_unix_secs(std::int64_t unix_secs);
-
 // strftime of the local time (the TZ environment variable or the system's
 // zone); fails when the time has no local calendar form.
 [[nodiscard]] Result<std::string> format_local(std::time_t time, const std::string& format);

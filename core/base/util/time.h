@@ -25,6 +25,10 @@ std::uint64_t now_unix_secs_unsigned();
 // digits (truncated, never rounded), "Z".
 std::string format_rfc3339(UtcTime time, FractionDigits digits);
 
+// "2025-01-02T03:04:05Z" for whole Unix seconds; fails outside the years
+// 0000 to 9999.
+[[nodiscard]] Result<std::string> format_rfc3339_unix_secs(std::int64_t unix_secs);
+
 // Reads an RFC 3339 date and time: "T", "t" or a space between date and
 // time, any number of fractional digits (those past nanoseconds are
 // dropped), "Z", "z" or a "+hh:mm"/"-hh:mm" offset. Refuses impossible

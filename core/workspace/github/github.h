@@ -26,6 +26,8 @@ namespace corvandel::github {
 // The public GitHub service: the host remote URLs must name, the host of
 // the sign-in query and of the pull-request addresses gh prints.
 inline constexpr std::string_view kGithubHost = "github.com";
+// Its REST API host: the addresses of API requests and of their next pages.
+inline constexpr std::string_view kGithubApiHost = "api.github.com";
 
 // Which list `GithubClient::list` fetches; read from JSON as the bare
 // string "pullRequests" or "issues".

@@ -15,20 +15,6 @@
 
 namespace corvandel::github::detail {
 
-// An absolute URL as far as a remote needs it: scheme and host in lower
-// case, dot segments of the path resolved.
-struct Url {
-  std::string scheme;
-  std::string username;
-  std::string host;
-  std::optional<std::uint16_t> port;
-  std::string path;
-  std::optional<std::string> query;
-  std::optional<std::string> fragment;
-};
-// A refusal is the parser's own text ("relative URL without a base").
-[[nodiscard]] Result<Url> parse_url(std::string_view text);
-
 // The gh command lines.
 std::vector<std::string> auth_status_args();
 std::vector<std::string> repository_view_args(const std::string& target);

@@ -17,6 +17,7 @@
 #include "core/agents/runner/provider_capability.h"
 #include "core/automation/automations/records.h"
 #include "core/automation/automations/store.h"
+#include "core/automation/github_store/github_store.h"
 #include "core/base/util/paths.h"
 #include "core/work/workflows/workflows.h"
 #include "src/automations/review.h"
@@ -116,6 +117,10 @@ class AutomationCommands : public ::testing::Test {
   void move_window(const fs::path& folder) {
     auto moved = desktop_->windows.find("main")->set_cwd(folder);
     ASSERT_TRUE(moved) << moved.error();
+  }
+  std::int64_t job_activation(const std::string& id) {
+    auto opened = store();
+    return automations::github_store::github_poll_job(opened, id).value().value().state.activated_at;
   }
   // Claims the scheduler row for `owner`, as a running scheduler would.
   void hold_scheduler_row(const std::string& owner) {
@@ -432,6 +437,45 @@ TEST_F(AutomationCommands, TheSnapshotListsTheProjectAndAStoppedSchedulerRefuses
 
   move_window("/");
   EXPECT_EQ(error_of("automation_snapshot", json::object()), "Choose a project first");
+}
+
+TEST_F(AutomationCommands, TheSnapshotShowsEachWatchsLastCheckErrorAndWaitingEventsAndTheGlobalBackOff) {
+  json config = command_config();
+  config["intervalMinutes"] = 5;
+  config["trigger"] = {{"kind", "github"},
+                       {"watch",
+                        {{"remote", "origin"},
+                         {"repository", "Octo/Widgets"},
+                         {"resource", "issue"},
+                         {"activity", "opened"},
+                         {"labels", json::array()}}}};
+  const json saved = save(config);
+  const std::string id = saved["id"];
+  const std::int64_t checked = kFirstRun + 60'000;
+  {
+    auto opened = store();
+    auto job = automations::github_store::github_poll_job(opened, id).value().value();
+    automations::github_trigger::PollBatch found;
+    automations::github_trigger::GithubEvent event;
+    event.key = "octo/widgets:4:" + std::to_string(kFirstRun);
+    event.repository = "Octo/Widgets";
+    event.number = 4;
+    event.url = "https://github.com/Octo/Widgets/issues/4";
+    found.events = {event};
+    found.cursor_at = kFirstRun;
+    ASSERT_TRUE(automations::github_store::apply_github_poll(opened, job.automation, job.state, found, checked).value());
+    const automations::github_trigger::PollError limited{"GitHub rate limit reached.", 0, true, false};
+    ASSERT_TRUE(automations::github_store::fail_github_poll(opened, job.automation, job.state, limited.to_error(),
+                                                            checked + 1));
+  }
+  const json snapshot = result_of("automation_snapshot", json::object());
+  const json expected = {{"automationId", id},
+                         {"activatedAt", job_activation(id)},
+                         {"lastCheckedAt", checked + 1},
+                         {"error", "GitHub rate limit reached. Will retry with backoff."},
+                         {"pending", 1}};
+  EXPECT_EQ(snapshot["watches"], json::array({expected}));
+  EXPECT_EQ(snapshot["github_not_before"], checked + 1 + 5 * 60'000);
 }
 
 TEST_F(AutomationCommands, TheSchedulerStartsAndStopsOnlyForTheOwnerTheUserSaw) {

@@ -1,7 +1,9 @@
+// @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
 import { UNREADABLE_ANSWER, type Call } from '../contract/call';
 import { Automations } from './automations';
 import { configOf, draftOf, localInput, runStatusText, type AutomationConfig, type AutomationRun, type Draft } from './records';
+import { automationsPage } from './view';
 
 type Answers = Record<string, (args: Record<string, unknown>) => unknown>;
 
@@ -240,6 +242,56 @@ describe('automations view', () => {
       kind: 'github',
       watch: { remote: 'upstream', repository: 'octo/widgets', resource: 'issue', activity: 'opened', labels: [] },
     });
+  });
+});
+
+describe('automations page', () => {
+  const github: AutomationConfig = {
+    ...config,
+    name: 'Triage',
+    trigger: { kind: 'github', watch: { remote: 'origin', repository: 'octo/widgets', resource: 'issue', activity: 'opened', labels: [] } },
+  };
+  const watched = { ...automation, id: 'w1', config: github };
+  const fresh = { ...watched, id: 'w2', config: { ...watched.config, name: 'Fresh' } };
+  const watch = (fields: Record<string, unknown>) => ({ automationId: 'w1', activatedAt: NOW, lastCheckedAt: null, error: null, pending: 0, ...fields });
+
+  async function page(watches: unknown[], notBefore: number) {
+    const { model } = view({
+      automation_snapshot: () => ({ ...snapshot([]), automations: [automation, watched, fresh], watches, github_not_before: notBefore }),
+    });
+    await model.refresh();
+    const root = document.createElement('div');
+    root.append(...automationsPage(model));
+    const rows = [...root.querySelectorAll('.automation-row')];
+    return {
+      model,
+      watchLines: rows.map((row) => row.querySelector('.automation-watch')?.textContent ?? null),
+      errors: rows.map((row) => row.querySelector('.automation-watch-error')?.textContent ?? null),
+      hold: root.querySelector('.automation-github-hold')?.textContent ?? null,
+    };
+  }
+
+  it('shows each watch with its last check, its error and its waiting events', async () => {
+    const failed = 'GitHub returned 502. Will retry with backoff.';
+    const shown = await page([watch({ lastCheckedAt: NOW + 60_000, error: failed, pending: 3 })], 0);
+    const at = (millis: number) => new Date(millis).toLocaleString();
+    expect(shown.watchLines).toEqual([null, `Watching since ${at(NOW)} · last checked ${at(NOW + 60_000)} · 3 events waiting`, null]);
+    expect(shown.errors).toEqual([null, failed, null]);
+    expect(shown.model.watchOf(fresh)).toBeNull();
+
+    const quiet = await page([watch({ pending: 1 })], 0);
+    expect(quiet.watchLines[1]).toBe(`Watching since ${at(NOW)} · not checked yet · 1 event waiting`);
+    expect(quiet.errors[1]).toBeNull();
+  });
+
+  it.each<[string, number, boolean]>([
+    ['while GitHub holds every watch back', NOW + 3_600_000, true],
+    ['not once that time has passed', NOW, false],
+    ['not when it never did', 0, false],
+  ])('shows the global back-off time %s', async (_, notBefore, held) => {
+    const shown = await page([], notBefore);
+    expect(shown.hold).toBe(held ? `GitHub's rate limit was reached: no watch is checked before ${new Date(notBefore).toLocaleString()}.` : null);
+    expect(shown.model.githubHeldUntil()).toBe(held ? notBefore : null);
   });
 });
 

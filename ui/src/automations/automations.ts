@@ -21,6 +21,7 @@ import {
   type Review,
   type SaveRequest,
   type Snapshot,
+  type WatchStatus,
 } from './records';
 
 export interface AutomationsDeps {
@@ -88,6 +89,17 @@ export class Automations extends Observable {
 
   runsOf(automation: Automation): AutomationRun[] {
     return this.snapshot?.runs.filter((run) => run.automation.id === automation.id) ?? [];
+  }
+
+  // The poll state of a GitHub watch; none before its first enabled save.
+  watchOf(automation: Automation): WatchStatus | null {
+    return this.snapshot?.watches.find((watch) => watch.automationId === automation.id) ?? null;
+  }
+
+  // While GitHub's rate limit holds every watch back: until when.
+  githubHeldUntil(): number | null {
+    const until = this.snapshot?.githubNotBefore ?? 0;
+    return until > this.now() ? until : null;
   }
 
   newAutomation(): void {

@@ -3,7 +3,7 @@
 // descriptions the program gives before a save or a run.
 import { h } from '../dom';
 import { errorLine, present, section } from '../views/parts';
-import { ACTIVE_STATUSES, runStatusText, type Automation, type AutomationRun, type Draft } from './records';
+import { ACTIVE_STATUSES, runStatusText, type Automation, type AutomationRun, type Draft, type WatchStatus } from './records';
 import type { Automations, Editor } from './automations';
 
 function when(millis: number | null): string {
@@ -44,6 +44,17 @@ function scheduleText(automation: Automation): string {
   return `${trigger} · ${state} · version ${automation.version}`;
 }
 
+function watchText(watch: WatchStatus): string {
+  const checked = watch.lastCheckedAt === null ? 'not checked yet' : `last checked ${when(watch.lastCheckedAt)}`;
+  const waiting = watch.pending === 1 ? '1 event waiting' : `${watch.pending} events waiting`;
+  return `Watching since ${when(watch.activatedAt)} · ${checked} · ${waiting}`;
+}
+
+function watchPart(watch: WatchStatus | null): HTMLElement[] {
+  if (!watch) return [];
+  return present(h('div', { class: 'hint automation-watch' }, watchText(watch)), watch.error !== null && h('p', { class: 'error automation-watch-error' }, watch.error));
+}
+
 function automationRow(model: Automations, automation: Automation): HTMLElement {
   const runs = model.runsOf(automation);
   const unread = runs.filter((run) => !run.read).length;
@@ -52,6 +63,7 @@ function automationRow(model: Automations, automation: Automation): HTMLElement 
     { class: 'automation-row' },
     h('div', { class: 'setting-label' }, automation.config.name, unread > 0 && h('span', { class: 'badge', title: 'Unread runs' }, String(unread))),
     h('div', { class: 'hint' }, scheduleText(automation)),
+    ...(automation.config.trigger.kind === 'github' ? watchPart(model.watchOf(automation)) : []),
     h(
       'div',
       { class: 'view-bar' },
@@ -189,6 +201,12 @@ function detailPart(model: Automations, run: AutomationRun): HTMLElement {
   );
 }
 
+function githubHoldPart(model: Automations): HTMLElement | null {
+  const until = model.githubHeldUntil();
+  if (until === null) return null;
+  return h('p', { class: 'hint automation-github-hold', role: 'status' }, `GitHub's rate limit was reached: no watch is checked before ${when(until)}.`);
+}
+
 export function automationsPage(model: Automations): Node[] {
   const automations = model.snapshot?.automations ?? [];
   const runs = model.snapshot?.runs ?? [];
@@ -197,6 +215,7 @@ export function automationsPage(model: Automations): Node[] {
     schedulerPart(model),
     section(
       'Automations',
+      githubHoldPart(model),
       h(
         'div',
         { class: 'view-bar' },

@@ -40,8 +40,6 @@ TEST(WorkerCommandLine, MalformedLinesFailWithTheirFirstFault) {
       {{g, "/s", kId, "1.5", kId}, "invalid digit found in string"},
       {{g, "/s", kId, "1", bad}, "Invalid watch generation"},
       {{g, "/s", kId, "1", "abc"}, "invalid UUID: wrong length"},
-      // This build performs no GitHub checks.
-      {{g, "/s", kId, "-3", kId}, "GitHub checks are not available in this build"},
       {{c, "/s", kId}, "Invalid conversation worker invocation"},
       {{c, "/s", bad, "1"}, "Invalid conversation ID"},
       {{c, "/s", kId, "0"}, "Invalid conversation turn"},

@@ -17,6 +17,7 @@
 #include "core/agents/runner/runner.h"
 #include "core/automation/automations/records.h"
 #include "core/automation/automations/store.h"
+#include "core/automation/github_store/github_store.h"
 #include "core/automation/service/service.h"
 #include "core/base/util/uuid.h"
 #include "core/work/automations/service.h"
@@ -291,6 +292,48 @@ TEST_F(RunnerRunsTest, DueRunsStartAndAnAutomationThatCannotRunIsPausedAndReport
             0u)
       << errors;
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << "reported once: " << errors;
+}
+
+TEST_F(RunnerRunsTest, ADueWatchThatCannotBeCheckedIsPausedAndReportedWhileTheOthersAreChecked) {
+  AutomationConfig config = command(true, runner::now() - 60'000);
+  config.interval_minutes = 5;
+  github_trigger::GithubWatch watch;
+  watch.remote = "origin";
+  watch.repository = "octo/widgets";
+  config.trigger.value = github_trigger::Trigger::Github{watch};
+  const Automation uncursored = create(config);
+  const Automation unreadable = create(config);
+  const Automation healthy = create(config);
+  util::Database& db = workflow_.connection();
+  ASSERT_TRUE(db.exec("DELETE FROM automation_github_polls WHERE automation_id='" + uncursored.id + "'"));
+  ASSERT_TRUE(db.exec("UPDATE automation_github_polls SET record='{' WHERE automation_id='" + unreadable.id + "'"));
+  ASSERT_TRUE(db.exec("UPDATE automations SET next_run_at=CASE id WHEN '" + uncursored.id + "' THEN 0 WHEN '" +
+                      unreadable.id + "' THEN 1 ELSE 2 END"));
+  const std::string generation = github_store::state(db, healthy.id).value().value().generation;
+
+  ::testing::internal::CaptureStderr();
+  AutomationService runner = start();
+  corvandel::testing::wait_until([&] { return started().size() == 1; });
+  EXPECT_TRUE(runner.status().running);
+  runner.shutdown();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+
+  const std::string first = started().at(0);
+  EXPECT_EQ(first.substr(first.find(' ') + 1), "--corvandel-github-poll " + fs::canonical(store_).string() + " " +
+                                                   healthy.id + " " + std::to_string(healthy.version) + " " +
+                                                   generation);
+  EXPECT_EQ(errors.find("corvandel scheduler: Paused automation " + uncursored.id +
+                        " because it cannot run as stored: GitHub watch has no durable cursor\n"
+                        "corvandel scheduler: Paused automation " + unreadable.id +
+                        " because it cannot run as stored: Conversion error"),
+            0u)
+      << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << "reported once: " << errors;
+  for (const Automation& paused : {uncursored, unreadable}) {
+    const Automation now = automation(workflow_, project_, paused.id).value();
+    EXPECT_FALSE(now.config.enabled);
+    EXPECT_EQ(now.version, paused.version + 1);
+  }
 }
 
 TEST(SchedulerStatusJson, KeysInOrderAndAllThreeRequired) {

@@ -1,0 +1,76 @@
+// URLs as the checks read them, the https check against one host, and
+// form encoding.
+#include <gtest/gtest.h>
+
+#include "core/base/util/url.h"
+
+namespace corvandel::util {
+namespace {
+
+TEST(Url, ReadsThePartsABrowserWouldReach) {
+  auto url = parse_url(" HTTPS://User:Secret@API.GitHub.com:8443/a/./b/../c?x=1&y#top ");
+  ASSERT_TRUE(url) << url.error().full_message();
+  EXPECT_EQ(url->scheme, "https");
+  EXPECT_EQ(url->username, "User");
+  EXPECT_EQ(url->password, "Secret");
+  EXPECT_EQ(url->host, "api.github.com");
+  EXPECT_EQ(url->port, 8443);
+  EXPECT_EQ(url->path, "/a/c");
+  EXPECT_EQ(url->query, "x=1&y");
+  EXPECT_EQ(url->fragment, "top");
+
+  auto bare = parse_url("https://github.com");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->path, "/");
+  EXPECT_EQ(bare->password, std::nullopt);
+  EXPECT_EQ(parse_url("https://u:@github.com/")->password, std::nullopt);
+
+  EXPECT_EQ(parse_url("/repos/a/b").error().full_message(), "relative URL without a base");
+  EXPECT_EQ(parse_url("https://").error().full_message(), "empty host");
+  EXPECT_EQ(parse_url("https://github.com:99999/").error().full_message(), "invalid port number");
+}
+
+TEST(Url, HttpsOnOneHostWithoutCredentialsPortOrFragment) {
+  struct Case {
+    const char* url;
+    QueryRule query;
+    bool accepted;
+  } cases[] = {
+      {"https://github.com/acme/tools/issues/1", QueryRule::Refused, true},
+      {"https://GITHUB.COM/acme", QueryRule::Refused, true},
+      {"https://github.com/acme?x=1", QueryRule::Refused, false},
+      {"https://github.com/acme?x=1", QueryRule::Allowed, true},
+      {"http://github.com/acme", QueryRule::Allowed, false},
+      {"https://github.com:443/acme", QueryRule::Allowed, false},
+      {"https://u@github.com/acme", QueryRule::Allowed, false},
+      {"https://:p@github.com/acme", QueryRule::Allowed, false},
+      {"https://github.com/acme#x", QueryRule::Allowed, false},
+      {"https://github.com.evil.test/acme", QueryRule::Allowed, false},
+      {"https://evil.test\\@github.com/acme", QueryRule::Allowed, false},
+  };
+  for (const Case& c : cases) {
+    auto url = parse_url(c.url);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_EQ(is_https_on(*url, "github.com", c.query), c.accepted) << c.url;
+  }
+}
+
+TEST(Url, FormEncodingKeepsOnlyTheSafeBytes) {
+  struct Case {
+    std::string text;
+    std::string encoded;
+  } cases[] = {
+      {"azAZ09*-._", "azAZ09*-._"},
+      {"good first issue", "good+first+issue"},
+      {"ui,good first issue", "ui%2Cgood+first+issue"},
+      {"2025-01-02T03:04:04Z", "2025-01-02T03%3A04%3A04Z"},
+      {"a+b&c=d/~%", "a%2Bb%26c%3Dd%2F%7E%25"},
+      {"\xC3\xA9\n", "%C3%A9%0A"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(form_encode(c.text), c.encoded) << c.text;
+  EXPECT_EQ(form_query({{"since", "a:b"}, {"labels", "x y"}}), "since=a%3Ab&labels=x+y");
+}
+
+}  // namespace
+}  // namespace corvandel::util
