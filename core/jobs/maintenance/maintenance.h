@@ -4,6 +4,7 @@
 // any document that breaks a rule; nothing is defaulted or corrected.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>

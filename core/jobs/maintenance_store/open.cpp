@@ -77,13 +77,24 @@ Result<void> make_private_file(const fs::path& file) {
   return {};
 }
 
-// Claims tables written before commits were recorded lack the column.
-Result<void> add_commit_column(util::Database& db) {
+Result<bool> has_commit_column(util::Database& db) {
   util::Statement columns = TRY(db.prepare("PRAGMA table_info(maintenance_claims)"));
   while (TRY(columns.step()) == util::StepResult::Row) {
-    if (columns.column_text(1) == "commit_sha") return {};
+    if (columns.column_text(1) == "commit_sha") return true;
   }
-  return db.exec("ALTER TABLE maintenance_claims ADD COLUMN commit_sha TEXT NOT NULL DEFAULT ''");
+  return false;
+}
+
+// Claims tables written before commits were recorded lack the column. It
+// is added under the write lock and looked for again there, so that two
+// processes opening such a table at once add it once and both succeed.
+Result<void> add_commit_column(util::Database& db) {
+  if (TRY(has_commit_column(db))) return {};
+  util::Transaction transaction = TRY(util::Transaction::begin(db));
+  if (!TRY(has_commit_column(db))) {
+    TRY(db.exec("ALTER TABLE maintenance_claims ADD COLUMN commit_sha TEXT NOT NULL DEFAULT ''"));
+  }
+  return transaction.commit();
 }
 
 Result<void> check_schema_version(util::Database& db) {
