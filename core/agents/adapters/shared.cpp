@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -22,20 +21,6 @@ using model::Role;
 constexpr std::int64_t kLargestSeconds = 9'999'999'999;
 constexpr size_t kInstructionCap = 6000;
 constexpr size_t kInstructionBudget = 24000;
-
-std::optional<std::int64_t> decimal_integer(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  // from_chars takes a minus sign (so the most negative value fits) but no plus.
-  std::string_view number = text.front() == '+' ? digits : text;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
-  return value;
-}
 
 std::optional<TimePoint> from_epoch_number(std::int64_t value) {
   std::int64_t millis = value;
@@ -161,7 +146,7 @@ std::string content_text(const nlohmann::json& value) {
 }
 
 std::optional<TimePoint> parse_time_string(std::string_view text) {
-  if (auto number = decimal_integer(text)) return from_epoch_number(*number);
+  if (auto number = util::parse_signed_decimal(text)) return from_epoch_number(*number);
   auto parsed = util::parse_rfc3339(text);
   if (!parsed) return std::nullopt;
   return std::chrono::time_point_cast<TimePoint::duration>(*parsed);

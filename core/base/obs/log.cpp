@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 #include "core/base/obs/log_parts.h"
@@ -27,13 +27,9 @@ std::string normalised(std::string_view text) { return util::ascii_lower(util::t
 // An unsigned decimal number with an optional leading "+", after trimming.
 template <class Number>
 std::optional<Number> parse_unsigned(std::string_view text) {
-  text = util::trim_unicode(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  Number value{};
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  auto value = util::parse_unsigned_decimal(util::trim_unicode(text), std::numeric_limits<Number>::max());
+  if (!value) return std::nullopt;
+  return static_cast<Number>(*value);
 }
 
 bool file_logging_on() {

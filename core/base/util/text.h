@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,15 +43,16 @@ std::string_view trim_unicode(std::string_view text);
 std::string_view trim_start_unicode(std::string_view text);
 std::string_view trim_end_unicode(std::string_view text);
 
-// An unsigned decimal number: ASCII digits with an optional leading "+",
-// nothing else (no blanks, no "-"), that fits `max`.
-std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uint64_t max);
-
-// A signed 64-bit decimal number: an optional "+" or "-", then ASCII
-// digits. Failures in the words command lines report them with: "cannot
-// parse integer from empty string", "invalid digit found in string",
-// "number too large to fit in target type", "number too small to fit in
-// target type".
+// The one integer reader of command lines, keys and cursors. Its failures
+// read "cannot parse integer from empty string", "invalid digit found in
+// string", "number too large to fit in target type" and, for the signed
+// form, "number too small to fit in target type".
+//
+// An unsigned decimal number: one optional leading "+", then ASCII digits,
+// nothing else (no blanks, no "-"), no larger than `max`.
+[[nodiscard]] Result<std::uint64_t> parse_unsigned_decimal(
+    std::string_view text, std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
+// A signed 64-bit decimal number: an optional "+" or "-", then ASCII digits.
 [[nodiscard]] Result<std::int64_t> parse_signed_decimal(std::string_view text);
 
 // The text as a quoted literal with quotes, backslashes and control

@@ -1,7 +1,6 @@
 #include "core/setup/config/parse.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <tuple>
 #include <utility>
@@ -79,22 +78,6 @@ bool is_bool_kind(const KeySpec& row) {
          std::holds_alternative<kind::AlwaysFalse>(row.kind);
 }
 
-// A decimal signed 64-bit number with an optional leading "+" or "-".
-std::optional<std::int64_t> parse_i64(std::string_view text) {
-  std::string_view digits = text;
-  if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  // from_chars takes the "-" but not a "+".
-  std::string_view number = text.starts_with('-') ? text : digits;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
-  return value;
-}
-
 std::vector<std::string> split_providers(std::string_view text) {
   std::vector<std::string> names;
   while (true) {
@@ -107,7 +90,7 @@ std::vector<std::string> split_providers(std::string_view text) {
 
 ValueOr env_value(const KeySpec& row, std::string_view text) {
   if (const auto* range = std::get_if<kind::Int>(&row.kind)) {
-    auto number = parse_i64(text);
+    auto number = util::parse_signed_decimal(text);
     if (!number) return refuse(row.key, " must be an integer");
     return ranged(row, *range, *number);
   }

@@ -7,14 +7,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <thread>
 
 #include "core/base/host/host.h"
 #include "core/base/util/process.h"
+#include "core/base/util/text.h"
 #include "core/terminal/daemon/client_frames.h"
 #include "core/terminal/daemon/frame_text.h"
 
@@ -59,26 +60,15 @@ Result<util::UniqueFd> duplicate(int fd) {
   return copy;
 }
 
-// "+7" and "7" read; "", "-1", "x" and anything above u32 do not.
-std::optional<std::uint32_t> parse_version(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 Error error_reply(std::string message) {
   if (message == DaemonError::unauthorized().message()) return DaemonError::unauthorized().to_error();
   constexpr std::string_view kVersionPrefix = "daemon speaks protocol v";
   if (message.starts_with(kVersionPrefix)) {
     std::string_view rest = std::string_view(message).substr(kVersionPrefix.size());
     rest = rest.substr(0, rest.find(','));
-    if (auto version = parse_version(rest)) return DaemonError::version_mismatch(*version).to_error();
+    if (auto version = util::parse_unsigned_decimal(rest, std::numeric_limits<std::uint32_t>::max())) {
+      return DaemonError::version_mismatch(static_cast<std::uint32_t>(*version)).to_error();
+    }
   }
   return DaemonError::remote(std::move(message)).to_error();
 }

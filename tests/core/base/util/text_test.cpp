@@ -78,6 +78,18 @@ TEST(ShellQuote, SingleQuotesAlways) {
   EXPECT_EQ(shell_quote("$(rm -rf) \"x\""), "'$(rm -rf) \"x\"'");
 }
 
+// The value read, or the reader's refusal.
+template <class T>
+void expect_read(std::string_view text, const Result<T>& read, const std::optional<T>& value, std::string_view error) {
+  if (value) {
+    ASSERT_TRUE(read) << text << ": " << read.error().full_message();
+    EXPECT_EQ(*read, *value) << text;
+  } else {
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error().message(), error) << text;
+  }
+}
+
 TEST(SignedDecimal, ReadsTheWholeSignedRangeAndNamesEachRefusal) {
   struct Case {
     std::string_view text;
@@ -101,16 +113,34 @@ TEST(SignedDecimal, ReadsTheWholeSignedRangeAndNamesEachRefusal) {
       {"+-1", std::nullopt, "invalid digit found in string"},
       {"\xd9\xa3", std::nullopt, "invalid digit found in string"},  // an Arabic-Indic three
   };
-  for (const auto& c : cases) {
-    auto read = parse_signed_decimal(c.text);
-    if (c.value) {
-      ASSERT_TRUE(read) << c.text << ": " << read.error().full_message();
-      EXPECT_EQ(*read, *c.value) << c.text;
-    } else {
-      ASSERT_FALSE(read) << c.text;
-      EXPECT_EQ(read.error().message(), c.error) << c.text;
-    }
-  }
+  for (const auto& c : cases) expect_read(c.text, parse_signed_decimal(c.text), c.value, c.error);
+}
+
+TEST(UnsignedDecimal, TakesOnePlusRefusesMinusAndNamesEachRefusal) {
+  struct Case {
+    std::string_view text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+    std::string_view error;
+  } cases[] = {
+      {"0", UINT64_MAX, 0, ""},
+      {"+12", UINT64_MAX, 12, ""},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX, ""},
+      {"18446744073709551616", UINT64_MAX, std::nullopt, "number too large to fit in target type"},
+      {"65535", 65535, 65535, ""},
+      {"65536", 65535, std::nullopt, "number too large to fit in target type"},
+      {"9", 5, std::nullopt, "number too large to fit in target type"},
+      {"", UINT64_MAX, std::nullopt, "cannot parse integer from empty string"},
+      {"+", UINT64_MAX, std::nullopt, "invalid digit found in string"},
+      {"-12", UINT64_MAX, std::nullopt, "invalid digit found in string"},
+      {"-0", UINT64_MAX, std::nullopt, "invalid digit found in string"},
+      {"++1", UINT64_MAX, std::nullopt, "invalid digit found in string"},
+      {"1_000", UINT64_MAX, std::nullopt, "invalid digit found in string"},
+      {" 1", UINT64_MAX, std::nullopt, "invalid digit found in string"},
+      // Read left to right: the overflow comes before the stray letter.
+      {"99999999999999999999x", UINT64_MAX, std::nullopt, "number too large to fit in target type"},
+  };
+  for (const auto& c : cases) expect_read(c.text, parse_unsigned_decimal(c.text, c.max), c.value, c.error);
 }
 
 }  // namespace
