@@ -1,0 +1,301 @@
+#include "core/base/auth/store.h"
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/base/auth/context.h"
+#include "core/base/auth/storage.h"
+#include "core/base/util/sqlite.h"
+#include "tests/support/test_support.h"
+
+namespace corvandel::auth {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+util::Database raw(const fs::path& directory) {
+  auto db = util::Database::open(directory / "auth.sqlite3", {.create = false});
+  EXPECT_TRUE(db) << (db ? "" : db.error().full_message());
+  return std::move(*db);
+}
+
+std::int64_t number(util::Database& db, const std::string& sql) {
+  auto stmt = db.prepare(sql);
+  EXPECT_TRUE(stmt) << sql;
+  EXPECT_EQ(*stmt->step(), util::StepResult::Row) << sql;
+  return stmt->column_int64(0);
+}
+
+std::vector<std::string> names_in_schema(util::Database& db) {
+  auto stmt = db.prepare("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
+  std::vector<std::string> names;
+  while (*stmt->step() == util::StepResult::Row) names.push_back(stmt->column_text(0));
+  return names;
+}
+
+using TenantRow = std::tuple<std::string, std::string, std::int64_t>;
+
+std::vector<TenantRow> tenants(util::Database& db) {
+  auto stmt = db.prepare("SELECT id, name, created_at_ms FROM tenants ORDER BY id");
+  std::vector<TenantRow> rows;
+  while (*stmt->step() == util::StepResult::Row) {
+    rows.emplace_back(stmt->column_text(0), stmt->column_text(1), stmt->column_int64(2));
+  }
+  return rows;
+}
+
+std::string open_error(const fs::path& directory) {
+  auto store = AuthStore::open(directory);
+  return store ? "opened" : store.error().message();
+}
+
+const std::vector<std::string> kAllNames = {"api_keys",    "api_keys_by_tenant", "audit",          "auth_meta",
+                                            "provider_grants", "repo_grants",    "resource_owners", "tenants"};
+
+TEST(AuthStore, FreshFolderGetsPrivateStoreAtTheLatestVersionWithTheOwnersTenant) {
+  TempDir temp;
+  const fs::path directory = temp / "home/auth";
+  const std::int64_t before = store::now_ms();
+  ASSERT_TRUE(AuthStore::open(directory));
+  const std::int64_t after = store::now_ms();
+
+  EXPECT_EQ(mode_of(directory), 0700u);
+  EXPECT_EQ(mode_of(directory / "auth.sqlite3"), 0600u);
+  util::Database db = raw(directory);
+  EXPECT_EQ(number(db, "SELECT schema_version FROM auth_meta WHERE id=1"), 2);
+  EXPECT_EQ(names_in_schema(db), kAllNames);
+  const auto rows = tenants(db);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(std::get<0>(rows[0]), "local");
+  EXPECT_EQ(std::get<1>(rows[0]), "Local owner");
+  EXPECT_GE(std::get<2>(rows[0]), before);
+  EXPECT_LE(std::get<2>(rows[0]), after);
+}
+
+TEST(AuthStore, ExistingFolderAndFileAreMadePrivate) {
+  TempDir temp;
+  const fs::path directory = temp / "auth";
+  fs::create_directory(directory);
+  ::chmod(directory.c_str(), 0755);
+  testing::write_file(directory / "auth.sqlite3", "", 0644);
+  ASSERT_TRUE(AuthStore::open(directory));
+  EXPECT_EQ(mode_of(directory), 0700u);
+  EXPECT_EQ(mode_of(directory / "auth.sqlite3"), 0600u);
+}
+
+TEST(AuthStore, ReopeningKeepsTheOneOwnerTenantAsItWas) {
+  TempDir temp;
+  ASSERT_TRUE(AuthStore::open(temp.path()));
+  {
+    util::Database db = raw(temp.path());
+    ASSERT_TRUE(db.exec("UPDATE tenants SET created_at_ms=42 WHERE id='local'"));
+  }
+  ASSERT_TRUE(AuthStore::open(temp.path()));
+  util::Database db = raw(temp.path());
+  EXPECT_EQ(tenants(db), (std::vector<TenantRow>{{"local", "Local owner", 42}}));
+}
+
+// A store at version 1 without its audit table: running the first
+// migration again would create it.
+TEST(AuthStore, VersionOneStoreRunsOnlyTheSecondMigration) {
+  TempDir temp;
+  {
+    auto db = util::Database::open(temp / "auth.sqlite3");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(
+        "CREATE TABLE auth_meta (id INTEGER PRIMARY KEY CHECK(id=1), schema_version INTEGER NOT NULL);"
+        "INSERT INTO auth_meta VALUES(1, 1);"
+        "CREATE TABLE tenants (id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at_ms INTEGER NOT NULL, "
+        "disabled_at_ms INTEGER);"
+        "INSERT INTO tenants VALUES('acme', 'Acme', 7, NULL);"));
+  }
+  ASSERT_TRUE(AuthStore::open(temp.path()));
+  util::Database db = raw(temp.path());
+  EXPECT_EQ(number(db, "SELECT schema_version FROM auth_meta WHERE id=1"), 2);
+  EXPECT_EQ(names_in_schema(db), (std::vector<std::string>{"auth_meta", "provider_grants", "repo_grants",
+                                                           "resource_owners", "tenants"}));
+  const auto rows = tenants(db);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (TenantRow{"acme", "Acme", 7}));
+  EXPECT_EQ(std::get<0>(rows[1]), "local");
+}
+
+TEST(AuthStore, NewerSchemaIsRefusedAndLeftUntouched) {
+  TempDir temp;
+  ASSERT_TRUE(AuthStore::open(temp.path()));
+  {
+    util::Database db = raw(temp.path());
+    ASSERT_TRUE(db.exec("UPDATE auth_meta SET schema_version=3; DELETE FROM tenants; DROP TABLE audit;"));
+  }
+  const std::string before = testing::read_file(temp / "auth.sqlite3");
+  EXPECT_EQ(open_error(temp.path()), "auth store schema 3 is newer than this corvandel (2); upgrade corvandel");
+  EXPECT_EQ(testing::read_file(temp / "auth.sqlite3"), before);
+  util::Database db = raw(temp.path());
+  EXPECT_TRUE(tenants(db).empty());
+}
+
+TEST(AuthStore, LinksAndOtherFilesInPlaceOfTheStoreAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& temp)> plant;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"folder is a link to a real folder",
+       [](const fs::path& temp) {
+         fs::create_directory(temp / "real");
+         fs::create_directory_symlink(temp / "real", temp / "auth");
+       },
+       "Auth storage must be a real directory, not a symlink"},
+      {"database is a link to a store",
+       [](const fs::path& temp) {
+         ASSERT_TRUE(AuthStore::open(temp / "real"));
+         fs::create_directory(temp / "auth");
+         fs::create_symlink(temp / "real/auth.sqlite3", temp / "auth/auth.sqlite3");
+       },
+       "Auth database must be a private regular file"},
+      {"database is a dangling link",
+       [](const fs::path& temp) {
+         fs::create_directory(temp / "auth");
+         fs::create_symlink(temp / "planted.sqlite3", temp / "auth/auth.sqlite3");
+       },
+       "Auth database must be a private regular file"},
+      {"database is a folder",
+       [](const fs::path& temp) { fs::create_directories(temp / "auth/auth.sqlite3"); },
+       "Auth database must be a private regular file"},
+  };
+  for (const auto& c : cases) {
+    TempDir temp;
+    c.plant(temp.path());
+    EXPECT_EQ(open_error(temp / "auth"), c.expected) << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp / "planted.sqlite3"))) << c.what;
+  }
+}
+
+TEST(AuthStore, OpenExistingCreatesNothingWithoutADatabase) {
+  TempDir temp;
+  auto missing_folder = AuthStore::open_existing(temp / "auth");
+  ASSERT_TRUE(missing_folder);
+  EXPECT_FALSE(*missing_folder);
+  EXPECT_FALSE(fs::exists(temp / "auth"));
+
+  fs::create_directory(temp / "auth");
+  auto empty_folder = AuthStore::open_existing(temp / "auth");
+  ASSERT_TRUE(empty_folder);
+  EXPECT_FALSE(*empty_folder);
+  EXPECT_TRUE(fs::is_empty(temp / "auth"));
+
+  ASSERT_TRUE(AuthStore::open(temp / "auth"));
+  auto existing = AuthStore::open_existing(temp / "auth");
+  ASSERT_TRUE(existing);
+  EXPECT_TRUE(*existing);
+}
+
+TEST(AuthStore, ConcurrentOpensOfAFreshFolderMigrateOnce) {
+  TempDir temp;
+  std::vector<std::string> outcomes(4);
+  std::vector<std::thread> threads;
+  for (auto& outcome : outcomes) {
+    threads.emplace_back([&] { outcome = open_error(temp / "auth"); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& outcome : outcomes) EXPECT_EQ(outcome, "opened");
+  util::Database db = raw(temp / "auth");
+  EXPECT_EQ(number(db, "SELECT schema_version FROM auth_meta"), 2);
+  EXPECT_EQ(tenants(db).size(), 1u);
+}
+
+TEST(AuthStore, GrantsComeOrderedByTenantThenSubject) {
+  TempDir temp;
+  ASSERT_TRUE(AuthStore::open(temp.path()));
+  {
+    util::Database db = raw(temp.path());
+    ASSERT_TRUE(db.exec(
+        "INSERT INTO tenants VALUES('beta', 'Beta', 1, NULL), ('acme', 'Acme', 1, NULL);"
+        "INSERT INTO provider_grants VALUES('beta', 'codex', 30, 'ops'), ('acme', 'gemini', 20, 'ops'),"
+        " ('acme', 'claude', 10, 'root');"
+        "INSERT INTO repo_grants VALUES('beta', 'o/r', 5, 'ops');"));
+  }
+  auto store = AuthStore::open(temp.path());
+  ASSERT_TRUE(store);
+
+  auto every = store->grants(GrantTable::Providers, std::nullopt);
+  ASSERT_TRUE(every);
+  EXPECT_EQ(*every, (std::vector<Grant>{{"acme", "claude", 10, "root"},
+                                        {"acme", "gemini", 20, "ops"},
+                                        {"beta", "codex", 30, "ops"}}));
+  auto beta = store->grants(GrantTable::Providers, "beta");
+  ASSERT_TRUE(beta);
+  EXPECT_EQ(*beta, (std::vector<Grant>{{"beta", "codex", 30, "ops"}}));
+  auto nobody = store->grants(GrantTable::Providers, "local");
+  ASSERT_TRUE(nobody);
+  EXPECT_TRUE(nobody->empty());
+  auto repos = store->grants(GrantTable::Repos, std::nullopt);
+  ASSERT_TRUE(repos);
+  EXPECT_EQ(*repos, (std::vector<Grant>{{"beta", "o/r", 5, "ops"}}));
+}
+
+TEST(AuthStore, OneUnreadableGrantRowFailsTheWholeList) {
+  TempDir temp;
+  ASSERT_TRUE(AuthStore::open(temp.path()));
+  {
+    util::Database db = raw(temp.path());
+    ASSERT_TRUE(db.exec(
+        "INSERT INTO tenants VALUES('acme', 'Acme', 1, NULL);"
+        "INSERT INTO provider_grants VALUES('acme', 'claude', 10, 'root'), ('acme', 'codex', 'soon', 'ops');"));
+  }
+  auto store = AuthStore::open(temp.path());
+  ASSERT_TRUE(store);
+  auto grants = store->grants(GrantTable::Providers, "acme");
+  ASSERT_FALSE(grants);
+  EXPECT_EQ(grants.error().message(), "unreadable grant row: granted_at_ms has the wrong type");
+}
+
+TEST(AuthStore, DefaultFolderAndTheOwnersContextFollowTheCorvandelHome) {
+  TempDir temp;
+  {
+    testing::ScopedEnv home("CORVANDEL_HOME", (temp / "ch").string());
+    EXPECT_EQ(store::default_dir(), temp / "ch/auth");
+    const AuthContext owner = AuthContext::local_owner({Permission{"jobs:read"}});
+    EXPECT_EQ(owner.tenant, "local");
+    EXPECT_EQ(owner.scopes, (std::vector<Permission>{{"jobs:read"}}));
+    EXPECT_EQ(owner.store_dir, temp / "ch/auth");
+    EXPECT_FALSE(owner.correlation_id);
+    EXPECT_EQ(owner.actor(), "local-operator");
+  }
+  testing::ScopedEnv unset("CORVANDEL_HOME", std::nullopt);
+  testing::ScopedEnv home("HOME", temp.path().string());
+  EXPECT_EQ(store::default_dir(), temp / ".corvandel/auth");
+}
+
+TEST(AuthContext, ActorNamesEachKindOfCaller) {
+  const std::vector<std::pair<Principal, std::string>> cases = {
+      {principal::LocalOperator{}, "local-operator"},
+      {principal::LegacyToken{}, "legacy-token"},
+      {principal::AccessKey{"0123456789ab"}, "key:0123456789ab"},
+      {principal::Join{"room secret"}, "join"},
+  };
+  for (const auto& [who, actor] : cases) {
+    AuthContext context = AuthContext::local_owner({});
+    context.principal = who;
+    EXPECT_EQ(context.actor(), actor);
+  }
+}
+
+}  // namespace
+}  // namespace corvandel::auth
