@@ -1,7 +1,5 @@
 #include "core/base/auth/store.h"
 
-#include <sys/stat.h>
-
 #include <functional>
 #include <string>
 #include <thread>
@@ -20,13 +18,8 @@ namespace corvandel::auth {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::mode_of;
 using testing::TempDir;
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 util::Database raw(const fs::path& directory) {
   auto db = util::Database::open(directory / "auth.sqlite3", {.create = false});
@@ -149,61 +142,55 @@ TEST(AuthStore, NewerSchemaIsRefusedAndLeftUntouched) {
   EXPECT_TRUE(tenants(db).empty());
 }
 
+// Every case starts beside a real store in "real"; the one opened is "auth".
 TEST(AuthStore, LinksAndOtherFilesInPlaceOfTheStoreAreRefused) {
+  using Plant = std::function<void(const fs::path& temp)>;
+  const auto link_database_to = [](const char* target) -> Plant {
+    return [target](const fs::path& temp) {
+      fs::create_directory(temp / "auth");
+      fs::create_symlink(temp / target, temp / "auth/auth.sqlite3");
+    };
+  };
   struct Case {
     const char* what;
-    std::function<void(const fs::path& temp)> plant;
+    Plant plant;
     const char* expected;
   };
   const Case cases[] = {
       {"folder is a link to a real folder",
-       [](const fs::path& temp) {
-         fs::create_directory(temp / "real");
-         fs::create_directory_symlink(temp / "real", temp / "auth");
-       },
+       [](const fs::path& temp) { fs::create_directory_symlink(temp / "real", temp / "auth"); },
        "Auth storage must be a real directory, not a symlink"},
-      {"database is a link to a store",
-       [](const fs::path& temp) {
-         ASSERT_TRUE(AuthStore::open(temp / "real"));
-         fs::create_directory(temp / "auth");
-         fs::create_symlink(temp / "real/auth.sqlite3", temp / "auth/auth.sqlite3");
-       },
+      {"database is a link to a store", link_database_to("real/auth.sqlite3"),
        "Auth database must be a private regular file"},
-      {"database is a dangling link",
-       [](const fs::path& temp) {
-         fs::create_directory(temp / "auth");
-         fs::create_symlink(temp / "planted.sqlite3", temp / "auth/auth.sqlite3");
-       },
+      {"database is a dangling link", link_database_to("planted.sqlite3"),
        "Auth database must be a private regular file"},
-      {"database is a folder",
-       [](const fs::path& temp) { fs::create_directories(temp / "auth/auth.sqlite3"); },
+      {"database is a folder", [](const fs::path& temp) { fs::create_directories(temp / "auth/auth.sqlite3"); },
        "Auth database must be a private regular file"},
   };
   for (const auto& c : cases) {
     TempDir temp;
+    ASSERT_TRUE(AuthStore::open(temp / "real"));
     c.plant(temp.path());
     EXPECT_EQ(open_error(temp / "auth"), c.expected) << c.what;
     EXPECT_FALSE(fs::exists(fs::symlink_status(temp / "planted.sqlite3"))) << c.what;
   }
 }
 
+bool store_found(const fs::path& directory) {
+  auto store = AuthStore::open_existing(directory);
+  EXPECT_TRUE(store) << (store ? "" : store.error().full_message());
+  return store && store->has_value();
+}
+
 TEST(AuthStore, OpenExistingCreatesNothingWithoutADatabase) {
   TempDir temp;
-  auto missing_folder = AuthStore::open_existing(temp / "auth");
-  ASSERT_TRUE(missing_folder);
-  EXPECT_FALSE(*missing_folder);
+  EXPECT_FALSE(store_found(temp / "auth"));
   EXPECT_FALSE(fs::exists(temp / "auth"));
-
   fs::create_directory(temp / "auth");
-  auto empty_folder = AuthStore::open_existing(temp / "auth");
-  ASSERT_TRUE(empty_folder);
-  EXPECT_FALSE(*empty_folder);
+  EXPECT_FALSE(store_found(temp / "auth"));
   EXPECT_TRUE(fs::is_empty(temp / "auth"));
-
   ASSERT_TRUE(AuthStore::open(temp / "auth"));
-  auto existing = AuthStore::open_existing(temp / "auth");
-  ASSERT_TRUE(existing);
-  EXPECT_TRUE(*existing);
+  EXPECT_TRUE(store_found(temp / "auth"));
 }
 
 TEST(AuthStore, ConcurrentOpensOfAFreshFolderMigrateOnce) {
