@@ -207,48 +207,50 @@ TEST(AuthStore, ConcurrentOpensOfAFreshFolderMigrateOnce) {
   EXPECT_EQ(tenants(db).size(), 1u);
 }
 
+// A store holding the rows that `rows` inserts.
+AuthStore store_with(const fs::path& directory, const char* rows) {
+  EXPECT_TRUE(AuthStore::open(directory));
+  {
+    util::Database db = raw(directory);
+    EXPECT_TRUE(db.exec(rows)) << rows;
+  }
+  return AuthStore::open(directory).value();
+}
+
 TEST(AuthStore, GrantsComeOrderedByTenantThenSubject) {
   TempDir temp;
-  ASSERT_TRUE(AuthStore::open(temp.path()));
-  {
-    util::Database db = raw(temp.path());
-    ASSERT_TRUE(db.exec(
-        "INSERT INTO tenants VALUES('beta', 'Beta', 1, NULL), ('acme', 'Acme', 1, NULL);"
-        "INSERT INTO provider_grants VALUES('beta', 'codex', 30, 'ops'), ('acme', 'gemini', 20, 'ops'),"
-        " ('acme', 'claude', 10, 'root');"
-        "INSERT INTO repo_grants VALUES('beta', 'o/r', 5, 'ops');"));
+  AuthStore store = store_with(temp.path(),
+                               "INSERT INTO tenants VALUES('beta', 'Beta', 1, NULL), ('acme', 'Acme', 1, NULL);"
+                               "INSERT INTO provider_grants VALUES('beta', 'codex', 30, 'ops'),"
+                               " ('acme', 'gemini', 20, 'ops'), ('acme', 'claude', 10, 'root');"
+                               "INSERT INTO repo_grants VALUES('beta', 'o/r', 5, 'ops');");
+  struct Case {
+    GrantTable table;
+    std::optional<std::string> tenant;
+    std::vector<Grant> expected;
+  };
+  const Case cases[] = {
+      {GrantTable::Providers,
+       std::nullopt,
+       {{"acme", "claude", 10, "root"}, {"acme", "gemini", 20, "ops"}, {"beta", "codex", 30, "ops"}}},
+      {GrantTable::Providers, "beta", {{"beta", "codex", 30, "ops"}}},
+      {GrantTable::Providers, "local", {}},
+      {GrantTable::Repos, std::nullopt, {{"beta", "o/r", 5, "ops"}}},
+  };
+  for (const auto& c : cases) {
+    auto grants = store.grants(c.table, c.tenant);
+    ASSERT_TRUE(grants) << grants.error().full_message();
+    EXPECT_EQ(*grants, c.expected) << c.tenant.value_or("every tenant");
   }
-  auto store = AuthStore::open(temp.path());
-  ASSERT_TRUE(store);
-
-  auto every = store->grants(GrantTable::Providers, std::nullopt);
-  ASSERT_TRUE(every);
-  EXPECT_EQ(*every, (std::vector<Grant>{{"acme", "claude", 10, "root"},
-                                        {"acme", "gemini", 20, "ops"},
-                                        {"beta", "codex", 30, "ops"}}));
-  auto beta = store->grants(GrantTable::Providers, "beta");
-  ASSERT_TRUE(beta);
-  EXPECT_EQ(*beta, (std::vector<Grant>{{"beta", "codex", 30, "ops"}}));
-  auto nobody = store->grants(GrantTable::Providers, "local");
-  ASSERT_TRUE(nobody);
-  EXPECT_TRUE(nobody->empty());
-  auto repos = store->grants(GrantTable::Repos, std::nullopt);
-  ASSERT_TRUE(repos);
-  EXPECT_EQ(*repos, (std::vector<Grant>{{"beta", "o/r", 5, "ops"}}));
 }
 
 TEST(AuthStore, OneUnreadableGrantRowFailsTheWholeList) {
   TempDir temp;
-  ASSERT_TRUE(AuthStore::open(temp.path()));
-  {
-    util::Database db = raw(temp.path());
-    ASSERT_TRUE(db.exec(
-        "INSERT INTO tenants VALUES('acme', 'Acme', 1, NULL);"
-        "INSERT INTO provider_grants VALUES('acme', 'claude', 10, 'root'), ('acme', 'codex', 'soon', 'ops');"));
-  }
-  auto store = AuthStore::open(temp.path());
-  ASSERT_TRUE(store);
-  auto grants = store->grants(GrantTable::Providers, "acme");
+  AuthStore store = store_with(temp.path(),
+                               "INSERT INTO tenants VALUES('acme', 'Acme', 1, NULL);"
+                               "INSERT INTO provider_grants VALUES('acme', 'claude', 10, 'root'),"
+                               " ('acme', 'codex', 'soon', 'ops');");
+  auto grants = store.grants(GrantTable::Providers, "acme");
   ASSERT_FALSE(grants);
   EXPECT_EQ(grants.error().message(), "unreadable grant row: granted_at_ms has the wrong type");
 }
