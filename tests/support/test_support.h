@@ -48,6 +48,8 @@ class ScopedEnv {
 // Writes a file (creating its folders) with the given content and mode.
 void write_file(const std::filesystem::path& path, const std::string& content, unsigned mode = 0644);
 std::string read_file(const std::filesystem::path& path);
+// The permission bits of the path itself (a link is not followed).
+unsigned mode_of(const std::filesystem::path& path);
 // Writes an executable /bin/sh script.
 void write_script(const std::filesystem::path& path, const std::string& body);
 

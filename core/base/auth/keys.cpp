@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/base/util/digest.h"
+
 namespace corvandel::auth::keys {
 
 namespace {
@@ -34,5 +36,7 @@ std::optional<ParsedKey> parse(std::string_view text) {
   if (!is_lower_hex(secret)) return std::nullopt;
   return ParsedKey{std::string(kind), std::string(public_id), std::string(secret)};
 }
+
+std::string hex(std::string_view bytes) { return util::lower_hex(bytes); }
 
 }  // namespace corvandel::auth::keys

@@ -1,4 +1,5 @@
 // The program's own access keys: "cvk_" + kind + "_" + public id + "_" + secret.
+// Only a digest of a key's secret is ever stored, written with `hex`.
 #pragma once
 
 #include <optional>
@@ -15,5 +16,8 @@ struct ParsedKey {
 
 // The parts of `text` when the whole text is an access key, else none.
 std::optional<ParsedKey> parse(std::string_view text);
+
+// Two lower-case hexadecimal digits per byte, in order ("abc" gives "616263").
+std::string hex(std::string_view bytes);
 
 }  // namespace corvandel::auth::keys

@@ -12,17 +12,22 @@ Sha256 sha256(std::string_view bytes) {
   return digest;
 }
 
-namespace {
-
-std::string hex_of(const Sha256& digest) {
+std::string lower_hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(64);
-  for (std::uint8_t byte : digest) {
+  hex.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto byte = static_cast<std::uint8_t>(c);
     hex.push_back(kHex[byte >> 4]);
     hex.push_back(kHex[byte & 0x0f]);
   }
   return hex;
+}
+
+namespace {
+
+std::string hex_of(const Sha256& digest) {
+  return lower_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ namespace corvandel::util {
 using Sha256 = std::array<std::uint8_t, 32>;
 
 Sha256 sha256(std::string_view bytes);
+// Two lower-case hexadecimal digits per byte, in order, no separators.
+std::string lower_hex(std::string_view bytes);
 // Lower-case hexadecimal, 64 characters.
 std::string sha256_hex(std::string_view bytes);
 // Takes as long whatever the digests hold, so that a secret's digest

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -78,6 +79,27 @@ Result<void> refuse_symlink(const std::filesystem::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     return fail("refusing to write through symlink " + path_text(path));
+  }
+  return {};
+}
+
+Result<struct stat> own_metadata(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail(Error::last_os());
+  return st;
+}
+
+Result<void> set_mode_nofollow(const std::filesystem::path& path, mode_t mode) {
+  if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::last_os());
+  return {};
+}
+
+Result<void> create_private_file_if_missing(const std::filesystem::path& path) {
+  // O_EXCL with O_CREAT never follows a link at the last element.
+  auto created = open_fd(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!created) {
+    const IoError* io = created.error().io_error();
+    if (io == nullptr || io->os_code != EEXIST) return fail(std::move(created).error());
   }
   return {};
 }

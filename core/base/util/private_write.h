@@ -2,6 +2,8 @@
 // atomic replacement through a private temporary sibling and a rename.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string_view>
 
@@ -13,6 +15,17 @@ namespace corvandel::util {
 Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
 // Fails with "refusing to write through symlink <path>" for a link.
 Result<void> refuse_symlink(const std::filesystem::path& path);
+// The path's own metadata (lstat): a link at its last element is not followed.
+[[nodiscard]] Result<struct stat> own_metadata(const std::filesystem::path& path);
+// chmod that never follows a link planted after a check.
+[[nodiscard]] Result<void> set_mode_nofollow(const std::filesystem::path& path, mode_t mode);
+// Creates an empty file with mode 0600 when nothing has the name yet; an
+// existing entry of any kind, a link included, is left for the caller to
+// look at. An existing file is never opened: closing a descriptor of a
+// database would drop the POSIX locks that SQLite connections of this
+// process hold on it.
+[[nodiscard]] Result<void> create_private_file_if_missing(const std::filesystem::path& path);
+
 // Replaces the target atomically with a private (0600) file, refusing
 // links at the parent folder and target.
 Result<void> write_nofollow_atomic(const std::filesystem::path& target, std::string_view bytes);

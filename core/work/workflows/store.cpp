@@ -1,13 +1,11 @@
 // Opening the store: a private folder and file, never through a link, and
 // every subsystem's tables in a fixed order.
-#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <system_error>
 
-#include "core/base/util/fd.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/private_write.h"
 #include "core/work/automations/schema.h"
 #include "core/work/conversations/conversations.h"
 #include "core/work/workflows/scheduler.h"
@@ -33,23 +31,11 @@ constexpr const char* kTaskSchema =
     // The run listing reads runs newest first through it (run_listing.h).
     "CREATE INDEX IF NOT EXISTS runs_created ON task_runs(created_at);";
 
-Result<struct stat> own_metadata(const fs::path& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return fail(Error::last_os());
-  return st;
-}
-
-// chmod that never follows a link planted after the check.
-Result<void> set_mode(const fs::path& path, mode_t mode) {
-  if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::last_os());
-  return {};
-}
-
 Result<fs::path> prepare_directory(const fs::path& directory) {
   TRY(util::create_private_directories(directory));
-  struct stat st = TRY(own_metadata(directory));
+  struct stat st = TRY(util::own_metadata(directory));
   if (!S_ISDIR(st.st_mode)) return fail("Task storage must be a real directory");
-  TRY(set_mode(directory, 0700));
+  TRY(util::set_mode_nofollow(directory, 0700));
   std::error_code ec;
   fs::path canonical = fs::canonical(directory, ec);
   if (ec) return fail(Error::os(ec.value()));
@@ -57,14 +43,10 @@ Result<fs::path> prepare_directory(const fs::path& directory) {
 }
 
 Result<void> prepare_database_file(const fs::path& file) {
-  auto created = util::open_fd(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!created) {
-    const IoError* io = created.error().io_error();
-    if (io == nullptr || io->os_code != EEXIST) return fail(std::move(created).error());
-  }
-  struct stat st = TRY(own_metadata(file));
+  TRY(util::create_private_file_if_missing(file));
+  struct stat st = TRY(util::own_metadata(file));
   if (!S_ISREG(st.st_mode)) return fail("Task database must be a regular file");
-  return set_mode(file, 0600);
+  return util::set_mode_nofollow(file, 0600);
 }
 
 Result<void> create_schema(util::Database& db) {

@@ -20,13 +20,8 @@ namespace corvandel::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::mode_of;
 using testing::TempDir;
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 SessionRecord shell_record(std::string id = util::new_uuid_v4()) {
   SessionRecord record;
