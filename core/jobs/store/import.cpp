@@ -99,9 +99,9 @@ struct ImportedState {
 
 ImportedState imported_state(const std::vector<claims::AttemptRecord>& attempts, bool has_evidence,
                              const std::string& job_id) {
+  const std::string retry = "`corvandel maint retry " + job_id + "`";
   if (attempts.empty()) {
-    return {JobState::Blocked,
-            "0.7.0 claimed the issue but recorded no attempt; retry with `corvandel maint retry " + job_id + "`"};
+    return {JobState::Blocked, "0.7.0 claimed the issue but recorded no attempt; retry with " + retry};
   }
   const auto last = std::max_element(attempts.begin(), attempts.end(),
                                      [](const auto& a, const auto& b) { return a.attempt_number < b.attempt_number; });
@@ -110,17 +110,15 @@ ImportedState imported_state(const std::vector<claims::AttemptRecord>& attempts,
       return {JobState::Failed, "0.7.0 recorded the last attempt as failed"};
     case claims::AttemptResult::Succeeded:
       if (has_evidence) {
-        return {JobState::Blocked, "0.7.0 verified the fix but did not record the draft PR; `corvandel maint retry " +
-                                       job_id + "` finds or opens it"};
+        return {JobState::Blocked,
+                "0.7.0 verified the fix but did not record the draft PR; " + retry + " finds or opens it"};
       }
       return {JobState::Blocked, "0.7.0 verified the fix but its evidence is gone; edit the issue to start a new job"};
     case claims::AttemptResult::Uncertain:
       break;
   }
   return {JobState::Blocked,
-          "0.7.0 left the last attempt without a result; if no `maint run` is still running, retry with `corvandel "
-          "maint retry " +
-              job_id + "`"};
+          "0.7.0 left the last attempt without a result; if no `maint run` is still running, retry with " + retry};
 }
 
 Result<bool> already_imported(util::Database& db, const std::string& natural_key) {
