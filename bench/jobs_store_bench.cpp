@@ -288,7 +288,9 @@ void BM_Advance(benchmark::State& state) {
   request.issue_number = 1;
   const auto job = check(f.store.create_or_get(request, kStart)).job;
   const auto lease = check(f.store.acquire_lease("local", job.job_id, "run-1", 3'600'000, kStart));
-  check(db.exec("UPDATE jobs SET state='resumed' WHERE job_id='" + job.job_id + "'"));
+  auto resume = check(db.prepare("UPDATE jobs SET state='resumed' WHERE job_id=?1"));
+  check(resume.bind_text(1, job.job_id));
+  check(resume.run());
   constexpr JobState kLoop[] = {JobState::LimitDetected, JobState::HandingOff, JobState::Resumed};
   std::int64_t seq = 1000;
   std::size_t step = 0;
@@ -305,7 +307,7 @@ void BM_Advance(benchmark::State& state) {
         check(update.run());
         auto event = check(db.prepare(
             "INSERT INTO job_events (job_id, seq, at_ms, kind, from_state, to_state, actor, detail) "
-            "VALUES (?1, ?2, 1, 'note', 'resumed', 'resumed', 'run-1', 'provider limit reached; handing off')"));
+            "VALUES (?1, ?2, 1, 'transition', 'resumed', 'limit_detected', 'run-1', 'provider limit reached; handing off')"));
         check(event.bind_text(1, job.job_id));
         check(event.bind_int64(2, ++seq * 1000));
         check(event.run());

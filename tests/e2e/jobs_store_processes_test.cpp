@@ -61,6 +61,7 @@ class Probe {
     buffer_.erase(0, end + 1);
     return util::parse_strict(line).value();
   }
+  int stdin_fd() { return child_->stdin_pipe().get(); }
   // One request and its answer, which must succeed.
   json call(const std::string& op, const json& args = json::object()) {
     send(op, args);
@@ -96,6 +97,49 @@ std::int64_t count(const fs::path& home, const std::string& sql) {
   auto stmt = db.prepare(sql).value();
   EXPECT_EQ(stmt.step().value(), util::StepResult::Row);
   return stmt.column_int64(0);
+}
+
+TEST(JobStoreProcesses, TheProbeAnswersEveryLineWithTheStoresRefusalNamed) {
+  TempDir home;
+  Probe probe(home.path());
+  probe.send("get", {{"tenant_id", "local"}, {"job_id", "job-0123456789abcdef"}});
+  EXPECT_EQ(probe.receive(), (json{{"id", 1}, {"ok", false}, {"error", "the store is not open; send open first"},
+                                   {"store_error", nullptr}}));
+  probe.call("open");
+  const json job = probe.call("create_or_get", {{"new_job", new_job(7)}, {"now", 1000}})["job"];
+  EXPECT_EQ(job.size(), 30u);
+  EXPECT_EQ(job["state"], "queued");
+  EXPECT_EQ(job["cancellation"], "not_requested");
+  EXPECT_EQ(job["outcome_json"], nullptr);
+  const json cancelled =
+      probe.call("request_cancel", {{"tenant_id", "local"}, {"job_id", job["job_id"]}, {"actor", "bob"}, {"now", 2000}});
+  EXPECT_EQ(util::parse_strict(cancelled["outcome_json"].get<std::string>()).value()["summary"],
+            "cancelled by bob while queued");
+  struct Case {
+    std::string line;
+    json error;
+    json store_error;
+  };
+  const Case cases[] = {
+      {"not json", nullptr, nullptr},
+      {R"({"id":9,"op":"fly"})", "unknown op fly", nullptr},
+      {R"({"id":9,"op":"retry","args":{"tenant_id":"local","job_id":"job-0123456789abcdef","actor":"bob","limit":5,"now":1}})",
+       "job not found", "NotFound"},
+      {R"({"id":9,"op":"advance","args":{"tenant_id":"local","job_id":")" + job["job_id"].get<std::string>() +
+           R"(","owner":"run-1","to":"admitted","change":{"failure":{"category":"network","detail":"x"}},"now":1}})",
+       "this process no longer holds the job", "LeaseLost"},
+      {R"({"id":9,"op":"list","args":{"tenant_id":"local","limit":0}})", "Page limit must be 1–100", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string line = c.line + "\n";
+    ASSERT_TRUE(util::write_all(probe.stdin_fd(), line.data(), line.size()).has_value());
+    const json answer = probe.receive();
+    EXPECT_EQ(answer["ok"], false) << c.line;
+    if (!c.error.is_null()) {
+      EXPECT_EQ(answer["error"], c.error) << c.line;
+    }
+    EXPECT_EQ(answer["store_error"], c.store_error) << c.line;
+  }
 }
 
 TEST(JobStoreProcesses, EightProcessesRaceForOneLeaseAndOneWins) {
