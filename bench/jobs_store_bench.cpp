@@ -280,12 +280,15 @@ void BM_CreateOrGet(benchmark::State& state) {
 void BM_Advance(benchmark::State& state) {
   Filled& f = filled();
   util::Database& db = f.store.db();
+  // A fresh job for every run of this function, whose event numbers the
+  // bare side stays clear of.
+  static std::uint64_t runs = 0;
   jobs::model::NewJob request;
   request.tenant_id = "local";
   request.owner = "agent-1";
   request.repository = "octo/advance";
   request.repository_id = 77;
-  request.issue_number = 1;
+  request.issue_number = ++runs;
   const auto job = check(f.store.create_or_get(request, kStart)).job;
   const auto lease = check(f.store.acquire_lease("local", job.job_id, "run-1", 3'600'000, kStart));
   auto resume = check(db.prepare("UPDATE jobs SET state='resumed' WHERE job_id=?1"));

@@ -95,9 +95,11 @@ Result<void> insert_idempotency(util::Database& db, std::string_view tenant_id, 
 Result<std::optional<std::string>> open_job_for_issue(util::Database& db, std::string_view tenant_id,
                                                       std::string_view repository, std::uint64_t issue_number) {
   const std::int64_t issue = TRY(sql_integer(issue_number));
+  // Without the hint SQLite walks jobs_tenant_created to spare the sort and
+  // reads every job of the tenant; an issue has only a few.
   auto stmt = TRY(rows::prepare(db,
-                                "SELECT job_id, state FROM jobs WHERE tenant_id=?1 AND repository=?2 AND "
-                                "issue_number=?3 ORDER BY created_at_ms DESC",
+                                "SELECT job_id, state FROM jobs INDEXED BY jobs_tenant_issue WHERE tenant_id=?1 AND "
+                                "repository=?2 AND issue_number=?3 ORDER BY created_at_ms DESC",
                                 tenant_id, repository, issue));
   while (TRY(stmt.step()) == util::StepResult::Row) {
     const auto state = state::parse_state(stmt.column_text(1));

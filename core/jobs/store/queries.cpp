@@ -197,6 +197,7 @@ Result<model::JobPage> JobStore::list(const std::string& tenant_id, const std::o
   auto stmt = TRY(rows::prepare(db_, sql, tenant_id, repository, issue, state_text, after_created, after_job,
                                 static_cast<std::int64_t>(limit) + 1));
   model::JobPage page;
+  page.jobs.reserve(limit + 1);
   while (TRY(stmt.step()) == util::StepResult::Row) page.jobs.push_back(TRY(job_from_row(stmt)));
   if (page.jobs.size() > limit) {
     page.jobs.resize(limit);
