@@ -173,7 +173,7 @@ std::optional<HandoffMessage> exported_message(const json& element) {
 }
 
 // A column holding an INTEGER value.
-Result<std::int64_t> integer_column(const util::Statement& row, int column) {
+Result<std::int64_t> integer_value(const util::Statement& row, int column) {
   if (row.column_type(column) == util::ColumnType::Integer) return row.column_int64(column);
   return fail(Error::with_cause(util::SqliteError{SQLITE_MISMATCH}, "invalid column type at index " + std::to_string(column)));
 }
@@ -196,7 +196,7 @@ Result<SessionRow> read_session_row(const util::Statement& row) {
   SessionRow out;
   out.id = row.column_text(0);
   if (!row.column_is_null(1)) out.title = row.column_text(1);
-  out.time_updated = TRY(integer_column(row, 2));
+  out.time_updated = TRY(integer_value(row, 2));
   out.directory = row.column_text(3);
   return out;
 }

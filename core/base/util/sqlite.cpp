@@ -167,6 +167,48 @@ std::vector<std::uint8_t> Statement::column_blob(int column) const {
   return std::vector<std::uint8_t>(data, data + sqlite3_column_bytes(stmt_, column));
 }
 
+// ---- typed columns ----
+
+namespace {
+
+std::string_view storage_class_name(ColumnType type) {
+  switch (type) {
+    case ColumnType::Null: return "Null";
+    case ColumnType::Integer: return "Integer";
+    case ColumnType::Real: return "Real";
+    case ColumnType::Text: return "Text";
+    case ColumnType::Blob: return "Blob";
+  }
+  return "Null";
+}
+
+Error invalid_column_type(const Statement& row, int column) {
+  return Error::msg("Invalid column type " + std::string(storage_class_name(row.column_type(column))) +
+                    " at index: " + std::to_string(column));
+}
+
+}  // namespace
+
+Result<std::string> text_column(const Statement& row, int column) {
+  if (row.column_type(column) != ColumnType::Text) return fail(invalid_column_type(row, column));
+  return row.column_text(column);
+}
+
+Result<std::optional<std::string>> optional_text_column(const Statement& row, int column) {
+  if (row.column_type(column) == ColumnType::Null) return std::optional<std::string>();
+  return std::optional<std::string>(TRY(text_column(row, column)));
+}
+
+Result<std::int64_t> integer_column(const Statement& row, int column) {
+  if (row.column_type(column) != ColumnType::Integer) return fail(invalid_column_type(row, column));
+  return row.column_int64(column);
+}
+
+Result<std::optional<std::int64_t>> optional_integer_column(const Statement& row, int column) {
+  if (row.column_type(column) == ColumnType::Null) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(TRY(integer_column(row, column)));
+}
+
 // ---- Database ----
 
 Result<Database> Database::open(const std::filesystem::path& path, SqliteOpenOptions options) {

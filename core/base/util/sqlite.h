@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,6 +87,14 @@ class Statement {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+// Typed reads of one column of the current row. The storage class
+// decides: a value of any other class fails with "Invalid column type
+// <Null|Integer|Real|Text|Blob> at index: <column>".
+[[nodiscard]] Result<std::string> text_column(const Statement& row, int column);
+[[nodiscard]] Result<std::optional<std::string>> optional_text_column(const Statement& row, int column);
+[[nodiscard]] Result<std::int64_t> integer_column(const Statement& row, int column);
+[[nodiscard]] Result<std::optional<std::int64_t>> optional_integer_column(const Statement& row, int column);
 
 class Database {
  public:
