@@ -1,7 +1,6 @@
 // Several real processes on one job store: each a corvandel-probe in its
 // `jobs` mode with its own connection, all sent their requests before any
 // answer is read, so that they meet at the database's write lock.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 #include "core/base/util/json.h"
 #include "core/base/util/process.h"
 #include "core/base/util/sqlite.h"
+#include "core/jobs/maintenance_store/maintenance_store.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel {
@@ -190,23 +190,7 @@ TEST(JobStoreProcesses, EightProcessesWithOneIdempotencyKeyCreateOneJob) {
 // Claims written by the first version, in a database the job store has
 // not opened yet.
 void write_first_version_claims(const fs::path& home, int claims) {
-  const fs::path folder = home / "maintenance-claims";
-  fs::create_directories(folder);
-  ::chmod(folder.c_str(), 0700);
-  auto db = util::Database::open(folder / "maintenance-claims.sqlite3").value();
-  ::chmod((folder / "maintenance-claims.sqlite3").c_str(), 0600);
-  ASSERT_TRUE(db.exec(R"(
-CREATE TABLE maintenance_claim_meta (id INTEGER PRIMARY KEY CHECK (id = 1),
-  schema_version INTEGER NOT NULL CHECK (schema_version = 1));
-INSERT INTO maintenance_claim_meta (id, schema_version) VALUES (1, 1);
-CREATE TABLE maintenance_claims (
-  repository_id INTEGER NOT NULL CHECK (repository_id > 0), issue_number INTEGER NOT NULL CHECK (issue_number > 0),
-  admitted_issue_digest TEXT NOT NULL CHECK (length(admitted_issue_digest) = 64),
-  policy_version TEXT NOT NULL CHECK (length(policy_version) BETWEEN 1 AND 80),
-  worker_id TEXT NOT NULL CHECK (length(worker_id) BETWEEN 1 AND 80),
-  claimed_at_ms INTEGER NOT NULL CHECK (claimed_at_ms > 0), commit_sha TEXT NOT NULL DEFAULT '',
-  PRIMARY KEY (repository_id, issue_number, admitted_issue_digest, policy_version));
-)").has_value());
+  auto db = automations::maintenance_store::open_private_connection(home / "maintenance-claims").value();
   for (int i = 1; i <= claims; ++i) {
     auto insert = db.prepare(
                         "INSERT INTO maintenance_claims (repository_id, issue_number, admitted_issue_digest, "

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/jobs/store/claims_shim.h"
+#include "core/jobs/maintenance_store/maintenance_store.h"
 #include "core/jobs/store/event_log.h"
 #include "core/jobs/store/store_error.h"
 #include "core/jobs/store/input_rules.h"
@@ -17,6 +17,7 @@ namespace corvandel::jobs::store {
 namespace {
 
 namespace rows = workflows::rows;
+namespace claims = automations::maintenance_store;
 using state::JobState;
 
 // Closes the first-version attempts of the job's issue that never got a
@@ -24,7 +25,8 @@ using state::JobState;
 Result<std::uint64_t> close_uncertain_claim_attempts(util::Database& db, const model::Job& job) {
   if (!job.natural_key) return std::uint64_t{0};
   const auto key = TRY(model::parse_natural_key(*job.natural_key));
-  return fail_uncertain_claim_attempts(db, key);
+  return claims::fail_uncertain_attempts(
+      db, claims::ClaimKey{key.repository_id, key.issue_number, key.issue_revision_digest, key.policy_revision});
 }
 
 void reset_for_retry(model::Job& job) {

@@ -1,7 +1,5 @@
 // TEMPORARY until the store's opening lands.
-#include <sys/stat.h>
-
-#include "core/jobs/store/claims_shim.h"
+#include "core/jobs/maintenance_store/maintenance_store.h"
 #include "core/jobs/store/store_internal.h"
 #include "core/jobs/store/store.h"
 #include "core/work/workflows/rows.h"
@@ -10,29 +8,9 @@ namespace corvandel::jobs::store {
 
 namespace rows = workflows::rows;
 
-Result<std::uint64_t> fail_uncertain_claim_attempts(util::Database& db, const model::NaturalKey& key) {
-  TRY(rows::execute(db,
-                    "UPDATE maintenance_attempts SET result='failed' WHERE repository_id=?1 AND issue_number=?2 AND "
-                    "admitted_issue_digest=?3 AND policy_version=?4 AND result='uncertain'",
-                    static_cast<std::int64_t>(key.repository_id), static_cast<std::int64_t>(key.issue_number),
-                    key.issue_revision_digest, key.policy_revision));
-  return static_cast<std::uint64_t>(db.changes());
-}
-
 Result<JobStore> JobStore::open(const std::filesystem::path& home) {
-  std::filesystem::create_directories(home / "maintenance-claims");
-  auto db = TRY(util::Database::open(home / "maintenance-claims" / "maintenance-claims.sqlite3"));
-  TRY(db.exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;"));
+  auto db = TRY(automations::maintenance_store::open_private_connection(home / "maintenance-claims"));
   TRY(db.exec(R"(
-CREATE TABLE IF NOT EXISTS maintenance_claims (repository_id INTEGER NOT NULL, issue_number INTEGER NOT NULL,
-  admitted_issue_digest TEXT NOT NULL, policy_version TEXT NOT NULL, worker_id TEXT NOT NULL,
-  claimed_at_ms INTEGER NOT NULL, commit_sha TEXT NOT NULL DEFAULT '',
-  PRIMARY KEY (repository_id, issue_number, admitted_issue_digest, policy_version));
-CREATE TABLE IF NOT EXISTS maintenance_attempts (repository_id INTEGER NOT NULL, issue_number INTEGER NOT NULL,
-  admitted_issue_digest TEXT NOT NULL, policy_version TEXT NOT NULL, attempt_number INTEGER NOT NULL,
-  policy_revision TEXT NOT NULL, publish_intent TEXT NOT NULL, head_sha TEXT NOT NULL, evidence_digest TEXT NOT NULL,
-  result TEXT NOT NULL,
-  PRIMARY KEY (repository_id, issue_number, admitted_issue_digest, policy_version, attempt_number));
 CREATE TABLE IF NOT EXISTS jobs (
   job_id TEXT PRIMARY KEY CHECK (length(job_id) BETWEEN 16 AND 36),
   tenant_id TEXT NOT NULL DEFAULT 'local',
