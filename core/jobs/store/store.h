@@ -13,7 +13,7 @@
 #include "core/base/util/error.h"
 #include "core/base/util/sqlite.h"
 #include "core/jobs/model/model.h"
-#include "core/jobs/model/requests.h"
+#include "core/jobs/model/query_records.h"
 #include "core/jobs/state/state.h"
 #include "core/jobs/store/store_error.h"
 
@@ -77,7 +77,8 @@ class JobStore {
                                          const std::string& actor, std::uint32_t limit, std::int64_t now);
   [[nodiscard]] Result<model::Job> request_cancel(const std::string& tenant_id, const std::string& job_id,
                                                   const std::string& actor, std::int64_t now);
-  // Blocks every open job whose lease ran out; gives their ids.
+  // Frees every lease that ran out or has no expiry; an open job so freed
+  // becomes blocked. Gives the ids of the blocked jobs. All or nothing.
   [[nodiscard]] Result<std::vector<std::string>> recover(std::int64_t now);
 
   // Queries, without a transaction.
