@@ -203,7 +203,7 @@ void write_first_version_claims(const fs::path& home, int claims) {
   }
 }
 
-TEST(JobStoreProcesses, DISABLED_TwoProcessesOpeningANewStoreImportTheClaimsOnce) {
+TEST(JobStoreProcesses, TwoProcessesOpeningANewStoreImportTheClaimsOnce) {
   TempDir home;
   constexpr int kClaims = 5;
   write_first_version_claims(home.path(), kClaims);

@@ -191,6 +191,12 @@ std::string_view trim_end(std::string_view text) {
 
 }  // namespace
 
+std::string first_chars(std::string_view text, size_t limit) {
+  size_t end = 0;
+  for (size_t count = 0; count < limit && end < text.size(); ++count) next_code_point(text, end);
+  return std::string(text.substr(0, end));
+}
+
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
 std::string_view trim_unicode(std::string_view text) {

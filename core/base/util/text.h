@@ -36,6 +36,9 @@ std::string truncate(std::string_view text, size_t limit);
 // Short age of a wall-clock time: "5m ago", "2h ago", "3d ago".
 std::string fmt_age(std::chrono::system_clock::time_point time);
 
+// The first `limit` characters (Unicode scalars, not bytes).
+std::string first_chars(std::string_view text, size_t limit);
+
 // ASCII white space trimming (space, \t, \n, \v, \f, \r).
 std::string_view trim(std::string_view text);
 // Trims Unicode white space as well as ASCII.

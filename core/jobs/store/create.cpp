@@ -2,18 +2,17 @@
 // and per open issue.
 #include <string>
 
+#include "core/base/util/sqlite_params.h"
 #include "core/jobs/store/event_log.h"
 #include "core/jobs/store/store_error.h"
 #include "core/jobs/store/input_rules.h"
 #include "core/jobs/store/job_rows.h"
 #include "core/jobs/store/store_internal.h"
 #include "core/jobs/store/store.h"
-#include "core/work/workflows/rows.h"
 
 namespace corvandel::jobs::store {
 namespace {
 
-namespace rows = workflows::rows;
 using state::JobState;
 
 Result<void> check_new_job(const model::NewJob& request) {
@@ -34,12 +33,12 @@ Result<std::optional<std::string>> first_text(util::Statement stmt) {
 }
 
 Result<std::optional<std::string>> job_for_idempotency_key(util::Database& db, const model::NewJob& request) {
-  return first_text(TRY(rows::prepare(db, "SELECT job_id FROM job_idempotency WHERE tenant_id=?1 AND idempotency_key=?2",
+  return first_text(TRY(util::prepare(db, "SELECT job_id FROM job_idempotency WHERE tenant_id=?1 AND idempotency_key=?2",
                                       request.tenant_id, *request.idempotency_key)));
 }
 
 Result<std::optional<std::string>> job_for_natural_key(util::Database& db, const model::NewJob& request) {
-  return first_text(TRY(rows::prepare(db, "SELECT job_id FROM jobs WHERE tenant_id=?1 AND natural_key=?2",
+  return first_text(TRY(util::prepare(db, "SELECT job_id FROM jobs WHERE tenant_id=?1 AND natural_key=?2",
                                       request.tenant_id, *request.natural_key)));
 }
 
@@ -52,7 +51,7 @@ Result<std::optional<std::string>> existing_job_id(util::Database& db, const mod
 
 Result<std::string> insert_new_job(util::Database& db, const model::NewJob& request, std::int64_t now) {
   std::string job_id = model::new_job_id();
-  TRY(rows::execute(db,
+  TRY(util::execute(db,
                     "INSERT INTO jobs (job_id, tenant_id, owner, repository_id, repository, issue_number, natural_key, "
                     "issue_revision_digest, policy_revision, state, branch, created_at_ms, updated_at_ms) "
                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",

@@ -2,7 +2,8 @@
 
 #include "core/base/redact/redact.h"
 #include "core/base/util/sqlite.h"
-#include "core/work/workflows/rows.h"
+#include "core/base/util/sqlite_params.h"
+#include "core/base/util/text.h"
 
 namespace corvandel::jobs::store {
 namespace {
@@ -16,7 +17,7 @@ std::optional<std::string_view> state_text(std::optional<state::JobState> state)
 
 std::string clean_detail(std::string_view text) {
   std::string redacted = redact::redact(text);
-  std::string kept = workflows::rows::first_chars(redacted, kDetailLimit);
+  std::string kept = util::first_chars(redacted, kDetailLimit);
   if (kept.size() == redacted.size()) return redacted;
   return kept + "\u2026";
 }
@@ -24,7 +25,7 @@ std::string clean_detail(std::string_view text) {
 Result<void> append_event(util::Database& db, std::string_view job_id, std::int64_t now, model::JobEventKind kind,
                           std::optional<state::JobState> from, std::optional<state::JobState> to,
                           std::string_view actor, std::string_view detail) {
-  return workflows::rows::execute(
+  return util::execute(
       db,
       "INSERT INTO job_events (job_id, seq, at_ms, kind, from_state, to_state, actor, detail) VALUES (?1, "
       "(SELECT COALESCE(MAX(seq), 0) + 1 FROM job_events WHERE job_id=?1), ?2, ?3, ?4, ?5, ?6, ?7)",

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/util/sqlite_params.h"
 #include "core/jobs/maintenance_store/maintenance_store.h"
 #include "core/jobs/store/event_log.h"
 #include "core/jobs/store/store_error.h"
@@ -11,12 +12,10 @@
 #include "core/jobs/store/job_rows.h"
 #include "core/jobs/store/store_internal.h"
 #include "core/jobs/store/store.h"
-#include "core/work/workflows/rows.h"
 
 namespace corvandel::jobs::store {
 namespace {
 
-namespace rows = workflows::rows;
 namespace claims = automations::maintenance_store;
 using state::JobState;
 
@@ -72,7 +71,7 @@ std::string interrupted_detail(const model::Job& job, JobState old_state) {
 Result<std::vector<std::pair<std::string, std::string>>> lapsed_leases(util::Database& db, std::int64_t now) {
   // A lease without expiry is lapsed too: nothing else would ever free its
   // job.
-  auto stmt = TRY(rows::prepare(db,
+  auto stmt = TRY(util::prepare(db,
                                 "SELECT tenant_id, job_id FROM jobs WHERE lease_owner IS NOT NULL AND "
                                 "(lease_expires_at_ms IS NULL OR lease_expires_at_ms < ?1)",
                                 now));
@@ -82,7 +81,7 @@ Result<std::vector<std::pair<std::string, std::string>>> lapsed_leases(util::Dat
 }
 
 Result<void> interrupt_running_attempts(util::Database& db, const std::string& job_id, std::int64_t now) {
-  return rows::execute(db,
+  return util::execute(db,
                        "UPDATE job_attempts SET outcome='interrupted', finished_at_ms=?2, "
                        "failure_category='interrupted' WHERE job_id=?1 AND outcome='running'",
                        job_id, now);

@@ -1,3 +1,4 @@
+#include "core/base/util/sqlite_params.h"
 #include "core/jobs/store/job_rows.h"
 
 #include <algorithm>
@@ -7,11 +8,9 @@
 #include "core/jobs/store/store_error.h"
 #include "core/jobs/store/input_rules.h"
 #include "core/jobs/store/store_internal.h"
-#include "core/work/workflows/rows.h"
 
 namespace corvandel::jobs::store {
 
-namespace rows = workflows::rows;
 using state::JobState;
 
 bool is_parked_or_finished(JobState state) {
@@ -38,7 +37,7 @@ Result<void> check_transition(JobState from, JobState to) {
 
 Result<std::optional<model::Job>> read_job(util::Database& db, std::string_view tenant_id, std::string_view job_id) {
   const std::string sql = "SELECT " + std::string(kJobColumns) + " FROM jobs WHERE tenant_id=?1 AND job_id=?2";
-  auto stmt = TRY(rows::prepare(db, sql, tenant_id, job_id));
+  auto stmt = TRY(util::prepare(db, sql, tenant_id, job_id));
   if (TRY(stmt.step()) == util::StepResult::Done) return std::optional<model::Job>();
   return std::optional<model::Job>(TRY(job_from_row(stmt)));
 }
@@ -59,7 +58,7 @@ Result<void> write_job(util::Database& db, const model::Job& job, std::int64_t n
   }
   std::optional<std::string> outcome_json;
   if (job.outcome) outcome_json = model::write_outcome(*job.outcome);
-  auto stmt = TRY(rows::prepare(
+  auto stmt = TRY(util::prepare(
       db,
       "UPDATE jobs SET owner=?1, repository_id=?2, repository=?3, natural_key=?4, issue_revision_digest=?5, "
       "policy_revision=?6, state=?7, current_provider=?8, branch=?9, base_sha=?10, head_sha=?11, evidence_ref=?12, "
@@ -86,7 +85,7 @@ Result<model::Job> read_leased(util::Database& db, const Lease& lease) {
 
 Result<void> insert_idempotency(util::Database& db, std::string_view tenant_id, std::string_view key,
                                 std::string_view job_id, std::int64_t now) {
-  return rows::execute(db,
+  return util::execute(db,
                        "INSERT OR IGNORE INTO job_idempotency (tenant_id, idempotency_key, job_id, created_at_ms) "
                        "VALUES (?1, ?2, ?3, ?4)",
                        tenant_id, key, job_id, now);
@@ -97,7 +96,7 @@ Result<std::optional<std::string>> open_job_for_issue(util::Database& db, std::s
   const std::int64_t issue = TRY(sql_integer(issue_number));
   // Without the hint SQLite walks jobs_tenant_created to spare the sort and
   // reads every job of the tenant; an issue has only a few.
-  auto stmt = TRY(rows::prepare(db,
+  auto stmt = TRY(util::prepare(db,
                                 "SELECT job_id, state FROM jobs INDEXED BY jobs_tenant_issue WHERE tenant_id=?1 AND "
                                 "repository=?2 AND issue_number=?3 ORDER BY created_at_ms DESC",
                                 tenant_id, repository, issue));

@@ -1,18 +1,17 @@
 // Leases and state changes: one process at a time moves a job on.
 #include <string>
 
+#include "core/base/util/sqlite_params.h"
 #include "core/jobs/store/event_log.h"
 #include "core/jobs/store/store_error.h"
 #include "core/jobs/store/input_rules.h"
 #include "core/jobs/store/job_rows.h"
 #include "core/jobs/store/store_internal.h"
 #include "core/jobs/store/store.h"
-#include "core/work/workflows/rows.h"
 
 namespace corvandel::jobs::store {
 namespace {
 
-namespace rows = workflows::rows;
 using state::JobState;
 
 
@@ -64,7 +63,7 @@ Result<Lease> JobStore::acquire_lease(const std::string& tenant_id, const std::s
 }
 
 Result<void> JobStore::release_lease(const Lease& lease) {
-  return rows::execute(db_,
+  return util::execute(db_,
                        "UPDATE jobs SET lease_owner=NULL, lease_expires_at_ms=NULL "
                        "WHERE job_id=?1 AND tenant_id=?2 AND lease_owner=?3",
                        lease.job_id, lease.tenant_id, lease.owner);

@@ -1,10 +1,11 @@
 // Read-only queries of the job store; each runs without a transaction.
 #include <algorithm>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/base/util/integer.h"
+#include "core/base/util/sqlite_params.h"
 #include "core/base/util/text.h"
 #include "core/jobs/store/event_log.h"
 #include "core/jobs/store/store_error.h"
@@ -30,18 +31,11 @@ Result<model::Job> find_job(util::Database& db, const std::string& tenant_id, co
   return read_existing_job(db, tenant_id, job_id);
 }
 
-Error out_of_range(std::string_view what) { return integer_conversion_error().context(std::string(what)); }
-
-Result<std::uint64_t> unsigned_column(const util::Statement& row, int column, std::string_view what) {
-  const std::int64_t value = row.column_int64(column);
-  if (value < 0) return fail(out_of_range(what));
-  return static_cast<std::uint64_t>(value);
-}
-
-Result<std::uint32_t> u32_column(const util::Statement& row, int column, std::string_view what) {
-  const std::int64_t value = row.column_int64(column);
-  if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) return fail(out_of_range(what));
-  return static_cast<std::uint32_t>(value);
+// A stored number that its field cannot hold fails the query.
+template <class T>
+Result<T> stored_integer(const util::Statement& row, int column, std::string_view what) {
+  const std::int64_t value = TRY(rows::integer(row, column));
+  return with_context(util::checked_integer<T>(value), "stored " + std::string(what) + " is out of range");
 }
 
 Result<std::optional<JobState>> stored_state(const std::optional<std::string>& text) {
@@ -53,7 +47,7 @@ Result<std::optional<JobState>> stored_state(const std::optional<std::string>& t
 
 Result<model::JobEvent> event_from_row(const util::Statement& row) {
   model::JobEvent event;
-  event.seq = TRY(unsigned_column(row, 0, "stored event sequence number"));
+  event.seq = TRY(stored_integer<std::uint64_t>(row, 0, "event sequence number"));
   event.at_ms = TRY(rows::integer(row, 1));
   auto kind = model::parse_event_kind(TRY(rows::text(row, 2)));
   if (!kind) return fail("stored event kind is unknown");
@@ -67,8 +61,8 @@ Result<model::JobEvent> event_from_row(const util::Statement& row) {
 
 Result<model::JobAttempt> attempt_from_row(const util::Statement& row) {
   model::JobAttempt attempt;
-  attempt.attempt_number = TRY(u32_column(row, 0, "stored attempt number"));
-  attempt.turn = TRY(u32_column(row, 1, "stored attempt turn"));
+  attempt.attempt_number = TRY(stored_integer<std::uint32_t>(row, 0, "attempt number"));
+  attempt.turn = TRY(stored_integer<std::uint32_t>(row, 1, "attempt turn"));
   attempt.provider = TRY(rows::text(row, 2));
   attempt.cli_version = TRY(rows::optional_text(row, 3));
   attempt.session_ref = TRY(rows::optional_text(row, 4));
@@ -129,7 +123,7 @@ Result<std::optional<model::PrRecord>> read_pr(util::Database& db, std::string_v
 Result<std::optional<std::pair<std::string, model::PrRecord>>> read_pr_any_tenant(util::Database& db,
                                                                                   std::uint64_t repository_id,
                                                                                   std::string_view branch) {
-  auto stmt = TRY(rows::prepare(db,
+  auto stmt = TRY(util::prepare(db,
                                 "SELECT tenant_id, url, head_sha, first_job_id, last_job_id, created_at_ms, "
                                 "updated_at_ms FROM job_prs WHERE repository_id=?1 AND branch=?2",
                                 TRY(sql_integer(repository_id)), branch));
@@ -151,7 +145,7 @@ Result<std::vector<model::JobEvent>> JobStore::events(const std::string& tenant_
                                                       std::uint64_t after_seq, std::uint64_t limit) {
   TRY(find_job(db_, tenant_id, job_id));
   const std::uint64_t bounded = std::clamp<std::uint64_t>(limit, 1, kMaxEventLimit);
-  auto stmt = TRY(rows::prepare(db_,
+  auto stmt = TRY(util::prepare(db_,
                                 "SELECT seq, at_ms, kind, from_state, to_state, actor, detail FROM job_events "
                                 "WHERE job_id=?1 AND seq > ?2 ORDER BY seq LIMIT ?3",
                                 job_id, TRY(sql_integer(after_seq)), static_cast<std::int64_t>(bounded)));
@@ -162,7 +156,7 @@ Result<std::vector<model::JobEvent>> JobStore::events(const std::string& tenant_
 
 Result<std::vector<model::JobAttempt>> JobStore::attempts(const std::string& tenant_id, const std::string& job_id) {
   TRY(find_job(db_, tenant_id, job_id));
-  auto stmt = TRY(rows::prepare(db_,
+  auto stmt = TRY(util::prepare(db_,
                                 "SELECT attempt_number, turn, provider, cli_version, session_ref, started_at_ms, "
                                 "finished_at_ms, outcome, failure_category, detail, resets_at_ms, provider_outcome "
                                 "FROM job_attempts WHERE job_id=?1 ORDER BY attempt_number, turn",
@@ -194,7 +188,7 @@ Result<model::JobPage> JobStore::list(const std::string& tenant_id, const std::o
                           "AND (?3 IS NULL OR issue_number=?3) AND (?4 IS NULL OR state=?4) "
                           "AND (?5 IS NULL OR created_at_ms < ?5 OR (created_at_ms = ?5 AND job_id < ?6)) "
                           "ORDER BY created_at_ms DESC, job_id DESC LIMIT ?7";
-  auto stmt = TRY(rows::prepare(db_, sql, tenant_id, repository, issue, state_text, after_created, after_job,
+  auto stmt = TRY(util::prepare(db_, sql, tenant_id, repository, issue, state_text, after_created, after_job,
                                 static_cast<std::int64_t>(limit) + 1));
   model::JobPage page;
   page.jobs.reserve(limit + 1);

@@ -1,62 +1,51 @@
-#include <limits>
-
+#include "core/base/util/integer.h"
 #include "core/jobs/store/store_internal.h"
-#include "core/work/workflows/rows.h"
 
 namespace corvandel::jobs::store {
-namespace rows = workflows::rows;
 namespace {
 
 template <class T>
 Result<T> narrowed(std::int64_t value, std::string_view column) {
-  bool fits = value >= 0;
-  if constexpr (sizeof(T) < sizeof(std::int64_t)) fits = fits && value <= std::numeric_limits<T>::max();
-  if (!fits) return fail(integer_conversion_error().context("stored " + std::string(column) + " is out of range"));
-  return static_cast<T>(value);
+  return with_context(util::checked_integer<T>(value), "stored " + std::string(column) + " is out of range");
 }
 
 }  // namespace
 
-Error integer_conversion_error() { return Error::msg("out of range integral type conversion attempted"); }
-
 Result<std::int64_t> sql_integer(std::uint64_t value) {
-  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return fail(integer_conversion_error().context("value does not fit in SQLite"));
-  }
-  return static_cast<std::int64_t>(value);
+  return with_context(util::checked_integer<std::int64_t>(value), "value does not fit in SQLite");
 }
 
 Result<RawJob> raw_job(const util::Statement& row) {
   RawJob raw;
-  raw.job_id = TRY(rows::text(row, 0));
-  raw.tenant_id = TRY(rows::text(row, 1));
-  raw.owner = TRY(rows::text(row, 2));
-  raw.repository_id = TRY(rows::integer(row, 3));
-  raw.repository = TRY(rows::text(row, 4));
-  raw.issue_number = TRY(rows::integer(row, 5));
-  raw.natural_key = TRY(rows::optional_text(row, 6));
-  raw.issue_revision_digest = TRY(rows::optional_text(row, 7));
-  raw.policy_revision = TRY(rows::optional_text(row, 8));
-  raw.state = TRY(rows::text(row, 9));
-  raw.current_provider = TRY(rows::optional_text(row, 10));
-  raw.branch = TRY(rows::optional_text(row, 11));
-  raw.base_sha = TRY(rows::optional_text(row, 12));
-  raw.head_sha = TRY(rows::optional_text(row, 13));
-  raw.evidence_ref = TRY(rows::optional_text(row, 14));
-  raw.evidence_sha256 = TRY(rows::optional_text(row, 15));
-  raw.pr_url = TRY(rows::optional_text(row, 16));
-  raw.failure_category = TRY(rows::optional_text(row, 17));
-  raw.failure_detail = TRY(rows::optional_text(row, 18));
-  raw.attempt_number = TRY(rows::integer(row, 19));
-  raw.handoff_count = TRY(rows::integer(row, 20));
-  raw.cancel_requested_at_ms = TRY(rows::optional_integer(row, 21));
-  raw.cancel_requested_by = TRY(rows::optional_text(row, 22));
-  raw.lease_owner = TRY(rows::optional_text(row, 23));
-  raw.lease_expires_at_ms = TRY(rows::optional_integer(row, 24));
-  raw.deadline_ms = TRY(rows::optional_integer(row, 25));
-  raw.created_at_ms = TRY(rows::integer(row, 26));
-  raw.updated_at_ms = TRY(rows::integer(row, 27));
-  raw.outcome_json = TRY(rows::optional_text(row, 28));
+  raw.job_id = TRY(util::text_column(row, 0));
+  raw.tenant_id = TRY(util::text_column(row, 1));
+  raw.owner = TRY(util::text_column(row, 2));
+  raw.repository_id = TRY(util::integer_column(row, 3));
+  raw.repository = TRY(util::text_column(row, 4));
+  raw.issue_number = TRY(util::integer_column(row, 5));
+  raw.natural_key = TRY(util::optional_text_column(row, 6));
+  raw.issue_revision_digest = TRY(util::optional_text_column(row, 7));
+  raw.policy_revision = TRY(util::optional_text_column(row, 8));
+  raw.state = TRY(util::text_column(row, 9));
+  raw.current_provider = TRY(util::optional_text_column(row, 10));
+  raw.branch = TRY(util::optional_text_column(row, 11));
+  raw.base_sha = TRY(util::optional_text_column(row, 12));
+  raw.head_sha = TRY(util::optional_text_column(row, 13));
+  raw.evidence_ref = TRY(util::optional_text_column(row, 14));
+  raw.evidence_sha256 = TRY(util::optional_text_column(row, 15));
+  raw.pr_url = TRY(util::optional_text_column(row, 16));
+  raw.failure_category = TRY(util::optional_text_column(row, 17));
+  raw.failure_detail = TRY(util::optional_text_column(row, 18));
+  raw.attempt_number = TRY(util::integer_column(row, 19));
+  raw.handoff_count = TRY(util::integer_column(row, 20));
+  raw.cancel_requested_at_ms = TRY(util::optional_integer_column(row, 21));
+  raw.cancel_requested_by = TRY(util::optional_text_column(row, 22));
+  raw.lease_owner = TRY(util::optional_text_column(row, 23));
+  raw.lease_expires_at_ms = TRY(util::optional_integer_column(row, 24));
+  raw.deadline_ms = TRY(util::optional_integer_column(row, 25));
+  raw.created_at_ms = TRY(util::integer_column(row, 26));
+  raw.updated_at_ms = TRY(util::integer_column(row, 27));
+  raw.outcome_json = TRY(util::optional_text_column(row, 28));
   return raw;
 }
 

@@ -64,9 +64,6 @@ struct RawJob {
 // raw_job then job_from_raw.
 [[nodiscard]] Result<model::Job> job_from_row(const util::Statement& row);
 
-// "out of range integral type conversion attempted": a stored or given
-// number that its target type cannot hold.
-Error integer_conversion_error();
 // An unsigned value as SQLite's signed 64-bit integer; above 2^63 - 1 it
 // fails with the context "value does not fit in SQLite", before any SQL.
 [[nodiscard]] Result<std::int64_t> sql_integer(std::uint64_t value);

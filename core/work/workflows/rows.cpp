@@ -25,10 +25,4 @@ Error conversion_failure(int column, std::string_view type, Error cause) {
 
 std::string workspace_text(const std::filesystem::path& project) { return util::path_text(project); }
 
-std::string first_chars(std::string_view text, std::size_t limit) {
-  std::size_t end = 0;
-  for (std::size_t count = 0; count < limit && end < text.size(); ++count) util::next_code_point(text, end);
-  return std::string(text.substr(0, end));
-}
-
 }  // namespace corvandel::workflows::rows

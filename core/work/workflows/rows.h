@@ -11,6 +11,8 @@
 
 #include "core/base/util/error.h"
 #include "core/base/util/sqlite.h"
+#include "core/base/util/sqlite_params.h"
+#include "core/base/util/text.h"
 
 namespace corvandel::workflows::rows {
 
@@ -26,45 +28,12 @@ Error conversion_failure(int column, std::string_view type, Error cause);
 // UTF-8 replaced.
 std::string workspace_text(const std::filesystem::path& project);
 
-// The first `limit` characters (Unicode scalars, not bytes).
-std::string first_chars(std::string_view text, std::size_t limit);
+using util::first_chars;
 
-// ---- binding ----
+// ---- binding (shared with stores outside the workflow store) ----
 
-inline Result<void> bind_one(util::Statement& stmt, int index, std::string_view value) {
-  return stmt.bind_text(index, value);
-}
-inline Result<void> bind_one(util::Statement& stmt, int index, const std::string& value) {
-  return stmt.bind_text(index, value);
-}
-inline Result<void> bind_one(util::Statement& stmt, int index, const char* value) {
-  return stmt.bind_text(index, value);
-}
-inline Result<void> bind_one(util::Statement& stmt, int index, std::int64_t value) {
-  return stmt.bind_int64(index, value);
-}
-template <class T>
-Result<void> bind_one(util::Statement& stmt, int index, const std::optional<T>& value) {
-  if (!value) return stmt.bind_null(index);
-  return bind_one(stmt, index, *value);
-}
-
-// A prepared statement with its parameters bound as ?1, ?2, ...
-template <class... Args>
-[[nodiscard]] Result<util::Statement> prepare(util::Database& db, std::string_view sql, const Args&... args) {
-  auto stmt = TRY(db.prepare(sql));
-  int index = 0;
-  Result<void> bound;
-  ((bound ? (bound = bind_one(stmt, ++index, args), 0) : 0), ...);
-  if (!bound) return fail(std::move(bound).error());
-  return stmt;
-}
-
-// Runs a statement that yields no rows.
-template <class... Args>
-[[nodiscard]] Result<void> execute(util::Database& db, std::string_view sql, const Args&... args) {
-  auto stmt = TRY(prepare(db, sql, args...));
-  return stmt.run();
-}
+using util::bind_one;
+using util::execute;
+using util::prepare;
 
 }  // namespace corvandel::workflows::rows

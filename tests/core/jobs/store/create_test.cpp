@@ -2,7 +2,7 @@
 // natural key and open issue.
 #include <functional>
 
-#include "tests/core/jobs/store/store_fixture.h"
+#include "tests/core/jobs/store/job_fixture.h"
 
 namespace corvandel::jobs::store::testing {
 namespace {

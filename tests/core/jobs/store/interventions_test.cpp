@@ -1,6 +1,6 @@
 // Retry, cancellation and recovery: changes made for a person or for the
 // system, each all or nothing.
-#include "tests/core/jobs/store/store_fixture.h"
+#include "tests/core/jobs/store/job_fixture.h"
 
 namespace corvandel::jobs::store::testing {
 namespace {

@@ -1,5 +1,5 @@
 // Leases and state changes: one owner at a time moves a job on.
-#include "tests/core/jobs/store/store_fixture.h"
+#include "tests/core/jobs/store/job_fixture.h"
 
 namespace corvandel::jobs::store::testing {
 namespace {

@@ -2,7 +2,7 @@
 // the paged listing.
 #include <set>
 
-#include "tests/core/jobs/store/store_fixture.h"
+#include "tests/core/jobs/store/job_fixture.h"
 
 namespace corvandel::jobs::store::testing {
 namespace {

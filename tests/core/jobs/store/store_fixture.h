@@ -1,74 +1,41 @@
-// A job store in a private home, with the shortcuts the store's tests share:
-// a request for a job, a job put straight into a state, its events.
+// A Corvandel home for job store tests, with builders for first-version
+// claims and direct reads of the database the store keeps.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/base/util/sqlite.h"
-#include "core/jobs/store/store.h"
-#include "core/jobs/store/store_error.h"
-#include "core/work/workflows/rows.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::jobs::store::testing {
 
-using state::JobState;
+inline const std::string kDigest(64, 'a');
 
-class StoreTest : public ::testing::Test {
- protected:
-  corvandel::testing::TempDir home;
-  JobStore store = JobStore::open(home.path()).value();
+class StoreHome {
+ public:
+  const std::filesystem::path& home() const { return dir_.path(); }
+  std::filesystem::path folder() const { return dir_.path() / "maintenance-claims"; }
+  std::filesystem::path database() const { return folder() / "maintenance-claims.sqlite3"; }
 
-  static model::NewJob request(std::uint64_t issue = 7, std::string repository = "octo/widgets") {
-    model::NewJob job;
-    job.tenant_id = "local";
-    job.owner = "alice";
-    job.repository = std::move(repository);
-    job.repository_id = 12;
-    job.issue_number = issue;
-    return job;
-  }
+  // A plain connection to the database, with the first-version tables made.
+  util::Database connect() const;
+  void exec(const std::string& sql) const;
+  std::int64_t count(const std::string& sql) const;
+  // Every row of a query, its columns joined with "|" (NULL as "NULL").
+  std::vector<std::string> rows(const std::string& sql) const;
 
-  model::Job create(const model::NewJob& job, std::int64_t now = 1000) {
-    auto created = store.create_or_get(job, now);
-    EXPECT_TRUE(created.has_value()) << created.error().full_message();
-    return created->job;
-  }
-  model::Job create(std::uint64_t issue = 7) { return create(request(issue)); }
+  void add_claim(std::uint64_t repository_id, std::uint64_t issue, const std::string& digest,
+                 const std::string& policy = "v1", std::int64_t claimed_at = 1000, const std::string& commit = "",
+                 const std::string& worker = "worker-1") const;
+  // result: "uncertain", "succeeded" or "failed".
+  void add_attempt(std::uint64_t repository_id, std::uint64_t issue, const std::string& digest, int number,
+                   const std::string& result, const std::string& policy = "v1") const;
 
-  // Writes a column straight into the row: the shortest way to a job in a
-  // given state or with a given lease.
-  template <class... Args>
-  void update(const model::Job& job, const std::string& assignments, const Args&... values) {
-    auto done = workflows::rows::execute(store.db(), "UPDATE jobs SET " + assignments + " WHERE job_id=?1",
-                                         job.job_id, values...);
-    ASSERT_TRUE(done.has_value()) << done.error().full_message();
-  }
-  void put_in(const model::Job& job, JobState state) {
-    update(job, "state=?2", std::string(state::state_name(state)));
-  }
-
-  model::Job reread(const model::Job& job) { return store.get(job.tenant_id, job.job_id).value().value(); }
-
-  std::vector<model::JobEvent> events_of(const model::Job& job) {
-    return store.events(job.tenant_id, job.job_id, 0, 500).value();
-  }
-
-  std::int64_t count(const std::string& sql) {
-    auto stmt = store.db().prepare(sql).value();
-    EXPECT_EQ(stmt.step().value(), util::StepResult::Row);
-    return stmt.column_int64(0);
-  }
+ private:
+  corvandel::testing::TempDir dir_;
 };
-
-// The typed refusal of a failed call, or nullptr.
-template <class T>
-const JobStoreError* refusal(const Result<T>& result) {
-  return result.has_value() ? nullptr : find_store_error(result.error());
-}
 
 }  // namespace corvandel::jobs::store::testing
