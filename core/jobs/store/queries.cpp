@@ -13,12 +13,10 @@
 #include "core/jobs/store/job_rows.h"
 #include "core/jobs/store/store_internal.h"
 #include "core/jobs/store/store.h"
-#include "core/work/workflows/rows.h"
 
 namespace corvandel::jobs::store {
 namespace {
 
-namespace rows = workflows::rows;
 using state::JobState;
 
 constexpr std::uint32_t kMaxPageLimit = 100;
@@ -34,7 +32,7 @@ Result<model::Job> find_job(util::Database& db, const std::string& tenant_id, co
 // A stored number that its field cannot hold fails the query.
 template <class T>
 Result<T> stored_integer(const util::Statement& row, int column, std::string_view what) {
-  const std::int64_t value = TRY(rows::integer(row, column));
+  const std::int64_t value = TRY(util::integer_column(row, column));
   return with_context(util::checked_integer<T>(value), "stored " + std::string(what) + " is out of range");
 }
 
@@ -48,14 +46,14 @@ Result<std::optional<JobState>> stored_state(const std::optional<std::string>& t
 Result<model::JobEvent> event_from_row(const util::Statement& row) {
   model::JobEvent event;
   event.seq = TRY(stored_integer<std::uint64_t>(row, 0, "event sequence number"));
-  event.at_ms = TRY(rows::integer(row, 1));
-  auto kind = model::parse_event_kind(TRY(rows::text(row, 2)));
+  event.at_ms = TRY(util::integer_column(row, 1));
+  auto kind = model::parse_event_kind(TRY(util::text_column(row, 2)));
   if (!kind) return fail("stored event kind is unknown");
   event.kind = *kind;
-  event.from_state = TRY(stored_state(TRY(rows::optional_text(row, 3))));
-  event.to_state = TRY(stored_state(TRY(rows::optional_text(row, 4))));
-  event.actor = TRY(rows::text(row, 5));
-  event.detail = TRY(rows::text(row, 6));
+  event.from_state = TRY(stored_state(TRY(util::optional_text_column(row, 3))));
+  event.to_state = TRY(stored_state(TRY(util::optional_text_column(row, 4))));
+  event.actor = TRY(util::text_column(row, 5));
+  event.detail = TRY(util::text_column(row, 6));
   return event;
 }
 
@@ -63,22 +61,22 @@ Result<model::JobAttempt> attempt_from_row(const util::Statement& row) {
   model::JobAttempt attempt;
   attempt.attempt_number = TRY(stored_integer<std::uint32_t>(row, 0, "attempt number"));
   attempt.turn = TRY(stored_integer<std::uint32_t>(row, 1, "attempt turn"));
-  attempt.provider = TRY(rows::text(row, 2));
-  attempt.cli_version = TRY(rows::optional_text(row, 3));
-  attempt.session_ref = TRY(rows::optional_text(row, 4));
-  attempt.started_at_ms = TRY(rows::integer(row, 5));
-  attempt.finished_at_ms = TRY(rows::optional_integer(row, 6));
-  auto outcome = model::parse_attempt_outcome(TRY(rows::text(row, 7)));
+  attempt.provider = TRY(util::text_column(row, 2));
+  attempt.cli_version = TRY(util::optional_text_column(row, 3));
+  attempt.session_ref = TRY(util::optional_text_column(row, 4));
+  attempt.started_at_ms = TRY(util::integer_column(row, 5));
+  attempt.finished_at_ms = TRY(util::optional_integer_column(row, 6));
+  auto outcome = model::parse_attempt_outcome(TRY(util::text_column(row, 7)));
   if (!outcome) return fail("stored attempt outcome is unknown");
   attempt.outcome = *outcome;
-  if (auto category = TRY(rows::optional_text(row, 8))) {
+  if (auto category = TRY(util::optional_text_column(row, 8))) {
     auto parsed = model::parse_failure_category(*category);
     if (!parsed) return fail("stored failure category is unknown");
     attempt.failure_category = *parsed;
   }
-  attempt.detail = TRY(rows::text(row, 9));
-  attempt.resets_at_ms = TRY(rows::optional_integer(row, 10));
-  attempt.provider_outcome = TRY(rows::optional_text(row, 11));
+  attempt.detail = TRY(util::text_column(row, 9));
+  attempt.resets_at_ms = TRY(util::optional_integer_column(row, 10));
+  attempt.provider_outcome = TRY(util::optional_text_column(row, 11));
   return attempt;
 }
 
@@ -132,13 +130,13 @@ Result<std::optional<std::pair<std::string, model::PrRecord>>> read_pr_any_tenan
   model::PrRecord record;
   record.repository_id = repository_id;
   record.branch = std::string(branch);
-  record.url = TRY(rows::text(stmt, 1));
-  record.head_sha = TRY(rows::text(stmt, 2));
-  record.first_job_id = TRY(rows::text(stmt, 3));
-  record.last_job_id = TRY(rows::text(stmt, 4));
-  record.created_at_ms = TRY(rows::integer(stmt, 5));
-  record.updated_at_ms = TRY(rows::integer(stmt, 6));
-  return Found(std::pair(TRY(rows::text(stmt, 0)), std::move(record)));
+  record.url = TRY(util::text_column(stmt, 1));
+  record.head_sha = TRY(util::text_column(stmt, 2));
+  record.first_job_id = TRY(util::text_column(stmt, 3));
+  record.last_job_id = TRY(util::text_column(stmt, 4));
+  record.created_at_ms = TRY(util::integer_column(stmt, 5));
+  record.updated_at_ms = TRY(util::integer_column(stmt, 6));
+  return Found(std::pair(TRY(util::text_column(stmt, 0)), std::move(record)));
 }
 
 Result<std::vector<model::JobEvent>> JobStore::events(const std::string& tenant_id, const std::string& job_id,

@@ -11,14 +11,14 @@ class Interventions : public StoreTest {
   // of the given results.
   void add_claim(const std::vector<std::string>& results) {
     auto& db = store.db();
-    ASSERT_TRUE(workflows::rows::execute(db,
+    ASSERT_TRUE(util::execute(db,
                                          "INSERT INTO maintenance_claims (repository_id, issue_number, "
                                          "admitted_issue_digest, policy_version, worker_id, claimed_at_ms) "
                                          "VALUES (12, 7, ?1, 'v1', 'w1', 10)",
                                          kDigest)
                     .has_value());
     for (std::size_t i = 0; i < results.size(); ++i) {
-      ASSERT_TRUE(workflows::rows::execute(
+      ASSERT_TRUE(util::execute(
                       db,
                       "INSERT INTO maintenance_attempts (repository_id, issue_number, admitted_issue_digest, "
                       "policy_version, attempt_number, policy_revision, publish_intent, head_sha, evidence_digest, "
@@ -34,7 +34,7 @@ class Interventions : public StoreTest {
     return create(asked);
   }
   void add_attempt(const model::Job& job, int number, const std::string& outcome) {
-    ASSERT_TRUE(workflows::rows::execute(store.db(),
+    ASSERT_TRUE(util::execute(store.db(),
                                          "INSERT INTO job_attempts (job_id, attempt_number, turn, provider, "
                                          "started_at_ms, outcome) VALUES (?1, ?2, 1, 'claude', 100, ?3)",
                                          job.job_id, static_cast<std::int64_t>(number), outcome)

@@ -11,7 +11,7 @@
 #include "core/base/util/sqlite.h"
 #include "core/jobs/store/store.h"
 #include "core/jobs/store/store_error.h"
-#include "core/work/workflows/rows.h"
+#include "core/base/util/sqlite_params.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::jobs::store::testing {
@@ -44,7 +44,7 @@ class StoreTest : public ::testing::Test {
   // given state or with a given lease.
   template <class... Args>
   void update(const model::Job& job, const std::string& assignments, const Args&... values) {
-    auto done = workflows::rows::execute(store.db(), "UPDATE jobs SET " + assignments + " WHERE job_id=?1",
+    auto done = util::execute(store.db(), "UPDATE jobs SET " + assignments + " WHERE job_id=?1",
                                          job.job_id, values...);
     ASSERT_TRUE(done.has_value()) << done.error().full_message();
   }

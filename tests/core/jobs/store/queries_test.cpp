@@ -8,7 +8,6 @@ namespace corvandel::jobs::store::testing {
 namespace {
 
 using Queries = StoreTest;
-namespace rows = workflows::rows;
 
 TEST_F(Queries, AMalformedJobIdNamesNoJob) {
   const model::Job job = create();
@@ -34,7 +33,7 @@ TEST_F(Queries, AMalformedJobIdNamesNoJob) {
 TEST_F(Queries, EventsComeInOrderAfterTheGivenNumberWithinTheLimit) {
   const model::Job job = create();
   for (int seq = 2; seq <= 600; ++seq) {
-    ASSERT_TRUE(rows::execute(store.db(),
+    ASSERT_TRUE(util::execute(store.db(),
                               "INSERT INTO job_events (job_id, seq, at_ms, kind, actor) VALUES (?1, ?2, 5, 'note', 'x')",
                               job.job_id, static_cast<std::int64_t>(seq))
                     .has_value());
@@ -71,7 +70,7 @@ TEST_F(Queries, StoredTextsTheStoreCannotReadFailTheQuery) {
   };
   for (const auto& c : event_cases) {
     const model::Job job = create(request(50 + count("SELECT COUNT(*) FROM jobs")));
-    ASSERT_TRUE(rows::execute(store.db(), c.sql, job.job_id).has_value());
+    ASSERT_TRUE(util::execute(store.db(), c.sql, job.job_id).has_value());
     auto events = store.events("local", job.job_id, 0, 10);
     ASSERT_FALSE(events.has_value()) << c.sql;
     EXPECT_EQ(events.error().message(), c.message);
@@ -86,13 +85,13 @@ TEST_F(Queries, StoredTextsTheStoreCannotReadFailTheQuery) {
   };
   for (const auto& c : attempt_cases) {
     const model::Job job = create(request(50 + count("SELECT COUNT(*) FROM jobs")));
-    ASSERT_TRUE(rows::execute(store.db(), c.sql, job.job_id).has_value());
+    ASSERT_TRUE(util::execute(store.db(), c.sql, job.job_id).has_value());
     auto attempts = store.attempts("local", job.job_id);
     ASSERT_FALSE(attempts.has_value()) << c.sql;
     EXPECT_EQ(attempts.error().message(), c.message);
   }
   const model::Job wide = create(request(90));
-  ASSERT_TRUE(rows::execute(store.db(),
+  ASSERT_TRUE(util::execute(store.db(),
                             "INSERT INTO job_attempts (job_id, attempt_number, turn, provider, started_at_ms, outcome) "
                             "VALUES (?1, 4294967296, 1, 'p', 1, 'failed')",
                             wide.job_id)
@@ -104,7 +103,7 @@ TEST_F(Queries, AttemptsComeByAttemptAndTurn) {
   const model::Job job = create();
   for (const char* values : {"(?1, 2, 1, 'codex', 30, 'running')", "(?1, 1, 2, 'codex', 20, 'limited')",
                              "(?1, 1, 1, 'claude', 10, 'completed')"}) {
-    ASSERT_TRUE(rows::execute(store.db(),
+    ASSERT_TRUE(util::execute(store.db(),
                               std::string("INSERT INTO job_attempts (job_id, attempt_number, turn, provider, "
                                           "started_at_ms, outcome) VALUES ") +
                                   values,
@@ -122,7 +121,7 @@ TEST_F(Queries, AttemptsComeByAttemptAndTurn) {
 TEST_F(Queries, APullRequestIsShownOnlyForItsOwnTenantsJobWithAnAddress) {
   const model::Job job = create();
   update(job, "branch='corvandel/issue-7'");
-  ASSERT_TRUE(rows::execute(store.db(),
+  ASSERT_TRUE(util::execute(store.db(),
                             "INSERT INTO job_prs VALUES (12, 'corvandel/issue-7', 'local', 'https://x/pr/1', 'h', "
                             "?1, ?1, 100, 200)",
                             job.job_id)
@@ -137,7 +136,7 @@ TEST_F(Queries, APullRequestIsShownOnlyForItsOwnTenantsJobWithAnAddress) {
   EXPECT_EQ(record->first_job_id, job.job_id);
   EXPECT_EQ(record->updated_at_ms, 200);
 
-  ASSERT_TRUE(rows::execute(store.db(), "UPDATE job_prs SET tenant_id='acme'").has_value());
+  ASSERT_TRUE(util::execute(store.db(), "UPDATE job_prs SET tenant_id='acme'").has_value());
   EXPECT_EQ(store.pr("local", job.job_id).value(), std::nullopt);
 }
 
