@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "core/base/util/sqlite.h"
 #include "core/jobs/model/model.h"
 #include "core/jobs/store/store.h"
@@ -25,6 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace corvandel;
+using bench::check;
+using bench::TempRoot;
 using jobs::state::JobState;
 using Clock = std::chrono::steady_clock;
 
@@ -45,29 +48,6 @@ const std::string kListSql = std::string("SELECT ") + kColumns +
                              "AND (?3 IS NULL OR issue_number=?3) AND (?4 IS NULL OR state=?4) "
                              "AND (?5 IS NULL OR created_at_ms < ?5 OR (created_at_ms = ?5 AND job_id < ?6)) "
                              "ORDER BY created_at_ms DESC, job_id DESC LIMIT ?7";
-
-template <class T>
-T check(Result<T> result) {
-  if (!result) throw std::runtime_error(result.error().full_message());
-  return std::move(*result);
-}
-
-void check(Result<void> result) {
-  if (!result) throw std::runtime_error(result.error().full_message());
-}
-
-struct TempRoot {
-  fs::path path;
-  TempRoot() {
-    std::string pattern = (fs::temp_directory_path() / "corvandel-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::string repository_of(int n) { return fmt::format("octo/repo-{}", n % kRepositories); }
 
