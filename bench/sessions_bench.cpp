@@ -13,6 +13,7 @@
 
 #include <fstream>
 
+#include "bench/bench_support.h"
 #include "core/agents/adapters/adapters.h"
 
 namespace {
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 using corvandel::model::AgentInstall;
 using corvandel::model::AgentName;
 using nlohmann::json;
+using corvandel::bench::TempRoot;
 using FileTime = std::chrono::system_clock::time_point;
 
 constexpr int kSessions = 5000;
@@ -94,20 +96,6 @@ void build_codex(const fs::path& codex_home, const fs::path& root) {
                 time_of(i));
   }
 }
-
-// A folder under the system's temporary folder, removed at exit.
-struct TempRoot {
-  fs::path path;
-  TempRoot() {
-    std::string pattern = (fs::temp_directory_path() / "corvandel-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 struct Stores {
   TempRoot root;

@@ -11,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "bench/bench_support.h"
 #include "core/base/util/json.h"
 #include "core/base/util/sqlite.h"
 #include "core/work/workflows/run_listing.h"
@@ -20,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace corvandel;
+using bench::check;
+using bench::TempRoot;
 
 constexpr int kTasks = 200;
 constexpr int kRevisions = 50;
@@ -35,29 +38,6 @@ constexpr const char* kHistorySql =
     "WHERE t.workspace=?1 AND t.id=?2 ORDER BY r.version DESC LIMIT 100";
 constexpr const char* kNativeSql =
     "SELECT native_session,resume_of,diagnostic FROM task_native_sessions WHERE run_id=?1";
-
-template <class T>
-T check(Result<T> result) {
-  if (!result) throw std::runtime_error(result.error().full_message());
-  return std::move(*result);
-}
-
-void check(Result<void> result) {
-  if (!result) throw std::runtime_error(result.error().full_message());
-}
-
-struct TempRoot {
-  fs::path path;
-  TempRoot() {
-    std::string pattern = (fs::temp_directory_path() / "corvandel-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::string config_text(int task, int version) {
   workflows::TaskConfig config;
