@@ -1,19 +1,15 @@
 #include "sidecar/broker.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <iostream>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/control/server/paths.h"
-#include "core/terminal/daemon/frames.h"
 #include "sidecar/control_client.h"
 #include "sidecar/mcp_messages.h"
+#include "sidecar/mcp_stdio.h"
 
 namespace corvandel::sidecar {
 
@@ -24,8 +20,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::string_view kTool = "permission_prompt";
-// A tool's input (a whole file for Write) may be large, but not endless.
-constexpr std::size_t kMaxMessage = 64 * 1024 * 1024;
 
 ordered_json tool_description() {
   ordered_json input_schema = {
@@ -87,25 +81,6 @@ ordered_json call_tool(const BrokerArgs& broker, const json& id, const json& par
   return messages::result(id, prompt_answer(ask_desktop(broker, (*arguments)["tool_name"], input), input));
 }
 
-// The answer to one line, or none for notifications and answers.
-std::optional<ordered_json> answer_line(const BrokerArgs& broker, std::string_view line) {
-  auto message = util::parse_strict(line);
-  if (!message) return messages::error(nullptr, messages::kParseError, "Parse error");
-  const messages::Kind kind = messages::kind_of(*message);
-  if (kind == messages::Kind::Invalid) return messages::error(nullptr, messages::kInvalidRequest, "Invalid Request");
-  if (kind != messages::Kind::Request) return std::nullopt;
-  const json& id = (*message)["id"];
-  const std::string& method = (*message)["method"].get_ref<const std::string&>();
-  const json params = message->value("params", json());
-  if (method == "initialize") return messages::result(id, messages::initialize_result(*message));
-  if (method == "ping") return messages::result(id, ordered_json::object());
-  if (method == "tools/list") return messages::result(id, {{"tools", {tool_description()}}});
-  if (method == "tools/call") return call_tool(broker, id, params);
-  return messages::error(id, messages::kMethodNotFound, "Method not found");
-}
-
-bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
-
 }  // namespace
 
 std::optional<BrokerArgs> read_broker_args(std::span<const std::string_view> args) {
@@ -124,26 +99,10 @@ std::optional<BrokerArgs> read_broker_args(std::span<const std::string_view> arg
 }
 
 int run_broker(const BrokerArgs& broker) {
-  util::UniqueFd input(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
-  if (!input) return 1;
-  daemon::protocol::FrameReader reader(std::move(input));
-  while (true) {
-    auto line = reader.read_until_newline(kMaxMessage);
-    if (!line) {
-      std::cerr << "corvandel mcp: " << line.error().full_message() << std::endl;
-      return 1;
-    }
-    if (line->empty()) return 0;
-    if (!line->ends_with('\n') && line->size() >= kMaxMessage) {
-      std::cerr << "corvandel mcp: a message is larger than 64 MiB" << std::endl;
-      return 1;
-    }
-    if (is_blank(*line)) continue;
-    if (auto answer = answer_line(broker, *line)) {
-      const std::string text = util::to_compact(*answer) + "\n";
-      if (!util::write_all(STDOUT_FILENO, text.data(), text.size())) return 1;
-    }
-  }
+  return mcp_stdio::serve({.list = [] { return ordered_json::array({tool_description()}); },
+                           .call = [&broker](const json& id, const json& params) {
+                             return call_tool(broker, id, params);
+                           }});
 }
 
 }  // namespace corvandel::sidecar

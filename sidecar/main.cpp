@@ -1,8 +1,8 @@
 // `corvandel`, the command-line program beside the desktop: a stand-in that
-// serves what the desktop relies on of its local engine (`api`) and the
-// approval broker of Claude chats (`mcp --broker`). Its other roles belong
-// to subsystems that have not landed; each says so and exits with status
-// 2, as an unknown command line does.
+// serves what the desktop relies on of its local engine (`api`), the
+// approval broker of Claude chats (`mcp --broker`) and the agents' tools
+// (`mcp`). Its other roles belong to subsystems that have not landed; each
+// says so and exits with status 2, as an unknown command line does.
 #include <algorithm>
 #include <csignal>
 #include <iostream>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sidecar/agent_tools.h"
 #include "sidecar/api.h"
 #include "sidecar/broker.h"
 
@@ -27,9 +28,6 @@ struct Unavailable {
 };
 
 const Unavailable kUnavailable[] = {
-    {{"mcp"},
-     "corvandel mcp: the MCP server for agents comes with the agent tool backends and is not available in this "
-     "build."},
     {{"serve"},
      "corvandel serve: the phone service comes with remote hosts and device pairing and is not available in this "
      "build."},
@@ -64,6 +62,11 @@ int main(int argc, char** argv) {
     // Claude Code may go while a prompt waits: its answer is then dropped.
     std::signal(SIGPIPE, SIG_IGN);
     return corvandel::sidecar::run_broker(*broker);
+  }
+  if (args.size() == 1 && args[0] == "mcp") {
+    // An agent may go while a call is under way: its answer is then dropped.
+    std::signal(SIGPIPE, SIG_IGN);
+    return corvandel::sidecar::run_agent_tools();
   }
   for (const Unavailable& role : kUnavailable) {
     if (claims(role, args)) return say(role.sentence);

@@ -1,6 +1,7 @@
-// The JSON-RPC 2.0 messages of MCP that both of the program's MCP servers
-// speak: the engine's endpoint over HTTP (mcp.h) and the chat approval
-// broker over standard input and output (broker.h).
+// The JSON-RPC 2.0 messages of MCP that all of the program's MCP servers
+// speak: the engine's endpoint over HTTP (mcp.h), and over standard input
+// and output the chat approval broker (broker.h) and the agent tools
+// (agent_tools.h).
 #pragma once
 
 #include <string_view>

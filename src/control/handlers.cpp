@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/automation/mcp_server/fallback.h"
 #include "core/control/chats/chats.h"
 #include "src/chat_files/chat_files.h"
 #include "src/control/approve.h"
@@ -132,13 +133,6 @@ Outcome stop_run(const Context& context, const json& params) {
   return context.bridge->request(*context.app, "stop_run", json{{"chatId", *chat_id}});
 }
 
-// The methods of subsystems that are not part of this build yet (the
-// agent tool backends, chat handoffs).
-Outcome not_here_yet(Method method) {
-  return tl::unexpected(
-      ControlError{ErrorCode::Unsupported, std::string(protocol::method_name(method)) + " is not available on this build yet"});
-}
-
 }  // namespace
 
 tl::expected<std::vector<json>, ControlError> load_chats(const Context& context) {
@@ -184,7 +178,8 @@ protocol::CallResult dispatch(const Context& context, Method method, const json&
     case Method::ApprovePermission: return approve::approve_permission(context, params);
     case Method::RequestApproval: return approve::request_approval(context, params);
     case Method::NotifyTest: return approve::notify_test(context);
-    default: return not_here_yet(method);
+    // Handoff included: the window has no chat handoffs of its own.
+    default: return mcp_server::fallback::serve(method, params);
   }
 }
 

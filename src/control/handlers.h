@@ -1,7 +1,8 @@
 // The desktop's answers to control calls (the call handler of the control
 // server): chats from the window's chat store, what only the window knows
 // through the bridge, and the approval and webhook methods (approve.h).
-// Methods of subsystems that are not here yet answer "unsupported".
+// Every other tool goes to the tools that need no window
+// (mcp_server::fallback).
 #pragma once
 
 #include <atomic>

@@ -5,7 +5,6 @@
 // --mcp-config. The test plays the window: it reads the approvals the
 // window is shown and decides them with the window's command.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,16 +18,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/base/util/fd.h"
-#include "core/base/util/process.h"
 #include "tests/support/command_harness.h"
+#include "tests/support/line_program.h"
 #include "tests/support/loopback_engine.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace util = corvandel::util;
 using corvandel::testing::TempDir;
 using corvandel::testing::wait_until_dead;
 using corvandel::testing::write_file;
@@ -292,52 +289,10 @@ TEST_F(ClaudeChat, AnApprovalStillWaitingWhenTheTurnEndsIsDenied) {
 }
 
 // The broker alone, with no desktop on the control socket.
-class Broker {
+class Broker : public corvandel::testing::LineProgram {
  public:
-  Broker(const fs::path& home, const std::vector<std::string>& args) {
-    util::Command command(kSidecar.string());
-    command.args(args).env("CORVANDEL_HOME", home.string()).env("HOME", home.string());
-    command.stdin_mode(util::Stdio::Piped).stdout_mode(util::Stdio::Piped).stderr_mode(util::Stdio::Piped);
-    auto started = util::spawn(command);
-    EXPECT_TRUE(started) << started.error().full_message();
-    if (started) child_ = std::move(*started);
-  }
-  json ask(const std::string& line) {
-    send(line);
-    return next();
-  }
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
-    EXPECT_EQ(::write(child_.stdin_pipe().get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  json next() {
-    while (pending_.find('\n') == std::string::npos) {
-      char chunk[4096];
-      const ssize_t n = ::read(child_.stdout_pipe().get(), chunk, sizeof chunk);
-      if (n <= 0) return nullptr;
-      pending_.append(chunk, static_cast<std::size_t>(n));
-    }
-    const std::size_t end = pending_.find('\n');
-    json line = json::parse(pending_.substr(0, end));
-    pending_.erase(0, end + 1);
-    return line;
-  }
-  std::string errors() {
-    std::string text;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(child_.stderr_pipe().get(), chunk, sizeof chunk)) > 0;) text.append(chunk, n);
-    return text;
-  }
-  // Ends its input; its exit status.
-  int finish() {
-    child_.stdin_pipe().reset();
-    auto status = child_.wait();
-    return status ? util::exit_code(*status) : -1;
-  }
-
- private:
-  util::Child child_;
-  std::string pending_;
+  Broker(const fs::path& home, const std::vector<std::string>& args)
+      : LineProgram(kSidecar.string(), args, {{"CORVANDEL_HOME", home.string()}, {"HOME", home.string()}}) {}
 };
 
 TEST(ClaudeBroker, SpeaksMcpOnItsStreamsAndDeniesWhenNoDesktopCanDecide) {

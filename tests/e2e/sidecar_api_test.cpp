@@ -405,7 +405,6 @@ TEST(SidecarRoles, RolesThatAreNotHereYetAndUnknownCommandLinesExitWithStatus2) 
     std::string sentence;
   };
   for (const Case& c : std::vector<Case>{
-           {{"mcp"}, "corvandel mcp: the MCP server for agents comes with the agent tool backends"},
            {{"serve", "--i-understand-lan-exposure"},
             "corvandel serve: the phone service comes with remote hosts and device pairing"},
            {{"maint", "run", "--job", "j1"}, "corvandel maint run: maintenance runs come with the maintenance jobs"},
@@ -414,6 +413,7 @@ TEST(SidecarRoles, RolesThatAreNotHereYetAndUnknownCommandLinesExitWithStatus2) 
            {{"nonsense"}, usage},
            {{"api", "extra"}, usage},
            {{"maint"}, usage},
+           {{"mcp", "--client", "claude-code"}, usage},
        }) {
     Program program(c.args, {{"CORVANDEL_HOME", (tmp / "home").string()}, {"HOME", tmp.path().string()}});
     auto [err, code] = program.finish();

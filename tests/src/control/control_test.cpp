@@ -1,6 +1,7 @@
 // The desktop's control plane in-process: the application as the harness
 // builds it, a client on its control socket, and the test as the window's
 // front end (reading the events, answering with commands).
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <string>
@@ -127,10 +128,22 @@ TEST_F(ControlPlane, ChatMethodsNameWhatIsMissing) {
             json::parse(R"({"chat_id":"a","messages":[{"role":"user","text":"hello"}],"untrusted":true})"));
   EXPECT_EQ(c->call(4, "send_prompt", {{"prompt", ""}, {"project", "/p"}})["error"]["message"], "prompt is required");
   EXPECT_EQ(c->call(5, "send_prompt", {{"prompt", "go"}})["error"]["message"], "chat_id or project is required");
-  for (const char* method : {"handoff", "list_jobs", "list_projects", "get_receipts"}) {
+  for (const char* method : {"handoff", "list_jobs", "get_receipts"}) {
     EXPECT_EQ(c->call(6, method, {{"chat_id", "a"}})["error"],
               (json{{"code", "unsupported"}, {"message", std::string(method) + " is not available on this build yet"}}));
   }
+}
+
+TEST_F(ControlPlane, ToolsTheWindowDoesNotAnswerGoToTheToolsThatNeedNoWindow) {
+  const fs::path project = desktop_.path("home") / "proj";
+  fs::create_directories(project);
+  write_file(chats() / "b.json", chat("b", 2, {{"projectPath", project.string()}}).dump());
+  auto c = client();
+  json listed = c->call(1, "list_projects")["result"];
+  EXPECT_EQ(listed["desktop"], false);
+  const json entry = {{"name", "proj"}, {"path", project.string()}, {"available", true}};
+  EXPECT_NE(std::find(listed["projects"].begin(), listed["projects"].end(), entry), listed["projects"].end())
+      << listed.dump();
 }
 
 TEST_F(ControlPlane, TheWindowsAnswerOrErrorGoesBackUnchanged) {

@@ -1,0 +1,71 @@
+#include "sidecar/mcp_stdio.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/util/fd.h"
+#include "core/base/util/json.h"
+#include "core/terminal/daemon/frames.h"
+#include "sidecar/mcp_messages.h"
+
+namespace corvandel::sidecar::mcp_stdio {
+
+namespace {
+
+namespace messages = mcp_messages;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// A tool's input (a whole file for Write) may be large, but not endless.
+constexpr std::size_t kMaxMessage = 64 * 1024 * 1024;
+
+// The answer to one line, or none for notifications and answers.
+std::optional<ordered_json> answer_line(const Tools& tools, std::string_view line) {
+  auto message = util::parse_strict(line);
+  if (!message) return messages::error(nullptr, messages::kParseError, "Parse error");
+  const messages::Kind kind = messages::kind_of(*message);
+  if (kind == messages::Kind::Invalid) return messages::error(nullptr, messages::kInvalidRequest, "Invalid Request");
+  if (kind != messages::Kind::Request) return std::nullopt;
+  const json& id = (*message)["id"];
+  const std::string& method = (*message)["method"].get_ref<const std::string&>();
+  if (method == "initialize") return messages::result(id, messages::initialize_result(*message));
+  if (method == "ping") return messages::result(id, ordered_json::object());
+  if (method == "tools/list") return messages::result(id, {{"tools", tools.list()}});
+  if (method == "tools/call") return tools.call(id, message->value("params", json()));
+  return messages::error(id, messages::kMethodNotFound, "Method not found");
+}
+
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+}  // namespace
+
+int serve(const Tools& tools) {
+  util::UniqueFd input(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
+  if (!input) return 1;
+  daemon::protocol::FrameReader reader(std::move(input));
+  while (true) {
+    auto line = reader.read_until_newline(kMaxMessage);
+    if (!line) {
+      std::cerr << "corvandel mcp: " << line.error().full_message() << std::endl;
+      return 1;
+    }
+    if (line->empty()) return 0;
+    if (!line->ends_with('\n') && line->size() >= kMaxMessage) {
+      std::cerr << "corvandel mcp: a message is larger than 64 MiB" << std::endl;
+      return 1;
+    }
+    if (is_blank(*line)) continue;
+    if (auto answer = answer_line(tools, *line)) {
+      const std::string text = util::to_compact(*answer) + "\n";
+      if (!util::write_all(STDOUT_FILENO, text.data(), text.size())) return 1;
+    }
+  }
+}
+
+}  // namespace corvandel::sidecar::mcp_stdio

@@ -1,0 +1,229 @@
+// `corvandel mcp` driven as an agent's MCP client drives it, over its
+// standard streams, with the test's own control server playing the
+// desktop: every tool call must arrive there as a control call of the same
+// name with the tool's arguments, and its answer must come back to the
+// agent unchanged.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/util/unix_socket.h"
+#include "core/control/protocol/protocol.h"
+#include "core/control/server/server.h"
+#include "tests/support/control_client.h"
+#include "tests/support/line_program.h"
+#include "tests/support/test_support.h"
+
+namespace corvandel {
+namespace {
+
+namespace fs = std::filesystem;
+namespace protocol = control::protocol;
+using nlohmann::json;
+using protocol::ControlError;
+using protocol::ErrorCode;
+using testing::TempDir;
+
+const std::string kSidecar = CORVANDEL_SIDECAR_BINARY;
+const std::string kNotRunning = "Corvandel is not running. Open the desktop app and try again";
+
+std::string call_line(int id, const json& params) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}}.dump();
+}
+
+// An MCP result of one text item.
+json text_result(int id, const std::string& text, bool is_error) {
+  json result = {{"content", {{{"type", "text"}, {"text", text}}}}};
+  if (is_error) result["isError"] = true;
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"result", result}};
+}
+
+// The desktop's side: answers each tool with what the test put in place
+// for it, and keeps every call it was given.
+class Desktop {
+ public:
+  void answer(const std::string& tool, protocol::CallResult result) {
+    std::lock_guard lock(mutex_);
+    answers_.insert_or_assign(tool, std::move(result));
+  }
+  protocol::CallHandler handler() {
+    return [this](protocol::Method method, const json& params) -> protocol::CallResult {
+      std::lock_guard lock(mutex_);
+      const std::string tool(protocol::method_name(method));
+      calls_.emplace_back(tool, params);
+      auto found = answers_.find(tool);
+      if (found == answers_.end()) return tl::unexpected(ControlError{ErrorCode::Internal, "no answer for " + tool});
+      return found->second;
+    };
+  }
+  std::vector<std::pair<std::string, json>> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, protocol::CallResult> answers_;
+  std::vector<std::pair<std::string, json>> calls_;
+};
+
+class SidecarMcp : public ::testing::Test {
+ protected:
+  fs::path home() const { return dir_ / "home"; }
+  testing::LineProgram start_mcp() {
+    return testing::LineProgram(kSidecar, {"mcp"}, {{"CORVANDEL_HOME", home().string()}, {"HOME", home().string()}});
+  }
+  control::server::ControlServer start_desktop() {
+    auto server = control::server::ControlServer::start(control::paths::ControlPaths::in_dir(home()),
+                                                        desktop_.handler());
+    EXPECT_TRUE(server) << server.error().full_message();
+    return std::move(*server);
+  }
+
+  TempDir dir_;
+  Desktop desktop_;
+};
+
+TEST_F(SidecarMcp, IntroducesItselfAndListsEveryToolInTheControlProtocolsOrder) {
+  testing::LineProgram mcp = start_mcp();
+  json init = mcp.ask(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
+  EXPECT_EQ(init["result"]["serverInfo"], (json{{"name", "corvandel"}, {"version", "0.10.2"}}));
+  EXPECT_EQ(init["result"]["protocolVersion"], "2025-03-26");
+  mcp.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+
+  json tools = mcp.ask(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")["result"]["tools"];
+  ASSERT_EQ(tools.size(), protocol::kMethodCount);
+  for (std::size_t i = 0; i < protocol::kMethodCount; ++i) {
+    const json& tool = tools[i];
+    EXPECT_EQ(tool["name"], protocol::method_name(static_cast<protocol::Method>(i))) << i;
+    EXPECT_FALSE(tool["description"].get<std::string>().empty()) << tool["name"];
+    const json& schema = tool["inputSchema"];
+    EXPECT_EQ(schema["type"], "object") << tool["name"];
+    for (const json& key : schema["required"]) {
+      EXPECT_TRUE(schema["properties"].contains(key.get<std::string>())) << tool["name"] << " requires " << key;
+    }
+  }
+  EXPECT_EQ(tools[0]["name"], "list_projects");
+  EXPECT_EQ(tools[33]["name"], "get_repository_status");
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+TEST_F(SidecarMcp, CarriesEachCallToTheDesktopAndItsAnswerBack) {
+  auto server = start_desktop();
+  desktop_.answer("get_job", json{{"job", {{"id", "j1"}, {"state", "queued"}, {"pr", nullptr}}}});
+  desktop_.answer("list_projects", json{{"projects", json::array()}, {"desktop", false}});
+  desktop_.answer("cancel_job", tl::unexpected(ControlError{ErrorCode::NotFound, "unknown job_id j9"}));
+  desktop_.answer("run_task", tl::unexpected(ControlError{ErrorCode::Unsupported,
+                                                          "run_task is not available on this build yet"}));
+
+  struct Case {
+    json params;           // of tools/call
+    std::string tool;      // the control call expected
+    json arguments;        // its params
+    std::string text;      // the answer's text
+    bool is_error;
+  };
+  const std::vector<Case> cases = {
+      {{{"name", "get_job"}, {"arguments", {{"job_id", "j1"}}}},
+       "get_job",
+       {{"job_id", "j1"}},
+       R"({"job":{"id":"j1","pr":null,"state":"queued"}})",
+       false},
+      {{{"name", "list_projects"}}, "list_projects", json::object(), R"({"desktop":false,"projects":[]})", false},
+      {{{"name", "cancel_job"}, {"arguments", {{"job_id", "j9"}, {"extra", {1, 2}}}}},
+       "cancel_job",
+       {{"job_id", "j9"}, {"extra", {1, 2}}},
+       "unknown job_id j9",
+       true},
+      {{{"name", "run_task"}, {"arguments", {{"task", "fix it"}}}},
+       "run_task",
+       {{"task", "fix it"}},
+       "run_task is not available on this build yet",
+       true},
+  };
+  testing::LineProgram mcp = start_mcp();
+  int id = 10;
+  for (const Case& c : cases) {
+    EXPECT_EQ(mcp.ask(call_line(id, c.params)), text_result(id, c.text, c.is_error)) << c.params;
+    ++id;
+  }
+  EXPECT_EQ(mcp.finish(), 0);
+
+  auto calls = desktop_.calls();
+  ASSERT_EQ(calls.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(calls[i].first, cases[i].tool);
+    EXPECT_EQ(calls[i].second, cases[i].arguments) << cases[i].tool;
+  }
+}
+
+TEST_F(SidecarMcp, RefusesWhatIsNoToolWithoutAskingTheDesktop) {
+  auto server = start_desktop();
+  struct Case {
+    json params;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{"name", "permission_prompt"}, {"arguments", json::object()}}, "Unknown tool permission_prompt"},
+      {{{"name", "List_Projects"}}, "Unknown tool List_Projects"},
+      {{{"arguments", json::object()}}, "tools/call needs a tool name"},
+      {{{"name", 7}}, "tools/call needs a tool name"},
+      {json::array(), "tools/call needs a tool name"},
+  };
+  testing::LineProgram mcp = start_mcp();
+  for (const Case& c : cases) {
+    EXPECT_EQ(mcp.ask(call_line(3, c.params)),
+              (json{{"jsonrpc", "2.0"}, {"id", 3}, {"error", {{"code", -32602}, {"message", c.message}}}}))
+        << c.params;
+  }
+  EXPECT_EQ(mcp.ask(R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})")["error"]["code"], -32601);
+  EXPECT_EQ(mcp.finish(), 0);
+  EXPECT_TRUE(desktop_.calls().empty());
+}
+
+TEST_F(SidecarMcp, WithoutADesktopAnsweringEveryCallSaysCorvandelIsNotRunning) {
+  const json get_job = {{"name", "get_job"}, {"arguments", {{"job_id", "j1"}}}};
+  {
+    testing::LineProgram mcp = start_mcp();
+    EXPECT_EQ(mcp.ask(call_line(1, get_job)), text_result(1, kNotRunning, true)) << "no home at all";
+    EXPECT_EQ(mcp.finish(), 0);
+    EXPECT_FALSE(fs::exists(home())) << "the tools server writes nothing";
+  }
+  {
+    // A desktop that went without cleaning up: its token and socket file stay.
+    auto server = start_desktop();
+    const auto paths = server.paths();
+    const std::string token = testing::control_token(home());
+    server.stop();
+    fs::create_directories(home());
+    std::ofstream(paths.token) << token;
+    auto leftover = util::unix_socket::listen_at(paths.socket);
+    ASSERT_TRUE(leftover) << leftover.error().full_message();
+    leftover->reset();
+    testing::LineProgram mcp = start_mcp();
+    EXPECT_EQ(mcp.ask(call_line(2, get_job)), text_result(2, kNotRunning, true)) << "a socket nobody serves";
+    EXPECT_EQ(mcp.finish(), 0);
+  }
+  EXPECT_TRUE(desktop_.calls().empty());
+}
+
+TEST_F(SidecarMcp, ADesktopThatRefusesTheHelloIsAnErrorWithItsMessage) {
+  auto server = start_desktop();
+  std::ofstream(server.paths().token) << "not-the-desktops-token";
+  testing::LineProgram mcp = start_mcp();
+  EXPECT_EQ(mcp.ask(call_line(1, {{"name", "list_jobs"}})), text_result(1, "bad control token", true));
+  EXPECT_EQ(mcp.finish(), 0);
+  EXPECT_TRUE(desktop_.calls().empty());
+}
+
+}  // namespace
+}  // namespace corvandel
