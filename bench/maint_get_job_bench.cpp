@@ -44,6 +44,7 @@
 #include "core/base/util/sqlite.h"
 #include "core/base/util/unix_socket.h"
 #include "core/control/server/paths.h"
+#include "core/control/server/server.h"
 #include "core/jobs/store/store.h"
 #include "sidecar/control_client.h"
 
@@ -92,11 +93,13 @@ struct Setting {
     fs::create_directories(project);
   }
 
-  util::Command command(const std::string& program, const std::vector<std::string>& args) const {
+  // `control_home` is where the program looks for the control socket.
+  util::Command command(const std::string& program, const std::vector<std::string>& args,
+                        const fs::path& control_home) const {
     util::Command command(program);
     command.env_clear()
         .env("HOME", (root / "home").native())
-        .env("CORVANDEL_HOME", home.native())
+        .env("CORVANDEL_HOME", control_home.native())
         .env("XDG_DATA_HOME", (root / "data").native())
         .env("XDG_STATE_HOME", (root / "state").native())
         .env("XDG_CONFIG_HOME", (root / "config").native())
@@ -163,7 +166,7 @@ class Desktop {
  public:
   explicit Desktop(const Setting& setting)
       : tasks_(setting.home / "tasks"),
-        harness_(setting.command(CORVANDEL_HARNESS_BINARY, {"--project", setting.project.native()}),
+        harness_(setting.command(CORVANDEL_HARNESS_BINARY, {"--project", setting.project.native()}, setting.home),
                  setting.root / "harness.err") {
     // The first answer comes once setup, and with it the control server,
     // is done.
@@ -188,10 +191,12 @@ class Desktop {
   LineChild harness_;
 };
 
-// An agent's MCP client of `corvandel mcp`.
+// An agent's MCP client of `corvandel mcp`, which finds the control socket
+// in `control_home`.
 class Agent {
  public:
-  explicit Agent(const Setting& setting) : mcp_(setting.command(CORVANDEL_SIDECAR_BINARY, {"mcp"}), setting.root / "mcp.err") {
+  Agent(const Setting& setting, const fs::path& control_home, const std::string& name)
+      : mcp_(setting.command(CORVANDEL_SIDECAR_BINARY, {"mcp"}, control_home), setting.root / (name + ".err")) {
     mcp_.ask(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
     mcp_.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   }
@@ -445,100 +450,149 @@ class Floor {
   util::Statement row_;
 };
 
+// The control server with the maintenance tools as its call handler, in
+// this process: the way to the tools without the rest of the desktop, and
+// the way there on a build whose desktop does not route get_job yet.
+control::server::ControlServer bare_server(const fs::path& folder, const maint_tools::ToolContext& context) {
+  return check(control::server::ControlServer::start(
+      control::paths::ControlPaths::in_dir(folder),
+      [&context](control::protocol::Method method, const json& params) -> control::protocol::CallResult {
+        return maint_tools::serve(context, method, params);
+      }));
+}
+
+// The samples of one path, kept after the warm-up.
 struct Figures {
-  std::vector<double> mcp, socket, hello, call, body, floor, echo, row, digest;
+  std::vector<double> desktop, bare, socket, hello, call, body, floor, echo, row, digest;
+};
+
+// Every answer of a path must be its first one's kind: the view, or the
+// same refusal.
+class Expected {
+ public:
+  Expected(Answer first, const PolledJob& job) : first_(std::move(first)), job_(job) {
+    if (!first_.ok && first_.refusal == kNotRunning) throw std::runtime_error("no control server answers");
+    if (first_.ok) check_view(first_, job_);
+  }
+  void check(const Answer& answer) const {
+    if (answer.ok != first_.ok || answer.refusal != first_.refusal) {
+      throw std::runtime_error("get_job changed its answer: " + answer.refusal);
+    }
+    if (answer.ok) check_view(answer, job_);
+  }
+  const Answer& first() const { return first_; }
+
+ private:
+  Answer first_;
+  const PolledJob& job_;
 };
 
 void print_line(std::string_view what, const std::vector<double>& samples) {
-  fmt::print("  {:<58} p50 {:7.3f} ms, p99 {:7.3f} ms\n", what, percentile(samples, 0.5), percentile(samples, 0.99));
+  fmt::print("  {:<62} p50 {:7.3f} ms, p99 {:7.3f} ms\n", what, percentile(samples, 0.5), percentile(samples, 0.99));
 }
 
-void report(benchmark::State& state, const Figures& figures, const Answer& first, std::size_t answer_bytes) {
-  const double ours = percentile(figures.mcp, 0.5);
+void print_ratio(std::string_view path, const Answer& first, const std::vector<double>& samples, double floor) {
+  const double ratio = percentile(samples, 0.5) / floor;
+  if (!first.ok) {
+    fmt::print("ratio of the p50s, {}: none, get_job did not answer there\n", path);
+    return;
+  }
+  fmt::print("ratio of the p50s, {}: {:.2f} (goal <= {}): {}\n", path, ratio, kGoalRatio,
+             ratio <= kGoalRatio ? "met" : "missed");
+}
+
+void report(benchmark::State& state, const Figures& figures, const Expected& desktop, const Expected& bare,
+            std::size_t answer_bytes) {
   const double floor = percentile(figures.floor, 0.5);
-  record(state, "get_job_answers", first.ok ? 1 : 0);
-  record(state, "get_job_p50_ms", ours);
-  record(state, "get_job_p99_ms", percentile(figures.mcp, 0.99));
-  record(state, "control_socket_p50_ms", percentile(figures.socket, 0.5));
+  record(state, "desktop_answers", desktop.first().ok ? 1 : 0);
+  record(state, "get_job_p50_ms", percentile(figures.desktop, 0.5));
+  record(state, "get_job_p99_ms", percentile(figures.desktop, 0.99));
+  record(state, "bare_server_p50_ms", percentile(figures.bare, 0.5));
+  record(state, "bare_server_p99_ms", percentile(figures.bare, 0.99));
   record(state, "tool_body_p50_ms", percentile(figures.body, 0.5));
   record(state, "floor_p50_ms", floor);
   record(state, "floor_p99_ms", percentile(figures.floor, 0.99));
-  record(state, "ratio", ours / floor);
-  fmt::print("{} jobs, a {} KiB evidence bundle, {} calls of each after {} warm-up calls; answer {} bytes\n", kJobs,
-             kBundleBytes / 1024, kCalls, kWarmUpCalls, answer_bytes);
-  if (!first.ok) {
-    fmt::print("GET_JOB DOES NOT ANSWER ON THIS BUILD: \"{}\". The get_job figures below time that refusal's round "
-               "trip (sidecar, control socket, desktop), not get_job's.\n",
-               first.refusal);
+  record(state, "ratio", percentile(figures.desktop, 0.5) / floor);
+  fmt::print("{} jobs, a {} KiB evidence bundle, {} calls of each after {} warm-up calls; get_job's MCP answer "
+             "{} bytes\n",
+             kJobs, kBundleBytes / 1024, kCalls, kWarmUpCalls, answer_bytes);
+  for (const auto* path : {&desktop, &bare}) {
+    if (!path->first().ok) {
+      fmt::print("GET_JOB DOES NOT ANSWER THROUGH THE {}: \"{}\". Its figures time that refusal's round trip, not "
+                 "get_job's.\n",
+                 path == &desktop ? "DESKTOP" : "BARE CONTROL SERVER", path->first().refusal);
+    }
   }
-  print_line("get_job: corvandel mcp, control socket, desktop, store", figures.mcp);
+  print_line("get_job: corvandel mcp, control socket, desktop (harness), store", figures.desktop);
   print_line("  control socket: the sidecar's client, connect to answer", figures.socket);
   print_line("    connect and hello", figures.hello);
   print_line("    the call", figures.call);
+  print_line("get_job: corvandel mcp, bare control server in this process", figures.bare);
   print_line("  the tool's body in this process (maint_tools::serve)", figures.body);
   print_line("floor: echo + row + SHA-256", figures.floor);
-  print_line("  JSON line echoed over a Unix socket", figures.echo);
+  print_line("  JSON line of the answer's size echoed over a Unix socket", figures.echo);
   print_line("  the job's row by one prepared SQLite statement", figures.row);
   print_line("  the bundle read and digested (util::sha256_hex)", figures.digest);
-  fmt::print("ratio of the p50s {:.2f} (goal <= {}): {}\n", ours / floor, kGoalRatio,
-             !first.ok ? "not applicable, get_job did not answer" : ours <= kGoalRatio * floor ? "met" : "missed");
+  print_ratio("through the desktop", desktop.first(), figures.desktop, floor);
+  print_ratio("through the bare control server", bare.first(), figures.bare, floor);
+}
+
+// One timed call; `work` gives the answer, which is checked after the clock
+// stops.
+template <class Work>
+double timed(const Expected& expected, Work&& work) {
+  const auto start = Clock::now();
+  const Answer answer = work();
+  const double ms = ms_since(start);
+  expected.check(answer);
+  return ms;
 }
 
 void BM_GetJobAgainstFloor(benchmark::State& state) {
   Setting setting;
   const PolledJob job = fill(setting.home);
-  Desktop desktop(setting);
-  Agent agent(setting);
   const maint_tools::ToolContext context{auth::AuthContext::local_owner({}), {.home = setting.home}};
   const json arguments = {{"job_id", job.id}};
   const auto paths = control::paths::ControlPaths::in_dir(setting.home);
+  const fs::path bare_folder = setting.root / "bare";
+  auto server = bare_server(bare_folder, context);
+  Desktop desktop(setting);
+  Agent agent(setting, setting.home, "mcp");
+  Agent bare_agent(setting, bare_folder, "mcp-bare");
 
-  int id = 1;
-  const std::string first_line = agent.call(get_job_request(id, job.id));
-  const Answer first = mcp_answer(first_line, id);
-  if (!first.ok && first.refusal == kNotRunning) throw std::runtime_error("the desktop's control server is not up");
-  if (first.ok) check_view(first, job);
-  const Answer body = tool_answer(maint_tools::serve(context, control::protocol::Method::GetJob, arguments));
-  if (body.ok) check_view(body, job);
-  Floor floor(setting.home, setting.root / "echo.sock", job, first_line);
-
-  // Every answer must be the first one's kind: the view, or the same refusal.
-  auto same_as_first = [&](const Answer& answer) {
-    if (answer.ok != first.ok || answer.refusal != first.refusal) {
-      throw std::runtime_error("get_job changed its answer: " + answer.refusal);
-    }
-    if (answer.ok) check_view(answer, job);
+  int id = 0;
+  std::string line;
+  auto via = [&](Agent& through) {
+    const int call = ++id;
+    line = through.call(get_job_request(call, job.id));
+    return mcp_answer(line, call);
   };
+  const Expected by_desktop(via(agent), job);
+  const std::string desktop_line = line;
+  const Expected by_bare(via(bare_agent), job);
+  const Expected by_body(tool_answer(maint_tools::serve(context, control::protocol::Method::GetJob, arguments)), job);
+  // The echo carries a line of the view's size wherever one came.
+  const std::string answer_line = by_desktop.first().ok || !by_bare.first().ok ? desktop_line : line;
+  Floor floor(setting.home, setting.root / "echo.sock", job, answer_line);
+
   Figures figures;
   const double load_before = load_average();
   for (auto _ : state) {
     for (int call = 0; call < kWarmUpCalls + kCalls; ++call) {
-      const bool kept = call >= kWarmUpCalls;
       const FloorSample part = floor.sample();
-
-      auto start = Clock::now();
-      const auto served = maint_tools::serve(context, control::protocol::Method::GetJob, arguments);
-      const double body_ms = ms_since(start);
-      if (const Answer again = tool_answer(served); again.ok != body.ok) {
-        throw std::runtime_error("the tool's body changed its answer: " + again.refusal);
-      } else if (again.ok) {
-        check_view(again, job);
-      }
-
-      const SocketCall called = socket_call(paths, arguments);
-      same_as_first(tool_answer(called.result));
-
-      const std::string request = get_job_request(++id, job.id);
-      start = Clock::now();
-      const std::string line = agent.call(request);
-      const double mcp_ms = ms_since(start);
-      same_as_first(mcp_answer(line, id));
-
-      if (!kept) continue;
-      figures.mcp.push_back(mcp_ms);
-      figures.socket.push_back(called.hello_ms + called.call_ms);
-      figures.hello.push_back(called.hello_ms);
-      figures.call.push_back(called.call_ms);
+      const double body_ms = timed(by_body, [&] {
+        return tool_answer(maint_tools::serve(context, control::protocol::Method::GetJob, arguments));
+      });
+      const SocketCall direct = socket_call(paths, arguments);
+      by_desktop.check(tool_answer(direct.result));
+      const double bare_ms = timed(by_bare, [&] { return via(bare_agent); });
+      const double desktop_ms = timed(by_desktop, [&] { return via(agent); });
+      if (call < kWarmUpCalls) continue;
+      figures.desktop.push_back(desktop_ms);
+      figures.bare.push_back(bare_ms);
+      figures.socket.push_back(direct.hello_ms + direct.call_ms);
+      figures.hello.push_back(direct.hello_ms);
+      figures.call.push_back(direct.call_ms);
       figures.body.push_back(body_ms);
       figures.floor.push_back(part.total());
       figures.echo.push_back(part.echo);
@@ -546,8 +600,7 @@ void BM_GetJobAgainstFloor(benchmark::State& state) {
       figures.digest.push_back(part.digest);
     }
   }
-  report(state, figures, first, first_line.size());
-  if (!body.ok) fmt::print("the tool's body refused too: \"{}\"\n", body.refusal);
+  report(state, figures, by_desktop, by_bare, answer_line.size());
   fmt::print("load {:.2f} before, {:.2f} after\n", load_before, load_average());
 }
 
