@@ -110,18 +110,8 @@ struct Setting {
   // A private home and data folders; the login-shell PATH counts as taken,
   // as it is for every process the desktop starts.
   util::Command command(const std::string& program, const std::vector<std::string>& args) const {
-    util::Command command(program);
-    command.env_clear()
-        .env("HOME", home.native())
-        .env("CORVANDEL_HOME", (home / ".corvandel").native())
-        .env("XDG_DATA_HOME", (root / "data").native())
-        .env("XDG_STATE_HOME", (root / "state").native())
-        .env("XDG_CONFIG_HOME", (root / "config").native())
-        .env("XDG_CACHE_HOME", (root / "cache").native())
-        .env("PATH", "/usr/bin:/bin")
-        .env("LANG", "C.UTF-8")
-        .env("SHELL", "/bin/sh")
-        .env("CORVANDEL_LOGIN_PATH", "1")
+    util::Command command = private_command(program, root, home / ".corvandel");
+    command.env("CORVANDEL_LOGIN_PATH", "1")
         .args(args)
         .current_dir(repo)
         .stdin_mode(util::Stdio::Null)

@@ -63,6 +63,25 @@ struct TempRoot {
   }
 };
 
+// `program` with nothing of this process's environment but private folders
+// below `root` (the home "home", and the XDG data, state, config and cache
+// folders), the given Corvandel home, a plain PATH and locale, and /bin/sh
+// as the shell.
+inline util::Command private_command(const std::string& program, const fs::path& root,
+                                     const fs::path& corvandel_home) {
+  util::Command command(program);
+  command.env_clear()
+      .env("HOME", (root / "home").native())
+      .env("CORVANDEL_HOME", corvandel_home.native())
+      .env("XDG_DATA_HOME", (root / "data").native())
+      .env("XDG_STATE_HOME", (root / "state").native())
+      .env("XDG_CONFIG_HOME", (root / "config").native())
+      .env("XDG_CACHE_HOME", (root / "cache").native())
+      .env("PATH", "/usr/bin:/bin")
+      .env("LANG", "C.UTF-8")
+      .env("SHELL", "/bin/sh");
+  return command;
+}
 
 inline fs::path tmux_binary() {
   auto found = util::which("tmux");

@@ -96,19 +96,8 @@ struct Setting {
   // `control_home` is where the program looks for the control socket.
   util::Command command(const std::string& program, const std::vector<std::string>& args,
                         const fs::path& control_home) const {
-    util::Command command(program);
-    command.env_clear()
-        .env("HOME", (root / "home").native())
-        .env("CORVANDEL_HOME", control_home.native())
-        .env("XDG_DATA_HOME", (root / "data").native())
-        .env("XDG_STATE_HOME", (root / "state").native())
-        .env("XDG_CONFIG_HOME", (root / "config").native())
-        .env("XDG_CACHE_HOME", (root / "cache").native())
-        .env("PATH", "/usr/bin:/bin")
-        .env("LANG", "C.UTF-8")
-        .env("SHELL", "/bin/sh")
-        .args(args)
-        .current_dir(project);
+    util::Command command = private_command(program, root, control_home);
+    command.args(args).current_dir(project);
     return command;
   }
 };
