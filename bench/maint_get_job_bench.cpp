@@ -13,12 +13,14 @@
 // connection, and the bundle read and digested with the SHA-256 helper.
 // Goal: get_job's p50 within 3 times the floor's (reported, not enforced).
 //
-// Beside them, two parts of the way: the same call made on the control
-// socket by the sidecar's own client in this process (connect, hello,
-// call, as `corvandel mcp` makes it for each tool call), and the tool's
-// body in this process (maint_tools::serve on the same home). They split
-// the time between the sidecar's standard streams, the socket and the
-// desktop, and the store and evidence work.
+// Beside them, parts of the way: the same call made on the desktop's
+// control socket by the sidecar's own client in this process (connect and
+// hello, then the call, as `corvandel mcp` makes them for each tool call);
+// `corvandel mcp` against a bare control server in this process whose
+// handler is the maintenance tools (the way without the rest of the
+// desktop); and the tool's body alone (maint_tools::serve on the same
+// home). They split the time between the sidecar's standard streams, the
+// socket, the desktop, and the store and evidence work.
 //
 // Every answer is checked: the job's id, its evidence verified against the
 // recorded digest, its checks. On a build where get_job does not answer
