@@ -25,7 +25,7 @@ using test_jobs::JobHome;
 const std::string kBundle = R"({"verified":true,"checks":[]})";
 const std::string kPartial = R"({"verified":false,"partial":true})";
 
-class EvidenceTest : public ::testing::Test {
+class MaintEvidenceTest : public ::testing::Test {
  protected:
   JobHome home;
   std::uint64_t next_issue = 1;
@@ -45,7 +45,7 @@ class EvidenceTest : public ::testing::Test {
   }
 };
 
-TEST_F(EvidenceTest, TheRefLeadsToOneFileBelowTheHome) {
+TEST_F(MaintEvidenceTest, TheRefLeadsToOneFileBelowTheHome) {
   home.write_file("runs/both/evidence.json", kBundle);
   home.write_file("runs/both/partial.json", kPartial);
   home.write_file("runs/only-partial/partial.json", kPartial);
@@ -91,7 +91,7 @@ TEST_F(EvidenceTest, TheRefLeadsToOneFileBelowTheHome) {
   EXPECT_FALSE(inspect(std::nullopt));
 }
 
-TEST_F(EvidenceTest, NoLinkIsFollowedOnTheWayOrAtTheEnd) {
+TEST_F(MaintEvidenceTest, NoLinkIsFollowedOnTheWayOrAtTheEnd) {
   testing::TempDir outside;
   testing::write_file(outside / "evidence.json", kBundle);
   home.write_file("runs/real/evidence.json", kBundle);
@@ -113,7 +113,7 @@ TEST_F(EvidenceTest, NoLinkIsFollowedOnTheWayOrAtTheEnd) {
   EXPECT_TRUE(inspect("runs/real"));
 }
 
-TEST_F(EvidenceTest, ContentIsParsedUpToTheLimitAndDigestedWhole) {
+TEST_F(MaintEvidenceTest, ContentIsParsedUpToTheLimitAndDigestedWhole) {
   const auto document_of_size = [](std::size_t size) {
     const std::string frame = R"({"verified":true,"pad":""})";
     std::string text = frame;
@@ -151,7 +151,7 @@ TEST_F(EvidenceTest, ContentIsParsedUpToTheLimitAndDigestedWhole) {
   }
 }
 
-TEST_F(EvidenceTest, OnlyAMatchingBundleMayVouchForItself) {
+TEST_F(MaintEvidenceTest, OnlyAMatchingBundleMayVouchForItself) {
   struct Case {
     std::string name;
     std::string file;
@@ -227,14 +227,14 @@ TEST(MaintEvidenceChecks, EachCheckElementBecomesOneEntry) {
   }
 }
 
-class GetEvidenceTest : public EvidenceTest {
+class MaintGetEvidenceTest : public MaintEvidenceTest {
  protected:
   control::protocol::CallResult get(const json& arguments, const std::string& tenant = "local") {
     return evidence::get(home.context(tenant), arguments);
   }
 };
 
-TEST_F(GetEvidenceTest, AnswersTheEvidenceWithItsDigestsAndTheNote) {
+TEST_F(MaintGetEvidenceTest, AnswersTheEvidenceWithItsDigestsAndTheNote) {
   const std::string bytes = R"({"verified":true,"checks":[{"id":"unit","observation":{"exit_code":0}}]})";
   home.write_file("runs/a/evidence.json", bytes);
   const Job job = job_with("runs/a", util::sha256_hex(bytes));
@@ -256,7 +256,7 @@ TEST_F(GetEvidenceTest, AnswersTheEvidenceWithItsDigestsAndTheNote) {
   EXPECT_EQ(*answer, expected);
 }
 
-TEST_F(GetEvidenceTest, LargeOrBrokenEvidenceIsDescribedWithoutContent) {
+TEST_F(MaintGetEvidenceTest, LargeOrBrokenEvidenceIsDescribedWithoutContent) {
   const std::string large = "[" + std::string(300 * 1024, ' ') + "]";
   const std::string broken = R"({"verified":true, "checks": [)";
   struct Case {
@@ -282,7 +282,7 @@ TEST_F(GetEvidenceTest, LargeOrBrokenEvidenceIsDescribedWithoutContent) {
   }
 }
 
-TEST_F(GetEvidenceTest, RefusalsNameTheJob) {
+TEST_F(MaintGetEvidenceTest, RefusalsNameTheJob) {
   home.write_file("runs/a/evidence.json", kBundle);
   const Job without_ref = job_with(std::nullopt);
   const Job missing_file = job_with("runs/none");
