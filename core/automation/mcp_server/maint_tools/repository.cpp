@@ -8,9 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/automation/mcp_server/maint_tools/github.h"
+#include "core/automation/mcp_server/maint_tools/view.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/text.h"
 #include "core/jobs/maintenance/maintenance.h"
+#include "core/jobs/store/store.h"
 
 namespace corvandel::mcp_server::maint_tools::repository {
 
@@ -19,8 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using automations::maintenance::MaintenancePolicy;
 using automations::maintenance::MaintenanceProvider;
+using jobs::state::JobState;
+using nlohmann::json;
 
 constexpr const char* kFolder = "maintenance";
+constexpr std::uint32_t kNewestJobs = 100;
 
 std::string folder_name(const std::string& repository) {
   std::string name;
@@ -69,6 +75,59 @@ Enrollment enrollment_of(const MaintenancePolicy& policy) {
   for (MaintenanceProvider provider : policy.providers) enrollment.providers.push_back(provider_tool_name(provider));
   enrollment.repository_id = policy.repository.id;
   return enrollment;
+}
+
+// Jobs on their way, not waiting for someone and not finished.
+bool active(JobState state) {
+  switch (state) {
+    case JobState::Queued:
+    case JobState::Admitted:
+    case JobState::Claimed:
+    case JobState::Preparing:
+    case JobState::Reproducing:
+    case JobState::Running:
+    case JobState::LimitDetected:
+    case JobState::HandingOff:
+    case JobState::Resumed:
+    case JobState::Checking:
+    case JobState::EvidenceGenerating:
+    case JobState::OpeningPr: return true;
+    case JobState::WaitingForProvider:
+    case JobState::Completed:
+    case JobState::Failed:
+    case JobState::Cancelled:
+    case JobState::TimedOut:
+    case JobState::Blocked: return false;
+  }
+  return false;
+}
+
+bool finished(JobState state) {
+  return state == JobState::Completed || state == JobState::Failed || state == JobState::Cancelled ||
+         state == JobState::TimedOut;
+}
+
+struct JobCounts {
+  std::uint64_t active = 0;
+  json last_outcome = nullptr;
+};
+
+// Over the newest jobs of the repository only: an old finished job behind
+// a hundred newer ones is not the last outcome.
+ToolResult<JobCounts> job_counts(const ToolContext& context, const std::string& repository) {
+  auto store = existing_store(context.config);
+  if (!store) return tl::unexpected(std::move(store).error());
+  JobCounts counts;
+  if (!*store) return counts;
+  auto page = (*store)->list(context.auth.tenant, repository, std::nullopt, std::nullopt, std::nullopt, kNewestJobs);
+  if (!page) return tl::unexpected(store_error(page.error(), std::nullopt));
+  for (const jobs::model::Job& job : page->jobs) {
+    if (active(job.state)) ++counts.active;
+    if (counts.last_outcome.is_null() && finished(job.state)) {
+      counts.last_outcome = view::row(job, context.auth.correlation_id);
+    }
+  }
+  return counts;
 }
 
 }  // namespace
@@ -124,6 +183,38 @@ std::string canonical(const fs::path& home, const std::string& repository) {
   auto found = enrollment(home, repository);
   if (found && *found) return (*found)->repository;
   return repository;
+}
+
+control::protocol::CallResult status(const ToolContext& context, const json& arguments) {
+  auto repo = args::required_text(arguments, "repo");
+  if (!repo) return tl::unexpected(std::move(repo).error());
+  auto found = enrollment(context.config.resolved_home(), *repo);
+  if (!found) return tl::unexpected(std::move(found).error());
+  const std::optional<Enrollment>& enrolled = *found;
+  const std::string name = enrolled ? enrolled->repository : *repo;
+  auto counts = job_counts(context, name);
+  if (!counts) return tl::unexpected(std::move(counts).error());
+
+  json open_prs = nullptr;
+  json github_error = nullptr;
+  if (enrolled) {
+    auto prs = github::open_prs(context.config, name);
+    if (prs) {
+      open_prs = prs->size();
+    } else {
+      github_error = std::move(prs).error();
+    }
+  }
+  return json{{"repository", name},
+              {"enrolled", enrolled.has_value()},
+              {"repository_id", enrolled ? json(enrolled->repository_id) : json(nullptr)},
+              {"policy_revision", enrolled ? json(enrolled->revision) : json(nullptr)},
+              {"label", "maintenance"},
+              {"providers", enrolled ? json(enrolled->providers) : json::array()},
+              {"active_jobs", counts->active},
+              {"last_outcome", std::move(counts->last_outcome)},
+              {"open_corvandel_prs", std::move(open_prs)},
+              {"github_error", std::move(github_error)}};
 }
 
 }  // namespace corvandel::mcp_server::maint_tools::repository

@@ -1,6 +1,7 @@
 // Which repositories this machine maintains: the folder
 // `maintenance/owner--name` of the home holds a valid `policy.json` naming
-// the repository and an `intake.json`. Only reads.
+// the repository and an `intake.json`. Only reads; and the
+// get_repository_status tool over it, the job store and GitHub.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/automation/mcp_server/maint_tools/context.h"
 
@@ -35,5 +38,9 @@ ToolResult<std::optional<Enrollment>> enrollment(const std::filesystem::path& ho
 std::vector<std::string> enrolled(const std::filesystem::path& home);
 // The enrollment's spelling of the name, else the name as given.
 std::string canonical(const std::filesystem::path& home, const std::string& repository);
+
+// The get_repository_status tool: enrollment facts, active jobs and the
+// last finished one among the newest 100, and our open pull requests.
+control::protocol::CallResult status(const ToolContext& context, const nlohmann::json& arguments);
 
 }  // namespace corvandel::mcp_server::maint_tools::repository

@@ -10,6 +10,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/automation/mcp_server/maint_tools/view.h"
+#include "core/base/util/sqlite.h"
+#include "core/base/util/sqlite_params.h"
+#include "core/jobs/store/store.h"
+#include "tests/core/workspace/github/github_fixture.h"
 #include "tests/support/maintenance_enrollment.h"
 #include "tests/support/test_support.h"
 
@@ -17,6 +22,9 @@ namespace corvandel::mcp_server::maint_tools::repository {
 namespace {
 
 namespace fs = std::filesystem;
+using corvandel::github::testing::answer;
+using corvandel::github::testing::FakeGh;
+using jobs::state::JobState;
 using corvandel::testing::enroll;
 using corvandel::testing::enroll_folder;
 using corvandel::testing::maintenance_policy;
@@ -136,6 +144,155 @@ TEST_F(MaintEnrollment, TheEnrolledListHoldsEveryValidPolicysNameSorted) {
   TempDir empty;
   EXPECT_TRUE(enrolled(empty.path()).empty());
   EXPECT_FALSE(fs::exists(empty / "maintenance"));
+}
+
+class MaintRepositoryStatus : public MaintEnrollment {
+ protected:
+  MaintRepositoryStatus() {
+    config_.home = home_.path();
+    context_ = {auth::AuthContext::local_owner({}), config_};
+    context_.auth.correlation_id = "corr-7";
+  }
+
+  jobs::store::JobStore& store() {
+    if (!store_) store_.emplace(jobs::store::JobStore::open(home_.path()).value());
+    return *store_;
+  }
+
+  // A job created at `now` and put straight into `state`.
+  jobs::model::Job job(const std::string& repository, std::uint64_t issue, std::int64_t now, JobState state,
+                       const std::string& tenant = "local") {
+    jobs::model::NewJob request;
+    request.tenant_id = tenant;
+    request.owner = "local-operator";
+    request.repository = repository;
+    request.repository_id = 7;
+    request.issue_number = issue;
+    jobs::model::Job created = store().create_or_get(request, now).value().job;
+    auto done = util::execute(store().db(), "UPDATE jobs SET state=?2 WHERE job_id=?1", created.job_id,
+                              std::string(jobs::state::state_name(state)));
+    EXPECT_TRUE(done.has_value()) << done.error().full_message();
+    return store().get(tenant, created.job_id).value().value();
+  }
+
+  json status_of(const json& arguments) {
+    auto answered = status(context_, arguments);
+    EXPECT_TRUE(answered) << arguments << ": " << answered.error().message;
+    return answered.value_or(json());
+  }
+
+  FakeGh gh_;
+  EngineConfig config_;
+  ToolContext context_;
+  std::optional<jobs::store::JobStore> store_;
+};
+
+json our_pr(int number) {
+  return {{"number", number}, {"title", "t"}, {"url", "u"}, {"headRefName", "corvandel/issue-" + std::to_string(number)},
+          {"isDraft", true}};
+}
+
+TEST_F(MaintRepositoryStatus, AnEnrolledRepositoryReportsItsPolicyJobsAndOurOpenPullRequests) {
+  enroll_folder(home_.path(), "acme--widget", maintenance_policy("acme/widget", 41, "rev-3", {"codexApi", "claudeApi"}));
+  job("acme/widget", 1, 1000, JobState::Completed);
+  const jobs::model::Job failed = job("acme/widget", 2, 2000, JobState::Failed);
+  job("acme/widget", 3, 3000, JobState::Running);
+  job("acme/widget", 4, 4000, JobState::Queued);
+  job("acme/widget", 5, 5000, JobState::WaitingForProvider);
+  job("acme/widget", 6, 6000, JobState::Blocked);
+  job("acme/widget", 7, 7000, JobState::OpeningPr);
+  job("acme/Widget", 8, 8000, JobState::Cancelled);  // another spelling is another repository
+  job("acme/widget", 9, 9000, JobState::TimedOut, "tenant-b");
+  gh_.answer_with({answer({"pr", "list", "--repo", "acme/widget"},
+                          json::array({our_pr(1), {{"number", 2}, {"headRefName", "feature/x"}}, our_pr(3)}).dump())});
+
+  const json answered = status_of({{"repo", "ACME/Widget"}});
+  EXPECT_EQ(answered["last_outcome"], view::row(failed, std::string("corr-7")));
+  json rest = answered;
+  rest.erase("last_outcome");
+  EXPECT_EQ(rest.dump(),
+            R"({"active_jobs":3,"enrolled":true,"github_error":null,"label":"maintenance",)"
+            R"("open_corvandel_prs":2,"policy_revision":"rev-3","providers":["codex","claude"],)"
+            R"("repository":"acme/widget","repository_id":41})");
+  EXPECT_EQ(gh_.argv(), (std::vector<std::vector<std::string>>{
+                            {"pr", "list", "--repo", "acme/widget", "--state", "open", "--limit", "100", "--json",
+                             "number,title,url,headRefName,isDraft"}}));
+}
+
+TEST_F(MaintRepositoryStatus, ARepositoryThatIsNotEnrolledStillCountsItsJobsButAsksNoGithub) {
+  enroll_folder(home_.path(), "acme--widget", maintenance_policy("acme/widget"), false);
+  job("acme/widget", 1, 1000, JobState::Checking);
+  job("Acme/Widget", 2, 2000, JobState::Queued);
+  const json answered = status_of({{"repo", "acme/widget"}});
+  EXPECT_EQ(answered.dump(),
+            R"({"active_jobs":1,"enrolled":false,"github_error":null,"label":"maintenance","last_outcome":null,)"
+            R"("open_corvandel_prs":null,"policy_revision":null,"providers":[],"repository":"acme/widget",)"
+            R"("repository_id":null})");
+  EXPECT_TRUE(gh_.calls().empty());
+}
+
+TEST_F(MaintRepositoryStatus, OnlyTheNewestHundredJobsCount) {
+  enroll(home_.path(), "acme/widget");
+  job("acme/widget", 1, 1000, JobState::Completed);
+  job("acme/widget", 2, 2000, JobState::Queued);
+  for (std::uint64_t issue = 3; issue <= 102; ++issue) {
+    job("acme/widget", issue, static_cast<std::int64_t>(issue) * 1000, JobState::Preparing);
+  }
+  gh_.answer_with({answer({"pr", "list"}, "[]")});
+  const json answered = status_of({{"repo", "acme/widget"}});
+  EXPECT_EQ(answered["active_jobs"], 100);
+  EXPECT_EQ(answered["last_outcome"], nullptr);
+  EXPECT_EQ(answered["open_corvandel_prs"], 0);
+}
+
+TEST_F(MaintRepositoryStatus, AGithubFailureIsReportedInsideTheStatus) {
+  enroll(home_.path(), "acme/widget");
+  const std::vector<std::pair<json, std::string>> cases = {
+      {answer({"pr", "list"}, "", 1, "\nHTTP 403: Resource not accessible by integration\n"),
+       "HTTP 403: Resource not accessible by integration"},
+      {answer({"pr", "list"}, "<!DOCTYPE html>"), "gh returned something other than JSON"},
+  };
+  for (const auto& [canned, message] : cases) {
+    gh_.answer_with({canned});
+    const json answered = status_of({{"repo", "acme/widget"}});
+    EXPECT_TRUE(answered["enrolled"].get<bool>());
+    EXPECT_EQ(answered["open_corvandel_prs"], nullptr);
+    EXPECT_EQ(answered["github_error"], message);
+  }
+}
+
+TEST_F(MaintRepositoryStatus, AnEmptyHomeAnswersWithoutCreatingAnything) {
+  const json answered = status_of({{"repo", "acme/widget"}});
+  EXPECT_EQ(answered["enrolled"], false);
+  EXPECT_EQ(answered["active_jobs"], 0);
+  EXPECT_EQ(answered["last_outcome"], nullptr);
+  EXPECT_TRUE(fs::is_empty(home_.path()));
+  EXPECT_TRUE(enrolled(home_.path()).empty());
+}
+
+TEST_F(MaintRepositoryStatus, RefusesAMissingRepoAnInvalidPolicyAndAnUnreadableStore) {
+  for (const json& arguments : {json::object(), json({{"repo", ""}}), json({{"repo", 7}}), json({{"repo", nullptr}}),
+                                json::array({"repo"})}) {
+    auto refused = status(context_, arguments);
+    ASSERT_FALSE(refused) << arguments;
+    EXPECT_EQ(refused.error().code, ErrorCode::InvalidParams);
+    EXPECT_EQ(refused.error().message, "repo is required");
+  }
+
+  enroll_folder(home_.path(), "acme--widget", R"({"revision":"r1"})");
+  auto invalid = status(context_, {{"repo", "acme/widget"}});
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().code, ErrorCode::Internal);
+  EXPECT_TRUE(invalid.error().message.starts_with(
+      "the enrollment policy of acme/widget does not validate: Invalid maintenance policy JSON"))
+      << invalid.error().message;
+
+  write_file(home_ / "maintenance-claims" / "maintenance-claims.sqlite3", "not a database", 0600);
+  auto broken = status(context_, {{"repo", "other/repo"}});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code, ErrorCode::Internal);
+  EXPECT_TRUE(broken.error().message.starts_with("job store: ")) << broken.error().message;
+  EXPECT_TRUE(gh_.calls().empty());
 }
 
 }  // namespace
