@@ -71,6 +71,8 @@ std::string shell_quote(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
+// Equal when ASCII letters are compared without case; other bytes exactly.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // "%XX" becomes its byte; a "%" without two hex digits stays as it is.
 std::string percent_decode(std::string_view text);

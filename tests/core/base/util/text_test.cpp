@@ -143,5 +143,14 @@ TEST(UnsignedDecimal, TakesOnePlusRefusesMinusAndNamesEachRefusal) {
   for (const auto& c : cases) expect_read(c.text, parse_unsigned_decimal(c.text, c.max), c.value, c.error);
 }
 
+TEST(AsciiCase, OnlyAsciiLettersFoldAndLengthsMustMatch) {
+  EXPECT_EQ(ascii_lower("MaIntenance-Ü"), "maintenance-Ü");
+  EXPECT_TRUE(equals_ignoring_ascii_case("Maintenance", "mAINTENANCE"));
+  EXPECT_TRUE(equals_ignoring_ascii_case("", ""));
+  EXPECT_FALSE(equals_ignoring_ascii_case("maintenance", "maintenances"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("ü", "Ü"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("a-b", "a_b"));
+}
+
 }  // namespace
 }  // namespace corvandel::util
