@@ -16,6 +16,7 @@
 #include "core/automation/mcp_server/maint_tools/view.h"
 #include "tests/core/automation/mcp_server/maint_tools/job_home.h"
 #include "tests/support/agent_tool_fixtures.h"
+#include "tests/support/maintenance_enrollment.h"
 
 namespace corvandel::mcp_server::maint_tools {
 namespace {
@@ -55,6 +56,17 @@ TEST(MaintTools, OtherToolsAreNotServedHere) {
     expect_error(serve(context, tool, json::object()), ErrorCode::Unsupported,
                  std::string(control::protocol::method_name(tool)) + " is not available on this build yet");
   }
+}
+
+TEST(MaintTools, PullRequestsAndRepositoryStatusAreServedByTheirModules) {
+  testing::TempDir home;
+  const ToolContext context{auth::AuthContext::local_owner({}), EngineConfig{home.path(), std::nullopt, std::nullopt}};
+  expect_error(serve(context, Method::ListPrs, {{"repo", ""}}), ErrorCode::InvalidParams, "repo is required");
+  expect_error(serve(context, Method::GetRepositoryStatus, json::object()), ErrorCode::InvalidParams,
+               "repo is required");
+  const json status = serve(context, Method::GetRepositoryStatus, {{"repo", "octo/widgets"}}).value();
+  EXPECT_EQ(status["enrolled"], false);
+  EXPECT_EQ(status["active_jobs"], 0);
 }
 
 TEST(MaintTools, AFreshHomeAnswersEmptyOrUnknownAndGetsNoFiles) {
@@ -121,6 +133,8 @@ TEST_F(MaintToolsTest, ListJobsFiltersByStateRepositoryIssueAndTenant) {
   EXPECT_EQ(ids({{"state", 5}}), ids(json::object()));
   EXPECT_EQ(ids({{"repo", "octo/gadgets"}}), (Ids{elsewhere.job_id}));
   EXPECT_EQ(ids({{"repo", "Octo/Gadgets"}}), Ids{});
+  testing::enroll(home.home(), "octo/gadgets");
+  EXPECT_EQ(ids({{"repo", "Octo/Gadgets"}}), (Ids{elsewhere.job_id}));
   EXPECT_EQ(ids({{"issue", 2}}), (Ids{blocked.job_id}));
   EXPECT_EQ(ids({{"issue", "2"}}), ids(json::object()));
   EXPECT_EQ(ids({{"repo", "octo/widgets"}, {"state", "queued"}, {"issue", 1}}), (Ids{queued.job_id}));
