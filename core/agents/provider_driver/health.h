@@ -1,5 +1,5 @@
 // Provider health: where each agent tool is installed from. The health
-// check itself stays inside the module (health_check.h).
+// check itself is in health_check.h.
 #pragma once
 
 #include <optional>

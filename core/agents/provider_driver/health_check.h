@@ -1,6 +1,6 @@
-// Internal to the provider_driver module (and its tests): provider health,
-// whether one agent tool is ready for unattended and engine work, and what
-// the user must do when it is not. Facts are gathered (install, version,
+// Provider health: whether one agent tool is ready for unattended and
+// engine work, and what the user must do when it is not. The maintenance
+// tools hand these reports to agents. Facts are gathered (install, version,
 // sign-in, the installed help texts) and judged against the agent's
 // capability profile. Nothing here fails: every problem ends as a field or
 // a remediation sentence.

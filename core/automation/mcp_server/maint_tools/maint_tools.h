@@ -17,4 +17,8 @@ control::protocol::CallResult serve_local(control::protocol::Method tool, const 
 control::protocol::CallResult serve(const ToolContext& context, control::protocol::Method tool,
                                     const nlohmann::json& arguments);
 
+// One page of the caller's jobs, newest first: {"jobs", "next_cursor"}. A
+// home without a job store answers an empty page and creates nothing.
+ToolResult<nlohmann::json> list_jobs(const ToolContext& context, const nlohmann::json& arguments);
+
 }  // namespace corvandel::mcp_server::maint_tools
