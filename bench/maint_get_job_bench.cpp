@@ -19,8 +19,11 @@
 // `corvandel mcp` against a bare control server in this process whose
 // handler is the maintenance tools (the way without the rest of the
 // desktop); and the tool's body alone (maint_tools::serve on the same
-// home). They split the time between the sidecar's standard streams, the
-// socket, the desktop, and the store and evidence work.
+// home), on this thread and on a thread started for it as the control
+// server starts one per connection, with two of its parts: opening the
+// store, which each call does, and the evidence inspection. They split the
+// time between the sidecar's standard streams, the socket, the desktop,
+// and the store and evidence work.
 //
 // Every answer is checked: the job's id, its evidence verified against the
 // recorded digest, its checks. On a build where get_job does not answer
@@ -40,6 +43,7 @@
 
 #include "bench/bench_support.h"
 #include "core/automation/background/background.h"
+#include "core/automation/mcp_server/maint_tools/evidence.h"
 #include "core/automation/mcp_server/maint_tools/maint_tools.h"
 #include "core/base/util/digest.h"
 #include "core/base/util/fd.h"
@@ -454,7 +458,7 @@ control::server::ControlServer bare_server(const fs::path& folder, const maint_t
 
 // The samples of one path, kept after the warm-up.
 struct Figures {
-  std::vector<double> desktop, bare, socket, hello, call, body, floor, echo, row, digest;
+  std::vector<double> desktop, bare, socket, hello, call, body, fresh_thread, open, inspect, floor, echo, row, digest;
 };
 
 // Every answer of a path must be its first one's kind: the view, or the
@@ -479,7 +483,7 @@ class Expected {
 };
 
 void print_line(std::string_view what, const std::vector<double>& samples) {
-  fmt::print("  {:<62} p50 {:7.3f} ms, p99 {:7.3f} ms\n", what, percentile(samples, 0.5), percentile(samples, 0.99));
+  fmt::print("  {:<66} p50 {:7.3f} ms, p99 {:7.3f} ms\n", what, percentile(samples, 0.5), percentile(samples, 0.99));
 }
 
 void print_ratio(std::string_view path, const Answer& first, const std::vector<double>& samples, double floor) {
@@ -520,12 +524,21 @@ void report(benchmark::State& state, const Figures& figures, const Expected& des
   print_line("    the call", figures.call);
   print_line("get_job: corvandel mcp, bare control server in this process", figures.bare);
   print_line("  the tool's body in this process (maint_tools::serve)", figures.body);
+  print_line("    the same on a thread started for it, as for each connection", figures.fresh_thread);
+  print_line("    opening the store, as each call does (JobStore::open)", figures.open);
+  print_line("    the evidence found, digested and parsed (evidence::inspect)", figures.inspect);
   print_line("floor: echo + row + SHA-256", figures.floor);
   print_line("  JSON line of the answer's size echoed over a Unix socket", figures.echo);
   print_line("  the job's row by one prepared SQLite statement", figures.row);
   print_line("  the bundle read and digested (util::sha256_hex)", figures.digest);
   print_ratio("through the desktop", desktop.first(), figures.desktop, floor);
   print_ratio("through the bare control server", bare.first(), figures.bare, floor);
+}
+
+double ms_of(const std::function<void()>& work) {
+  const auto start = Clock::now();
+  work();
+  return ms_since(start);
 }
 
 // One timed call; `work` gives the answer, which is checked after the clock
@@ -565,6 +578,8 @@ void BM_GetJobAgainstFloor(benchmark::State& state) {
   // The echo carries a line of the view's size wherever one came.
   const std::string answer_line = by_desktop.first().ok || !by_bare.first().ok ? desktop_line : line;
   Floor floor(setting.home, setting.root / "echo.sock", job, answer_line);
+  auto store = check(jobs::store::JobStore::open(setting.home));
+  const jobs::model::Job record = *check(store.get("local", job.id));
 
   Figures figures;
   const double load_before = load_average();
@@ -573,6 +588,14 @@ void BM_GetJobAgainstFloor(benchmark::State& state) {
       const FloorSample part = floor.sample();
       const double body_ms = timed(by_body, [&] {
         return tool_answer(maint_tools::serve(context, control::protocol::Method::GetJob, arguments));
+      });
+      const double fresh_thread_ms = ms_of([&] {
+        std::thread([&] { (void)maint_tools::serve(context, control::protocol::Method::GetJob, arguments); }).join();
+      });
+      const double open_ms = ms_of([&] { check(jobs::store::JobStore::open(setting.home)); });
+      const double inspect_ms = ms_of([&] {
+        const auto inspected = maint_tools::evidence::inspect(store, record);
+        if (!inspected || !inspected->verified) throw std::runtime_error("the evidence did not verify");
       });
       const SocketCall direct = socket_call(paths, arguments);
       by_desktop.check(tool_answer(direct.result));
@@ -585,6 +608,9 @@ void BM_GetJobAgainstFloor(benchmark::State& state) {
       figures.hello.push_back(direct.hello_ms);
       figures.call.push_back(direct.call_ms);
       figures.body.push_back(body_ms);
+      figures.fresh_thread.push_back(fresh_thread_ms);
+      figures.open.push_back(open_ms);
+      figures.inspect.push_back(inspect_ms);
       figures.floor.push_back(part.total());
       figures.echo.push_back(part.echo);
       figures.row.push_back(part.row);
