@@ -508,6 +508,7 @@ void report(benchmark::State& state, const Figures& figures, const Expected& des
   record(state, "floor_p50_ms", floor);
   record(state, "floor_p99_ms", percentile(figures.floor, 0.99));
   record(state, "ratio", percentile(figures.desktop, 0.5) / floor);
+  record(state, "bare_server_ratio", percentile(figures.bare, 0.5) / floor);
   fmt::print("{} jobs, a {} KiB evidence bundle, {} calls of each after {} warm-up calls; get_job's MCP answer "
              "{} bytes\n",
              kJobs, kBundleBytes / 1024, kCalls, kWarmUpCalls, answer_bytes);
@@ -533,12 +534,6 @@ void report(benchmark::State& state, const Figures& figures, const Expected& des
   print_line("  the bundle read and digested (util::sha256_hex)", figures.digest);
   print_ratio("through the desktop", desktop.first(), figures.desktop, floor);
   print_ratio("through the bare control server", bare.first(), figures.bare, floor);
-}
-
-double ms_of(const std::function<void()>& work) {
-  const auto start = Clock::now();
-  work();
-  return ms_since(start);
 }
 
 // One timed call; `work` gives the answer, which is checked after the clock
@@ -589,11 +584,11 @@ void BM_GetJobAgainstFloor(benchmark::State& state) {
       const double body_ms = timed(by_body, [&] {
         return tool_answer(maint_tools::serve(context, control::protocol::Method::GetJob, arguments));
       });
-      const double fresh_thread_ms = ms_of([&] {
+      const double fresh_thread_ms = 1000 * seconds_of([&] {
         std::thread([&] { (void)maint_tools::serve(context, control::protocol::Method::GetJob, arguments); }).join();
       });
-      const double open_ms = ms_of([&] { check(jobs::store::JobStore::open(setting.home)); });
-      const double inspect_ms = ms_of([&] {
+      const double open_ms = 1000 * seconds_of([&] { check(jobs::store::JobStore::open(setting.home)); });
+      const double inspect_ms = 1000 * seconds_of([&] {
         const auto inspected = maint_tools::evidence::inspect(store, record);
         if (!inspected || !inspected->verified) throw std::runtime_error("the evidence did not verify");
       });
