@@ -519,19 +519,22 @@ void report(benchmark::State& state, const Figures& figures, const Expected& des
                  path == &desktop ? "DESKTOP" : "BARE CONTROL SERVER", path->first().refusal);
     }
   }
-  print_line("get_job: corvandel mcp, control socket, desktop (harness), store", figures.desktop);
-  print_line("  control socket: the sidecar's client, connect to answer", figures.socket);
-  print_line("    connect and hello", figures.hello);
-  print_line("    the call", figures.call);
-  print_line("get_job: corvandel mcp, bare control server in this process", figures.bare);
-  print_line("  the tool's body in this process (maint_tools::serve)", figures.body);
-  print_line("    the same on a thread started for it, as for each connection", figures.fresh_thread);
-  print_line("    opening the store, as each call does (JobStore::open)", figures.open);
-  print_line("    the evidence found, digested and parsed (evidence::inspect)", figures.inspect);
-  print_line("floor: echo + row + SHA-256", figures.floor);
-  print_line("  JSON line of the answer's size echoed over a Unix socket", figures.echo);
-  print_line("  the job's row by one prepared SQLite statement", figures.row);
-  print_line("  the bundle read and digested (util::sha256_hex)", figures.digest);
+  const std::pair<std::string_view, const std::vector<double>*> rows[] = {
+      {"get_job: corvandel mcp, control socket, desktop (harness), store", &figures.desktop},
+      {"  control socket: the sidecar's client, connect to answer", &figures.socket},
+      {"    connect and hello", &figures.hello},
+      {"    the call", &figures.call},
+      {"get_job: corvandel mcp, bare control server in this process", &figures.bare},
+      {"  the tool's body in this process (maint_tools::serve)", &figures.body},
+      {"    the same on a thread started for it, as for each connection", &figures.fresh_thread},
+      {"    opening the store, as each call does (JobStore::open)", &figures.open},
+      {"    the evidence found, digested and parsed (evidence::inspect)", &figures.inspect},
+      {"floor: echo + row + SHA-256", &figures.floor},
+      {"  JSON line of the answer's size echoed over a Unix socket", &figures.echo},
+      {"  the job's row by one prepared SQLite statement", &figures.row},
+      {"  the bundle read and digested (util::sha256_hex)", &figures.digest},
+  };
+  for (const auto& [what, samples] : rows) print_line(what, *samples);
   print_ratio("through the desktop", desktop.first(), figures.desktop, floor);
   print_ratio("through the bare control server", bare.first(), figures.bare, floor);
 }
