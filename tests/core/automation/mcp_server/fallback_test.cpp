@@ -96,7 +96,7 @@ TEST_F(Fallback, ABrokenOrMissingRecentFileLeavesTheChatProjectsAlone) {
   EXPECT_FALSE(fs::exists(app() / "recent-projects.json")) << "nothing is written";
 }
 
-TEST_F(Fallback, DesktopOnlyToolsSendTheAgentToTheAppAndOthersAreNotInThisBuildYet) {
+TEST_F(Fallback, DesktopOnlyToolsSendTheAgentToTheApp) {
   struct Case {
     Method tool;
     ErrorCode code;
@@ -111,11 +111,6 @@ TEST_F(Fallback, DesktopOnlyToolsSendTheAgentToTheAppAndOthersAreNotInThisBuildY
             "request_approval needs the Corvandel desktop app. Open Corvandel and try again"},
            {Method::NotifyTest, ErrorCode::NotRunning,
             "notify_test needs the Corvandel desktop app. Open Corvandel and try again"},
-           {Method::ListChats, ErrorCode::Unsupported, "list_chats is not available on this build yet"},
-           {Method::Handoff, ErrorCode::Unsupported, "handoff is not available on this build yet"},
-           {Method::GetReceipts, ErrorCode::Unsupported, "get_receipts is not available on this build yet"},
-           {Method::RunTask, ErrorCode::Unsupported, "run_task is not available on this build yet"},
-           {Method::GetJob, ErrorCode::Unsupported, "get_job is not available on this build yet"},
        }) {
     auto answer = serve(c.tool, json{{"job_id", "j1"}});
     ASSERT_FALSE(answer) << c.message;
