@@ -35,6 +35,13 @@ json shown_status(const chats::ChatSummary& summary, const json& headless) {
   return status;
 }
 
+// In a list every chat has a status text: "idle" stands in for none.
+std::string row_status(const chats::ChatSummary& summary) {
+  json status = member_or_null(headless_chat::status(summary.id), "status");
+  if (!status.is_string()) status = "idle";
+  return shown_status(summary, json{{"status", status}}).get<std::string>();
+}
+
 }  // namespace
 
 tl::expected<json, ControlError> load_chat(const json& arguments) {
@@ -51,10 +58,7 @@ CallResult list_chats(const json& arguments) {
                                  args::page_limit(arguments, "limit", kDefaultRows, kMaxRows)};
   auto records = chats::load_all(chats::chats_dir());
   if (!records) return tl::unexpected(internal(records.error()));
-  json rows = chats::list_rows(*records, filter, [](const chats::ChatSummary& summary) {
-    const json status = shown_status(summary, headless_chat::status(summary.id));
-    return status.is_string() ? status.get<std::string>() : std::string("idle");
-  });
+  json rows = chats::list_rows(*records, filter, row_status);
   return json{{"chats", std::move(rows)}, {"desktop", false}};
 }
 
