@@ -24,13 +24,6 @@ namespace args = maint_tools::args;
 using control::protocol::ErrorCode;
 using nlohmann::json;
 
-constexpr std::uint64_t kDefaultRows = 20;
-constexpr std::uint64_t kMaxRows = 200;
-
-tl::unexpected<ControlError> refuse(ErrorCode code, std::string message) {
-  return tl::unexpected(ControlError{code, std::move(message)});
-}
-
 template <class Record>
 json records_json(const std::vector<Record>& records) {
   json out = json::array();
@@ -57,7 +50,9 @@ tl::expected<std::string, ControlError> project_path(const json& arguments) {
   auto project = args::required_text(arguments, "project");
   if (!project) return project;
   std::error_code error;
-  if (!fs::is_directory(*project, error)) return refuse(ErrorCode::NotFound, *project + " is not a folder");
+  if (!fs::is_directory(*project, error)) {
+    return tl::unexpected(ControlError{ErrorCode::NotFound, *project + " is not a folder"});
+  }
   return project;
 }
 
@@ -93,16 +88,15 @@ CallResult start_automation(const json& arguments) {
 
   const automations::background::BackgroundScheduler scheduler(store->directory, *executable);
   const automations::background::SchedulerStatus status = scheduler.status();
-  if (!status.running) return refuse(ErrorCode::NotRunning, status.message);
+  if (!status.running) return tl::unexpected(ControlError{ErrorCode::NotRunning, status.message});
 
   auto automation = automations::automation(store->store, *project, *id);
-  if (!automation) return refuse(ErrorCode::NotFound, automation.error().message());
+  if (!automation) return tl::unexpected(ControlError{ErrorCode::NotFound, automation.error().message()});
   auto run = automations::queue(store->store, *project, *id, automations::QueueTrigger::manual(automation->version),
                                 automations::runner::now(), status.owner);
   if (!run) return tl::unexpected(internal(run.error()));
-  return json{{"run_id", run->id},
-              {"status", automations::status_word(run->status)},
-              {"scheduled_at", run->scheduled_at}};
+  return json{
+      {"run_id", run->id}, {"status", automations::status_word(run->status)}, {"scheduled_at", run->scheduled_at}};
 }
 
 CallResult cancel_automation_run(const json& arguments) {
@@ -113,7 +107,7 @@ CallResult cancel_automation_run(const json& arguments) {
   auto store = open_store();
   if (!store) return tl::unexpected(std::move(store).error());
   auto cancelled = automations::cancel_automation_run(store->store, *project, *run_id, automations::runner::now());
-  if (!cancelled) return refuse(ErrorCode::NotFound, cancelled.error().message());
+  if (!cancelled) return tl::unexpected(ControlError{ErrorCode::NotFound, cancelled.error().message()});
   return json{{"run_id", *run_id}, {"cancelled", true}};
 }
 

@@ -17,8 +17,6 @@ namespace chats = control::chats;
 using control::protocol::ErrorCode;
 using nlohmann::json;
 
-constexpr std::uint64_t kDefaultRows = 20;
-constexpr std::uint64_t kMaxRows = 200;
 constexpr std::uint64_t kDefaultTranscriptBytes = 32768;
 constexpr std::uint64_t kMinTranscriptBytes = 256;
 

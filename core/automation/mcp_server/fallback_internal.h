@@ -2,6 +2,7 @@
 // rules they share.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -16,6 +17,10 @@ namespace corvandel::mcp_server::fallback {
 
 using control::protocol::CallResult;
 using control::protocol::ControlError;
+
+// Rows of a listing and messages of a transcript.
+inline constexpr std::uint64_t kDefaultRows = 20;
+inline constexpr std::uint64_t kMaxRows = 200;
 
 // An internal failure told by its outermost message only.
 ControlError internal(const Error& error);

@@ -19,10 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using control::protocol::ErrorCode;
 
-tl::unexpected<ControlError> refuse(ErrorCode code, std::string message) {
-  return tl::unexpected(ControlError{code, std::move(message)});
-}
-
 bool is_link(const fs::path& path) {
   std::error_code error;
   return fs::is_symlink(fs::symlink_status(path, error));
@@ -52,13 +48,15 @@ KnownProjects KnownProjects::gather() {
 }
 
 tl::expected<fs::path, ControlError> known_project(const std::string& path, const KnownProjects& known) {
-  if (is_link(path)) return refuse(ErrorCode::Denied, path + " is a symlink; pass the real project path");
+  if (is_link(path)) {
+    return tl::unexpected(ControlError{ErrorCode::Denied, path + " is a symlink; pass the real project path"});
+  }
   const std::optional<fs::path> root = dot::global::repo_root(path);
-  if (!root) return refuse(ErrorCode::NotFound, path + " is not inside a git repository");
+  if (!root) return tl::unexpected(ControlError{ErrorCode::NotFound, path + " is not inside a git repository"});
   fs::path project = util::canonical_path(*root);
   if (!listed(project, known)) {
-    return refuse(ErrorCode::NotFound,
-                  util::path_text(project) + " is not a Corvandel project; open it in Corvandel first");
+    return tl::unexpected(ControlError{
+        ErrorCode::NotFound, util::path_text(project) + " is not a Corvandel project; open it in Corvandel first"});
   }
   if (auto state = reject_symlinked_state(project); !state) return tl::unexpected(std::move(state).error());
   return project;
@@ -74,14 +72,15 @@ tl::expected<std::optional<fs::path>, ControlError> optional_project(const nlohm
 tl::expected<fs::path, ControlError> required_project(const nlohmann::json& arguments, const KnownProjects& known) {
   auto project = optional_project(arguments, known);
   if (!project) return tl::unexpected(std::move(project).error());
-  if (!*project) return refuse(ErrorCode::InvalidParams, "project is required");
+  if (!*project) return tl::unexpected(ControlError{ErrorCode::InvalidParams, "project is required"});
   return std::move(**project);
 }
 
 tl::expected<void, ControlError> reject_symlinked_state(const fs::path& project) {
   const fs::path state = project / ".corvandel";
   const auto refusal = [](const fs::path& path) {
-    return refuse(ErrorCode::Denied, util::path_text(path) + " is a symlink; dot only writes inside the project");
+    return tl::unexpected(
+        ControlError{ErrorCode::Denied, util::path_text(path) + " is a symlink; dot only writes inside the project"});
   };
   if (is_link(state)) return refusal(state);
   // A missing or unreadable folder has no entries; one that cannot be

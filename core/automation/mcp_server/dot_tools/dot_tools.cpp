@@ -38,10 +38,6 @@ using protocol::CallResult;
 using protocol::ErrorCode;
 using protocol::Method;
 
-tl::unexpected<ControlError> refuse(ErrorCode code, std::string message) {
-  return tl::unexpected(ControlError{code, std::move(message)});
-}
-
 tl::unexpected<ControlError> converted(const Error& error) { return tl::unexpected(ControlError::from(error)); }
 
 json folder_or_null(const std::optional<fs::path>& folder) {
@@ -75,7 +71,7 @@ CallResult task_status(const fs::path& home, const json& arguments) {
   if (!log) return converted(log.error());
   auto line = log->get(*id);
   if (!line) return converted(line.error());
-  if (!*line) return refuse(ErrorCode::NotFound, "no dot task " + *id);
+  if (!*line) return tl::unexpected(ControlError{ErrorCode::NotFound, "no dot task " + *id});
   nlohmann::ordered_json line_value = **line;
   json answer = {{"task_id", *id},
                  {"status", dot_tasks::status_word((*line)->result)},
@@ -129,9 +125,10 @@ tl::expected<std::vector<dot::memory::Fact>, ControlError> facts(const json& arg
   if (read->empty()) return tl::unexpected(ControlError::invalid("facts must hold at least one {key, value}"));
   for (const dot::memory::Fact& fact : *read) {
     if (dot::memory::reserved::is_reserved_key(dot::memory::canonical_key(fact.key))) {
-      return refuse(ErrorCode::Denied, "the memory key " + util::debug_quoted(fact.key) +
-                                           " decides what dot executes; set it on this computer with `corvandel "
-                                           "memory open`, not over MCP");
+      return tl::unexpected(
+          ControlError{ErrorCode::Denied, "the memory key " + util::debug_quoted(fact.key) +
+                                              " decides what dot executes; set it on this computer with `corvandel "
+                                              "memory open`, not over MCP"});
     }
   }
   return std::move(*read);
@@ -214,8 +211,8 @@ CallResult serve(Method tool, const json& arguments) {
     case Method::MemoryRead: return memory_read(arguments, known);
     case Method::MemoryWrite: return memory_write(arguments, known);
     default:
-      return refuse(ErrorCode::Unsupported,
-                    std::string(protocol::method_name(tool)) + " is not available on this build yet");
+      return tl::unexpected(ControlError{
+          ErrorCode::Unsupported, std::string(protocol::method_name(tool)) + " is not available on this build yet"});
   }
 }
 

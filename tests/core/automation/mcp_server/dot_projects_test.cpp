@@ -58,11 +58,13 @@ TEST_F(DotProjects, APathBecomesTheTopFolderOfAKnownRepository) {
            {known.string(), "ok " + known.string()},
            {(known / "src" / "deep").string(), "ok " + known.string()},
            {(known / "src" / ".." / "src").string(), "ok " + known.string()},
-           {(temp_ / "link").string(), "denied " + (temp_ / "link").string() + " is a symlink; pass the real project path"},
+           {(temp_ / "link").string(),
+            "denied " + (temp_ / "link").string() + " is a symlink; pass the real project path"},
            {unknown.string(),
             "not_found " + unknown.string() + " is not a Corvandel project; open it in Corvandel first"},
            {plain.string(), "not_found " + plain.string() + " is not inside a git repository"},
-           {(temp_ / "missing").string(), "not_found " + (temp_ / "missing").string() + " is not inside a git repository"},
+           {(temp_ / "missing").string(),
+            "not_found " + (temp_ / "missing").string() + " is not inside a git repository"},
        }) {
     EXPECT_EQ(shown(known_project(c.path, projects)), c.expected) << c.path;
   }
@@ -90,19 +92,20 @@ TEST_F(DotProjects, ALinkInTheStateFolderIsRefused) {
               fs::create_symlink(outside / "memory.md", root / ".corvandel" / "memory.md");
             },
             ".corvandel/memory.md"},
-           {"dangling link", [&](const fs::path& root) {
+           {"dangling link",
+            [&](const fs::path& root) {
               fs::create_directories(root / ".corvandel");
               fs::create_symlink(temp_ / "nowhere", root / ".corvandel" / "ledger.jsonl");
             },
             ".corvandel/ledger.jsonl"},
-           {"linked state folder", [&](const fs::path& root) { fs::create_directory_symlink(outside, root / ".corvandel"); },
-            ".corvandel"},
+           {"linked state folder",
+            [&](const fs::path& root) { fs::create_directory_symlink(outside, root / ".corvandel"); }, ".corvandel"},
        }) {
     const fs::path root = repository("projects/" + std::to_string(std::hash<std::string>{}(c.name)));
     c.arrange(root);
-    const std::string expected =
-        c.refused.empty() ? "ok " + root.string()
-                          : "denied " + (root / c.refused).string() + " is a symlink; dot only writes inside the project";
+    const std::string expected = c.refused.empty() ? "ok " + root.string()
+                                                   : "denied " + (root / c.refused).string() +
+                                                         " is a symlink; dot only writes inside the project";
     EXPECT_EQ(shown(known_project(root.string(), KnownProjects{{root}})), expected) << c.name;
   }
 }

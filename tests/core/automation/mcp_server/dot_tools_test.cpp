@@ -44,20 +44,6 @@ class DotTools : public testing::ToolHome {
     dot_tasks::set_pipeline(nullptr);
   }
 
-  // Through the dispatcher, as the control server calls it.
-  static control::protocol::CallResult call(Method tool, const json& arguments) {
-    return fallback::serve(tool, arguments);
-  }
-  static json answer(Method tool, const json& arguments) {
-    auto got = call(tool, arguments);
-    EXPECT_TRUE(got) << got.error().message;
-    return got ? *got : json();
-  }
-  static void refused(Method tool, const json& arguments, ErrorCode code, const std::string& message) {
-    auto got = call(tool, arguments);
-    ASSERT_FALSE(got) << arguments;
-    EXPECT_EQ(got.error(), (ControlError{code, message})) << arguments;
-  }
   void record_line(const std::string& id, const std::string& worktree) {
     auto log = dot::task_log::TaskLog::open_default();
     ASSERT_TRUE(log) << log.error().full_message();
@@ -148,8 +134,9 @@ TEST_F(DotTools, TheRequestRunsInTheNamedOrTheWorkingKnownProject) {
   named["project"] = unknown.string();
   EXPECT_EQ(project_of(named, project_), unknown.string() + " is not a Corvandel project; open it in Corvandel first");
 
-  auto request = task_request(json{{"task", "  add a flag "}, {"agent", "claude"}, {"brain", "Codex"}, {"dry_run", "true"}},
-                              known, std::nullopt);
+  auto request =
+      task_request(json{{"task", "  add a flag "}, {"agent", "claude"}, {"brain", "Codex"}, {"dry_run", "true"}}, known,
+                   std::nullopt);
   ASSERT_TRUE(request) << request.error().message;
   EXPECT_EQ(request->task, "  add a flag ") << "passed on untrimmed";
   EXPECT_EQ(request->cwd, fs::path("/"));
@@ -168,8 +155,8 @@ TEST_F(DotTools, TheRequestRunsInTheNamedOrTheWorkingKnownProject) {
 }
 
 TEST_F(DotTools, RunTaskStartsInTheBackgroundAndTaskStatusFollowsIt) {
-  const json started = answer(Method::RunTask, {{"task", "add a --verbose flag"}, {"project", project_.string()},
-                                                {"agent", "Claude"}});
+  const json started =
+      answer(Method::RunTask, {{"task", "add a --verbose flag"}, {"project", project_.string()}, {"agent", "Claude"}});
   const std::string id = started.value("task_id", "");
   EXPECT_EQ(started, (json{{"task_id", id},
                            {"status", "running"},
@@ -200,7 +187,8 @@ TEST_F(DotTools, RunTaskStartsInTheBackgroundAndTaskStatusFollowsIt) {
 
 TEST_F(DotTools, ADryRunAnswersThePlanOnTheCallingThread) {
   pipeline_.let_all_run();
-  const json planned = answer(Method::RunTask, {{"task", "add a flag"}, {"project", project_.string()}, {"dry_run", true}});
+  const json planned =
+      answer(Method::RunTask, {{"task", "add a flag"}, {"project", project_.string()}, {"dry_run", true}});
   EXPECT_EQ(planned["status"], "dry_run");
   ASSERT_EQ(pipeline_.requests().size(), 1u);
   EXPECT_TRUE(pipeline_.requests()[0].dry_run);
@@ -232,7 +220,8 @@ TEST_F(DotTools, RunTestsVetsTheCommandAndFallsBackToTheRecordedOne) {
   refused(Method::RunTests, {{"command", "make test"}}, ErrorCode::InvalidParams, "project is required");
 
   write_file(project_ / ".corvandel" / "memory.md", "- test command: echo recorded-suite-ran\n");
-  for (const json& arguments : {project, with_command("   "), with_command(5), with_command("echo recorded-suite-ran ")}) {
+  for (const json& arguments :
+       {project, with_command("   "), with_command(5), with_command("echo recorded-suite-ran ")}) {
     const json ran = answer(Method::RunTests, arguments);
     EXPECT_EQ(ran["command"], "echo recorded-suite-ran") << arguments;
     EXPECT_EQ(ran["passed"], true);

@@ -149,16 +149,6 @@ class GeneralTools : public testing::ToolHome {
   // How the chat's last headless run ended.
   void last_run(const std::string& id, const json& run) { write_file(app() / "chats" / (id + ".run"), run.dump()); }
 
-  static json answer(Method tool, const json& arguments) {
-    auto got = serve(tool, arguments);
-    EXPECT_TRUE(got) << got.error().message;
-    return got ? *got : json();
-  }
-  static void refused(Method tool, const json& arguments, ErrorCode code, const std::string& message) {
-    auto got = serve(tool, arguments);
-    ASSERT_FALSE(got) << arguments;
-    EXPECT_EQ(got.error(), (protocol::ControlError{code, message})) << arguments;
-  }
   static std::vector<std::string> ids(const json& rows, const char* key = "id") {
     std::vector<std::string> out;
     for (const json& row : rows) out.push_back(row.at(key).get<std::string>());

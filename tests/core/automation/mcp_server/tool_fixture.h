@@ -1,6 +1,7 @@
 // A private home for the tool tests: the Corvandel home, the desktop's
 // chats folder with its recent projects beside it, and the user's home,
-// all in one temporary folder, plus git repositories made there.
+// all in one temporary folder, plus git repositories made there, and tool
+// calls through the dispatcher.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/automation/mcp_server/fallback.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -26,6 +28,21 @@ class ToolHome : public ::testing::Test {
     nlohmann::json projects = nlohmann::json::array();
     for (const std::string& path : paths) projects.push_back({{"path", path}});
     write_file(app() / "recent-projects.json", nlohmann::json{{"projects", projects}}.dump());
+  }
+  // One tool call through the dispatcher, as the control server makes it.
+  static control::protocol::CallResult call(control::protocol::Method tool, const nlohmann::json& arguments) {
+    return mcp_server::fallback::serve(tool, arguments);
+  }
+  static nlohmann::json answer(control::protocol::Method tool, const nlohmann::json& arguments) {
+    auto got = call(tool, arguments);
+    EXPECT_TRUE(got) << got.error().message;
+    return got ? *got : nlohmann::json();
+  }
+  static void refused(control::protocol::Method tool, const nlohmann::json& arguments,
+                      control::protocol::ErrorCode code, const std::string& message) {
+    auto got = call(tool, arguments);
+    ASSERT_FALSE(got) << arguments;
+    EXPECT_EQ(got.error(), (control::protocol::ControlError{code, message})) << arguments;
   }
   // A git repository with one commit at the relative path; its canonical
   // folder.
