@@ -294,6 +294,8 @@ class FakeScheduler {
     thread_ = util::OwnedThread::start("fake-scheduler", [this, status] { serve_one(status); }).value();
   }
   ~FakeScheduler() {
+    // Wakes an accept that no client came to.
+    ::shutdown(listening_.get(), SHUT_RDWR);
     thread_.join();
     fs::remove(socket_);
   }
