@@ -140,6 +140,11 @@ TEST_F(RunLauncher, ARunThatDiesBeforeTouchingItsJobFailsItWithTheLastLineOfItsL
   ASSERT_EQ(static_cast<unsigned char>(long_log[long_log.size() - kTailBytes]) & 0xC0, 0x80);
   std::string accented_line;
   for (int i = 0; i < 300; ++i) accented_line += "é";
+  // One line longer than the end that is read, cut inside a character.
+  std::string one_long_line = "x";
+  for (int i = 0; i < 2500; ++i) one_long_line += "é";
+  one_long_line += "\n";
+  ASSERT_EQ(static_cast<unsigned char>(one_long_line[one_long_line.size() - kTailBytes]) & 0xC0, 0x80);
   struct Case {
     std::string name;
     Vars vars;
@@ -153,6 +158,8 @@ TEST_F(RunLauncher, ARunThatDiesBeforeTouchingItsJobFailsItWithTheLastLineOfItsL
       {"paths", {{"CORVANDEL_FAKE_RUN_EXIT", "1"}, {"CORVANDEL_FAKE_RUN_STDOUT", "boom /tmp/work/x.txt\n\n\n"}}, "",
        kExited + "1" + kBefore + "boom <host path>"},
       {"cut", {{"CORVANDEL_FAKE_RUN_EXIT", "3"}}, long_log, kExited + "3" + kBefore + "clear reason"},
+      {"cut line", {{"CORVANDEL_FAKE_RUN_EXIT", "3"}}, one_long_line,
+       kExited + "3" + kBefore + util::first_chars(accented_line, 240)},
       {"line ends",
        {{"CORVANDEL_FAKE_RUN_EXIT", "4"}, {"CORVANDEL_FAKE_RUN_STDERR", "first\r\n  last one \r\n \t \r\n"}}, "",
        kExited + "4" + kBefore + "  last one "},
