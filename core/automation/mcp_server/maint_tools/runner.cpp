@@ -57,9 +57,7 @@ util::ThreadGroup& reapers() {
   return *group;
 }
 
-nlohmann::json answer(bool started, std::string_view detail) {
-  return {{"started", started}, {"detail", detail}};
-}
+nlohmann::json answer(bool started, std::string_view detail) { return {{"started", started}, {"detail", detail}}; }
 
 nlohmann::json not_started(const EngineConfig& config, const RunRequest& request, const std::string& detail) {
   fail_unstarted(config, request, detail);

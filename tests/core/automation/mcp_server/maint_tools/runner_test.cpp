@@ -165,8 +165,9 @@ TEST_F(RunLauncher, ARunThatDiesBeforeTouchingItsJobFailsItWithTheLastLineOfItsL
        kExited + "4" + kBefore + "  last one "},
       {"invalid bytes", {{"CORVANDEL_FAKE_RUN_EXIT", "5"}, {"CORVANDEL_FAKE_RUN_STDOUT", "bad \xff byte\n"}}, "",
        kExited + "5" + kBefore + "bad \xEF\xBF\xBD byte"},
-      {"secret", {{"CORVANDEL_FAKE_RUN_EXIT", "6"}, {"CORVANDEL_FAKE_RUN_STDERR", "key sk-proj-abcdefghijklmnop1234\n"}},
-       "", kExited + "6" + kBefore + "key [REDACTED]"},
+      {"secret",
+       {{"CORVANDEL_FAKE_RUN_EXIT", "6"}, {"CORVANDEL_FAKE_RUN_STDERR", "key sk-proj-abcdefghijklmnop1234\n"}}, "",
+       kExited + "6" + kBefore + "key [REDACTED]"},
       {"long line", {{"CORVANDEL_FAKE_RUN_EXIT", "7"}, {"CORVANDEL_FAKE_RUN_STDOUT", accented_line + "\n"}}, "",
        kExited + "7" + kBefore + util::first_chars(accented_line, 240)},
   };
@@ -288,8 +289,8 @@ TEST_F(RunLauncher, TheLogIsPrivateFromItsBirthAndKeepsEveryRunOfTheJob) {
       fs::permissions(folder, fs::perms(0755));
       write_file(log, "earlier run\n", 0644);
     }
-    const fs::path program = fake(wide_before ? "wide" : "fresh",
-                                  {{"CORVANDEL_FAKE_RUN_STDOUT", "to stdout\n"}, {"CORVANDEL_FAKE_RUN_STDERR", "to stderr\n"}});
+    const Vars output = {{"CORVANDEL_FAKE_RUN_STDOUT", "to stdout\n"}, {"CORVANDEL_FAKE_RUN_STDERR", "to stderr\n"}};
+    const fs::path program = fake(wide_before ? "wide" : "fresh", output);
     ASSERT_EQ(start(config(program), request(id))["started"], true);
     wait_for_reapers();
     EXPECT_EQ(testing::mode_of(folder), 0700u) << wide_before;
@@ -406,7 +407,8 @@ TEST(RunLauncherMarkFailed, FailsOnlyAQueuedUnleasedJobThatNoRunChanged) {
       {"changed after the start", nullptr, "local", true, 999, JobState::Queued},
       {"changed, flag off", nullptr, "local", false, 999, JobState::Failed},
       {"leased", [&](const std::string& id) { (void)lease(id); }, "local", false, 5000, JobState::Queued},
-      {"moved on", [&](const std::string& id) { (void)job_store.advance(lease(id), JobState::Admitted, {}, 2000).value(); },
+      {"moved on",
+       [&](const std::string& id) { (void)job_store.advance(lease(id), JobState::Admitted, {}, 2000).value(); },
        "local", false, 5000, JobState::Admitted},
       {"another tenant's", nullptr, "acme", false, 5000, JobState::Queued},
   };
@@ -417,8 +419,8 @@ TEST(RunLauncherMarkFailed, FailsOnlyAQueuedUnleasedJobThatNoRunChanged) {
     const jobs::model::Job after = job_store.get("local", id).value().value();
     EXPECT_EQ(after.state, c.state) << c.name;
     if (c.state == JobState::Failed) {
-      EXPECT_EQ(after.failure, jobs::model::JobFailure::make(jobs::model::FailureCategory::Internal, "the run went away"))
-          << c.name;
+      const auto expected = jobs::model::JobFailure::make(jobs::model::FailureCategory::Internal, "the run went away");
+      EXPECT_EQ(after.failure, expected) << c.name;
       EXPECT_FALSE(after.lease_owner) << c.name;
     }
   }
@@ -465,7 +467,8 @@ TEST_F(RunProgramProbe, AProbeThatRunsOutOfTimeAnswersFalseAndIsAskedAgain) {
 
 TEST_F(RunProgramProbe, AHangingProgramHoldsUpOnlyTheCallersThatAskAboutIt) {
   const fs::path gate = tmp / "gate";
-  const fs::path stuck = fake("stuck", {{"CORVANDEL_FAKE_RUN_HELP", "hang"}, {"CORVANDEL_FAKE_RUN_GATE", gate.string()}});
+  const fs::path stuck =
+      fake("stuck", {{"CORVANDEL_FAKE_RUN_HELP", "hang"}, {"CORVANDEL_FAKE_RUN_GATE", gate.string()}});
   std::atomic<int> stuck_answers{0};
   std::vector<std::thread> askers;
   for (int i = 0; i < 2; ++i) {
