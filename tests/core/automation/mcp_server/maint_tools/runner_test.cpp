@@ -45,6 +45,17 @@ fs::path fake_run_script() {
   return fs::path(fixtures ? fixtures : "tests/fixtures") / "maint" / "fake_run.py";
 }
 
+// A new queued job of the tenant "local" for the issue.
+std::string create_job(jobs::store::JobStore& job_store, std::uint64_t issue, std::int64_t now) {
+  jobs::model::NewJob job;
+  job.tenant_id = "local";
+  job.owner = "alice";
+  job.repository = "octo/widgets";
+  job.repository_id = 12;
+  job.issue_number = issue;
+  return job_store.create_or_get(job, now).value().job.job_id;
+}
+
 // Every case leaves its runs and their reapers finished before its folder
 // goes: a reaper must not outlive the test that started it.
 class RunLauncher : public ::testing::Test {
@@ -71,14 +82,9 @@ class RunLauncher : public ::testing::Test {
 
   jobs::store::JobStore store() { return jobs::store::JobStore::open(home).value(); }
 
-  std::string queued_job(std::int64_t now = jobs::now_ms()) {
-    jobs::model::NewJob job;
-    job.tenant_id = "local";
-    job.owner = "alice";
-    job.repository = "octo/widgets";
-    job.repository_id = 12;
-    job.issue_number = ++issue_;
-    return store().create_or_get(job, now).value().job.job_id;
+  std::string queued_job() {
+    auto job_store = store();
+    return create_job(job_store, ++issue_, jobs::now_ms());
   }
 
   jobs::model::Job job(const std::string& id) { return store().get("local", id).value().value(); }
@@ -382,15 +388,7 @@ TEST(RunLauncherMarkFailed, FailsOnlyAQueuedUnleasedJobThatNoRunChanged) {
   EXPECT_FALSE(fs::exists(home)) << "no store is created";
   auto job_store = jobs::store::JobStore::open(home).value();
   std::uint64_t issue = 0;
-  auto create = [&] {
-    jobs::model::NewJob job;
-    job.tenant_id = "local";
-    job.owner = "alice";
-    job.repository = "octo/widgets";
-    job.repository_id = 12;
-    job.issue_number = ++issue;
-    return job_store.create_or_get(job, 1000).value().job.job_id;
-  };
+  auto create = [&] { return create_job(job_store, ++issue, 1000); };
   struct Case {
     std::string name;
     std::function<void(const std::string&)> prepare;
