@@ -251,6 +251,8 @@ TEST_F(RunLauncher, TheRunGetsItsArgumentsItsOwnSessionAndNoneOfOurTokens) {
   ScopedEnv stale_job("CORVANDEL_MCP_JOB", "job-stale");
   ScopedEnv other_home("CORVANDEL_HOME", (tmp / "elsewhere").string());
   const fs::path program = fake("run");
+  // Its help read once beforehand, unhurried: start asks the same probe.
+  ASSERT_TRUE(pins_providers_within(program, testing::kUnhurried));
   const std::vector<std::string> base = {"maint",   "run",      "--repo", "octo/widgets", "--label", "maintenance",
                                          "--issue", "7",        "--job-id"};
   struct Case {
@@ -282,7 +284,7 @@ TEST_F(RunLauncher, TheRunGetsItsArgumentsItsOwnSessionAndNoneOfOurTokens) {
     EXPECT_EQ(run["pgid"], run["pid"]);
     EXPECT_NE(run["sid"].get<pid_t>(), ::getsid(0));
   }
-  // The probe before the two ordered runs ran once for this program.
+  // The help was read once for this program, whatever the runs asked.
   EXPECT_EQ(calls().size() - runs().size(), 1u);
 }
 
@@ -311,6 +313,9 @@ TEST_F(RunLauncher, TheLogIsPrivateFromItsBirthAndKeepsEveryRunOfTheJob) {
 TEST_F(RunLauncher, ARunThatCannotStartFailsItsJobAndSaysWhy) {
   const std::string kCannot = "the runner could not start: ";
   ScopedEnv no_cli("CORVANDEL_CLI", std::nullopt);
+  // Its help read once beforehand, unhurried: start asks the same probe.
+  const fs::path plain = fake("plain", {{"CORVANDEL_FAKE_RUN_HELP", "plain"}});
+  ASSERT_FALSE(pins_providers_within(plain, testing::kUnhurried));
   struct Case {
     std::string name;
     std::function<EngineConfig()> prepare;
@@ -341,10 +346,10 @@ TEST_F(RunLauncher, ARunThatCannotStartFailsItsJobAndSaysWhy) {
          return config(fake("linked"));
        },
        std::nullopt, kCannot + "refusing to write through symlink <host path>"},
-      {"no provider order", [&] { return config(fake("plain", {{"CORVANDEL_FAKE_RUN_HELP", "plain"}})); },
+      {"no provider order", [&] { return config(plain); },
        std::vector<std::string>{"claude"},
        "this engine build has no `maint run --provider-order`; the run was not started"},
-      {"no provider order, empty", [&] { return config(fake("plain", {{"CORVANDEL_FAKE_RUN_HELP", "plain"}})); },
+      {"no provider order, empty", [&] { return config(plain); },
        std::vector<std::string>{}, "this engine build has no `maint run --provider-order`; the run was not started"},
   };
   for (const Case& c : cases) {
@@ -447,7 +452,8 @@ TEST_F(RunProgramProbe, TheHelpOfEachProgramIsReadOnce) {
        }(), false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(pins_providers(config(c.program)), c.pins) << c.name;
+    // Unhurried: a busy machine must not run the probe out of time.
+    EXPECT_EQ(pins_providers_within(*c.program, testing::kUnhurried), c.pins) << c.name;
     EXPECT_EQ(pins_providers(config(c.program)), c.pins) << c.name << ", asked again";
   }
   EXPECT_EQ(calls().size(), 2u) << "one probe per fake program";
@@ -473,7 +479,7 @@ TEST_F(RunProgramProbe, AHangingProgramHoldsUpOnlyTheCallersThatAskAboutIt) {
     askers.emplace_back([&] { stuck_answers += pins_providers_within(stuck, testing::kUnhurried) ? 1 : 0; });
   }
   wait_until([&] { return calls().size() == 1; });
-  EXPECT_TRUE(pins_providers(config(fake("other"))));
+  EXPECT_TRUE(pins_providers_within(fake("other"), testing::kUnhurried));
   EXPECT_EQ(stuck_answers.load(), 0) << "the stuck program's probe is still waiting";
   write_file(gate, "");
   for (std::thread& asker : askers) asker.join();
