@@ -18,11 +18,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/automation/mcp_server/maint_tools/runner.h"
 #include "core/base/process_group/process_group.h"
 #include "core/base/util/digest.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/process.h"
 #include "core/base/util/text.h"
+#include "core/jobs/store/store.h"
 #include "core/spend/cost_cap/cost_cap.h"
 #include "core/work/recent/recent.h"
 #include "core/work/v0/feed.h"
@@ -507,6 +509,30 @@ TEST(SidecarRoles, MaintRunShowsItsOptionsChecksItsArgumentsAndSaysRunsAreNotPar
     EXPECT_EQ(ran.out, "") << shown;
   }
   EXPECT_FALSE(fs::exists(tmp / "home")) << "the stand-in writes nothing";
+}
+
+TEST(SidecarRoles, TheDesktopFailsAJobOfTheStandInsMaintRunWithItsLine) {
+  namespace runner = corvandel::mcp_server::maint_tools::runner;
+  namespace jobs = corvandel::jobs;
+  TempDir tmp;
+  auto job_store = jobs::store::JobStore::open(tmp / "home").value();
+  jobs::model::NewJob asked;
+  asked.tenant_id = "local";
+  asked.owner = "alice";
+  asked.repository = "octo/widgets";
+  asked.repository_id = 12;
+  asked.issue_number = 7;
+  const std::string id = job_store.create_or_get(asked, jobs::now_ms()).value().job.job_id;
+  corvandel::mcp_server::maint_tools::EngineConfig config;
+  config.home = tmp / "home";
+  config.corvandel = fs::path(CORVANDEL_SIDECAR_BINARY);
+  const json answer = runner::start(config, {"octo/widgets", "maintenance", id, "local", 7, std::nullopt});
+  EXPECT_EQ(answer["started"], true) << answer.dump();
+  wait_until([&] { return job_store.get("local", id).value()->state == jobs::state::JobState::Failed; });
+  runner::wait_for_reapers();
+  EXPECT_EQ(job_store.get("local", id).value()->failure->detail,
+            "the runner exited with 2 before it started the job: corvandel maint run: maintenance runs are not part "
+            "of this build");
 }
 
 }  // namespace

@@ -141,7 +141,8 @@ std::string last_log_line(const fs::path& log) {
   std::string_view tail = *bytes;
   // The cut may fall inside a character: its leftover bytes are no part of
   // the last lines.
-  for (int skipped = 0; from > 0 && skipped < 3 && !tail.empty() && (tail.front() & 0xC0) == 0x80; ++skipped) {
+  auto continues = [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; };
+  for (int skipped = 0; from > 0 && skipped < 3 && !tail.empty() && continues(tail.front()); ++skipped) {
     tail.remove_prefix(1);
   }
   const std::string text = util::lossy_utf8(tail);
