@@ -147,11 +147,13 @@ std::string last_log_line(const fs::path& log) {
   }
   const std::string text = util::lossy_utf8(tail);
   std::string_view rest = text;
-  while (!rest.empty()) {
+  // From the end: the first piece has no line feed after it, so a "\r" it
+  // ends with is its own.
+  for (bool ended_by_feed = false; !rest.empty(); ended_by_feed = true) {
     const std::size_t cut = rest.rfind('\n');
     std::string_view line = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
     rest = cut == std::string_view::npos ? std::string_view() : rest.substr(0, cut);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (ended_by_feed && line.ends_with('\r')) line.remove_suffix(1);
     if (!blank(line)) return std::string(line);
   }
   return std::string(kNoOutput);
