@@ -8,7 +8,9 @@
 #include "core/agents/model/agent_name_parse.h"
 #include "core/agents/provider_driver/health_check.h"
 #include "core/automation/mcp_server/maint_tools/evidence.h"
+#include "core/automation/mcp_server/maint_tools/github.h"
 #include "core/automation/mcp_server/maint_tools/providers.h"
+#include "core/automation/mcp_server/maint_tools/repository.h"
 #include "core/automation/mcp_server/maint_tools/view.h"
 #include "core/jobs/store/store.h"
 
@@ -146,7 +148,9 @@ ToolResult<json> list_jobs(const ToolContext& context, const json& arguments) {
     state = jobs::state::parse_state(*name);
     if (!state) return tl::unexpected(ControlError::invalid("state " + *name + " is not a job state"));
   }
-  const std::optional<std::string> repository = args::optional_text(arguments, "repo");
+  // Jobs are stored under the enrollment's spelling of the name.
+  std::optional<std::string> repository = args::optional_text(arguments, "repo");
+  if (repository) repository = repository::canonical(context.config.resolved_home(), *repository);
   const auto limit = static_cast<std::uint32_t>(args::page_limit(arguments, "limit", kDefaultJobPage, kMaxJobPage));
   auto page = (*store)->list(context.auth.tenant, repository, args::optional_count(arguments, "issue"), state,
                              args::optional_text(arguments, "cursor"), limit);
@@ -166,11 +170,13 @@ protocol::CallResult serve(const ToolContext& context, protocol::Method tool, co
     case Method::Status: return status(context, arguments);
     case Method::ListJobs: return list_jobs(context, arguments);
     case Method::GetEvidence: return evidence::get(context, arguments);
+    case Method::ListPrs: return github::list_prs(context, arguments);
     case Method::GetJob: return get_job(context, arguments);
     case Method::GetJobEvents: return get_job_events(context, arguments);
     case Method::CancelJob: return cancel_job(context, arguments);
     case Method::ListProviders: return list_providers(context);
     case Method::GetProviderHealth: return get_provider_health(arguments);
+    case Method::GetRepositoryStatus: return repository::status(context, arguments);
     default: return tl::unexpected(unsupported(tool));
   }
 }
