@@ -67,7 +67,9 @@ bool is_decimal_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool has_hex_prefix(std::string_view part) { return part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X'); }
+bool has_hex_prefix(std::string_view part) {
+  return part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X');
+}
 
 // A name whose last label is a number is an IPv4 address or nothing.
 bool ends_in_number(std::string_view domain) {
@@ -143,7 +145,8 @@ std::string serialize_ipv6(const std::array<unsigned char, 16>& bytes) {
       continue;
     }
     std::string group;
-    for (unsigned value = groups[i]; group.empty() || value != 0; value >>= 4) group.insert(group.begin(), kHex[value & 0xF]);
+    for (unsigned value = groups[i]; group.empty() || value != 0; value >>= 4)
+      group.insert(group.begin(), kHex[value & 0xF]);
     out += group;
     if (i + 1 < 8) out += ':';
   }
@@ -167,7 +170,8 @@ Result<std::string> special_host(std::string_view text) {
   const std::string decoded = percent_decode(text);
   if (!is_valid_utf8(decoded)) return fail("invalid international domain name");
   const std::string ascii = TRY(domain_to_ascii(decoded));
-  if (std::any_of(ascii.begin(), ascii.end(), [](char c) { return is_forbidden_domain_byte(static_cast<unsigned char>(c)); })) {
+  if (std::any_of(ascii.begin(), ascii.end(),
+                  [](char c) { return is_forbidden_domain_byte(static_cast<unsigned char>(c)); })) {
     return fail("invalid domain character");
   }
   if (ends_in_number(ascii)) return ipv4_host(ascii);

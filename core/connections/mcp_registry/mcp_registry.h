@@ -53,8 +53,8 @@ struct Server {
 
 // The seven agents whose own configuration receives servers, then the
 // desktop chat's ACP sessions, which read the registry themselves.
-inline constexpr std::array<std::string_view, 8> kTargets = {"claude", "codex",  "opencode", "agy",
-                                                              "copilot", "goose", "hermes",   "acp"};
+inline constexpr std::array<std::string_view, 8> kTargets = {"claude",  "codex", "opencode", "agy",
+                                                             "copilot", "goose", "hermes",   "acp"};
 inline constexpr std::string_view kAcpTarget = "acp";
 
 struct Registry {

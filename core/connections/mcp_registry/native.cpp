@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/text.h"
+#include "core/connections/mcp_registry/references.h"
 
 namespace corvandel::mcp_registry::native {
 
@@ -15,40 +16,6 @@ namespace {
 using nlohmann::json;
 using Rewrite = std::function<std::string(std::string_view)>;
 
-bool is_env_name(std::string_view name) {
-  auto word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-  return !name.empty() && word(name.front()) &&
-         std::all_of(name.begin(), name.end(), [&](char c) { return word(c) || (c >= '0' && c <= '9'); });
-}
-
-// Every `open`NAME"}" whose NAME is a variable name, rewritten as
-// `to`NAME"}"; anything else is copied as it stands.
-std::string rewrite_references(std::string_view text, std::string_view open, std::string_view to,
-                               std::string_view not_after = {}) {
-  std::string out;
-  std::size_t at = 0;
-  while (true) {
-    std::size_t start = text.find(open, at);
-    if (start == std::string_view::npos) break;
-    std::size_t close = text.find('}', start + open.size());
-    const bool after_excluded = !not_after.empty() && start > 0 && not_after.find(text[start - 1]) != std::string_view::npos;
-    if (close == std::string_view::npos) break;
-    std::string_view name = text.substr(start + open.size(), close - start - open.size());
-    if (after_excluded || !is_env_name(name)) {
-      out.append(text.substr(at, start + open.size() - at));
-      at = start + open.size();
-      continue;
-    }
-    out.append(text.substr(at, start - at)).append(to).append(name).append("}");
-    at = close + 1;
-  }
-  out.append(text.substr(at));
-  return out;
-}
-
-// OpenCode expands "{env:NAME}" and knows no "${NAME}".
-std::string to_opencode(std::string_view text) { return rewrite_references(text, "${", "{env:"); }
-std::string from_opencode(std::string_view text) { return rewrite_references(text, "{env:", "${", "$"); }
 std::string unchanged(std::string_view text) { return std::string(text); }
 
 json map_object(const StringMap& map, const Rewrite& rewrite) {
@@ -68,15 +35,29 @@ json string_array(const std::vector<std::string>& items, const Rewrite& rewrite)
   return out;
 }
 
+json names_array(const std::vector<std::string>& names) { return json(names); }
+
+// Codex sends no "${NAME}" of a header value; it reads the variables
+// named in `bearer_token_env_var` and `env_http_headers` itself.
+void put_codex_headers(json& entry, const StringMap& headers) {
+  references::CodexHeaders split = references::split_codex_headers(headers);
+  put(entry, "http_headers", map_object(split.kept, unchanged));
+  if (split.bearer_variable) entry["bearer_token_env_var"] = *split.bearer_variable;
+  put(entry, "env_http_headers", map_object(split.from_variables, unchanged));
+}
+
 json native_http(const Http& http, std::string_view target, const Rewrite& rewrite) {
   json entry = json::object();
   const std::string url_key = target == "agy" ? "serverUrl" : target == "goose" ? "uri" : "url";
-  const std::string header_key = target == "codex" ? "http_headers" : "headers";
   if (target == "claude" || target == "copilot") entry["type"] = "http";
   if (target == "goose") entry["type"] = "streamable_http";
   if (target == "opencode") entry["type"] = "remote";
   entry[url_key] = rewrite(http.url);
-  put(entry, header_key, map_object(http.headers, rewrite));
+  if (target == "codex") {
+    put_codex_headers(entry, http.headers);
+  } else {
+    put(entry, "headers", map_object(http.headers, rewrite));
+  }
   if (target == "goose") {
     entry["enabled"] = true;
     entry["timeout"] = 300;
@@ -90,7 +71,10 @@ json native_stdio(const Stdio& stdio, std::string_view target, const Rewrite& re
     entry["type"] = "stdio";
     entry["cmd"] = stdio.command;
     put(entry, "args", string_array(stdio.args, rewrite));
-    put(entry, "envs", map_object(stdio.env, rewrite));
+    // Goose expands no "${NAME}"; it looks up the variables in `env_keys`.
+    references::PassedVariables split = references::split_passed(stdio.env);
+    put(entry, "envs", map_object(split.kept, rewrite));
+    put(entry, "env_keys", names_array(split.names));
     entry["enabled"] = true;
     entry["timeout"] = 300;
     return entry;
@@ -106,11 +90,19 @@ json native_stdio(const Stdio& stdio, std::string_view target, const Rewrite& re
   if (target == "claude" || target == "copilot") entry["type"] = "stdio";
   entry["command"] = rewrite(stdio.command);
   put(entry, "args", string_array(stdio.args, rewrite));
-  put(entry, "env", map_object(stdio.env, rewrite));
+  if (target == "codex") {
+    // Codex expands no "${NAME}"; it passes on the variables in `env_vars`.
+    references::PassedVariables split = references::split_passed(stdio.env);
+    put(entry, "env", map_object(split.kept, rewrite));
+    put(entry, "env_vars", names_array(split.names));
+  } else {
+    put(entry, "env", map_object(stdio.env, rewrite));
+  }
   return entry;
 }
 
-constexpr std::array<std::string_view, 6> kReadableTargets = {"agy", "codex", "claude", "hermes", "copilot", "opencode"};
+constexpr std::array<std::string_view, 6> kReadableTargets = {"agy",    "codex",   "claude",
+                                                              "hermes", "copilot", "opencode"};
 
 bool type_passes(std::string_view target, const json& entry) {
   auto type = entry.find("type");
@@ -126,15 +118,42 @@ StringMap map_member(const json& entry, const char* key) {
   return member != entry.end() && member->is_object() ? string_map(*member) : StringMap{};
 }
 
+// The variables a Codex entry names, back as the registry's references.
+void add_codex_references(const json& entry, Transport& transport) {
+  auto named = [&](const char* key) -> const json* {
+    auto member = entry.find(key);
+    return member != entry.end() ? &*member : nullptr;
+  };
+  if (auto* stdio = std::get_if<Stdio>(&transport)) {
+    if (const json* names = named("env_vars")) {
+      for (const std::string& name : strings(*names)) {
+        if (references::is_env_name(name)) stdio->env.emplace(name, "${" + name + "}");
+      }
+    }
+    return;
+  }
+  auto& http = std::get<Http>(transport);
+  if (const json* bearer = named("bearer_token_env_var");
+      bearer != nullptr && bearer->is_string() && references::is_env_name(bearer->get_ref<const std::string&>())) {
+    http.headers["Authorization"] = "Bearer ${" + bearer->get<std::string>() + "}";
+  }
+  if (const json* headers = named("env_http_headers")) {
+    for (const auto& [header, variable] : string_map(*headers)) {
+      if (references::is_env_name(variable)) http.headers.emplace(header, "${" + variable + "}");
+    }
+  }
+}
+
 std::optional<Transport> read_opencode_stdio(const json& entry) {
   auto command = entry.find("command");
   if (command == entry.end() || !command->is_array()) return std::nullopt;
   std::vector<std::string> words = strings(*command);
   if (words.empty()) return std::nullopt;
   Stdio stdio;
-  stdio.command = from_opencode(words.front());
-  for (auto word = words.begin() + 1; word != words.end(); ++word) stdio.args.push_back(from_opencode(*word));
-  stdio.env = rewritten(map_member(entry, "environment"), from_opencode);
+  stdio.command = references::from_opencode(words.front());
+  for (auto word = words.begin() + 1; word != words.end(); ++word)
+    stdio.args.push_back(references::from_opencode(*word));
+  stdio.env = rewritten(map_member(entry, "environment"), references::from_opencode);
   return stdio;
 }
 
@@ -166,8 +185,8 @@ std::string yaml_quoted(std::string_view text) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFEFF ||
-               c == 0xFFFE || c == 0xFFFF) {
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFEFF || c == 0xFFFE ||
+               c == 0xFFFF) {
       escape(out, c);
     } else if (c == 0xFFFD && text.substr(start, i - start) != "\xEF\xBF\xBD") {
       escape(out, c);  // an invalid byte sequence
@@ -181,8 +200,11 @@ std::string yaml_quoted(std::string_view text) {
 // Keys stay plain where no YAML reader could take them for anything but a
 // string.
 std::string yaml_key(std::string_view key) {
-  static constexpr std::array<std::string_view, 9> kWords = {"y", "n", "yes", "no", "true", "false", "on", "off", "null"};
-  auto plain = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; };
+  static constexpr std::array<std::string_view, 9> kWords = {"y",     "n",  "yes", "no",  "true",
+                                                             "false", "on", "off", "null"};
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  };
   const bool letter_first = !key.empty() && ((key[0] >= 'a' && key[0] <= 'z') || (key[0] >= 'A' && key[0] <= 'Z'));
   const std::string lower = util::ascii_lower(key);
   if (letter_first && std::all_of(key.begin(), key.end(), plain) &&
@@ -255,22 +277,26 @@ std::vector<std::string> strings(const json& array) {
 }
 
 json native(const Transport& transport, std::string_view target) {
-  const Rewrite rewrite = target == "opencode" ? Rewrite(to_opencode) : Rewrite(unchanged);
+  const Rewrite rewrite = target == "opencode" ? Rewrite(references::to_opencode) : Rewrite(unchanged);
   if (const auto* http = std::get_if<Http>(&transport)) return native_http(*http, target, rewrite);
   return native_stdio(std::get<Stdio>(transport), target, rewrite);
 }
 
 std::optional<Transport> from_native(std::string_view target, const json& entry) {
-  if (std::find(kReadableTargets.begin(), kReadableTargets.end(), target) == kReadableTargets.end()) return std::nullopt;
+  if (std::find(kReadableTargets.begin(), kReadableTargets.end(), target) == kReadableTargets.end())
+    return std::nullopt;
   if (!entry.is_object() || !type_passes(target, entry)) return std::nullopt;
-  const Rewrite rewrite = target == "opencode" ? Rewrite(from_opencode) : Rewrite(unchanged);
+  const Rewrite rewrite = target == "opencode" ? Rewrite(references::from_opencode) : Rewrite(unchanged);
   const char* url_key = target == "agy" ? "serverUrl" : "url";
   const char* header_key = target == "codex" ? "http_headers" : "headers";
+  std::optional<Transport> transport;
   if (auto url = entry.find(url_key); url != entry.end() && url->is_string()) {
-    return Http{rewrite(url->get_ref<const std::string&>()), rewritten(map_member(entry, header_key), rewrite)};
+    transport = Http{rewrite(url->get_ref<const std::string&>()), rewritten(map_member(entry, header_key), rewrite)};
+  } else {
+    transport = target == "opencode" ? read_opencode_stdio(entry) : read_stdio(entry);
   }
-  if (target == "opencode") return read_opencode_stdio(entry);
-  return read_stdio(entry);
+  if (transport && target == "codex") add_codex_references(entry, *transport);
+  return transport;
 }
 
 std::string hermes_yaml(const Server& server) {

@@ -4,6 +4,7 @@
 // members in ascending key order.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +18,17 @@ namespace corvandel::mcp_registry::native {
 
 // The entry under the server's name in the target's MCP section. Variable
 // references are written in the agent's own form: OpenCode reads
-// "{env:NAME}" where the registry keeps "${NAME}".
+// "{env:NAME}" where the registry keeps "${NAME}"; Codex and Goose expand
+// nothing inside values, so a variable passed on under its own name is
+// listed in `env_vars` (Codex) or `env_keys` (Goose), and Codex takes
+// "Authorization: Bearer ${NAME}" as `bearer_token_env_var` and a header
+// that is exactly "${NAME}" from `env_http_headers`.
 nlohmann::json native(const Transport& transport, std::string_view target);
+// The members that carry those variable names. An edit that replaces the
+// members an entry is made of replaces these too.
+inline constexpr std::array<std::string_view, 4> kReferenceKeys = {"env_vars", "bearer_token_env_var",
+                                                                   "env_http_headers", "env_keys"};
+
 // The transport of an agent's entry, or none when the entry cannot be read
 // for that target (Goose and unknown targets never can).
 std::optional<Transport> from_native(std::string_view target, const nlohmann::json& entry);

@@ -20,15 +20,20 @@ PresetView hosted(std::string id, std::string label, std::string description, st
 }  // namespace
 
 PresetView corvandel() {
-  return {"corvandel", "Corvandel",
+  return {"corvandel",
+          "Corvandel",
           "Let this agent start, follow, preview and approve Corvandel tasks and read spend.",
-          Stdio{"corvandel", {"mcp"}, {}}, {}};
+          Stdio{"corvandel", {"mcp"}, {}},
+          {}};
 }
 
 std::vector<PresetView> list() {
   return {
       corvandel(),
-      {"firecrawl", "Firecrawl", "Search, scrape and crawl the web.", Stdio{"npx", {"-y", kFirecrawlPackage}, {}},
+      {"firecrawl",
+       "Firecrawl",
+       "Search, scrape and crawl the web.",
+       Stdio{"npx", {"-y", kFirecrawlPackage}, {}},
        {{"FIRECRAWL_API_KEY", "Firecrawl API key", "env", ""}}},
       hosted("github", "GitHub", "Issues, pull requests, code search.", "https://api.githubcopilot.com/mcp/",
              {bearer_api_key()}),

@@ -46,9 +46,8 @@ Result<T> or_empty(util::ObjectReader& reader, std::string_view key, Read read) 
 }
 
 Result<Transport> read_transport(util::ObjectReader& reader) {
-  const std::size_t tag = TRY(reader.required("transport", [](const json& value) {
-    return util::read_variant_index(value, kTransportTags);
-  }));
+  const std::size_t tag = TRY(
+      reader.required("transport", [](const json& value) { return util::read_variant_index(value, kTransportTags); }));
   if (tag == 0) {
     Stdio stdio;
     stdio.command = TRY(reader.required<std::string>("command"));
@@ -150,7 +149,8 @@ Result<Registry> load_at(const std::filesystem::path& path) {
 Result<void> save_at(const std::filesystem::path& path, const Registry& registry) {
   for (const Server& server : registry.servers) TRY(server.validate());
   const std::string bytes = render(registry);
-  return with_context(util::write_nofollow_atomic(path, bytes), "could not install MCP registry " + util::path_text(path));
+  return with_context(util::write_nofollow_atomic(path, bytes),
+                      "could not install MCP registry " + util::path_text(path));
 }
 
 }  // namespace corvandel::mcp_registry

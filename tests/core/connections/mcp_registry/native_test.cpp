@@ -65,19 +65,46 @@ TEST(McpNative, EachTargetGetsItsOwnEntry) {
 }
 
 TEST(McpNative, ReferencesAreWrittenInEachAgentsOwnForm) {
-  const Stdio stdio{"${BIN}", {"--key=${API_TOKEN}", "${not valid}", "$${X}"}, {{"API_TOKEN", "${API_TOKEN}"}, {"MIX", "a${X}b${Y:-z}"}}};
-  const Http http{"https://h.example/${PART}", {{"Authorization", "Bearer ${GITHUB_MCP_TOKEN}"}}};
-  EXPECT_EQ(util::to_compact(native(stdio, "opencode")),
-            R"({"command":["{env:BIN}","--key={env:API_TOKEN}","${not valid}","${env:X}"],)"
-            R"("environment":{"API_TOKEN":"{env:API_TOKEN}","MIX":"a{env:X}b${Y:-z}"},"type":"local"})");
-  EXPECT_EQ(util::to_compact(native(http, "opencode")),
-            R"({"headers":{"Authorization":"Bearer {env:GITHUB_MCP_TOKEN}"},"type":"remote",)"
-            R"("url":"https://h.example/{env:PART}"})");
-  for (const char* target : {"claude", "copilot", "codex", "agy", "hermes", "goose"}) {
-    const std::string entry = util::to_compact(native(http, target));
-    EXPECT_NE(entry.find("Bearer ${GITHUB_MCP_TOKEN}"), std::string::npos) << target << " " << entry;
-    EXPECT_EQ(entry.find("{env:"), std::string::npos) << target << " " << entry;
-  }
+  const Stdio opencode_stdio{"${BIN}",
+                             {"--key=${API_TOKEN}", "${not valid}", "$${X}"},
+                             {{"API_TOKEN", "${API_TOKEN}"}, {"MIX", "a${X}b${Y:-z}"}}};
+  const Stdio stdio{
+      "npx", {"--key=${API_TOKEN}"}, {{"API_TOKEN", "${API_TOKEN}"}, {"OTHER", "${RENAMED}"}, {"PLAIN", "x"}}};
+  const Http http{"https://h.example/${PART}",
+                  {{"Authorization", "Bearer ${GITHUB_MCP_TOKEN}"}, {"X-Org", "${ORG_ID}"}, {"X-Team", "t${ORG_ID}"}}};
+  const std::string claude_http =
+      R"({"headers":{"Authorization":"Bearer ${GITHUB_MCP_TOKEN}","X-Org":"${ORG_ID}","X-Team":"t${ORG_ID}"},)"
+      R"("type":"http","url":"https://h.example/${PART}"})";
+  struct Case {
+    const char* target;
+    Transport transport;
+    std::string entry;
+  } cases[] = {
+      {"opencode", opencode_stdio,
+       R"({"command":["{env:BIN}","--key={env:API_TOKEN}","${not valid}","${env:X}"],)"
+       R"("environment":{"API_TOKEN":"{env:API_TOKEN}","MIX":"a{env:X}b${Y:-z}"},"type":"local"})"},
+      {"opencode", http,
+       R"({"headers":{"Authorization":"Bearer {env:GITHUB_MCP_TOKEN}","X-Org":"{env:ORG_ID}","X-Team":"t{env:ORG_ID}"},)"
+       R"("type":"remote","url":"https://h.example/{env:PART}"})"},
+      {"codex", stdio,
+       R"({"args":["--key=${API_TOKEN}"],"command":"npx","env":{"OTHER":"${RENAMED}","PLAIN":"x"},)"
+       R"("env_vars":["API_TOKEN"]})"},
+      {"codex", http,
+       R"({"bearer_token_env_var":"GITHUB_MCP_TOKEN","env_http_headers":{"X-Org":"ORG_ID"},)"
+       R"("http_headers":{"X-Team":"t${ORG_ID}"},"url":"https://h.example/${PART}"})"},
+      {"goose", stdio,
+       R"({"args":["--key=${API_TOKEN}"],"cmd":"npx","enabled":true,"env_keys":["API_TOKEN"],)"
+       R"("envs":{"OTHER":"${RENAMED}","PLAIN":"x"},"timeout":300,"type":"stdio"})"},
+      {"claude", stdio,
+       R"({"args":["--key=${API_TOKEN}"],"command":"npx","env":{"API_TOKEN":"${API_TOKEN}","OTHER":"${RENAMED}",)"
+       R"("PLAIN":"x"},"type":"stdio"})"},
+      {"claude", http, claude_http},
+      {"copilot", http, claude_http},
+      {"hermes", http,
+       R"({"headers":{"Authorization":"Bearer ${GITHUB_MCP_TOKEN}","X-Org":"${ORG_ID}",)"
+       R"("X-Team":"t${ORG_ID}"},"url":"https://h.example/${PART}"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(util::to_compact(native(c.transport, c.target)), c.entry) << c.target;
 }
 
 TEST(McpNative, ReadsAnAgentsEntryBackOrNothing) {
@@ -92,14 +119,22 @@ TEST(McpNative, ReadsAnAgentsEntryBackOrNothing) {
       {"claude", R"({"type":5,"command":"c"})", "none"},
       {"claude", R"(["command","c"])", "none"},
       {"claude", R"({"type":"stdio","url":"u"})", R"({"transport":"http","url":"u","headers":{}})"},
-      {"claude", R"({"type":"streamable-http","url":"u","command":"c"})", R"({"transport":"http","url":"u","headers":{}})"},
+      {"claude", R"({"type":"streamable-http","url":"u","command":"c"})",
+       R"({"transport":"http","url":"u","headers":{}})"},
       {"claude", R"({"command":"c","args":["a",2,"b"],"env":{"A":1,"B":"2","C":true},"enabled":false})",
        R"({"transport":"stdio","command":"c","args":["a","b"],"env":{"B":"2"}})"},
-      {"claude", R"({"command":"c","args":"a","env":["A"]})", R"({"transport":"stdio","command":"c","args":[],"env":{}})"},
+      {"claude", R"({"command":"c","args":"a","env":["A"]})",
+       R"({"transport":"stdio","command":"c","args":[],"env":{}})"},
       {"copilot", R"({"type":"http","url":"u","headers":{"A":"1"}})",
        R"({"transport":"http","url":"u","headers":{"A":"1"}})"},
       {"codex", R"({"url":"u","headers":{"A":"1"}})", R"({"transport":"http","url":"u","headers":{}})"},
-      {"codex", R"({"url":"u","http_headers":{"A":"1","B":2}})", R"({"transport":"http","url":"u","headers":{"A":"1"}})"},
+      {"codex", R"({"url":"u","http_headers":{"A":"1","B":2}})",
+       R"({"transport":"http","url":"u","headers":{"A":"1"}})"},
+      {"codex", R"({"command":"c","env":{"A":"1"},"env_vars":["B","not valid",3,"A"]})",
+       R"({"transport":"stdio","command":"c","args":[],"env":{"A":"1","B":"${B}"}})"},
+      {"codex", R"({"url":"u","bearer_token_env_var":"T","env_http_headers":{"X":"V","Y":5,"Z":"no name"}})",
+       R"({"transport":"http","url":"u","headers":{"Authorization":"Bearer ${T}","X":"${V}"}})"},
+      {"claude", R"({"command":"c","env_vars":["B"]})", R"({"transport":"stdio","command":"c","args":[],"env":{}})"},
       {"agy", R"({"url":"u"})", "none"},
       {"agy", R"({"serverUrl":"u","headers":{"A":"1"}})", R"({"transport":"http","url":"u","headers":{"A":"1"}})"},
       {"hermes", R"({"command":""})", "none"},
@@ -109,7 +144,8 @@ TEST(McpNative, ReadsAnAgentsEntryBackOrNothing) {
       {"opencode", R"({"type":"http","url":"u"})", "none"},
       {"opencode", R"({"type":"local","command":"c"})", "none"},
       {"opencode", R"({"type":"local","command":[1,2]})", "none"},
-      {"opencode", R"({"type":"local","command":["c",1,"d"]})", R"({"transport":"stdio","command":"c","args":["d"],"env":{}})"},
+      {"opencode", R"({"type":"local","command":["c",1,"d"]})",
+       R"({"transport":"stdio","command":"c","args":["d"],"env":{}})"},
       {"opencode", R"({"command":["","x"]})", R"({"transport":"stdio","command":"","args":["x"],"env":{}})"},
       {"opencode", R"({"type":"local","command":["{env:BIN}","${env:X}"],"environment":{"K":"{env:K}","N":3}})",
        R"({"transport":"stdio","command":"${BIN}","args":["${env:X}"],"env":{"K":"${K}"}})"},
@@ -123,9 +159,12 @@ TEST(McpNative, ReadsAnAgentsEntryBackOrNothing) {
 
 TEST(McpNative, EveryReadableTargetReadsItsOwnEntryBack) {
   const Transport transports[] = {
-      kBareStdio, kFullStdio, kBareHttp, kFullHttp,
+      kBareStdio,
+      kFullStdio,
+      kBareHttp,
+      kFullHttp,
       Stdio{"${BIN}", {"--key=${API_TOKEN}"}, {{"API_TOKEN", "${API_TOKEN}"}}},
-      Http{"https://h.example/${PART}", {{"Authorization", "Bearer ${TOKEN}"}}},
+      Http{"https://h.example/${PART}", {{"Authorization", "Bearer ${TOKEN}"}, {"X-Org", "${ORG}"}}},
   };
   for (const char* target : {"claude", "codex", "agy", "copilot", "hermes", "opencode"}) {
     for (const Transport& transport : transports) {
@@ -135,7 +174,8 @@ TEST(McpNative, EveryReadableTargetReadsItsOwnEntryBack) {
 }
 
 TEST(McpNative, HermesSnippetQuotesEveryValue) {
-  const Server stdio{"fire", Stdio{"npx", {"-y", "true", "123", "line\nbreak \"q\""}, {{"API_KEY", "${FIRECRAWL_API_KEY}"}}}, {}};
+  const Server stdio{
+      "fire", Stdio{"npx", {"-y", "true", "123", "line\nbreak \"q\""}, {{"API_KEY", "${FIRECRAWL_API_KEY}"}}}, {}};
   EXPECT_EQ(hermes_yaml(stdio),
             "mcp_servers:\n"
             "  fire:\n"
