@@ -149,8 +149,10 @@ Result<Registry> load_at(const std::filesystem::path& path) {
 Result<void> save_at(const std::filesystem::path& path, const Registry& registry) {
   for (const Server& server : registry.servers) TRY(server.validate());
   const std::string bytes = render(registry);
-  return with_context(util::write_nofollow_atomic(path, bytes),
-                      "could not install MCP registry " + util::path_text(path));
+  const std::string failure = "could not install MCP registry " + util::path_text(path);
+  // The Corvandel home is private from its creation on.
+  if (path.has_parent_path()) TRY_CONTEXT(util::create_private_directories(path.parent_path()), failure);
+  return with_context(util::write_nofollow_atomic(path, bytes), failure);
 }
 
 }  // namespace corvandel::mcp_registry

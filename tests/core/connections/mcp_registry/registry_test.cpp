@@ -101,6 +101,7 @@ TEST(McpRegistryFile, WritesTheExactLayoutWithoutAFinalNewline) {
             "  ]\n"
             "}");
   EXPECT_EQ(testing::mode_of(file), 0600u);
+  EXPECT_EQ(testing::mode_of(dir / "new-home"), 0700u);
   EXPECT_EQ(load_at(file)->servers, registry->servers) << "the written form reads back the same";
 }
 
