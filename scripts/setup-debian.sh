@@ -12,6 +12,8 @@ PACKAGES=(
   libbrotli-dev dbus-daemon libcurl4-openssl-dev
   # Full Unicode lower-casing (workspace search, file listings).
   libicu-dev
+  # Host names in URLs (IDNA); the static archive needs libunistring's.
+  libidn2-dev libunistring-dev
   # The local engine stand-in (sidecar/) serves HTTP with it.
   libcpp-httplib-dev
   # The installed launcher and metainfo are checked with their validators,

@@ -1,8 +1,10 @@
 // `corvandel`, the command-line program beside the desktop: a stand-in that
 // serves what the desktop relies on of its local engine (`api`), the
 // approval broker of Claude chats (`mcp --broker`) and the agents' tools
-// (`mcp`). Its other roles belong to subsystems that have not landed; each
-// says so and exits with status 2, as an unknown command line does.
+// (`mcp`). `maint run` checks its arguments and says that maintenance runs
+// are not part of this build. Its other roles belong to subsystems that
+// have not landed; each says so and exits with status 2, as an unknown
+// command line does.
 #include <algorithm>
 #include <csignal>
 #include <iostream>
@@ -13,6 +15,7 @@
 #include "sidecar/agent_tools.h"
 #include "sidecar/api.h"
 #include "sidecar/broker.h"
+#include "sidecar/maint_run.h"
 
 namespace {
 
@@ -31,8 +34,6 @@ const Unavailable kUnavailable[] = {
     {{"serve"},
      "corvandel serve: the phone service comes with remote hosts and device pairing and is not available in this "
      "build."},
-    {{"maint", "run"},
-     "corvandel maint run: maintenance runs come with the maintenance jobs and are not available in this build."},
     {{"remote", "helper"},
      "corvandel remote helper: the remote helper comes with remote hosts and device pairing and is not available "
      "in this build."},
@@ -67,6 +68,9 @@ int main(int argc, char** argv) {
     // An agent may go while a call is under way: its answer is then dropped.
     std::signal(SIGPIPE, SIG_IGN);
     return corvandel::sidecar::run_agent_tools();
+  }
+  if (args.size() >= 2 && args[0] == "maint" && args[1] == "run") {
+    return corvandel::sidecar::run_maint(std::span(args).subspan(2));
   }
   for (const Unavailable& role : kUnavailable) {
     if (claims(role, args)) return say(role.sentence);

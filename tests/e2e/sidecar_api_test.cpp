@@ -1,6 +1,7 @@
 // The command-line program `corvandel` as the desktop meets it: the real
 // `corvandel api` on a free loopback port with private home folders,
-// spoken to over plain HTTP/1.1; and its roles that are not here yet.
+// spoken to over plain HTTP/1.1; the stand-in `maint run`; and its roles
+// that are not here yet.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,10 +18,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/automation/mcp_server/maint_tools/runner.h"
+#include "core/base/process_group/process_group.h"
 #include "core/base/util/digest.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/process.h"
 #include "core/base/util/text.h"
+#include "core/jobs/store/store.h"
 #include "core/spend/cost_cap/cost_cap.h"
 #include "core/work/recent/recent.h"
 #include "core/work/v0/feed.h"
@@ -407,7 +411,6 @@ TEST(SidecarRoles, RolesThatAreNotHereYetAndUnknownCommandLinesExitWithStatus2) 
   for (const Case& c : std::vector<Case>{
            {{"serve", "--i-understand-lan-exposure"},
             "corvandel serve: the phone service comes with remote hosts and device pairing"},
-           {{"maint", "run", "--job", "j1"}, "corvandel maint run: maintenance runs come with the maintenance jobs"},
            {{"remote", "helper"}, "corvandel remote helper: the remote helper comes with remote hosts"},
            {{}, usage},
            {{"nonsense"}, usage},
@@ -426,6 +429,110 @@ TEST(SidecarRoles, RolesThatAreNotHereYetAndUnknownCommandLinesExitWithStatus2) 
     }
   }
   EXPECT_FALSE(fs::exists(tmp / "home")) << "no role that is not here writes anything";
+}
+
+struct Ran {
+  std::string out, err;
+  int code = -1;
+};
+
+Ran run_sidecar(const std::vector<std::string>& args, const TempDir& tmp) {
+  util::Command command(CORVANDEL_SIDECAR_BINARY);
+  command.args(args).stdin_mode(util::Stdio::Null).stdout_mode(util::Stdio::Piped).stderr_mode(util::Stdio::Piped);
+  command.env("CORVANDEL_HOME", (tmp / "home").string()).env("HOME", tmp.path().string());
+  namespace bounded = corvandel::process_group::bounded;
+  auto collected = bounded::collect(util::spawn(command).value(), corvandel::testing::kUnhurried, bounded::kNoLimit);
+  if (!collected) return {};
+  return {collected->out, collected->err, util::exit_code(collected->status)};
+}
+
+TEST(SidecarRoles, MaintRunShowsItsOptionsChecksItsArgumentsAndSaysRunsAreNotPartOfThisBuild) {
+  TempDir tmp;
+  const Ran help = run_sidecar({"maint", "run", "--help"}, tmp);
+  EXPECT_EQ(help.code, 0) << help.err;
+  for (const char* option : {"--repo", "--label", "--issue", "--job-id", "--json", "--provider-order"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option << " in " << help.out;
+  }
+
+  const std::vector<std::string> valid = {"maint",   "run", "--repo",   "octo/widgets",         "--label", "maintenance",
+                                          "--issue", "7",   "--job-id", "job-0123456789abcdef", "--json"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = valid;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  // The valid arguments without `option` (and its value), then `instead`.
+  auto without = [&](const std::string& option, std::vector<std::string> instead = {}) {
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+      if (valid[i] != option) {
+        args.push_back(valid[i]);
+      } else if (option != "--json") {
+        ++i;  // its value goes too
+      }
+    }
+    args.insert(args.end(), instead.begin(), instead.end());
+    return args;
+  };
+  const std::string not_here = "corvandel maint run: maintenance runs are not part of this build\n";
+  auto refused = [](const std::string& problem) {
+    return "corvandel maint run: " + problem + "; see corvandel maint run --help\n";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {valid, not_here},
+      {with({"--provider-order", "claude,codex"}), not_here},
+      {with({"--provider-order", ""}), not_here},
+      {without("--repo"), refused("--repo is required")},
+      {without("--label", {"--label", ""}), refused("--label is required")},
+      {without("--json"), refused("--json is required")},
+      {without("--repo", {"--repo", "octo"}), refused("--repo needs the form owner/name")},
+      {without("--repo", {"--repo", "octo/widgets/extra"}), refused("--repo needs the form owner/name")},
+      {without("--issue", {"--issue", "seven"}), refused("--issue needs a whole number")},
+      {without("--issue", {"--issue", "-7"}), refused("--issue needs a whole number")},
+      {with({"--provider-order", "claude,,codex"}), refused("--provider-order needs provider names joined by \",\"")},
+      {with({"--provider-order", "claude, codex"}), refused("--provider-order needs provider names joined by \",\"")},
+      {with({"--provider-order"}), refused("--provider-order needs a value")},
+      {with({"--json"}), refused("--json is given twice")},
+      {with({"--issue", "8"}), refused("--issue is given twice")},
+      {with({"--job", "j1"}), refused("unknown argument \"--job\"")},
+  };
+  for (const Case& c : cases) {
+    const Ran ran = run_sidecar(c.args, tmp);
+    std::string shown;
+    for (const std::string& arg : c.args) shown += arg + " ";
+    EXPECT_EQ(ran.code, 2) << shown;
+    EXPECT_EQ(ran.err, c.err) << shown;
+    EXPECT_EQ(ran.out, "") << shown;
+  }
+  EXPECT_FALSE(fs::exists(tmp / "home")) << "the stand-in writes nothing";
+}
+
+TEST(SidecarRoles, TheDesktopFailsAJobOfTheStandInsMaintRunWithItsLine) {
+  namespace runner = corvandel::mcp_server::maint_tools::runner;
+  namespace jobs = corvandel::jobs;
+  TempDir tmp;
+  auto job_store = jobs::store::JobStore::open(tmp / "home").value();
+  jobs::model::NewJob asked;
+  asked.tenant_id = "local";
+  asked.owner = "alice";
+  asked.repository = "octo/widgets";
+  asked.repository_id = 12;
+  asked.issue_number = 7;
+  const std::string id = job_store.create_or_get(asked, jobs::now_ms()).value().job.job_id;
+  corvandel::mcp_server::maint_tools::EngineConfig config;
+  config.home = tmp / "home";
+  config.corvandel = fs::path(CORVANDEL_SIDECAR_BINARY);
+  const json answer = runner::start(config, {"octo/widgets", "maintenance", id, "local", 7, std::nullopt});
+  EXPECT_EQ(answer["started"], true) << answer.dump();
+  wait_until([&] { return job_store.get("local", id).value()->state == jobs::state::JobState::Failed; });
+  runner::wait_for_reapers();
+  EXPECT_EQ(job_store.get("local", id).value()->failure->detail,
+            "the runner exited with 2 before it started the job: corvandel maint run: maintenance runs are not part "
+            "of this build");
 }
 
 }  // namespace

@@ -36,17 +36,6 @@ PipelineSeam& pipeline_seam() {
   return seam;
 }
 
-Result<Report> run_pipeline(const dot::TaskRequest& request) {
-  Pipeline pipeline;
-  {
-    auto& seam = pipeline_seam();
-    std::lock_guard lock(seam.mutex);
-    pipeline = seam.pipeline;
-  }
-  if (!pipeline) return fail("dot's pipeline is not available");
-  return pipeline(request);
-}
-
 // Never destroyed: a pipeline still running when the process ends must not
 // hold up its exit; stop_tasks is the orderly way out.
 util::ThreadGroup& task_threads() {
@@ -129,6 +118,17 @@ void set_pipeline(Pipeline pipeline) {
   auto& seam = pipeline_seam();
   std::lock_guard lock(seam.mutex);
   seam.pipeline = std::move(pipeline);
+}
+
+Result<Report> run_pipeline(const dot::TaskRequest& request) {
+  Pipeline pipeline;
+  {
+    auto& seam = pipeline_seam();
+    std::lock_guard lock(seam.mutex);
+    pipeline = seam.pipeline;
+  }
+  if (!pipeline) return fail("dot's pipeline is not available");
+  return pipeline(request);
 }
 
 fs::path reports_dir(const fs::path& home) { return home / "dot" / "reports"; }

@@ -38,6 +38,8 @@ using Pipeline = std::function<Result<dot::report::Report>(const dot::TaskReques
 // Installs the pipeline (process-wide, once at start-up). Without one
 // every task fails with "dot's pipeline is not available".
 void set_pipeline(Pipeline pipeline);
+// The installed pipeline on the calling thread, as a dry run needs it.
+[[nodiscard]] Result<dot::report::Report> run_pipeline(const dot::TaskRequest& request);
 
 enum class StartOutcome { Started, Queued };
 

@@ -9,10 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/automation/mcp_server/dot_tools/dot_tools.h"
+#include "core/automation/mcp_server/fallback_internal.h"
+#include "core/automation/mcp_server/maint_tools/maint_tools.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/text.h"
 #include "core/control/chats/chats.h"
+#include "core/conversations/headless_chat/headless_chat.h"
 #include "core/work/recent/recent.h"
 
 namespace corvandel::mcp_server::fallback {
@@ -27,10 +31,6 @@ using protocol::ErrorCode;
 using protocol::Method;
 
 std::string tool_name(Method tool) { return std::string(protocol::method_name(tool)); }
-
-protocol::CallResult not_in_this_build(Method tool) {
-  return tl::unexpected(ControlError{ErrorCode::Unsupported, tool_name(tool) + " is not available on this build yet"});
-}
 
 protocol::CallResult desktop_only(Method tool) {
   return tl::unexpected(
@@ -84,7 +84,7 @@ tl::expected<std::vector<std::string>, ControlError> known_paths() {
   const fs::path chats = control::chats::chats_dir();
   std::vector<std::string> paths = recent_paths(chats);
   auto records = control::chats::load_all(chats);
-  if (!records) return tl::unexpected(ControlError{ErrorCode::Internal, records.error().message()});
+  if (!records) return tl::unexpected(internal(records.error()));
   for (const json& record : *records) {
     auto project = record.find("projectPath");
     if (project == record.end() || !project->is_string()) continue;
@@ -94,17 +94,30 @@ tl::expected<std::vector<std::string>, ControlError> known_paths() {
   return paths;
 }
 
-protocol::CallResult serve(Method tool, const json& /*params*/) {
+protocol::CallResult serve(Method tool, const json& params) {
   switch (tool) {
     case Method::ListProjects: return list_projects();
+    case Method::ListChats: return list_chats(params);
+    case Method::ChatStatus: return chat_status(params);
+    case Method::GetTranscript: return get_transcript(params);
+    case Method::SendPrompt: return headless_chat::send(params);
+    case Method::StopRun: return headless_chat::stop(params);
+    case Method::Handoff: return headless_chat::handoff(params);
     case Method::ListPendingApprovals:
     case Method::ApprovePermission:
     case Method::RequestApproval:
     case Method::NotifyTest: return desktop_only(tool);
-    // The chat tools wait for headless chats, the automation tools for the
-    // automations, get_receipts for the handoff ledger, and the dot and
-    // maintenance tools for their own backends.
-    default: return not_in_this_build(tool);
+    case Method::ListAutomations: return list_automations(params);
+    case Method::StartAutomation: return start_automation(params);
+    case Method::CancelAutomationRun: return cancel_automation_run(params);
+    case Method::GetReceipts: return get_receipts(params);
+    case Method::RunTask:
+    case Method::TaskStatus:
+    case Method::RunTests:
+    case Method::GetDiff:
+    case Method::MemoryRead:
+    case Method::MemoryWrite: return dot_tools::serve(tool, params);
+    default: return maint_tools::serve_local(tool, params);
   }
 }
 

@@ -1,7 +1,9 @@
 // The agent tools that need no desktop window: what the control server's
 // call handler passes on for every tool the desktop does not answer
-// itself. Tools whose subsystems are not part of this build answer
-// "unsupported"; the four that only the desktop can answer say so.
+// itself. The general tools (projects, chats, headless chat turns,
+// automations, receipts) are answered here from stored state, the dot and
+// maintenance tools go to their own services, and the four that only the
+// desktop can answer say so.
 #pragma once
 
 #include <string>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/util/process.h"
@@ -24,5 +25,9 @@ enum class ScrubLevel {
 
 // Removes from the command the variables of this process the level blocks.
 util::Command& scrub(util::Command& command, ScrubLevel level);
+
+// The upper-cased name holds a secret marker (TOKEN, SECRET, PASSWORD,
+// API_KEY, …).
+bool looks_secret(std::string_view name);
 
 }  // namespace corvandel::child_env

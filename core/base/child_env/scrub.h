@@ -1,5 +1,5 @@
 // Internal to the child_env module (and its tests): the scheduler's wider
-// allow-list and the secret-name rules; no other module uses them.
+// allow-list and the program's own secret names; no other module uses them.
 #pragma once
 
 #include <string_view>
@@ -12,7 +12,6 @@ namespace corvandel::child_env {
 // As restrict, with the allow-list of the background scheduler's children.
 util::Command& restrict_scheduler(util::Command& command);
 
-bool looks_secret(std::string_view name);
 bool is_corvandel_secret(std::string_view name);
 
 }  // namespace corvandel::child_env

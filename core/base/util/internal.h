@@ -29,6 +29,14 @@ Result<void> atomic_write_private(const std::filesystem::path& target, std::stri
 std::string fmt_age_at(std::chrono::system_clock::time_point time,
                        std::chrono::system_clock::time_point now);
 
+// The host of an http, https, ws, wss or ftp URL as browsers read it, or
+// the parser's reason ("invalid international domain name", "invalid
+// domain character", "invalid IPv4 address", "invalid IPv6 address").
+[[nodiscard]] Result<std::string> special_host(std::string_view text);
+// The text between an IPv6 address's brackets, written back compressed
+// and bracketed.
+[[nodiscard]] Result<std::string> ipv6_host(std::string_view inside_brackets);
+
 // The value of a hexadecimal digit (either case), or -1.
 int hex_digit_value(char c);
 

@@ -1,12 +1,13 @@
 // The parser reads a URL as a browser would as far as our checks need it:
-// the scheme, the user and password, the host (lower-cased), the port, and
-// the path with its dot segments resolved. Everything else is left to the
-// checks that follow.
+// the scheme, the user and password, the host (for the special schemes in
+// the form a browser connects to), the port, and the path with its dot
+// segments resolved. Everything else is left to the checks that follow.
 #include "core/base/util/url.h"
 
 #include <algorithm>
 #include <array>
 
+#include "core/base/util/internal.h"
 #include "core/base/util/text.h"
 
 namespace corvandel::util {
@@ -28,6 +29,15 @@ std::string_view trim_c0(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
   return text;
+}
+
+// Tabs and line breaks anywhere in a URL are dropped, as browsers do.
+std::string without_tabs_and_newlines(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  }
+  return out;
 }
 
 // The scheme before the first ":", when the text starts with one.
@@ -76,7 +86,7 @@ std::string resolve_dot_segments(std::string_view path) {
   return resolved.empty() ? "/" : resolved;
 }
 
-Result<void> read_host_and_port(std::string_view host_port, Url& url) {
+Result<void> read_host_and_port(std::string_view host_port, bool special, Url& url) {
   std::size_t port_colon = std::string_view::npos;
   if (host_port.starts_with('[')) {
     std::size_t close = host_port.find(']');
@@ -88,7 +98,14 @@ Result<void> read_host_and_port(std::string_view host_port, Url& url) {
   } else {
     port_colon = host_port.find(':');
   }
-  url.host = ascii_lower(host_port.substr(0, port_colon));
+  std::string_view host = host_port.substr(0, port_colon);
+  if (special) {
+    url.host = TRY(special_host(host));
+  } else if (host.starts_with('[')) {
+    url.host = TRY(ipv6_host(host.substr(1, host.size() - 2)));
+  } else {
+    url.host = ascii_lower(host);
+  }
   if (port_colon == std::string_view::npos) return {};
   std::string_view port = host_port.substr(port_colon + 1);
   if (port.empty()) return {};
@@ -105,8 +122,9 @@ bool is_form_kept(unsigned char c) {
 
 }  // namespace
 
-Result<Url> parse_url(std::string_view text) {
-  text = trim_c0(text);
+Result<Url> parse_url(std::string_view raw) {
+  const std::string cleaned = without_tabs_and_newlines(trim_c0(raw));
+  std::string_view text = cleaned;
   std::optional<std::string> scheme = scheme_of(text);
   if (!scheme) return fail("relative URL without a base");
   Url url;
@@ -145,12 +163,26 @@ Result<Url> parse_url(std::string_view text) {
       }
       authority.remove_prefix(at + 1);
     }
-    TRY(read_host_and_port(authority, url));
+    TRY(read_host_and_port(authority, special && url.scheme != "file", url));
     if (special && url.scheme != "file" && url.host.empty()) return fail("empty host");
   }
   url.path = remaining.starts_with('/') ? resolve_dot_segments(remaining) : std::string(remaining);
   if (url.path.empty() && special) url.path = "/";
   return url;
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+std::optional<std::string> origin(const Url& url) {
+  if (!is_special(url.scheme) || url.scheme == "file") return std::nullopt;
+  std::string out = url.scheme + "://" + url.host;
+  if (url.port && url.port != default_port(url.scheme)) out += ":" + std::to_string(*url.port);
+  return out;
 }
 
 bool is_https_on(const Url& url, std::string_view host, QueryRule query) {

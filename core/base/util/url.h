@@ -16,6 +16,10 @@ namespace corvandel::util {
 
 // Scheme and host in lower case, the path's dot segments resolved (so that
 // "owner/x/../name" is compared as the place a browser or git reaches).
+// For http, https, ws, wss and ftp the host is what a browser connects to:
+// percent-decoded, an international name in its ASCII (Punycode) form, an
+// IPv4 address in dotted decimal, an IPv6 address bracketed and
+// compressed. The port is kept as written, the scheme's default included.
 struct Url {
   std::string scheme;
   std::string username;
@@ -28,6 +32,13 @@ struct Url {
 };
 // A refusal is the parser's own text ("relative URL without a base").
 [[nodiscard]] Result<Url> parse_url(std::string_view text);
+
+// 80 for http and ws, 443 for https and wss, 21 for ftp.
+std::optional<std::uint16_t> default_port(std::string_view scheme);
+// "scheme://host" with ":port" when it is not the scheme's default, for the
+// schemes whose URLs have an origin of their own (not file, not the
+// non-special ones).
+std::optional<std::string> origin(const Url& url);
 
 enum class QueryRule { Refused, Allowed };
 // https on exactly `host`, with no port, user name, password or fragment,

@@ -14,6 +14,9 @@
 namespace corvandel::dot::report {
 struct Report;
 }  // namespace corvandel::dot::report
+namespace corvandel::dot::run {
+struct TestRun;
+}  // namespace corvandel::dot::run
 
 namespace corvandel::dot {
 
@@ -35,5 +38,16 @@ std::vector<model::AgentName> installed_agents();
 // Corvandel home. A configuration error fails with its text, a line feed
 // and "fix the config (see `corvandel config validate`)".
 [[nodiscard]] Result<routing::RoutingSettings> routing_settings(const std::filesystem::path& project);
+
+// The tool backends' test run in the repository that holds the project: the
+// given command once vetted against the recorded one ("test command
+// refused: <reason>" otherwise), else the recorded command as recorded.
+[[nodiscard]] Result<run::TestRun> run_tests(const std::filesystem::path& project,
+                                             const std::optional<std::string>& command);
+
+// The changes of a task's worktree, which must be one of the project's
+// recorded task worktrees: "unknown task id", "this task has no worktree"
+// or "the task's worktree is no longer recorded" otherwise.
+[[nodiscard]] Result<std::string> diff(const std::filesystem::path& project, const std::string& task_id);
 
 }  // namespace corvandel::dot

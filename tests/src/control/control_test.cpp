@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/automation/mcp_server/maint_tools/maint_tools.h"
 #include "core/control/receipts/receipts.h"
 #include "src/control/control.h"
 #include "tests/src/entry/desktop_fixture.h"
@@ -128,9 +129,21 @@ TEST_F(ControlPlane, ChatMethodsNameWhatIsMissing) {
             json::parse(R"({"chat_id":"a","messages":[{"role":"user","text":"hello"}],"untrusted":true})"));
   EXPECT_EQ(c->call(4, "send_prompt", {{"prompt", ""}, {"project", "/p"}})["error"]["message"], "prompt is required");
   EXPECT_EQ(c->call(5, "send_prompt", {{"prompt", "go"}})["error"]["message"], "chat_id or project is required");
-  for (const char* method : {"handoff", "list_jobs", "get_receipts"}) {
-    EXPECT_EQ(c->call(6, method, {{"chat_id", "a"}})["error"],
-              (json{{"code", "unsupported"}, {"message", std::string(method) + " is not available on this build yet"}}));
+  EXPECT_EQ(c->call(6, "handoff", {{"chat_id", "a"}})["error"],
+            (json{{"code", "unsupported"}, {"message", "handoff is not available on this build yet"}}));
+}
+
+TEST_F(ControlPlane, ToolsWithoutAWindowAnswerThroughTheControlSocket) {
+  auto c = client();
+  EXPECT_EQ(c->call(1, "get_receipts", {{"chat_id", "a"}})["result"],
+            (json{{"handoffs", json::array()}, {"receipts", json::array()}}));
+  const json arguments = {{"job_id", "j1"}};
+  const auto direct = mcp_server::maint_tools::serve_local(protocol::Method::GetJob, arguments);
+  const json reply = c->call(2, "get_job", arguments);
+  if (direct) {
+    EXPECT_EQ(reply["result"], *direct);
+  } else {
+    EXPECT_EQ(reply["error"]["message"], direct.error().message);
   }
 }
 

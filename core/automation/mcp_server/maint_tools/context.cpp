@@ -106,6 +106,15 @@ ToolResult<jobs::model::Job> find_job(const ToolContext& context, JobStore& stor
   return std::move(**job);
 }
 
+ToolResult<FoundJob> existing_job(const ToolContext& context, const std::string& job_id) {
+  auto store = existing_store(context.config);
+  if (!store) return tl::unexpected(std::move(store).error());
+  if (!*store) return tl::unexpected(unknown_job(job_id));
+  auto job = find_job(context, **store, job_id);
+  if (!job) return tl::unexpected(std::move(job).error());
+  return FoundJob{std::move(**store), std::move(*job)};
+}
+
 namespace args {
 
 ToolResult<std::string> required_text(const nlohmann::json& arguments, std::string_view key) {

@@ -22,10 +22,7 @@
 #include "core/base/util/error.h"
 #include "core/control/protocol/protocol.h"
 #include "core/jobs/model/model.h"
-
-namespace corvandel::jobs::store {
-class JobStore;
-}  // namespace corvandel::jobs::store
+#include "core/jobs/store/store.h"
 
 namespace corvandel::mcp_server::maint_tools {
 
@@ -72,6 +69,13 @@ ToolResult<std::optional<jobs::store::JobStore>> existing_store(const EngineConf
 // there is none.
 ToolResult<jobs::model::Job> find_job(const ToolContext& context, jobs::store::JobStore& store,
                                       const std::string& job_id);
+// The existing store holding the caller's job; "unknown job_id <id>" when
+// either is missing. Nothing is created.
+struct FoundJob {
+  jobs::store::JobStore store;
+  jobs::model::Job job;
+};
+ToolResult<FoundJob> existing_job(const ToolContext& context, const std::string& job_id);
 // A job-store failure as a tool error: its typed refusal when the chain
 // holds one, else "job store: " + the whole chain (internal).
 ControlError store_error(const Error& error, const std::optional<std::string>& job_id);

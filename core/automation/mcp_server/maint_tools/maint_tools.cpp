@@ -7,6 +7,7 @@
 
 #include "core/agents/model/agent_name_parse.h"
 #include "core/agents/provider_driver/health_check.h"
+#include "core/automation/mcp_server/maint_tools/create.h"
 #include "core/automation/mcp_server/maint_tools/evidence.h"
 #include "core/automation/mcp_server/maint_tools/github.h"
 #include "core/automation/mcp_server/maint_tools/providers.h"
@@ -32,22 +33,6 @@ constexpr std::uint64_t kMaxEventPage = 500;
 
 ControlError unsupported(Method tool) {
   return {ErrorCode::Unsupported, std::string(protocol::method_name(tool)) + " is not available on this build yet"};
-}
-
-// The existing store holding the caller's job; "unknown job_id" when
-// either is missing.
-struct FoundJob {
-  JobStore store;
-  jobs::model::Job job;
-};
-
-ToolResult<FoundJob> existing_job(const ToolContext& context, const std::string& job_id) {
-  auto store = existing_store(context.config);
-  if (!store) return tl::unexpected(std::move(store).error());
-  if (!*store) return tl::unexpected(unknown_job(job_id));
-  auto job = find_job(context, **store, job_id);
-  if (!job) return tl::unexpected(std::move(job).error());
-  return FoundJob{std::move(**store), std::move(*job)};
 }
 
 CallResult get_job(const ToolContext& context, const json& arguments) {
@@ -167,13 +152,16 @@ protocol::CallResult serve_local(protocol::Method tool, const json& arguments) {
 
 protocol::CallResult serve(const ToolContext& context, protocol::Method tool, const json& arguments) {
   switch (tool) {
+    case Method::MaintRunTask: return create::run_task(context, arguments);
     case Method::Status: return status(context, arguments);
+    case Method::MaintHandoff: return create::maint_handoff(context, arguments);
     case Method::ListJobs: return list_jobs(context, arguments);
     case Method::GetEvidence: return evidence::get(context, arguments);
     case Method::ListPrs: return github::list_prs(context, arguments);
     case Method::GetJob: return get_job(context, arguments);
     case Method::GetJobEvents: return get_job_events(context, arguments);
     case Method::CancelJob: return cancel_job(context, arguments);
+    case Method::RetryJob: return create::retry_job(context, arguments);
     case Method::ListProviders: return list_providers(context);
     case Method::GetProviderHealth: return get_provider_health(arguments);
     case Method::GetRepositoryStatus: return repository::status(context, arguments);

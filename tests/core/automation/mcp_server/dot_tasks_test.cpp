@@ -13,6 +13,7 @@
 #include "core/automation/mcp_server/dot_tasks.h"
 #include "core/dot/report/report.h"
 #include "core/dot/task_log/task_log.h"
+#include "tests/core/automation/mcp_server/fake_pipeline.h"
 #include "tests/core/dot/report/report_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -25,51 +26,12 @@ using dot::global::Slot;
 using dot::report::Report;
 using dot::task_log::TaskLine;
 using dot::task_log::TaskLog;
+using testing::FakePipeline;
 using testing::TempDir;
 
 const std::string kBusy =
     "dot is already running 2 tasks, the most this computer takes at once; poll task_status and try again when one "
     "finishes";
-
-// A pipeline that holds each task until the test lets it go, and notes the
-// order the tasks began in.
-class FakePipeline {
- public:
-  Result<Report> run(const dot::TaskRequest& request) {
-    const std::string id = request.id.value_or("");
-    std::unique_lock lock(mutex_);
-    began_.push_back(id);
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return released_.count(id) > 0; });
-    if (failure_) return fail(*failure_);
-    Report report = dot::report::testing::planned();
-    report.id = id;
-    report.task_id = request.task_id;
-    report.task = request.task;
-    return report;
-  }
-  void release(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    released_.insert(id);
-    changed_.notify_all();
-  }
-  void wait_began(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return began_.size() >= count; });
-  }
-  std::vector<std::string> began() {
-    std::lock_guard lock(mutex_);
-    return began_;
-  }
-  void fail_with(Error error) { failure_ = std::move(error); }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> began_;
-  std::set<std::string> released_;
-  std::optional<Error> failure_;
-};
 
 class DotTasks : public ::testing::Test {
  protected:
