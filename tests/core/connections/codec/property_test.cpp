@@ -1,0 +1,226 @@
+// Random documents in random layouts, random one-entry patches: the edited
+// text must read back as the patched document, and every key and string
+// that the patch did not touch must keep its bytes, along with everything
+// between them.
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/connections/codec/codec.h"
+
+namespace corvandel::connections::codec {
+namespace {
+
+using nlohmann::json;
+
+class Random {
+ public:
+  explicit Random(unsigned seed) : engine_(seed) {}
+  int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(engine_); }
+  bool chance(int percent) { return below(100) < percent; }
+  std::string token(char kind) { return std::string(1, kind) + std::to_string(next_++) + "_"; }
+
+ private:
+  std::mt19937 engine_;
+  int next_ = 0;
+};
+
+// Values the dialect can hold: TOML has no null.
+json random_scalar(Random& random, ConfigFormat format) {
+  switch (random.below(6)) {
+    case 0: return random.token('s');
+    case 1: return random.chance(50);
+    case 2: return random.below(1000);
+    case 3: return -1 - random.below(1000);
+    case 4: return 0.5 + random.below(100);
+    default: return format == ConfigFormat::Toml ? json(random.token('s')) : json(nullptr);
+  }
+}
+
+json random_value(Random& random, ConfigFormat format, int depth) {
+  int pick = random.below(10);
+  if (depth < 4 && pick < 4) {
+    json object = json::object();
+    int fields = random.below(4);
+    for (int i = 0; i < fields; ++i) object[random.token('k')] = random_value(random, format, depth + 1);
+    return object;
+  }
+  if (pick < 6) {
+    json list = json::array();
+    int elements = random.below(4);
+    for (int i = 0; i < elements; ++i) list.push_back(random_scalar(random, format));
+    return list;
+  }
+  return random_scalar(random, format);
+}
+
+json random_document(Random& random, ConfigFormat format) {
+  json document = json::object();
+  int fields = 1 + random.below(5);
+  for (int i = 0; i < fields; ++i) document[random.token('k')] = random_value(random, format, 1);
+  return document;
+}
+
+// Writers of our own, so that the edits meet layouts the codec never wrote.
+class JsonWriter {
+ public:
+  JsonWriter(Random& random, bool jsonc) : random_(random), jsonc_(jsonc) {}
+  std::string write(const json& document) {
+    unit_ = random_.chance(30) ? "\t" : std::string(2 + 2 * random_.below(2), ' ');
+    std::string out;
+    if (jsonc_ && random_.chance(50)) out += "// " + random_.token('c') + "\n";
+    value(document, "", out);
+    out += "\n";
+    return out;
+  }
+
+ private:
+  void comment_line(const std::string& indent, std::string& out) {
+    if (!jsonc_ || !random_.chance(25)) return;
+    out += random_.chance(50) ? indent + "// " + random_.token('c') + "\n"
+                              : indent + "/* " + random_.token('c') + " */\n";
+  }
+
+  void value(const json& value, const std::string& indent, std::string& out) {
+    if (!value.is_structured()) {
+      out += value.dump();
+      return;
+    }
+    bool object = value.is_object();
+    bool inline_form = !object || value.empty() || random_.chance(20);
+    out += object ? '{' : '[';
+    std::string inner = indent + unit_;
+    size_t i = 0;
+    for (auto it = value.begin(); it != value.end(); ++it, ++i) {
+      if (inline_form) {
+        out += i > 0 ? " " : "";
+      } else {
+        out += "\n";
+        comment_line(inner, out);
+        out += inner;
+      }
+      if (object) out += json(it.key()).dump() + ": ";
+      this->value(*it, inner, out);
+      bool last = i + 1 == value.size();
+      if (!last || (!inline_form && jsonc_ && random_.chance(30))) out += ",";
+    }
+    if (!inline_form) out += "\n" + indent;
+    out += object ? '}' : ']';
+  }
+
+  Random& random_;
+  bool jsonc_;
+  std::string unit_;
+};
+
+// A random object in the document (by JSON pointer), the root included.
+json::json_pointer random_object(Random& random, const json& document) {
+  std::vector<json::json_pointer> objects{json::json_pointer()};
+  std::vector<std::pair<json::json_pointer, const json*>> stack{{json::json_pointer(), &document}};
+  while (!stack.empty()) {
+    auto [pointer, value] = stack.back();
+    stack.pop_back();
+    for (auto it = value->begin(); it != value->end(); ++it) {
+      if (!it->is_object()) continue;
+      auto child = pointer / it.key();
+      objects.push_back(child);
+      stack.emplace_back(child, &*it);
+    }
+  }
+  return objects[random.below(static_cast<int>(objects.size()))];
+}
+
+void collect_tokens(const json& value, std::set<std::string>& tokens) {
+  if (value.is_string()) tokens.insert(value.get<std::string>());
+  if (!value.is_structured()) return;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (value.is_object()) tokens.insert(it.key());
+    collect_tokens(*it, tokens);
+  }
+}
+
+// Applies one add, replace or remove to a random object; gives the tokens
+// the patch took away or brought.
+std::set<std::string> random_patch(Random& random, ConfigFormat format, json& document) {
+  json& object = document[random_object(random, document)];
+  std::set<std::string> touched;
+  int action = object.empty() ? 0 : random.below(3);
+  if (action == 0) {
+    std::string key = random.token('k');
+    object[key] = random_value(random, format, 2);
+    touched.insert(key);
+    collect_tokens(object[key], touched);
+    return touched;
+  }
+  auto it = object.begin();
+  std::advance(it, random.below(static_cast<int>(object.size())));
+  std::string key = it.key();
+  collect_tokens(*it, touched);
+  if (action == 1) {
+    object.erase(key);
+    touched.insert(key);
+  } else {
+    object[key] = random_value(random, format, 2);
+    collect_tokens(object[key], touched);
+  }
+  return touched;
+}
+
+// Every untouched token lies in the common prefix or in the common suffix
+// of the two texts (each taken as long as it goes), so its bytes and all
+// bytes from it to the start or end of the file stayed.
+void expect_untouched(const std::string& before, const std::string& after, const json& document,
+                      const std::set<std::string>& touched) {
+  size_t prefix = 0;
+  while (prefix < before.size() && prefix < after.size() && before[prefix] == after[prefix]) ++prefix;
+  size_t suffix = 0;
+  while (suffix < before.size() && suffix < after.size() &&
+         before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix]) {
+    ++suffix;
+  }
+  std::set<std::string> tokens;
+  collect_tokens(document, tokens);
+  for (const auto& token : tokens) {
+    if (touched.count(token)) continue;
+    size_t at = before.find(token);
+    ASSERT_NE(at, std::string::npos) << token;
+    bool kept = at + token.size() <= prefix || at >= before.size() - suffix;
+    EXPECT_TRUE(kept) << "token " << token << " moved\n--- before\n" << before << "\n--- after\n" << after;
+  }
+}
+
+void run_property(ConfigFormat format, const std::function<std::string(Random&, const json&)>& write,
+                  unsigned seed) {
+  Random random(seed);
+  for (int round = 0; round < 300; ++round) {
+    json original = random_document(random, format);
+    std::string text = write(random, original);
+    auto document = parse(format, text);
+    ASSERT_TRUE(document) << document.error().message() << "\n" << text;
+    ASSERT_TRUE(same_value(*document, original)) << text;
+    json patched = *document;
+    auto touched = random_patch(random, format, patched);
+    auto result = edit(format, text, *document, patched);
+    ASSERT_TRUE(result) << result.error().message() << "\n--- text\n" << text << "\n--- wanted\n" << patched.dump(2);
+    auto read_back = parse(format, *result);
+    ASSERT_TRUE(read_back && same_value(*read_back, patched)) << *result;
+    expect_untouched(text, *result, original, touched);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+TEST(CodecProperty, RandomJsonPatchesKeepUntouchedBytes) {
+  run_property(ConfigFormat::Json, [](Random& random, const json& d) { return JsonWriter(random, false).write(d); }, 7);
+}
+
+TEST(CodecProperty, RandomJsoncPatchesKeepUntouchedBytesAndComments) {
+  run_property(ConfigFormat::Jsonc, [](Random& random, const json& d) { return JsonWriter(random, true).write(d); }, 11);
+}
+
+}  // namespace
+}  // namespace corvandel::connections::codec
