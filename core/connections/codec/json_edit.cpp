@@ -10,6 +10,7 @@
 #include "core/connections/codec/codec.h"
 #include "core/connections/codec/codec_internal.h"
 #include "core/connections/codec/json_tree.h"
+#include "core/connections/codec/splice.h"
 
 namespace corvandel::connections::codec::detail {
 namespace {
@@ -23,12 +24,6 @@ constexpr std::string_view kCannotEdit = "Could not edit JSON configuration";
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
 std::string scalar_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-struct Splice {
-  size_t begin;
-  size_t end;
-  std::string text;
-};
 
 // How new text is laid out: the file's indentation step and line break.
 struct Layout {
@@ -108,42 +103,14 @@ class Editor {
     rearrange(object, removed, added);
   }
 
-  Result<std::string> print() {
-    std::stable_sort(splices_.begin(), splices_.end(), [](const Splice& a, const Splice& b) {
-      if (a.begin != b.begin) return a.begin < b.begin;
-      return (a.end == a.begin) && (b.end != b.begin);
-    });
-    std::string out;
-    out.reserve(text_.size() + 256);
-    size_t cursor = 0;
-    bool removing = false;
-    for (const auto& splice : splices_) {
-      bool removal = splice.text.empty();
-      if (splice.begin < cursor) {
-        // Neighbouring removals may share the blanks between them.
-        if (!removing || !removal) return fail(std::string(kCannotEdit));
-        cursor = std::max(cursor, splice.end);
-        continue;
-      }
-      out.append(text_.substr(cursor, splice.begin - cursor));
-      out += splice.text;
-      cursor = splice.end;
-      removing = removal;
-    }
-    out.append(text_.substr(cursor));
-    return out;
-  }
+  Result<std::string> print() { return apply_splices(text_, std::move(splices_), kCannotEdit); }
 
  private:
   bool multiline(const JsonNode& node) const {
     return text_.substr(node.begin, node.end - node.begin).find('\n') != std::string_view::npos;
   }
 
-  size_t line_start(size_t pos) const {
-    size_t newline = text_.rfind('\n', pos == 0 ? 0 : pos - 1);
-    if (pos == 0 || newline == std::string_view::npos) return 0;
-    return newline + 1;
-  }
+  size_t line_start(size_t pos) const { return detail::line_start(text_, pos); }
 
   bool blank_between(size_t from, size_t to) const {
     return std::all_of(text_.begin() + from, text_.begin() + to, is_space);
@@ -260,8 +227,7 @@ class Editor {
 Layout detect_layout(const JsonTree& tree) {
   Layout layout;
   std::string_view text = tree.text;
-  size_t newline = text.find('\n');
-  if (newline != std::string_view::npos && newline > 0 && text[newline - 1] == '\r') layout.newline = "\r\n";
+  layout.newline = newline_of(text);
   if (!tree.root) return layout;
   const JsonNode& root = tree.node(*tree.root);
   if (root.members.empty()) return layout;

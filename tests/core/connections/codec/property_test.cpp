@@ -118,6 +118,86 @@ class JsonWriter {
   std::string unit_;
 };
 
+class TomlWriter {
+ public:
+  explicit TomlWriter(Random& random) : random_(random) {}
+  std::string write(const json& document) {
+    std::string out;
+    section(document, {}, out);
+    return out;
+  }
+
+ private:
+  static std::string key(const std::string& name) { return name; }
+
+  static std::string dotted(const std::vector<std::string>& path) {
+    std::string out;
+    for (const auto& name : path) out += (out.empty() ? "" : ".") + name;
+    return out;
+  }
+
+  static std::string value(const json& value) {
+    if (value.is_string()) return value.dump();
+    if (value.is_array()) {
+      std::string out = "[";
+      for (size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + TomlWriter::value(value[i]);
+      return out + "]";
+    }
+    if (value.is_object()) {
+      std::string out = "{";
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        out += (first ? " " : ", ") + it.key() + " = " + TomlWriter::value(*it);
+        first = false;
+      }
+      return out + (first ? "}" : " }");
+    }
+    return value.dump();
+  }
+
+  void comment(std::string& out) {
+    if (random_.chance(20)) out += "# " + random_.token('c') + "\n";
+  }
+
+  // The lines of one section: plain values, inline tables and dotted keys;
+  // the tables written as sections of their own follow it.
+  void body(const json& object, const std::vector<std::string>& relative, const std::vector<std::string>& path,
+            std::string& out, std::vector<std::pair<std::vector<std::string>, const json*>>& later) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      auto inner = relative;
+      inner.push_back(it.key());
+      if (it->is_object() && !it->empty()) {
+        int style = random_.below(3);
+        if (style == 1) {
+          body(*it, inner, path, out, later);
+          continue;
+        }
+        if (style == 2) {
+          auto full = path;
+          full.insert(full.end(), inner.begin(), inner.end());
+          later.emplace_back(full, &*it);
+          continue;
+        }
+      }
+      comment(out);
+      out += dotted(inner) + " = " + value(*it) + "\n";
+    }
+  }
+
+  void section(const json& object, const std::vector<std::string>& path, std::string& out) {
+    std::vector<std::pair<std::vector<std::string>, const json*>> later;
+    body(object, {}, path, out, later);
+    for (const auto& [sub_path, sub] : later) {
+      out += random_.chance(50) ? "\n" : "";
+      comment(out);
+      out += "[" + dotted(sub_path) + "]\n";
+      section(*sub, sub_path, out);
+    }
+  }
+
+  Random& random_;
+};
+
 // A random object in the document (by JSON pointer), the root included.
 json::json_pointer random_object(Random& random, const json& document) {
   std::vector<json::json_pointer> objects{json::json_pointer()};
@@ -146,34 +226,69 @@ void collect_tokens(const json& value, std::set<std::string>& tokens) {
 
 // Applies one add, replace or remove to a random object; gives the tokens
 // the patch took away or brought.
-std::set<std::string> random_patch(Random& random, ConfigFormat format, json& document) {
-  json& object = document[random_object(random, document)];
+struct Patch {
   std::set<std::string> touched;
+  // A table was removed or replaced: TOML may keep one table in several
+  // places (dotted lines, sections), and moves a table that becomes a
+  // plain value into its parent's lines, a change in more than one place.
+  bool reshaped = false;
+};
+
+Patch random_patch(Random& random, ConfigFormat format, json& document) {
+  auto pointer = random_object(random, document);
+  json& object = document[pointer];
+  // TOML repeats the names of enclosing tables in headers and dotted keys,
+  // so the path to the change is part of it.
+  std::set<std::string> touched;
+  for (auto up = pointer; !up.empty(); up = up.parent_pointer()) touched.insert(up.back());
   int action = object.empty() ? 0 : random.below(3);
   if (action == 0) {
     std::string key = random.token('k');
     object[key] = random_value(random, format, 2);
     touched.insert(key);
     collect_tokens(object[key], touched);
-    return touched;
+    return {touched, false};
   }
   auto it = object.begin();
   std::advance(it, random.below(static_cast<int>(object.size())));
   std::string key = it.key();
   collect_tokens(*it, touched);
+  bool was_table = it->is_object() && !it->empty();
   if (action == 1) {
     object.erase(key);
     touched.insert(key);
-  } else {
-    object[key] = random_value(random, format, 2);
-    collect_tokens(object[key], touched);
+    return {touched, was_table};
   }
-  return touched;
+  object[key] = random_value(random, format, 2);
+  collect_tokens(object[key], touched);
+  bool reshaped = was_table;
+  // TOML writes the name again on every dotted line and header below it.
+  if (reshaped || format == ConfigFormat::Toml) touched.insert(key);
+  return {touched, reshaped};
 }
 
 // Every untouched token lies in the common prefix or in the common suffix
 // of the two texts (each taken as long as it goes), so its bytes and all
 // bytes from it to the start or end of the file stayed.
+// For a change in two places: every line that holds an untouched token is
+// still there as it was.
+void expect_lines_kept(const std::string& before, const std::string& after, const json& document,
+                       const std::set<std::string>& touched) {
+  std::set<std::string> tokens;
+  collect_tokens(document, tokens);
+  for (const auto& token : tokens) {
+    if (touched.count(token)) continue;
+    size_t at = before.find(token);
+    size_t start = before.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::string line = before.substr(start, before.find('\n', at) - start);
+    bool holds_touched = std::any_of(touched.begin(), touched.end(),
+                                     [&](const std::string& t) { return line.find(t) != std::string::npos; });
+    if (holds_touched) continue;
+    EXPECT_NE(after.find(line), std::string::npos) << "line " << line << " changed\n--- after\n" << after;
+  }
+}
+
 void expect_untouched(const std::string& before, const std::string& after, const json& document,
                       const std::set<std::string>& touched) {
   size_t prefix = 0;
@@ -204,18 +319,26 @@ void run_property(ConfigFormat format, const std::function<std::string(Random&, 
     ASSERT_TRUE(document) << document.error().message() << "\n" << text;
     ASSERT_TRUE(same_value(*document, original)) << text;
     json patched = *document;
-    auto touched = random_patch(random, format, patched);
+    auto patch = random_patch(random, format, patched);
     auto result = edit(format, text, *document, patched);
     ASSERT_TRUE(result) << result.error().message() << "\n--- text\n" << text << "\n--- wanted\n" << patched.dump(2);
     auto read_back = parse(format, *result);
     ASSERT_TRUE(read_back && same_value(*read_back, patched)) << *result;
-    expect_untouched(text, *result, original, touched);
+    if (patch.reshaped && format == ConfigFormat::Toml) {
+      expect_lines_kept(text, *result, original, patch.touched);
+    } else {
+      expect_untouched(text, *result, original, patch.touched);
+    }
     if (::testing::Test::HasFailure()) return;
   }
 }
 
 TEST(CodecProperty, RandomJsonPatchesKeepUntouchedBytes) {
   run_property(ConfigFormat::Json, [](Random& random, const json& d) { return JsonWriter(random, false).write(d); }, 7);
+}
+
+TEST(CodecProperty, RandomTomlPatchesKeepUntouchedBytes) {
+  run_property(ConfigFormat::Toml, [](Random& random, const json& d) { return TomlWriter(random).write(d); }, 13);
 }
 
 TEST(CodecProperty, RandomJsoncPatchesKeepUntouchedBytesAndComments) {
