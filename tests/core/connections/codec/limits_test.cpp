@@ -57,7 +57,9 @@ json nested_document(int depth) {
   return value;
 }
 
-std::vector<ConfigFormat> formats() { return {ConfigFormat::Json, ConfigFormat::Jsonc}; }
+std::vector<ConfigFormat> formats() {
+  return {ConfigFormat::Json, ConfigFormat::Jsonc, ConfigFormat::Toml, ConfigFormat::Yaml};
+}
 
 TEST(CodecLimits, ParseAcceptsTheLimitAndRefusesOneMore) {
   for (auto format : formats()) {
@@ -68,7 +70,10 @@ TEST(CodecLimits, ParseAcceptsTheLimitAndRefusesOneMore) {
     EXPECT_EQ(parsed(format, fields_of(format, 2001)), kTooManyFields);
     EXPECT_EQ(parsed(format, nested(format, 40)), nested_document(40).dump());
     EXPECT_EQ(parsed(format, nested(format, 41)), kTooDeep);
-    EXPECT_EQ(parsed(format, nested(format, 5000)), kTooDeep);
+    // toml++ stops such nesting itself, as a syntax error.
+    if (format != ConfigFormat::Toml) {
+      EXPECT_EQ(parsed(format, nested(format, 5000)), kTooDeep);
+    }
   }
 }
 

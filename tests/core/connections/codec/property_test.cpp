@@ -198,6 +198,66 @@ class TomlWriter {
   Random& random_;
 };
 
+class YamlWriter {
+ public:
+  explicit YamlWriter(Random& random) : random_(random) {}
+  std::string write(const json& document) {
+    unit_ = std::string(random_.chance(50) ? 2 : 4, ' ');
+    std::string out;
+    if (random_.chance(30)) out += "# " + random_.token('c') + "\n";
+    mapping(document, "", out);
+    return out;
+  }
+
+ private:
+  std::string scalar(const json& value) {
+    if (value.is_string()) {
+      int style = random_.below(3);
+      const auto& text = value.get_ref<const std::string&>();
+      return style == 0 ? text : style == 1 ? "'" + text + "'" : value.dump();
+    }
+    if (value.is_null()) return random_.chance(50) ? "~" : "null";
+    return value.dump();
+  }
+
+  std::string flow(const json& value) {
+    if (!value.is_structured()) return scalar(value);
+    bool object = value.is_object();
+    std::string out(1, object ? '{' : '[');
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      out += first ? "" : ", ";
+      first = false;
+      if (object) out += it.key() + ": ";
+      out += flow(*it);
+    }
+    return out + (object ? '}' : ']');
+  }
+
+  void mapping(const json& object, const std::string& indent, std::string& out) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      if (random_.chance(20)) out += indent + "# " + random_.token('c') + "\n";
+      out += indent + it.key() + ":";
+      bool filled = it->is_structured() && !it->empty();
+      if (filled && it->is_object() && random_.chance(75)) {
+        out += "\n";
+        mapping(*it, indent + unit_, out);
+      } else if (filled && it->is_array() && random_.chance(60)) {
+        out += "\n";
+        std::string items = random_.chance(50) ? indent : indent + unit_;
+        for (const auto& element : *it) out += items + "- " + flow(element) + "\n";
+      } else if (it->is_null() && random_.chance(30)) {
+        out += "\n";
+      } else {
+        out += " " + flow(*it) + (random_.chance(20) ? "  # " + random_.token('c') : "") + "\n";
+      }
+    }
+  }
+
+  Random& random_;
+  std::string unit_;
+};
+
 // A random object in the document (by JSON pointer), the root included.
 json::json_pointer random_object(Random& random, const json& document) {
   std::vector<json::json_pointer> objects{json::json_pointer()};
@@ -317,7 +377,7 @@ void run_property(ConfigFormat format, const std::function<std::string(Random&, 
     std::string text = write(random, original);
     auto document = parse(format, text);
     ASSERT_TRUE(document) << document.error().message() << "\n" << text;
-    ASSERT_TRUE(same_value(*document, original)) << text;
+    ASSERT_TRUE(same_value(*document, original)) << text << "\n--- read\n" << document->dump() << "\n--- written\n" << original.dump();
     json patched = *document;
     auto patch = random_patch(random, format, patched);
     auto result = edit(format, text, *document, patched);
@@ -339,6 +399,10 @@ TEST(CodecProperty, RandomJsonPatchesKeepUntouchedBytes) {
 
 TEST(CodecProperty, RandomTomlPatchesKeepUntouchedBytes) {
   run_property(ConfigFormat::Toml, [](Random& random, const json& d) { return TomlWriter(random).write(d); }, 13);
+}
+
+TEST(CodecProperty, RandomYamlPatchesKeepUntouchedBytes) {
+  run_property(ConfigFormat::Yaml, [](Random& random, const json& d) { return YamlWriter(random).write(d); }, 17);
 }
 
 TEST(CodecProperty, RandomJsoncPatchesKeepUntouchedBytesAndComments) {
