@@ -508,6 +508,7 @@ Result<json> parse_toml(std::string_view text) {
 Result<std::string> toml_value(const json& value) { return value_text(value); }
 
 Result<std::string> edit_toml(std::string_view text, const json& before, const json& after) {
+  if (is_blank(text)) text = {};
   auto root = read_toml(text);
   if (!root) return fail(std::string(kCannotEdit));
   Editor editor(text, *root);
