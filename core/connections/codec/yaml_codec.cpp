@@ -163,15 +163,25 @@ class Converter {
  public:
   explicit Converter(const YamlTree& tree) : tree_(tree) {}
 
-  Result<json> value(size_t index) {
+  // An anchor names its node once the node is complete, so an alias
+  // inside the node it names (a cycle) is unknown; chains of aliases stop
+  // at the nesting limit.
+  Result<json> value(size_t index, int depth) {
+    if (depth > kMaxDepth) return fail(std::string(kTooDeep));
     if (++values_ > kMaxValues) return fail(std::string(kUnsupported));
     const YamlNode& node = tree_.nodes[index];
+    json converted = TRY(convert(node, depth));
     if (!node.anchor.empty()) anchors_[node.anchor] = index;
+    return converted;
+  }
+
+ private:
+  Result<json> convert(const YamlNode& node, int depth) {
     switch (node.kind) {
       case YamlKind::Alias: {
         auto target = anchors_.find(node.value);
         if (target == anchors_.end()) return fail(std::string(kInvalidYaml));
-        return value(target->second);
+        return value(target->second, depth);
       }
       case YamlKind::Scalar: {
         json out;
@@ -183,7 +193,7 @@ class Converter {
           return fail(std::string(kUnsupported));
         }
         json list = json::array();
-        for (size_t child : node.children) list.push_back(TRY(value(child)));
+        for (size_t child : node.children) list.push_back(TRY(value(child, depth + 1)));
         return list;
       }
       case YamlKind::Mapping: {
@@ -195,7 +205,7 @@ class Converter {
           const YamlNode& key = tree_.nodes[node.children[i]];
           if (key.kind != YamlKind::Scalar) return fail(std::string(kUnsupported));
           if (!key.anchor.empty()) anchors_[key.anchor] = node.children[i];
-          object[key.value] = TRY(value(node.children[i + 1]));
+          object[key.value] = TRY(value(node.children[i + 1], depth + 1));
         }
         return object;
       }
@@ -203,7 +213,6 @@ class Converter {
     return fail(std::string(kUnsupported));
   }
 
- private:
   const YamlTree& tree_;
   std::map<std::string, size_t> anchors_;
   size_t values_ = 0;
@@ -465,7 +474,7 @@ Result<json> parse_yaml(std::string_view text) {
     return fail(std::string(kInvalidYaml));
   }
   if (!tree->root) return fail(std::string(kNotObject));
-  return Converter(*tree).value(*tree->root);
+  return Converter(*tree).value(*tree->root, 0);
 }
 
 Result<std::string> edit_yaml(std::string_view text, const json& before, const json& after) {

@@ -61,7 +61,11 @@ std::string text_of(const yaml_char_t* text) { return text ? reinterpret_cast<co
 
 class Builder {
  public:
-  Builder(std::string_view text) : positions_(text) {
+  // UTF-8 only, so that marks stay byte-countable; a byte order mark is
+  // passed over here, as libyaml would skip it.
+  Builder(std::string_view text)
+      : bom_(text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0), positions_(text.substr(bom_)) {
+    text.remove_prefix(bom_);
     yaml_parser_initialize(&parser_);
     yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
@@ -99,8 +103,8 @@ class Builder {
   size_t add(YamlKind kind, const yaml_event_t& event) {
     YamlNode node;
     node.kind = kind;
-    node.begin = positions_.byte(event.start_mark.index);
-    node.end = positions_.byte(event.end_mark.index);
+    node.begin = bom_ + positions_.byte(event.start_mark.index);
+    node.end = bom_ + positions_.byte(event.end_mark.index);
     tree_.nodes.push_back(std::move(node));
     return tree_.nodes.size() - 1;
   }
@@ -167,11 +171,12 @@ class Builder {
         return false;
       }
     }
-    tree_.nodes[out].end = positions_.byte(event->end_mark.index);
+    tree_.nodes[out].end = bom_ + positions_.byte(event->end_mark.index);
     return true;
   }
 
   yaml_parser_t parser_{};
+  size_t bom_;
   Positions positions_;
   YamlTree tree_;
   YamlFailure failure_ = YamlFailure::Syntax;

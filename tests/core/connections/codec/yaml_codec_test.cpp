@@ -32,6 +32,7 @@ TEST(YamlCodec, ReadsScalarsByTheCoreSchemaAndRefusesDuplicates) {
       {"a: 1\n---\nb: 2\n", kInvalidYaml},
       {"a: [1\n", kInvalidYaml},
       {"a: *nothing\n", kInvalidYaml},
+      {"a: &x [1, *x]\n", kInvalidYaml},
       {"a: .inf\n", kUnsupported},
       {"a: .nan\n", kUnsupported},
       {"a: !!binary aGk=\n", kUnsupported},
@@ -43,6 +44,20 @@ TEST(YamlCodec, ReadsScalarsByTheCoreSchemaAndRefusesDuplicates) {
       {"big: 18446744073709551616\n", R"({"big":1.8446744073709552e+19})"},
   };
   for (const auto& c : cases) EXPECT_EQ(parsed(ConfigFormat::Yaml, c.text), c.expected) << c.text;
+  // Aliases repeat values: a chain of them nests, and a fan of them grows,
+  // without the text growing with it.
+  std::string chain = "a0: &a0 [0]\n";
+  for (int i = 1; i < 60; ++i) chain += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + "]\n";
+  EXPECT_EQ(parsed(ConfigFormat::Yaml, chain), "Configuration nesting exceeds the supported limit");
+  std::string fan = "l0: &l0 [0, 0, 0, 0, 0, 0, 0, 0, 0, 0]\n";
+  for (int i = 1; i < 12; ++i) {
+    std::string previous = "*l" + std::to_string(i - 1);
+    fan += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + previous;
+    for (int j = 1; j < 10; ++j) fan += ", " + previous;
+    fan += "]\n";
+  }
+  EXPECT_EQ(parsed(ConfigFormat::Yaml, fan), kUnsupported);
+
   auto document = parse(ConfigFormat::Yaml, "u: 18446744073709551615\ni: -1\n");
   ASSERT_TRUE(document) << document.error().message();
   EXPECT_TRUE((*document)["u"].is_number_unsigned());
@@ -209,6 +224,8 @@ TEST(YamlCodec, EditsFlowMappingsBlankFilesAndCrlfInTheirOwnForm) {
       {"# keep\na: 1\n", [](json& d) { d.erase("a"); }, "# keep\n{}\n"},
       {"a: |\n  text\nb: 1\n", [](json& d) { d["a"] = "short"; }, "a: short\nb: 1\n"},
       {"a:\nb: 1\n", [](json& d) { d["a"] = "set"; }, "a: set\nb: 1\n"},
+      {"\xEF\xBB\xBFname: \xC3\xA9t\xC3\xA9\nb: 1\n", [](json& d) { d["b"] = 2; },
+       "\xEF\xBB\xBFname: \xC3\xA9t\xC3\xA9\nb: 2\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(edited(ConfigFormat::Yaml, c.text, c.change), c.expected) << c.text;
 }
