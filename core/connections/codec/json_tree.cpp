@@ -224,24 +224,6 @@ unsigned hex_value(std::string_view four) {
   return value;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Integers as nlohmann reads them: unsigned when not negative, signed when
 // negative, a float when they fit neither.
 std::optional<json> number_value(std::string_view token) {
@@ -317,7 +299,7 @@ std::optional<std::string> decode_string(std::string_view token) {
           unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
           i += 6;
         }
-        append_utf8(out, unit);
+        util::append_utf8(out, unit);
         break;
       }
       default: out += escape; break;  // " \ /
