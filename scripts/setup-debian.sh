@@ -7,6 +7,8 @@ PACKAGES=(
   g++ cmake ninja-build ccache pkg-config git
   libexpected-dev nlohmann-json3-dev libsqlite3-dev libtomlplusplus-dev
   libpcre2-dev libfmt-dev uuid-dev libssl-dev libhowardhinnant-date-dev
+  # Agents' YAML configuration files: libyaml's events carry byte marks.
+  libyaml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-4-dev libwebkitgtk-6.0-dev libboost-dev xvfb xauth webkit2gtk-driver
   libbrotli-dev dbus-daemon libcurl4-openssl-dev

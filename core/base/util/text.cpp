@@ -256,6 +256,8 @@ bool append_common_escape(std::string& out, char32_t c) {
   }
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -273,8 +275,6 @@ void append_utf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
-
-}  // namespace
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";

@@ -15,6 +15,8 @@ namespace corvandel::util {
 // Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Appends one code point in UTF-8.
+void append_utf8(std::string& out, char32_t c);
 
 // The code point at byte `i`, advancing `i` past it; an invalid sequence
 // reads as U+FFFD and advances past its maximal invalid subpart.

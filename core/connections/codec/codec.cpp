@@ -1,0 +1,111 @@
+#include "core/connections/codec/codec.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/util/text.h"
+#include "core/connections/codec/codec_internal.h"
+
+namespace corvandel::connections::codec {
+
+using nlohmann::json;
+
+namespace detail {
+
+bool is_blank(std::string_view text) { return util::trim_unicode(text).empty(); }
+
+Result<void> bounded(const json& value, int depth) {
+  if (depth > kMaxDepth) return fail(std::string(kTooDeep));
+  if (value.is_array()) {
+    if (value.size() > kMaxListElements) return fail(std::string(kListTooLong));
+    for (const auto& element : value) TRY(bounded(element, depth + 1));
+  } else if (value.is_object()) {
+    if (value.size() > kMaxObjectFields) return fail(std::string(kTooManyFields));
+    for (const auto& [key, field] : value.items()) TRY(bounded(field, depth + 1));
+  }
+  return {};
+}
+
+}  // namespace detail
+
+namespace {
+
+bool is_integer(const json& value) { return value.is_number_integer(); }
+
+bool same_integer(const json& a, const json& b) {
+  if (a.is_number_unsigned() == b.is_number_unsigned()) {
+    return a.is_number_unsigned() ? a.get<std::uint64_t>() == b.get<std::uint64_t>()
+                                  : a.get<std::int64_t>() == b.get<std::int64_t>();
+  }
+  const json& unsigned_one = a.is_number_unsigned() ? a : b;
+  const json& signed_one = a.is_number_unsigned() ? b : a;
+  auto s = signed_one.get<std::int64_t>();
+  return s >= 0 && static_cast<std::uint64_t>(s) == unsigned_one.get<std::uint64_t>();
+}
+
+Result<json> parse_text(ConfigFormat format, std::string_view text) {
+  switch (format) {
+    case ConfigFormat::Json: return detail::parse_json(text, false);
+    case ConfigFormat::Jsonc: return detail::parse_json(text, true);
+    case ConfigFormat::Toml: return detail::parse_toml(text);
+    case ConfigFormat::Yaml: return detail::parse_yaml(text);
+  }
+  return fail(std::string(detail::kNotObject));
+}
+
+Result<std::string> edit_text(ConfigFormat format, std::string_view text, const json& before, const json& after) {
+  switch (format) {
+    case ConfigFormat::Json: return detail::edit_json(text, false, before, after);
+    case ConfigFormat::Jsonc: return detail::edit_json(text, true, before, after);
+    case ConfigFormat::Toml: return detail::edit_toml(text, before, after);
+    case ConfigFormat::Yaml: return detail::edit_yaml(text, before, after);
+  }
+  return fail(std::string(detail::kNotObject));
+}
+
+}  // namespace
+
+bool same_value(const json& a, const json& b) {
+  if (is_integer(a) && is_integer(b)) return same_integer(a, b);
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      auto left = a.begin();
+      auto right = b.begin();
+      for (; left != a.end(); ++left, ++right) {
+        if (left.key() != right.key() || !same_value(*left, *right)) return false;
+      }
+      return true;
+    }
+    case json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (!same_value(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    case json::value_t::number_float: return a.get<double>() == b.get<double>();
+    default: return a == b;
+  }
+}
+
+Result<json> parse(ConfigFormat format, std::string_view text) {
+  if (detail::is_blank(text)) return json::object();
+  json document = TRY(parse_text(format, text));
+  if (!document.is_object()) return fail(std::string(detail::kNotObject));
+  TRY(detail::bounded(document, 0));
+  return document;
+}
+
+Result<std::string> edit(ConfigFormat format, std::string_view text, const json& before, const json& after) {
+  TRY(detail::bounded(after, 0));
+  if (!before.is_object() || !after.is_object()) return fail(std::string(detail::kNotObject));
+  std::string edited = TRY(edit_text(format, text, before, after));
+  json read_back = TRY(parse(format, edited));
+  if (!same_value(read_back, after)) {
+    return fail("Could not preserve configuration semantics; no file was changed");
+  }
+  return edited;
+}
+
+}  // namespace corvandel::connections::codec

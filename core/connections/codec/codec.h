@@ -1,0 +1,32 @@
+// Reading agents' configuration files into JSON documents, and editing them
+// so that only the bytes of the changed entries move: every other key keeps
+// its text, comments, order and layout.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/base/util/error.h"
+
+namespace corvandel::connections::codec {
+
+enum class ConfigFormat { Json, Jsonc, Toml, Yaml };
+
+// The document the text holds: always an object (blank text gives an empty
+// one), within the nesting, list and field limits.
+[[nodiscard]] Result<nlohmann::json> parse(ConfigFormat format, std::string_view text);
+
+// New text for the file whose current text is `text` and whose document is
+// `before`, so that it reads back through `parse` as exactly `after`.
+[[nodiscard]] Result<std::string> edit(ConfigFormat format, std::string_view text,
+                                       const nlohmann::json& before, const nlohmann::json& after);
+
+// Deep equality that keeps number kinds apart: integers are equal when
+// their values are (whatever their width), a float never equals an integer.
+// nlohmann's `==` compares an integer and a float as doubles, which would
+// let 18446744073709551615 pass for 1.8446744073709552e19.
+bool same_value(const nlohmann::json& a, const nlohmann::json& b);
+
+}  // namespace corvandel::connections::codec

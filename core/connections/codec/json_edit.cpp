@@ -1,0 +1,273 @@
+// Edits of JSON and JSON-with-comments files as splices of the original
+// text: a changed value is replaced where it stands, a removed member takes
+// its own comma (or the one before it when it was the last), and new members
+// go after the last one in the object's own layout.
+#include <algorithm>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "core/connections/codec/codec.h"
+#include "core/connections/codec/codec_internal.h"
+#include "core/connections/codec/json_tree.h"
+#include "core/connections/codec/splice.h"
+
+namespace corvandel::connections::codec::detail {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kInvalidJson = "Invalid JSON configuration; repair it in the provider";
+constexpr std::string_view kInvalidJsonc = "Invalid JSONC configuration; repair it in the provider";
+constexpr std::string_view kCannotEdit = "Could not edit JSON configuration";
+
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+std::string scalar_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// How new text is laid out: the file's indentation step and line break.
+struct Layout {
+  std::string unit = "  ";
+  std::string newline = "\n";
+};
+
+// `value` written for insertion: on one line (`inline_form`) or spread over
+// lines below `indent`. Lists of plain values stay on one line either way.
+void render(const json& value, bool inline_form, const std::string& indent, const Layout& layout,
+            std::string& out) {
+  auto plain_list = [&] {
+    return std::none_of(value.begin(), value.end(),
+                        [](const json& element) { return element.is_structured(); });
+  };
+  if (!value.is_structured()) {
+    out += scalar_text(value);
+    return;
+  }
+  bool object = value.is_object();
+  out += object ? '{' : '[';
+  if (value.empty()) {
+    out += object ? '}' : ']';
+    return;
+  }
+  bool one_line = inline_form || (!object && plain_list());
+  std::string inner = indent + layout.unit;
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!first) out += one_line ? ", " : ",";
+    if (!one_line) out += layout.newline + inner;
+    first = false;
+    if (object) out += scalar_text(json(it.key())) + ": ";
+    render(*it, one_line, inner, layout, out);
+  }
+  if (!one_line) out += layout.newline + indent;
+  out += object ? '}' : ']';
+}
+
+class Editor {
+ public:
+  Editor(const JsonTree& tree, const Layout& layout) : tree_(tree), text_(tree.text), layout_(layout) {}
+
+  void edit_object(size_t index, const json& before, const json& after) {
+    const JsonNode& object = tree_.node(index);
+    std::map<std::string, size_t> by_name;
+    for (size_t i = 0; i < object.members.size(); ++i) {
+      const auto& member = object.members[i];
+      auto name = decode_string(text_.substr(member.name_begin, member.name_end - member.name_begin));
+      if (name) by_name.emplace(std::move(*name), i);
+    }
+    std::vector<bool> removed(object.members.size(), false);
+    for (const auto& [key, value] : before.items()) {
+      if (after.contains(key)) continue;
+      auto found = by_name.find(key);
+      if (found != by_name.end()) removed[found->second] = true;
+    }
+    std::vector<std::pair<std::string, const json*>> added;
+    for (const auto& [key, value] : after.items()) {
+      auto old = before.find(key);
+      if (old != before.end() && same_value(*old, value)) continue;
+      auto found = by_name.find(key);
+      if (found == by_name.end()) {
+        added.emplace_back(key, &value);
+        continue;
+      }
+      const JsonMember& member = object.members[found->second];
+      const JsonNode& current = tree_.node(member.value);
+      if (old != before.end() && old->is_object() && value.is_object() && current.kind == NodeKind::Object) {
+        edit_object(member.value, *old, value);
+      } else {
+        std::string text;
+        render(value, !multiline(object), line_indent(member.name_begin), layout_, text);
+        splices_.push_back({current.begin, current.end, std::move(text)});
+      }
+    }
+    rearrange(object, removed, added);
+  }
+
+  Result<std::string> print() { return apply_splices(text_, std::move(splices_), kCannotEdit); }
+
+ private:
+  bool multiline(const JsonNode& node) const {
+    return text_.substr(node.begin, node.end - node.begin).find('\n') != std::string_view::npos;
+  }
+
+  size_t line_start(size_t pos) const { return detail::line_start(text_, pos); }
+
+  bool blank_between(size_t from, size_t to) const {
+    return std::all_of(text_.begin() + from, text_.begin() + to, is_space);
+  }
+
+  std::string line_indent(size_t pos) const {
+    size_t start = line_start(pos);
+    size_t end = start;
+    while (end < text_.size() && is_space(text_[end])) ++end;
+    return std::string(text_.substr(start, end - start));
+  }
+
+  // Past the line break when the rest of the line from `pos` holds only
+  // blanks and perhaps a line comment.
+  std::optional<size_t> rest_of_line_blank(size_t pos) const {
+    while (pos < text_.size() && (is_space(text_[pos]) || text_[pos] == '\r')) ++pos;
+    if (text_.substr(pos, 2) == "//") pos = std::min(text_.find('\n', pos), text_.size());
+    if (pos == text_.size()) return pos;
+    if (text_[pos] == '\n') return pos + 1;
+    return std::nullopt;
+  }
+
+  size_t member_end(const JsonMember& member) const {
+    return member.comma ? *member.comma + 1 : tree_.node(member.value).end;
+  }
+
+  // The member's own bytes: its whole lines when it stands on lines of its
+  // own, else its text and the blanks that separate it.
+  Splice removal(const JsonNode& object, size_t i) const {
+    const JsonMember& member = object.members[i];
+    size_t begin = member.name_begin;
+    size_t end = member_end(member);
+    size_t previous_end = i == 0 ? object.begin + 1 : member_end(object.members[i - 1]);
+    size_t start = line_start(begin);
+    if (start > previous_end && blank_between(start, begin)) {
+      if (auto after_line = rest_of_line_blank(end)) return {start, *after_line, ""};
+    }
+    if (member.comma) {
+      while (end < text_.size() && is_space(text_[end])) ++end;
+    } else {
+      while (begin > previous_end && is_space(text_[begin - 1])) --begin;
+    }
+    return {begin, end, ""};
+  }
+
+  std::string member_indent(const JsonNode& object) const {
+    for (auto it = object.members.rbegin(); it != object.members.rend(); ++it) {
+      size_t start = line_start(it->name_begin);
+      if (start > object.begin && blank_between(start, it->name_begin)) return line_indent(it->name_begin);
+    }
+    return line_indent(object.begin) + layout_.unit;
+  }
+
+  void rearrange(const JsonNode& object, const std::vector<bool>& removed,
+                 const std::vector<std::pair<std::string, const json*>>& added) {
+    std::optional<size_t> last_kept;
+    for (size_t i = 0; i < object.members.size(); ++i) {
+      if (removed[i]) {
+        splices_.push_back(removal(object, i));
+      } else {
+        last_kept = i;
+      }
+    }
+    bool was_last = last_kept && *last_kept + 1 == object.members.size();
+    if (last_kept && added.empty() && !was_last && object.members[*last_kept].comma) {
+      size_t comma = *object.members[*last_kept].comma;
+      splices_.push_back({comma, comma + 1, ""});
+    }
+    if (added.empty()) return;
+    size_t anchor = object.begin + 1;
+    if (last_kept) {
+      const JsonMember& member = object.members[*last_kept];
+      anchor = tree_.node(member.value).end;
+      if (member.comma) {
+        anchor = *member.comma + 1;
+      } else {
+        splices_.push_back({anchor, anchor, ","});
+      }
+    }
+    bool whole_file_inline = text_.find('\n') == std::string_view::npos ||
+                             (tree_.root && !multiline(tree_.node(*tree_.root)));
+    if (whole_file_inline || (!multiline(object) && last_kept)) {
+      std::string text = last_kept ? " " : "";
+      for (size_t i = 0; i < added.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += scalar_text(json(added[i].first)) + ": ";
+        render(*added[i].second, true, "", layout_, text);
+      }
+      splices_.push_back({anchor, anchor, std::move(text)});
+      return;
+    }
+    std::string indent = member_indent(object);
+    std::string text;
+    for (size_t i = 0; i < added.size(); ++i) {
+      text += indent + scalar_text(json(added[i].first)) + ": ";
+      render(*added[i].second, false, indent, layout_, text);
+      text += (i + 1 < added.size() ? "," : "") + layout_.newline;
+    }
+    size_t close = object.end - 1;
+    size_t close_line = line_start(close);
+    if (multiline(object) && close_line > anchor && blank_between(close_line, close)) {
+      splices_.push_back({close_line, close_line, std::move(text)});
+    } else {
+      splices_.push_back({close, close, layout_.newline + text + line_indent(object.begin)});
+    }
+  }
+
+  const JsonTree& tree_;
+  std::string_view text_;
+  Layout layout_;
+  std::vector<Splice> splices_;
+};
+
+Layout detect_layout(const JsonTree& tree) {
+  Layout layout;
+  std::string_view text = tree.text;
+  layout.newline = newline_of(text);
+  if (!tree.root) return layout;
+  const JsonNode& root = tree.node(*tree.root);
+  if (root.members.empty()) return layout;
+  size_t name = root.members.front().name_begin;
+  size_t start = text.rfind('\n', name);
+  if (start == std::string_view::npos || start < root.begin) return layout;
+  std::string_view indent = text.substr(start + 1, name - start - 1);
+  if (!indent.empty() && std::all_of(indent.begin(), indent.end(), is_space)) layout.unit = std::string(indent);
+  return layout;
+}
+
+}  // namespace
+
+Result<json> parse_json(std::string_view text, bool jsonc) {
+  auto tree = build_tree(text, json_options(jsonc));
+  if (!tree) {
+    if (tree.error().message() == kTooDeep) return fail(std::move(tree).error());
+    return fail(std::string(kInvalidJson));
+  }
+  if (!tree->root || tree->node(*tree->root).kind != NodeKind::Object) return fail(std::string(kNotObject));
+  TRY(validate_tree(*tree));
+  auto value = tree_value(*tree, *tree->root);
+  if (!value) return fail(std::string(jsonc ? kInvalidJsonc : kInvalidJson));
+  return std::move(*value);
+}
+
+Result<std::string> edit_json(std::string_view text, bool jsonc, const json& before, const json& after) {
+  std::string work = is_blank(text) ? std::string("{}\n") : std::string(text);
+  auto tree = build_tree(work, json_options(jsonc));
+  if (!tree) return fail(std::string(kCannotEdit));
+  if (!tree->root) {
+    if (!work.empty() && work.back() != '\n') work += '\n';
+    work += "{}\n";
+    tree = build_tree(work, json_options(jsonc));
+    if (!tree || !tree->root) return fail(std::string(kCannotEdit));
+  }
+  if (tree->node(*tree->root).kind != NodeKind::Object) return fail(std::string(kNotObject));
+  Editor editor(*tree, detect_layout(*tree));
+  editor.edit_object(*tree->root, before, after);
+  return editor.print();
+}
+
+}  // namespace corvandel::connections::codec::detail

@@ -1,0 +1,519 @@
+// TOML files: toml++ reads them and tells where every key and value stands;
+// edits are splices of our own at those places. A table's keys may be
+// spread over its section, dotted keys in a parent's section and the
+// sections of its sub-tables, so the file is indexed first: every section
+// header and every key-value line with the full key path it defines.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+#include <toml++/toml.h>
+
+#include "core/base/util/text.h"
+#include "core/connections/codec/codec.h"
+#include "core/connections/codec/codec_internal.h"
+#include "core/connections/codec/splice.h"
+
+namespace corvandel::connections::codec::detail {
+namespace {
+
+using nlohmann::json;
+using Path = std::vector<std::string>;
+
+constexpr std::string_view kInvalidToml = "Invalid TOML configuration; repair it in the provider";
+constexpr std::string_view kCannotEdit = "Could not edit TOML configuration";
+constexpr std::string_view kNoNull = "TOML does not support null values in lists";
+
+// TOML integers are signed 64-bit: larger unsigned values become floats.
+constexpr std::uint64_t kMaxTomlInteger = 9223372036854775807ULL;
+
+Result<toml::table> read_toml(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return fail(std::string(kInvalidToml));
+  }
+}
+
+template <class T>
+std::string printed(const T& value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+// Non-negative integers read as unsigned, as the JSON reader reads them.
+std::optional<json> to_json(const toml::node& node) {
+  if (const auto* table = node.as_table()) {
+    json object = json::object();
+    for (auto&& [key, value] : *table) {
+      auto converted = to_json(value);
+      if (!converted) return std::nullopt;
+      object[std::string(key.str())] = std::move(*converted);
+    }
+    return object;
+  }
+  if (const auto* array = node.as_array()) {
+    json list = json::array();
+    for (const auto& element : *array) {
+      auto converted = to_json(element);
+      if (!converted) return std::nullopt;
+      list.push_back(std::move(*converted));
+    }
+    return list;
+  }
+  if (const auto* text = node.as_string()) return json(text->get());
+  if (const auto* integer = node.as_integer()) {
+    std::int64_t value = integer->get();
+    return value >= 0 ? json(static_cast<std::uint64_t>(value)) : json(value);
+  }
+  if (const auto* number = node.as_floating_point()) {
+    if (!std::isfinite(number->get())) return std::nullopt;
+    return json(number->get());
+  }
+  if (const auto* flag = node.as_boolean()) return json(flag->get());
+  if (const auto* date = node.as_date()) return json(printed(date->get()));
+  if (const auto* time = node.as_time()) return json(printed(time->get()));
+  if (const auto* date_time = node.as_date_time()) return json(printed(date_time->get()));
+  return std::nullopt;
+}
+
+std::string toml_string(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static constexpr char kHex[] = "0123456789ABCDEF";
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string key_text(std::string_view key) {
+  bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+  return bare ? std::string(key) : toml_string(key);
+}
+
+std::string path_text(const Path& path, size_t from = 0) {
+  std::string out;
+  for (size_t i = from; i < path.size(); ++i) out += (i > from ? "." : "") + key_text(path[i]);
+  return out;
+}
+
+bool has_prefix(const Path& path, const Path& prefix) {
+  return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+bool is_table_section(const toml::node& node) { return node.is_table() && !node.as_table()->is_inline(); }
+
+bool is_array_of_sections(const toml::node& node) {
+  const auto* array = node.as_array();
+  return array && !array->empty() && is_table_section(*array->get(0));
+}
+
+// One `[header]` or `[[header]]` and the lines up to its last key-value.
+struct Section {
+  Path path;
+  size_t begin = 0;   // the header line's start
+  size_t header_end = 0;
+  size_t content_end = 0;
+};
+
+// One key-value line (or lines, for a value spread over several).
+struct Entry {
+  Path path;
+  size_t begin = 0;  // the line's start
+  size_t end = 0;    // past the line break after the value
+  size_t value_begin = 0;
+  size_t value_end = 0;
+  int section = -1;  // -1: before the first header
+};
+
+class Index {
+ public:
+  Index(std::string_view text, const toml::table& root) : text_(text) {
+    line_starts_.push_back(0);
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n') line_starts_.push_back(i + 1);
+    }
+    walk(root, {});
+    // A table created by a deeper header reports that header as its place:
+    // the line belongs to the deepest table on it.
+    std::sort(sections_.begin(), sections_.end(), [](const auto& a, const auto& b) {
+      return a.begin != b.begin ? a.begin < b.begin : a.path.size() > b.path.size();
+    });
+    sections_.erase(std::unique(sections_.begin(), sections_.end(),
+                                [](const auto& a, const auto& b) { return a.begin == b.begin; }),
+                    sections_.end());
+    std::sort(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+    for (auto& section : sections_) section.content_end = section.header_end;
+    for (auto& entry : entries_) {
+      entry.section = section_at(entry.begin);
+      if (entry.section >= 0) {
+        auto& section = sections_[static_cast<size_t>(entry.section)];
+        section.content_end = std::max(section.content_end, entry.end);
+      }
+    }
+  }
+
+  size_t offset(const toml::source_position& position) const {
+    size_t line = std::min<size_t>(position.line, line_starts_.size());
+    size_t pos = line_starts_[line == 0 ? 0 : line - 1];
+    for (size_t column = 1; column < position.column && pos < text_.size(); ++column) {
+      (void)util::next_code_point(text_, pos);
+    }
+    return pos;
+  }
+
+  // The section whose header is the last one at or before `pos`.
+  int section_at(size_t pos) const {
+    auto after = std::upper_bound(sections_.begin(), sections_.end(), pos,
+                                  [](size_t p, const Section& s) { return p < s.begin; });
+    return static_cast<int>(after - sections_.begin()) - 1;
+  }
+
+  // The section whose header line holds `pos` and names `path`, or -1.
+  int header_of(size_t pos, const Path& path) const {
+    int section = section_at(pos);
+    if (section < 0) return -1;
+    const auto& found = sections_[static_cast<size_t>(section)];
+    return found.begin == line_start(text_, pos) && found.path == path ? section : -1;
+  }
+
+  const std::vector<Section>& sections() const { return sections_; }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  void walk(const toml::table& table, const Path& path) {
+    for (auto&& [key, node] : table) {
+      Path child = path;
+      child.emplace_back(key.str());
+      if (is_table_section(node)) {
+        add_section_if_header(*node.as_table(), child);
+        walk(*node.as_table(), child);
+      } else if (is_array_of_sections(node)) {
+        for (const auto& element : *node.as_array()) {
+          add_section_if_header(*element.as_table(), child);
+          walk(*element.as_table(), child);
+        }
+      } else {
+        Entry entry;
+        entry.path = std::move(child);
+        entry.begin = line_start(text_, offset(key.source().begin));
+        entry.value_begin = offset(node.source().begin);
+        entry.value_end = offset(node.source().end);
+        entry.end = line_end(text_, entry.value_end);
+        entries_.push_back(std::move(entry));
+      }
+    }
+  }
+
+  void add_section_if_header(const toml::table& table, const Path& path) {
+    size_t pos = offset(table.source().begin);
+    if (pos >= text_.size() || text_[pos] != '[') return;
+    Section section;
+    section.path = path;
+    section.begin = line_start(text_, pos);
+    section.header_end = line_end(text_, pos);
+    sections_.push_back(std::move(section));
+  }
+
+  std::string_view text_;
+  std::vector<size_t> line_starts_;
+  std::vector<Section> sections_;
+  std::vector<Entry> entries_;
+};
+
+enum class TableKind { Root, Header, Implicit, Dotted, Inline };
+
+struct TableRef {
+  TableKind kind = TableKind::Root;
+  Path path;
+  const toml::table* table = nullptr;
+  int section = -1;  // Header: its own section; Dotted: where its lines are
+};
+
+Result<std::string> value_text(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return fail(std::string(kNoNull));
+    case json::value_t::boolean: return std::string(value.get<bool>() ? "true" : "false");
+    case json::value_t::number_unsigned: {
+      auto number = value.get<std::uint64_t>();
+      if (number <= kMaxTomlInteger) return std::to_string(number);
+      return json(static_cast<double>(number)).dump();
+    }
+    case json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
+    case json::value_t::number_float: return value.dump();
+    case json::value_t::string: return toml_string(value.get_ref<const std::string&>());
+    case json::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + TRY(value_text(value[i]));
+      return out + "]";
+    }
+    case json::value_t::object: {
+      if (value.empty()) return std::string("{}");
+      std::string out = "{ ";
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        out += (first ? "" : ", ") + key_text(it.key()) + " = " + TRY(value_text(*it));
+        first = false;
+      }
+      return out + " }";
+    }
+    default: return fail(std::string(kCannotEdit));
+  }
+}
+
+class Editor {
+ public:
+  Editor(std::string_view text, const toml::table& root)
+      : text_(text), root_(root), index_(text, root), newline_(newline_of(text)) {}
+
+  Result<void> edit_table(const TableRef& table, const json& before, const json& after) {
+    for (const auto& [key, value] : before.items()) {
+      if (!after.contains(key)) TRY(remove_key(table, key));
+    }
+    std::vector<std::pair<std::string, std::string>> added;
+    for (const auto& [key, value] : after.items()) {
+      auto old = before.find(key);
+      if (old != before.end() && same_value(*old, value)) continue;
+      const toml::node* node = table.table->get(key);
+      if (node && old != before.end() && old->is_object() && value.is_object() && node->is_table()) {
+        TableRef child = TRY(child_ref(table, key, *node->as_table()));
+        // Without a header line of its own, a table that loses every key
+        // would vanish from the file; it is written as `{}` instead.
+        bool would_vanish = value.empty() && (child.kind == TableKind::Dotted || child.kind == TableKind::Implicit);
+        if (!would_vanish) {
+          TRY(edit_table(child, *old, value));
+          continue;
+        }
+      }
+      std::string text = TRY(value_text(value));
+      if (node && !is_table_section(*node) && !is_array_of_sections(*node)) {
+        splices_.push_back({offset(node->source().begin), offset(node->source().end), std::move(text)});
+        continue;
+      }
+      if (node && node->is_table() && table.kind != TableKind::Inline) {
+        TableRef child = TRY(child_ref(table, key, *node->as_table()));
+        if (child.kind == TableKind::Dotted) {
+          replace_dotted(child, text);
+          continue;
+        }
+      }
+      if (node) TRY(remove_key(table, key));
+      added.emplace_back(key, std::move(text));
+    }
+    return add(table, added);
+  }
+
+  Result<std::string> print() { return apply_splices(text_, std::move(splices_), kCannotEdit); }
+
+  TableRef root() const { return TableRef{TableKind::Root, {}, &root_, -1}; }
+
+ private:
+  size_t offset(const toml::source_position& position) const { return index_.offset(position); }
+
+  Result<TableRef> child_ref(const TableRef& parent, const std::string& key, const toml::table& table) const {
+    TableRef child{TableKind::Inline, parent.path, &table, -1};
+    child.path.push_back(key);
+    if (table.is_inline()) return child;
+    if (parent.kind == TableKind::Inline) return fail(std::string(kCannotEdit));
+    size_t pos = offset(table.source().begin);
+    std::string_view line = util::trim(text_.substr(line_start(text_, pos), line_end(text_, pos) - line_start(text_, pos)));
+    if (int section = index_.header_of(pos, child.path); section >= 0) {
+      child.kind = TableKind::Header;
+      child.section = section;
+    } else if (!line.empty() && line.front() == '[') {
+      child.kind = TableKind::Implicit;
+    } else {
+      child.kind = TableKind::Dotted;
+      child.section = index_.section_at(pos);
+    }
+    return child;
+  }
+
+  // Every line and section that defines something at or below `path`.
+  void remove_path(const Path& path) {
+    for (const auto& entry : index_.entries()) {
+      if (has_prefix(entry.path, path)) splices_.push_back({entry.begin, entry.end, ""});
+    }
+    const auto& sections = index_.sections();
+    for (size_t i = 0; i < sections.size(); ++i) {
+      if (!has_prefix(sections[i].path, path)) continue;
+      size_t end = sections[i].content_end;
+      // The blank lines after it go with it; comments there may belong to the next section.
+      while (end < text_.size() && util::trim(text_.substr(end, line_end(text_, end) - end)).empty()) {
+        end = line_end(text_, end);
+      }
+      splices_.push_back({sections[i].begin, end, ""});
+    }
+  }
+
+  // A table written as dotted keys keeps its place: the new line stands
+  // where its first line stood.
+  void replace_dotted(const TableRef& child, const std::string& text) {
+    const auto& entries = index_.entries();
+    auto first = std::find_if(entries.begin(), entries.end(), [&](const Entry& entry) {
+      return entry.section == child.section && has_prefix(entry.path, child.path);
+    });
+    size_t depth = child.section < 0 ? 0 : index_.sections()[static_cast<size_t>(child.section)].path.size();
+    size_t at = first->begin;
+    size_t indent_end = at;
+    while (indent_end < text_.size() && (text_[indent_end] == ' ' || text_[indent_end] == '\t')) ++indent_end;
+    std::string line = std::string(text_.substr(at, indent_end - at)) + path_text(child.path, depth) + " = " + text;
+    remove_path(child.path);
+    splices_.push_back({at, at, line + newline_});
+  }
+
+  Result<void> remove_key(const TableRef& table, const std::string& key) {
+    const toml::node* node = table.table->get(key);
+    if (!node) return {};
+    if (table.kind != TableKind::Inline) {
+      Path path = table.path;
+      path.push_back(key);
+      remove_path(path);
+      return {};
+    }
+    removed_inline_[table.table].insert(key);
+    return {};
+  }
+
+  struct InlineMember {
+    std::string key;
+    size_t begin = 0;  // the key's start
+    size_t end = 0;    // past the value
+  };
+
+  // Members of an inline table in the order they are written.
+  Result<std::vector<InlineMember>> inline_members(const toml::table& table) const {
+    std::vector<InlineMember> members;
+    for (auto&& [key, node] : table) {
+      if (node.is_table() && !node.as_table()->is_inline()) return fail(std::string(kCannotEdit));
+      members.push_back({std::string(key.str()), offset(key.source().begin), offset(node.source().end)});
+    }
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+    return members;
+  }
+
+  // New keys go after the last line of the table's own lines, in that
+  // line's indentation; a table that has only sub-sections gets a section.
+  Result<void> add(const TableRef& table, const std::vector<std::pair<std::string, std::string>>& added) {
+    if (table.kind == TableKind::Inline) return edit_inline(table, added);
+    if (added.empty()) return {};
+    const Entry* anchor = nullptr;
+    for (const auto& entry : index_.entries()) {
+      bool belongs = false;
+      switch (table.kind) {
+        case TableKind::Root: belongs = entry.section == -1; break;
+        case TableKind::Header: belongs = entry.section == table.section; break;
+        case TableKind::Dotted: belongs = entry.section == table.section && has_prefix(entry.path, table.path); break;
+        default: break;
+      }
+      if (belongs) anchor = &entry;
+    }
+    std::string prefix;
+    if (table.kind == TableKind::Dotted) {
+      size_t depth = table.section < 0 ? 0 : index_.sections()[static_cast<size_t>(table.section)].path.size();
+      prefix = path_text(table.path, depth) + ".";
+    }
+    std::string indent;
+    size_t at = 0;
+    if (anchor) {
+      at = anchor->end;
+      size_t first = anchor->begin;
+      while (first < text_.size() && (text_[first] == ' ' || text_[first] == '\t')) ++first;
+      indent = std::string(text_.substr(anchor->begin, first - anchor->begin));
+    } else if (table.kind == TableKind::Header) {
+      at = index_.sections()[static_cast<size_t>(table.section)].header_end;
+    } else {
+      at = text_.size();
+      for (const auto& section : index_.sections()) {
+        if (table.kind == TableKind::Root || has_prefix(section.path, table.path)) {
+          at = section.begin;
+          break;
+        }
+      }
+    }
+    std::string lines;
+    if (at == text_.size() && !text_.empty() && text_.back() != '\n') lines += newline_;
+    if (table.kind == TableKind::Implicit) lines += "[" + path_text(table.path) + "]" + newline_;
+    for (const auto& [key, value] : added) lines += indent + prefix + key_text(key) + " = " + value + newline_;
+    if (!anchor && at < text_.size() && table.kind != TableKind::Header) lines += newline_;
+    splices_.push_back({at, at, std::move(lines)});
+    return {};
+  }
+
+  // A removed member takes the text up to the next member's key; the last
+  // one takes the comma before it. New members follow the last kept one.
+  Result<void> edit_inline(const TableRef& table, const std::vector<std::pair<std::string, std::string>>& added) {
+    auto members = TRY(inline_members(*table.table));
+    const auto& removed = removed_inline_[table.table];
+    auto is_removed = [&](const InlineMember& m) { return removed.count(m.key) > 0; };
+    std::string items;
+    for (const auto& [key, value] : added) items += (items.empty() ? "" : ", ") + key_text(key) + " = " + value;
+    auto last_kept = std::find_if(members.rbegin(), members.rend(), [&](const auto& m) { return !is_removed(m); });
+    if (last_kept == members.rend()) {
+      if (removed.empty() && added.empty()) return {};
+      splices_.push_back({offset(table.table->source().begin), offset(table.table->source().end),
+                          items.empty() ? "{}" : "{ " + items + " }"});
+      return {};
+    }
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (!is_removed(members[i])) continue;
+      if (i + 1 < members.size()) {
+        splices_.push_back({members[i].begin, members[i + 1].begin, ""});
+      } else {
+        splices_.push_back({last_kept->end, members[i].end, ""});
+      }
+    }
+    if (!items.empty()) splices_.push_back({last_kept->end, last_kept->end, ", " + items});
+    return {};
+  }
+
+  std::string_view text_;
+  const toml::table& root_;
+  Index index_;
+  std::string newline_;
+  std::vector<Splice> splices_;
+  std::map<const toml::table*, std::set<std::string>> removed_inline_;
+};
+
+}  // namespace
+
+Result<json> parse_toml(std::string_view text) {
+  toml::table root = TRY(read_toml(text));
+  auto document = to_json(root);
+  if (!document) return fail(std::string(kInvalidToml));
+  return std::move(*document);
+}
+
+Result<std::string> toml_value(const json& value) { return value_text(value); }
+
+Result<std::string> edit_toml(std::string_view text, const json& before, const json& after) {
+  if (is_blank(text)) text = {};
+  auto root = read_toml(text);
+  if (!root) return fail(std::string(kCannotEdit));
+  Editor editor(text, *root);
+  TRY(editor.edit_table(editor.root(), before, after));
+  return editor.print();
+}
+
+}  // namespace corvandel::connections::codec::detail
