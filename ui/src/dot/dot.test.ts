@@ -45,6 +45,41 @@ describe('dot chat', () => {
     expect(panel.turns.map((entry) => entry.id)).toEqual(['a']);
   });
 
+  it.each([
+    ['while the message is on its way', true],
+    ['after the message was answered', false],
+  ])('reads the history again when a read that overlapped a message answers %s', async (_, answerLogFirst) => {
+    const world = program({ turns: [turn('a')] });
+    const held = new Map<string, () => void>();
+    // The first history read and the message wait until the test lets them answer.
+    const call = (async (cmd: string, args: Record<string, unknown> = {}) => {
+      if ((cmd === 'dot_chat_log' || cmd === 'dot_chat') && !held.has(cmd)) {
+        const seen = [...world.dot.turns, turn('u1', { text: 'hello' })];
+        await new Promise<void>((resolve) => held.set(cmd, resolve));
+        if (cmd === 'dot_chat_log') return seen;
+      }
+      return world.call(cmd as Parameters<typeof world.call>[0], args);
+    }) as typeof world.call;
+    const panel = new DotPanel({ call, project: () => null, shown: () => true, schedule: timers().schedule });
+    const showing = panel.show();
+    const sending = panel.send('hello');
+    const order = answerLogFirst ? ['dot_chat_log', 'dot_chat'] : ['dot_chat', 'dot_chat_log'];
+    for (const cmd of order) {
+      await settled();
+      held.get(cmd)?.();
+      if (cmd === 'dot_chat') await sending;
+      else await showing;
+    }
+    await Promise.all([showing, sending]);
+    await settled();
+    expect(panel.turns.map((entry) => [entry.role, entry.text])).toEqual([
+      ['user', 'message a'],
+      ['user', 'hello'],
+      ['dot', 'Hi!'],
+    ]);
+    expect(panel).toMatchObject({ chatError: null, sending: false });
+  });
+
   it('shows why the history could not be read, and a later answer clears it', async () => {
     const world = program();
     world.failures.set('dot_chat_log', 'Dot could not open its chat history. Try again in a moment.');

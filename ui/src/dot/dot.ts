@@ -112,6 +112,10 @@ export class DotPanel extends Observable {
   starting = false;
   opened: OpenTask | null = null;
   private cancelRefresh: (() => void) | null = null;
+  // A history read that overlaps a message may hold its question without
+  // its answer: the history is then read again once the message is through.
+  private sends = 0;
+  private historyStale = false;
 
   constructor(private readonly deps: DotDeps) {
     super();
@@ -135,21 +139,28 @@ export class DotPanel extends Observable {
   async send(message: string): Promise<boolean> {
     if (this.sending) return false;
     this.sending = true;
+    this.sends += 1;
     this.chatError = null;
     this.changed();
+    let reply: [DotChatTurn, DotChatTurn] | null = null;
+    let failure: string | null = null;
     try {
-      const [user, dot] = readReply(await this.deps.call('dot_chat', { message, project: this.deps.project() }));
-      this.turns = [...this.turns, user, dot];
-      // The task it started or queued joins the list, which then keeps current.
-      if (dot.taskId !== null) void this.refreshTasks();
-      return true;
+      reply = readReply(await this.deps.call('dot_chat', { message, project: this.deps.project() }));
     } catch (error) {
-      this.chatError = errorText(error);
-      return false;
-    } finally {
-      this.sending = false;
-      this.changed();
+      failure = errorText(error);
     }
+    this.sending = false;
+    if (this.historyStale) {
+      this.historyStale = false;
+      await this.loadHistory();
+    } else if (reply !== null) {
+      this.turns = [...this.turns, ...reply];
+    }
+    if (failure !== null) this.chatError = failure;
+    // The task it started or queued joins the list, which then keeps current.
+    if (reply !== null && reply[1].taskId !== null) void this.refreshTasks();
+    this.changed();
+    return reply !== null;
   }
 
   // A task handed to dot directly; the answer says whether it started, and
@@ -218,8 +229,15 @@ export class DotPanel extends Observable {
   }
 
   private async loadHistory(): Promise<void> {
+    const sendsBefore = this.sends;
     try {
-      this.turns = listOf(await this.deps.call('dot_chat_log'), readChatTurn);
+      const turns = listOf(await this.deps.call('dot_chat_log'), readChatTurn);
+      if (this.sending) {
+        this.historyStale = true;
+        return;
+      }
+      if (this.sends !== sendsBefore) return this.loadHistory();
+      this.turns = turns;
       this.chatError = null;
     } catch (error) {
       this.chatError = errorText(error);
