@@ -25,6 +25,13 @@ using ::testing::Not;
 
 std::string fixture() { return *util::env_var("CORVANDEL_TEST_FIXTURES") + "/mcp/fake_server.py"; }
 
+// The system's interpreter first: a version manager's shim is slow to
+// start and needs more of PATH than a server is given.
+std::string python() {
+  auto found = util::search_path_list("python3", "/usr/bin:/usr/local/bin:" + util::env_var("PATH").value_or(""));
+  return found ? found->string() : "python3";
+}
+
 // The fake server's log: its start record, then each line it received.
 struct ServerLog {
   std::filesystem::path path;
@@ -58,7 +65,7 @@ class Check : public ::testing::Test {
   json entry(const std::vector<std::string>& switches, json extra = json::object()) const {
     std::vector<std::string> args{fixture(), "--log", log.path.string()};
     args.insert(args.end(), switches.begin(), switches.end());
-    json value = {{"command", "python3"}, {"args", args}};
+    json value = {{"command", python()}, {"args", args}};
     value.update(extra);
     return value;
   }
@@ -172,10 +179,7 @@ TEST_F(Check, GivesTheServerOnlyTheAllowedEnvironmentAndItsOwnSettings) {
 
 TEST_F(Check, LooksUpABareProgramNameOnTheServersOwnPath) {
   const auto bin = scratch / "bin";
-  // The system's interpreter: a version manager's shim needs more of PATH.
-  const auto python = util::search_path_list("python3", "/usr/bin:/usr/local/bin:" + util::env_var("PATH").value_or(""), {});
-  ASSERT_TRUE(python);
-  testing::write_script(bin / "fake-mcp", "exec " + python->string() + " " + fixture() + " \"$@\"\n");
+  testing::write_script(bin / "fake-mcp", "exec " + python() + " " + fixture() + " \"$@\"\n");
   json value = entry({});
   value["command"] = "fake-mcp";
   value["args"].erase(0);  // the wrapper names the fixture
@@ -300,7 +304,7 @@ TEST_F(Check, RunsAProjectServerOnlyWithTheConfirmedCommandLine) {
   std::vector<std::string> keys;
   for (const auto& [key, _] : review.items()) keys.push_back(key);
   EXPECT_THAT(keys, ElementsAre("argv", "cwd", "env", "path"));
-  EXPECT_EQ(review["argv"][0], "python3");
+  EXPECT_EQ(review["argv"][0], python());
   EXPECT_EQ(review["cwd"], project.path().string());
   EXPECT_EQ(review["env"], json({"A", "B"}));
   EXPECT_EQ(review["path"], "/p/.mcp.json");
