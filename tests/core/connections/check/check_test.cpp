@@ -134,7 +134,19 @@ TEST_F(Check, ReportsEachWayAServerCanFailTheExchange) {
        "MCP discovery pagination exceeded its limit or repeated a cursor", {}},
       {{"--tools", "a,a"}, "failed", "MCP returned duplicate tool names", {}},
       {{"--exit-early"}, "failed", "MCP server exited before completing the check", {}},
+      {{"--tools", "a\tb"}, "failed", "MCP tool name is invalid", {}},
+      {{"--tools", std::string(257, 'n')}, "failed", "MCP tool name is invalid", {}},
+      {{"--no-schema"}, "failed", "MCP tool input schema is invalid", {}},
+      {{"--tool-count", "1001"}, "failed", "MCP discovery exceeded 1,000 tools", {}},
+      {{"--tool-count", "10", "--pages", "10"}, "connected", kConnected,
+       {"t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t9", "t10"}},
+      {{"--tool-count", "11", "--pages", "11"}, "failed",
+       "MCP discovery pagination exceeded its limit or repeated a cursor", {}},
   };
+  std::vector<std::string> thousand;
+  for (int i = 1; i <= 1000; ++i) thousand.push_back("t" + std::to_string(i));
+  // "01000": a tool name holding an argument of the server would be redacted.
+  EXPECT_EQ(checked(entry({"--tool-count", "01000"})).tools, thousand);
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.switches));
     CheckResult result = checked(entry(c.switches));
