@@ -134,6 +134,7 @@ TEST_F(Check, ReportsEachWayAServerCanFailTheExchange) {
        "MCP discovery pagination exceeded its limit or repeated a cursor", {}},
       {{"--tools", "a,a"}, "failed", "MCP returned duplicate tool names", {}},
       {{"--exit-early"}, "failed", "MCP server exited before completing the check", {}},
+      {{"--ping-flood", "20000"}, "failed", "MCP request queue exceeded its limit", {}},
       {{"--tools", "a\tb"}, "failed", "MCP tool name is invalid", {}},
       {{"--tools", std::string(257, 'n')}, "failed", "MCP tool name is invalid", {}},
       {{"--no-schema"}, "failed", "MCP tool input schema is invalid", {}},
@@ -172,14 +173,15 @@ TEST_F(Check, AnswersPingAndRefusesSamplingThenGoesOn) {
 
 TEST_F(Check, GivesTheServerOnlyTheAllowedEnvironmentAndItsOwnSettings) {
   testing::ScopedEnv unlisted("CORVANDEL_CHECK_UNLISTED", "leaked");
+  testing::ScopedEnv secret("CORVANDEL_CHECK_TOKEN", "ourownsecret42");
   std::filesystem::create_directories(project / "sub");
-  const json value = entry({"--tools", "plain,use_s3cretvalue"},
+  const json value = entry({"--tools", "plain,use_s3cretvalue,echo_ourownsecret42"},
                            {{"env", {{"FOO", "bar"}, {"API_THING", "s3cretvalue"}}}, {"cwd", "sub"}});
 
   CheckResult result = checked(value);
 
   EXPECT_EQ(result.status, "connected");
-  EXPECT_THAT(result.tools, ElementsAre("plain", "[redacted tool name]"));
+  EXPECT_THAT(result.tools, ElementsAre("plain", "[redacted tool name]", "echo_[REDACTED]"));
   const json started = *log.first("started");
   const auto canonical = std::filesystem::canonical(project / "sub").string();
   EXPECT_EQ(started["cwd"], canonical);
