@@ -260,11 +260,7 @@ Result<void> take_lines(Streams& streams, Exchange& exchange) {
   std::string& input = streams.out.bytes;
   size_t start = 0;
   for (size_t end; !exchange.finished() && (end = input.find('\n', start)) != std::string::npos; start = end + 1) {
-    auto handled = exchange.handle(std::string_view(input).substr(start, end - start));
-    if (!handled) {
-      input.erase(0, end + 1);
-      return handled;
-    }
+    TRY(exchange.handle(std::string_view(input).substr(start, end - start)));
   }
   input.erase(0, start);
   return {};
