@@ -207,6 +207,12 @@ TEST_F(Check, LooksUpABareProgramNameOnTheServersOwnPath) {
   CheckResult found = checked(value);
   EXPECT_EQ(found.status, "connected") << found.message;
 
+  value["env"]["PATH"] = (scratch / "empty").string();
+  CheckResult missing = checked(value);
+  EXPECT_EQ(missing.status, "failed");
+  EXPECT_EQ(missing.message,
+            "Could not start the configured MCP server. Check its command and environment in the provider.");
+
   CheckResult refused = checked(value, request("project"));
   EXPECT_EQ(refused.status, "unsupported");
   EXPECT_EQ(refused.message, "This project server sets PATH, which changes what runs; check it in its provider");
