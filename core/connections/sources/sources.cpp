@@ -105,13 +105,14 @@ bool anything_at(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
-std::vector<std::string> hermes_profiles(const fs::path& home) {
-  std::vector<std::string> names;
+// The profile folders' names as the file system holds them.
+std::vector<fs::path> hermes_profiles(const fs::path& home) {
+  std::vector<fs::path> names;
   std::error_code ec;
   fs::directory_iterator it(home / ".hermes" / "profiles", ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_error;
-    if (it->is_directory(type_error) && !type_error) names.push_back(util::path_text(it->path().filename()));
+    if (it->is_directory(type_error) && !type_error) names.push_back(it->path().filename());
   }
   return names;
 }
@@ -165,8 +166,8 @@ Result<std::vector<Source>> sources(const fs::path& project_folder, const fs::pa
                              {"extensions"}, false));
   list.push_back(make_source("hermes", "user", home, ".hermes/config.yaml", ConfigFormat::Yaml, "mcp",
                              {"mcp_servers"}, false));
-  for (const std::string& profile : hermes_profiles(home)) {
-    list.push_back(make_source("hermes", "profile " + profile, home,
+  for (const fs::path& profile : hermes_profiles(home)) {
+    list.push_back(make_source("hermes", "profile " + util::path_text(profile), home,
                                fs::path(".hermes") / "profiles" / profile / "config.yaml", ConfigFormat::Yaml, "mcp",
                                {"mcp_servers"}, false));
   }

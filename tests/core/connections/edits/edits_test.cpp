@@ -13,6 +13,7 @@
 #include "core/base/util/json.h"
 #include "core/connections/codec/codec.h"
 #include "core/connections/edits/edits.h"
+#include "tests/core/connections/connection_folders.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::connections {
@@ -20,19 +21,10 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::read_file;
+using corvandel::testing::write_file;
 
-struct Folders {
-  TempDir dir;
-  fs::path project = fs::canonical(dir.path()) / "project";
-  fs::path home = fs::canonical(dir.path()) / "home";
-  Folders() {
-    fs::create_directories(project);
-    fs::create_directories(home);
-  }
-
+struct Folders : testing::Folders {
   // A change against the source as it is on disk now.
   Change change(std::string_view provider, std::string_view scope, std::string_view relative, std::string name,
                 std::string action, json patch, std::string_view kind = "mcp") const {
@@ -119,8 +111,8 @@ TEST(ConnectionEdits, AnAddIntoAMissingFileCreatesPrivateFoldersAndTheFile) {
   EXPECT_EQ(prepared->review.changed_fields, (std::vector<std::string>{"args", "command"}));
   EXPECT_FALSE(fs::exists(f.home / ".codex"));
   ASSERT_TRUE(apply(f.project, f.home, change, prepared->review.token));
-  EXPECT_EQ(testing::mode_of(f.home / ".codex"), 0700u);
-  EXPECT_EQ(testing::mode_of(f.home / ".codex/config.toml"), 0600u);
+  EXPECT_EQ(corvandel::testing::mode_of(f.home / ".codex"), 0700u);
+  EXPECT_EQ(corvandel::testing::mode_of(f.home / ".codex/config.toml"), 0600u);
   auto document = codec::parse(codec::ConfigFormat::Toml, read_file(f.home / ".codex/config.toml"));
   ASSERT_TRUE(document);
   EXPECT_EQ(*document, json::parse(R"({"mcp_servers":{"fs":{"args":["-y","fs"],"command":"npx"}}})"));

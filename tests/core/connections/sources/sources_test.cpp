@@ -14,6 +14,7 @@
 
 #include "core/base/util/json.h"
 #include "core/connections/sources/sources.h"
+#include "tests/core/connections/connection_folders.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::connections {
@@ -21,18 +22,9 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::write_file;
 
-struct Folders {
-  TempDir dir;
-  fs::path project = fs::canonical(dir.path()) / "project";
-  fs::path home = fs::canonical(dir.path()) / "home";
-  Folders() {
-    fs::create_directories(project);
-    fs::create_directories(home);
-  }
-};
+using testing::Folders;
 
 std::string row(const Source& s) {
   std::string keys = util::to_compact(json(s.key_path));
@@ -423,7 +415,7 @@ TEST(ConnectionSources, SafePathCreatesOnlyPrivateFoldersAndNeverFollowsLinks) {
   ASSERT_TRUE(safe_path(codex, false));
   EXPECT_FALSE(fs::exists(f.project / ".codex"));
   ASSERT_TRUE(safe_path(codex, true));
-  EXPECT_EQ(testing::mode_of(f.project / ".codex"), 0700u);
+  EXPECT_EQ(corvandel::testing::mode_of(f.project / ".codex"), 0700u);
   EXPECT_FALSE(fs::exists(f.project / ".codex/config.toml"));
 
   fs::remove(f.project / ".codex");
