@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/json.h"
+#include "core/base/util/process.h"
 #include "core/connections/sources/sources.h"
 #include "tests/core/connections/connection_folders.h"
 #include "tests/support/test_support.h"
@@ -431,10 +432,26 @@ TEST(ConnectionSources, SafePathCreatesOnlyPrivateFoldersAndNeverFollowsLinks) {
   EXPECT_EQ(outside.error().message(), "Invalid configuration location");
 }
 
-TEST(ConnectionSources, FingerprintsAreSixteenHexDigitsOfAKeyedHash) {
+std::string fingerprint_in_another_run(const std::string& text) {
+  util::Command command(CORVANDEL_CONNECTIONS_FINGERPRINT);
+  command.args({text}).stdout_mode(util::Stdio::Piped);
+  util::Child child = util::spawn(command).value();
+  std::string output = util::read_all(child.stdout_pipe().get()).value();
+  EXPECT_EQ(util::exit_code(child.wait().value()), 0);
+  return output;
+}
+
+// Equal within one run, never across runs: no revision or review of an
+// earlier run of the program can be applied.
+TEST(ConnectionSources, FingerprintsAreKeyedOncePerProcess) {
   EXPECT_EQ(fingerprint("a"), fingerprint("a"));
   EXPECT_NE(fingerprint("a"), fingerprint("b"));
   EXPECT_EQ(fingerprint("").size(), 16u);
+  const std::string first = fingerprint_in_another_run("a");
+  const std::string second = fingerprint_in_another_run("a");
+  EXPECT_EQ(first.size(), 17u) << first;  // with its line break
+  EXPECT_NE(first, second);
+  EXPECT_NE(first, fingerprint("a") + "\n");
 }
 
 }  // namespace
