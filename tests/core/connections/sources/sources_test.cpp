@@ -151,6 +151,10 @@ TEST(ConnectionInventory, ReadsEveryAgentsFilesWithoutTheirValues) {
   write_file(f.home / ".hermes/config.yaml", "model: x\nmcp_servers:\n  notes:\n    command: notes-mcp\n");
   write_file(f.home / ".hermes/profiles/work/config.yaml", "mcp_servers:\n  w:\n    url: https://w.example/\n");
   write_file(f.home / ".pi/agent/settings.json", R"({"packages":["npm:one","npm:two"]})");
+  write_file(f.project / "opencode.json",
+             R"({"$schema":"https://opencode.ai/config.json","mcp":{"team":{"type":"remote",)"
+             R"("url":"https://mcp.team.example/v1","headers":{"Authorization":"Bearer {env:SECRET_NAME}"}}}})");
+  write_file(f.project / ".agents/mcp_config.json", R"({"mcpServers":{"kb":{"command":"kb","args":[]}}})");
 
   auto inv = inventory(f.project, f.home);
   ASSERT_TRUE(inv) << inv.error().full_message();
@@ -225,6 +229,14 @@ TEST(ConnectionInventory, ReadsEveryAgentsFilesWithoutTheirValues) {
        R"({"sourceId":"S","name":"w","transport":"http","enabled":null,"toggleKey":null,"environmentKeys":[],)"
        R"("headerKeys":[],"fields":["url"],"argumentCount":0,"endpointOrigin":"https://w.example",)"
        R"("editable":true,"diagnostic":null})"},
+      {"opencode", "project", "mcp", "team",
+       R"({"sourceId":"S","name":"team","transport":"http","enabled":true,"toggleKey":"enabled",)"
+       R"("environmentKeys":[],"headerKeys":["Authorization"],"fields":["headers","type","url"],"argumentCount":0,)"
+       R"("endpointOrigin":"https://mcp.team.example","editable":true,"diagnostic":null})"},
+      {"agy", "project", "mcp", "kb",
+       R"({"sourceId":"S","name":"kb","transport":"stdio","enabled":true,"toggleKey":"disabled",)"
+       R"("environmentKeys":[],"headerKeys":[],"fields":["args","command"],"argumentCount":0,)"
+       R"("endpointOrigin":null,"editable":true,"diagnostic":null})"},
       {"pi", "user", "extension", "extension 2",
        R"({"sourceId":"S","name":"extension 2","transport":"extension","enabled":null,"toggleKey":null,)"
        R"("environmentKeys":[],"headerKeys":[],"fields":[],"argumentCount":0,"endpointOrigin":null,)"
