@@ -313,4 +313,23 @@ json acp(const Server& server) {
   return json{{"name", server.name}, {"command", stdio.command}, {"args", stdio.args}, {"env", pairs(stdio.env)}};
 }
 
+json edit_patch(const json& existing, const json& fresh) {
+  json patch = fresh;
+  if (!existing.is_object() || !fresh.is_object() || existing.empty()) return patch;
+  for (std::string_view key_text : kReplacedKeys) {
+    const std::string key(key_text);
+    auto old_value = existing.find(key);
+    if (old_value == existing.end()) continue;
+    auto new_value = fresh.find(key);
+    if (new_value == fresh.end()) {
+      patch[key] = nullptr;
+    } else if (old_value->is_object() && new_value->is_object()) {
+      for (const auto& [name, ignored] : old_value->items()) {
+        if (!new_value->contains(name)) patch[key][name] = nullptr;
+      }
+    }
+  }
+  return patch;
+}
+
 }  // namespace corvandel::mcp_registry::native

@@ -28,6 +28,16 @@ nlohmann::json native(const Transport& transport, std::string_view target);
 // members an entry is made of replaces these too.
 inline constexpr std::array<std::string_view, 4> kReferenceKeys = {"env_vars", "bearer_token_env_var",
                                                                    "env_http_headers", "env_keys"};
+// The members an agent's entry is made of: a fresh native entry replaces
+// them all, so an edit drops those it no longer sets; every other member
+// stays as the user or the agent wrote it.
+inline constexpr std::array<std::string_view, 16> kReplacedKeys = {
+    "type", "command", "args",    "env",     "environment", "cmd",      "envs",     "url",
+    "uri",  "serverUrl", "headers", "http_headers", "env_vars", "bearer_token_env_var", "env_http_headers", "env_keys"};
+// The merge patch that turns the agent's `existing` entry into `fresh`
+// for the replaced members: `fresh`, with null for each replaced member
+// (and each name inside a replaced map) that `fresh` no longer has.
+nlohmann::json edit_patch(const nlohmann::json& existing, const nlohmann::json& fresh);
 
 // The transport of an agent's entry, or none when the entry cannot be read
 // for that target (Goose and unknown targets never can).

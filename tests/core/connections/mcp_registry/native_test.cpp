@@ -224,5 +224,37 @@ TEST(McpNative, PutDropsOnlyEmptyListsAndMaps) {
   EXPECT_EQ(util::to_compact(object), R"({"empty_string":"","list":["b"],"zero":0})");
 }
 
+// An edit replaces the members an entry is made of, the variable-name
+// members of Codex and Goose among them, and keeps every other member.
+TEST(McpNative, AnEditPatchDropsOnlyTheReplacedMembersTheFreshEntryLacks) {
+  struct Case {
+    const char* what;
+    const char* existing;
+    const char* fresh;
+    const char* patch;
+  } cases[] = {
+      {"stdio to http keeps the user's own members",
+       R"({"type":"stdio","command":"x","args":["a"],"env":{"A":"1"},"description":"mine"})",
+       R"({"type":"http","url":"https://h.example/mcp"})",
+       R"({"args":null,"command":null,"env":null,"type":"http","url":"https://h.example/mcp"})"},
+      {"a variable left out of a map", R"({"command":"x","env":{"A":"1","B":"2"}})", R"({"command":"x","env":{"A":"1"}})",
+       R"({"command":"x","env":{"A":"1","B":null}})"},
+      {"codex references no longer passed",
+       R"({"url":"https://h.example","bearer_token_env_var":"TOKEN","env_http_headers":{"X-Key":"KEY","X-Old":"OLD"},)"
+       R"("env_vars":["A"],"startup_timeout_sec":30})",
+       R"({"url":"https://h.example","env_http_headers":{"X-Key":"KEY"}})",
+       R"({"bearer_token_env_var":null,"env_http_headers":{"X-Key":"KEY","X-Old":null},"env_vars":null,)"
+       R"("url":"https://h.example"})"},
+      {"goose variable names", R"({"type":"stdio","cmd":"x","env_keys":["A"],"enabled":false,"timeout":9})",
+       R"({"type":"stdio","cmd":"x","enabled":true,"timeout":300})",
+       R"({"cmd":"x","enabled":true,"env_keys":null,"timeout":300,"type":"stdio"})"},
+      {"an empty entry", R"({})", R"({"command":"x"})", R"({"command":"x"})"},
+      {"an entry that is no object", R"("text")", R"({"command":"x"})", R"({"command":"x"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(util::to_compact(edit_patch(json::parse(c.existing), json::parse(c.fresh))), c.patch) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace corvandel::mcp_registry::native
