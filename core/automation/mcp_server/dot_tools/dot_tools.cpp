@@ -1,4 +1,5 @@
 #include "core/automation/mcp_server/dot_tools/dot_tools.h"
+#include "core/automation/mcp_server/unsupported.h"
 
 #include <algorithm>
 #include <system_error>
@@ -210,9 +211,7 @@ CallResult serve(Method tool, const json& arguments) {
     case Method::GetDiff: return get_diff(arguments, known);
     case Method::MemoryRead: return memory_read(arguments, known);
     case Method::MemoryWrite: return memory_write(arguments, known);
-    default:
-      return tl::unexpected(ControlError{
-          ErrorCode::Unsupported, std::string(protocol::method_name(tool)) + " is not available on this build yet"});
+    default: return tl::unexpected(unsupported_tool(tool));
   }
 }
 

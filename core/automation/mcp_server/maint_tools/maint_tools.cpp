@@ -13,6 +13,7 @@
 #include "core/automation/mcp_server/maint_tools/providers.h"
 #include "core/automation/mcp_server/maint_tools/repository.h"
 #include "core/automation/mcp_server/maint_tools/view.h"
+#include "core/automation/mcp_server/unsupported.h"
 #include "core/jobs/store/store.h"
 
 namespace corvandel::mcp_server::maint_tools {
@@ -30,10 +31,6 @@ constexpr std::uint64_t kDefaultJobPage = 20;
 constexpr std::uint64_t kMaxJobPage = 100;
 constexpr std::uint64_t kDefaultEventPage = 100;
 constexpr std::uint64_t kMaxEventPage = 500;
-
-ControlError unsupported(Method tool) {
-  return {ErrorCode::Unsupported, std::string(protocol::method_name(tool)) + " is not available on this build yet"};
-}
 
 CallResult get_job(const ToolContext& context, const json& arguments) {
   auto job_id = args::required_text(arguments, "job_id");
@@ -165,7 +162,7 @@ protocol::CallResult serve(const ToolContext& context, protocol::Method tool, co
     case Method::ListProviders: return list_providers(context);
     case Method::GetProviderHealth: return get_provider_health(arguments);
     case Method::GetRepositoryStatus: return repository::status(context, arguments);
-    default: return tl::unexpected(unsupported(tool));
+    default: return tl::unexpected(unsupported_tool(tool));
   }
 }
 
