@@ -286,6 +286,18 @@ TEST_F(Check, RefusesEntriesThatDoNotRunAsWritten) {
   }
 }
 
+TEST(CheckVariables, RefusesEveryProjectVariableThatChangesWhatRuns) {
+  for (const std::string name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "PATH", "NODE_OPTIONS", "NODE_PATH",
+                                 "PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP", "PERL5OPT", "PERL5LIB", "RUBYOPT",
+                                 "RUBYLIB", "BASH_ENV", "ENV", "JAVA_TOOL_OPTIONS"}) {
+    auto refused = refuse_unseen_variables({"API_URL", name, "PATH"});
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().message(),
+              "This project server sets " + name + ", which changes what runs; check it in its provider");
+  }
+  EXPECT_TRUE(refuse_unseen_variables({"API_URL", "ld_preload", "LD", "PATHEXT", "HOME", "NODE_ENV"}));
+}
+
 TEST_F(Check, RefusesWhatItCannotCheckBeforeStartingAnything) {
   struct Case {
     Target target;
