@@ -15,13 +15,31 @@ namespace {
 
 using Keys = std::span<const std::string_view>;
 
-constexpr std::string_view kToolRecordKeys[] = {"format", "id",           "name",   "summary",      "docs_url", "kind",
-                                                "capabilities", "detection", "native", "mcp_fallback", "recommended_settings"};
+constexpr std::string_view kToolRecordKeys[] = {"format",
+                                                "id",
+                                                "name",
+                                                "summary",
+                                                "docs_url",
+                                                "kind",
+                                                "capabilities",
+                                                "detection",
+                                                "native",
+                                                "mcp_fallback",
+                                                "recommended_settings"};
 constexpr std::string_view kCapabilitiesKeys[] = {"capture", "recall"};
-constexpr std::string_view kDetectionKeys[] = {
-    "mcp_names",    "command_markers", "url_markers",  "binaries",           "state_dirs",        "env_names",
-    "ports",        "port_formula",    "plugin_ids",   "hook_markers",       "tools_list_markers", "instruction_files",
-    "user_instruction_files"};
+constexpr std::string_view kDetectionKeys[] = {"mcp_names",
+                                               "command_markers",
+                                               "url_markers",
+                                               "binaries",
+                                               "state_dirs",
+                                               "env_names",
+                                               "ports",
+                                               "port_formula",
+                                               "plugin_ids",
+                                               "hook_markers",
+                                               "tools_list_markers",
+                                               "instruction_files",
+                                               "user_instruction_files"};
 constexpr std::string_view kPortFormulaKeys[] = {"base", "mod_uid", "settings_file", "settings_key"};
 constexpr std::string_view kNativeKeys[] = {"cli",   "commands", "in_app",   "source_url",   "capabilities", "inherits",
                                             "ships", "role",     "verified", "placeholders", "notes"};
@@ -69,26 +87,16 @@ std::string element(const std::string& path, std::size_t index) { return path + 
 
 std::string type_name(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::table:
-      return "table";
-    case toml::node_type::array:
-      return "array";
-    case toml::node_type::string:
-      return "string";
-    case toml::node_type::integer:
-      return "integer";
-    case toml::node_type::floating_point:
-      return "float";
-    case toml::node_type::boolean:
-      return "boolean";
-    case toml::node_type::date:
-      return "date";
-    case toml::node_type::time:
-      return "time";
-    case toml::node_type::date_time:
-      return "date-time";
-    case toml::node_type::none:
-      break;
+    case toml::node_type::table: return "table";
+    case toml::node_type::array: return "array";
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "float";
+    case toml::node_type::boolean: return "boolean";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "date-time";
+    case toml::node_type::none: break;
   }
   return "nothing";
 }
@@ -126,7 +134,8 @@ class Fields {
 
   const toml::node* find(std::string_view key) const {
     if (table_) return table_->get(key);
-    const auto index = static_cast<std::size_t>(std::find(shape_.keys.begin(), shape_.keys.end(), key) - shape_.keys.begin());
+    const auto index =
+        static_cast<std::size_t>(std::find(shape_.keys.begin(), shape_.keys.end(), key) - shape_.keys.begin());
     return index < array_->size() ? array_->get(index) : nullptr;
   }
 
@@ -138,7 +147,8 @@ class Fields {
   std::string at(std::string_view key) const { return child(path_, key); }
 
  private:
-  Fields(const toml::node& node, std::string path, const Shape& shape) : node_(&node), path_(std::move(path)), shape_(shape) {}
+  Fields(const toml::node& node, std::string path, const Shape& shape)
+      : node_(&node), path_(std::move(path)), shape_(shape) {}
 
   const toml::node* node_;
   std::string path_;

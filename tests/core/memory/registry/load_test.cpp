@@ -34,8 +34,11 @@ TEST(BuiltInCatalogue, EveryRecordLoadsInOrderWithItsSetups) {
     std::size_t settings;
   };
   const std::vector<Expected> expected = {
-      {"claude-mem", ToolKind::Memory,
-       {"claude", "codex", "cursor", "opencode", "antigravity", "kimi", "hermes", "grok", "gemini"}, "stdio", 1},
+      {"claude-mem",
+       ToolKind::Memory,
+       {"claude", "codex", "cursor", "opencode", "antigravity", "kimi", "hermes", "grok", "gemini"},
+       "stdio",
+       1},
       {"honcho", ToolKind::Memory, {"claude", "codex", "opencode", "pi", "hermes", "kilo", "cursor"}, "http", 0},
       {"supermemory", ToolKind::Memory, {"claude", "opencode", "muse"}, "http", 0},
       {"mem0", ToolKind::Memory, {"cursor", "claude", "opencode", "cursor", "cline"}, "http", 0},
@@ -131,8 +134,7 @@ TEST(LoadRecords, TheFirstFailureStopsTheLoadAndABadRecordComesBeforeADuplicateI
       {{kGood, kGood}, "registry: two tools share an id"},
       {{kGood, kGood, kWorse}, "worse.toml: format is 2, the supported format is 1"},
       {{kWorse, kBad}, "worse.toml: format is 2, the supported format is 1"},
-      {{kGood, kBad, kWorse},
-       "bad.toml: does not match the registry format (missing field `id` in struct ToolRecord)"},
+      {{kGood, kBad, kWorse}, "bad.toml: does not match the registry format (missing field `id` in struct ToolRecord)"},
   };
   for (const auto& c : cases) {
     auto loaded = detail::load_records(c.records);

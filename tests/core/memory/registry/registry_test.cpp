@@ -22,8 +22,8 @@ struct Spec {
 
 std::string record(const Spec& spec) {
   return "format = " + spec.format + "\nid = \"" + spec.id +
-         "\"\nname = \"Tool\"\nsummary = \"A tool.\"\ndocs_url = \"" + spec.docs_url + "\"\n" + spec.top +
-         "\n" + spec.capabilities + "\n[detection]\n" + spec.detection + "\n" + spec.tail;
+         "\"\nname = \"Tool\"\nsummary = \"A tool.\"\ndocs_url = \"" + spec.docs_url + "\"\n" + spec.top + "\n" +
+         spec.capabilities + "\n[detection]\n" + spec.detection + "\n" + spec.tail;
 }
 
 std::string native(const std::string& cli, const std::string& extra = "",
@@ -36,7 +36,8 @@ std::string fallback(const std::string& extra) {
   return "[mcp_fallback]\nserver_name = \"tool\"\nsource_url = \"https://example.test/fallback\"\n" + extra + "\n";
 }
 
-std::string setting(const std::string& name, const std::string& value, const std::string& source = "https://example.test/s") {
+std::string setting(const std::string& name, const std::string& value,
+                    const std::string& source = "https://example.test/s") {
   return "[[recommended_settings]]\nname = \"" + name + "\"\nvalue = \"" + value + "\"\nsource_url = \"" + source +
          "\"\n";
 }
@@ -65,7 +66,8 @@ TEST(ParseTool, ChecksRunInOrderAndNameTheFirstFailure) {
       {{.id = "basic-memory"}, "ok"},
       {{.docs_url = "http://example.test/docs"}, "tool.toml: docs_url must be an https URL"},
       {{.docs_url = "HTTPS://example.test/docs"}, "tool.toml: docs_url must be an https URL"},
-      {{.tail = native("claude", "role = \"Preferred\"")}, "tool.toml: native role for claude must be preferred or alternate"},
+      {{.tail = native("claude", "role = \"Preferred\"")},
+       "tool.toml: native role for claude must be preferred or alternate"},
       {{.tail = native("claude", "role = \"alternate\"")}, "ok"},
       {{.tail = native("codex", "ships = \"0.10.4\"")}, "tool.toml: native ships for codex must be 0.10.2 or 0.10.3"},
       {{.tail = native("codex", "ships = \"0.10.3\"")}, "ok"},
@@ -82,7 +84,7 @@ TEST(ParseTool, ChecksRunInOrderAndNameTheFirstFailure) {
        "tool.toml: mcp_fallback url must not carry a query or userinfo"},
       {{.tail = fallback(http_fallback + "url = \"https://user@mcp.example.test/\"")},
        "tool.toml: mcp_fallback url must not carry a query or userinfo"},
-      {{.tail = fallback(http_fallback)}, "ok"},  // an empty url passes
+      {{.tail = fallback(http_fallback)}, "ok"},            // an empty url passes
       {{.tail = fallback("transport = \"stdio\"")}, "ok"},  // so does an empty command
       {{.tail = fallback(http_fallback + "env_names = [\"HONCHO_API_KEY\", \"honcho_key\"]")},
        "tool.toml: honcho_key is not an environment variable name"},
@@ -97,12 +99,14 @@ TEST(ParseTool, ChecksRunInOrderAndNameTheFirstFailure) {
       {{.tail = setting("KEY", "SK-abc")}, "tool.toml: recommended setting KEY has a secret-looking value"},
       {{.tail = setting("KEY", "hch-v3-abc")}, "tool.toml: recommended setting KEY has a secret-looking value"},
       {{.tail = setting("LONG", std::string(80, 'x'))}, "ok"},
-      {{.tail = setting("LONG", std::string(81, 'x'))}, "tool.toml: recommended setting LONG has a secret-looking value"},
+      {{.tail = setting("LONG", std::string(81, 'x'))},
+       "tool.toml: recommended setting LONG has a secret-looking value"},
       {{.tail = setting("lower", "true")}, "tool.toml: lower is not an environment variable name"},
       {{.tail = setting("NAME", "true", "http://example.test/s")},
        "tool.toml: recommended setting source must be an https URL"},
       {{.detection = "env_names = [\"A_1\", \"HONCHO_API_KEY\"]"}, "ok"},
-      {{.detection = "env_names = [\"honcho_api_key\"]"}, "tool.toml: honcho_api_key is not an environment variable name"},
+      {{.detection = "env_names = [\"honcho_api_key\"]"},
+       "tool.toml: honcho_api_key is not an environment variable name"},
       {{.detection = "env_names = [\"_KEY\"]"}, "tool.toml: _KEY is not an environment variable name"},
       {{.detection = "env_names = [\"1KEY\"]"}, "tool.toml: 1KEY is not an environment variable name"},
       {{.detection = "env_names = [\"\"]"}, "tool.toml:  is not an environment variable name"},
@@ -139,8 +143,9 @@ TEST(ParseTool, ReaderRefusalsNameTheFieldAndWhatWasExpected) {
        "`url_markers`, `binaries`, `state_dirs`, `env_names`, `ports`, `port_formula`, `plugin_ids`, "
        "`hook_markers`, `tools_list_markers`, `instruction_files`, `user_instruction_files` at "
        "`detection.mcp_name` (line 12)"},
-      {{.tail = "[capabilities.extra]\n"}, "unknown field `extra` in struct Capabilities, expected `capture` or "
-                                          "`recall` at `capabilities.extra` (line 13)"},
+      {{.tail = "[capabilities.extra]\n"},
+       "unknown field `extra` in struct Capabilities, expected `capture` or "
+       "`recall` at `capabilities.extra` (line 13)"},
       {{.tail = native("claude", "colour = 1")},
        "unknown field `colour` in struct NativeSetup, expected one of `cli`, `commands`, `in_app`, `source_url`, "
        "`capabilities`, `inherits`, `ships`, `role`, `verified`, `placeholders`, `notes` at `native[0].colour` "
@@ -162,7 +167,8 @@ TEST(ParseTool, ReaderRefusalsNameTheFieldAndWhatWasExpected) {
       {{.format = "-1"}, "invalid value: integer `-1`, expected u32 at `format` (line 1)"},
       {{.format = "4294967296"}, "invalid value: integer `4294967296`, expected u32 at `format` (line 1)"},
       {{.format = "\"1\""}, "invalid type: string, expected u32 at `format` (line 1)"},
-      {{.detection = "binaries = \"bm\""}, "invalid type: string, expected a sequence at `detection.binaries` (line 12)"},
+      {{.detection = "binaries = \"bm\""},
+       "invalid type: string, expected a sequence at `detection.binaries` (line 12)"},
       {{.detection = "binaries = [\"bm\", 1]"},
        "invalid type: integer, expected a string at `detection.binaries[1]` (line 12)"},
       {{.tail = native("agy")},
@@ -173,20 +179,23 @@ TEST(ParseTool, ReaderRefusalsNameTheFieldAndWhatWasExpected) {
        "unknown variant `Claude` of enum CliId, expected one of `claude`, `codex`, `copilot`, `opencode`, "
        "`kilo`, `antigravity`, `pi`, `goose`, `muse`, `kimi`, `grok`, `hermes`, `gemini`, `cursor`, `cline`, "
        "`freebuff` at `native[0].cli` (line 14)"},
-      {{.tail = native("grok", "inherits = 1")}, "invalid type: integer, expected enum CliId at `native[0].inherits` (line 17)"},
+      {{.tail = native("grok", "inherits = 1")},
+       "invalid type: integer, expected enum CliId at `native[0].inherits` (line 17)"},
       {{.top = "kind = \"memories\""},
        "unknown variant `memories` of enum ToolKind, expected `memory` or `rules` at `kind` (line 6)"},
       {{.tail = "[[native]]\ncli = \"claude\"\nsource_url = \"https://example.test/n\"\n"},
        "missing field `capabilities` in struct NativeSetup at `native[0]` (line 13)"},
       {{.tail = "[[native]]\ncli = \"claude\"\ncapabilities = { capture = true, recall = true }\n"},
        "missing field `source_url` in struct NativeSetup at `native[0]` (line 13)"},
-      {{.tail = "[[native]]\nsource_url = \"https://example.test/n\"\ncapabilities = { capture = true, recall = true }\n"},
+      {{.tail =
+            "[[native]]\nsource_url = \"https://example.test/n\"\ncapabilities = { capture = true, recall = true }\n"},
        "missing field `cli` in struct NativeSetup at `native[0]` (line 13)"},
       {{.tail = "[[native]]\ncli = \"claude\"\nsource_url = \"https://x\"\ncapabilities = { capture = true }\n"},
        "missing field `recall` in struct Capabilities at `native[0].capabilities` (line 16)"},
       {{.tail = "[mcp_fallback]\nserver_name = \"x\"\nsource_url = \"https://x\"\n"},
        "missing field `transport` in struct McpFallback at `mcp_fallback` (line 13)"},
-      {{.top = "mcp_fallback = \"x\""}, "invalid type: string, expected option of struct McpFallback at `mcp_fallback` (line 6)"},
+      {{.top = "mcp_fallback = \"x\""},
+       "invalid type: string, expected option of struct McpFallback at `mcp_fallback` (line 6)"},
       {{.tail = native("claude", "verified = \"yes\"")},
        "invalid type: string, expected a boolean at `native[0].verified` (line 17)"},
   };
@@ -226,9 +235,8 @@ TEST(ParseTool, AbsentKeysTakeTheirDefaults) {
   EXPECT_FALSE(setup.inherits);
   EXPECT_TRUE(setup.commands.empty() && setup.in_app.empty() && setup.placeholders.empty() && setup.notes.empty());
   ASSERT_TRUE(parsed->mcp_fallback);
-  EXPECT_EQ(*parsed->mcp_fallback, (McpFallback{.server_name = "tool",
-                                                 .transport = "stdio",
-                                                 .source_url = "https://example.test/fallback"}));
+  EXPECT_EQ(*parsed->mcp_fallback,
+            (McpFallback{.server_name = "tool", .transport = "stdio", .source_url = "https://example.test/fallback"}));
 }
 
 // The setup sub-records may be written as arrays of their values in field
@@ -237,7 +245,8 @@ TEST(ParseTool, SubRecordsReadAlsoAsArraysInFieldOrder) {
   const std::string positional =
       "native = [[\"grok\", [[\"npx\", \"x\"]], [], \"https://example.test/n\", { capture = true, recall = false }, "
       "\"claude\"]]\n"
-      "mcp_fallback = [\"tool\", \"stdio\", \"npx\", [\"-y\", \"x@1.0.0\"], \"\", [], true, \"https://example.test/f\"]\n"
+      "mcp_fallback = [\"tool\", \"stdio\", \"npx\", [\"-y\", \"x@1.0.0\"], \"\", [], true, "
+      "\"https://example.test/f\"]\n"
       "recommended_settings = [[\"A_B\", \"true\", \"https://example.test/s\"]]\n";
   auto parsed = parse_tool("tool.toml", record({.top = positional, .detection = "port_formula = [37700, 100]"}));
   ASSERT_TRUE(parsed) << parsed.error().full_message();
@@ -247,13 +256,12 @@ TEST(ParseTool, SubRecordsReadAlsoAsArraysInFieldOrder) {
                                             .source_url = "https://example.test/n",
                                             .capabilities = {true, false},
                                             .inherits = CliId::Claude}));
-  EXPECT_EQ(*parsed->mcp_fallback,
-            (McpFallback{.server_name = "tool",
-                         .transport = "stdio",
-                         .command = "npx",
-                         .args = {"-y", "x@1.0.0"},
-                         .always_load = true,
-                         .source_url = "https://example.test/f"}));
+  EXPECT_EQ(*parsed->mcp_fallback, (McpFallback{.server_name = "tool",
+                                                .transport = "stdio",
+                                                .command = "npx",
+                                                .args = {"-y", "x@1.0.0"},
+                                                .always_load = true,
+                                                .source_url = "https://example.test/f"}));
   ASSERT_EQ(parsed->recommended_settings.size(), 1u);
   EXPECT_EQ(parsed->recommended_settings[0].source_url, "https://example.test/s");
   EXPECT_EQ(parsed->detection.port_formula, (PortFormula{.base = 37700, .mod_uid = 100}));
@@ -285,7 +293,8 @@ TEST(RegistryError, TravelsAsTheErrorsCauseWithItsParts) {
   EXPECT_EQ(cause->message, "docs_url must be an https URL");
 
   EXPECT_TRUE(require_env_name("x.toml", "CLAUDE_MEM_1"));
-  EXPECT_EQ(require_env_name("x.toml", "Claude").error().message(), "x.toml: Claude is not an environment variable name");
+  EXPECT_EQ(require_env_name("x.toml", "Claude").error().message(),
+            "x.toml: Claude is not an environment variable name");
 }
 
 TEST(WorkerPort, AddsTheUidModuloAndCapsAt65535) {
@@ -295,10 +304,8 @@ TEST(WorkerPort, AddsTheUidModuloAndCapsAt65535) {
     std::uint16_t port;
   };
   const Case cases[] = {
-      {{.base = 37700, .mod_uid = 100}, 501, 37701},
-      {{.base = 37700, .mod_uid = 100}, 1000, 37700},
-      {{.base = 37700, .mod_uid = 0}, 501, 37700},
-      {{.base = 65500, .mod_uid = 100}, 99, 65535},
+      {{.base = 37700, .mod_uid = 100}, 501, 37701},     {{.base = 37700, .mod_uid = 100}, 1000, 37700},
+      {{.base = 37700, .mod_uid = 0}, 501, 37700},       {{.base = 65500, .mod_uid = 100}, 99, 65535},
       {{.base = 65535, .mod_uid = 65535}, 65534, 65535},
   };
   for (const auto& c : cases) EXPECT_EQ(worker_port(c.formula, c.uid), c.port) << c.formula.base << " " << c.uid;

@@ -70,10 +70,9 @@ TEST(ReportJson, WritesKeysInOrderWithNullCheckNoteAndNoAbsentBridge) {
 
 TEST(ReportJson, UnavailableCatalogueGivesTheRegistryNoteAndTheOffer) {
   const std::string text = report_json_text(unavailable_report());
-  const std::string head =
-      R"({"format":1,"readOnly":true,"checked":false,"candidates":[],"ruleFiles":[],)"
-      R"("notes":[{"path":"registry","message":"The memory registry could not be loaded."}],)"
-      R"("decision":{"kind":"offer-claude-mem",)";
+  const std::string head = R"({"format":1,"readOnly":true,"checked":false,"candidates":[],"ruleFiles":[],)"
+                           R"("notes":[{"path":"registry","message":"The memory registry could not be loaded."}],)"
+                           R"("decision":{"kind":"offer-claude-mem",)";
   EXPECT_TRUE(text.starts_with(head)) << text;
   EXPECT_EQ(unavailable_report().decision.models.size(), 4u);
   EXPECT_FALSE(unavailable_report().bridge);
@@ -120,8 +119,8 @@ TEST(FoldReclassified, KeepsTheFirstAndGathersEvidenceToolsAndNotes) {
   Candidate first = candidate("gbrain", "GBrain", {sign("claude", "user", "~/b", "mcp")});
   first.known = first.recall = true;
   first.badge = badge(false, true);
-  Candidate second = candidate("gbrain", "brain server", {sign("codex", "user", "~/a", "mcp"),
-                                                          sign("claude", "project", "~/b", "mcp")});
+  Candidate second = candidate("gbrain", "brain server",
+                               {sign("codex", "user", "~/a", "mcp"), sign("claude", "project", "~/b", "mcp")});
   second.tools = {"recall", "remember"};
   second.check_note = "Tool names match GBrain. No tool was called.";
   Candidate other = candidate("mem0", "Mem0", {});
