@@ -242,26 +242,12 @@ std::vector<fs::path> files_holding(const fs::path& folder, const std::string& t
   return found;
 }
 
-void put_secret(const corvandel::testing::PrivateKeyring& keyring, const std::string& account,
-                const std::string& value) {
-  corvandel::util::Command command(CORVANDEL_SECRET_PUT);
-  command.args({"corvandel-mcp", account})
-      .env("DBUS_SESSION_BUS_ADDRESS", keyring.bus_address())
-      .stdin_mode(corvandel::util::Stdio::Piped);
-  auto child = corvandel::util::spawn(command);
-  ASSERT_TRUE(child) << child.error().full_message();
-  ASSERT_TRUE(corvandel::util::write_all(child->stdin_pipe().get(), value.data(), value.size()));
-  child->stdin_pipe().reset();
-  auto status = child->wait();
-  ASSERT_TRUE(status && corvandel::util::exit_code(*status) == 0);
-}
-
-// The registry keeps "${GITHUB_TOKEN}"; the value travels from the secret
-// store to the agent's environment and over its pipe, into no file.
+// The registry keeps "${GITHUB_TOKEN}"; the value the window put in the
+// secret store travels to the agent's environment and over its pipe, into
+// no file.
 TEST_F(ChatAcp, SessionsGetTheAcpServersWithTheStoredSecretsAndTheAgentTheVariables) {
   corvandel::testing::PrivateKeyring keyring(dir_ / "keyring");
   ASSERT_TRUE(keyring.running()) << keyring.failure();
-  put_secret(keyring, "GITHUB_TOKEN", "ghp_stored_secret");
   corvandel::testing::write_file(
       home() / "mcp.json",
       R"({"version":1,"servers":[)"
@@ -274,6 +260,9 @@ TEST_F(ChatAcp, SessionsGetTheAcpServersWithTheStoredSecretsAndTheAgentTheVariab
   desktop_.emplace(dir_.path(), home(), path_,
                    std::vector<std::pair<std::string, std::optional<std::string>>>{
                        {"DBUS_SESSION_BUS_ADDRESS", keyring.bus_address()}});
+  const json stored = desktop_->call("mcp_secret_set", {{"name", "GITHUB_TOKEN"}, {"value", "ghp_stored_secret"}});
+  EXPECT_EQ(stored["ok"], true) << stored.dump();
+  EXPECT_EQ(stored["result"], nullptr) << stored.dump();
 
   const fs::path cwd = folder("secrets", "ok");
   json answered = desktop_->run(turn("secrets", cwd), 1);
