@@ -1,4 +1,4 @@
-// The user's MCP secrets for the agents chat starts: the variables their
+// The user's MCP secrets for the agents the window starts: the variables their
 // registry servers reference, from the secret store, and an ACP session's
 // servers with those references resolved. Both read the registry and the
 // store: call them on the chat run's own thread, never the window's.
@@ -11,6 +11,7 @@
 
 #include "core/base/secret_store/secret_store.h"
 #include "core/base/util/process.h"
+#include "core/terminal/terminal/pty_command.h"
 
 namespace corvandel::chat {
 
@@ -18,9 +19,10 @@ namespace corvandel::chat {
 // no secrets and ACP sessions no MCP servers.
 void install_mcp_secrets(std::shared_ptr<secret_store::Store> store);
 
-// Adds the secret variables to an agent's command; the command's own
-// settings win.
+// Adds the secret variables to an agent's command, a chat's or a terminal
+// tab's; the command's own settings win.
 void add_mcp_secrets(util::Command& command);
+void add_mcp_secrets(terminal::PtyCommand& command);
 
 // The registry's `acp` servers for a new session.
 std::vector<nlohmann::json> session_mcp_servers();

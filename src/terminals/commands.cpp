@@ -8,6 +8,7 @@
 #include "core/base/util/paths.h"
 #include "core/base/util/uuid.h"
 #include "core/work/workflows/native_runs.h"
+#include "src/chat/mcp_secrets.h"
 #include "src/chat_worktrees/chat_worktrees.h"
 #include "src/file_operations/file_operations.h"
 #include "src/shell/command_args.h"
@@ -154,6 +155,9 @@ tl::expected<desktop_daemon::StartedTerminal, std::string> launch_registered(
   auto started = on_blocking_pool(
       app, [launch = std::move(launch), reservation = std::move(reservation), cols, rows,
             sink = std::move(sink)]() mutable -> tl::expected<desktop_daemon::StartedTerminal, std::string> {
+        // An agent finds the secrets its MCP servers reference in its
+        // environment; a shell gets none.
+        if (!launch.command.is_default_program()) chat::add_mcp_secrets(launch.command);
         return desktop_daemon::launch_prepared(std::move(reservation), std::move(launch), cols, rows, std::move(sink));
       });
   if (!started && recorded) desktop.bindings.remove(*recorded);

@@ -58,6 +58,16 @@ TEST_F(ChatMcpSecrets, AgentsGetTheStoredValuesUnderTheCommandsOwnSettings) {
   EXPECT_EQ(agent_sees(std::move(own)), "ghp_from_the_store\nthe command's own\n");
 }
 
+TEST_F(ChatMcpSecrets, TerminalAgentsGetThemUnderTheirOwnSettings) {
+  install_mcp_secrets(store_);
+  auto tab = terminal::PtyCommand::program("claude");
+  tab.set_env("CORVANDEL_TEST_OWN", "the tab's own");
+  add_mcp_secrets(tab);
+  ASSERT_NE(tab.env("GITHUB_TOKEN"), nullptr);
+  EXPECT_EQ(*tab.env("GITHUB_TOKEN"), "ghp_from_the_store");
+  EXPECT_EQ(*tab.env("CORVANDEL_TEST_OWN"), "the tab's own");
+}
+
 TEST_F(ChatMcpSecrets, AnUnreadableRegistryOrStoreGivesNothing) {
   install_mcp_secrets(std::make_shared<secret_store::MemoryStore>(false));
   EXPECT_EQ(agent_sees(util::Command("/bin/sh")), "\n\n");
