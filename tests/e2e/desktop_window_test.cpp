@@ -860,7 +860,7 @@ TEST(DesktopWindow, ConnectionsViewAddsAServerForClaudeAndAppliesIt) {
     // The registry and the presets once mcp_state has answered, or its failure.
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('.connection-preset, .settings-content [role=alert]') !== null")),
               true);
-    EXPECT_EQ(window.run("sync", "return document.querySelector('.settings-content [role=alert]')?.textContent ?? null;"), json())
+    ASSERT_EQ(window.run("sync", "return document.querySelector('.settings-content [role=alert]')?.textContent ?? null;"), json())
         << "the view shows a failure";
 
     window.run("sync", click, {"New server"});
@@ -884,14 +884,15 @@ TEST(DesktopWindow, ConnectionsViewAddsAServerForClaudeAndAppliesIt) {
     json step = window.run("sync",
                            "return { title: document.querySelector('.connection-step .setting-label')?.textContent,"
                            "         error: document.querySelector('.settings-content [role=alert]')?.textContent ?? null };");
-    EXPECT_EQ(step["title"], "Claude Code · Add docs") << step.dump();
+    ASSERT_EQ(step["title"], "Claude Code · Add docs") << step.dump();
     window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
     window.screenshot("connections-plan.png");
 
     window.run("sync", click, {"Apply"});
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('.connection-outcome, .settings-content [role=alert]') !== null")),
               true);
-    EXPECT_EQ(window.run("sync", "return [...document.querySelectorAll('.connection-outcome')].map((item) => item.textContent);"),
+    ASSERT_EQ(window.run("sync", "return [...document.querySelectorAll('.connection-outcome, .settings-content [role=alert]')]"
+                                 ".map((item) => item.textContent);"),
               (json{"Claude Code: written"}));
     // Read again after the apply: the registry lists the server for claude.
     EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.connection-server .hint')]"
