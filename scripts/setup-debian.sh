@@ -21,6 +21,8 @@ PACKAGES=(
   # The installed launcher and metainfo are checked with their validators,
   # and the link handler through GIO's `gio mime`.
   desktop-file-utils appstream libglib2.0-bin
+  # Secrets at rest in the Secret Service; tests run a private keyring.
+  libsecret-1-dev gnome-keyring
   # Tests stand in for the agents with small Python scripts.
   python3
   # For benchmarks only: the terminal daemon's throughput is compared with

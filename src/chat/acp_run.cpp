@@ -21,6 +21,7 @@
 #include "core/conversations/acp/framing.h"
 #include "core/conversations/acp/messages.h"
 #include "core/conversations/acp/permission.h"
+#include "src/chat/mcp_secrets.h"
 #include "src/chat/run_watch.h"
 #include "src/chat/runs.h"
 #include "src/control/control.h"
@@ -277,7 +278,7 @@ acp::TurnRequest turn_request(const ChatTurn& turn, const std::filesystem::path&
   request.cwd = util::path_text(cwd);
   request.mode = turn.mode.value_or("auto");
   request.prompt = turn.prompt;
-  // Sessions get the user's MCP servers once the registry is there.
+  request.mcp_servers = session_mcp_servers();
   request.resume = turn.resume;
   request.recap = turn.recap;
   request.exact_session = false;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/base/process_group/process_group.h"
+#include "src/chat/mcp_secrets.h"
 
 namespace corvandel::chat {
 
@@ -69,6 +70,8 @@ void stop_started(util::Child& child) {
 
 tl::expected<StartedRun, ChatRunError> start_run(const std::string& run_id, const std::string& window_label,
                                                  util::Command command, StdinSetting stdin_setting) {
+  // Every agent expands the references of the user's MCP servers itself.
+  add_mcp_secrets(command);
   std::lock_guard lock(runs().mutex);
   if (runs().by_id.contains(run_id)) {
     return tl::unexpected(ChatRunError{ChatRunError::Kind::AlreadyRunning, "Chat run " + run_id + " is already running"});

@@ -1,12 +1,14 @@
 // What chat runs call in the parts of desktop chat that land later: the
 // Codex and ACP run drivers with the ACP catalogue, the Claude profile
-// checks, the MCP broker configuration and the local machine session. Each
-// installs its functions at start-up (set_seams); until then the run flow
-// refuses what needs a missing one with one sentence.
+// checks, the MCP broker configuration, the local machine session and the
+// MCP servers' secret store. Each installs its functions at start-up
+// (set_seams); until then the run flow refuses what needs a missing one
+// with one sentence.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 
 #include "core/agents/chat/acp_catalog.h"
 #include "core/agents/chat/chat.h"
+#include "core/base/secret_store/secret_store.h"
 #include "core/base/util/process.h"
 #include "src/shell/ipc.h"
 #include "src/shell/window.h"
@@ -68,6 +71,9 @@ struct Seams {
   // Once a run driven by its command line has ended: denies the approvals
   // it still waits on (Claude's come through the broker, which has gone).
   std::function<void(const std::string& run_id)> end_run_approvals;
+
+  // The secret store of the user's MCP servers (mcp_secrets.h).
+  std::shared_ptr<secret_store::Store> mcp_secrets;
 };
 
 // Installs the seams (process-wide); empty members are missing parts.

@@ -32,6 +32,7 @@
 #include "src/usage/cost_cap_commands.h"
 #include "src/usage/limit_forecast.h"
 #include "src/usage/usage_analytics_commands.h"
+#include "src/mcp/commands.h"
 #include "src/workflows/commands.h"
 
 namespace corvandel::entry {
@@ -108,6 +109,9 @@ shell::CommandTable command_table() {
   // Automations: reviews, saves and runs of the project's definitions, and
   // the background scheduler.
   desktop_automations::register_automation_commands(table);
+  // MCP servers: the registry, its reviewed fan-out into the agents'
+  // files, live checks and the secret store's values.
+  desktop_mcp::register_mcp_commands(table);
   // Each later subsystem registers its commands here when it lands.
   return table;
 }

@@ -8,7 +8,7 @@
 
 namespace corvandel::entry {
 
-const std::array<std::string_view, 118> kAppCommandPermissions = {
+const std::array<std::string_view, 119> kAppCommandPermissions = {
     // chat runs
     "chat_agents", "chat_claude_profile_test", "chat_run", "chat_cancel", "chat_answer", "chat_remember_project",
     // usage analytics
@@ -44,6 +44,7 @@ const std::array<std::string_view, 118> kAppCommandPermissions = {
     "review_skill_import", "import_skill_bundle",
     // MCP servers
     "mcp_state", "mcp_plan", "mcp_apply", "mcp_import", "mcp_hermes_snippet", "mcp_check", "mcp_native_servers",
+    "mcp_secret_set",
     // application and engine
     "open_external_url", "engine_start", "engine_request", "engine_mcp", "set_close_guard", "close_window_confirmed",
     "quit_app",

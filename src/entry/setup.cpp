@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/base/secret_store/secret_store.h"
 #include "core/base/util/paths.h"
 #include "core/control/chats/chats.h"
 #include "core/work/recent/recent.h"
@@ -19,6 +20,7 @@
 #include "src/chat/chat.h"
 #include "src/chat/claude_profile.h"
 #include "src/chat/codex_run.h"
+#include "src/chat/mcp_secrets.h"
 #include "src/chat_files/chat_files.h"
 #include "src/control/control.h"
 #include "src/dot/dot.h"
@@ -93,6 +95,7 @@ Result<void> setup(shell::App& app, const SetupValues& values) {
   auto scheduler = automations::background::BackgroundScheduler::start(workflow_dir, std::move(executable));
 
   auto desktop = TRY(desktop_state(app, std::move(scheduler), std::move(workflow_dir), values.explicit_project));
+  desktop->mcp_secrets = secret_store::secret_service(std::string(secret_store::kMcpService));
   auto registered = desktop->windows.register_window(std::string(navigation::kMainLabel), values.first_project);
   if (!registered) return fail(Error::io(IoKind::Other, std::move(registered).error()));
   if (!is_root(values.first_project)) {
@@ -113,6 +116,7 @@ Result<void> setup(shell::App& app, const SetupValues& values) {
     applog::write("machine hours storage unavailable: " + hours.error().message());
   }
   chat::install_acp_runs(app);
+  chat::install_mcp_secrets(desktop->mcp_secrets);
   // Approvals and gate results reach the machine session from here on.
   machine::connect_control_plane();
   desktop_machine::install(app);

@@ -13,6 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "core/automation/background/background.h"
+#include "core/base/secret_store/secret_store.h"
 #include "core/base/util/error.h"
 #include "core/base/util/owned_thread.h"
 #include "core/work/desktop_handoff/desktop_handoff.h"
@@ -86,6 +87,8 @@ class DesktopState {
   // The task runs' native-session watches, which outlive their commands;
   // stopped and joined at exit, after the windows' tabs.
   util::ThreadGroup task_watches;
+  // The MCP servers' secrets, set by the setup hook.
+  std::shared_ptr<secret_store::Store> mcp_secrets;
 };
 
 }  // namespace corvandel::state

@@ -18,7 +18,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/fd.h"
+#include "core/base/util/process.h"
 #include "tests/support/command_harness.h"
+#include "tests/support/private_keyring.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -223,6 +226,61 @@ TEST_F(ChatAcp, ATurnStreamsTheProtocolAsLinesAndEndsWithExitZero) {
   EXPECT_EQ(messages[2]["method"], "session/prompt");
   EXPECT_EQ(messages[2]["params"]["sessionId"], "s1");
   EXPECT_EQ(messages[2]["params"]["prompt"], json::parse(R"([{"type":"text","text":"hi"}])"));
+}
+
+// Files under `folder` that hold `text`, outside the folders skipped.
+std::vector<fs::path> files_holding(const fs::path& folder, const std::string& text,
+                                    const std::vector<fs::path>& skipped) {
+  std::vector<fs::path> found;
+  for (auto entry = fs::recursive_directory_iterator(folder); entry != fs::recursive_directory_iterator(); ++entry) {
+    if (std::find(skipped.begin(), skipped.end(), entry->path()) != skipped.end()) {
+      entry.disable_recursion_pending();
+    } else if (entry->is_regular_file() && read_text(entry->path()).find(text) != std::string::npos) {
+      found.push_back(entry->path());
+    }
+  }
+  return found;
+}
+
+// The registry keeps "${GITHUB_TOKEN}"; the value the window put in the
+// secret store travels to the agent's environment and over its pipe, into
+// no file.
+TEST_F(ChatAcp, SessionsGetTheAcpServersWithTheStoredSecretsAndTheAgentTheVariables) {
+  corvandel::testing::PrivateKeyring keyring(dir_ / "keyring");
+  ASSERT_TRUE(keyring.running()) << keyring.failure();
+  corvandel::testing::write_file(
+      home() / "mcp.json",
+      R"({"version":1,"servers":[)"
+      R"({"name":"github","transport":"stdio","command":"npx","args":["-y","gh"],)"
+      R"("env":{"GITHUB_TOKEN":"${GITHUB_TOKEN}","MODE":"plain"},"targets":["acp","claude"]},)"
+      R"({"name":"docs","transport":"stdio","command":"docs","targets":["claude"]}]})");
+  // A harness on the keyring's bus, which it must leave before the keyring
+  // ends.
+  EXPECT_EQ(desktop_->exit(), 0);
+  desktop_.emplace(dir_.path(), home(), path_,
+                   std::vector<std::pair<std::string, std::optional<std::string>>>{
+                       {"DBUS_SESSION_BUS_ADDRESS", keyring.bus_address()}});
+  const json stored = desktop_->call("mcp_secret_set", {{"name", "GITHUB_TOKEN"}, {"value", "ghp_stored_secret"}});
+  EXPECT_EQ(stored["ok"], true) << stored.dump();
+  EXPECT_EQ(stored["result"], nullptr) << stored.dump();
+
+  const fs::path cwd = folder("secrets", "ok");
+  json answered = desktop_->run(turn("secrets", cwd), 1);
+  ASSERT_EQ(answered["ok"], true) << answered.dump();
+  agent_pid(cwd);
+  desktop_->wait_for(1, [](const json& event) { return event["kind"] == "exit"; });
+  EXPECT_EQ(desktop_->exit(), 0);
+  desktop_.reset();
+
+  const std::vector<json> messages = received(cwd);
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["params"]["mcpServers"],
+            json::parse(R"([{"name":"github","command":"npx","args":["-y","gh"],"env":[)"
+                        R"({"name":"GITHUB_TOKEN","value":"ghp_stored_secret"},{"name":"MODE","value":"plain"}]}])"));
+  EXPECT_EQ(json::parse(read_text(cwd / "record" / "env.json"))["GITHUB_TOKEN"], json("ghp_stored_secret"));
+  // The fake agent's own record holds it; nothing of the program's does.
+  EXPECT_EQ(files_holding(dir_.path(), "ghp_stored_secret", {cwd / "record", dir_ / "keyring"}),
+            std::vector<fs::path>{});
 }
 
 // Outside mode "ask" the driver answers by itself, and nothing is asked.

@@ -74,6 +74,10 @@ bool changes_what_runs(std::string_view name);
 // Holds "${", "{env:", "{file:" or "${env:".
 bool interpolation(std::string_view text);
 
+// Fails with the sentence for the user for the first of `names` that
+// changes_what_runs; a project's own server may set none of them.
+[[nodiscard]] Result<void> refuse_unseen_variables(const std::vector<std::string>& names);
+
 // Refusals carry the sentence for the user. `project_scope` refuses the
 // variables of changes_what_runs.
 [[nodiscard]] Result<Launch> launch(const std::filesystem::path& project, std::string_view provider,
@@ -111,5 +115,14 @@ bool valid_name(std::string_view name);
 // project's command, the one-at-a-time lock, the probe and the redaction
 // of tool names.
 [[nodiscard]] Result<CheckResult> run(const CheckRequest& request, const nlohmann::json& value);
+
+// Checks the entry `name` of the configuration source `source_id` as the
+// file holds it now. `revision` is the one the window last saw: a file
+// changed since then is refused, not checked. `confirmed` is the command
+// line the user agreed to run for a project's own server.
+[[nodiscard]] Result<CheckResult> check(const std::filesystem::path& project, const std::filesystem::path& home,
+                                        std::string_view source_id, std::string_view revision,
+                                        const std::string& name,
+                                        const std::optional<std::vector<std::string>>& confirmed);
 
 }  // namespace corvandel::connections::check

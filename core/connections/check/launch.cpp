@@ -84,15 +84,6 @@ Result<std::map<std::string, std::string>> environment(const Json& value) {
   return merged;
 }
 
-Result<void> refuse_unseen_variables(const std::map<std::string, std::string>& env) {
-  for (const auto& [name, _] : env) {
-    if (changes_what_runs(name)) {
-      return fail("This project server sets " + name + ", which changes what runs; check it in its provider");
-    }
-  }
-  return {};
-}
-
 Result<void> require_env_keys(const Json& value, const std::map<std::string, std::string>& env) {
   const Json* keys = member(value, "env_keys");
   if (keys == nullptr || !keys->is_array()) return {};
@@ -140,6 +131,15 @@ bool interpolation(std::string_view text) {
                      [&](std::string_view marker) { return text.find(marker) != std::string_view::npos; });
 }
 
+Result<void> refuse_unseen_variables(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (changes_what_runs(name)) {
+      return fail("This project server sets " + name + ", which changes what runs; check it in its provider");
+    }
+  }
+  return {};
+}
+
 bool changes_what_runs(std::string_view name) {
   constexpr std::array<std::string_view, 13> kNames{
       "PATH",     "NODE_OPTIONS", "NODE_PATH", "PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP",    "PERL5OPT",
@@ -153,7 +153,9 @@ Result<Launch> launch(const std::filesystem::path& project, std::string_view pro
   if (!value.is_object()) return fail("Unsupported command format");
   std::vector<std::string> argv = TRY(command_line(provider, value));
   std::map<std::string, std::string> env = TRY(environment(value));
-  if (project_scope) TRY(refuse_unseen_variables(env));
+  std::vector<std::string> names;
+  for (const auto& [name, _] : env) names.push_back(name);
+  if (project_scope) TRY(refuse_unseen_variables(names));
   TRY(require_env_keys(value, env));
   std::filesystem::path dir = TRY(working_dir(project, value));
 
@@ -162,10 +164,8 @@ Result<Launch> launch(const std::filesystem::path& project, std::string_view pro
   workspace_process::pin_pwd(command, dir);
   command.args(std::vector<std::string>(argv.begin() + 1, argv.end()));
   Launch out;
-  for (const auto& [name, setting] : env) {
-    command.env(name, setting);
-    out.review.env.push_back(name);
-  }
+  for (const auto& [name, setting] : env) command.env(name, setting);
+  out.review.env = std::move(names);
   out.command = std::move(command);
   out.review.cwd = util::lossy_utf8(dir.native());
   out.redactions = redaction_list(env, argv);

@@ -100,6 +100,8 @@ std::string render(const Registry& registry);
 // (`transport` first in a transport of its own).
 nlohmann::ordered_json server_json(const Server& server);
 nlohmann::ordered_json transport_json(const Transport& transport);
+// The whole document as the window receives it: version, then servers.
+nlohmann::ordered_json registry_json(const Registry& registry);
 
 // Refuses a value kept in the clear where a secret belongs: an environment
 // variable whose name looks like a secret, or the header Authorization,
@@ -107,5 +109,10 @@ nlohmann::ordered_json transport_json(const Transport& transport);
 // reference. Fails with "<NAME> holds a secret; keep it in the secret
 // store and write a ${…} reference instead".
 [[nodiscard]] Result<void> refuse_secrets_in_clear(const Server& server);
+
+// A name the secret store keeps a value under: an ASCII capital first, then
+// capitals, digits and "_". Fails with "<name> is not an environment
+// variable name".
+[[nodiscard]] Result<void> require_env_name(std::string_view name);
 
 }  // namespace corvandel::mcp_registry

@@ -1,6 +1,8 @@
 #include "core/connections/mcp_registry/references.h"
 
 #include <algorithm>
+#include <functional>
+#include <initializer_list>
 
 #include "core/base/util/text.h"
 
@@ -10,29 +12,56 @@ namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
 
-// Every `open` NAME "}" whose NAME is a variable name, rewritten as `to`
-// NAME "}"; anything else is copied as it stands. An opening preceded by
-// `not_after` is no reference of that form ("${env:X}" holds no "{env:X}").
-std::string rewrite_references(std::string_view text, std::string_view open, std::string_view to,
-                               char not_after = '\0') {
+struct Form {
+  std::string_view open;
+  // An opening right after this character is no reference of the form
+  // ("${env:X}" holds no "{env:X}").
+  char not_after = '\0';
+};
+constexpr Form kRegistryForm{"${"};
+constexpr Form kOpenCodeForm{"{env:", '$'};
+
+using Replacement = std::function<std::optional<std::string>(std::string_view name)>;
+
+std::size_t find_opening(std::string_view text, const Form& form, std::size_t from) {
+  std::size_t found = text.find(form.open, from);
+  while (found != std::string_view::npos && form.not_after != '\0' && found > 0 && text[found - 1] == form.not_after) {
+    found = text.find(form.open, found + 1);
+  }
+  return found;
+}
+
+// Every reference of one of the forms (an opening, a variable name, "}")
+// replaced by what `replace` gives for its name; none keeps it as written,
+// and so is anything else. Replacements are not read again.
+std::string rewrite_references(std::string_view text, std::initializer_list<Form> forms, const Replacement& replace) {
   std::string out;
-  std::size_t at = 0;
+  std::size_t copied = 0;
+  std::size_t scan = 0;
   while (true) {
-    const std::size_t start = text.find(open, at);
-    if (start == std::string_view::npos) break;
-    const std::size_t close = text.find('}', start + open.size());
+    const Form* form = nullptr;
+    std::size_t start = std::string_view::npos;
+    for (const Form& candidate : forms) {
+      const std::size_t found = find_opening(text, candidate, scan);
+      if (found < start) {
+        start = found;
+        form = &candidate;
+      }
+    }
+    if (form == nullptr) break;
+    const std::size_t name_at = start + form->open.size();
+    const std::size_t close = text.find('}', name_at);
     if (close == std::string_view::npos) break;
-    const std::string_view name = text.substr(start + open.size(), close - start - open.size());
-    const bool excluded = not_after != '\0' && start > 0 && text[start - 1] == not_after;
-    if (excluded || !is_env_name(name)) {
-      out.append(text.substr(at, start + open.size() - at));
-      at = start + open.size();
+    const std::string_view name = text.substr(name_at, close - name_at);
+    std::optional<std::string> replacement = is_env_name(name) ? replace(name) : std::nullopt;
+    if (!replacement) {
+      scan = name_at;
       continue;
     }
-    out.append(text.substr(at, start - at)).append(to).append(name).append("}");
-    at = close + 1;
+    out.append(text.substr(copied, start - copied)).append(*replacement);
+    copied = scan = close + 1;
   }
-  out.append(text.substr(at));
+  out.append(text.substr(copied));
   return out;
 }
 
@@ -44,8 +73,26 @@ bool is_env_name(std::string_view name) {
          std::all_of(name.begin(), name.end(), [&](char c) { return word(c) || (c >= '0' && c <= '9'); });
 }
 
-std::string to_opencode(std::string_view text) { return rewrite_references(text, "${", "{env:"); }
-std::string from_opencode(std::string_view text) { return rewrite_references(text, "{env:", "${", '$'); }
+std::string to_opencode(std::string_view text) {
+  return rewrite_references(text, {kRegistryForm}, [](std::string_view name) { return "{env:" + std::string(name) + "}"; });
+}
+
+std::string from_opencode(std::string_view text) {
+  return rewrite_references(text, {kOpenCodeForm}, [](std::string_view name) { return "${" + std::string(name) + "}"; });
+}
+
+std::vector<std::string> referenced_names(std::string_view text) {
+  std::vector<std::string> names;
+  (void)rewrite_references(text, {kRegistryForm, kOpenCodeForm}, [&](std::string_view name) {
+    names.emplace_back(name);
+    return std::nullopt;
+  });
+  return names;
+}
+
+std::string resolve(std::string_view text, const std::function<std::optional<std::string>(std::string_view)>& value_of) {
+  return rewrite_references(text, {kRegistryForm, kOpenCodeForm}, value_of);
+}
 
 std::optional<std::string> whole_reference(std::string_view value) {
   if (!value.starts_with("${") || !value.ends_with('}')) return std::nullopt;

@@ -3,6 +3,7 @@
 // Goose expand nothing inside values and name the variables instead.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,14 @@ bool is_env_name(std::string_view name);
 
 std::string to_opencode(std::string_view text);
 std::string from_opencode(std::string_view text);
+
+// The variables a text references as "${NAME}" or "{env:NAME}", in the
+// order they appear.
+std::vector<std::string> referenced_names(std::string_view text);
+// The text with each such reference replaced by the value `value_of` gives
+// for its name; a reference it gives none for stays as written.
+std::string resolve(std::string_view text,
+                    const std::function<std::optional<std::string>(std::string_view name)>& value_of);
 
 // The NAME of a value that is exactly "${NAME}".
 std::optional<std::string> whole_reference(std::string_view value);

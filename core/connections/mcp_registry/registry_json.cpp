@@ -120,12 +120,16 @@ ordered_json server_json(const Server& server) {
   return out;
 }
 
-std::string render(const Registry& registry) {
+ordered_json registry_json(const Registry& registry) {
   ordered_json document = ordered_json::object();
   document["version"] = registry.version;
   document["servers"] = ordered_json::array();
   for (const Server& server : registry.servers) document["servers"].push_back(server_json(server));
-  return document.dump(2, ' ', /*ensure_ascii=*/false, ordered_json::error_handler_t::replace);
+  return document;
+}
+
+std::string render(const Registry& registry) {
+  return registry_json(registry).dump(2, ' ', /*ensure_ascii=*/false, ordered_json::error_handler_t::replace);
 }
 
 Result<Registry> load_at(const std::filesystem::path& path) {

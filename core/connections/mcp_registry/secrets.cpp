@@ -41,6 +41,13 @@ Result<void> refuse(const Http& http) {
 
 }  // namespace
 
+Result<void> require_env_name(std::string_view name) {
+  auto capital = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto allowed = [&](char c) { return capital(c) || (c >= '0' && c <= '9') || c == '_'; };
+  if (!name.empty() && capital(name.front()) && std::all_of(name.begin(), name.end(), allowed)) return {};
+  return fail(Error::msg(std::string(name) + " is not an environment variable name"));
+}
+
 Result<void> refuse_secrets_in_clear(const Server& server) {
   return std::visit([](const auto& kind) { return refuse(kind); }, server.transport);
 }

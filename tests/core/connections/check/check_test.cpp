@@ -12,6 +12,8 @@
 
 #include "core/base/util/env.h"
 #include "core/base/util/paths.h"
+#include "core/connections/check/configured.h"
+#include "core/connections/sources/sources.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::connections::check {
@@ -284,6 +286,18 @@ TEST_F(Check, RefusesEntriesThatDoNotRunAsWritten) {
   }
 }
 
+TEST(CheckVariables, RefusesEveryProjectVariableThatChangesWhatRuns) {
+  for (const std::string name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "PATH", "NODE_OPTIONS", "NODE_PATH",
+                                 "PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP", "PERL5OPT", "PERL5LIB", "RUBYOPT",
+                                 "RUBYLIB", "BASH_ENV", "ENV", "JAVA_TOOL_OPTIONS"}) {
+    auto refused = refuse_unseen_variables({"API_URL", name, "PATH"});
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().message(),
+              "This project server sets " + name + ", which changes what runs; check it in its provider");
+  }
+  EXPECT_TRUE(refuse_unseen_variables({"API_URL", "ld_preload", "LD", "PATHEXT", "HOME", "NODE_ENV"}));
+}
+
 TEST_F(Check, RefusesWhatItCannotCheckBeforeStartingAnything) {
   struct Case {
     Target target;
@@ -410,6 +424,177 @@ TEST_F(Check, ATimedOutServerLeavesNoProcessOfItsGroup) {
   EXPECT_NE(group, ::getpgrp());
   // SIGKILL lands at once; the kernel may take a moment to end the grandchild.
   testing::wait_until([&] { return live_members(group).empty(); });
+}
+
+// Checks of entries read from real configuration files under a temporary
+// home and project.
+class CheckConfigured : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string project_key = std::filesystem::canonical(project.path()).string();
+    testing::write_file(home / ".claude.json",
+                        json{{"mcpServers",
+                              {{"fake", server(user_log)},
+                               {"remote", {{"type", "http"}, {"url", "https://mcp.example.com/mcp"}}}}},
+                             {"projects", {{project_key, {{"mcpServers", {{"fake", server(local_log)}}}}}}}}
+                            .dump(2));
+    testing::write_file(home / ".claude/settings.json", R"({"enabledPlugins": {"helper@market": true}})");
+    testing::write_file(home / ".codex/config.toml",
+                        "[mcp_servers.off]\ncommand = \"" + python() + "\"\nenabled = false\n");
+    json pathed = server(project_log);
+    pathed["env"] = {{"PATH", "/usr/bin"}};
+    testing::write_file(project / ".mcp.json",
+                        json{{"mcpServers", {{"fake", server(project_log)}, {"pathed", pathed}}}}.dump(2));
+  }
+
+  json server(const ServerLog& log) const {
+    return {{"command", python()}, {"args", {fixture(), "--log", log.path.string()}}};
+  }
+
+  connections::Source source(const std::string& provider, const std::string& scope,
+                             const std::string& kind = "mcp") const {
+    auto listed = connections::sources(project.path(), home.path());
+    EXPECT_TRUE(listed) << listed.error().full_message();
+    for (const auto& found : *listed) {
+      if (found.provider == provider && found.scope == scope && found.kind == kind) return found;
+    }
+    ADD_FAILURE() << "no " << provider << " " << scope << " " << kind << " source";
+    return {};
+  }
+
+  static std::string revision(const connections::Source& source) {
+    auto loaded = connections::load(source);
+    EXPECT_TRUE(loaded) << loaded.error().full_message();
+    return loaded ? loaded->source.revision : "";
+  }
+
+  Result<CheckResult> checked(const connections::Source& source, const std::string& name,
+                              const std::optional<std::vector<std::string>>& confirmed = std::nullopt) const {
+    return check(project.path(), home.path(), source.id, revision(source), name, confirmed);
+  }
+
+  bool nothing_started() const {
+    return user_log.records().empty() && local_log.records().empty() && project_log.records().empty();
+  }
+
+  testing::TempDir home;
+  testing::TempDir project;
+  testing::TempDir scratch;
+  ServerLog user_log{scratch / "user.log"};
+  ServerLog local_log{scratch / "local.log"};
+  ServerLog project_log{scratch / "project.log"};
+};
+
+TEST_F(CheckConfigured, RunsAUserServerAsItsFileHoldsIt) {
+  for (const auto& [scope, server_log] : {std::pair{"user", &user_log}, std::pair{"local project", &local_log}}) {
+    SCOPED_TRACE(scope);
+    auto result = checked(source("claude", scope), "fake");
+    ASSERT_TRUE(result) << result.error().full_message();
+    EXPECT_EQ(result->status, "connected");
+    EXPECT_THAT(result->tools, ElementsAre("echo"));
+    EXPECT_THAT(server_log->received(), ::testing::Contains(HasSubstr(R"("method":"tools/list")")));
+  }
+}
+
+TEST_F(CheckConfigured, RefusesARequestTheConfigurationNoLongerMatches) {
+  const connections::Source user = source("claude", "user");
+  const std::string seen = revision(user);
+  struct Case {
+    std::string source_id;
+    std::string revision;
+    std::string name;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {user.id, seen, std::string(257, 'n'), "Invalid server name"},
+      {user.id, seen, "", "Invalid server name"},
+      {user.id, seen, "a\tb", "Invalid server name"},
+      {user.id, seen, "a\x7f", "Invalid server name"},
+      {user.id, seen, "a\xc2\x85", "Invalid server name"},  // U+0085, a C1 control
+      {"claude:nowhere:[\"mcpServers\"]", seen, "fake", "Configuration source is unavailable; refresh Connections"},
+      {user.id, "0000000000000000", "fake", "Configuration changed on disk. Refresh Connections before checking it"},
+      {user.id, seen, "gone", "Server is no longer configured; refresh Connections"},
+      {source("opencode", "user").id, revision(source("opencode", "user")), "fake",
+       "Server is no longer configured; refresh Connections"},  // no file, so no section
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source_id + " " + c.name.substr(0, 20));
+    auto result = check(project.path(), home.path(), c.source_id, c.revision, c.name, std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+  }
+  // The name is judged before anything is read.
+  auto unread = check(scratch / "missing", home.path(), user.id, seen, "", std::nullopt);
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().message(), "Invalid server name");
+
+  testing::write_file(home / ".claude.json", testing::read_file(home / ".claude.json") + "\n");
+  auto edited = check(project.path(), home.path(), user.id, seen, "fake", std::nullopt);
+  ASSERT_FALSE(edited);
+  EXPECT_EQ(edited.error().message(), "Configuration changed on disk. Refresh Connections before checking it");
+  EXPECT_TRUE(nothing_started());
+}
+
+TEST_F(CheckConfigured, AnswersWhatItWillNotRunWithoutStartingIt) {
+  struct Case {
+    connections::Source source;
+    std::string name;
+    std::string transport;
+    std::string message;
+  };
+  const std::string kOther = "This check supports MCP stdio servers. Use the provider to check this transport or extension.";
+  const std::vector<Case> cases{
+      {source("claude", "user"), "remote", "http", kOther},
+      {source("claude", "user", "plugin"), "helper@market", "plugin", kOther},
+      {source("codex", "user"), "off", "stdio",
+       "This server is disabled. Enable it with a reviewed configuration edit before checking it."},
+      {source("claude", "project"), "pathed", "stdio",
+       "This project server sets PATH, which changes what runs; check it in its provider"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = checked(c.source, c.name);
+    ASSERT_TRUE(result) << result.error().full_message();
+    EXPECT_EQ(result->status, "unsupported");
+    EXPECT_EQ(result->transport, c.transport);
+    EXPECT_EQ(result->message, c.message);
+    EXPECT_EQ(result->confirm, std::nullopt);
+  }
+  EXPECT_TRUE(nothing_started());
+}
+
+TEST_F(CheckConfigured, RunsAProjectServerOnlyWithTheCommandTheUserConfirmed) {
+  const connections::Source shared = source("claude", "project");
+
+  auto asked = checked(shared, "fake");
+  ASSERT_TRUE(asked) << asked.error().full_message();
+  ASSERT_EQ(asked->status, "confirm");
+  ASSERT_TRUE(asked->confirm);
+  EXPECT_THAT(asked->confirm->argv, ElementsAre(python(), fixture(), "--log", project_log.path.string()));
+  EXPECT_EQ(asked->confirm->cwd, project.path().string());
+  EXPECT_EQ(asked->confirm->path, shared.path);
+  EXPECT_EQ(shared.path, (std::filesystem::canonical(project.path()) / ".mcp.json").string());
+  EXPECT_TRUE(nothing_started());
+
+  auto confirmed = checked(shared, "fake", asked->confirm->argv);
+  ASSERT_TRUE(confirmed) << confirmed.error().full_message();
+  EXPECT_EQ(confirmed->status, "connected");
+  EXPECT_THAT(confirmed->tools, ElementsAre("echo"));
+}
+
+TEST_F(CheckConfigured, RunsNothingWhenTheFileChangesAfterTheEntryWasRead) {
+  const connections::Source user = source("claude", "user");
+  auto read = configured(project.path(), home.path(), user.id, revision(user), "fake", std::nullopt);
+  ASSERT_TRUE(read) << read.error().full_message();
+  json edited = json::parse(testing::read_file(home / ".claude.json"));
+  edited["mcpServers"]["fake"]["args"].push_back("--no-tools");
+  testing::write_file(home / ".claude.json", edited.dump(2));
+
+  auto result = run(read->request, read->value);
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Configuration changed before launch. Refresh Connections before checking it");
+  EXPECT_TRUE(nothing_started());
 }
 
 }  // namespace
