@@ -837,3 +837,75 @@ TEST(DesktopWindow, CommandAutomationReviewedSavedAndRunByHandToItsEnd) {
     window.quit();
   }
 }
+
+// A stdio server added in the Connections view for Claude Code is planned,
+// reviewed and applied: it lands in the private home's ~/.claude.json and
+// in the registry, targeted at claude.
+TEST(DesktopWindow, ConnectionsViewAddsAServerForClaudeAndAppliesIt) {
+  WindowHome home;
+  const std::string click =
+      "const [text] = arguments; [...document.querySelectorAll('button')].find((b) => b.textContent === text).click();";
+  const std::string button_shown = wait_for("[...document.querySelectorAll('button')].some((b) => b.textContent === args[0])");
+  {
+    Window window(home);
+    ASSERT_TRUE(window.open());
+    // Connections are offered in advanced mode.
+    window.run("sync", "localStorage.setItem('corvandel.simple.settings', JSON.stringify({ advancedMode: true }));");
+    ASSERT_TRUE(window.command("POST", "/refresh", json::object()));
+    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+    EXPECT_EQ(window.run("async", button_shown, {"Settings"}), true);
+    window.run("sync", click, {"Settings"});
+    EXPECT_EQ(window.run("async", button_shown, {"Connections"}), true);
+    window.run("sync", click, {"Connections"});
+    // The registry and the presets once mcp_state has answered, or its failure.
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.connection-preset, .settings-content [role=alert]') !== null")),
+              true);
+    ASSERT_EQ(window.run("sync", "return document.querySelector('.settings-content [role=alert]')?.textContent ?? null;"), json())
+        << "the view shows a failure";
+
+    window.run("sync", click, {"New server"});
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('[aria-label=\"Command\"]') !== null")), true);
+    window.run("sync", click, {"Add variable"});
+    window.run("sync",
+               "const fill = (label, value) => {"
+               "  const input = document.querySelector(`[aria-label=\"${label}\"]`);"
+               "  input.value = value;"
+               "  input.dispatchEvent(new Event('input'));"
+               "};"
+               "fill('Name', 'docs');"
+               "fill('Command', 'node');"
+               "fill('Arguments', 'server.js\\n--stdio');"
+               "fill('Variable 1 name', 'MODE');"
+               "fill('Variable 1 value', 'fast');"
+               "document.querySelector('input[data-target=claude]').click();");
+    window.run("sync", click, {"Review plan"});
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.connection-step, .settings-content [role=alert]') !== null")),
+              true);
+    json step = window.run("sync",
+                           "return { title: document.querySelector('.connection-step .setting-label')?.textContent,"
+                           "         error: document.querySelector('.settings-content [role=alert]')?.textContent ?? null };");
+    ASSERT_EQ(step["title"], "Claude Code · Add docs") << step.dump();
+    window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    window.screenshot("connections-plan.png");
+
+    window.run("sync", click, {"Apply"});
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.connection-outcome, .settings-content [role=alert]') !== null")),
+              true);
+    ASSERT_EQ(window.run("sync", "return [...document.querySelectorAll('.connection-outcome, .settings-content [role=alert]')]"
+                                 ".map((item) => item.textContent);"),
+              (json{"Claude Code: written"}));
+    // Read again after the apply: the registry lists the server for claude.
+    EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.connection-server .hint')]"
+                                           ".some((hint) => hint.textContent === 'Claude Code')")),
+              true);
+    window.quit();
+  }
+  json claude = json::parse(corvandel::testing::read_file(home.temp / "home" / ".claude.json"));
+  EXPECT_EQ(claude["mcpServers"]["docs"],
+            (json{{"type", "stdio"}, {"command", "node"}, {"args", {"server.js", "--stdio"}}, {"env", {{"MODE", "fast"}}}}))
+      << claude.dump();
+  json registry = json::parse(corvandel::testing::read_file(home.corvandel_home() / "mcp.json"));
+  ASSERT_EQ(registry["servers"].size(), 1u) << registry.dump();
+  EXPECT_EQ(registry["servers"][0]["name"], "docs");
+  EXPECT_EQ(registry["servers"][0]["targets"], (json{"claude"}));
+}

@@ -247,6 +247,7 @@ actions.register('files.quickOpen', async () => (await files.show())?.quickOpen(
 actions.register('view.terminal', () => terminal.toggle(), advanced);
 actions.register('terminal.closeTab', () => terminal.closeTab(), () => terminal.canCloseTab);
 actions.register('view.git', () => git.toggle(), advanced);
+actions.register('app.connections', () => frame.openSettings('connections'), advanced);
 actions.register('view.split', () => {
   panes.toggleSplit();
   showChats();

@@ -347,7 +347,7 @@ function lines(text: string): string[] {
 
 // Arguments one per line; an empty line in between is an empty argument,
 // a last line break ends the list.
-function argumentLines(text: string): string[] {
+export function argumentLines(text: string): string[] {
   if (text === '') return [];
   const all = text.split('\n');
   if (all[all.length - 1] === '') all.pop();

@@ -18,6 +18,8 @@ import { claudeProfilesSection } from '../chat/profiles_view';
 import { WorkflowsPage, type TaskLauncher } from './workflows';
 import { Automations } from '../automations/automations';
 import { automationsPage } from '../automations/view';
+import { Connections } from '../connections/connections';
+import { connectionsPage } from '../connections/view';
 
 // The categories this build has pages for.
 export const BUILT_CATEGORIES: ReadonlySet<string> = new Set([
@@ -28,6 +30,7 @@ export const BUILT_CATEGORIES: ReadonlySet<string> = new Set([
   'terminal',
   'workflows',
   'automations',
+  'connections',
   'keyboard',
   'about',
   ...VIEW_CATEGORIES,
@@ -85,6 +88,7 @@ export class SettingsPage {
   private update: UpdateState = { kind: 'idle' };
   private readonly workflows: WorkflowsPage;
   private readonly automations: Automations;
+  private readonly connections: Connections;
   private readonly views: SettingsViews;
   private readonly remoteAgents: RemoteAgentsPage;
 
@@ -99,6 +103,8 @@ export class SettingsPage {
     this.workflows = new WorkflowsPage({ call: deps.call, launcher: deps.launcher, close: deps.close });
     this.automations = new Automations({ call: deps.call });
     this.automations.onChange(() => this.renderIf('automations'));
+    this.connections = new Connections(deps.call);
+    this.connections.onChange(() => this.renderIf('connections'));
     this.views = new SettingsViews({
       call: deps.call,
       engine: deps.engine,
@@ -116,6 +122,7 @@ export class SettingsPage {
     this.render();
     if (this.current === 'workflows') void this.workflows.refresh();
     if (this.current === 'automations') void this.automations.refresh();
+    if (this.current === 'connections') void this.connections.refresh();
     this.views.opened(this.current);
     if (this.current === 'remote-agents') void this.remoteAgents.refresh();
   }
@@ -160,6 +167,8 @@ export class SettingsPage {
         return [this.workflows.element];
       case 'automations':
         return automationsPage(this.automations);
+      case 'connections':
+        return connectionsPage(this.connections);
       case 'keyboard':
         return [this.keyboard()];
       case 'about':
