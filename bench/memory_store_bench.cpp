@@ -4,16 +4,13 @@
 // add to a recall on every launch.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <httplib.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
 #include <string>
-#include <thread>
 
 #include "core/memory/memory_bridge/mcp_store.h"
+#include "tests/core/memory/memory_bridge/http_peer.h"
 
 namespace {
 
@@ -23,51 +20,29 @@ constexpr const char* kQuery = "Which storage did we choose for the session inde
 
 // A memory server that answers like a small real one: JSON replies, a
 // session id, a search result of a few paragraphs.
-class LoopbackMemoryServer {
- public:
-  LoopbackMemoryServer() {
+void answer(const httplib::Request& request, httplib::Response& response) {
+  static const std::string result = [] {
     std::string paragraphs;
     for (int i = 0; i < 8; ++i) paragraphs += "Decision " + std::to_string(i) + ": the session index lives in SQLite.\n";
-    result_ = json({{"jsonrpc", "2.0"}, {"id", 2}, {"result", {{"content", json::array({{{"type", "text"}, {"text", paragraphs}}})}}}}).dump();
-    server_.Post("/mcp", [this](const httplib::Request& request, httplib::Response& response) {
-      std::string method = json::parse(request.body).value("method", "");
-      response.set_header("Mcp-Session-Id", "bench-session");
-      if (method == "initialize") {
-        response.set_content(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","capabilities":{}}})",
-                             "application/json");
-      } else if (method == "notifications/initialized") {
-        response.status = 202;
-      } else {
-        response.set_content(result_, "application/json");
-      }
-    });
-    server_.Delete("/mcp", [](const httplib::Request&, httplib::Response&) {});
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] {
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-      server_.listen_after_bind();
-    });
-    while (!server_.is_running()) std::this_thread::yield();
+    return json({{"jsonrpc", "2.0"}, {"id", 2}, {"result", {{"content", json::array({{{"type", "text"}, {"text", paragraphs}}})}}}})
+        .dump();
+  }();
+  if (request.method == "DELETE") return;
+  std::string method = json::parse(request.body).value("method", "");
+  response.set_header("Mcp-Session-Id", "bench-session");
+  if (method == "initialize") {
+    response.set_content(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","capabilities":{}}})",
+                         "application/json");
+  } else if (method == "notifications/initialized") {
+    response.status = 202;
+  } else {
+    response.set_content(result, "application/json");
   }
-  ~LoopbackMemoryServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+}
 
- private:
-  httplib::Server server_;
-  std::string result_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-LoopbackMemoryServer& server() {
-  static LoopbackMemoryServer instance;
-  return instance;
+corvandel::testing::HttpPeer& server() {
+  static corvandel::testing::HttpPeer peer(answer);
+  return peer;
 }
 
 void BM_McpStoreSearch(benchmark::State& state) {
