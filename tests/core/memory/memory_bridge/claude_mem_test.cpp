@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -342,8 +343,26 @@ TEST(LoopbackListeners, OwnerFromTheKernelTables) {
       {"another user's on ::1 does not count", line(v4_loopback, "0A", 1000), line(v6_loopback, "0A", 1001), true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(listeners_owned_in(head + c.tcp, head + c.tcp6, 37797, 1000), c.owned) << c.name;
+    std::vector<util::TcpTableLine> listeners = util::parse_tcp_table(head + c.tcp);
+    for (const auto& line : util::parse_tcp_table(head + c.tcp6)) listeners.push_back(line);
+    EXPECT_EQ(listeners_owned(listeners, 37797, 1000), c.owned) << c.name;
   }
+}
+
+// The kernel's diagnostics and its table tell the same of a listener.
+TEST(LoopbackListeners, DiagnosticsAgreeWithTheTable) {
+  HttpPeer peer([](const httplib::Request&, httplib::Response&) {});
+  auto is_peer = [&peer](const util::TcpTableLine& line) {
+    return line.state == 0x0A && line.local.port == peer.port() && line.local.address_size == 4 &&
+           line.local.address[0] == 127 && line.local.address[3] == 1 && line.uid == ::geteuid();
+  };
+  auto listeners = util::tcp_listeners(util::TcpFamily::V4);
+  ASSERT_TRUE(listeners);
+  EXPECT_EQ(std::count_if(listeners->begin(), listeners->end(), is_peer), 1);
+  auto table = util::read_tcp_table(util::TcpFamily::V4);
+  ASSERT_TRUE(table);
+  auto lines = util::parse_tcp_table(*table);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), is_peer), 1);
 }
 
 TEST(LoopbackListeners, ThisProcessListenerIsOurs) {
