@@ -1,6 +1,12 @@
 #include "core/memory/memory_bridge/claude_mem.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/util/fd.h"
 #include "core/memory/memory_bridge/claude_mem_internal.h"
 #include "http_peer.h"
 #include "tests/support/test_support.h"
@@ -169,6 +176,29 @@ TEST_F(ClaudeMemTest, PortHeldByAnotherUserIsNeverAsked) {
   ASSERT_FALSE(searched);
   EXPECT_EQ(searched.error().message(), "claude-mem worker request failed");
   EXPECT_EQ(worker.peer.requests().size(), 1u);
+}
+
+// The same with a socket the kernel really names as another user's: only
+// root can make one (the socket takes the file-system user of its maker).
+TEST_F(ClaudeMemTest, ListenerMadeByAnotherUserIsNeverAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's socket";
+  ::setfsuid(65534);
+  util::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  ::setfsuid(0);
+  ASSERT_TRUE(listener);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  socklen_t size = sizeof(address);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+
+  ScopedEnv chosen("CLAUDE_MEM_WORKER_PORT", std::to_string(ntohs(address.sin_port)));
+  EXPECT_EQ(outcome(find(closed_port())), "A ready local claude-mem worker (v15 or newer) is unavailable.");
+  // Nobody knocked.
+  EXPECT_EQ(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC), -1);
+  EXPECT_EQ(errno, EAGAIN);
 }
 
 TEST_F(ClaudeMemTest, PortChoice) {
