@@ -356,6 +356,24 @@ TEST(McpStore, FloodingAndDyingStreams) {
   EXPECT_EQ(error_of(mcp_store(flood.url(), std::nullopt)->search("q")), "memory backend returned no matching reply");
   EXPECT_LT(flooded, 64u * 1024 * 1024);
 
+  // An endless JSON body: its first bytes do not parse.
+  std::atomic<std::size_t> poured = 0;
+  HttpPeer endless([&](const httplib::Request& request, httplib::Response& response) {
+    if (request.method == "POST" && json::parse(request.body).value("method", "") == "tools/call") {
+      response.set_chunked_content_provider("application/json", [&poured](std::size_t offset, httplib::DataSink& sink) {
+        std::string chunk = offset == 0 ? R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":")" : "";
+        chunk += std::string(4096, 'y');
+        if (poured > 64 * 1024 * 1024 || !sink.write(chunk.data(), chunk.size())) return false;
+        poured += chunk.size();
+        return true;
+      });
+      return;
+    }
+    answer(behaviour, request, response);
+  });
+  EXPECT_EQ(error_of(mcp_store(endless.url(), std::nullopt)->search("q")), "memory backend returned invalid JSON");
+  EXPECT_LT(poured, 64u * 1024 * 1024);
+
   HttpPeer dying([&](const httplib::Request& request, httplib::Response& response) {
     if (request.method == "POST" && json::parse(request.body).value("method", "") == "tools/call") {
       response.set_content_provider(1000, "application/json", [](std::size_t, std::size_t, httplib::DataSink& sink) {
