@@ -97,6 +97,17 @@ TEST_F(ClaudeMemTest, FindsAReadyWorkerThroughThePortVariable) {
   EXPECT_EQ(requests[0].path, "/api/health");
 }
 
+// The built-in catalogue's record names the settings file and the port
+// variable.
+TEST_F(ClaudeMemTest, FindsTheWorkerFromTheBuiltInRecord) {
+  Worker worker;
+  write_settings({{"CLAUDE_MEM_WORKER_PORT", worker.peer.port()}, {"CLAUDE_MEM_LOCAL_API_TOKEN", "tok"}});
+  auto found = find_worker(home.path());
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->port, worker.peer.port());
+  EXPECT_EQ(found->token, "tok");
+}
+
 TEST_F(ClaudeMemTest, HealthReplies) {
   struct Case {
     const char* name;
