@@ -7,8 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "core/memory/memory_bridge/claude_mem.h"
 #include "core/memory/memory_bridge/mcp_store.h"
 #include "tests/core/memory/memory_bridge/http_peer.h"
 
@@ -111,5 +114,31 @@ void BM_SameRequestsWithLibcurl(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SameRequestsWithLibcurl)->Unit(benchmark::kMicrosecond);
+
+// Discovery of the claude-mem worker (settings, the port's owner, the
+// health check) and one short-query recall, as every launch with the
+// claude-mem backend does.
+void BM_ClaudeMemFindAndRecall(benchmark::State& state) {
+  static corvandel::testing::HttpPeer worker([](const httplib::Request& request, httplib::Response& response) {
+    if (request.path == "/api/health") {
+      response.set_content(R"({"status":"ok","initialized":true,"pid":1,"version":"15.2.0"})", "application/json");
+    } else {
+      response.set_content("# Recent work\nThe session index lives in SQLite.", "text/plain");
+    }
+  });
+  const std::filesystem::path home = std::filesystem::temp_directory_path() / "corvandel-memory-bench-home";
+  ::setenv("CLAUDE_MEM_WORKER_PORT", std::to_string(worker.port()).c_str(), 1);
+  for (auto _ : state) {
+    auto found = corvandel::memory_bridge::find_worker(home);
+    if (!found) {
+      state.SkipWithError(found.error().c_str());
+      break;
+    }
+    auto recalled = corvandel::memory_bridge::claude_mem_store(std::move(*found), "/work/project")->search("fix it");
+    benchmark::DoNotOptimize(recalled);
+  }
+  ::unsetenv("CLAUDE_MEM_WORKER_PORT");
+}
+BENCHMARK(BM_ClaudeMemFindAndRecall)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
