@@ -1,5 +1,7 @@
 #include "core/memory/bridge/bridge.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
@@ -15,6 +17,7 @@ using connections::codec::ConfigFormat;
 using nlohmann::json;
 
 constexpr std::string_view kTable = "memory";
+constexpr std::string_view kNativeMode = "native";
 
 // Whether the document holds a `memory` table of its own (not an inline
 // table, not an array of tables, not a value); false when it has none.
@@ -41,6 +44,27 @@ std::string with_memory_table(std::string_view text) {
 }
 
 }  // namespace
+
+BridgeAssignment assign(const registry::ToolRecord& tool, const std::vector<ConnectedCli>& rows,
+                        const std::optional<std::string>& note_model) {
+  BridgeAssignment out;
+  std::vector<std::string> capturing;
+  for (const ConnectedCli& row : rows) {
+    if (row.mode != kNativeMode) continue;
+    out.native_setup = true;
+    bool captures = std::any_of(tool.native.begin(), tool.native.end(), [&](const registry::NativeSetup& setup) {
+      return registry::cli_text(setup.cli) == row.cli && setup.capabilities.capture;
+    });
+    if (captures && std::find(capturing.begin(), capturing.end(), row.cli) == capturing.end()) {
+      capturing.push_back(row.cli);
+    }
+  }
+  for (const std::string& cli : capturing) out.native_capture += (out.native_capture.empty() ? "" : ",") + cli;
+  out.backend = tool.kind == registry::ToolKind::Rules ? "files" : tool.id;
+  if (note_model) out.note_model = std::string(util::trim_unicode(*note_model));
+  out.bridge_active = true;
+  return out;
+}
 
 nlohmann::ordered_json to_json(const BridgeAssignment& assignment) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/base/util/error.h"
+#include "core/memory/registry/registry.h"
 
 namespace corvandel::memory::bridge {
 
@@ -43,6 +44,12 @@ struct ConnectedCli {
 
   bool operator==(const ConnectedCli&) const = default;
 };
+
+// The settings for a connected tool: backend "files" for the instruction
+// files' record, else the tool's id; native capture for the CLIs connected
+// natively whose native setup captures; the note model trimmed.
+BridgeAssignment assign(const registry::ToolRecord& tool, const std::vector<ConnectedCli>& rows,
+                        const std::optional<std::string>& note_model);
 
 // The text of config.toml (empty when there is none) with `backend`,
 // `native_capture` and, when given, `note_model` set in its `[memory]`

@@ -138,5 +138,55 @@ TEST(BridgeAssignment, JsonKeepsFieldOrderAndLeavesOutAnAbsentNoteModel) {
             R"({"backend":"files","nativeCapture":"","noteModel":"","nativeSetup":false,"bridgeActive":true})");
 }
 
+registry::NativeSetup setup(registry::CliId cli, bool capture) {
+  registry::NativeSetup native;
+  native.cli = cli;
+  native.capabilities.capture = capture;
+  return native;
+}
+
+registry::ToolRecord tool(std::string id, registry::ToolKind kind = registry::ToolKind::Memory) {
+  registry::ToolRecord record;
+  record.id = std::move(id);
+  record.kind = kind;
+  record.native = {setup(registry::CliId::Codex, false), setup(registry::CliId::Claude, false),
+                   setup(registry::CliId::Claude, true), setup(registry::CliId::Opencode, true)};
+  return record;
+}
+
+TEST(Assign, NativeCaptureListsNativelyConnectedCapturingClisOnce) {
+  using Rows = std::vector<ConnectedCli>;
+  struct Case {
+    const char* name;
+    Rows rows;
+    std::string native_capture;
+    bool native_setup;
+  };
+  const Case cases[] = {
+      {"no rows", {}, "", false},
+      {"native and translate", {{"claude", "native"}, {"codex", "translate"}}, "claude", true},
+      {"translate only", {{"claude", "translate"}, {"opencode", "translate"}}, "", false},
+      {"native without a capturing setup", {{"codex", "native"}, {"kimi", "native"}}, "", true},
+      {"twice the same CLI, in row order", {{"opencode", "native"}, {"claude", "native"}, {"opencode", "native"}},
+       "opencode,claude", true},
+      {"mode compared exactly", {{"claude", "Native"}}, "", false},
+  };
+  for (const Case& c : cases) {
+    BridgeAssignment got = assign(tool("claude-mem"), c.rows, std::nullopt);
+    EXPECT_EQ(got.native_capture, c.native_capture) << c.name;
+    EXPECT_EQ(got.native_setup, c.native_setup) << c.name;
+    EXPECT_TRUE(got.bridge_active) << c.name;
+  }
+}
+
+TEST(Assign, BackendFollowsTheKindAndTheNoteModelIsTrimmed) {
+  EXPECT_EQ(assign(tool("claude-mem"), {}, std::nullopt).backend, "claude-mem");
+  EXPECT_EQ(assign(tool("instruction-files", registry::ToolKind::Rules), {}, std::nullopt).backend, "files");
+  EXPECT_EQ(assign(tool("mem0"), {}, std::nullopt).note_model, std::nullopt);
+  EXPECT_EQ(assign(tool("mem0"), {}, std::string(" \t ")).note_model, std::optional<std::string>(""));
+  EXPECT_EQ(assign(tool("mem0"), {}, std::string(" claude/haiku\n")).note_model,
+            std::optional<std::string>("claude/haiku"));
+}
+
 }  // namespace
 }  // namespace corvandel::memory::bridge
