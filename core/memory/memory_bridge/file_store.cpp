@@ -109,8 +109,7 @@ void add_part(std::vector<std::string>& parts, std::optional<std::string> part) 
   if (part && !util::trim_unicode(*part).empty()) parts.push_back(std::move(*part));
 }
 
-template <class T>
-std::optional<std::string> text_or_skip(Result<T> read) {
+std::optional<std::string> text_or_skip(Result<std::string> read) {
   if (!read) return std::nullopt;
   return std::move(*read);
 }
