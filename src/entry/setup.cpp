@@ -10,6 +10,7 @@
 #include "core/base/secret_store/secret_store.h"
 #include "core/base/util/paths.h"
 #include "core/control/chats/chats.h"
+#include "core/memory/memory_bridge/install.h"
 #include "core/work/recent/recent.h"
 #include "core/work/workflow_storage/workflow_storage.h"
 #include "core/workspace/machine/machine.h"
@@ -117,6 +118,8 @@ Result<void> setup(shell::App& app, const SetupValues& values) {
   }
   chat::install_acp_runs(app);
   chat::install_mcp_secrets(desktop->mcp_secrets);
+  // Chat runs and terminal launches of the window recall memory from here on.
+  memory_bridge::hooks::install();
   // Approvals and gate results reach the machine session from here on.
   machine::connect_control_plane();
   desktop_machine::install(app);
