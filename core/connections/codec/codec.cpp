@@ -11,7 +11,9 @@ using nlohmann::json;
 
 namespace detail {
 
-bool is_blank(std::string_view text) { return util::trim_unicode(text).empty(); }
+// Stops at the first character that is not white space: a whole trim of a
+// large file would walk all of it.
+bool is_blank(std::string_view text) { return util::trim_start_unicode(text).empty(); }
 
 Result<void> bounded(const json& value, int depth) {
   if (depth > kMaxDepth) return fail(std::string(kTooDeep));

@@ -101,12 +101,35 @@ class Builder {
   }
 
   size_t add(YamlKind kind, const yaml_event_t& event) {
-    YamlNode node;
+    YamlNode& node = tree_.nodes.emplace_back();
     node.kind = kind;
     node.begin = bom_ + positions_.byte(event.start_mark.index);
     node.end = bom_ + positions_.byte(event.end_mark.index);
-    tree_.nodes.push_back(std::move(node));
     return tree_.nodes.size() - 1;
+  }
+
+  // Whether the key just added to `mapping` repeats an earlier scalar key.
+  // A few keys are compared in turn; past that, through `many`, a set of
+  // the keys' texts filled on first use.
+  bool repeated_key(size_t mapping, std::unordered_set<std::string>& many) const {
+    constexpr size_t kFewKeys = 16;
+    const std::vector<size_t>& children = tree_.nodes[mapping].children;
+    const std::string& key = tree_.nodes[children.back()].value;
+    const size_t earlier = children.size() - 1;
+    if (earlier / 2 < kFewKeys) {
+      for (size_t i = 0; i < earlier; i += 2) {
+        const YamlNode& other = tree_.nodes[children[i]];
+        if (other.kind == YamlKind::Scalar && other.value == key) return true;
+      }
+      return false;
+    }
+    if (many.empty()) {
+      for (size_t i = 0; i < earlier; i += 2) {
+        const YamlNode& other = tree_.nodes[children[i]];
+        if (other.kind == YamlKind::Scalar) many.insert(other.value);
+      }
+    }
+    return !many.insert(key).second;
   }
 
   // Builds the node that `event` starts, reading up to its end.
@@ -165,8 +188,7 @@ class Builder {
       size_t child = 0;
       if (!node(event, child, depth + 1)) return false;
       tree_.nodes[out].children.push_back(child);
-      const YamlNode& added = tree_.nodes[child];
-      if (mapping && i % 2 == 0 && added.kind == YamlKind::Scalar && !keys.insert(added.value).second) {
+      if (mapping && i % 2 == 0 && tree_.nodes[child].kind == YamlKind::Scalar && repeated_key(out, keys)) {
         failure_ = YamlFailure::Duplicate;
         return false;
       }

@@ -121,7 +121,13 @@ std::vector<fs::path> hermes_profiles(const fs::path& home) {
 std::string revision_of(const Source& source, const std::optional<std::string>& text) {
   std::string input = source.id;
   input.push_back('\0');
-  input += text ? "Some(" + util::debug_quoted(*text) + ")" : "None";
+  if (text) {
+    input += "Some(";
+    input += util::debug_quoted(*text);
+    input += ')';
+  } else {
+    input += "None";
+  }
   return fingerprint(input);
 }
 
