@@ -1,5 +1,6 @@
 #include "core/connections/codec/yaml_tree.h"
 
+#include <span>
 #include <unordered_set>
 
 #include <yaml.h>
@@ -108,12 +109,11 @@ class Builder {
     return tree_.nodes.size() - 1;
   }
 
-  // Whether the key just added to `mapping` repeats an earlier scalar key.
-  // A few keys are compared in turn; past that, through `many`, a set of
-  // the keys' texts filled on first use.
-  bool repeated_key(size_t mapping, std::unordered_set<std::string>& many) const {
+  // Whether the last of a mapping's children, a key, repeats an earlier
+  // scalar key. A few keys are compared in turn; past that, through `many`,
+  // a set of the keys' texts filled on first use.
+  bool repeated_key(std::span<const size_t> children, std::unordered_set<std::string>& many) const {
     constexpr size_t kFewKeys = 16;
-    const std::vector<size_t>& children = tree_.nodes[mapping].children;
     const std::string& key = tree_.nodes[children.back()].value;
     const size_t earlier = children.size() - 1;
     if (earlier / 2 < kFewKeys) {
@@ -179,6 +179,9 @@ class Builder {
     }
     auto end_type = mapping ? YAML_MAPPING_END_EVENT : YAML_SEQUENCE_END_EVENT;
     std::unordered_set<std::string> keys;
+    // The children gather on a stack shared by all collections and are
+    // stored once, at the size they end with.
+    const size_t first = pending_.size();
     for (size_t i = 0;; ++i) {
       if (!next(event)) {
         failure_ = YamlFailure::Syntax;
@@ -187,13 +190,16 @@ class Builder {
       if (event->type == end_type) break;
       size_t child = 0;
       if (!node(event, child, depth + 1)) return false;
-      tree_.nodes[out].children.push_back(child);
-      if (mapping && i % 2 == 0 && tree_.nodes[child].kind == YamlKind::Scalar && repeated_key(out, keys)) {
+      pending_.push_back(child);
+      if (mapping && i % 2 == 0 && tree_.nodes[child].kind == YamlKind::Scalar &&
+          repeated_key(std::span(pending_).subspan(first), keys)) {
         failure_ = YamlFailure::Duplicate;
         return false;
       }
     }
     tree_.nodes[out].end = bom_ + positions_.byte(event->end_mark.index);
+    tree_.nodes[out].children.assign(pending_.begin() + static_cast<std::ptrdiff_t>(first), pending_.end());
+    pending_.resize(first);
     return true;
   }
 
@@ -201,6 +207,7 @@ class Builder {
   size_t bom_;
   Positions positions_;
   YamlTree tree_;
+  std::vector<size_t> pending_;
   YamlFailure failure_ = YamlFailure::Syntax;
 };
 
