@@ -228,7 +228,8 @@ Result<Loaded> load(Source source) {
     source.exists = true;
   }
   source.revision = revision_of(source, loaded.text);
-  loaded.document = TRY(codec::parse(source.format, loaded.text ? std::string_view(*loaded.text) : ""));
+  loaded.document =
+      TRY(codec::parse(source.format, loaded.text ? std::string_view(*loaded.text) : "", loaded.syntax));
   // Copilot also reads a project file whose root object holds the servers.
   if (source.provider == "copilot" && source.scope == "project" && !loaded.document.empty() &&
       !loaded.document.contains("mcpServers")) {
