@@ -117,11 +117,13 @@ Result<std::string> edit(ConfigFormat format, std::string_view text, const json&
   return edit(format, text, nullptr, before, after);
 }
 
-Result<std::string> edit(ConfigFormat format, std::string_view text, const Syntax* syntax, const json& before,
-                         const json& after) {
+Result<std::string> edit(ConfigFormat format, std::string_view text, std::shared_ptr<const Syntax> syntax,
+                         const json& before, const json& after) {
   TRY(detail::bounded(after, 0));
   if (!before.is_object() || !after.is_object()) return fail(std::string(detail::kNotObject));
-  std::string edited = TRY(edit_text(format, text, syntax, before, after));
+  std::string edited = TRY(edit_text(format, text, syntax.get(), before, after));
+  // The read back below needs as much memory again: the tree goes first.
+  syntax.reset();
   json read_back = TRY(parse(format, edited));
   if (!same_value(read_back, after)) {
     return fail("Could not preserve configuration semantics; no file was changed");

@@ -32,9 +32,11 @@ struct Syntax;
 // `before`, so that it reads back through `parse` as exactly `after`.
 [[nodiscard]] Result<std::string> edit(ConfigFormat format, std::string_view text,
                                        const nlohmann::json& before, const nlohmann::json& after);
-// The same, given the syntax `parse` kept from exactly this text (or none).
-[[nodiscard]] Result<std::string> edit(ConfigFormat format, std::string_view text, const Syntax* syntax,
-                                       const nlohmann::json& before, const nlohmann::json& after);
+// The same, given the syntax `parse` kept from exactly this text (or none);
+// it is let go before the new text is read back.
+[[nodiscard]] Result<std::string> edit(ConfigFormat format, std::string_view text,
+                                       std::shared_ptr<const Syntax> syntax, const nlohmann::json& before,
+                                       const nlohmann::json& after);
 
 // Deep equality that keeps number kinds apart: integers are equal when
 // their values are (whatever their width), a float never equals an integer.

@@ -26,7 +26,7 @@ inline std::string edited(ConfigFormat format, std::string_view text,
     return result ? *result : "error: " + result.error().message();
   };
   std::string written = outcome(edit(format, text, *before, after));
-  EXPECT_EQ(outcome(edit(format, text, syntax.get(), *before, after)), written) << text;
+  EXPECT_EQ(outcome(edit(format, text, syntax, *before, after)), written) << text;
   return written;
 }
 

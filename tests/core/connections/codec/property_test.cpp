@@ -385,7 +385,7 @@ void run_property(ConfigFormat format, const std::function<std::string(Random&, 
     auto result = edit(format, text, *document, patched);
     ASSERT_TRUE(result) << result.error().message() << "\n--- text\n" << text << "\n--- wanted\n" << patched.dump(2);
     // Given the syntax kept from reading the text, the edit writes the same.
-    auto kept = edit(format, text, syntax.get(), *document, patched);
+    auto kept = edit(format, text, syntax, *document, patched);
     ASSERT_TRUE(kept && *kept == *result) << (kept ? *kept : kept.error().message()) << "\n--- text\n" << text;
     auto read_back = parse(format, *result);
     ASSERT_TRUE(read_back && same_value(*read_back, patched)) << *result;
