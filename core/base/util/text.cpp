@@ -277,20 +277,29 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
+  // Runs of characters that need no escape are copied whole: the text may
+  // be a whole file.
+  auto plain = [](char c) {
     const auto byte = static_cast<unsigned char>(c);
-    if (c == '"') {
+    return c != '"' && c != '\\' && byte >= 0x20 && byte != 0x7f;
+  };
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < text.size();) {
+    const size_t run = static_cast<size_t>(std::find_if_not(text.begin() + i, text.end(), plain) - text.begin());
+    out.append(text.substr(i, run - i));
+    if (run == text.size()) break;
+    const auto byte = static_cast<unsigned char>(text[run]);
+    if (byte == '"') {
       out += "\\\"";
     } else if (!append_common_escape(out, byte)) {
-      if (byte < 0x20 || byte == 0x7f) {
-        append_unicode_escape(out, byte);
-      } else {
-        out += c;
-      }
+      append_unicode_escape(out, byte);
     }
+    i = run + 1;
   }
-  return out + "\"";
+  out += '"';
+  return out;
 }
 
 std::string debug_char(char32_t c) {

@@ -11,7 +11,9 @@ using nlohmann::json;
 
 namespace detail {
 
-bool is_blank(std::string_view text) { return util::trim_unicode(text).empty(); }
+// Stops at the first character that is not white space: a whole trim of a
+// large file would walk all of it.
+bool is_blank(std::string_view text) { return util::trim_start_unicode(text).empty(); }
 
 Result<void> bounded(const json& value, int depth) {
   if (depth > kMaxDepth) return fail(std::string(kTooDeep));
@@ -42,22 +44,23 @@ bool same_integer(const json& a, const json& b) {
   return s >= 0 && static_cast<std::uint64_t>(s) == unsigned_one.get<std::uint64_t>();
 }
 
-Result<json> parse_text(ConfigFormat format, std::string_view text) {
+Result<json> parse_text(ConfigFormat format, std::string_view text, std::shared_ptr<const Syntax>* kept) {
   switch (format) {
     case ConfigFormat::Json: return detail::parse_json(text, false);
     case ConfigFormat::Jsonc: return detail::parse_json(text, true);
-    case ConfigFormat::Toml: return detail::parse_toml(text);
-    case ConfigFormat::Yaml: return detail::parse_yaml(text);
+    case ConfigFormat::Toml: return detail::parse_toml(text, kept);
+    case ConfigFormat::Yaml: return detail::parse_yaml(text, kept);
   }
   return fail(std::string(detail::kNotObject));
 }
 
-Result<std::string> edit_text(ConfigFormat format, std::string_view text, const json& before, const json& after) {
+Result<std::string> edit_text(ConfigFormat format, std::string_view text, const Syntax* syntax, const json& before,
+                              const json& after) {
   switch (format) {
     case ConfigFormat::Json: return detail::edit_json(text, false, before, after);
     case ConfigFormat::Jsonc: return detail::edit_json(text, true, before, after);
-    case ConfigFormat::Toml: return detail::edit_toml(text, before, after);
-    case ConfigFormat::Yaml: return detail::edit_yaml(text, before, after);
+    case ConfigFormat::Toml: return detail::edit_toml(text, before, after, syntax);
+    case ConfigFormat::Yaml: return detail::edit_yaml(text, before, after, syntax);
   }
   return fail(std::string(detail::kNotObject));
 }
@@ -89,18 +92,38 @@ bool same_value(const json& a, const json& b) {
   }
 }
 
-Result<json> parse(ConfigFormat format, std::string_view text) {
+namespace {
+
+Result<json> parse_keeping(ConfigFormat format, std::string_view text, std::shared_ptr<const Syntax>* kept) {
   if (detail::is_blank(text)) return json::object();
-  json document = TRY(parse_text(format, text));
+  json document = TRY(parse_text(format, text, kept));
   if (!document.is_object()) return fail(std::string(detail::kNotObject));
   TRY(detail::bounded(document, 0));
   return document;
 }
 
+}  // namespace
+
+Result<json> parse(ConfigFormat format, std::string_view text) { return parse_keeping(format, text, nullptr); }
+
+Result<json> parse(ConfigFormat format, std::string_view text, std::shared_ptr<const Syntax>& syntax) {
+  std::shared_ptr<const Syntax> kept;
+  json document = TRY(parse_keeping(format, text, &kept));
+  syntax = std::move(kept);
+  return document;
+}
+
 Result<std::string> edit(ConfigFormat format, std::string_view text, const json& before, const json& after) {
+  return edit(format, text, nullptr, before, after);
+}
+
+Result<std::string> edit(ConfigFormat format, std::string_view text, std::shared_ptr<const Syntax> syntax,
+                         const json& before, const json& after) {
   TRY(detail::bounded(after, 0));
   if (!before.is_object() || !after.is_object()) return fail(std::string(detail::kNotObject));
-  std::string edited = TRY(edit_text(format, text, before, after));
+  std::string edited = TRY(edit_text(format, text, syntax.get(), before, after));
+  // The read back below needs as much memory again: the tree goes first.
+  syntax.reset();
   json read_back = TRY(parse(format, edited));
   if (!same_value(read_back, after)) {
     return fail("Could not preserve configuration semantics; no file was changed");

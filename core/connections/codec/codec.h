@@ -3,6 +3,7 @@
 // its text, comments, order and layout.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,14 +15,28 @@ namespace corvandel::connections::codec {
 
 enum class ConfigFormat { Json, Jsonc, Toml, Yaml };
 
+// What an editor needs of a text besides its document (the TOML and YAML
+// readers' trees), kept from reading it so that an edit of that same text
+// does not read it again.
+struct Syntax;
+
 // The document the text holds: always an object (blank text gives an empty
 // one), within the nesting, list and field limits.
 [[nodiscard]] Result<nlohmann::json> parse(ConfigFormat format, std::string_view text);
+// The same, also keeping the text's syntax in `syntax` (none when the
+// dialect keeps nothing).
+[[nodiscard]] Result<nlohmann::json> parse(ConfigFormat format, std::string_view text,
+                                           std::shared_ptr<const Syntax>& syntax);
 
 // New text for the file whose current text is `text` and whose document is
 // `before`, so that it reads back through `parse` as exactly `after`.
 [[nodiscard]] Result<std::string> edit(ConfigFormat format, std::string_view text,
                                        const nlohmann::json& before, const nlohmann::json& after);
+// The same, given the syntax `parse` kept from exactly this text (or none);
+// it is let go before the new text is read back.
+[[nodiscard]] Result<std::string> edit(ConfigFormat format, std::string_view text,
+                                       std::shared_ptr<const Syntax> syntax, const nlohmann::json& before,
+                                       const nlohmann::json& after);
 
 // Deep equality that keeps number kinds apart: integers are equal when
 // their values are (whatever their width), a float never equals an integer.

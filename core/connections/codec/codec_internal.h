@@ -2,12 +2,22 @@
 // codec (and its tests) includes this.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/base/util/error.h"
+
+namespace corvandel::connections::codec {
+
+// Each dialect that keeps its reader's tree derives its own.
+struct Syntax {
+  virtual ~Syntax() = default;
+};
+
+}  // namespace corvandel::connections::codec
 
 namespace corvandel::connections::codec::detail {
 
@@ -31,14 +41,19 @@ bool is_blank(std::string_view text);
 [[nodiscard]] Result<std::string> edit_json(std::string_view text, bool jsonc, const nlohmann::json& before,
                                             const nlohmann::json& after);
 
-[[nodiscard]] Result<nlohmann::json> parse_toml(std::string_view text);
+// With `kept`, the tree read is kept there for edit_toml.
+[[nodiscard]] Result<nlohmann::json> parse_toml(std::string_view text,
+                                                std::shared_ptr<const Syntax>* kept = nullptr);
+// `syntax`: what parse_toml kept from this very text, or none.
 [[nodiscard]] Result<std::string> edit_toml(std::string_view text, const nlohmann::json& before,
-                                            const nlohmann::json& after);
+                                            const nlohmann::json& after, const Syntax* syntax = nullptr);
 // A JSON value as TOML value text (inline arrays and tables, keys in order).
 [[nodiscard]] Result<std::string> toml_value(const nlohmann::json& value);
 
-[[nodiscard]] Result<nlohmann::json> parse_yaml(std::string_view text);
+// As parse_toml and edit_toml.
+[[nodiscard]] Result<nlohmann::json> parse_yaml(std::string_view text,
+                                                std::shared_ptr<const Syntax>* kept = nullptr);
 [[nodiscard]] Result<std::string> edit_yaml(std::string_view text, const nlohmann::json& before,
-                                            const nlohmann::json& after);
+                                            const nlohmann::json& after, const Syntax* syntax = nullptr);
 
 }  // namespace corvandel::connections::codec::detail

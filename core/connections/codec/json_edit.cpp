@@ -248,6 +248,7 @@ Result<json> parse_json(std::string_view text, bool jsonc) {
     return fail(std::string(kInvalidJson));
   }
   if (!tree->root || tree->node(*tree->root).kind != NodeKind::Object) return fail(std::string(kNotObject));
+  if (auto value = validated_value(*tree)) return std::move(*value);
   TRY(validate_tree(*tree));
   auto value = tree_value(*tree, *tree->root);
   if (!value) return fail(std::string(jsonc ? kInvalidJsonc : kInvalidJson));

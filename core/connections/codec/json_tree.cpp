@@ -1,5 +1,6 @@
 #include "core/connections/codec/json_tree.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -276,11 +277,10 @@ std::optional<std::string> decode_string(std::string_view token) {
   out.reserve(token.size());
   std::string_view body = token.substr(1, token.size() - 2);
   for (size_t i = 0; i < body.size(); ++i) {
-    char c = body[i];
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
+    size_t escape_at = std::min(body.find('\\', i), body.size());
+    out.append(body.substr(i, escape_at - i));
+    i = escape_at;
+    if (i == body.size()) break;
     char escape = body[++i];
     switch (escape) {
       case 'b': out += '\b'; break;
@@ -310,7 +310,13 @@ std::optional<std::string> decode_string(std::string_view token) {
 
 Result<void> validate_tree(const JsonTree& tree) { return validate_object(tree, tree.node(*tree.root), 0); }
 
-std::optional<json> tree_value(const JsonTree& tree, size_t index) {
+namespace {
+
+// The value of a node; with `checked`, also none where validate_tree would
+// refuse (a name twice in one object, nesting past the limit), so that a
+// valid file is walked once rather than twice.
+std::optional<json> value_of(const JsonTree& tree, size_t index, int depth, bool checked) {
+  if (checked && depth > kMaxDepth) return std::nullopt;
   const JsonNode& node = tree.node(index);
   std::string_view token = tree.text.substr(node.begin, node.end - node.begin);
   switch (node.kind) {
@@ -318,16 +324,21 @@ std::optional<json> tree_value(const JsonTree& tree, size_t index) {
       json object = json::object();
       for (const auto& member : node.members) {
         auto name = decode_string(tree.text.substr(member.name_begin, member.name_end - member.name_begin));
-        auto value = tree_value(tree, member.value);
+        auto value = value_of(tree, member.value, depth + 1, checked);
         if (!name || !value) return std::nullopt;
-        object[std::move(*name)] = std::move(*value);
+        if (!checked) {
+          object[std::move(*name)] = std::move(*value);
+        } else if (!object.emplace(std::move(*name), std::move(*value)).second) {
+          return std::nullopt;
+        }
       }
       return object;
     }
     case NodeKind::Array: {
       json array = json::array();
+      array.get_ref<json::array_t&>().reserve(node.elements.size());
       for (size_t element : node.elements) {
-        auto value = tree_value(tree, element);
+        auto value = value_of(tree, element, depth + 1, checked);
         if (!value) return std::nullopt;
         array.push_back(std::move(*value));
       }
@@ -345,5 +356,11 @@ std::optional<json> tree_value(const JsonTree& tree, size_t index) {
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<json> tree_value(const JsonTree& tree, size_t index) { return value_of(tree, index, 0, false); }
+
+std::optional<json> validated_value(const JsonTree& tree) { return value_of(tree, *tree.root, 0, true); }
 
 }  // namespace corvandel::connections::codec::detail

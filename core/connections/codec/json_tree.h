@@ -63,4 +63,8 @@ std::optional<std::string> decode_string(std::string_view token);
 // does not fit a double.
 std::optional<nlohmann::json> tree_value(const JsonTree& tree, size_t node);
 
+// The root object's value in one walk, when validate_tree and tree_value
+// would both succeed; none otherwise (they then say why).
+std::optional<nlohmann::json> validated_value(const JsonTree& tree);
+
 }  // namespace corvandel::connections::codec::detail

@@ -498,20 +498,31 @@ class Editor {
 
 }  // namespace
 
-Result<json> parse_toml(std::string_view text) {
+namespace {
+
+struct TomlSyntax final : Syntax {
+  explicit TomlSyntax(toml::table read) : root(std::move(read)) {}
+  toml::table root;
+};
+
+}  // namespace
+
+Result<json> parse_toml(std::string_view text, std::shared_ptr<const Syntax>* kept) {
   toml::table root = TRY(read_toml(text));
   auto document = to_json(root);
   if (!document) return fail(std::string(kInvalidToml));
+  if (kept) *kept = std::make_shared<const TomlSyntax>(std::move(root));
   return std::move(*document);
 }
 
 Result<std::string> toml_value(const json& value) { return value_text(value); }
 
-Result<std::string> edit_toml(std::string_view text, const json& before, const json& after) {
+Result<std::string> edit_toml(std::string_view text, const json& before, const json& after, const Syntax* syntax) {
   if (is_blank(text)) text = {};
-  auto root = read_toml(text);
-  if (!root) return fail(std::string(kCannotEdit));
-  Editor editor(text, *root);
+  const auto* kept = dynamic_cast<const TomlSyntax*>(syntax);
+  Result<toml::table> read = kept ? Result<toml::table>() : read_toml(text);
+  if (!read) return fail(std::string(kCannotEdit));
+  Editor editor(text, kept ? kept->root : *read);
   TRY(editor.edit_table(editor.root(), before, after));
   return editor.print();
 }

@@ -467,29 +467,42 @@ class Editor {
 
 }  // namespace
 
-Result<json> parse_yaml(std::string_view text) {
+namespace {
+
+struct YamlSyntax final : Syntax {
+  explicit YamlSyntax(YamlTree read) : tree(std::move(read)) {}
+  YamlTree tree;
+};
+
+}  // namespace
+
+Result<json> parse_yaml(std::string_view text, std::shared_ptr<const Syntax>* kept) {
   auto tree = build_yaml_tree(text);
   if (!tree) {
     if (tree.error().failure == YamlFailure::TooDeep) return fail(std::string(kTooDeep));
     return fail(std::string(kInvalidYaml));
   }
   if (!tree->root) return fail(std::string(kNotObject));
-  return Converter(*tree).value(*tree->root, 0);
+  json document = TRY(Converter(*tree).value(*tree->root, 0));
+  if (kept) *kept = std::make_shared<const YamlSyntax>(std::move(*tree));
+  return document;
 }
 
-Result<std::string> edit_yaml(std::string_view text, const json& before, const json& after) {
+Result<std::string> edit_yaml(std::string_view text, const json& before, const json& after, const Syntax* syntax) {
   if (is_blank(text)) {
     if (after.empty()) return std::string("{}\n");
     std::string out;
     block_text(after, "", "\n", out);
     return out;
   }
-  auto tree = build_yaml_tree(text);
-  if (!tree) return fail(std::string(kCannotEdit));
-  if (!tree->root) return fail("YAML document is unavailable");
-  const YamlNode& root = tree->nodes[*tree->root];
+  const auto* kept = dynamic_cast<const YamlSyntax*>(syntax);
+  auto built = kept ? tl::expected<YamlTree, YamlError>() : build_yaml_tree(text);
+  if (!built) return fail(std::string(kCannotEdit));
+  const YamlTree& tree = kept ? kept->tree : *built;
+  if (!tree.root) return fail("YAML document is unavailable");
+  const YamlNode& root = tree.nodes[*tree.root];
   if (root.kind != YamlKind::Mapping) return fail("YAML configuration must be a mapping");
-  Editor editor(text, *tree);
+  Editor editor(text, tree);
   editor.edit_root(before, after);
   return editor.print();
 }

@@ -1,5 +1,6 @@
 #include "core/connections/codec/yaml_tree.h"
 
+#include <span>
 #include <unordered_set>
 
 #include <yaml.h>
@@ -101,12 +102,34 @@ class Builder {
   }
 
   size_t add(YamlKind kind, const yaml_event_t& event) {
-    YamlNode node;
+    YamlNode& node = tree_.nodes.emplace_back();
     node.kind = kind;
     node.begin = bom_ + positions_.byte(event.start_mark.index);
     node.end = bom_ + positions_.byte(event.end_mark.index);
-    tree_.nodes.push_back(std::move(node));
     return tree_.nodes.size() - 1;
+  }
+
+  // Whether the last of a mapping's children, a key, repeats an earlier
+  // scalar key. A few keys are compared in turn; past that, through `many`,
+  // a set of the keys' texts filled on first use.
+  bool repeated_key(std::span<const size_t> children, std::unordered_set<std::string>& many) const {
+    constexpr size_t kFewKeys = 16;
+    const std::string& key = tree_.nodes[children.back()].value;
+    const size_t earlier = children.size() - 1;
+    if (earlier / 2 < kFewKeys) {
+      for (size_t i = 0; i < earlier; i += 2) {
+        const YamlNode& other = tree_.nodes[children[i]];
+        if (other.kind == YamlKind::Scalar && other.value == key) return true;
+      }
+      return false;
+    }
+    if (many.empty()) {
+      for (size_t i = 0; i < earlier; i += 2) {
+        const YamlNode& other = tree_.nodes[children[i]];
+        if (other.kind == YamlKind::Scalar) many.insert(other.value);
+      }
+    }
+    return !many.insert(key).second;
   }
 
   // Builds the node that `event` starts, reading up to its end.
@@ -156,6 +179,9 @@ class Builder {
     }
     auto end_type = mapping ? YAML_MAPPING_END_EVENT : YAML_SEQUENCE_END_EVENT;
     std::unordered_set<std::string> keys;
+    // The children gather on a stack shared by all collections and are
+    // stored once, at the size they end with.
+    const size_t first = pending_.size();
     for (size_t i = 0;; ++i) {
       if (!next(event)) {
         failure_ = YamlFailure::Syntax;
@@ -164,14 +190,16 @@ class Builder {
       if (event->type == end_type) break;
       size_t child = 0;
       if (!node(event, child, depth + 1)) return false;
-      tree_.nodes[out].children.push_back(child);
-      const YamlNode& added = tree_.nodes[child];
-      if (mapping && i % 2 == 0 && added.kind == YamlKind::Scalar && !keys.insert(added.value).second) {
+      pending_.push_back(child);
+      if (mapping && i % 2 == 0 && tree_.nodes[child].kind == YamlKind::Scalar &&
+          repeated_key(std::span(pending_).subspan(first), keys)) {
         failure_ = YamlFailure::Duplicate;
         return false;
       }
     }
     tree_.nodes[out].end = bom_ + positions_.byte(event->end_mark.index);
+    tree_.nodes[out].children.assign(pending_.begin() + static_cast<std::ptrdiff_t>(first), pending_.end());
+    pending_.resize(first);
     return true;
   }
 
@@ -179,6 +207,7 @@ class Builder {
   size_t bom_;
   Positions positions_;
   YamlTree tree_;
+  std::vector<size_t> pending_;
   YamlFailure failure_ = YamlFailure::Syntax;
 };
 

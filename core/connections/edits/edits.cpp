@@ -232,7 +232,8 @@ Result<Prepared> prepare(const fs::path& project, const fs::path& home, const Ch
   if (codec::same_value(changed, loaded.document)) return fail("No configuration changes to save");
 
   const std::string_view text = loaded.text ? std::string_view(*loaded.text) : std::string_view();
-  std::string new_text = TRY(codec::edit(source.format, text, loaded.document, changed));
+  // Only this edit needs the reader's tree; it lets it go when done.
+  std::string new_text = TRY(codec::edit(source.format, text, std::move(loaded.syntax), loaded.document, changed));
   if (new_text.size() > kConfigurationLimit) return fail("Updated configuration exceeds 1 MiB");
 
   Review review;

@@ -121,7 +121,13 @@ std::vector<fs::path> hermes_profiles(const fs::path& home) {
 std::string revision_of(const Source& source, const std::optional<std::string>& text) {
   std::string input = source.id;
   input.push_back('\0');
-  input += text ? "Some(" + util::debug_quoted(*text) + ")" : "None";
+  if (text) {
+    input += "Some(";
+    input += util::debug_quoted(*text);
+    input += ')';
+  } else {
+    input += "None";
+  }
   return fingerprint(input);
 }
 
@@ -222,7 +228,8 @@ Result<Loaded> load(Source source) {
     source.exists = true;
   }
   source.revision = revision_of(source, loaded.text);
-  loaded.document = TRY(codec::parse(source.format, loaded.text ? std::string_view(*loaded.text) : ""));
+  loaded.document =
+      TRY(codec::parse(source.format, loaded.text ? std::string_view(*loaded.text) : "", loaded.syntax));
   // Copilot also reads a project file whose root object holds the servers.
   if (source.provider == "copilot" && source.scope == "project" && !loaded.document.empty() &&
       !loaded.document.contains("mcpServers")) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,8 @@ struct Loaded {
   Source source;
   std::optional<std::string> text;  // none when the file does not exist
   nlohmann::json document;
+  // Read from `text` with the document, for an edit of that same text.
+  std::shared_ptr<const codec::Syntax> syntax;
 };
 
 // One entry as the window sees it.

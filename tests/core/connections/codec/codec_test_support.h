@@ -2,24 +2,32 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/connections/codec/codec.h"
 
 namespace corvandel::connections::codec::testing {
 
-// The edited text, or "error: " and the outermost message.
+// The edited text, or "error: " and the outermost message. An edit given
+// the syntax kept from reading the text must write the same.
 inline std::string edited(ConfigFormat format, std::string_view text,
                           const std::function<void(nlohmann::json&)>& change) {
-  auto before = parse(format, text);
+  std::shared_ptr<const Syntax> syntax;
+  auto before = parse(format, text, syntax);
   if (!before) return "parse error: " + before.error().message();
   nlohmann::json after = *before;
   change(after);
-  auto result = edit(format, text, *before, after);
-  return result ? *result : "error: " + result.error().message();
+  auto outcome = [](const Result<std::string>& result) {
+    return result ? *result : "error: " + result.error().message();
+  };
+  std::string written = outcome(edit(format, text, *before, after));
+  EXPECT_EQ(outcome(edit(format, text, syntax, *before, after)), written) << text;
+  return written;
 }
 
 // The document, or the outermost message of the failure.

@@ -44,6 +44,9 @@ TEST(JsonCodec, ParsesOnlyWhatEachDialectAllows) {
       {ConfigFormat::Json, R"({"a": 1, "\u0061": 2})", "Duplicate configuration keys; repair the file before editing"},
       {ConfigFormat::Jsonc, R"({"x": {"k": 1, "k": 2}})", "Duplicate configuration keys; repair the file before editing"},
       {ConfigFormat::Json, R"({"x": {"k": 1}, "y": {"k": 2}})", R"({"x":{"k":1},"y":{"k":2}})"},
+      {ConfigFormat::Json, R"({"l": [{"k": 1}, {"k": 2, "k": 3}]})", "Duplicate configuration keys; repair the file before editing"},
+      // A repeated name is named first, even after a string that does not decode.
+      {ConfigFormat::Json, R"({"a": "\udc00", "b": 1, "b": 2})", "Duplicate configuration keys; repair the file before editing"},
       {ConfigFormat::Json, R"({"\ud800": 1})", "Invalid configuration key"},
       {ConfigFormat::Json, R"({"a": "\udc00"})", kInvalidJson},
       {ConfigFormat::Jsonc, R"({"a": "\ud800x"})", "Invalid JSONC configuration; repair it in the provider"},

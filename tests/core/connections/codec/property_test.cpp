@@ -3,6 +3,7 @@
 // that the patch did not touch must keep its bytes, along with everything
 // between them.
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -375,13 +376,17 @@ void run_property(ConfigFormat format, const std::function<std::string(Random&, 
   for (int round = 0; round < 300; ++round) {
     json original = random_document(random, format);
     std::string text = write(random, original);
-    auto document = parse(format, text);
+    std::shared_ptr<const Syntax> syntax;
+    auto document = parse(format, text, syntax);
     ASSERT_TRUE(document) << document.error().message() << "\n" << text;
     ASSERT_TRUE(same_value(*document, original)) << text << "\n--- read\n" << document->dump() << "\n--- written\n" << original.dump();
     json patched = *document;
     auto patch = random_patch(random, format, patched);
     auto result = edit(format, text, *document, patched);
     ASSERT_TRUE(result) << result.error().message() << "\n--- text\n" << text << "\n--- wanted\n" << patched.dump(2);
+    // Given the syntax kept from reading the text, the edit writes the same.
+    auto kept = edit(format, text, syntax, *document, patched);
+    ASSERT_TRUE(kept && *kept == *result) << (kept ? *kept : kept.error().message()) << "\n--- text\n" << text;
     auto read_back = parse(format, *result);
     ASSERT_TRUE(read_back && same_value(*read_back, patched)) << *result;
     if (patch.reshaped && format == ConfigFormat::Toml) {

@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -44,6 +45,18 @@ TEST(YamlCodec, ReadsScalarsByTheCoreSchemaAndRefusesDuplicates) {
       {"big: 18446744073709551616\n", R"({"big":1.8446744073709552e+19})"},
   };
   for (const auto& c : cases) EXPECT_EQ(parsed(ConfigFormat::Yaml, c.text), c.expected) << c.text;
+  // A mapping of many keys is checked through a set once it has a few:
+  // a repeat is found early, at that point and late, under any quoting.
+  auto keys_then = [](int count, const std::string& last) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+    return text + last + ": x\n";
+  };
+  const std::pair<int, const char*> repeats[] = {{16, "k0"}, {17, "k16"}, {40, "'k2'"}, {40, "\"k39\""}};
+  for (const auto& [count, last] : repeats) {
+    EXPECT_EQ(parsed(ConfigFormat::Yaml, keys_then(count, last)), kInvalidYaml) << count << " " << last;
+  }
+  EXPECT_EQ(json::parse(parsed(ConfigFormat::Yaml, keys_then(40, "k40"))).size(), 41u);
   // Aliases repeat values: a chain of them nests, and a fan of them grows,
   // without the text growing with it.
   std::string chain = "a0: &a0 [0]\n";
