@@ -1,55 +1,19 @@
 // The Secret Service store against a private keyring, and without a bus.
-#include <gio/gio.h>
-
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/base/secret_store/secret_store.h"
-#include "tests/support/private_keyring.h"
+#include "tests/support/keyring_suite.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::secret_store {
 namespace {
 
-using testing::PrivateKeyring;
 using testing::TempDir;
 
-// One keyring for the suite: GLib binds this process to the first session
-// bus it reaches.
-class SecretServiceStore : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    folder_ = new TempDir();
-    keyring_ = new PrivateKeyring(folder_->path() / "keyring");
-    if (!keyring_->running()) return;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring_->bus_address().c_str(), 1);
-    // GLib would end this process when the keyring's bus goes away.
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus_ != nullptr) g_dbus_connection_set_exit_on_close(bus_, FALSE);
-  }
-
-  static void TearDownTestSuite() {
-    if (bus_ != nullptr) g_object_unref(bus_);
-    delete keyring_;
-    delete folder_;
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
-
-  void SetUp() override {
-    if (!keyring_->running()) GTEST_SKIP() << "no private keyring: " << keyring_->failure();
-    ASSERT_NE(bus_, nullptr);
-  }
-
-  static TempDir* folder_;
-  static PrivateKeyring* keyring_;
-  static GDBusConnection* bus_;
-};
-
-TempDir* SecretServiceStore::folder_ = nullptr;
-PrivateKeyring* SecretServiceStore::keyring_ = nullptr;
-GDBusConnection* SecretServiceStore::bus_ = nullptr;
+class SecretServiceStore : public testing::KeyringSuite {};
 
 std::optional<std::string> loaded(Store& store, std::string_view account) {
   auto value = store.load(account);

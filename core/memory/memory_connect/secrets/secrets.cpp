@@ -1,0 +1,31 @@
+#include "core/memory/memory_connect/secrets/secrets.h"
+
+#include "core/base/redact/redact.h"
+
+namespace corvandel::memory_connect::secrets {
+
+namespace {
+
+constexpr size_t kShortestScrubbed = 8;
+
+void replace_all(std::string& text, std::string_view needle, std::string_view replacement) {
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + replacement.size())) {
+    text.replace(at, needle.size(), replacement);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<SecretStore> memory_store(std::shared_ptr<secret_store::Store> service) {
+  return secret_store::plain_values_only(std::move(service));
+}
+
+std::string scrub(std::string_view text, std::span<const Secret> secrets) {
+  std::string cleaned(text);
+  for (const Secret& secret : secrets) {
+    if (secret.value().size() >= kShortestScrubbed) replace_all(cleaned, secret.value(), "[redacted]");
+  }
+  return redact::redact(cleaned);
+}
+
+}  // namespace corvandel::memory_connect::secrets
