@@ -14,10 +14,30 @@ void replace_all(std::string& text, std::string_view needle, std::string_view re
   }
 }
 
+class MemoryKeys final : public SecretStore {
+ public:
+  explicit MemoryKeys(std::shared_ptr<secret_store::Store> service)
+      : inner_(secret_store::plain_values_only(std::move(service))) {}
+
+  bool available() override { return inner_->available(); }
+
+  Result<std::optional<std::string>> load(std::string_view account) override {
+    if (!inner_->available()) return std::nullopt;
+    return inner_->load(account);
+  }
+
+  Result<void> store(std::string_view account, std::string_view value) override {
+    return inner_->store(account, value);
+  }
+
+ private:
+  std::shared_ptr<secret_store::Store> inner_;
+};
+
 }  // namespace
 
 std::shared_ptr<SecretStore> memory_store(std::shared_ptr<secret_store::Store> service) {
-  return secret_store::plain_values_only(std::move(service));
+  return std::make_shared<MemoryKeys>(std::move(service));
 }
 
 std::string scrub(std::string_view text, std::span<const Secret> secrets) {

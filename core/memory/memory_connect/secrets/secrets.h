@@ -33,9 +33,10 @@ class Secret {
 using SecretStore = secret_store::Store;
 
 // The store of memory tools' keys over `service` (the desktop passes
-// secret_store::secret_service(kService)): values beyond ASCII letters,
+// secret_store::secret_service(kService)). Values beyond ASCII letters,
 // digits and "+-./=_" are refused before anything is stored, since such a
-// key is a paste gone wrong.
+// key is a paste gone wrong. Without a store, load finds nothing rather
+// than failing: the install then asks for the key's environment variable.
 std::shared_ptr<SecretStore> memory_store(std::shared_ptr<secret_store::Store> service);
 
 // The text with every secret value of at least 8 bytes replaced by

@@ -96,6 +96,13 @@ TEST(ConnectRecords, ReceiptPrettyFormIsExact) {
       << text;
 }
 
+TEST(ConnectRecords, BytesThatAreNotUtf8AreWrittenAsReplacementCharacters) {
+  Receipt receipt = failed_receipt();
+  receipt.files = {"/home/u/\xff.json"};
+  EXPECT_NE(pretty(receipt).find("\"/home/u/\xEF\xBF\xBD.json\""), std::string::npos);
+  EXPECT_NE(compact(receipt).find("[\"/home/u/\xEF\xBF\xBD.json\"]"), std::string::npos);
+}
+
 TEST(ConnectRecords, CompactFormHasTheSameKeysWithoutWhitespace) {
   const Receipt receipt = failed_receipt();
   const std::string compact_text = compact(receipt);

@@ -31,7 +31,7 @@ TEST(ConnectScrub, KnownValuesFirstThenTheGeneralRedaction) {
   EXPECT_EQ(scrub("AIzaKnownValue8", {}), "AIzaKnownValue8");
 }
 
-TEST(ConnectSecretStore, RefusesValuesThatAreNotPlainBeforeStoring) {
+TEST(ConnectSecretStore, RefusesValuesThatAreNotPlainAndFindsNothingWithoutAStore) {
   auto inner = std::make_shared<secret_store::MemoryStore>();
   auto store = memory_store(inner);
   for (const std::string value : {"with blank", "quote\"d", "line\nbreak", "caf\xc3\xa9"}) {
@@ -46,6 +46,9 @@ TEST(ConnectSecretStore, RefusesValuesThatAreNotPlainBeforeStoring) {
 
   auto unavailable = memory_store(std::make_shared<secret_store::MemoryStore>(false));
   EXPECT_FALSE(unavailable->available());
+  auto nothing = unavailable->load("claude-mem/gemini");
+  ASSERT_TRUE(nothing) << nothing.error().full_message();
+  EXPECT_EQ(*nothing, std::nullopt);
   auto refused = unavailable->store("claude-mem/gemini", "with blank");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), secret_store::kNotAvailable);
@@ -73,14 +76,14 @@ TEST_F(ConnectSecretService, KeepsKeysPerAccountInItsOwnService) {
 
 // Runs after the keyring's suite when the whole binary runs in one
 // process: its bus has gone by then, which must read as no store too.
-TEST(ConnectSecretServiceWithoutBus, IsUnavailable) {
+TEST(ConnectSecretServiceWithoutBus, IsUnavailableAndFindsNothing) {
   TempDir folder;
   testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder / "no-bus").string());
   auto store = memory_store(secret_store::secret_service(std::string(kService)));
   EXPECT_FALSE(store->available());
   auto loaded = store->load("claude-mem/gemini");
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message(), secret_store::kNotAvailable);
+  ASSERT_TRUE(loaded) << loaded.error().full_message();
+  EXPECT_EQ(*loaded, std::nullopt);
   auto stored = store->store("claude-mem/gemini", "AIzaNeverKept");
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().message(), secret_store::kNotAvailable);
