@@ -1,17 +1,23 @@
 // Recall through the HTTP MCP memory store against a loopback memory
 // server, beside the same four requests made straight through libcurl on
 // one handle: what the store's own reading, checking and session handling
-// add to a recall on every launch.
+// add to a recall on every launch. The whole launch hook, augment_prompt,
+// is timed over the same server and, with the files backend, over a note
+// log filled to its cap, in a private HOME and Corvandel home.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "core/memory/memory_bridge/claude_mem.h"
+#include "core/memory/memory_bridge/file_store.h"
+#include "core/memory/memory_bridge/hooks.h"
 #include "core/memory/memory_bridge/mcp_store.h"
 #include "tests/core/memory/memory_bridge/http_peer.h"
 
@@ -140,5 +146,109 @@ void BM_ClaudeMemFindAndRecall(benchmark::State& state) {
   ::unsetenv("CLAUDE_MEM_WORKER_PORT");
 }
 BENCHMARK(BM_ClaudeMemFindAndRecall)->Unit(benchmark::kMicrosecond);
+
+// HOME, the Corvandel home and the current folder of the benchmark's own,
+// no memory settings inherited from the environment; the home config.toml
+// holds the backend each benchmark sets.
+class HookWorld {
+ public:
+  HookWorld() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvandel-hook-bench-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    std::filesystem::create_directories(corvandel_home());
+    std::filesystem::create_directories(project());
+    std::filesystem::create_directories(root_ / "cwd");
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("CORVANDEL_HOME", corvandel_home().c_str(), 1);
+    for (const char* name : {"CORVANDEL_MEMORY_BACKEND", "CORVANDEL_MEMORY_NATIVE_CAPTURE",
+                             "CORVANDEL_MEMORY_NOTE_MODEL"}) {
+      ::unsetenv(name);
+    }
+    std::filesystem::current_path(root_ / "cwd");
+  }
+  ~HookWorld() {
+    std::error_code ec;
+    std::filesystem::current_path(std::filesystem::temp_directory_path(), ec);
+    std::filesystem::remove_all(root_, ec);
+  }
+  HookWorld(const HookWorld&) = delete;
+  HookWorld& operator=(const HookWorld&) = delete;
+
+  std::filesystem::path corvandel_home() const { return root_ / "home" / ".corvandel"; }
+  std::filesystem::path project() const { return root_ / "project"; }
+
+  void configure(const std::string& backend) const {
+    std::ofstream(corvandel_home() / "config.toml")
+        << "[memory]\nbackend = \"" << backend << "\"\nnative_capture = \"\"\nnote_model = \"\"\n";
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+HookWorld& world() {
+  static HookWorld made;
+  return made;
+}
+
+// A launch prompt whose last lines ask what the memory holds.
+const std::string& launch_prompt() {
+  static const std::string prompt =
+      "You are working in the session index module. Keep the public API unchanged and run the tests.\n\n" +
+      std::string(kQuery);
+  return prompt;
+}
+
+void augment_until_recalled(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string augmented = corvandel::memory_bridge::hooks::augment_prompt("claude", world().project(), launch_prompt());
+    if (augmented.size() == launch_prompt().size()) {
+      state.SkipWithError("nothing was recalled");
+      break;
+    }
+    benchmark::DoNotOptimize(augmented);
+  }
+}
+
+// The launch hook over the HTTP MCP store: settings, backend selection,
+// the four requests, the recall's shaping. Compare with
+// BM_SameRequestsWithLibcurl.
+void BM_AugmentPromptOverMcp(benchmark::State& state) {
+  world().configure("mcp:" + server().url());
+  augment_until_recalled(state);
+}
+BENCHMARK(BM_AugmentPromptOverMcp)->Unit(benchmark::kMicrosecond);
+
+// The project's note log filled to its cap through the files store's own
+// saves: notes of many topics, a few about the session index.
+void fill_note_log() {
+  corvandel::memory_bridge::FileStore store(world().project());
+  const std::filesystem::path log = world().project() / ".corvandel" / corvandel::memory_bridge::kNoteLogName;
+  const char* topics[] = {"release tagging", "the build cache", "terminal resizing", "the chat stream",
+                          "the session index", "automation retries", "the dot brain"};
+  std::error_code ec;
+  for (int i = 0; std::filesystem::file_size(log, ec) < corvandel::memory_bridge::kNoteLogCap || ec; ++i) {
+    const std::string topic = topics[i % std::size(topics)];
+    const std::string note = "- Decision " + std::to_string(i) + " about " + topic +
+                             ": keep the change small and covered by tests.\n- Follow-up: review " + topic +
+                             " after the next release; SQLite stays where it is.";
+    if (!store.save("session note", note)) return;
+  }
+}
+
+// Recall with the files backend when the note log is full: its last
+// 16 KiB read, with dot's memory mirror, and shaped for the prompt.
+void BM_AugmentPromptFilesFullLog(benchmark::State& state) {
+  world().configure("files");
+  fill_note_log();
+  const auto log = world().project() / ".corvandel" / corvandel::memory_bridge::kNoteLogName;
+  std::error_code ec;
+  if (std::filesystem::file_size(log, ec) != corvandel::memory_bridge::kNoteLogCap) {
+    state.SkipWithError("the note log is not at its cap");
+    return;
+  }
+  augment_until_recalled(state);
+}
+BENCHMARK(BM_AugmentPromptFilesFullLog)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

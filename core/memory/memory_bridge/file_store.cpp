@@ -106,7 +106,8 @@ std::optional<std::string> recall_source(const MemoryDirectory& dir, std::string
 }
 
 void add_part(std::vector<std::string>& parts, std::optional<std::string> part) {
-  if (part && !util::trim_unicode(*part).empty()) parts.push_back(std::move(*part));
+  // Only blankness matters: the scan stops at the first visible character.
+  if (part && !util::trim_start_unicode(*part).empty()) parts.push_back(std::move(*part));
 }
 
 std::optional<std::string> text_or_skip(Result<std::string> read) {

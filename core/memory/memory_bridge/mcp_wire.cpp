@@ -9,6 +9,16 @@ namespace {
 
 using nlohmann::json;
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Only an object can carry "results" or "text", so other text is not
+// parsed: a failed parse costs an exception on every plain-text recall.
+bool may_be_object(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  std::size_t first = text.find_first_not_of(" \t\n\r");
+  return first != std::string_view::npos && text[first] == '{';
+}
+
 void append_line(std::string& out, const std::string& text, bool& first) {
   if (!first) out.push_back('\n');
   out += text;
@@ -60,6 +70,7 @@ std::string result_text(const json& result) {
     if (!plain) return join_results(util::member_or_null(result, "results"));
     text = std::move(*plain);
   }
+  if (!may_be_object(text)) return text;
   if (auto parsed = util::parse_strict(text)) {
     std::string joined = join_results(util::member_or_null(*parsed, "results"));
     if (!joined.empty()) return joined;
