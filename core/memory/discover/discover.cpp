@@ -85,21 +85,6 @@ void match(std::vector<Hit>& hits, const Server& server, const Catalogue& catalo
   detail::upsert(hits, unknown, server, "mcp");
 }
 
-void add_inherited_visibility(Hit& hit, const Catalogue& catalogue) {
-  const ToolRecord* record = load::find(catalogue, hit.id);
-  if (record == nullptr) return;
-  for (const auto& setup : record->native) {
-    if (!setup.inherits) continue;
-    const std::string_view inherited = registry::cli_text(*setup.inherits);
-    const bool seen = std::any_of(hit.evidence.begin(), hit.evidence.end(),
-                                  [&](const Evidence& evidence) { return evidence.cli == inherited; });
-    const std::string own(registry::cli_text(setup.cli));
-    if (seen && std::find(hit.also_visible_to.begin(), hit.also_visible_to.end(), own) == hit.also_visible_to.end()) {
-      hit.also_visible_to.push_back(own);
-    }
-  }
-}
-
 }  // namespace
 
 namespace detail {
@@ -158,6 +143,20 @@ bool marker_hit(std::string_view text, std::string_view marker) {
   return lower_text.find(lower_marker) != std::string::npos;
 }
 
+void add_inheriting_clis(const registry::ToolRecord& record, const std::vector<Evidence>& evidence,
+                         std::vector<std::string>& also_visible_to) {
+  for (const auto& setup : record.native) {
+    if (!setup.inherits) continue;
+    const std::string_view inherited = registry::cli_text(*setup.inherits);
+    const bool seen = std::any_of(evidence.begin(), evidence.end(),
+                                  [&](const Evidence& sighting) { return sighting.cli == inherited; });
+    const std::string own(registry::cli_text(setup.cli));
+    if (seen && std::find(also_visible_to.begin(), also_visible_to.end(), own) == also_visible_to.end()) {
+      also_visible_to.push_back(own);
+    }
+  }
+}
+
 Discovery discover(const ScanInput& input, const std::vector<registry::ToolRecord>& catalogue) {
   detail::FileFindings found = detail::read_locations(input, catalogue);
   Discovery out;
@@ -167,7 +166,9 @@ Discovery discover(const ScanInput& input, const std::vector<registry::ToolRecor
   detail::add_machine_signals(out.hits, input, catalogue);
   for (Hit& hit : out.hits) {
     status::order_evidence(hit.evidence);
-    add_inherited_visibility(hit, catalogue);
+    if (const ToolRecord* record = load::find(catalogue, hit.id)) {
+      add_inheriting_clis(*record, hit.evidence, hit.also_visible_to);
+    }
   }
   std::stable_sort(out.hits.begin(), out.hits.end(), [](const Hit& a, const Hit& b) { return a.id < b.id; });
   out.rule_files = detail::rule_files(input, catalogue);

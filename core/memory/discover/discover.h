@@ -59,9 +59,14 @@ struct Discovery {
 // Never fails: files it cannot use give notes.
 Discovery discover(const ScanInput& input, const std::vector<registry::ToolRecord>& catalogue);
 
-// A port written as a JSON integer from 0 to 65535, or as decimal digits
-// after at most one "+" whose value fits; anything else gives none.
+// A port as a settings file writes it: a JSON integer from 0 to 65535, or
+// a text of decimal digits (one leading "+" allowed) within that range.
 std::optional<std::uint16_t> parse_port(const nlohmann::json& value);
+
+// Adds, in setup order, each CLI whose native setup of `record` rides on
+// the setup of a CLI seen in `evidence`, unless already listed.
+void add_inheriting_clis(const registry::ToolRecord& record, const std::vector<Evidence>& evidence,
+                         std::vector<std::string>& also_visible_to);
 
 // Both compared in ASCII lower case; a short marker (at most 5 bytes, none
 // of "-./@_") must equal a whole run of letters and digits, any other may

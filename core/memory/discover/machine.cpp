@@ -184,20 +184,4 @@ std::vector<RuleFile> rule_files(const ScanInput& input, const Catalogue& catalo
 
 }  // namespace detail
 
-std::optional<std::uint16_t> parse_port(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    return number <= 65535 ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(number)) : std::nullopt;
-  }
-  if (value.is_number_integer()) {
-    const auto number = value.get<std::int64_t>();
-    return number >= 0 && number <= 65535 ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(number))
-                                          : std::nullopt;
-  }
-  if (!value.is_string()) return std::nullopt;
-  auto number = util::parse_unsigned_decimal(value.get_ref<const std::string&>(), 65535);
-  if (!number) return std::nullopt;
-  return static_cast<std::uint16_t>(*number);
-}
-
 }  // namespace corvandel::memory::discover
