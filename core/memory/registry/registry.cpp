@@ -21,13 +21,14 @@ constexpr std::string_view kAlternateRole = "alternate";
 constexpr std::array<std::string_view, 4> kSecretMarkers = {"sk-", "hch-", "api_key", "bearer "};
 constexpr std::size_t kLongestPlainValue = 80;
 
-Result<void> refuse(std::string_view source, std::string message) {
+tl::unexpected<Error> refuse(std::string_view source, std::string message) {
   return fail(RegistryError{std::string(source), std::move(message)}.to_error());
 }
 
 bool valid_id(std::string_view id) {
   if (id.empty() || id.front() == '-' || id.back() == '-' || id.find("--") != std::string_view::npos) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 bool looks_secret(std::string_view value) {
@@ -114,7 +115,7 @@ Error RegistryError::to_error() const { return Error::with_cause(*this, text());
 Result<ToolRecord> parse_tool(std::string_view source, std::string_view toml_text) {
   auto record = detail::read_record(toml_text);
   if (!record) {
-    return fail(RegistryError{std::string(source), "does not match the registry format (" + record.error() + ")"}.to_error());
+    return refuse(source, "does not match the registry format (" + record.error().message() + ")");
   }
   TRY(validate(source, *record));
   return std::move(*record);

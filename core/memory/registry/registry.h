@@ -38,10 +38,10 @@ enum class CliId {
   Freebuff,
 };
 
-inline constexpr std::array<CliId, 16> kCliIds = {
-    CliId::Claude, CliId::Codex, CliId::Copilot, CliId::Opencode, CliId::Kilo,   CliId::Antigravity,
-    CliId::Pi,     CliId::Goose, CliId::Muse,    CliId::Kimi,     CliId::Grok,   CliId::Hermes,
-    CliId::Gemini, CliId::Cursor, CliId::Cline,  CliId::Freebuff};
+inline constexpr std::array<CliId, 16> kCliIds = {CliId::Claude, CliId::Codex,       CliId::Copilot, CliId::Opencode,
+                                                  CliId::Kilo,   CliId::Antigravity, CliId::Pi,      CliId::Goose,
+                                                  CliId::Muse,   CliId::Kimi,        CliId::Grok,    CliId::Hermes,
+                                                  CliId::Gemini, CliId::Cursor,      CliId::Cline,   CliId::Freebuff};
 
 // The lower-case text records and messages use ("claude", "antigravity").
 std::string_view cli_text(CliId cli);
@@ -67,9 +67,9 @@ std::string_view capability_label(Capabilities capabilities);
 // The port of a tool's local worker: base + (uid mod mod_uid), capped.
 struct PortFormula {
   std::uint16_t base = 0;
-  std::uint16_t mod_uid = 0;    // 0: no offset
-  std::string settings_file;    // relative to the home folder; "" for none
-  std::string settings_key;     // JSON member (and environment variable) holding a chosen port
+  std::uint16_t mod_uid = 0;  // 0: no offset
+  std::string settings_file;  // relative to the home folder; "" for none
+  std::string settings_key;   // JSON member (and environment variable) holding a chosen port
   bool operator==(const PortFormula&) const = default;
 };
 
@@ -105,11 +105,11 @@ std::string_view preferred_role();
 // One agent CLI's native integration of a tool.
 struct NativeSetup {
   CliId cli = CliId::Claude;
-  std::vector<Command> commands;   // run in order; never a shell
+  std::vector<Command> commands;    // run in order; never a shell
   std::vector<std::string> in_app;  // typed by the user inside the agent; never run
   std::string source_url;
   Capabilities capabilities;
-  std::optional<CliId> inherits;   // the CLI whose configuration this one also reads
+  std::optional<CliId> inherits;  // the CLI whose configuration this one also reads
   std::string ships = std::string(ships_now());
   std::string role = std::string(preferred_role());  // "preferred" or "alternate"
   bool verified = true;

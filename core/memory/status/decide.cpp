@@ -50,12 +50,9 @@ nlohmann::ordered_json choice_json(const ModelChoice& choice) {
 
 std::string_view kind_text(DecisionKind kind) {
   switch (kind) {
-    case DecisionKind::Single:
-      return "single";
-    case DecisionKind::Pick:
-      return "pick";
-    case DecisionKind::OfferClaudeMem:
-      return "offer-claude-mem";
+    case DecisionKind::Single: return "single";
+    case DecisionKind::Pick: return "pick";
+    case DecisionKind::OfferClaudeMem: return "offer-claude-mem";
   }
   return "offer-claude-mem";
 }

@@ -12,9 +12,9 @@
 namespace corvandel::memory::decide {
 
 enum class DecisionKind {
-  Single,           // "single": exactly one tool is installed
-  Pick,             // "pick": the user chooses which one to connect
-  OfferClaudeMem,   // "offer-claude-mem": none; offer claude-mem with a note-taking model
+  Single,          // "single": exactly one tool is installed
+  Pick,            // "pick": the user chooses which one to connect
+  OfferClaudeMem,  // "offer-claude-mem": none; offer claude-mem with a note-taking model
 };
 
 std::string_view kind_text(DecisionKind kind);

@@ -20,10 +20,10 @@ namespace corvandel::memory::status {
 // One sign of a tool. Discovery's evidence and the report's are the same
 // record.
 struct Evidence {
-  std::string cli;     // discovery's agent id, or "machine"
-  std::string scope;   // "user" or "project"
-  std::string path;    // "~/…", "./…", an executable's full path, "environment" or "127.0.0.1:<port>"
-  std::string kind;    // "mcp", "hook", "plugin", "state-dir", "binary", "env", "port"
+  std::string cli;    // discovery's agent id, or "machine"
+  std::string scope;  // "user" or "project"
+  std::string path;   // "~/…", "./…", an executable's full path, "environment" or "127.0.0.1:<port>"
+  std::string kind;   // "mcp", "hook", "plugin", "state-dir", "binary", "env", "port"
   std::string detail;
   bool operator==(const Evidence&) const = default;
 };
@@ -38,7 +38,7 @@ struct SpawnSpec {
 
 // One memory tool found.
 struct Candidate {
-  std::string id;    // catalogue id, or discovery's "unknown:…" id
+  std::string id;  // catalogue id, or discovery's "unknown:…" id
   std::string name;
   bool known = false;
   bool capture = false;
@@ -46,7 +46,7 @@ struct Candidate {
   std::string badge;  // badge(capture, recall)
   std::vector<Evidence> evidence;
   std::vector<std::string> also_visible_to;
-  std::vector<std::string> tools;       // names read by a tool check
+  std::vector<std::string> tools;  // names read by a tool check
   std::optional<std::string> check_note;
   // Never written to JSON; the tool check needs them.
   std::optional<SpawnSpec> launch;
