@@ -3,12 +3,14 @@
 // One executable, one subcommand per subsystem:
 //
 //   corvandel-probe jobs --home <folder>
+//   corvandel-probe memory status <project> [--check]
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tests/probe/jobs_probe.h"
+#include "tests/probe/memory_probe.h"
 
 namespace {
 
@@ -19,6 +21,7 @@ struct Subcommand {
 
 constexpr Subcommand kSubcommands[] = {
     {"jobs", corvandel::probe::run_jobs},
+    {"memory", corvandel::probe::run_memory},
 };
 
 int usage() {
