@@ -75,7 +75,9 @@ void match(std::vector<Hit>& hits, const Server& server, const Catalogue& catalo
     kept.push_back(&record);
   }
   if (!kept.empty()) {
-    for (const ToolRecord* record : kept) detail::upsert(hits, detail::known_candidate(*record), server, evidence_kind(server));
+    for (const ToolRecord* record : kept) {
+      detail::upsert(hits, detail::known_candidate(*record), server, evidence_kind(server));
+    }
     return;
   }
   if (!looks_like_memory(server)) return;

@@ -59,7 +59,8 @@ bool native_executable(const fs::path& file) {
       {"\x7f" "ELF", 4},
       {"\xfe\xed\xfa\xce", 4}, {"\xfe\xed\xfa\xcf", 4}, {"\xce\xfa\xed\xfe", 4}, {"\xcf\xfa\xed\xfe", 4},
       {"\xca\xfe\xba\xbe", 4}, {"\xca\xfe\xba\xbf", 4}, {"\xbe\xba\xfe\xca", 4}, {"\xbf\xba\xfe\xca", 4}};
-  return std::any_of(std::begin(kMagic), std::end(kMagic), [&](std::string_view magic) { return bytes.starts_with(magic); });
+  return std::any_of(std::begin(kMagic), std::end(kMagic),
+                     [&](std::string_view magic) { return bytes.starts_with(magic); });
 }
 
 // The environment is cleared: only PATH and HOME of this process, then the

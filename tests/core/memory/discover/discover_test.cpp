@@ -14,6 +14,7 @@
 
 #include "core/base/util/fd.h"
 #include "core/memory/discover/discover_internal.h"
+#include "tests/support/memory_records.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::memory::discover {
@@ -28,24 +29,11 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
-ToolRecord tool(std::string id, std::string name, bool capture, bool recall) {
-  ToolRecord record;
-  record.id = std::move(id);
-  record.name = std::move(name);
-  record.capabilities = {capture, recall};
-  return record;
-}
 
-registry::NativeSetup setup(CliId cli, std::optional<CliId> inherits = std::nullopt) {
-  registry::NativeSetup native;
-  native.cli = cli;
-  native.inherits = inherits;
-  return native;
-}
 
 // A small catalogue of our own, shaped like the built-in one.
 std::vector<ToolRecord> catalogue() {
-  ToolRecord claude_mem = tool("claude-mem", "claude-mem", true, true);
+  ToolRecord claude_mem = testing::tool_record("claude-mem", "claude-mem", true, true);
   claude_mem.detection.mcp_names = {"claude-mem"};
   claude_mem.detection.command_markers = {"claude-mem"};
   claude_mem.detection.plugin_ids = {"claude-mem"};
@@ -55,23 +43,24 @@ std::vector<ToolRecord> catalogue() {
   claude_mem.detection.env_names = {"CLAUDE_MEM_DATA_DIR"};
   claude_mem.detection.port_formula =
       registry::PortFormula{37700, 100, ".claude-mem/settings.json", "CLAUDE_MEM_WORKER_PORT"};
-  claude_mem.native = {setup(CliId::Claude), setup(CliId::Grok, CliId::Claude), setup(CliId::Kimi, CliId::Claude)};
+  claude_mem.native = {testing::native_setup(CliId::Claude), testing::native_setup(CliId::Grok, CliId::Claude),
+                       testing::native_setup(CliId::Kimi, CliId::Claude)};
 
-  ToolRecord honcho = tool("honcho", "Honcho", true, true);
+  ToolRecord honcho = testing::tool_record("honcho", "Honcho", true, true);
   honcho.detection.command_markers = {"honcho"};
   honcho.detection.binaries = {"honcho-cli"};
 
-  ToolRecord supermemory = tool("supermemory", "Supermemory", true, false);
+  ToolRecord supermemory = testing::tool_record("supermemory", "Supermemory", true, false);
   supermemory.detection.command_markers = {"supermemory"};
   supermemory.detection.url_markers = {"supermemory.ai"};
   supermemory.detection.state_dirs = {".supermemory*"};
 
-  ToolRecord mem0 = tool("mem0", "Mem0", false, true);
+  ToolRecord mem0 = testing::tool_record("mem0", "Mem0", false, true);
   mem0.detection.mcp_names = {"mem0", "openmemory"};
   mem0.detection.command_markers = {"mem0ai"};
   mem0.detection.ports = {8765};
 
-  ToolRecord rules = tool("instruction-files", "Instruction files", false, true);
+  ToolRecord rules = testing::tool_record("instruction-files", "Instruction files", false, true);
   rules.kind = ToolKind::Rules;
   rules.detection.instruction_files = {"AGENTS.md", "CLAUDE.md"};
   rules.detection.user_instruction_files = {".claude/CLAUDE.md", ".codex/AGENTS.md"};

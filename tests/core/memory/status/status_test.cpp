@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/memory/status/status_internal.h"
+#include "tests/support/memory_records.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::memory::status {
@@ -18,30 +19,18 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
-ToolRecord tool(std::string id, std::string name, bool capture, bool recall) {
-  ToolRecord record;
-  record.id = std::move(id);
-  record.name = std::move(name);
-  record.capabilities = {capture, recall};
-  return record;
-}
 
 // Three tools recognisable by their tool names, one of them (claude-mem)
 // also by its state folder.
 load::Catalogue catalogue() {
-  ToolRecord claude_mem = tool("claude-mem", "claude-mem", true, true);
+  ToolRecord claude_mem = testing::tool_record("claude-mem", "claude-mem", true, true);
   claude_mem.detection.mcp_names = {"claude-mem"};
   claude_mem.detection.state_dirs = {".claude-mem"};
   claude_mem.detection.tools_list_markers = {"search", "timeline"};
-  registry::NativeSetup claude;
-  claude.cli = CliId::Claude;
-  registry::NativeSetup grok;
-  grok.cli = CliId::Grok;
-  grok.inherits = CliId::Claude;
-  claude_mem.native = {claude, grok};
-  ToolRecord gbrain = tool("gbrain", "GBrain", true, true);
+  claude_mem.native = {testing::native_setup(CliId::Claude), testing::native_setup(CliId::Grok, CliId::Claude)};
+  ToolRecord gbrain = testing::tool_record("gbrain", "GBrain", true, true);
   gbrain.detection.tools_list_markers = {"recall", "remember"};
-  ToolRecord graph = tool("mcp-memory", "MCP memory", true, true);
+  ToolRecord graph = testing::tool_record("mcp-memory", "MCP memory", true, true);
   graph.detection.tools_list_markers = {"create_entities", "search_nodes"};
   return {claude_mem, gbrain, graph};
 }
