@@ -1,7 +1,6 @@
 #include "src/engine_wire/owner.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -10,11 +9,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
-#include <cstring>
 #include <string>
 
 #include "core/base/util/fd.h"
+#include "core/base/util/tcp_table.h"
 
 namespace corvandel::engine::wire {
 namespace {
@@ -110,55 +108,9 @@ Owner owner_of(const DiagAnswer& answer) {
 
 // --- /proc/net/tcp -----------------------------------------------------------
 
-struct TableLine {
-  std::uint32_t local_addr = 0;
-  std::uint16_t local_port = 0;
-  std::uint32_t remote_addr = 0;
-  std::uint16_t remote_port = 0;
-  std::uint8_t state = 0;
-  uid_t uid = 0;
-};
-
-template <class T>
-bool hex(std::string_view text, T& value) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  return error == std::errc() && end == text.data() + text.size();
-}
-
-// "ADDR:PORT": the address as the kernel printed the raw 32-bit value,
-// which equals sockaddr_in's s_addr read on the same machine.
-bool address(std::string_view text, std::uint32_t& addr, std::uint16_t& port) {
-  std::size_t colon = text.find(':');
-  return colon != std::string_view::npos && hex(text.substr(0, colon), addr) && hex(text.substr(colon + 1), port);
-}
-
-std::string_view next_field(std::string_view& line) {
-  std::size_t start = line.find_first_not_of(' ');
-  if (start == std::string_view::npos) return {};
-  line.remove_prefix(start);
-  std::size_t end = line.find(' ');
-  std::string_view field = line.substr(0, end);
-  line.remove_prefix(end == std::string_view::npos ? line.size() : end);
-  return field;
-}
-
-// "sl local_address rem_address st tx:rx tr:when retrnsmt uid …"
-std::optional<TableLine> table_line(std::string_view line) {
-  std::array<std::string_view, 8> fields;
-  for (auto& field : fields) field = next_field(line);
-  TableLine parsed;
-  if (!address(fields[1], parsed.local_addr, parsed.local_port) ||
-      !address(fields[2], parsed.remote_addr, parsed.remote_port) || !hex(fields[3], parsed.state)) {
-    return std::nullopt;
-  }
-  auto [end, error] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), parsed.uid);
-  if (error != std::errc() || end != fields[7].data() + fields[7].size()) return std::nullopt;
-  return parsed;
-}
-
-bool is_connection(const TableLine& line, const Ends& ends) {
-  return line.local_addr == ends.far_addr && line.local_port == ends.far_port &&
-         line.remote_addr == ends.near_addr && line.remote_port == ends.near_port;
+bool is_connection(const util::TcpTableLine& line, const Ends& ends) {
+  return util::ipv4_s_addr(line.local) == ends.far_addr && line.local.port == ends.far_port &&
+         util::ipv4_s_addr(line.remote) == ends.near_addr && line.remote.port == ends.near_port;
 }
 
 }  // namespace
@@ -187,19 +139,16 @@ std::optional<Owner> far_owner_by_diag(const Ends& ends) {
 }
 
 std::optional<Owner> far_owner_in_table(std::string_view table, const Ends& ends) {
-  for (std::size_t start = table.find('\n'); start != std::string_view::npos && start + 1 < table.size();) {
-    std::size_t end = table.find('\n', start + 1);
-    std::optional<TableLine> line = table_line(table.substr(start + 1, end - start - 1));
-    start = end;
-    if (line && is_connection(*line, ends)) return line->state == kTimeWait ? Owner() : Owner(line->uid);
+  for (const util::TcpTableLine& line : util::parse_tcp_table(table)) {
+    if (line.local.address_size == 4 && is_connection(line, ends)) {
+      return line.state == kTimeWait ? Owner() : Owner(line.uid);
+    }
   }
   return std::nullopt;
 }
 
 std::optional<Owner> far_owner_by_proc(const Ends& ends) {
-  auto file = util::open_fd("/proc/net/tcp", O_RDONLY);
-  if (!file) return std::nullopt;
-  auto table = util::read_all(file->get());
+  auto table = util::read_tcp_table(util::TcpFamily::V4);
   if (!table) return std::nullopt;
   return far_owner_in_table(*table, ends);
 }

@@ -9,6 +9,7 @@
 
 #include "core/base/util/paths.h"
 #include "core/control/chats/chats.h"
+#include "core/memory/memory_bridge/hooks.h"
 #include "core/work/recent/recent.h"
 #include "core/work/workflow_storage/workflow_storage.h"
 #include "core/workspace/machine/machine.h"
@@ -113,6 +114,8 @@ Result<void> setup(shell::App& app, const SetupValues& values) {
     applog::write("machine hours storage unavailable: " + hours.error().message());
   }
   chat::install_acp_runs(app);
+  // Chat runs and terminal launches of the window recall memory from here on.
+  memory_bridge::hooks::install();
   // Approvals and gate results reach the machine session from here on.
   machine::connect_control_plane();
   desktop_machine::install(app);

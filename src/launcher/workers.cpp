@@ -5,6 +5,7 @@
 #include "core/automation/background/background.h"
 #include "core/automation/run_worker/run_worker.h"
 #include "core/dot_cli/dot_cli/dot_cli.h"
+#include "core/memory/memory_bridge/hooks.h"
 #include "core/setup/diagnostics/worker_exit.h"
 #include "core/terminal/daemon/worker.h"
 #include "src/applog/applog.h"
@@ -42,6 +43,9 @@ std::optional<int> dispatch_workers(const std::vector<WorkerDispatcher>& dispatc
 }
 
 std::optional<int> run_worker_role(const std::vector<std::string>& args) {
+  // Agents that the worker roles launch (terminal sessions of the daemon,
+  // automation runs, dot tasks) recall and save memory.
+  memory_bridge::hooks::install();
   auto write_line = [](std::string_view line) { applog::write(line); };
   return dispatch_workers(worker_dispatchers(), args, write_line);
 }

@@ -1,0 +1,88 @@
+#include "core/base/util/tcp_table.h"
+
+#include <fcntl.h>
+
+#include <charconv>
+#include <cstring>
+#include <string>
+
+#include "core/base/util/fd.h"
+
+namespace corvandel::util {
+namespace {
+
+template <class T>
+bool parse_hex(std::string_view text, T& value) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+// The kernel prints an address as its 32-bit words, each the raw value of
+// network-order bytes read on this machine: copying the parsed word back
+// gives the bytes in network order.
+bool parse_address(std::string_view text, TcpEndpoint& endpoint) {
+  if (text.size() != 8 && text.size() != 32) return false;
+  endpoint.address_size = text.size() / 2;
+  for (std::size_t word = 0; word * 8 < text.size(); ++word) {
+    std::uint32_t value = 0;
+    if (!parse_hex(text.substr(word * 8, 8), value)) return false;
+    std::memcpy(endpoint.address.data() + word * 4, &value, 4);
+  }
+  return true;
+}
+
+// "ADDRESS:PORT"
+bool parse_endpoint(std::string_view text, TcpEndpoint& endpoint) {
+  std::size_t colon = text.find(':');
+  return colon != std::string_view::npos && parse_address(text.substr(0, colon), endpoint) &&
+         parse_hex(text.substr(colon + 1), endpoint.port);
+}
+
+std::string_view next_field(std::string_view& line) {
+  std::size_t start = line.find_first_not_of(' ');
+  if (start == std::string_view::npos) return {};
+  line.remove_prefix(start);
+  std::size_t end = line.find(' ');
+  std::string_view field = line.substr(0, end);
+  line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  return field;
+}
+
+}  // namespace
+
+std::optional<TcpTableLine> parse_tcp_table_line(std::string_view line) {
+  std::array<std::string_view, 8> fields;
+  for (auto& field : fields) field = next_field(line);
+  TcpTableLine parsed;
+  if (!parse_endpoint(fields[1], parsed.local) || !parse_endpoint(fields[2], parsed.remote) ||
+      !parse_hex(fields[3], parsed.state)) {
+    return std::nullopt;
+  }
+  auto [end, error] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), parsed.uid);
+  if (error != std::errc() || end != fields[7].data() + fields[7].size()) return std::nullopt;
+  return parsed;
+}
+
+std::vector<TcpTableLine> parse_tcp_table(std::string_view table) {
+  std::vector<TcpTableLine> lines;
+  while (!table.empty()) {
+    std::size_t end = table.find('\n');
+    if (auto line = parse_tcp_table_line(table.substr(0, end))) lines.push_back(*line);
+    table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
+  }
+  return lines;
+}
+
+std::uint32_t ipv4_s_addr(const TcpEndpoint& endpoint) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, endpoint.address.data(), 4);
+  return value;
+}
+
+Result<std::string> read_tcp_table(TcpFamily family) {
+  const char* path = family == TcpFamily::V4 ? "/proc/net/tcp" : "/proc/net/tcp6";
+  auto file = TRY(open_fd(path, O_RDONLY));
+  return read_all(file.get());
+}
+
+}  // namespace corvandel::util

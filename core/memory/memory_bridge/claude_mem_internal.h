@@ -1,0 +1,37 @@
+// Internal to memory_bridge (and its tests): the parts of claude-mem
+// discovery that take what the process would otherwise look up itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "core/memory/memory_bridge/claude_mem.h"
+#include "core/memory/registry/registry.h"
+
+namespace corvandel::memory_bridge {
+
+inline constexpr const char* kWorkerConfigurationUnavailable = "The claude-mem worker configuration is unavailable.";
+inline constexpr const char* kHostedUnsupported = "Hosted claude-mem is unsupported by the bridge.";
+inline constexpr const char* kWorkerUnavailable = "A ready local claude-mem worker (v15 or newer) is unavailable.";
+
+// Discovery with the record's port formula (none: the catalogue has none)
+// and the user id that owns this process.
+tl::expected<ClaudeMemWorker, std::string> find_worker_with(const std::filesystem::path& home,
+                                                            const std::optional<memory::registry::PortFormula>& formula,
+                                                            uid_t uid);
+
+// A connection to 127.0.0.1 on `port` can reach only listening sockets of
+// `uid`: at least one listens there (on 127.0.0.1 or every address, IPv4
+// or IPv6), and all of those belong to that user. The tables are the texts
+// of /proc/net/tcp and /proc/net/tcp6.
+bool listeners_owned_in(std::string_view tcp, std::string_view tcp6, std::uint16_t port, uid_t uid);
+bool loopback_listeners_owned(std::uint16_t port, uid_t uid);
+
+}  // namespace corvandel::memory_bridge
