@@ -1,19 +1,34 @@
+#include <type_traits>
+#include <variant>
+
 #include "core/base/util/text.h"
 #include "core/dot/storage/storage.h"
+#include "core/memory/memory_bridge/select.h"
 #include "core/memory/status/status.h"
 #include "core/setup/config/config.h"
 
 namespace corvandel::memory::status {
 
-// Joined with the bridge's backend selection when it lands; until then
-// only the decisions that need no store are told apart.
-std::string backend_sentence(std::string_view backend, const std::filesystem::path&) {
-  const std::string_view text = util::trim_unicode(backend);
-  if (text.empty()) return "Memory bridge is off.";
-  if (text == "files") return "Memory bridge uses local files.";
-  return "Memory bridge for " + std::string(text) +
-         " uses the local files mirror. No supported automatic vendor transport (including stdio and hosted vendor "
-         "APIs). Vendor-captured notes remain in the vendor store.";
+using memory_bridge::Selected;
+
+std::string backend_sentence(std::string_view backend, const std::filesystem::path& home) {
+  const std::optional<Selected> selected = Selected::resolve(backend, home);
+  if (!selected) return "Memory bridge is off.";
+  return std::visit(
+      [&](const auto& choice) -> std::string {
+        using Choice = std::decay_t<decltype(choice)>;
+        if constexpr (std::is_same_v<Choice, Selected::Files>) {
+          return "Memory bridge uses local files.";
+        } else if constexpr (std::is_same_v<Choice, Selected::Unavailable>) {
+          return "Memory bridge for " + std::string(util::trim_unicode(backend)) + " uses the local files mirror. " +
+                 choice.message + " Vendor-captured notes remain in the vendor store.";
+        } else if constexpr (std::is_same_v<Choice, Selected::Mcp>) {
+          return "Memory bridge uses the configured HTTP MCP endpoint.";
+        } else {
+          return "Memory bridge uses the local claude-mem worker.";
+        }
+      },
+      selected->choice);
 }
 
 std::string bridge_line(const std::filesystem::path& home, const std::filesystem::path& project) {

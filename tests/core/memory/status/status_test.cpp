@@ -167,6 +167,32 @@ TEST_F(Status, ACatalogueThatFailedGivesTheRegistryNote) {
   EXPECT_EQ(result, unavailable_report());
 }
 
+TEST(BridgeLine, WordsEveryDecisionOfTheBackendText) {
+  TempDir home;
+  ScopedEnv port("CLAUDE_MEM_WORKER_PORT", std::nullopt);
+  ScopedEnv data("CLAUDE_MEM_DATA_DIR", (home.path() / "claude-mem").string());
+  const std::string mirror = " uses the local files mirror. ";
+  const std::string vendor_store = " Vendor-captured notes remain in the vendor store.";
+  const std::string no_transport = "No supported automatic vendor transport (including stdio and hosted vendor APIs).";
+  struct Case {
+    const char* backend;
+    std::string line;
+  } cases[] = {
+      {"", "Memory bridge is off."},
+      {" \t", "Memory bridge is off."},
+      {"mcp:", "Memory bridge is off."},
+      {"mcp:ftp://host/mcp", "Memory bridge is off."},
+      {"files", "Memory bridge uses local files."},
+      {" mcp:  https://memory.example/mcp ", "Memory bridge uses the configured HTTP MCP endpoint."},
+      {" mem0 ", "Memory bridge for mem0" + mirror + no_transport + vendor_store},
+      {"Files", "Memory bridge for Files" + mirror + no_transport + vendor_store},
+      {"claude-mem",
+       "Memory bridge for claude-mem" + mirror + "A ready local claude-mem worker (v15 or newer) is unavailable." +
+           vendor_store},
+  };
+  for (const auto& c : cases) EXPECT_EQ(backend_sentence(c.backend, home.path()), c.line) << c.backend;
+}
+
 // The whole report as the window gets it: the real catalogue, PATH and the
 // environment of this process, the configured bridge, and a real server
 // checked through the tool-list probe.
