@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/process_group/process_group.h"
+#include "core/base/util/digest.h"
+#include "core/base/util/fd.h"
+#include "core/memory/memory_bridge/hooks.h"
 #include "core/base/util/process.h"
 #include "tests/support/test_support.h"
 
@@ -22,16 +25,25 @@ struct ProbeRun {
   std::string err;
 };
 
-ProbeRun probe(const fs::path& root, const std::vector<std::string>& args) {
+// Runs the probe in `root`'s private home with `input` on its standard input.
+ProbeRun probe(const fs::path& root, const std::vector<std::string>& args, const std::string& input = "") {
   util::Command command(CORVANDEL_PROBE_BINARY);
   command.arg("memory").args(args).env_clear();
   command.env("HOME", (root / "home").string()).env("CORVANDEL_HOME", (root / "corvandel").string());
   command.env("PATH", (root / "bin").string());
-  command.stdin_mode(util::Stdio::Null).stdout_mode(util::Stdio::Piped).stderr_mode(util::Stdio::Piped);
+  command.current_dir(root);
+  command.stdin_mode(util::Stdio::Piped).stdout_mode(util::Stdio::Piped).stderr_mode(util::Stdio::Piped);
   command.process_group(0);
-  auto collected = process_group::bounded::collect(util::spawn(command).value(), testing::kUnhurried, 1 << 20);
+  util::Child child = util::spawn(command).value();
+  EXPECT_TRUE(util::write_all(child.stdin_pipe().get(), input.data(), input.size()).has_value());
+  child.stdin_pipe().reset();
+  auto collected = process_group::bounded::collect(std::move(child), testing::kUnhurried, 1 << 20);
   EXPECT_TRUE(collected.has_value());
   return ProbeRun{util::exit_code(collected->status), collected->out, collected->err};
+}
+
+void configure(const fs::path& root, const std::string& memory_table) {
+  testing::write_file(root / "corvandel/config.toml", "[memory]\n" + memory_table);
 }
 
 TEST(MemoryProbe, PrintsTheStatusReportOfAPrivateHome) {
@@ -74,9 +86,56 @@ TEST(MemoryProbe, PrintsTheStatusReportOfAPrivateHome) {
   EXPECT_TRUE(saw_project_server) << run.out;
 }
 
+TEST(MemoryProbe, AugmentsAPromptFromTheLocalNotesAndLeavesItAloneWhenOff) {
+  testing::TempDir root;
+  const std::string prompt = "Where does the deploy script live? \xc3\xa9t\xc3\xa9";
+  ProbeRun off = probe(root.path(), {"augment", "claude", "-"}, prompt);
+  ASSERT_EQ(off.exit_code, 0) << off.err;
+  EXPECT_EQ(off.out, prompt) << "byte for byte";
+
+  configure(root.path(), "backend = \"files\"\n");
+  testing::write_file(root.path() / "corvandel/bridge-notes.md",
+                      "## session note\n\nThe deploy script lives in tools/deploy.sh beside the release notes.\n\n");
+  ProbeRun on = probe(root.path(), {"augment", "claude", "-"}, prompt);
+  ASSERT_EQ(on.exit_code, 0) << on.err;
+  EXPECT_TRUE(on.out.starts_with(memory_bridge::hooks::kRecallPreamble)) << on.out;
+  EXPECT_NE(on.out.find("tools/deploy.sh"), std::string::npos) << on.out;
+  EXPECT_TRUE(on.out.ends_with("\n\n" + prompt)) << on.out;
+}
+
+TEST(MemoryProbe, SavesAHandoffWithoutItsPrivateSpansAndPrintsTheReceipt) {
+  testing::TempDir root;
+  const std::string document = "Handoff: fix the parser.<private>the secret plan</private>";
+  ProbeRun off = probe(root.path(), {"save-handoff", "-"}, document);
+  ASSERT_EQ(off.exit_code, 0) << off.err;
+  EXPECT_EQ(off.out, "null\n");
+
+  configure(root.path(), "backend = \"files\"\n");
+  ProbeRun saved = probe(root.path(), {"save-handoff", "-"}, document);
+  ASSERT_EQ(saved.exit_code, 0) << saved.err;
+  const std::string kept = "Handoff: fix the parser.";
+  EXPECT_EQ(saved.out, R"({"sha256":")" + util::sha256_hex(kept) + R"(","chars":24,"private_spans":1})" + "\n");
+  const std::string log = testing::read_file(root.path() / "corvandel/bridge-notes.md");
+  EXPECT_NE(log.find(kept), std::string::npos);
+  EXPECT_EQ(log.find("secret plan"), std::string::npos);
+
+  ProbeRun ended = probe(root.path(), {"session-end", "codex", "-"}, "a session without a note model");
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_TRUE(ended.out.empty());
+}
+
+TEST(MemoryProbe, TellsTheNoticeOnlyWhereRecallApplies) {
+  testing::TempDir root;
+  EXPECT_EQ(probe(root.path(), {"notice", "codex"}).out, "");
+  configure(root.path(), "backend = \"files\"\nnative_capture = \"claude\"\n");
+  EXPECT_EQ(probe(root.path(), {"notice", "codex"}).out, "Corvandel skipped memory recall for this launch.\n");
+  EXPECT_EQ(probe(root.path(), {"notice", "claude"}).out, "") << "its own plugin captures the session";
+}
+
 TEST(MemoryProbe, RefusesAMalformedCommandLine) {
   testing::TempDir root;
-  for (const auto& args : std::vector<std::vector<std::string>>{{"status"}, {"status", "p", "--fast"}, {"augment"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"status"}, {"status", "p", "--fast"}, {"augment", "claude"}, {"notice"}, {"forget"}}) {
     const ProbeRun run = probe(root.path(), args);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_TRUE(run.out.empty());

@@ -4,6 +4,7 @@
 //
 //   corvandel-probe jobs --home <folder>
 //   corvandel-probe memory status <project> [--check]
+//   corvandel-probe memory augment|save-handoff|session-end|notice …
 #include <cstdio>
 #include <string>
 #include <string_view>
