@@ -445,6 +445,19 @@ TEST_F(Discover, PortsAreTriedOnlyWhenAllowedAndTheEnginePortFollowsItsSetting) 
   EXPECT_EQ(find_hit(found, "honcho"), nullptr) << "the engine's own port is never a tool's";
 }
 
+TEST_F(Discover, APrefixTakesAtMost20FoldersShownWithReplacedBytes) {
+  for (int i = 0; i < 24; ++i) fs::create_directories(home() / (".supermemory-" + std::to_string(i)));
+  fs::create_directories(home() / ".supermemory\xff");
+  const Discovery all = run();
+  ASSERT_NE(find_hit(all, "supermemory"), nullptr);
+  EXPECT_EQ(find_hit(all, "supermemory")->evidence.size(), 20u);
+
+  for (int i = 0; i < 24; ++i) fs::remove(home() / (".supermemory-" + std::to_string(i)));
+  const Discovery one = run();
+  EXPECT_EQ(find_hit(one, "supermemory")->evidence,
+            (std::vector<Evidence>{{"machine", "user", "~/.supermemory\xef\xbf\xbd", "state-dir", "supermemory"}}));
+}
+
 TEST_F(Discover, ACatalogueWithoutRulesListsNoInstructionFiles) {
   write_file(project() / "AGENTS.md", "");
   auto without_rules = catalogue();
