@@ -54,6 +54,10 @@ TEST(MemoryProbe, PrintsTheStatusReportOfAPrivateHome) {
   testing::write_file(project / "AGENTS.md", "");
   testing::write_file(project / ".mcp.json", R"({"mcpServers":{"Shared Memory":{"command":"shared-memory"}}})");
   fs::create_directories(root.path() / "bin");
+  fs::copy_file(CORVANDEL_FAKE_MCP_SERVER, root.path() / "bin/notes-server");
+  fs::permissions(root.path() / "bin/notes-server", fs::perms(0755));
+  testing::write_file(home / ".cursor/mcp.json",
+                      R"({"mcpServers":{"notes-memory":{"command":"notes-server","args":["tools","save_note"]}}})");
 
   const ProbeRun run = probe(root.path(), {"status", project.string(), "--check"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -72,10 +76,16 @@ TEST(MemoryProbe, PrintsTheStatusReportOfAPrivateHome) {
   EXPECT_EQ(report["ruleFiles"], json::parse(R"([{"path":"./AGENTS.md","scope":"project"}])"));
   bool saw_state_folder = false;
   bool saw_project_server = false;
+  bool saw_checked_server = false;
   for (const auto& candidate : report["candidates"]) {
     for (const auto& evidence : candidate["evidence"]) {
       saw_state_folder |= candidate["id"] == "claude-mem" && evidence["kind"] == "state-dir" &&
                           evidence["path"] == "~/.claude-mem";
+    }
+    if (candidate["id"] == "unknown:notes-memory") {
+      saw_checked_server = true;
+      EXPECT_EQ(candidate["tools"], json::parse(R"(["save_note"])"));
+      EXPECT_EQ(candidate["badge"], "capture");
     }
     if (candidate["id"] == "unknown:shared-memory") {
       saw_project_server = true;
@@ -84,6 +94,7 @@ TEST(MemoryProbe, PrintsTheStatusReportOfAPrivateHome) {
   }
   EXPECT_TRUE(saw_state_folder) << run.out;
   EXPECT_TRUE(saw_project_server) << run.out;
+  EXPECT_TRUE(saw_checked_server) << run.out;
 }
 
 TEST(MemoryProbe, AugmentsAPromptFromTheLocalNotesAndLeavesItAloneWhenOff) {
