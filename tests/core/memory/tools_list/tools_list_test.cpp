@@ -1,5 +1,6 @@
 #include "core/memory/tools_list/tools_list.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/fd.h"
 #include "core/memory/tools_list/exchange.h"
 #include "tests/support/test_support.h"
 
@@ -69,6 +71,43 @@ TEST(ToolNames, KeepsWellFormedNamesOfTheFirst200Entries) {
   EXPECT_EQ(detail::tool_names({{"result", {{"tools", json::object()}}}}).error(), kNotListed);
   EXPECT_EQ(detail::tool_names({{"result", json::object()}}).error(), kNotListed);
   EXPECT_EQ(*detail::tool_names({{"result", {{"tools", json::array()}}}}), std::vector<std::string>{});
+}
+
+// The reply wait over a file holding the server's output.
+TEST(WaitFor, HoldsLinesToTheLimitAndTellsWhyItStopped) {
+  const std::string reply = R"({"id":2,"jsonrpc":"2.0","result":{"tools":[]},"pad":")";
+  auto padded = [&](std::size_t length) {
+    return reply + std::string(length - reply.size() - 2, 'x') + "\"}";
+  };
+  const auto later = detail::Clock::now() + testing::kUnhurried;
+  struct Case {
+    std::string output;
+    std::optional<std::string_view> sentence;  // none: the reply arrives
+    detail::Clock::time_point deadline;
+  } cases[] = {
+      {padded(detail::kLineLimit) + "\n", std::nullopt, later},
+      {padded(detail::kLineLimit + 1) + "\n", kCouldNotRead, later},
+      {R"({"id":"2","jsonrpc":"2.0","result":{}})" "\n", kCouldNotRead, later},  // skipped, then the end
+      {R"({"id":2,"jsonrpc":"2.0","result":{}})", kCouldNotRead, later},          // cut off before its line feed
+      {R"({"id":2,"jsonrpc":"2.0","error":{"code":1}})" "\n", kNotListed, later},
+      {R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n", kNotListed, detail::Clock::now()},
+  };
+  TempDir folder;
+  for (const auto& c : cases) {
+    testing::write_file(folder / "output", c.output);
+    auto output = util::open_fd((folder / "output").c_str(), O_RDONLY);
+    auto input = util::open_fd("/dev/null", O_WRONLY);
+    ASSERT_TRUE(output && input);
+    detail::LineReader reader(std::move(*output));
+    std::stop_source never;
+    auto got = detail::wait_for(reader, input->get(), c.deadline, 2, never.get_token());
+    if (c.sentence) {
+      ASSERT_FALSE(got) << c.output.substr(0, 60);
+      EXPECT_EQ(got.error(), *c.sentence) << c.output.substr(0, 60);
+    } else {
+      EXPECT_TRUE(got) << c.output.substr(0, 60);
+    }
+  }
 }
 
 // A private home, a project, and a PATH folder outside the project that
