@@ -14,7 +14,7 @@
 
 #include "core/base/util/fd.h"
 #include "core/memory/discover/discover_internal.h"
-#include "tests/support/memory_records.h"
+#include "tests/support/memory_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::memory::discover {
@@ -80,20 +80,9 @@ std::vector<std::string> hit_ids(const Discovery& found) {
   return ids;
 }
 
-class Discover : public ::testing::Test {
+class Discover : public testing::MemoryScanTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(home());
-    fs::create_directories(project());
-    input_.home = home();
-    input_.project = project();
-  }
-  fs::path home() const { return root_.path() / "home"; }
-  fs::path project() const { return root_.path() / "project"; }
   Discovery run() const { return discover(input_, catalogue()); }
-
-  TempDir root_;
-  ScanInput input_;
 };
 
 constexpr const char* kJsonServer = R"({"mcpServers":{"claude-mem":{"command":"npx","args":["-y","claude-mem"]}}})";

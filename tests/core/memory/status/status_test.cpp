@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/memory/status/status_internal.h"
-#include "tests/support/memory_records.h"
+#include "tests/support/memory_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::memory::status {
@@ -42,17 +42,8 @@ const Candidate& candidate(const StatusReport& report, std::string_view id) {
   throw std::runtime_error("no candidate " + std::string(id));
 }
 
-class Status : public ::testing::Test {
+class Status : public testing::MemoryScanTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(home());
-    fs::create_directories(project());
-    input_.home = home();
-    input_.project = project();
-  }
-  fs::path home() const { return root_.path() / "home"; }
-  fs::path project() const { return root_.path() / "project"; }
-
   StatusReport report(bool check) {
     StatusOptions options;
     options.check = check;
@@ -65,8 +56,6 @@ class Status : public ::testing::Test {
     return detail::status_with(catalogue(), input_, options);
   }
 
-  TempDir root_;
-  discover::ScanInput input_;
   std::map<std::string, std::vector<std::string>> answers_;
   std::vector<std::string> probed_;
 };

@@ -13,6 +13,7 @@
 
 #include "core/base/util/fd.h"
 #include "core/memory/tools_list/exchange.h"
+#include "tests/support/memory_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::memory::tools_list {
@@ -112,21 +113,16 @@ TEST(WaitFor, HoldsLinesToTheLimitAndTellsWhyItStopped) {
 
 // A private home, a project, and a PATH folder outside the project that
 // holds the fake server under a plain name.
-class ToolListProbe : public ::testing::Test {
+class ToolListProbe : public testing::MemoryScanTest {
  protected:
   void SetUp() override {
-    fs::create_directories(home());
-    fs::create_directories(project());
+    MemoryScanTest::SetUp();
     fs::create_directories(bin());
     fs::copy_file(CORVANDEL_FAKE_MCP_SERVER, bin() / "memory-server");
     fs::permissions(bin() / "memory-server", fs::perms(0755));
-    input_.home = home();
-    input_.project = project();
     input_.path_dirs = {fs::path("relative/folder"), bin()};
   }
 
-  fs::path home() const { return root_.path() / "home"; }
-  fs::path project() const { return root_.path() / "project"; }
   fs::path bin() const { return root_.path() / "bin"; }
   fs::path record() const { return root_.path() / "record.jsonl"; }
 
@@ -165,8 +161,6 @@ class ToolListProbe : public ::testing::Test {
     return true;
   }
 
-  TempDir root_;
-  discover::ScanInput input_;
 };
 
 TEST_F(ToolListProbe, ReadsTheToolsThroughServerChatterAndRefusesItsRequests) {
