@@ -152,7 +152,8 @@ tl::expected<ReadFile, Skip> read_config(const fs::path& file, const Roots& root
   if (!resolved || !(roots.inside_home(*resolved) || roots.inside_project(*resolved))) {
     return tl::unexpected(Skip::Unreadable);
   }
-  auto fd = util::open_fd(resolved->c_str(), O_RDONLY | O_NOFOLLOW);
+  // Non-blocking, so that a link to a named pipe cannot hold the scan up.
+  auto fd = util::open_fd(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return tl::unexpected(Skip::Unreadable);
   struct stat opened {};
   if (::fstat(fd->get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return tl::unexpected(Skip::Unreadable);

@@ -101,8 +101,9 @@ void add_env_names(std::vector<Hit>& hits, const ToolRecord& record, const std::
 
 std::optional<std::uint16_t> settings_port(const fs::path& home, const registry::PortFormula& formula) {
   if (formula.settings_file.empty() || formula.settings_key.empty()) return std::nullopt;
-  auto fd = util::open_fd((home / formula.settings_file).c_str(), O_RDONLY);
-  if (!fd) return std::nullopt;
+  auto fd = util::open_fd((home / formula.settings_file).c_str(), O_RDONLY | O_NONBLOCK);
+  struct stat opened {};
+  if (!fd || ::fstat(fd->get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
   auto text = util::read_up_to(fd->get(), kSettingsLimit + 1);
   if (!text || text->size() > kSettingsLimit || !util::is_valid_utf8(*text)) return std::nullopt;
   auto document = util::parse_strict(*text);

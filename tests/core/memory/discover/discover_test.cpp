@@ -202,6 +202,8 @@ TEST_F(Discover, FilesItCannotUseGiveTheirNotes) {
   write_file(home() / ".gemini/settings.json", std::string("{\"a\":\"\xff\"}"));
   fs::create_directories(home() / ".kimi-code");
   ASSERT_EQ(::mkfifo((home() / ".kimi-code/mcp.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((home() / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(home() / "pipe", home() / ".kimi-code/config.toml");  // a link to a pipe: never waited on
 
   const Discovery found = run();
   const std::vector<ScanNote> expected = {
@@ -213,6 +215,7 @@ TEST_F(Discover, FilesItCannotUseGiveTheirNotes) {
       {"~/.hermes/config.yaml", invalid},
       {"~/.copilot/mcp-config.json", unreadable},
       {"~/.gemini/settings.json", unreadable},
+      {"~/.kimi-code/config.toml", unreadable},
       {"~/.kimi-code/mcp.json", unreadable},
   };
   EXPECT_EQ(found.notes, expected);
@@ -445,6 +448,15 @@ TEST_F(Discover, APrefixTakesAtMost20FoldersShownWithReplacedBytes) {
   const Discovery one = run();
   EXPECT_EQ(find_hit(one, "supermemory")->evidence,
             (std::vector<Evidence>{{"machine", "user", "~/.supermemory\xef\xbf\xbd", "state-dir", "supermemory"}}));
+}
+
+TEST_F(Discover, AWorkerSettingsFileThatIsAPipeIsNotWaitedOn) {
+  fs::create_directories(home() / ".claude-mem");
+  ASSERT_EQ(::mkfifo((home() / ".claude-mem/settings.json").c_str(), 0600), 0);
+  const Discovery found = run();
+  ASSERT_NE(find_hit(found, "claude-mem"), nullptr);
+  EXPECT_EQ(find_hit(found, "claude-mem")->evidence,
+            (std::vector<Evidence>{{"machine", "user", "~/.claude-mem", "state-dir", "claude-mem"}}));
 }
 
 TEST_F(Discover, ACatalogueWithoutRulesListsNoInstructionFiles) {
