@@ -4,16 +4,16 @@
 // add to a recall on every launch.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <httplib.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
-#include <thread>
 
+#include "core/memory/memory_bridge/claude_mem.h"
 #include "core/memory/memory_bridge/mcp_store.h"
+#include "tests/core/memory/memory_bridge/http_peer.h"
 
 namespace {
 
@@ -23,51 +23,29 @@ constexpr const char* kQuery = "Which storage did we choose for the session inde
 
 // A memory server that answers like a small real one: JSON replies, a
 // session id, a search result of a few paragraphs.
-class LoopbackMemoryServer {
- public:
-  LoopbackMemoryServer() {
+void answer(const httplib::Request& request, httplib::Response& response) {
+  static const std::string result = [] {
     std::string paragraphs;
     for (int i = 0; i < 8; ++i) paragraphs += "Decision " + std::to_string(i) + ": the session index lives in SQLite.\n";
-    result_ = json({{"jsonrpc", "2.0"}, {"id", 2}, {"result", {{"content", json::array({{{"type", "text"}, {"text", paragraphs}}})}}}}).dump();
-    server_.Post("/mcp", [this](const httplib::Request& request, httplib::Response& response) {
-      std::string method = json::parse(request.body).value("method", "");
-      response.set_header("Mcp-Session-Id", "bench-session");
-      if (method == "initialize") {
-        response.set_content(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","capabilities":{}}})",
-                             "application/json");
-      } else if (method == "notifications/initialized") {
-        response.status = 202;
-      } else {
-        response.set_content(result_, "application/json");
-      }
-    });
-    server_.Delete("/mcp", [](const httplib::Request&, httplib::Response&) {});
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] {
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-      server_.listen_after_bind();
-    });
-    while (!server_.is_running()) std::this_thread::yield();
+    return json({{"jsonrpc", "2.0"}, {"id", 2}, {"result", {{"content", json::array({{{"type", "text"}, {"text", paragraphs}}})}}}})
+        .dump();
+  }();
+  if (request.method == "DELETE") return;
+  std::string method = json::parse(request.body).value("method", "");
+  response.set_header("Mcp-Session-Id", "bench-session");
+  if (method == "initialize") {
+    response.set_content(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","capabilities":{}}})",
+                         "application/json");
+  } else if (method == "notifications/initialized") {
+    response.status = 202;
+  } else {
+    response.set_content(result, "application/json");
   }
-  ~LoopbackMemoryServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+}
 
- private:
-  httplib::Server server_;
-  std::string result_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-LoopbackMemoryServer& server() {
-  static LoopbackMemoryServer instance;
-  return instance;
+corvandel::testing::HttpPeer& server() {
+  static corvandel::testing::HttpPeer peer(answer);
+  return peer;
 }
 
 void BM_McpStoreSearch(benchmark::State& state) {
@@ -136,5 +114,31 @@ void BM_SameRequestsWithLibcurl(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SameRequestsWithLibcurl)->Unit(benchmark::kMicrosecond);
+
+// Discovery of the claude-mem worker (settings, the port's owner, the
+// health check) and one short-query recall, as every launch with the
+// claude-mem backend does.
+void BM_ClaudeMemFindAndRecall(benchmark::State& state) {
+  static corvandel::testing::HttpPeer worker([](const httplib::Request& request, httplib::Response& response) {
+    if (request.path == "/api/health") {
+      response.set_content(R"({"status":"ok","initialized":true,"pid":1,"version":"15.2.0"})", "application/json");
+    } else {
+      response.set_content("# Recent work\nThe session index lives in SQLite.", "text/plain");
+    }
+  });
+  const std::filesystem::path home = std::filesystem::temp_directory_path() / "corvandel-memory-bench-home";
+  ::setenv("CLAUDE_MEM_WORKER_PORT", std::to_string(worker.port()).c_str(), 1);
+  for (auto _ : state) {
+    auto found = corvandel::memory_bridge::find_worker(home);
+    if (!found) {
+      state.SkipWithError(found.error().c_str());
+      break;
+    }
+    auto recalled = corvandel::memory_bridge::claude_mem_store(std::move(*found), "/work/project")->search("fix it");
+    benchmark::DoNotOptimize(recalled);
+  }
+  ::unsetenv("CLAUDE_MEM_WORKER_PORT");
+}
+BENCHMARK(BM_ClaudeMemFindAndRecall)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -44,4 +44,10 @@ enum class TcpFamily { V4, V6 };
 // The text of /proc/net/tcp or /proc/net/tcp6.
 [[nodiscard]] Result<std::string> read_tcp_table(TcpFamily family);
 
+// The listening sockets of a family, as table lines (remote ends zero).
+// The kernel's socket diagnostics name only listeners, where the table
+// would be read whole: on a busy machine it holds thousands of lines. The
+// table is read when the diagnostics cannot answer.
+[[nodiscard]] Result<std::vector<TcpTableLine>> tcp_listeners(TcpFamily family);
+
 }  // namespace corvandel::util

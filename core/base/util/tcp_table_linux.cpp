@@ -1,7 +1,14 @@
 #include "core/base/util/tcp_table.h"
 
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -48,6 +55,57 @@ std::string_view next_field(std::string_view& line) {
   return field;
 }
 
+struct DiagDumpRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+
+TcpTableLine line_of(const inet_diag_msg& socket) {
+  TcpTableLine line;
+  line.local.address_size = socket.idiag_family == AF_INET6 ? 16 : 4;
+  std::memcpy(line.local.address.data(), socket.id.idiag_src, line.local.address_size);
+  line.local.port = ntohs(socket.id.idiag_sport);
+  line.state = socket.idiag_state;
+  line.uid = socket.idiag_uid;
+  return line;
+}
+
+// None when the kernel cannot be asked or refuses.
+std::optional<std::vector<TcpTableLine>> listeners_by_diag(TcpFamily family) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return std::nullopt;
+  DiagDumpRequest message{};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = family == TcpFamily::V4 ? AF_INET : AF_INET6;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
+      static_cast<ssize_t>(sizeof(message))) {
+    return std::nullopt;
+  }
+  std::vector<TcpTableLine> lines;
+  alignas(nlmsghdr) std::array<char, 32768> buffer;
+  for (;;) {
+    ssize_t received = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+    if (received < 0 && errno == EINTR) continue;
+    if (received <= 0) return std::nullopt;
+    auto size = static_cast<std::size_t>(received);
+    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, size);
+         header = NLMSG_NEXT(header, size)) {
+      if (header->nlmsg_type == NLMSG_DONE) return lines;
+      if (header->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      lines.push_back(line_of(*static_cast<const inet_diag_msg*>(NLMSG_DATA(header))));
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<TcpTableLine> parse_tcp_table_line(std::string_view line) {
@@ -77,6 +135,14 @@ std::uint32_t ipv4_s_addr(const TcpEndpoint& endpoint) {
   std::uint32_t value = 0;
   std::memcpy(&value, endpoint.address.data(), 4);
   return value;
+}
+
+Result<std::vector<TcpTableLine>> tcp_listeners(TcpFamily family) {
+  if (auto lines = listeners_by_diag(family)) return std::move(*lines);
+  std::string table = TRY(read_tcp_table(family));
+  std::vector<TcpTableLine> lines = parse_tcp_table(table);
+  std::erase_if(lines, [](const TcpTableLine& line) { return line.state != TCP_LISTEN; });
+  return lines;
 }
 
 Result<std::string> read_tcp_table(TcpFamily family) {

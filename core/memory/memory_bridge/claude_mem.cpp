@@ -196,24 +196,22 @@ constexpr std::uint8_t kListen = 0x0A;
 
 }  // namespace
 
-bool listeners_owned_in(std::string_view tcp, std::string_view tcp6, std::uint16_t port, uid_t uid) {
+bool listeners_owned(const std::vector<util::TcpTableLine>& listeners, std::uint16_t port, uid_t uid) {
   bool found = false;
-  for (std::string_view table : {tcp, tcp6}) {
-    for (const util::TcpTableLine& line : util::parse_tcp_table(table)) {
-      if (line.state != kListen || line.local.port != port || !is_loopback_listener(line.local)) continue;
-      if (line.uid != uid) return false;
-      found = true;
-    }
+  for (const util::TcpTableLine& line : listeners) {
+    if (line.state != kListen || line.local.port != port || !is_loopback_listener(line.local)) continue;
+    if (line.uid != uid) return false;
+    found = true;
   }
   return found;
 }
 
 bool loopback_listeners_owned(std::uint16_t port, uid_t uid) {
-  auto tcp = util::read_tcp_table(util::TcpFamily::V4);
-  if (!tcp) return false;
-  // A kernel without IPv6 has no such table, and so no such listener.
-  auto tcp6 = util::read_tcp_table(util::TcpFamily::V6);
-  return listeners_owned_in(*tcp, tcp6 ? *tcp6 : std::string(), port, uid);
+  auto listeners = util::tcp_listeners(util::TcpFamily::V4);
+  if (!listeners) return false;
+  // A kernel without IPv6 has no such listener.
+  if (auto v6 = util::tcp_listeners(util::TcpFamily::V6)) listeners->insert(listeners->end(), v6->begin(), v6->end());
+  return listeners_owned(*listeners, port, uid);
 }
 
 tl::expected<ClaudeMemWorker, std::string> find_worker_with(const fs::path& home,

@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
+#include "core/base/util/tcp_table.h"
 #include "core/memory/memory_bridge/claude_mem.h"
 #include "core/memory/registry/registry.h"
 
@@ -29,9 +31,8 @@ tl::expected<ClaudeMemWorker, std::string> find_worker_with(const std::filesyste
 
 // A connection to 127.0.0.1 on `port` can reach only listening sockets of
 // `uid`: at least one listens there (on 127.0.0.1 or every address, IPv4
-// or IPv6), and all of those belong to that user. The tables are the texts
-// of /proc/net/tcp and /proc/net/tcp6.
-bool listeners_owned_in(std::string_view tcp, std::string_view tcp6, std::uint16_t port, uid_t uid);
+// or IPv6), and all of those belong to that user.
+bool listeners_owned(const std::vector<util::TcpTableLine>& listeners, std::uint16_t port, uid_t uid);
 bool loopback_listeners_owned(std::uint16_t port, uid_t uid);
 
 }  // namespace corvandel::memory_bridge

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 #include <vector>
 
 #include "core/base/host/host.h"
+#include "core/base/util/fd.h"
 #include "core/base/util/text.h"
 #include "core/dot/memory/memory.h"
 #include "core/dot/storage/storage.h"
@@ -56,16 +56,10 @@ std::string_view from_char_boundary(std::string_view text) {
   return text.substr(skip);
 }
 
-Result<std::size_t> read_at(int fd, char* into, std::size_t count, off_t offset) {
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t got = ::pread(fd, into + done, count - done, offset + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(Error::last_os());
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
+// The file's bytes from `offset` on, `cap` at most.
+Result<std::string> read_from(int fd, off_t offset, std::size_t cap) {
+  if (::lseek(fd, offset, SEEK_SET) < 0) return fail(Error::last_os());
+  return util::read_up_to(fd, cap);
 }
 
 Result<off_t> file_size(int fd) {
@@ -115,8 +109,7 @@ void add_part(std::vector<std::string>& parts, std::optional<std::string> part) 
   if (part && !util::trim_unicode(*part).empty()) parts.push_back(std::move(*part));
 }
 
-template <class T>
-std::optional<std::string> text_or_skip(Result<T> read) {
+std::optional<std::string> text_or_skip(Result<std::string> read) {
   if (!read) return std::nullopt;
   return std::move(*read);
 }
@@ -139,20 +132,18 @@ std::string joined(const std::vector<std::string>& parts) {
 }  // namespace
 
 Result<std::string> read_capped(int fd, std::size_t cap) {
-  std::string text(cap + 1, '\0');
-  std::size_t got = TRY(read_at(fd, text.data(), cap + 1, 0));
-  bool cut = got > cap;
-  text.resize(cut ? cap : got);
-  if (cut) drop_cut_character(text);
+  std::string text = TRY(read_from(fd, 0, cap + 1));
+  if (text.size() > cap) {
+    text.resize(cap);
+    drop_cut_character(text);
+  }
   return valid_utf8(std::move(text));
 }
 
 Result<std::string> read_tail(int fd, std::size_t cap) {
   off_t size = TRY(file_size(fd));
   off_t start = size > static_cast<off_t>(cap) ? size - static_cast<off_t>(cap) : 0;
-  std::string text(static_cast<std::size_t>(size - start), '\0');
-  std::size_t got = TRY(read_at(fd, text.data(), text.size(), start));
-  text.resize(got);
+  std::string text = TRY(read_from(fd, start, cap));
   if (start > 0) text = std::string(from_char_boundary(text));
   return valid_utf8(std::move(text));
 }

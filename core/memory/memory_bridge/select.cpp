@@ -18,20 +18,6 @@ constexpr std::string_view kMcpPrefix = "mcp:";
 constexpr std::string_view kFiles = "files";
 constexpr std::string_view kClaudeMem = "claude-mem";
 
-// The first variable the catalogue names for an HTTP fallback at exactly
-// this URL: the server's credential.
-std::optional<std::string> credential_variable(std::string_view url) {
-  const auto& catalogue = memory::load::tools();
-  if (!catalogue) return std::nullopt;
-  for (const auto& tool : *catalogue) {
-    const auto& fallback = tool.mcp_fallback;
-    if (!fallback || fallback->transport != "http" || fallback->url != url) continue;
-    if (fallback->env_names.empty()) return std::nullopt;
-    return fallback->env_names.front();
-  }
-  return std::nullopt;
-}
-
 // The worker's working folder: the project, or the current folder,
 // canonical and UTF-8.
 std::optional<std::string> working_folder(const std::optional<fs::path>& project) {
@@ -45,6 +31,18 @@ std::optional<std::string> working_folder(const std::optional<fs::path>& project
 }
 
 }  // namespace
+
+std::optional<std::string> credential_variable(std::string_view url) {
+  const auto& catalogue = memory::load::tools();
+  if (!catalogue) return std::nullopt;
+  for (const auto& tool : *catalogue) {
+    const auto& fallback = tool.mcp_fallback;
+    if (!fallback || fallback->transport != "http" || fallback->url != url) continue;
+    if (fallback->env_names.empty()) return std::nullopt;
+    return fallback->env_names.front();
+  }
+  return std::nullopt;
+}
 
 std::optional<Selected> Selected::resolve(std::string_view backend, const fs::path& home) {
   std::string_view text = util::trim_unicode(backend);

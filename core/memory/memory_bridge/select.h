@@ -39,6 +39,11 @@ struct Selected {
   static std::optional<Selected> resolve(std::string_view backend, const std::filesystem::path& home);
 };
 
+// The first variable the catalogue names for an HTTP MCP fallback at
+// exactly this URL (byte for byte): the server's credential. None when no
+// record serves the URL, it names none, or the catalogue failed to load.
+std::optional<std::string> credential_variable(std::string_view url);
+
 // The store for one hook call, for the project folder (none: the user
 // scope); none when nothing is to be recalled or saved. Never fails.
 std::unique_ptr<MemoryStore> open_backend(std::string_view backend,

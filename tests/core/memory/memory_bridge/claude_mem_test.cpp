@@ -1,14 +1,22 @@
 #include "core/memory/memory_bridge/claude_mem.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/base/util/fd.h"
 #include "core/memory/memory_bridge/claude_mem_internal.h"
 #include "http_peer.h"
 #include "tests/support/test_support.h"
@@ -87,6 +95,17 @@ TEST_F(ClaudeMemTest, FindsAReadyWorkerThroughThePortVariable) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].path, "/api/health");
+}
+
+// The built-in catalogue's record names the settings file and the port
+// variable.
+TEST_F(ClaudeMemTest, FindsTheWorkerFromTheBuiltInRecord) {
+  Worker worker;
+  write_settings({{"CLAUDE_MEM_WORKER_PORT", worker.peer.port()}, {"CLAUDE_MEM_LOCAL_API_TOKEN", "tok"}});
+  auto found = find_worker(home.path());
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->port, worker.peer.port());
+  EXPECT_EQ(found->token, "tok");
 }
 
 TEST_F(ClaudeMemTest, HealthReplies) {
@@ -168,6 +187,29 @@ TEST_F(ClaudeMemTest, PortHeldByAnotherUserIsNeverAsked) {
   ASSERT_FALSE(searched);
   EXPECT_EQ(searched.error().message(), "claude-mem worker request failed");
   EXPECT_EQ(worker.peer.requests().size(), 1u);
+}
+
+// The same with a socket the kernel really names as another user's: only
+// root can make one (the socket takes the file-system user of its maker).
+TEST_F(ClaudeMemTest, ListenerMadeByAnotherUserIsNeverAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's socket";
+  ::setfsuid(65534);
+  util::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  ::setfsuid(0);
+  ASSERT_TRUE(listener);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  socklen_t size = sizeof(address);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+
+  ScopedEnv chosen("CLAUDE_MEM_WORKER_PORT", std::to_string(ntohs(address.sin_port)));
+  EXPECT_EQ(outcome(find(closed_port())), "A ready local claude-mem worker (v15 or newer) is unavailable.");
+  // Nobody knocked.
+  EXPECT_EQ(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC), -1);
+  EXPECT_EQ(errno, EAGAIN);
 }
 
 TEST_F(ClaudeMemTest, PortChoice) {
@@ -342,8 +384,26 @@ TEST(LoopbackListeners, OwnerFromTheKernelTables) {
       {"another user's on ::1 does not count", line(v4_loopback, "0A", 1000), line(v6_loopback, "0A", 1001), true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(listeners_owned_in(head + c.tcp, head + c.tcp6, 37797, 1000), c.owned) << c.name;
+    std::vector<util::TcpTableLine> listeners = util::parse_tcp_table(head + c.tcp);
+    for (const auto& line : util::parse_tcp_table(head + c.tcp6)) listeners.push_back(line);
+    EXPECT_EQ(listeners_owned(listeners, 37797, 1000), c.owned) << c.name;
   }
+}
+
+// The kernel's diagnostics and its table tell the same of a listener.
+TEST(LoopbackListeners, DiagnosticsAgreeWithTheTable) {
+  HttpPeer peer([](const httplib::Request&, httplib::Response&) {});
+  auto is_peer = [&peer](const util::TcpTableLine& line) {
+    return line.state == 0x0A && line.local.port == peer.port() && line.local.address_size == 4 &&
+           line.local.address[0] == 127 && line.local.address[3] == 1 && line.uid == ::geteuid();
+  };
+  auto listeners = util::tcp_listeners(util::TcpFamily::V4);
+  ASSERT_TRUE(listeners);
+  EXPECT_EQ(std::count_if(listeners->begin(), listeners->end(), is_peer), 1);
+  auto table = util::read_tcp_table(util::TcpFamily::V4);
+  ASSERT_TRUE(table);
+  auto lines = util::parse_tcp_table(*table);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), is_peer), 1);
 }
 
 TEST(LoopbackListeners, ThisProcessListenerIsOurs) {

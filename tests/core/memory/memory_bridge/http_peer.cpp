@@ -3,7 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include "tests/support/test_support.h"
+#include <chrono>
 
 namespace corvandel::testing {
 
@@ -25,6 +25,9 @@ HttpPeer::HttpPeer(Handler handler) : handler_(std::move(handler)) {
   server_.Post(".*", record);
   server_.Delete(".*", record);
   server_.set_keep_alive_timeout(1);
+  // As real servers do: no wait for an acknowledgement between the reply head
+  // and its body.
+  server_.set_tcp_nodelay(true);
   port_ = static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"));
   thread_ = std::thread([this] {
     // The server's threads start from this one and keep its mask: a reply
@@ -36,7 +39,7 @@ HttpPeer::HttpPeer(Handler handler) : handler_(std::move(handler)) {
     server_.listen_after_bind();
   });
   // stop() is lost on a server that has not started its loop yet.
-  wait_until([this] { return server_.is_running(); });
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 HttpPeer::~HttpPeer() {

@@ -300,6 +300,29 @@ TEST(McpStore, UnreachableServerIsUnavailable) {
   EXPECT_EQ(error_of(mcp_store(url, std::nullopt)->search("q")), "memory backend unavailable");
 }
 
+// A well-behaved server whose tool call the test answers itself.
+HttpPeer::Handler tool_call_answered_by(std::function<void(httplib::Response&)> reply) {
+  return [reply = std::move(reply)](const httplib::Request& request, httplib::Response& response) {
+    if (request.method == "POST" && json::parse(request.body).value("method", "") == "tools/call") {
+      reply(response);
+    } else {
+      answer(Behaviour{}, request, response);
+    }
+  };
+}
+
+// A body that never ends: `start`, then `filler` again and again until
+// the client hangs up (or, should it never, 64 MiB).
+void pour(httplib::Response& response, const char* content_type, std::string start, std::string filler,
+          std::atomic<std::size_t>& poured) {
+  response.set_chunked_content_provider(content_type, [=, &poured](std::size_t offset, httplib::DataSink& sink) {
+    std::string chunk = (offset == 0 ? start : "") + filler;
+    if (poured > 64 * 1024 * 1024 || !sink.write(chunk.data(), chunk.size())) return false;
+    poured += chunk.size();
+    return true;
+  });
+}
+
 // A server that stops answering is left after the request's own limit.
 TEST(McpStore, StalledServersAreLeftBehind) {
   {
@@ -312,20 +335,15 @@ TEST(McpStore, StalledServersAreLeftBehind) {
   }
   {
     // The tool call's event stream sends a notification, then nothing.
-    Behaviour behaviour;
     HttpPeer* self = nullptr;
-    HttpPeer stalled([&self, &behaviour](const httplib::Request& request, httplib::Response& response) {
-      if (request.method == "POST" && json::parse(request.body).value("method", "") == "tools/call") {
-        response.set_chunked_content_provider("text/event-stream", [&self](std::size_t, httplib::DataSink& sink) {
-          std::string first = "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n";
-          sink.write(first.data(), first.size());
-          self->hold();
-          return false;
-        });
-        return;
-      }
-      answer(behaviour, request, response);
-    });
+    HttpPeer stalled(tool_call_answered_by([&self](httplib::Response& response) {
+      response.set_chunked_content_provider("text/event-stream", [&self](std::size_t, httplib::DataSink& sink) {
+        std::string first = "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n";
+        sink.write(first.data(), first.size());
+        self->hold();
+        return false;
+      });
+    }));
     self = &stalled;
     EXPECT_EQ(error_of(mcp_store(stalled.url(), std::nullopt)->search("q")), "could not read the memory backend");
     stalled.release();
@@ -334,38 +352,30 @@ TEST(McpStore, StalledServersAreLeftBehind) {
   }
 }
 
-// A stream that never ends is read no further than its cap; one that dies
+// A body that never ends is read no further than its cap; one that dies
 // midway is a failed read.
-TEST(McpStore, FloodingAndDyingStreams) {
-  Behaviour behaviour;
+TEST(McpStore, FloodingAndDyingReplies) {
   std::atomic<std::size_t> flooded = 0;
-  HttpPeer flood([&](const httplib::Request& request, httplib::Response& response) {
-    if (request.method == "POST" && json::parse(request.body).value("method", "") == "tools/call") {
-      response.set_chunked_content_provider("text/event-stream", [&flooded](std::size_t, httplib::DataSink& sink) {
-        std::string line = "data: " + std::string(1000, 'x') + "\n";
-        // Until the client hangs up; a bound keeps a broken client from
-        // making this run forever.
-        if (flooded > 64 * 1024 * 1024 || !sink.write(line.data(), line.size())) return false;
-        flooded += line.size();
-        return true;
-      });
-      return;
-    }
-    answer(behaviour, request, response);
-  });
+  HttpPeer flood(tool_call_answered_by([&flooded](httplib::Response& response) {
+    pour(response, "text/event-stream", "", "data: " + std::string(1000, 'x') + "\n", flooded);
+  }));
   EXPECT_EQ(error_of(mcp_store(flood.url(), std::nullopt)->search("q")), "memory backend returned no matching reply");
   EXPECT_LT(flooded, 64u * 1024 * 1024);
 
-  HttpPeer dying([&](const httplib::Request& request, httplib::Response& response) {
-    if (request.method == "POST" && json::parse(request.body).value("method", "") == "tools/call") {
-      response.set_content_provider(1000, "application/json", [](std::size_t, std::size_t, httplib::DataSink& sink) {
-        sink.write("{\"jsonrpc\":", 11);
-        return false;
-      });
-      return;
-    }
-    answer(behaviour, request, response);
-  });
+  std::atomic<std::size_t> poured = 0;
+  HttpPeer endless(tool_call_answered_by([&poured](httplib::Response& response) {
+    pour(response, "application/json", R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":")",
+         std::string(4096, 'y'), poured);
+  }));
+  EXPECT_EQ(error_of(mcp_store(endless.url(), std::nullopt)->search("q")), "memory backend returned invalid JSON");
+  EXPECT_LT(poured, 64u * 1024 * 1024);
+
+  HttpPeer dying(tool_call_answered_by([](httplib::Response& response) {
+    response.set_content_provider(1000, "application/json", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+      sink.write("{\"jsonrpc\":", 11);
+      return false;
+    });
+  }));
   EXPECT_EQ(error_of(mcp_store(dying.url(), std::nullopt)->search("q")), "could not read the memory backend");
   EXPECT_EQ(dying.requests().back().method, "DELETE");
 }

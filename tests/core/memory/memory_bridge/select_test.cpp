@@ -53,9 +53,23 @@ TEST(SelectedResolve, ClaudeMemWithoutAReadyWorkerIsUnavailable) {
   testing::BridgeWorld world;
   testing::ScopedEnv port("CLAUDE_MEM_WORKER_PORT", std::nullopt);
   std::string decision = described(Selected::resolve("claude-mem", world.root() / "home"));
-  EXPECT_TRUE(decision == "unavailable: A ready local claude-mem worker (v15 or newer) is unavailable." ||
-              decision == "unavailable: The claude-mem worker configuration is unavailable.")
-      << decision;
+  EXPECT_EQ(decision, "unavailable: A ready local claude-mem worker (v15 or newer) is unavailable.");
+}
+
+TEST(CredentialVariable, IsTheFirstNameOfTheCatalogueRecordServingExactlyThatUrl) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> variable;
+  };
+  const Case cases[] = {
+      {"https://mcp.honcho.dev", "HONCHO_API_KEY"},
+      {"https://mcp.honcho.dev/", std::nullopt},
+      {"https://mcp.mem0.ai/mcp", "MEM0_API_KEY"},
+      {"https://MCP.mem0.ai/mcp", std::nullopt},
+      {"https://mcp.supermemory.ai/mcp", std::nullopt},  // a record that names no variable
+      {"https://memory.example/mcp", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(credential_variable(c.url), c.variable) << c.url;
 }
 
 TEST(OpenBackend, LocalFilesServeFilesAndUnreachableVendorsAndNothingServesOff) {
