@@ -9,7 +9,7 @@
 
 #include "core/base/util/paths.h"
 #include "core/control/chats/chats.h"
-#include "core/memory/memory_bridge/hooks.h"
+#include "core/memory/memory_bridge/install.h"
 #include "core/work/recent/recent.h"
 #include "core/work/workflow_storage/workflow_storage.h"
 #include "core/workspace/machine/machine.h"

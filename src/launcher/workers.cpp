@@ -5,7 +5,7 @@
 #include "core/automation/background/background.h"
 #include "core/automation/run_worker/run_worker.h"
 #include "core/dot_cli/dot_cli/dot_cli.h"
-#include "core/memory/memory_bridge/hooks.h"
+#include "core/memory/memory_bridge/install.h"
 #include "core/setup/diagnostics/worker_exit.h"
 #include "core/terminal/daemon/worker.h"
 #include "src/applog/applog.h"

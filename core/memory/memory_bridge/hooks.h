@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/memory/memory_bridge/install.h"
 #include "core/memory/memory_bridge/store.h"
 #include "core/setup/config/config.h"
 
@@ -64,9 +65,5 @@ std::optional<MemoryReceipt> save_with(MemoryStore& store, std::string_view kind
 
 // The note prompt around the session excerpt.
 std::string note_prompt(std::string_view excerpt);
-
-// Installs the hooks behind the launches' seam (memory_bridge::set_recall)
-// for this process.
-void install();
 
 }  // namespace corvandel::memory_bridge::hooks
