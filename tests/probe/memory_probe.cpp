@@ -13,6 +13,7 @@
 #include "core/base/util/fd.h"
 #include "core/base/util/paths.h"
 #include "core/memory/memory_bridge/hooks.h"
+#include "core/memory/memory_bridge/install.h"
 #include "core/memory/status/status.h"
 
 namespace corvandel::probe {
