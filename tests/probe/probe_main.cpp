@@ -3,12 +3,15 @@
 // One executable, one subcommand per subsystem:
 //
 //   corvandel-probe jobs --home <folder>
+//   corvandel-probe memory status <project> [--check]
+//   corvandel-probe memory augment|save-handoff|session-end|notice …
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tests/probe/jobs_probe.h"
+#include "tests/probe/memory_probe.h"
 
 namespace {
 
@@ -19,6 +22,7 @@ struct Subcommand {
 
 constexpr Subcommand kSubcommands[] = {
     {"jobs", corvandel::probe::run_jobs},
+    {"memory", corvandel::probe::run_memory},
 };
 
 int usage() {
