@@ -260,9 +260,9 @@ TEST_F(McpCommands, ChecksSpeakToTheConfiguredServerAndStopIt) {
     if (logged.contains("started")) {
       EXPECT_FALSE(corvandel::testing::process_alive(logged["started"]["pid"].get<pid_t>()));
     }
-    if (logged.contains("grandchild")) {
-      EXPECT_FALSE(corvandel::testing::process_alive(logged["grandchild"].get<pid_t>()));
-    }
+    // The group's kill reaches the orphaned grandchild a moment later; a
+    // grandchild the kill missed would hold the test to its time-out.
+    if (logged.contains("grandchild")) corvandel::testing::wait_until_dead(logged["grandchild"].get<pid_t>());
   }
 }
 
