@@ -21,7 +21,7 @@ Result<std::string> merged(std::string_view text, const json& patch, std::string
     if (document.is_discarded()) return fail(std::string(invalid));
   }
   overlay(document, patch);
-  return document.dump(2) + "\n";
+  return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace

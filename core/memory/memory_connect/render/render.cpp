@@ -260,7 +260,7 @@ Result<std::string> render_json(std::string_view text, const std::vector<std::st
   if (is_blank(text)) {
     json document = json::object();
     TRY(insert_server(document, section, server, entry));
-    return document.dump(2) + "\n";
+    return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   }
   std::shared_ptr<const codec::Syntax> syntax;
   json before = TRY(parse_keeping(text, dialect, syntax));
