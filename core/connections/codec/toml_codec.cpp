@@ -517,6 +517,36 @@ Result<json> parse_toml(std::string_view text, std::shared_ptr<const Syntax>* ke
 
 Result<std::string> toml_value(const json& value) { return value_text(value); }
 
+}  // namespace corvandel::connections::codec::detail
+
+namespace corvandel::connections::codec {
+
+Result<std::string> toml_table_text(const std::vector<std::string>& path, const nlohmann::json& members) {
+  if (!members.is_object()) return fail(std::string(detail::kNotObject));
+  std::string out = "[" + detail::path_text(path) + "]\n";
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    out += detail::key_text(it.key()) + " = " + TRY(detail::value_text(*it)) + "\n";
+  }
+  return out;
+}
+
+bool toml_inline_table(const Syntax* syntax, const std::vector<std::string>& path) {
+  const auto* kept = dynamic_cast<const detail::TomlSyntax*>(syntax);
+  if (!kept) return false;
+  const toml::node* node = &kept->root;
+  for (const auto& key : path) {
+    const auto* table = node->as_table();
+    if (!table) return false;
+    node = table->get(key);
+    if (!node) return false;
+  }
+  return node->is_table() && node->as_table()->is_inline();
+}
+
+}  // namespace corvandel::connections::codec
+
+namespace corvandel::connections::codec::detail {
+
 Result<std::string> edit_toml(std::string_view text, const json& before, const json& after, const Syntax* syntax) {
   if (is_blank(text)) text = {};
   const auto* kept = dynamic_cast<const TomlSyntax*>(syntax);

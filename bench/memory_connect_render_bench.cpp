@@ -1,0 +1,87 @@
+// Rendering a memory tool's server into agents' configuration files just
+// under 1 MiB (parse, edit, verification by reading the result back),
+// beside a plain nlohmann parse and dump of the same JSON file. The goal:
+// the JSON render within 3x of the plain parse and dump.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/memory/memory_connect/render/render.h"
+
+namespace {
+
+using namespace corvandel;
+using nlohmann::json;
+
+constexpr std::size_t kJustUnder = 1000 * 1000;
+// Each server carries a description, so that a file under 1 MiB stays
+// within the 2,000 fields of one object.
+const std::string kDescription(420, 'd');
+
+std::string claude_json() {
+  std::string servers;
+  for (int i = 0; servers.size() < kJustUnder - 4096; ++i) {
+    if (i > 0) servers += ",\n";
+    servers += "    \"s" + std::to_string(10000 + i) + "\": {\"description\": \"" + kDescription +
+               "\", \"type\": \"stdio\", \"command\": \"npx\", \"args\": [\"-y\", \"pkg-" + std::to_string(i) +
+               "@1.0.0\"], \"env\": {\"LEVEL\": \"info\"}}";
+  }
+  return "{\n  \"numStartups\": 12,\n  \"mcpServers\": {\n" + servers + "\n  }\n}\n";
+}
+
+std::string codex_toml() {
+  std::string text = "model = \"o3\"\n";
+  for (int i = 0; text.size() < kJustUnder - 4096; ++i) {
+    const std::string name = "s" + std::to_string(10000 + i);
+    text += "\n[mcp_servers." + name + "]\ndescription = \"" + kDescription +
+            "\"\ncommand = \"npx\"\nargs = [\"-y\", \"pkg-" + std::to_string(i) + "@1.0.0\"]\n\n[mcp_servers." + name +
+            ".env]\nLEVEL = \"info\"\n";
+  }
+  return text;
+}
+
+memory::registry::McpFallback server() {
+  memory::registry::McpFallback fallback;
+  fallback.server_name = "claude-mem";
+  fallback.transport = "stdio";
+  fallback.command = "npx";
+  fallback.args = {"-y", "claude-mem@13.25.3"};
+  fallback.always_load = true;
+  return fallback;
+}
+
+void BM_RenderClaudeJson(benchmark::State& state) {
+  const std::string text = claude_json();
+  const auto& row = *memory_connect::layout::describe("claude");
+  for (auto _ : state) {
+    auto out = memory_connect::render::render(text, row, memory_connect::layout::Dialect::Json, server());
+    if (!out) state.SkipWithError(out.error().full_message().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetLabel(std::to_string(text.size()) + " bytes");
+}
+
+void BM_RenderCodexToml(benchmark::State& state) {
+  const std::string text = codex_toml();
+  const auto& row = *memory_connect::layout::describe("codex");
+  for (auto _ : state) {
+    auto out = memory_connect::render::render(text, row, memory_connect::layout::Dialect::Toml, server());
+    if (!out) state.SkipWithError(out.error().full_message().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetLabel(std::to_string(text.size()) + " bytes");
+}
+
+void BM_PlainParseAndDumpClaudeJson(benchmark::State& state) {
+  const std::string text = claude_json();
+  for (auto _ : state) benchmark::DoNotOptimize(json::parse(text).dump(2));
+  state.SetLabel(std::to_string(text.size()) + " bytes");
+}
+
+BENCHMARK(BM_RenderClaudeJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderCodexToml)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainParseAndDumpClaudeJson)->Unit(benchmark::kMillisecond);
+
+}  // namespace
