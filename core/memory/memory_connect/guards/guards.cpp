@@ -123,14 +123,6 @@ NativeCandidates native_commands(const ToolRecord& tool, std::string_view cli) {
   return candidates;
 }
 
-bool forbidden_global_npm(const Command& argv) {
-  if (argv.empty()) return false;
-  std::string program = fs::path(argv.front()).filename().string();
-  if (program.empty()) program = argv.front();
-  if (program != "npm") return false;
-  return std::any_of(argv.begin(), argv.end(), [](const std::string& arg) { return arg == "--global" || arg == "-g"; });
-}
-
 std::vector<Command> runnable(const std::vector<Command>& commands, const Lookup& found) {
   std::vector<Command> kept;
   for (const auto& command : commands) {

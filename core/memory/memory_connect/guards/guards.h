@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/util/error.h"
+#include "core/memory/memory_connect/guards/global_npm.h"
 #include "core/memory/registry/registry.h"
 
 namespace corvandel::memory_connect::guards {
@@ -57,9 +58,6 @@ Decision skip(std::string cli, std::string reason);
 // install, program found.
 std::vector<memory::registry::Command> runnable(const std::vector<memory::registry::Command>& commands,
                                                 const Lookup& found);
-
-// "npm" (by file name) with "--global" or "-g" anywhere in the vector.
-bool forbidden_global_npm(const memory::registry::Command& argv);
 
 // Whether the file reads as text holding any needle; false when unreadable.
 bool file_mentions(const std::filesystem::path& path, const std::vector<std::string>& needles);
