@@ -1,0 +1,96 @@
+// A memory connection in two moves: the plan says exactly which files are
+// written, which commands run and which checks follow, without touching a
+// file; apply (apply.h) then carries it out. The preview the user approves
+// is this plan as text.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/base/util/error.h"
+#include "core/memory/bridge/bridge.h"
+#include "core/memory/memory_connect/engine/command_spec.h"
+#include "core/memory/memory_connect/engine/records.h"
+#include "core/memory/memory_connect/guards/guards.h"
+#include "core/memory/registry/registry.h"
+
+namespace corvandel::memory_connect::engine {
+
+// Every agent file lies under `home`; config.toml, memory-backups and
+// memory-receipts under `corvandel_home`.
+struct ConnectRoots {
+  std::filesystem::path home;
+  std::filesystem::path corvandel_home;
+};
+
+// Replace a file's whole content.
+struct Write {
+  std::filesystem::path path;
+  std::string contents;
+  std::string label;
+};
+
+// Run one command. `undo` is shown in the receipt, never run.
+struct Run {
+  CommandSpec spec;
+  std::vector<std::string> undo;
+  std::string label;
+};
+
+using Step = std::variant<Write, Run>;
+
+struct StepSucceeded {
+  std::string label;
+  std::size_t step = 0;  // position of a Run step in Plan::steps
+};
+struct FileExists {
+  std::filesystem::path path;
+  std::string label;
+};
+struct FileContains {
+  std::filesystem::path path;
+  std::string needle;
+  std::string label;
+};
+
+using HealthCheck = std::variant<StepSucceeded, FileExists, FileContains>;
+
+struct Plan {
+  std::string tool;
+  std::vector<Step> steps;
+  std::vector<Skip> skipped;
+  std::vector<std::string> notes;
+  std::vector<HealthCheck> health;  // evaluated after every step succeeded
+  std::vector<std::filesystem::path> backups;  // sort_paths order, each once
+  std::vector<ClientRow> clients;
+  std::optional<memory::bridge::BridgeAssignment> bridge;
+
+  // A write in front of every other step; the checks keep naming their steps.
+  void push_front_write(std::filesystem::path path, std::string contents, std::string label);
+  // A command at the end, with the check that it exits 0.
+  void push_run(CommandSpec spec, std::string label);
+};
+
+// One decision per requested CLI (guards::decide with `found`), turned into
+// commands, MCP configuration writes and instruction-file writes. Either a
+// whole plan or an error; nothing is written.
+[[nodiscard]] Result<Plan> plan_connect(const ConnectRoots& roots, const memory::registry::ToolRecord& tool,
+                                        const std::vector<memory::registry::ToolRecord>& catalogue,
+                                        const std::vector<std::string>& clis, const guards::Lookup& found);
+
+// Adds the bridge settings of the plan's clients after checking that they
+// merge into config.toml; a plan without clients stays without them.
+[[nodiscard]] Result<memory::bridge::BridgeAssignment> attach_bridge(const ConnectRoots& roots, Plan& plan,
+                                                                     const memory::registry::ToolRecord& tool,
+                                                                     const std::optional<std::string>& note_model);
+
+// Every secret of every Run step, in step order, then by variable name.
+std::vector<secrets::Secret> plan_secrets(const std::vector<Step>& steps);
+
+// The plan as lines joined by "\n", no final line break.
+std::string preview(const Plan& plan);
+
+}  // namespace corvandel::memory_connect::engine
