@@ -1,13 +1,14 @@
 #include "core/memory/memory_connect/engine/apply.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "core/base/util/fd.h"
 #include "core/base/util/text.h"
 #include "core/memory/memory_connect/engine/brief.h"
 #include "core/memory/memory_connect/guards/global_npm.h"
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool starts_with_components(const fs::path& path, const fs::path& base) {
+  if (base.empty()) return false;  // an unset home holds nothing
   return std::mismatch(base.begin(), base.end(), path.begin(), path.end()).first == base.end();
 }
 
@@ -97,13 +99,8 @@ std::optional<std::string> run_steps(const Plan& plan, Runner& runner, StepResul
 }
 
 bool file_contains(const fs::path& path, std::string_view needle) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return false;
-  const std::string whole = std::move(text).str();
-  return util::is_valid_utf8(whole) && whole.find(needle) != std::string::npos;
+  auto text = read_whole_text(path);
+  return text && text->find(needle) != std::string::npos;
 }
 
 bool passes(const HealthCheck& check, const StepResults& results) {
@@ -217,6 +214,15 @@ Result<Receipt> apply(const ConnectRoots& roots, const Plan& plan, Runner& runne
   TRY(save_receipt(roots.corvandel_home, receipt));
   if (error) return fail(*error + "\nReceipt: " + id);
   return receipt;
+}
+
+Result<std::string> read_whole_text(const fs::path& path) {
+  auto fd = util::open_fd(path.c_str(), O_RDONLY);
+  if (!fd) return fail(std::move(fd).error().context("could not read " + path.string()));
+  auto bytes = util::read_all(fd->get());
+  if (!bytes) return fail(std::move(bytes).error().context("could not read " + path.string()));
+  if (!util::is_valid_utf8(*bytes)) return fail("could not read " + path.string() + ": not UTF-8 text");
+  return std::move(*bytes);
 }
 
 Result<fs::path> checked_path(const fs::path& base, const fs::path& relative) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/base/util/error.h"
@@ -22,6 +23,10 @@ namespace corvandel::memory_connect::engine {
 // The exit code of each step that ran as a command, in step order.
 using StepResults = std::vector<std::optional<std::int32_t>>;
 std::vector<HealthItem> health(const std::vector<HealthCheck>& checks, const StepResults& results);
+
+// A whole file as UTF-8 text, links followed, no size limit: checks and
+// backup copies, which the engine itself wrote or only looks into.
+[[nodiscard]] Result<std::string> read_whole_text(const std::filesystem::path& path);
 
 // `base` joined with `relative`, checked component by component without
 // following links: plain names only, existing folders real folders, an

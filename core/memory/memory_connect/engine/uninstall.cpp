@@ -1,11 +1,8 @@
 #include "core/memory/memory_connect/engine/uninstall.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -24,15 +21,6 @@ struct Restore {
   fs::path target;
   std::optional<std::string> earlier;  // none: the connection created the file
 };
-
-Result<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error::os(errno).context("could not read " + path.string()));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail(Error::os(errno).context("could not read " + path.string()));
-  return std::move(text).str();
-}
 
 // The home-relative part of `path`, when it lies under `home`.
 std::optional<fs::path> under(const fs::path& path, const fs::path& home) {
@@ -55,14 +43,14 @@ Result<fs::path> target_of(const ConnectRoots& roots, const BackupEntry& entry) 
 Result<Manifest> read_connection(const ConnectRoots& roots, std::string_view id) {
   TRY(validate_id(id));
   const fs::path receipt_file = TRY(checked_path(roots.corvandel_home, fs::path("memory-receipts") / (std::string(id) + ".json")));
-  const std::string receipt_text = TRY_CONTEXT(read_whole(receipt_file), "no memory receipt " + std::string(id));
+  const std::string receipt_text = TRY_CONTEXT(read_whole_text(receipt_file), "no memory receipt " + std::string(id));
   const Receipt receipt = TRY_CONTEXT(read_receipt(receipt_text), "memory receipt is unreadable");
   if (receipt.id != id || receipt.backup != id) return fail("memory receipt IDs do not match");
 
   TRY(validate_id(receipt.backup));
   const fs::path manifest_file =
       TRY(checked_path(roots.corvandel_home, fs::path("memory-backups") / receipt.backup / "manifest.json"));
-  const std::string manifest_text = TRY_CONTEXT(read_whole(manifest_file), "missing memory backup");
+  const std::string manifest_text = TRY_CONTEXT(read_whole_text(manifest_file), "missing memory backup");
   Manifest manifest = TRY_CONTEXT(read_manifest(manifest_text), "backup manifest is unreadable");
   if (manifest.id != receipt.backup) return fail("memory backup ID does not match");
   return manifest;
@@ -73,7 +61,7 @@ Result<std::optional<std::string>> earlier_content(const ConnectRoots& roots, co
   if (!entry.existed) return std::optional<std::string>{};
   if (entry.backup != backup_name(n)) return fail("invalid memory backup file");
   const fs::path copy = TRY(checked_path(roots.corvandel_home, fs::path("memory-backups") / manifest.id / *entry.backup));
-  return std::optional<std::string>(TRY(read_whole(copy)));
+  return std::optional<std::string>(TRY(read_whole_text(copy)));
 }
 
 Result<void> restore(const std::vector<Restore>& restores) {

@@ -149,6 +149,17 @@ TEST(ConnectApply, FailedCommandKeepsEarlierStepsAndEndsWithTheReceiptId) {
   EXPECT_EQ(receipt.files.size(), 2u);  // planned writes, no config.toml
   EXPECT_TRUE(fs::exists(written));     // kept, not rolled back
   EXPECT_FALSE(fs::exists(homes.corvandel.path() / "config.toml"));
+  // The secret reached the command only as its environment.
+  EXPECT_EQ(runner.ran[0].secrets.at("X_KEY").value(), "sk-very-secret-1");
+  for (const auto& argv : receipt.commands) {
+    for (const auto& arg : argv) EXPECT_EQ(arg.find("sk-very-secret-1"), std::string::npos);
+  }
+  for (const fs::path& root : {homes.user.path(), homes.corvandel.path()}) {
+    for (const auto& file : fs::recursive_directory_iterator(root)) {
+      if (!file.is_regular_file()) continue;
+      EXPECT_EQ(read_file(file.path()).find("sk-very-secret-1"), std::string::npos) << file.path();
+    }
+  }
   for (const auto& entry : manifest_of(homes, id).files) {
     if (entry.path == (homes.corvandel.path() / "config.toml").string()) {
       EXPECT_FALSE(entry.post_install);

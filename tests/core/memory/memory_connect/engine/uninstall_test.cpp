@@ -131,6 +131,12 @@ TEST(ConnectUninstall, RefusesDamagedOrForeignRecordsBeforeTouchingFiles) {
          }
        },
        "invalid memory backup file"},
+      {"agent folder replaced by a link to elsewhere",
+       [](const Homes& h, auto&, auto&, auto&) {
+         fs::rename(h / ".codex", h / "moved");
+         fs::create_symlink(h / "moved", h / ".codex");
+       },
+       "memory storage path is a symlink or has the wrong file type"},
       {"copy replaced by a link",
        [](const Homes& h, const std::string& id, auto&, auto&) {
          const fs::path files = backup_folder(h.corvandel.path(), id) / "files";
