@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/memory/memory_connect/render/instruction.h"
+#include "core/memory/memory_connect/render/render.h"
 #include "tests/core/memory/memory_connect/engine/engine_fixture.h"
 
 namespace corvandel::memory_connect::engine {
@@ -162,6 +163,22 @@ TEST(ConnectPlan, UnreadableConfigFailsTheWholePlan) {
   fs::remove(homes / ".codex/config.toml");
   fs::create_symlink("/etc/hostname", homes / ".codex/config.toml");
   EXPECT_FALSE(plan_connect(homes.roots(), test::tool("honcho"), test::catalogue(), {"codex"}, test::on_path({})));
+}
+
+TEST(ConnectPlan, HttpServersReachPiAndKimiThroughThePinnedBridge) {
+  Homes homes;
+  const Plan plan = planned(homes, "supermemory", {"pi", "kimi"}, {});
+  std::vector<std::string> writes;
+  for (const auto& step : plan.steps) {
+    const auto& write = std::get<Write>(step);
+    writes.push_back(write.path.lexically_relative(homes.user.path()).string());
+    if (write.label.find("config") != std::string::npos) {
+      EXPECT_NE(write.contents.find(std::string(render::kMcpRemote)), std::string::npos) << write.contents;
+    }
+  }
+  EXPECT_EQ(writes, (std::vector<std::string>{".pi/agent/mcp.json", ".pi/agent/AGENTS.md", ".kimi-code/mcp.json",
+                                              ".kimi-code/AGENTS.md"}))
+      << preview(plan);
 }
 
 }  // namespace
