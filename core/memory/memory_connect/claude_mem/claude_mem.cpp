@@ -174,11 +174,11 @@ std::vector<LabelledCommand> closing_commands(std::string_view package) {
   return commands;
 }
 
-std::string no_installer_message(std::span<const Skip> skips) {
+std::string no_installer_message(std::span<const engine::Skip> skips) {
   std::string message = "claude-mem has no installer to run. ";
   for (std::size_t i = 0; i < skips.size(); ++i) {
     if (i > 0) message += "; ";
-    message += fmt::format("{}: {}", skips[i].first, skips[i].second);
+    message += fmt::format("{}: {}", skips[i].cli, skips[i].reason);
   }
   return message;
 }

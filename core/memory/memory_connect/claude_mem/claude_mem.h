@@ -16,6 +16,7 @@
 
 #include "core/base/util/error.h"
 #include "core/memory/memory_connect/engine/command_spec.h"
+#include "core/memory/memory_connect/engine/records.h"
 #include "core/memory/memory_connect/secrets/secrets.h"
 #include "core/memory/registry/registry.h"
 
@@ -76,11 +77,9 @@ inline constexpr std::string_view kTelemetryLabel = "telemetry off";
 inline constexpr std::string_view kSettingsLabel = "claude-mem settings";
 inline constexpr std::string_view kHookLauncherLabel = "claude-mem hook launcher";
 
-// One CLI the plan skipped: its id and the reason.
-using Skip = std::pair<std::string, std::string>;
 // "claude-mem has no installer to run. " and the skips as "cli: reason"
 // joined with "; ".
-std::string no_installer_message(std::span<const Skip> skips);
+std::string no_installer_message(std::span<const engine::Skip> skips);
 
 // Steps before anything is planned, in order: npx on PATH, the node (and,
 // with "claude" among `clis`, claude) version probes through the runner,

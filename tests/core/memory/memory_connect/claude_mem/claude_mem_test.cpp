@@ -85,7 +85,7 @@ TEST(ClaudeMemCommands, ClosingStepsAndTheNoInstallerSentence) {
   EXPECT_EQ(closing[1].command.env.at("DO_NOT_TRACK"), "1");
 
   EXPECT_EQ(no_installer_message({}), "claude-mem has no installer to run. ");
-  const Skip skips[] = {{"freebuff", "reason one"}, {"zed", "reason two"}};
+  const engine::Skip skips[] = {{"freebuff", "reason one"}, {"zed", "reason two"}};
   EXPECT_EQ(no_installer_message(skips), "claude-mem has no installer to run. freebuff: reason one; zed: reason two");
 }
 
