@@ -181,6 +181,52 @@ TEST_F(ClaudeMemPrerequisites, NoNpxOrAGlobalCopyIsRefused) {
             "Node.js v18.0.0 is older than 20. Install Node.js 20 or newer and run this again");
 }
 
+// Every text a file under `root` holds, for looking for a secret.
+std::string everything_under(const fs::path& root) {
+  std::string all;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) all += testing::read_file(entry.path());
+  }
+  return all;
+}
+
+TEST_F(ClaudeMemPrerequisites, TheKeyReachesNpxOnlyThroughItsEnvironment) {
+  // The fake installer logs argv, environment and standard input outside
+  // the home, and creates the hook launcher as claude-mem would.
+  testing::write_script(bin_ / "npx", "printf '%s\\n' \"$*\" >> '" + (log_ / "argv").string() + "'\n"
+                                      "/usr/bin/env >> '" + (log_ / "env").string() + "'\n"
+                                      "/bin/cat >> '" + (log_ / "stdin").string() + "'\n"
+                                      "/bin/mkdir -p \"$HOME/.local/bin\" && : > \"$HOME/.local/bin/claude-mem\"\n");
+  ScopedEnv home("HOME", home_.string());
+  ScopedEnv key_variable("GEMINI_API_KEY", "AIzaFakeKey-0123456789");
+  auto key = model_key(ProviderArg::Gemini, std::nullopt,
+                       *secrets::memory_store(std::make_shared<secret_store::MemoryStore>()));
+  ASSERT_TRUE(key);
+  ScopedEnv cleared("GEMINI_API_KEY", std::nullopt);
+  auto record = claude_mem_record();
+  ASSERT_TRUE(record);
+  auto files = claude_mem_files(home_, ProviderArg::Gemini, "gemini-2.5-flash", **record);
+  ASSERT_TRUE(files);
+  testing::write_file(home_ / kSettingsFile, files->settings, 0600);
+  for (auto& [label, command] : closing_commands(*pinned_package(**record))) {
+    stamp_track(command, key->variables);
+    auto output = runner_.run(command);
+    ASSERT_TRUE(output) << output.error().full_message();
+    EXPECT_EQ(output->code, 0) << label;
+  }
+  EXPECT_TRUE(fs::exists(home_ / kHookLauncher));
+  const std::string secret = "AIzaFakeKey-0123456789";
+  auto environment = testing::read_file(log_ / "env");
+  EXPECT_NE(environment.find("\nGEMINI_API_KEY=" + secret + "\n"), std::string::npos);
+  EXPECT_NE(environment.find("\nCLAUDE_MEM_GEMINI_API_KEY=" + secret + "\n"), std::string::npos);
+  EXPECT_NE(environment.find("\nDO_NOT_TRACK=1\n"), std::string::npos);
+  EXPECT_EQ(testing::read_file(log_ / "argv"), *pinned_package(**record) + " telemetry disable\n" +
+                                                   *pinned_package(**record) + " doctor\n");
+  EXPECT_EQ(testing::read_file(log_ / "stdin"), "");
+  EXPECT_EQ(everything_under(home_).find(secret), std::string::npos);
+  EXPECT_EQ(key->note->find(secret), std::string::npos);
+}
+
 TEST(ClaudeMemFilesTest, MergesIntoTheUsersFilesAndAddsTheRecommendedSettings) {
   TempDir home;
   testing::write_file(home / ".claude-mem/settings.json",
