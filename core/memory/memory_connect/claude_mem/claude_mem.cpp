@@ -170,7 +170,7 @@ Result<std::string> pinned_package(const memory::registry::ToolRecord& record) {
 std::vector<LabelledCommand> closing_commands(std::string_view package) {
   std::vector<LabelledCommand> commands;
   commands.push_back({std::string(kTelemetryLabel), npx({std::string(package), "telemetry", "disable"})});
-  commands.push_back({"claude-mem doctor", npx({std::string(package), "doctor"})});
+  commands.push_back({std::string(kDoctorLabel), npx({std::string(package), "doctor"})});
   return commands;
 }
 

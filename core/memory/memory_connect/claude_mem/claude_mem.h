@@ -75,6 +75,7 @@ std::vector<LabelledCommand> closing_commands(std::string_view package);
 // Labels of the steps the install adds around the connect plan.
 inline constexpr std::string_view kTelemetryLabel = "telemetry off";
 inline constexpr std::string_view kSettingsLabel = "claude-mem settings";
+inline constexpr std::string_view kDoctorLabel = "claude-mem doctor";
 inline constexpr std::string_view kHookLauncherLabel = "claude-mem hook launcher";
 
 // "claude-mem has no installer to run. " and the skips as "cli: reason"
