@@ -2,6 +2,7 @@
 // npx programs on a PATH of the test's own, a private home, and the secret
 // store's in-memory double.
 #include "core/memory/memory_connect/claude_mem/claude_mem.h"
+#include "core/memory/memory_connect/claude_mem/install.h"
 
 #include <filesystem>
 #include <memory>
@@ -225,6 +226,33 @@ TEST_F(ClaudeMemPrerequisites, TheKeyReachesNpxOnlyThroughItsEnvironment) {
   EXPECT_EQ(testing::read_file(log_ / "stdin"), "");
   EXPECT_EQ(everything_under(home_).find(secret), std::string::npos);
   EXPECT_EQ(key->note->find(secret), std::string::npos);
+}
+
+TEST_F(ClaudeMemPrerequisites, AWholeInstallConnectsWithTheKeyOnlyInTheInstallersEnvironment) {
+  testing::write_script(bin_ / "npx", "printf '%s\\n' \"$*\" >> '" + (log_ / "argv").string() + "'\n"
+                                      "/usr/bin/env >> '" + (log_ / "env").string() + "'\n"
+                                      "/bin/mkdir -p \"$HOME/.local/bin\" && : > \"$HOME/.local/bin/claude-mem\"\n");
+  const std::string secret = "AIzaFakeKey-0123456789";
+  const fs::path corvandel_home = folder_ / "corvandel";
+  ScopedEnv home("HOME", home_.string());
+  ScopedEnv key_variable("GEMINI_API_KEY", secret);
+  auto store = secrets::memory_store(std::make_shared<secret_store::MemoryStore>());
+  InstallRequest request{ProviderArg::Gemini, "gemini-2.5-flash", {home_, corvandel_home}, {"claude"}, &runner_,
+                         store.get(), std::nullopt};
+
+  auto receipt = install(request);
+  ASSERT_TRUE(receipt) << receipt.error().full_message();
+  EXPECT_TRUE(receipt->ok) << receipt->error.value_or("");
+  EXPECT_EQ(receipt->tool, "claude-mem");
+  const std::string package = *pinned_package(**claude_mem_record());
+  const std::string argv = testing::read_file(log_ / "argv");
+  EXPECT_TRUE(argv.ends_with(package + " telemetry disable\n" + package + " doctor\n")) << argv;
+  EXPECT_EQ(testing::mode_of(home_ / kSettingsFile) & 0777, 0600u);
+  EXPECT_TRUE(fs::exists(home_ / kTelemetryFile));
+  EXPECT_NE(testing::read_file(log_ / "env").find("\nCLAUDE_MEM_GEMINI_API_KEY=" + secret + "\n"), std::string::npos);
+  EXPECT_EQ(argv.find(secret), std::string::npos);
+  EXPECT_EQ(everything_under(home_).find(secret), std::string::npos);
+  EXPECT_EQ(everything_under(corvandel_home).find(secret), std::string::npos);
 }
 
 TEST(ClaudeMemFilesTest, MergesIntoTheUsersFilesAndAddsTheRecommendedSettings) {
