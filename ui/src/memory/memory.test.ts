@@ -1,22 +1,10 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
-import type { Call } from '../contract/call';
+import { bridge, type Answers } from '../testing/fake_call';
 import { Memory, NOT_A_RECEIPT_ID } from './memory';
 import { BRIDGE, PREVIEW, RECEIPT, STATUS_NONE, STATUS_ONE } from './testing/answers';
 import { memoryPage } from './view';
 
-type Answers = Record<string, (args: Record<string, unknown>) => unknown>;
-
-function bridge(answers: Answers) {
-  const calls: Array<[string, Record<string, unknown>]> = [];
-  const call = (async (cmd: string, args: Record<string, unknown> = {}) => {
-    calls.push([cmd, args]);
-    const answer = answers[cmd];
-    if (!answer) throw `unexpected ${cmd}`;
-    return answer(args);
-  }) as Call;
-  return { call, calls };
-}
 
 const FAILED_ID = '1a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d';
 
