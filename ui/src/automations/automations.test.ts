@@ -6,7 +6,6 @@ import { Automations } from './automations';
 import { configOf, draftOf, localInput, runStatusText, type AutomationConfig, type AutomationRun, type Draft } from './records';
 import { automationsPage } from './view';
 
-
 const NOW = Date.UTC(2026, 0, 5, 9, 30);
 
 const config: AutomationConfig = {

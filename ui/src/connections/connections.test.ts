@@ -6,7 +6,6 @@ import { readState, type NativeServer } from './records';
 import { PLAN, STATE } from './testing/answers';
 import { connectionsPage } from './view';
 
-
 const native: NativeServer = {
   sourceId: 'claude:/p/.mcp.json:["mcpServers"]',
   revision: '00000000000000aa',

@@ -5,7 +5,6 @@ import { Memory, NOT_A_RECEIPT_ID } from './memory';
 import { BRIDGE, PREVIEW, RECEIPT, STATUS_NONE, STATUS_ONE } from './testing/answers';
 import { memoryPage } from './view';
 
-
 const FAILED_ID = '1a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d';
 
 async function loaded(status: unknown, answers: Answers = {}) {
