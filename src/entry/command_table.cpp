@@ -33,6 +33,7 @@
 #include "src/usage/limit_forecast.h"
 #include "src/usage/usage_analytics_commands.h"
 #include "src/mcp/commands.h"
+#include "src/memory/commands.h"
 #include "src/workflows/commands.h"
 
 namespace corvandel::entry {
@@ -112,6 +113,8 @@ shell::CommandTable command_table() {
   // MCP servers: the registry, its reviewed fan-out into the agents'
   // files, live checks and the secret store's values.
   desktop_mcp::register_mcp_commands(table);
+  // Memory tools: the status report and the memory bridge settings.
+  desktop_memory::register_memory_commands(table);
   // Each later subsystem registers its commands here when it lands.
   return table;
 }

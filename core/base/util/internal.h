@@ -22,9 +22,6 @@ namespace corvandel::util {
 // Drops "." and applies ".." without touching the file system.
 std::filesystem::path lexical_normalize(const std::filesystem::path& path);
 
-// Replaces the target atomically with a private (0600) file.
-Result<void> atomic_write_private(const std::filesystem::path& target, std::string_view bytes);
-
 // fmt_age as of `now`.
 std::string fmt_age_at(std::chrono::system_clock::time_point time,
                        std::chrono::system_clock::time_point now);

@@ -26,6 +26,10 @@ Result<void> refuse_symlink(const std::filesystem::path& path);
 // process hold on it.
 [[nodiscard]] Result<void> create_private_file_if_missing(const std::filesystem::path& path);
 
+// Replaces the target atomically with a private (0600) file; a link at
+// the target is itself replaced, its target left as it was.
+Result<void> atomic_write_private(const std::filesystem::path& target, std::string_view bytes);
+
 // Replaces the target atomically with a private (0600) file, refusing
 // links at the parent folder and target.
 Result<void> write_nofollow_atomic(const std::filesystem::path& target, std::string_view bytes);

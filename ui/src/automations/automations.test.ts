@@ -1,22 +1,10 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
-import { UNREADABLE_ANSWER, type Call } from '../contract/call';
+import { UNREADABLE_ANSWER } from '../contract/call';
+import { bridge, type Answers } from '../testing/fake_call';
 import { Automations } from './automations';
 import { configOf, draftOf, localInput, runStatusText, type AutomationConfig, type AutomationRun, type Draft } from './records';
 import { automationsPage } from './view';
-
-type Answers = Record<string, (args: Record<string, unknown>) => unknown>;
-
-function bridge(answers: Answers) {
-  const calls: Array<[string, Record<string, unknown>]> = [];
-  const call = (async (cmd: string, args: Record<string, unknown> = {}) => {
-    calls.push([cmd, args]);
-    const answer = answers[cmd];
-    if (!answer) throw `unexpected ${cmd}`;
-    return answer(args);
-  }) as Call;
-  return { call, calls };
-}
 
 const NOW = Date.UTC(2026, 0, 5, 9, 30);
 

@@ -1,23 +1,10 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
-import type { Call } from '../contract/call';
+import { bridge, type Answers } from '../testing/fake_call';
 import { CONFIRM_IMPORT, Connections, checkKey } from './connections';
 import { readState, type NativeServer } from './records';
 import { PLAN, STATE } from './testing/answers';
 import { connectionsPage } from './view';
-
-type Answers = Record<string, (args: Record<string, unknown>) => unknown>;
-
-function bridge(answers: Answers) {
-  const calls: Array<[string, Record<string, unknown>]> = [];
-  const call = (async (cmd: string, args: Record<string, unknown> = {}) => {
-    calls.push([cmd, args]);
-    const answer = answers[cmd];
-    if (!answer) throw `unexpected ${cmd}`;
-    return answer(args);
-  }) as Call;
-  return { call, calls };
-}
 
 const native: NativeServer = {
   sourceId: 'claude:/p/.mcp.json:["mcpServers"]',

@@ -20,6 +20,8 @@ import { Automations } from '../automations/automations';
 import { automationsPage } from '../automations/view';
 import { Connections } from '../connections/connections';
 import { connectionsPage } from '../connections/view';
+import { Memory } from '../memory/memory';
+import { memoryPage } from '../memory/view';
 
 // The categories this build has pages for.
 export const BUILT_CATEGORIES: ReadonlySet<string> = new Set([
@@ -31,6 +33,7 @@ export const BUILT_CATEGORIES: ReadonlySet<string> = new Set([
   'workflows',
   'automations',
   'connections',
+  'memory',
   'keyboard',
   'about',
   ...VIEW_CATEGORIES,
@@ -89,6 +92,7 @@ export class SettingsPage {
   private readonly workflows: WorkflowsPage;
   private readonly automations: Automations;
   private readonly connections: Connections;
+  private readonly memory: Memory;
   private readonly views: SettingsViews;
   private readonly remoteAgents: RemoteAgentsPage;
 
@@ -105,6 +109,8 @@ export class SettingsPage {
     this.automations.onChange(() => this.renderIf('automations'));
     this.connections = new Connections(deps.call);
     this.connections.onChange(() => this.renderIf('connections'));
+    this.memory = new Memory(deps.call, deps.projectFolder);
+    this.memory.onChange(() => this.renderIf('memory'));
     this.views = new SettingsViews({
       call: deps.call,
       engine: deps.engine,
@@ -123,6 +129,7 @@ export class SettingsPage {
     if (this.current === 'workflows') void this.workflows.refresh();
     if (this.current === 'automations') void this.automations.refresh();
     if (this.current === 'connections') void this.connections.refresh();
+    if (this.current === 'memory') void this.memory.refresh();
     this.views.opened(this.current);
     if (this.current === 'remote-agents') void this.remoteAgents.refresh();
   }
@@ -169,6 +176,8 @@ export class SettingsPage {
         return automationsPage(this.automations);
       case 'connections':
         return connectionsPage(this.connections);
+      case 'memory':
+        return memoryPage(this.memory);
       case 'keyboard':
         return [this.keyboard()];
       case 'about':

@@ -1,0 +1,126 @@
+#include "src/memory/commands.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/util/fd.h"
+#include "core/base/util/paths.h"
+#include "core/base/util/private_write.h"
+#include "core/dot/storage/storage.h"
+#include "core/memory/bridge/bridge.h"
+#include "core/memory/status/report.h"
+#include "core/memory/status/status.h"
+#include "core/setup/config/config.h"
+#include "src/shell/command_args.h"
+
+namespace corvandel::desktop_memory {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using shell::Failure;
+using shell::Outcome;
+
+constexpr std::string_view kStatusFailed = "Could not read memory status.";
+constexpr std::string_view kBridgeGetFailed = "Could not read the memory bridge.";
+constexpr std::string_view kBridgeSetFailed = "Could not save the memory bridge.";
+
+// Runs `work` (giving Result<ordered_json>) on the blocking pool. Work that
+// ends without an answer (it threw, or the pool dropped it at shutdown)
+// answers the command's own sentence; an error answers its outermost
+// message.
+template <class Work>
+Outcome<ordered_json> blocking(shell::App& app, std::string_view unanswered, Work work) {
+  try {
+    Result<ordered_json> answer = app.runtime().run_blocking(std::move(work));
+    if (!answer) return Failure(answer.error().message());
+    return std::move(*answer);
+  } catch (const std::exception&) {
+    return Failure(std::string(unanswered));
+  }
+}
+
+fs::path current_folder() {
+  std::error_code failed;
+  fs::path folder = fs::current_path(failed);
+  return failed ? fs::path(".") : folder;
+}
+
+ordered_json settings_json(const BridgeSettings& settings) {
+  return {{"backend", settings.backend},
+          {"nativeCapture", settings.native_capture},
+          {"noteModel", settings.note_model}};
+}
+
+Result<ordered_json> effective_settings() {
+  config::Loaded loaded = config::load(dot::home(), current_folder());
+  if (!loaded) return fail(Error::msg(loaded.error().text()));
+  const config::Settings settings = loaded->settings();
+  return settings_json({settings.memory_backend, settings.memory_native_capture, settings.memory_note_model});
+}
+
+// The file's text; a missing file is the empty text.
+Result<std::string> text_or_empty(const fs::path& file) {
+  Result<util::UniqueFd> opened = util::open_fd(file.c_str(), O_RDONLY);
+  if (!opened) {
+    const IoError* io = opened.error().io_error();
+    if (io != nullptr && io->os_code == ENOENT) return std::string();
+    return fail(std::move(opened).error());
+  }
+  return util::read_all(opened->get());
+}
+
+}  // namespace
+
+Result<void> save_bridge_settings(const fs::path& config_file, const memory::bridge::BridgeAssignment& settings) {
+  std::string text = TRY(text_or_empty(config_file));
+  std::string merged = TRY(memory::bridge::validated_config(config_file, text, settings));
+  return util::atomic_write_private(config_file, merged);
+}
+
+void register_memory_commands(shell::CommandTable& table) {
+  using shell::arg;
+  using shell::optional_arg;
+  shell::add_async(table, "memory_status",
+                   shell::params(shell::app(), optional_arg<bool>("check"), optional_arg<std::string>("cwd")),
+                   [](shell::App& app, std::optional<bool> check, std::optional<std::string> cwd) {
+                     fs::path project = cwd ? fs::path(*cwd) : current_folder();
+                     return blocking(app, kStatusFailed,
+                                     [project = std::move(project), check = check.value_or(false)]()
+                                         -> Result<ordered_json> {
+                                       return memory::status::report_json(
+                                           memory::status::status_at(util::home_dir(), project, check));
+                                     });
+                   });
+  shell::add_async(table, "memory_bridge_get", shell::params(shell::app()), [](shell::App& app) {
+    return blocking(app, kBridgeGetFailed, effective_settings);
+  });
+  shell::add_async(
+      table, "memory_bridge_set",
+      shell::params(shell::app(), arg<std::string>("backend"), arg<std::string>("nativeCapture"),
+                    arg<std::string>("noteModel")),
+      [](shell::App& app, std::string backend, std::string native_capture, std::string note_model) {
+        memory::bridge::BridgeAssignment settings{.backend = std::move(backend),
+                                                  .native_capture = std::move(native_capture),
+                                                  .note_model = std::move(note_model),
+                                                  .native_setup = false,
+                                                  .bridge_active = false};
+        return blocking(app, kBridgeSetFailed, [settings = std::move(settings)]() -> Result<ordered_json> {
+          TRY(save_bridge_settings(dot::home() / "config.toml", settings));
+          return ordered_json(nullptr);
+        });
+      });
+}
+
+}  // namespace corvandel::desktop_memory

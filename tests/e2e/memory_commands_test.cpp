@@ -1,0 +1,151 @@
+// The memory commands through the command harness, a whole process with a
+// private HOME, Corvandel home and project: the status report of a home
+// with one installed tool, and the bridge settings read and saved in the
+// home config.toml (created, merged, refused, linked).
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/command_harness.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvandel::testing::mode_of;
+using corvandel::testing::read_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+class MemoryCommands : public ::testing::Test {
+ protected:
+  TempDir dir;
+  corvandel::testing::CommandHarness harness{CORVANDEL_HARNESS_BINARY, dir.path(),
+                                             {.env = {{"CORVANDEL_MEMORY_BACKEND", std::nullopt},
+                                                      {"CORVANDEL_MEMORY_NATIVE_CAPTURE", std::nullopt},
+                                                      {"CORVANDEL_MEMORY_NOTE_MODEL", std::nullopt}}}};
+  fs::path home = dir.path() / "HOME";
+  fs::path project = dir.path() / "project";
+  fs::path config = dir.path() / "home" / "config.toml";
+
+  json bridge_set(const std::string& backend, const std::string& capture, const std::string& model) {
+    return harness.call("memory_bridge_set", {{"backend", backend}, {"nativeCapture", capture}, {"noteModel", model}});
+  }
+};
+
+std::vector<std::string> keys_of(const std::string& line) {
+  std::vector<std::string> keys;
+  const ordered_json answer = ordered_json::parse(line);
+  for (const auto& [key, value] : answer["result"].items()) keys.push_back(key);
+  return keys;
+}
+
+TEST_F(MemoryCommands, StatusReportsTheInstalledToolWithItsEvidenceAndTheBridgeLine) {
+  fs::create_directories(home / ".claude-mem");
+  write_file(project / "AGENTS.md", "");
+
+  const json report = harness.result_of("memory_status", {{"check", true}});
+  EXPECT_EQ(keys_of(harness.last_line()), (std::vector<std::string>{"format", "readOnly", "checked", "candidates",
+                                                                     "ruleFiles", "notes", "decision", "bridge"}))
+      << harness.last_line();
+  EXPECT_EQ(report["checked"], true);
+  EXPECT_EQ(report["ruleFiles"], json::parse(R"([{"path":"./AGENTS.md","scope":"project"}])"));
+  EXPECT_EQ(report["bridge"], "Memory bridge is off.");
+  ASSERT_EQ(report["candidates"].size(), 1u) << report.dump();
+  const json& tool = report["candidates"][0];
+  EXPECT_EQ(tool["id"], "claude-mem");
+  EXPECT_EQ(tool["known"], true);
+  EXPECT_EQ(tool["checkNote"], nullptr);
+  EXPECT_EQ(tool["evidence"],
+            json::parse(R"([{"cli":"machine","scope":"user","path":"~/.claude-mem","kind":"state-dir",)"
+                        R"("detail":"claude-mem"}])"))
+      << tool["evidence"].dump();
+  EXPECT_EQ(report["decision"]["kind"], "single");
+  EXPECT_EQ(report["decision"]["headline"], "One memory tool is installed: " + tool["name"].get<std::string>() + ".")
+      << report["decision"].dump();
+
+  // Without check, and for another folder given as cwd.
+  const fs::path other = dir.path() / "other";
+  write_file(other / "CLAUDE.md", "");
+  const json elsewhere = harness.result_of("memory_status", {{"cwd", other.string()}});
+  EXPECT_EQ(elsewhere["checked"], false);
+  EXPECT_EQ(elsewhere["ruleFiles"], json::parse(R"([{"path":"./CLAUDE.md","scope":"project"}])"));
+}
+
+TEST_F(MemoryCommands, BridgeSettingsAreSavedIntoAMissingConfigAndReadBack) {
+  EXPECT_EQ(harness.result_of("memory_bridge_get"),
+            (json{{"backend", ""}, {"nativeCapture", ""}, {"noteModel", ""}}));
+  EXPECT_EQ(keys_of(harness.last_line()), (std::vector<std::string>{"backend", "nativeCapture", "noteModel"}));
+
+  const json saved = bridge_set("files", "claude,codex", "");
+  EXPECT_EQ(saved["ok"], true) << saved.dump();
+  EXPECT_EQ(saved["result"], nullptr);
+  EXPECT_EQ(read_file(config), "[memory]\nbackend = \"files\"\nnative_capture = \"claude,codex\"\nnote_model = \"\"\n");
+  EXPECT_EQ(mode_of(config), 0600u);
+  EXPECT_EQ(harness.result_of("memory_bridge_get"),
+            (json{{"backend", "files"}, {"nativeCapture", "claude,codex"}, {"noteModel", ""}}));
+}
+
+TEST_F(MemoryCommands, BridgeSettingsMergeIntoTheConfigKeepingTheRestOfIt) {
+  write_file(config, "# my settings\n[memory]\nbackend = \"off\" # was off\n");
+  ASSERT_EQ(bridge_set("claude-mem", "claude", "claude/haiku")["ok"], true);
+  EXPECT_EQ(read_file(config),
+            "# my settings\n[memory]\nbackend = \"claude-mem\" # was off\nnative_capture = \"claude\"\n"
+            "note_model = \"claude/haiku\"\n");
+}
+
+TEST_F(MemoryCommands, ABrokenConfigOrAnInvalidValueIsRefusedAndTheFileLeftAlone) {
+  struct Case {
+    std::string text;
+    std::string capture;
+  };
+  const std::vector<Case> cases = {
+      {"[memory\nbackend = \"files\"\n", "claude"},  // not TOML
+      {"[memory]\nbackend = \"files\"\n", "Claude"},  // not a CLI id
+  };
+  for (const Case& refused : cases) {
+    write_file(config, refused.text);
+    const json answer = bridge_set("files", refused.capture, "");
+    EXPECT_EQ(answer["ok"], false) << answer.dump();
+    EXPECT_FALSE(answer["error"].get<std::string>().empty());
+    EXPECT_NE(answer["error"], "Could not save the memory bridge.");
+    EXPECT_EQ(read_file(config), refused.text);
+  }
+}
+
+TEST_F(MemoryCommands, ALinkedConfigIsReadThroughAndReplacedByAPrivateFile) {
+  const fs::path target = dir.path() / "dotfiles" / "corvandel.toml";
+  write_file(target, "[memory]\nbackend = \"off\"\n");
+  fs::create_directories(config.parent_path());
+  fs::create_symlink(target, config);
+
+  ASSERT_EQ(bridge_set("files", "", "")["ok"], true);
+  EXPECT_FALSE(fs::is_symlink(config));
+  EXPECT_EQ(read_file(config), "[memory]\nbackend = \"files\"\nnative_capture = \"\"\nnote_model = \"\"\n");
+  EXPECT_EQ(mode_of(config), 0600u);
+  EXPECT_EQ(read_file(target), "[memory]\nbackend = \"off\"\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MemoryBridgeGet, AnswersTheEffectiveSettingsWithTheEnvironmentOverridingTheFile) {
+  TempDir dir;
+  write_file(dir.path() / "home" / "config.toml", "[memory]\nbackend = \"off\"\nnote_model = \"claude/haiku\"\n");
+  corvandel::testing::CommandHarness harness{CORVANDEL_HARNESS_BINARY, dir.path(),
+                                             {.env = {{"CORVANDEL_MEMORY_BACKEND", "files"},
+                                                      {"CORVANDEL_MEMORY_NATIVE_CAPTURE", std::nullopt},
+                                                      {"CORVANDEL_MEMORY_NOTE_MODEL", std::nullopt}}}};
+  EXPECT_EQ(harness.result_of("memory_bridge_get"),
+            (json{{"backend", "files"}, {"nativeCapture", ""}, {"noteModel", "claude/haiku"}}));
+}
+
+}  // namespace
