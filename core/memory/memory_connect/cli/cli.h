@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/base/util/error.h"
+#include "core/memory/memory_connect/claude_mem/claude_mem.h"
 #include "core/memory/memory_connect/engine/plan.h"
 #include "core/memory/memory_connect/engine/records.h"
 #include "core/memory/registry/registry.h"
@@ -34,9 +35,9 @@ struct UninstallArgs {
   std::string receipt;  // the connection id
 };
 
-// The provider of claude-mem's note-taking model.
+// The provider of claude-mem's note-taking model, as the user named it.
 struct ProviderArg {
-  enum class Kind { Claude, Host, Gemini, Openrouter };
+  using Kind = claude_mem::ProviderArg;
   Kind kind = Kind::Claude;
 
   // The word trimmed, then exactly "claude", "host", "gemini" or
