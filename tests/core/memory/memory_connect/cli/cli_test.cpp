@@ -1,8 +1,6 @@
 #include "core/memory/memory_connect/cli/cli.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,16 +15,10 @@ namespace corvandel::memory_connect::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using corvandel::testing::read_file;
 using corvandel::testing::ScopedEnv;
 using corvandel::testing::TempDir;
 using corvandel::testing::write_file;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A private HOME and CORVANDEL_HOME, and a PATH holding only the fake
 // programs a test puts there; the verbs' real runner starts them.
@@ -46,7 +38,7 @@ struct Machine {
                    "'\n",
                0755);
   }
-  std::string argv_log(const std::string& program) const { return read_text(logs.path() / program); }
+  std::string argv_log(const std::string& program) const { return read_file(logs.path() / program); }
   fs::path operator/(const std::string& relative) const { return user.path() / relative; }
 };
 
@@ -140,7 +132,7 @@ TEST(MemoryVerbs, PreviewWritesNothingAndReportsTheBridgeApart) {
                                    "write Codex config: " + h + "/.codex/config.toml\n"
                                    "write Codex instructions: " + h + "/.codex/AGENTS.md");
 
-  EXPECT_EQ(read_text(machine / ".codex/config.toml"), "# mine\n");
+  EXPECT_EQ(read_file(machine / ".codex/config.toml"), "# mine\n");
   EXPECT_TRUE(fs::is_empty(machine.corvandel.path()));
   EXPECT_FALSE(fs::exists(machine.logs.path() / "uvx"));
 }
@@ -154,15 +146,15 @@ TEST(MemoryVerbs, ConnectThenUninstallRestoresTheAgentFiles) {
   ASSERT_TRUE(receipt) << receipt.error().full_message();
   EXPECT_TRUE(receipt->ok);
   EXPECT_EQ(machine.argv_log("uvx"), "honcho-cli\ninstall\n");
-  EXPECT_NE(read_text(machine / ".codex/config.toml"), "# mine\nmodel = \"o3\"\n");
+  EXPECT_NE(read_file(machine / ".codex/config.toml"), "# mine\nmodel = \"o3\"\n");
   const fs::path settings = machine.corvandel.path() / "config.toml";
-  EXPECT_THAT(read_text(settings), ::testing::HasSubstr("[memory]"));
+  EXPECT_THAT(read_file(settings), ::testing::HasSubstr("[memory]"));
   EXPECT_TRUE(fs::exists(machine.corvandel.path() / "memory-receipts" / (receipt->id + ".json")));
 
   const auto kept = execute_uninstall({receipt->id});
   ASSERT_TRUE(kept) << kept.error().full_message();
   EXPECT_TRUE(kept->empty()) << ::testing::PrintToString(*kept);
-  EXPECT_EQ(read_text(machine / ".codex/config.toml"), "# mine\nmodel = \"o3\"\n");
+  EXPECT_EQ(read_file(machine / ".codex/config.toml"), "# mine\nmodel = \"o3\"\n");
   EXPECT_FALSE(fs::exists(machine / ".claude/CLAUDE.md"));
   EXPECT_FALSE(fs::exists(settings));
   // The receipt and the backups stay for the record.
