@@ -72,7 +72,7 @@ Result<nlohmann::json> execute_preview(const ConnectArgs& args) {
   result["skipped"] = engine::to_tree(plan.skipped);
   result["notes"] = plan.notes;
   result["preview"] = engine::preview(plan);
-  result["bridge"] = nlohmann::json::parse(memory::bridge::to_json(bridge).dump());
+  result["bridge"] = nlohmann::json(memory::bridge::to_json(bridge));
   return result;
 }
 
