@@ -13,11 +13,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/secret_store/secret_store.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/private_write.h"
 #include "core/dot/storage/storage.h"
 #include "core/memory/bridge/bridge.h"
+#include "core/memory/memory_connect/cli/cli.h"
+#include "core/memory/memory_connect/engine/records.h"
+#include "core/memory/memory_connect/secrets/secrets.h"
 #include "core/memory/status/report.h"
 #include "core/memory/status/status.h"
 #include "core/setup/config/config.h"
@@ -31,10 +35,15 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using shell::Failure;
 using shell::Outcome;
+namespace connect_cli = memory_connect::cli;
 
 constexpr std::string_view kStatusFailed = "Could not read memory status.";
 constexpr std::string_view kBridgeGetFailed = "Could not read the memory bridge.";
 constexpr std::string_view kBridgeSetFailed = "Could not save the memory bridge.";
+constexpr std::string_view kConnectFailed = "Could not connect the memory tool.";
+constexpr std::string_view kInstallFailed = "Could not install the memory tool.";
+constexpr std::string_view kPreviewFailed = "Could not preview the memory connection.";
+constexpr std::string_view kUninstallFailed = "Could not uninstall the memory tool.";
 
 // Runs `work` (giving Result<ordered_json>) on the blocking pool. Work that
 // ends without an answer (it threw, or the pool dropped it at shutdown)
@@ -81,6 +90,12 @@ Result<std::string> text_or_empty(const fs::path& file) {
   return util::read_all(opened->get());
 }
 
+// The receipt in its compact form, keys in their written order.
+Result<ordered_json> receipt_json(Result<memory_connect::engine::Receipt> receipt) {
+  if (!receipt) return fail(std::move(receipt).error());
+  return ordered_json::parse(memory_connect::engine::compact(*receipt));
+}
+
 }  // namespace
 
 Result<void> save_bridge_settings(const fs::path& config_file, const memory::bridge::BridgeAssignment& settings) {
@@ -101,6 +116,45 @@ void register_memory_commands(shell::CommandTable& table) {
                                          -> Result<ordered_json> {
                                        return memory::status::report_json(
                                            memory::status::status_at(util::home_dir(), project, check));
+                                     });
+                   });
+  shell::add_async(table, "memory_connect",
+                   shell::params(shell::app(), arg<std::string>("tool"), arg<std::vector<std::string>>("clis")),
+                   [](shell::App& app, std::string tool, std::vector<std::string> clis) {
+                     return blocking(app, kConnectFailed, [args = connect_cli::ConnectArgs{std::move(tool), std::move(clis)}] {
+                       return receipt_json(connect_cli::execute_connect(args));
+                     });
+                   });
+  shell::add_async(table, "memory_preview",
+                   shell::params(shell::app(), arg<std::string>("tool"), arg<std::vector<std::string>>("clis")),
+                   [](shell::App& app, std::string tool, std::vector<std::string> clis) {
+                     return blocking(app, kPreviewFailed,
+                                     [args = connect_cli::ConnectArgs{std::move(tool), std::move(clis)}]()
+                                         -> Result<ordered_json> {
+                                       nlohmann::json preview = TRY(connect_cli::execute_preview(args));
+                                       return ordered_json(preview);
+                                     });
+                   });
+  shell::add_async(table, "memory_install",
+                   shell::params(shell::app(), arg<std::string>("tool"), arg<std::vector<std::string>>("clis"),
+                                 arg<std::string>("provider"), optional_arg<std::string>("model")),
+                   [](shell::App& app, std::string tool, std::vector<std::string> clis, const std::string& provider,
+                      std::optional<std::string> model) -> Outcome<ordered_json> {
+                     // An unknown provider word is refused before anything runs.
+                     Result<connect_cli::ProviderArg> parsed = connect_cli::ProviderArg::parse(provider);
+                     if (!parsed) return Failure(parsed.error().message());
+                     connect_cli::InstallArgs args{std::move(tool), std::move(clis), std::move(model), *parsed};
+                     return blocking(app, kInstallFailed, [args = std::move(args)] {
+                       auto store = memory_connect::secrets::memory_store(
+                           secret_store::secret_service(std::string(memory_connect::secrets::kService)));
+                       return receipt_json(connect_cli::execute_install(args, *store));
+                     });
+                   });
+  shell::add_async(table, "memory_uninstall", shell::params(shell::app(), arg<std::string>("receipt")),
+                   [](shell::App& app, std::string receipt) {
+                     return blocking(app, kUninstallFailed,
+                                     [args = connect_cli::UninstallArgs{std::move(receipt)}]() -> Result<ordered_json> {
+                                       return ordered_json(TRY(connect_cli::execute_uninstall(args)));
                                      });
                    });
   shell::add_async(table, "memory_bridge_get", shell::params(shell::app()), [](shell::App& app) {

@@ -149,3 +149,29 @@ TEST(MemoryBridgeGet, AnswersTheEffectiveSettingsWithTheEnvironmentOverridingThe
 }
 
 }  // namespace
+
+namespace {
+
+// The connect verbs behind the window's commands: what they refuse before
+// anything is read, and a preview that writes nothing.
+TEST_F(MemoryCommands, ConnectCommandsRefuseBadArgumentsAndAPreviewWritesNothing) {
+  fs::create_directories(home);
+  const json clis = json::array({"claude"});
+  EXPECT_EQ(harness.error_of("memory_preview", {{"tool", "honcho"}, {"clis", json::array()}}),
+            "Name at least one CLI with --cli");
+  EXPECT_EQ(harness.error_of("memory_connect", {{"tool", "nothing"}, {"clis", clis}}), "unknown memory tool nothing");
+  EXPECT_EQ(harness.error_of("memory_install", {{"tool", "claude-mem"}, {"clis", clis}, {"provider", " ollama "}}),
+            "unknown note-taking model ollama");
+  EXPECT_EQ(harness.error_of("memory_install", {{"tool", "honcho"}, {"clis", clis}, {"provider", "claude"}}),
+            "One-click install is for claude-mem. Use `corvandel memory connect --tool honcho` for other tools");
+  EXPECT_EQ(harness.error_of("memory_uninstall", {{"receipt", "NOT-A-RECEIPT"}}),
+            "invalid memory receipt or backup ID");
+
+  const json preview = harness.result_of("memory_preview", {{"tool", "honcho"}, {"clis", clis}});
+  EXPECT_EQ(preview["tool"], "honcho") << preview.dump();
+  EXPECT_TRUE(preview["preview"].is_string()) << preview.dump();
+  EXPECT_TRUE(fs::is_empty(home)) << "a preview writes nothing";
+  EXPECT_FALSE(fs::exists(config));
+}
+
+}  // namespace

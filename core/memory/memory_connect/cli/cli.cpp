@@ -5,6 +5,7 @@
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
 #include "core/memory/bridge/bridge.h"
+#include "core/memory/memory_connect/claude_mem/install.h"
 #include "core/memory/memory_connect/engine/apply.h"
 #include "core/memory/memory_connect/engine/runner.h"
 #include "core/memory/memory_connect/engine/uninstall.h"
@@ -79,5 +80,35 @@ Result<nlohmann::json> execute_preview(const ConnectArgs& args) {
 Result<std::vector<std::string>> execute_uninstall(const UninstallArgs& args) {
   return engine::uninstall(current_roots(), args.receipt);
 }
+
+namespace {
+
+// Only gemini and openrouter name a model; a given one counts even when empty.
+std::optional<std::string> note_model(const InstallArgs& args) {
+  switch (args.provider.kind) {
+    case ProviderArg::Kind::Gemini:
+      return args.model.value_or("gemini-flash-latest");
+    case ProviderArg::Kind::Openrouter:
+      return args.model.value_or("cohere/north-mini-code:free");
+    case ProviderArg::Kind::Claude:
+    case ProviderArg::Kind::Host:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<engine::Receipt> execute_install(const InstallArgs& args, secrets::SecretStore& store) {
+  if (args.tool != claude_mem::kToolId) {
+    return fail("One-click install is for claude-mem. Use `corvandel memory connect --tool " + args.tool +
+                "` for other tools");
+  }
+  std::vector<std::string> clis = args.clis.empty() ? std::vector<std::string>{"claude"} : TRY(parse_clis(args.clis));
+  engine::ProcessRunner runner;
+  return claude_mem::install(
+      {args.provider.kind, note_model(args), current_roots(), std::move(clis), &runner, &store, std::nullopt});
+}
+
 
 }  // namespace corvandel::memory_connect::cli

@@ -16,6 +16,7 @@
 #include "core/memory/memory_connect/claude_mem/claude_mem.h"
 #include "core/memory/memory_connect/engine/plan.h"
 #include "core/memory/memory_connect/engine/records.h"
+#include "core/memory/memory_connect/secrets/secrets.h"
 #include "core/memory/registry/registry.h"
 
 namespace corvandel::memory_connect::engine {
@@ -73,6 +74,9 @@ struct Prepared {
 [[nodiscard]] Result<engine::Receipt> execute_connect(const ConnectArgs& args);
 // {"bridge", "clients", "notes", "preview", "skipped", "tool"}; writes nothing.
 [[nodiscard]] Result<nlohmann::json> execute_preview(const ConnectArgs& args);
+// The one-click claude-mem install; the store keeps the note-taking
+// model's key (the desktop passes the Secret Service's).
+[[nodiscard]] Result<engine::Receipt> execute_install(const InstallArgs& args, secrets::SecretStore& store);
 // The kept-file sentences of the undo.
 [[nodiscard]] Result<std::vector<std::string>> execute_uninstall(const UninstallArgs& args);
 
