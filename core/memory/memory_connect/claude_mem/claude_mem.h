@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/base/util/error.h"
-#include "core/memory/memory_connect/engine/command_spec.h"
+#include "core/memory/memory_connect/engine/command.h"
 #include "core/memory/memory_connect/engine/records.h"
 #include "core/memory/memory_connect/secrets/secrets.h"
 #include "core/memory/registry/registry.h"

@@ -23,7 +23,7 @@ Result<void> add_files(const InstallRequest& request, const memory::registry::To
 
 void stamp_every_command(engine::Plan& plan, const std::vector<SecretVariable>& variables) {
   for (engine::Step& step : plan.steps) {
-    if (auto* run = std::get_if<engine::Run>(&step)) stamp_track(run->spec, variables);
+    if (auto* run = std::get_if<engine::Run>(&step)) stamp_track(run->command, variables);
   }
 }
 

@@ -79,15 +79,15 @@ std::optional<std::string> run_step(const Step& step, std::size_t index, const s
     return std::nullopt;
   }
   const auto& run = std::get<Run>(step);
-  const auto argv = run.spec.argv();
+  const auto argv = run.command.argv();
   if (guards::forbidden_global_npm(argv)) return std::string(kGlobalNpmRefused);
-  const auto own = run.spec.secret_values();
-  auto output = runner.run(run.spec);
+  const auto own = run.command.secret_values();
+  auto output = runner.run(run.command);
   if (!output) return kept_message(output.error().message(), own);
   results[index] = output->code;
   if (output->code == 0) return std::nullopt;
   const std::string& said = blank(output->err) ? output->out : output->err;
-  return brief(run.spec.program + " exited " + std::to_string(output->code) + ": " + secrets::scrub(said, own));
+  return brief(run.command.program + " exited " + std::to_string(output->code) + ": " + secrets::scrub(said, own));
 }
 
 std::optional<std::string> run_steps(const Plan& plan, Runner& runner, StepResults& results) {
@@ -160,7 +160,7 @@ Receipt receipt_of(const std::string& id, const Plan& plan, const std::optional<
       receipt.files.push_back(write->path.string());
     } else {
       const auto& run = std::get<Run>(step);
-      receipt.commands.push_back(run.spec.argv());
+      receipt.commands.push_back(run.command.argv());
       if (!run.undo.empty()) receipt.uninstall.push_back(run.undo);
     }
   }

@@ -40,9 +40,9 @@ Result<void> push_instruction(const fs::path& home, const layout::CliLayout& row
 Result<void> push_native(const layout::CliLayout& row, const guards::Native& native, Plan& plan) {
   for (const auto& command : native.commands) {
     if (command.empty()) return fail("empty command");
-    CommandSpec spec{command.front(), {command.begin() + 1, command.end()}, {}, {}};
+    CommandSpec installer{command.front(), {command.begin() + 1, command.end()}, {}, {}};
     plan.health.push_back(StepSucceeded{row.name + " installer", plan.steps.size()});
-    plan.steps.push_back(Run{std::move(spec), {}, row.name});
+    plan.steps.push_back(Run{std::move(installer), {}, row.name});
   }
   return {};
 }
@@ -110,9 +110,9 @@ void Plan::push_front_write(fs::path path, std::string contents, std::string lab
   sort_paths(backups);
 }
 
-void Plan::push_run(CommandSpec spec, std::string label) {
+void Plan::push_run(CommandSpec command, std::string label) {
   health.push_back(StepSucceeded{label, steps.size()});
-  steps.push_back(Run{std::move(spec), {}, std::move(label)});
+  steps.push_back(Run{std::move(command), {}, std::move(label)});
 }
 
 Result<Plan> plan_connect(const ConnectRoots& roots, const ToolRecord& tool, const std::vector<ToolRecord>& catalogue,
@@ -144,7 +144,7 @@ std::vector<secrets::Secret> plan_secrets(const std::vector<Step>& steps) {
   std::vector<secrets::Secret> all;
   for (const auto& step : steps) {
     if (const auto* run = std::get_if<Run>(&step)) {
-      for (auto& secret : run->spec.secret_values()) all.push_back(std::move(secret));
+      for (auto& secret : run->command.secret_values()) all.push_back(std::move(secret));
     }
   }
   return all;
@@ -158,7 +158,7 @@ std::string preview(const Plan& plan) {
       lines.push_back("write " + write->label + ": " + write->path.string());
     } else {
       const auto& run = std::get<Run>(step);
-      lines.push_back("run " + run.label + ": " + joined(run.spec.argv()));
+      lines.push_back("run " + run.label + ": " + joined(run.command.argv()));
     }
   }
   for (const auto& skip : plan.skipped) lines.push_back("skip " + skip.cli + ": " + skip.reason);

@@ -12,7 +12,7 @@
 
 #include "core/base/util/error.h"
 #include "core/memory/bridge/bridge.h"
-#include "core/memory/memory_connect/engine/command_spec.h"
+#include "core/memory/memory_connect/engine/command.h"
 #include "core/memory/memory_connect/engine/records.h"
 #include "core/memory/memory_connect/guards/guards.h"
 #include "core/memory/registry/registry.h"
@@ -35,7 +35,7 @@ struct Write {
 
 // Run one command. `undo` is shown in the receipt, never run.
 struct Run {
-  CommandSpec spec;
+  CommandSpec command;
   std::vector<std::string> undo;
   std::string label;
 };
@@ -71,7 +71,7 @@ struct Plan {
   // A write in front of every other step; the checks keep naming their steps.
   void push_front_write(std::filesystem::path path, std::string contents, std::string label);
   // A command at the end, with the check that it exits 0.
-  void push_run(CommandSpec spec, std::string label);
+  void push_run(CommandSpec command, std::string label);
 };
 
 // One decision per requested CLI (guards::decide with `found`), turned into

@@ -42,11 +42,11 @@ std::string output_cap_message(std::string_view program) {
 
 namespace {
 
-util::Command command_of(const CommandSpec& spec) {
-  util::Command command(spec.program);
-  command.args(spec.args);
-  for (const auto& [name, value] : spec.env) command.env(name, value);
-  for (const auto& [name, secret] : spec.secrets) command.env(name, secret.value());
+util::Command command_of(const CommandSpec& request) {
+  util::Command command(request.program);
+  command.args(request.args);
+  for (const auto& [name, value] : request.env) command.env(name, value);
+  for (const auto& [name, secret] : request.secrets) command.env(name, secret.value());
   return command;
 }
 
@@ -56,16 +56,16 @@ std::string text_of(std::string_view bytes, std::span<const secrets::Secret> sec
 
 }  // namespace
 
-Result<RunOutput> ProcessRunner::run(const CommandSpec& spec) {
-  if (guards::forbidden_global_npm(spec.argv())) return fail(std::string(kGlobalNpmRefused));
+Result<RunOutput> ProcessRunner::run(const CommandSpec& request) {
+  if (guards::forbidden_global_npm(request.argv())) return fail(std::string(kGlobalNpmRefused));
   const std::atomic<bool> never_cancelled{false};
   bounded::Captured captured =
-      TRY_CONTEXT(bounded::run_process_with_input(command_of(spec), std::nullopt, limit_, never_cancelled,
+      TRY_CONTEXT(bounded::run_process_with_input(command_of(request), std::nullopt, limit_, never_cancelled,
                                                   bounded::no_progress()),
-                  "could not run " + spec.program);
-  if (captured.stop_reason == bounded::StopReason::TimedOut) return fail(timed_out_message(spec.program));
-  if (captured.stop_reason) return fail(output_cap_message(spec.program));
-  const std::vector<secrets::Secret> secrets = spec.secret_values();
+                  "could not run " + request.program);
+  if (captured.stop_reason == bounded::StopReason::TimedOut) return fail(timed_out_message(request.program));
+  if (captured.stop_reason) return fail(output_cap_message(request.program));
+  const std::vector<secrets::Secret> secrets = request.secret_values();
   return RunOutput{text_of(captured.out, secrets), text_of(captured.err, secrets), captured.exit_code.value_or(1)};
 }
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/base/util/error.h"
-#include "core/memory/memory_connect/engine/command_spec.h"
+#include "core/memory/memory_connect/engine/command.h"
 
 namespace corvandel::memory_connect::engine {
 
@@ -26,7 +26,7 @@ class Runner {
   virtual ~Runner() = default;
   // Blocks until the command has ended. A non-zero exit is no error here:
   // the caller decides.
-  [[nodiscard]] virtual Result<RunOutput> run(const CommandSpec& spec) = 0;
+  [[nodiscard]] virtual Result<RunOutput> run(const CommandSpec& request) = 0;
   // True when a regular file of that name lies in a folder of PATH.
   virtual bool which(std::string_view program) = 0;
 };
@@ -46,13 +46,13 @@ std::string timed_out_message(std::string_view program);
 std::string output_cap_message(std::string_view program);
 
 // Starts commands without a shell, standard input the null device, with
-// this process's environment plus the spec's env and then its secrets.
+// this process's environment plus the request's env and then its secrets.
 class ProcessRunner final : public Runner {
  public:
   // `limit` is kCommandLimit but in tests.
   explicit ProcessRunner(std::chrono::nanoseconds limit = kCommandLimit) : limit_(limit) {}
 
-  [[nodiscard]] Result<RunOutput> run(const CommandSpec& spec) override;
+  [[nodiscard]] Result<RunOutput> run(const CommandSpec& request) override;
   bool which(std::string_view program) override;
 
  private:

@@ -3,7 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <chrono>
+#include "tests/support/test_support.h"
 
 namespace corvandel::testing {
 
@@ -39,7 +39,7 @@ HttpPeer::HttpPeer(Handler handler) : handler_(std::move(handler)) {
     server_.listen_after_bind();
   });
   // stop() is lost on a server that has not started its loop yet.
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testing::wait_until([this] { return server_.is_running(); });
 }
 
 HttpPeer::~HttpPeer() {

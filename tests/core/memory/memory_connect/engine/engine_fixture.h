@@ -50,10 +50,10 @@ class FakeRunner final : public Runner {
   std::map<std::string, Result<RunOutput>> replies;
   std::function<void(const CommandSpec&)> during;
 
-  Result<RunOutput> run(const CommandSpec& spec) override {
-    ran.push_back(spec);
-    if (during) during(spec);
-    if (auto reply = replies.find(spec.program); reply != replies.end()) return reply->second;
+  Result<RunOutput> run(const CommandSpec& request) override {
+    ran.push_back(request);
+    if (during) during(request);
+    if (auto reply = replies.find(request.program); reply != replies.end()) return reply->second;
     return RunOutput{};
   }
   bool which(std::string_view) override { return true; }

@@ -31,7 +31,7 @@ class ConnectRunner : public ::testing::Test {
     return bin_ / name;
   }
 
-  Result<RunOutput> run(CommandSpec spec) { return runner_.run(spec); }
+  Result<RunOutput> run(CommandSpec request) { return runner_.run(request); }
 
   TempDir folder_;
   fs::path bin_ = folder_ / "bin";
@@ -46,9 +46,9 @@ TEST_F(ConnectRunner, PassesArgumentsWithoutAShellAndSetsEnvironmentThenSecrets)
        "read line; printf 'stdin=[%s]\\n' \"$line\"\n"
        "printf 'key is %s\\n' \"$MEM_B\" >&2\n");
   ScopedEnv inherited("CORVANDEL_RUNNER_INHERITED", "from-parent");
-  CommandSpec spec{"echoer", {"$HOME; echo hi", "two words", "*", "`id`"}, {{"MEM_A", "plain"}, {"MEM_B", "env"}}, {}};
-  spec.secrets.emplace("MEM_B", secrets::Secret("gm-secret-value-123"));
-  auto output = run(spec);
+  CommandSpec request{"echoer", {"$HOME; echo hi", "two words", "*", "`id`"}, {{"MEM_A", "plain"}, {"MEM_B", "env"}}, {}};
+  request.secrets.emplace("MEM_B", secrets::Secret("gm-secret-value-123"));
+  auto output = run(request);
   ASSERT_TRUE(output) << output.error().full_message();
   // The general redaction ends the text without its final line feed.
   EXPECT_EQ(output->out, "$HOME; echo hi\ntwo words\n*\n`id`\nA=plain B=[redacted] C=from-parent\nstdin=[]");
@@ -81,9 +81,9 @@ TEST_F(ConnectRunner, AMissingProgramCannotRun) {
 
 TEST_F(ConnectRunner, GlobalNpmInstallsNeverStart) {
   const fs::path npm = fake("npm", "touch '" + (folder_ / "npm-ran").string() + "'\n");
-  for (const CommandSpec& spec : {CommandSpec{"npm", {"install", "-g", "claude-mem"}, {}, {}},
+  for (const CommandSpec& request : {CommandSpec{"npm", {"install", "-g", "claude-mem"}, {}, {}},
                                   CommandSpec{npm.string(), {"i", "--global", "x"}, {}, {}}}) {
-    auto output = run(spec);
+    auto output = run(request);
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error().message(), kGlobalNpmRefused);
   }
