@@ -27,6 +27,11 @@ bool is_unicode_whitespace(char32_t c);
 // reads as U+FFFD, which is none).
 bool has_control_character(std::string_view text);
 
+// Bytes at the end that begin a UTF-8 character whose remaining bytes have
+// not arrived; 0 when the text ends on a character boundary or in bytes
+// that can never become valid.
+size_t unfinished_char_length(std::string_view bytes);
+
 // The largest character boundary at or before byte `index` (the text's
 // size when `index` lies past it).
 size_t floor_char_boundary(std::string_view text, size_t index);

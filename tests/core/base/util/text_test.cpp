@@ -57,6 +57,27 @@ TEST(Utf8, ValidOnlyWithoutOverlongsSurrogatesOrCodePointsAboveTheLast) {
   }
 }
 
+TEST(Utf8, UnfinishedCharacterAtTheEnd) {
+  struct Case {
+    std::string_view bytes;
+    size_t unfinished;
+  } cases[] = {
+      {"", 0},
+      {"ab", 0},
+      {"a\xC3\xA9", 0},
+      {"a\xC3", 1},
+      {"a\xE2\x82", 2},
+      {"a\xF0\x9F\x98", 3},
+      {"a\xE0\x80", 0},  // could only become an overlong form
+      {"a\xED\xA0", 0},  // could only become a surrogate
+      {"a\xF4\x90", 0},  // above the last code point
+      {"a\xFF", 0},
+      {"a\x80", 0},
+      {"a\xE2\x82\xAC\x82", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unfinished_char_length(c.bytes), c.unfinished) << debug_quoted(c.bytes);
+}
+
 TEST(DebugLiterals, EscapeQuotesBackslashesAndControlCharacters) {
   EXPECT_EQ(debug_quoted(std::string("a\"b\\c\n\r\t") + '\0' + "\x1b\x7f\xc3\xa9"),
             "\"a\\\"b\\\\c\\n\\r\\t\\0\\u{1b}\\u{7f}\xc3\xa9\"");
