@@ -189,6 +189,19 @@ std::string truncate(std::string_view text, size_t limit) {
   return out;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
 std::string fmt_age_at(std::chrono::system_clock::time_point time,
                        std::chrono::system_clock::time_point now) {
   using namespace std::chrono;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/util/error.h"
 
@@ -39,6 +40,10 @@ size_t floor_char_boundary(std::string_view text, size_t index);
 // The text cut at `limit` bytes (on a character boundary) with
 // " …[truncated]" appended when it was longer.
 std::string truncate(std::string_view text, size_t limit);
+
+// The text's lines without their "\n" or "\r\n" (a carriage return is
+// dropped only before a line feed); a final line feed starts no empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // Short age of a wall-clock time: "5m ago", "2h ago", "3d ago".
 std::string fmt_age(std::chrono::system_clock::time_point time);

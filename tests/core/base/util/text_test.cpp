@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,21 @@ TEST(PercentDecode, DecodesOnlyWholeEscapes) {
       {"%2541", "%41"},  // decoded once only
   };
   for (const auto& c : cases) EXPECT_EQ(percent_decode(c.encoded), c.decoded) << c.encoded;
+}
+
+TEST(SplitLines, DropsLineEndsAndNoEmptyLineFollowsTheLast) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> lines;
+  } cases[] = {
+      {"", {}},
+      {"one", {"one"}},
+      {"one\n", {"one"}},
+      {"one\r\ntwo\r\n", {"one", "two"}},
+      {"\n\nx", {"", "", "x"}},
+      {"a\rb\n\r", {"a\rb", "\r"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << c.text;
 }
 
 // The validator skips eight ASCII bytes at a time: each case also sits
