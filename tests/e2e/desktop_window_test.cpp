@@ -422,10 +422,7 @@ class RelayPeers {
   std::string buffer_;
 };
 
-unsigned mode_of(const fs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+using corvandel::testing::mode_of;
 
 TEST(DesktopWindow, PhonePairsThroughTheRelayAndTheWebViewDataIsTheUsersAlone) {
   const std::string origin = CORVANDEL_TEST_RELAY_ORIGIN;
@@ -961,3 +958,78 @@ TEST(DesktopWindow, MemoryPagePreviewsConnectsAndUndoesAConnection) {
   EXPECT_NE(corvandel::testing::read_file(argv_log).find(" install --ide claude\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(home.temp / "home" / ".claude" / "CLAUDE.md"));
 }
+
+// A chat with OpenCode handed to Claude Code: the preview with the user's
+// note, then the prepared handoff starts Claude Code in the pane beside it,
+// and the project's ledger says "prepared", then "launched".
+TEST(DesktopWindow, ChatHandedOffToAnotherAgentStartsItBesideAndRecordsTheLaunch) {
+  WindowHome home;
+  corvandel::testing::GitRepo::init(home.project);
+  const char* path = std::getenv("PATH");
+  const std::string fakes = std::string(CORVANDEL_CHAT_FAKES) + ":" + (path ? path : "/usr/bin:/bin");
+  const fs::path ledger = home.project / ".corvandel" / "ledger.jsonl";
+  {
+    Window window(home, {{"PATH", fakes}});
+    ASSERT_TRUE(window.open());
+    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+    const fs::path token_file = home.corvandel_home() / "control.token";
+    corvandel::testing::wait_until([&] { return fs::exists(token_file); });
+    EXPECT_EQ(window.run("async", wait_for("document.readyState === 'complete' && document.querySelector('.sidebar-chats') !== null")), true);
+    corvandel::testing::ControlClient agent(home.corvandel_home() / "control.sock");
+    ASSERT_TRUE(agent.connected());
+    ASSERT_EQ(agent.hello(corvandel::testing::control_token(home.corvandel_home())), R"({"kind":"ok"})");
+    json sent = agent.call(1, "send_prompt",
+                           {{"project", home.project.string()}, {"agent", "opencode"}, {"prompt", "Refactor the parser"}});
+    ASSERT_TRUE(sent["result"]["chatId"].is_string()) << sent.dump();
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.sidebar-chat') !== null")), true);
+    window.run("sync", "document.querySelector('.sidebar-chat').click();");
+    EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.chat-item.text')]"
+                                           ".some((item) => item.textContent === 'hello from opencode')"
+                                           " && document.querySelector('.chat-item.running') === null")),
+              true);
+
+    window.run("sync", "document.querySelector('.chat-pane [data-handoff=open]').click();");
+    const std::string shown = wait_for(
+        "document.querySelector('[data-handoff=panel] .chat-handoff-text, [data-handoff=panel] [role=alert]') !== null"
+        " && (document.querySelector('[data-handoff=panel] [role=alert]') !== null"
+        "     || document.querySelector('[data-handoff=panel] .chat-handoff-text').textContent.includes(args[0]))");
+    EXPECT_EQ(window.run("async", shown, {"# CORVANDEL handoff"}), true);
+    window.run("sync", "const note = document.querySelector('[data-handoff=note]');"
+                       "note.value = 'Keep the public API'; note.dispatchEvent(new Event('change'));");
+    EXPECT_EQ(window.run("async", shown, {"## Note from the user"}), true);
+    ASSERT_EQ(window.run("sync", "return document.querySelector('[data-handoff=panel] [role=alert]')?.textContent ?? null;"),
+              json())
+        << "the preview failed";
+    const json preview = window.run("sync", "return document.querySelector('.chat-handoff-text').textContent;");
+    EXPECT_NE(preview.get<std::string>().find("Refactor the parser"), std::string::npos) << preview;
+    window.run("sync", "const target = document.querySelector('[data-handoff=target]');"
+                       "target.value = 'claude'; target.dispatchEvent(new Event('change'));");
+    window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    window.screenshot("chat-handoff-preview.png");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('[data-handoff=confirm]').disabled === false")), true);
+    window.run("sync", "document.querySelector('[data-handoff=confirm]').click();");
+
+    EXPECT_EQ(window.run("async", wait_for("document.querySelectorAll('.chat-pane').length === 2"
+                                           " && [...document.querySelectorAll('.chat-pane:nth-child(2) .chat-item.user')]"
+                                           "      .some((item) => item.textContent.startsWith('You are taking over'))")),
+              true);
+    corvandel::testing::wait_until([&] {
+      return corvandel::testing::read_file(ledger).find("\"launched\"") != std::string::npos;
+    });
+    window.quit();
+  }
+  std::istringstream lines(corvandel::testing::read_file(ledger));
+  std::vector<json> entries;
+  for (std::string line; std::getline(lines, line);) entries.push_back(json::parse(line));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["status"], (json{{"state", "prepared"}}));
+  EXPECT_EQ(entries[1]["status"], (json{{"state", "launched"}}));
+  EXPECT_EQ(entries[1]["id"], entries[0]["id"]);
+  EXPECT_EQ(entries[0]["source_agent"], "opencode");
+  EXPECT_EQ(entries[0]["target_agent"], "claude");
+  EXPECT_EQ(entries[0]["note_present"], true);
+  const fs::path handoff = entries[0]["handoff_path"].get<std::string>();
+  EXPECT_EQ(corvandel::testing::read_file(handoff), corvandel::testing::read_file(home.project / ".corvandel" / "handoff.md"));
+  EXPECT_EQ(mode_of(handoff) & 0777, 0600u);
+}
+
