@@ -22,6 +22,10 @@ struct Stripped {
 // rest of the text.
 Stripped strip_private(std::string_view text);
 
+// Freebuff takes no part in shared memory: true for "freebuff" trimmed,
+// in any ASCII case.
+bool is_freebuff(std::string_view agent);
+
 // Memory recall for launches, installed by the memory bridge at start-up.
 // Without one, recall applies to no agent. An empty folder means none.
 struct Recall {
