@@ -69,23 +69,8 @@ fs::path rotated(const fs::path& path, int number) {
   return copy;
 }
 
-// Lines end at line feeds; a carriage return before one is dropped, and a
-// final line feed makes no extra line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 std::string last_lines(std::string_view text, std::size_t count) {
-  std::vector<std::string_view> lines = split_lines(text);
+  std::vector<std::string_view> lines = util::split_lines(text);
   std::size_t first = lines.size() > count ? lines.size() - count : 0;
   std::string joined;
   for (std::size_t i = first; i < lines.size(); ++i) {

@@ -228,20 +228,6 @@ TEST_F(ChatAcp, ATurnStreamsTheProtocolAsLinesAndEndsWithExitZero) {
   EXPECT_EQ(messages[2]["params"]["prompt"], json::parse(R"([{"type":"text","text":"hi"}])"));
 }
 
-// Files under `folder` that hold `text`, outside the folders skipped.
-std::vector<fs::path> files_holding(const fs::path& folder, const std::string& text,
-                                    const std::vector<fs::path>& skipped) {
-  std::vector<fs::path> found;
-  for (auto entry = fs::recursive_directory_iterator(folder); entry != fs::recursive_directory_iterator(); ++entry) {
-    if (std::find(skipped.begin(), skipped.end(), entry->path()) != skipped.end()) {
-      entry.disable_recursion_pending();
-    } else if (entry->is_regular_file() && read_text(entry->path()).find(text) != std::string::npos) {
-      found.push_back(entry->path());
-    }
-  }
-  return found;
-}
-
 // The registry keeps "${GITHUB_TOKEN}"; the value the window put in the
 // secret store travels to the agent's environment and over its pipe, into
 // no file.
@@ -279,7 +265,7 @@ TEST_F(ChatAcp, SessionsGetTheAcpServersWithTheStoredSecretsAndTheAgentTheVariab
                         R"({"name":"GITHUB_TOKEN","value":"ghp_stored_secret"},{"name":"MODE","value":"plain"}]}])"));
   EXPECT_EQ(json::parse(read_text(cwd / "record" / "env.json"))["GITHUB_TOKEN"], json("ghp_stored_secret"));
   // The fake agent's own record holds it; nothing of the program's does.
-  EXPECT_EQ(files_holding(dir_.path(), "ghp_stored_secret", {cwd / "record", dir_ / "keyring"}),
+  EXPECT_EQ(corvandel::testing::files_holding(dir_.path(), "ghp_stored_secret", {cwd / "record", dir_ / "keyring"}),
             std::vector<fs::path>{});
 }
 

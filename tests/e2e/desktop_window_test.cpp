@@ -909,3 +909,55 @@ TEST(DesktopWindow, ConnectionsViewAddsAServerForClaudeAndAppliesIt) {
   EXPECT_EQ(registry["servers"][0]["name"], "docs");
   EXPECT_EQ(registry["servers"][0]["targets"], (json{"claude"}));
 }
+
+// The Memory page with one tool found: its preview, the connection run
+// through a fake npx with its receipt, then undone from that receipt.
+TEST(DesktopWindow, MemoryPagePreviewsConnectsAndUndoesAConnection) {
+  WindowHome home;
+  const fs::path bin = home.temp / "bin";
+  const fs::path argv_log = home.temp / "npx-argv";
+  corvandel::testing::write_script(bin / "npx", "printf '%s\\n' \"$*\" >> '" + argv_log.string() + "'\n");
+  corvandel::testing::write_script(bin / "node", "echo v22.3.0\n");
+  corvandel::testing::write_script(bin / "claude", "echo '2.1.139 (Claude Code)'\n");
+  fs::create_directories(home.temp / "home" / ".claude-mem");
+  const char* path = std::getenv("PATH");
+  const std::string click =
+      "const [text] = arguments; [...document.querySelectorAll('button')].find((b) => b.textContent === text).click();";
+  const std::string button_shown = wait_for("[...document.querySelectorAll('button')].some((b) => b.textContent === args[0])");
+  const std::string text_shown = wait_for("document.querySelector('.settings-content')?.textContent.includes(args[0])");
+  {
+    // The inherited PATH as it is, so that the fake npx comes before a real one.
+    Window window(home, {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}, {"CORVANDEL_LOGIN_PATH", "1"}});
+    ASSERT_TRUE(window.open());
+    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+    EXPECT_EQ(window.run("async", button_shown, {"Settings"}), true);
+    window.run("sync", click, {"Settings"});
+    EXPECT_EQ(window.run("async", button_shown, {"Memory"}), true);
+    window.run("sync", click, {"Memory"});
+    EXPECT_EQ(window.run("async", text_shown, {"One memory tool is installed: claude-mem."}), true);
+
+    EXPECT_EQ(window.run("async", button_shown, {"Preview"}), true);
+    window.run("sync", click, {"Preview"});
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.review pre, .settings-content [role=alert]') !== null")),
+              true);
+    const json preview = window.run("sync", "return document.querySelector('.review pre')?.textContent ?? "
+                                            "document.querySelector('.settings-content [role=alert]').textContent;");
+    ASSERT_NE(preview.get<std::string>().find("run Claude Code: npx claude-mem@"), std::string::npos) << preview;
+
+    window.run("sync", click, {"Connect"});
+    EXPECT_EQ(window.run("async", text_shown, {"Receipt id:"}), true);
+    const json receipt = window.run("sync", "return document.querySelector('.settings-content').textContent;");
+    EXPECT_NE(receipt.get<std::string>().find("Ran npx claude-mem@"), std::string::npos) << receipt;
+    window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    window.screenshot("memory-receipt.png");
+    EXPECT_TRUE(fs::exists(home.temp / "home" / ".claude" / "CLAUDE.md"));
+
+    // The receipt's id is already in the undo field.
+    window.run("sync", click, {"Undo"});
+    EXPECT_EQ(window.run("async", text_shown, {"Every file was put back."}), true);
+    window.quit();
+  }
+  EXPECT_TRUE(corvandel::testing::read_file(argv_log).starts_with("claude-mem@"));
+  EXPECT_NE(corvandel::testing::read_file(argv_log).find(" install --ide claude\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home.temp / "home" / ".claude" / "CLAUDE.md"));
+}

@@ -1,9 +1,12 @@
 // The memory commands through the command harness, a whole process with a
 // private HOME, Corvandel home and project: the status report of a home
 // with one installed tool, and the bridge settings read and saved in the
-// home config.toml (created, merged, refused, linked).
+// home config.toml (created, merged, refused, linked); a connection made
+// and undone, and the one-click install with fake installers and a private
+// secret store.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/command_harness.h"
+#include "tests/support/private_keyring.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -172,6 +176,120 @@ TEST_F(MemoryCommands, ConnectCommandsRefuseBadArgumentsAndAPreviewWritesNothing
   EXPECT_TRUE(preview["preview"].is_string()) << preview.dump();
   EXPECT_TRUE(fs::is_empty(home)) << "a preview writes nothing";
   EXPECT_FALSE(fs::exists(config));
+}
+
+// Fake node, claude and npx first on PATH: versions that pass, and an npx
+// that logs its argv and environment outside the home and creates the hook
+// launcher as claude-mem's installer would.
+class MemoryConnectCommands : public ::testing::Test {
+ protected:
+  MemoryConnectCommands() {
+    corvandel::testing::write_script(bin / "node", "echo v22.3.0\n");
+    corvandel::testing::write_script(bin / "claude", "echo '2.1.139 (Claude Code)'\n");
+    corvandel::testing::write_script(bin / "npx", "printf '%s\\n' \"$*\" >> '" + (log / "argv").string() + "'\n"
+                                                  "/usr/bin/env >> '" + (log / "env").string() + "'\n"
+                                                  "/bin/mkdir -p \"$HOME/.local/bin\" && : > \"$HOME/.local/bin/claude-mem\"\n");
+    fs::create_directories(log);
+    fs::create_directories(home);
+  }
+
+  corvandel::testing::HarnessOptions options(std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+    env.emplace_back("PATH", bin.string() + ":/usr/bin:/bin");
+    env.emplace_back("CORVANDEL_MEMORY_BACKEND", std::nullopt);
+    env.emplace_back("CI", std::nullopt);
+    return {.env = std::move(env)};
+  }
+
+  TempDir dir;
+  fs::path bin = dir.path() / "bin";
+  fs::path log = dir.path() / "log";
+  fs::path home = dir.path() / "HOME";
+  fs::path corvandel_home = dir.path() / "home";
+};
+
+// Claude Code's settings keep everything but the new server entry; Pi's
+// file is made; undo from the receipt puts back what was there before.
+TEST_F(MemoryConnectCommands, AConnectionIsBackedUpReportedByStatusAndUndoneFromItsReceipt) {
+  const std::string claude_settings = "{\n    \"theme\": \"dark\",\n    \"numStartups\": 3\n}\n";
+  write_file(home / ".claude.json", claude_settings);
+  corvandel::testing::CommandHarness harness(CORVANDEL_HARNESS_BINARY, dir.path(), options());
+
+  const json receipt = harness.result_of("memory_connect", {{"tool", "honcho"}, {"clis", {"claude", "pi"}}});
+  ASSERT_EQ(receipt["ok"], true) << receipt.dump();
+  const std::string id = receipt["id"];
+  EXPECT_EQ(receipt["backup"], id);
+  EXPECT_TRUE(fs::exists(corvandel_home / "memory-receipts" / (id + ".json")));
+  EXPECT_EQ(mode_of(corvandel_home / "memory-backups" / id / "manifest.json") & 0777, 0600u);
+  const std::string connected = read_file(home / ".claude.json");
+  EXPECT_TRUE(connected.starts_with("{\n    \"theme\": \"dark\",\n    \"numStartups\": 3,")) << connected;
+  EXPECT_NE(connected.find("\"honcho\""), std::string::npos) << connected;
+  ASSERT_TRUE(fs::exists(home / ".pi/agent/mcp.json"));
+
+  const json status = harness.result_of("memory_status", {{"cwd", dir.path().string()}});
+  std::vector<std::string> clis;
+  for (const json& candidate : status["candidates"]) {
+    if (candidate["id"] != "honcho") continue;
+    for (const json& evidence : candidate["evidence"]) clis.push_back(evidence["cli"]);
+  }
+  EXPECT_NE(std::find(clis.begin(), clis.end(), "pi"), clis.end()) << status.dump();
+
+  EXPECT_EQ(harness.result_of("memory_uninstall", {{"receipt", id}}), json::array());
+  EXPECT_EQ(read_file(home / ".claude.json"), claude_settings);
+  EXPECT_FALSE(fs::exists(home / ".pi/agent/mcp.json"));
+  // Once undone, nothing is in its post-install state any more.
+  const json again = harness.result_of("memory_uninstall", {{"receipt", id}});
+  EXPECT_EQ(again.size(), receipt["files"].size()) << again.dump();
+  EXPECT_EQ(read_file(home / ".claude.json"), claude_settings);
+}
+
+// The model key reaches the installers only through their environment and
+// rests in the secret store: a second install finds it there.
+TEST_F(MemoryConnectCommands, TheInstallKeepsTheKeyInTheSecretStoreAndOutOfEveryFileAndArgv) {
+  corvandel::testing::PrivateKeyring keyring(dir.path() / "keyring");
+  ASSERT_TRUE(keyring.running()) << keyring.failure();
+  const std::string secret = "AIzaFakeKey-0123456789";
+  const json args = {{"tool", "claude-mem"}, {"clis", {"claude"}}, {"provider", "gemini"}};
+  {
+    corvandel::testing::CommandHarness harness(
+        CORVANDEL_HARNESS_BINARY, dir.path(),
+        options({{"DBUS_SESSION_BUS_ADDRESS", keyring.bus_address()}, {"GEMINI_API_KEY", secret}}));
+    const json receipt = harness.result_of("memory_install", args);
+    ASSERT_EQ(receipt["ok"], true) << receipt.dump();
+    EXPECT_NE(receipt["notes"].dump().find("The GEMINI_API_KEY key is in the secret store and was not written to settings."),
+              std::string::npos)
+        << receipt.dump();
+    EXPECT_EQ(harness.exit(), 0);
+  }
+  EXPECT_NE(read_file(log / "env").find("\nGEMINI_API_KEY=" + secret + "\n"), std::string::npos);
+  fs::remove(log / "env");
+  {
+    corvandel::testing::CommandHarness harness(
+        CORVANDEL_HARNESS_BINARY, dir.path(),
+        options({{"DBUS_SESSION_BUS_ADDRESS", keyring.bus_address()}, {"GEMINI_API_KEY", std::nullopt}}));
+    const json receipt = harness.result_of("memory_install", args);
+    ASSERT_EQ(receipt["ok"], true) << receipt.dump();
+    EXPECT_EQ(harness.exit(), 0);
+  }
+  EXPECT_NE(read_file(log / "env").find("\nCLAUDE_MEM_GEMINI_API_KEY=" + secret + "\n"), std::string::npos);
+  EXPECT_EQ(read_file(log / "argv").find(secret), std::string::npos);
+  EXPECT_EQ(corvandel::testing::files_holding(dir.path(), secret, {log, dir.path() / "keyring"}),
+            std::vector<fs::path>{});
+}
+
+// Without a Secret Service the key still serves the run and is written
+// nowhere.
+TEST_F(MemoryConnectCommands, WithoutASecretStoreTheKeyServesOnlyThisRun) {
+  const std::string secret = "AIzaFakeKey-0123456789";
+  corvandel::testing::CommandHarness harness(
+      CORVANDEL_HARNESS_BINARY, dir.path(),
+      options({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string()}, {"GEMINI_API_KEY", secret}}));
+  const json receipt = harness.result_of("memory_install", {{"tool", "claude-mem"}, {"clis", {"claude"}}, {"provider", "gemini"}});
+  ASSERT_EQ(receipt["ok"], true) << receipt.dump();
+  EXPECT_NE(receipt["notes"].dump().find("The GEMINI_API_KEY key was passed to the installer for this run and was not "
+                                         "written to a file."),
+            std::string::npos)
+      << receipt.dump();
+  EXPECT_EQ(corvandel::testing::files_holding(dir.path(), secret, {log}), std::vector<fs::path>{});
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ void keep(std::optional<LimitEvent>& best, std::optional<LimitEvent> event) {
 std::optional<LimitEvent> PlainDetector::feed_at(std::string_view chunk, std::uint64_t now) {
   std::string bytes = std::move(partial_);
   bytes.append(chunk);
-  const std::size_t unfinished = unfinished_char_length(bytes);
+  const std::size_t unfinished = util::unfinished_char_length(bytes);
   partial_ = bytes.substr(bytes.size() - unfinished);
   bytes.resize(bytes.size() - unfinished);
   pending_ += util::lossy_utf8(bytes);

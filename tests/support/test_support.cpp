@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -76,6 +77,20 @@ unsigned mode_of(const std::filesystem::path& path) {
 
 void write_script(const std::filesystem::path& path, const std::string& body) {
   write_file(path, "#!/bin/sh\n" + body, 0755);
+}
+
+std::vector<std::filesystem::path> files_holding(const std::filesystem::path& folder, const std::string& text,
+                                                 const std::vector<std::filesystem::path>& skipped) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> found;
+  for (auto entry = fs::recursive_directory_iterator(folder); entry != fs::recursive_directory_iterator(); ++entry) {
+    if (std::find(skipped.begin(), skipped.end(), entry->path()) != skipped.end()) {
+      entry.disable_recursion_pending();
+    } else if (entry->is_regular_file() && read_file(entry->path()).find(text) != std::string::npos) {
+      found.push_back(entry->path());
+    }
+  }
+  return found;
 }
 
 void wait_until(const std::function<bool()>& condition) {

@@ -52,6 +52,10 @@ std::string read_file(const std::filesystem::path& path);
 unsigned mode_of(const std::filesystem::path& path);
 // Writes an executable /bin/sh script.
 void write_script(const std::filesystem::path& path, const std::string& body);
+// Files under `folder` that hold `text`, outside the folders skipped: where
+// a secret must not have gone.
+std::vector<std::filesystem::path> files_holding(const std::filesystem::path& folder, const std::string& text,
+                                                 const std::vector<std::filesystem::path>& skipped = {});
 
 // Polls `condition` until it holds, a few milliseconds apart, for what
 // only looking again can tell (a file, a list reply). No time limit: a

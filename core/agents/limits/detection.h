@@ -20,11 +20,6 @@ std::string strip_ansi(std::string_view text);
 // (a lone ESC, a CSI without its final byte, an OSC without its end).
 std::string_view without_unfinished_escape(std::string_view text);
 
-// Bytes at the end that begin a UTF-8 character whose remaining bytes have
-// not arrived; 0 when the text ends on a character boundary or in bytes
-// that can never become valid.
-std::size_t unfinished_char_length(std::string_view bytes);
-
 // Quoted, commented, diffed and fence lines show text, they do not report
 // it; the text is trimmed.
 bool is_skipped_line(std::string_view text);

@@ -110,7 +110,7 @@ void LimitDetector::append_decoded(std::string_view chunk) {
   // the way output is cut never changes what is read.
   std::string bytes = std::move(partial_char_);
   bytes.append(chunk);
-  const std::size_t unfinished = unfinished_char_length(bytes);
+  const std::size_t unfinished = util::unfinished_char_length(bytes);
   partial_char_ = bytes.substr(bytes.size() - unfinished);
   bytes.resize(bytes.size() - unfinished);
   pending_ += util::lossy_utf8(bytes);

@@ -43,25 +43,6 @@ bool is_unfinished_escape(std::string_view sequence) {
   }
 }
 
-// The length of the UTF-8 sequence a lead byte starts, with the allowed
-// range of its second byte; 0 for bytes that start no sequence.
-std::size_t sequence_length(unsigned char lead, unsigned char& low, unsigned char& high) {
-  low = 0x80;
-  high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-    return 4;
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::string split_redraws(std::string_view text) { return redraw_pattern().replace_all(text, "\n"); }
@@ -76,25 +57,6 @@ std::string_view without_unfinished_escape(std::string_view text) {
     text = text.substr(0, esc);
   }
   return text;
-}
-
-std::size_t unfinished_char_length(std::string_view bytes) {
-  for (std::size_t tail = 1; tail <= 3 && tail <= bytes.size(); ++tail) {
-    const std::size_t start = bytes.size() - tail;
-    const auto lead = static_cast<unsigned char>(bytes[start]);
-    if ((lead & 0xC0) == 0x80) continue;
-    unsigned char low = 0, high = 0;
-    const std::size_t length = sequence_length(lead, low, high);
-    if (length <= tail) return 0;
-    for (std::size_t k = 1; k < tail; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[start + k]);
-      const unsigned char min = k == 1 ? low : 0x80;
-      const unsigned char max = k == 1 ? high : 0xBF;
-      if (next < min || next > max) return 0;
-    }
-    return tail;
-  }
-  return 0;
 }
 
 }  // namespace corvandel::limits

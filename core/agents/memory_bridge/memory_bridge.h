@@ -1,5 +1,6 @@
 // The memory bridge's text filters used outside it, and the seam through
-// which launches (terminal tabs, chat runs) reach the bridge's recall.
+// which launches (terminal tabs, chat runs) reach the bridge's recall and
+// handoffs reach its saves.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,18 @@ Stripped strip_private(std::string_view text);
 // in any ASCII case.
 bool is_freebuff(std::string_view agent);
 
+// What a save to memory kept.
+struct MemoryReceipt {
+  // SHA-256 of the saved text, lower-case hexadecimal.
+  std::string sha256;
+  // Characters of the saved text, stopping at the 32-bit maximum.
+  std::uint32_t chars = 0;
+  // Private spans removed before saving.
+  std::uint32_t private_spans = 0;
+
+  bool operator==(const MemoryReceipt&) const = default;
+};
+
 // Memory recall for launches, installed by the memory bridge at start-up.
 // Without one, recall applies to no agent. An empty folder means none.
 struct Recall {
@@ -38,6 +51,10 @@ struct Recall {
   // Notes of an ended session; its failures stay inside it.
   std::function<void(std::string_view agent_id, const std::filesystem::path& folder, const std::string& text)>
       on_session_end;
+  // Saves a handoff document; none when nothing was saved.
+  std::function<std::optional<MemoryReceipt>(const std::optional<std::filesystem::path>& project,
+                                             std::string_view text)>
+      save_handoff;
 };
 // Installs the recall (process-wide); empty members remove it.
 void set_recall(Recall recall);
@@ -50,5 +67,8 @@ std::string augment_prompt(std::string_view agent_id, const std::filesystem::pat
 // configured for the agent, for launches that cannot carry it.
 std::optional<std::string> argv_fallback_notice(std::string_view agent_id);
 void on_session_end(std::string_view agent_id, const std::filesystem::path& folder, const std::string& text);
+// Saves a handoff document to memory; none when no bridge is installed or
+// nothing was saved. Never fails.
+std::optional<MemoryReceipt> save_handoff(const std::optional<std::filesystem::path>& project, std::string_view text);
 
 }  // namespace corvandel::memory_bridge

@@ -52,4 +52,10 @@ void on_session_end(std::string_view agent_id, const std::filesystem::path& fold
   if (recall.on_session_end) recall.on_session_end(agent_id, folder, text);
 }
 
+std::optional<MemoryReceipt> save_handoff(const std::optional<std::filesystem::path>& project, std::string_view text) {
+  Recall recall = installed_recall();
+  if (!recall.save_handoff) return std::nullopt;
+  return recall.save_handoff(project, text);
+}
+
 }  // namespace corvandel::memory_bridge

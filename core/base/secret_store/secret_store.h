@@ -24,7 +24,7 @@ inline constexpr std::string_view kCouldNotStore = "secret store could not store
 inline constexpr std::string_view kCouldNotLoad = "secret store could not read the secret";
 // What a plain-values store refuses a value with (plain_values_only).
 inline constexpr std::string_view kNotPlain =
-    "secret store store skipped; the secret stays in the environment for this run";
+    "secret store skipped; the secret stays in the environment for this run";
 
 // No message of a store holds a value or an account.
 class Store {

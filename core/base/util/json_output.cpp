@@ -17,21 +17,6 @@ std::optional<nlohmann::json> parse_whole(std::string_view text) {
   return value;
 }
 
-// Lines split at "\n", each without a "\r" before its newline; a final
-// newline opens no further line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t newline = text.find('\n');
-    std::string_view line = text.substr(0, newline);
-    if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (newline == std::string_view::npos) break;
-    text.remove_prefix(newline + 1);
-  }
-  return lines;
-}
-
 bool opens_json(std::string_view line) {
   std::string_view start = trim_unicode(line);
   return start.starts_with('[') || start.starts_with('{');

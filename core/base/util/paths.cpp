@@ -176,8 +176,10 @@ Result<void> create_private_directories(const fs::path& directory) {
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {
-  return components(canonical_path(a)) == components(canonical_path(b));
+  return same_components(canonical_path(a), canonical_path(b));
 }
+
+bool same_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
 bool starts_with_components(const fs::path& path, const fs::path& prefix) {
   auto p = components(path);

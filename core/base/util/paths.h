@@ -53,6 +53,9 @@ bool same_path(const fs::path& a, const fs::path& b);
 bool is_path_inside(const fs::path& path, const fs::path& root);
 // Component-wise prefix test on paths as given (equal paths count).
 bool starts_with_components(const fs::path& path, const fs::path& prefix);
+// Component-wise equality of paths as given: repeated and trailing
+// separators and "." components make no difference.
+bool same_components(const fs::path& a, const fs::path& b);
 
 // A regular file (links followed) with any execute bit.
 bool executable(const fs::path& path);

@@ -44,11 +44,13 @@ Result<void> chmod_private(const std::filesystem::path& path) {
   return {};
 }
 
-Result<void> install(const std::filesystem::path& temporary, const std::filesystem::path& target) {
+// `failure` goes before the target's path in the message of a failed rename.
+Result<void> install(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                     std::string_view failure = "could not install ") {
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     Error error = Error::last_os();
     ::unlink(temporary.c_str());
-    return fail(std::move(error).context("could not install " + path_text(target)));
+    return fail(std::move(error).context(std::string(failure) + path_text(target)));
   }
   return {};
 }
@@ -110,6 +112,18 @@ Result<void> atomic_write_private(const std::filesystem::path& target, std::stri
   std::filesystem::path temporary = temporary_sibling(target);
   TRY_CONTEXT(write_private(temporary, bytes), "could not write temporary file " + path_text(temporary));
   TRY(install(temporary, target));
+  return chmod_private(target);
+}
+
+Result<void> replace_private(const std::filesystem::path& target, std::string_view bytes, std::string_view what) {
+  const std::filesystem::path temporary = temporary_sibling(target);
+  if (auto written = write_private(temporary, bytes); !written) {
+    // A write cut short leaves a partial sibling behind.
+    ::unlink(temporary.c_str());
+    return fail(std::move(written).error().context("could not write temporary " + std::string(what) + " " +
+                                                   path_text(temporary)));
+  }
+  TRY(install(temporary, target, "could not install " + std::string(what) + " "));
   return chmod_private(target);
 }
 

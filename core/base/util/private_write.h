@@ -30,6 +30,14 @@ Result<void> refuse_symlink(const std::filesystem::path& path);
 // the target is itself replaced, its target left as it was.
 Result<void> atomic_write_private(const std::filesystem::path& target, std::string_view bytes);
 
+// Replaces the target (its folder must exist) atomically with a private
+// (0600) file through a fresh private sibling (temporary_sibling), which no
+// failure leaves behind. Failures read "could not write temporary <what>
+// <sibling>" and "could not install <what> <target>" over the cause, or
+// are the plain error of the final chmod.
+[[nodiscard]] Result<void> replace_private(const std::filesystem::path& target, std::string_view bytes,
+                                           std::string_view what);
+
 // Replaces the target atomically with a private (0600) file, refusing
 // links at the parent folder and target.
 Result<void> write_nofollow_atomic(const std::filesystem::path& target, std::string_view bytes);

@@ -13,25 +13,35 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr std::string_view kTruncatedMarker = " \xE2\x80\xA6[truncated]";
 
+// The number of continuation bytes a lead byte needs, with the allowed
+// range of its first continuation byte; 0 for bytes that start no
+// multi-byte sequence.
+size_t continuation_count(uint8_t lead, uint8_t& lo, uint8_t& hi) {
+  lo = 0x80;
+  hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) return 1;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+    return 2;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+    return 3;
+  }
+  return 0;
+}
+
 // Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the
 // length of the maximal invalid subpart to replace with one U+FFFD.
 size_t valid_sequence_length(std::string_view s, size_t i, size_t& bad) {
   auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
   uint8_t b0 = byte(i);
   if (b0 < 0x80) return 1;
-  size_t need;
   uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
+  size_t need = continuation_count(b0, lo, hi);
+  if (need == 0) {
     bad = 1;
     return 0;
   }
@@ -148,6 +158,24 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+size_t unfinished_char_length(std::string_view bytes) {
+  for (size_t tail = 1; tail <= 3 && tail <= bytes.size(); ++tail) {
+    const size_t start = bytes.size() - tail;
+    const auto lead = static_cast<uint8_t>(bytes[start]);
+    if ((lead & 0xC0) == 0x80) continue;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (continuation_count(lead, lo, hi) < tail) return 0;
+    for (size_t k = 1; k < tail; ++k) {
+      const auto next = static_cast<uint8_t>(bytes[start + k]);
+      const uint8_t min = k == 1 ? lo : 0x80;
+      const uint8_t max = k == 1 ? hi : 0xBF;
+      if (next < min || next > max) return 0;
+    }
+    return tail;
+  }
+  return 0;
+}
+
 size_t floor_char_boundary(std::string_view text, size_t index) {
   if (index >= text.size()) return text.size();
   while (index > 0 && (static_cast<uint8_t>(text[index]) & 0xC0) == 0x80) --index;
@@ -159,6 +187,19 @@ std::string truncate(std::string_view text, size_t limit) {
   std::string out(text.substr(0, floor_char_boundary(text, limit)));
   out.append(kTruncatedMarker);
   return out;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
 }
 
 std::string fmt_age_at(std::chrono::system_clock::time_point time,

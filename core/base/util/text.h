@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/util/error.h"
 
@@ -27,6 +28,11 @@ bool is_unicode_whitespace(char32_t c);
 // reads as U+FFFD, which is none).
 bool has_control_character(std::string_view text);
 
+// Bytes at the end that begin a UTF-8 character whose remaining bytes have
+// not arrived; 0 when the text ends on a character boundary or in bytes
+// that can never become valid.
+size_t unfinished_char_length(std::string_view bytes);
+
 // The largest character boundary at or before byte `index` (the text's
 // size when `index` lies past it).
 size_t floor_char_boundary(std::string_view text, size_t index);
@@ -34,6 +40,10 @@ size_t floor_char_boundary(std::string_view text, size_t index);
 // The text cut at `limit` bytes (on a character boundary) with
 // " …[truncated]" appended when it was longer.
 std::string truncate(std::string_view text, size_t limit);
+
+// The text's lines without their "\n" or "\r\n" (a carriage return is
+// dropped only before a line feed); a final line feed starts no empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // Short age of a wall-clock time: "5m ago", "2h ago", "3d ago".
 std::string fmt_age(std::chrono::system_clock::time_point time);

@@ -173,6 +173,9 @@ void install() {
   recall.on_session_end = [](std::string_view agent_id, const fs::path& folder, const std::string& text) {
     on_session_end(agent_id, folder_or_none(folder), text);
   };
+  recall.save_handoff = [](const std::optional<fs::path>& project, std::string_view text) {
+    return hooks::save_handoff(project, text);
+  };
   set_recall(std::move(recall));
 }
 

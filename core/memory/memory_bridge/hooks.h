@@ -6,12 +6,12 @@
 // saved.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/agents/memory_bridge/memory_bridge.h"
 #include "core/memory/memory_bridge/install.h"
 #include "core/memory/memory_bridge/store.h"
 #include "core/setup/config/config.h"
@@ -24,18 +24,6 @@ inline constexpr std::string_view kRecallPreamble =
 inline constexpr std::string_view kSessionNote = "session note";
 inline constexpr std::string_view kHandoff = "handoff";
 inline constexpr std::string_view kNoteModelUnavailable = "the note-taking model is not available";
-
-// What a save to memory kept.
-struct MemoryReceipt {
-  // SHA-256 of the saved text, lower-case hexadecimal.
-  std::string sha256;
-  // Characters of the saved text, stopping at the 32-bit maximum.
-  std::uint32_t chars = 0;
-  // Private spans removed before saving.
-  std::uint32_t private_spans = 0;
-
-  bool operator==(const MemoryReceipt&) const = default;
-};
 
 // The settings of the Corvandel home and the current folder; none when
 // they cannot be loaded.

@@ -82,21 +82,6 @@ Result<void> refuse_linked_folder(const fs::path& folder) {
   return {};
 }
 
-// Writes the bytes to a fresh private sibling and renames it over the
-// history, so that readers see the old file or the new one, never a part.
-Result<void> replace_file(const fs::path& path, std::string_view bytes) {
-  const fs::path temporary = util::temporary_sibling(path);
-  TRY_CONTEXT(util::write_private(temporary, bytes),
-              "could not write temporary limit history " + util::path_text(temporary));
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    Error failure = Error::last_os();
-    ::unlink(temporary.c_str());
-    return fail(std::move(failure).context("could not install limit history " + util::path_text(path)));
-  }
-  if (::chmod(path.c_str(), 0600) != 0) return fail(Error::last_os());
-  return {};
-}
-
 // Held around a whole read-modify-write: writers in other processes (the
 // terminal daemon's sessions, the desktop's tabs and chats) would otherwise
 // each replace the file with their own read of it, losing records. The
@@ -139,7 +124,7 @@ Result<void> record(const fs::path& base, std::string_view session_id, const lim
   std::vector<LimitRecord> records = TRY(read_all(base));
   records.push_back(LimitRecord{std::string(session_id), event});
   keep_newest(records);
-  return replace_file(path, serialize(records));
+  return util::replace_private(path, serialize(records), "limit history");
 }
 
 Result<std::vector<LimitRecord>> active_limits(const fs::path& base, std::uint64_t now) {

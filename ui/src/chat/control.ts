@@ -26,6 +26,14 @@ function start(session: ChatSession, prompt: string): { chatId: string; runId: s
   return { chatId: session.chat.id, runId };
 }
 
+// A new chat with the request's agent and project, its first turn started.
+export function startChat(library: ChatLibrary, request: StartChat): ChatSession {
+  const session = library.create(null);
+  session.configure({ agent: request.agent, projectPath: request.project ?? '' });
+  start(session, request.prompt);
+  return session;
+}
+
 export function chatActions(library: ChatLibrary): ChatActions {
   return {
     runningIds: async () => library.runningChatIds(),
@@ -49,11 +57,6 @@ export function chatActions(library: ChatLibrary): ChatActions {
       await known(library, chatId).stop();
       return { chatId, stopped: true };
     },
-    startChat: async (request: StartChat) => {
-      const session = library.create(null);
-      session.configure({ agent: request.agent, projectPath: request.project ?? '' });
-      start(session, request.prompt);
-      return session.chat;
-    },
+    startChat: async (request: StartChat) => startChat(library, request).chat,
   };
 }

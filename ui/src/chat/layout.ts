@@ -112,6 +112,15 @@ export class PaneLayout extends Observable {
     this.set({ chats: chats.map((id, index) => (index === focused ? chatId : id)) });
   }
 
+  // Shows the chat in the pane beside `index` and focuses it, opening a
+  // second pane when there is only one.
+  showBeside(index: number, chatId: string): void {
+    const other = index === 0 ? 1 : 0;
+    const chats = this.split ? [...this.value.chats] : [this.value.chats[0], null];
+    chats[other] = chatId;
+    this.set({ chats, focused: other });
+  }
+
   // A deleted chat leaves its pane empty.
   forget(chatId: string): void {
     if (!this.value.chats.includes(chatId)) return;

@@ -1,12 +1,13 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
 import { Approvals } from '../approvals/approvals';
-import type { Call } from '../contract/call';
 import { Preferences } from '../prefs';
-import type { ChatTransport } from './events';
+import type { ChatAgent } from './agents';
+import type { ChatTransport, ChatTurn } from './events';
 import { PaneLayout } from './layout';
 import { ChatLibrary } from './library';
 import { ClaudeProfiles } from './profiles';
+import { program } from './testing';
 import { ChatWorkspace } from './view';
 
 function memoryStore() {
@@ -21,8 +22,9 @@ async function settled(): Promise<void> {
 }
 
 function workspace(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
-  const call = (async (cmd: string, args: Record<string, unknown> = {}) => answers[cmd]?.(args) ?? null) as Call;
-  const transport: ChatTransport = { send: async () => undefined, stop: async () => undefined };
+  const { call, calls } = program(answers);
+  const turns: ChatTurn[] = [];
+  const transport: ChatTransport = { send: async (turn) => void turns.push(turn), stop: async () => undefined };
   const profiles = new ClaudeProfiles(memoryStore(), call);
   let ids = 0;
   const library = new ChatLibrary({ call, transport, newId: () => `c${++ids}`, now: () => 1, profile: () => null, selectedProfile: () => null });
@@ -40,7 +42,7 @@ function workspace(answers: Record<string, (args: Record<string, unknown>) => un
   const session = library.create(null);
   session.configure({ agent: 'claude', projectPath: '/p' });
   layout.show(session.chat.id);
-  return { view, session, layout };
+  return { view, session, layout, library, calls, turns };
 }
 
 function key(target: HTMLElement, name: string): void {
@@ -57,7 +59,7 @@ describe('the chat pane', () => {
       ],
     });
     await settled();
-    const composer = document.querySelector('textarea')!;
+    const composer = document.querySelector<HTMLTextAreaElement>('textarea[aria-label="Message"]')!;
     composer.value = '/com';
     composer.dispatchEvent(new Event('input'));
     await settled();
@@ -107,5 +109,101 @@ describe('the chat pane', () => {
     expect(layout.focusedChat).not.toBe(session.chat.id);
     expect([...document.querySelectorAll('.chat-item')].map((element) => element.textContent)).toEqual(['Add a dark theme', 'Done.']);
     expect(document.querySelector('.chat-title')?.textContent).toBe('Add a dark theme');
+  });
+});
+
+function agent(name: string, label: string): ChatAgent {
+  return { name, label, installed: true, unsupported: null, acp: false, install: null, version: null, auth: 'ok' };
+}
+
+const PREVIEW = { text: '# Handoff\n\nFix the build', redactions: { api_key: 1 }, fidelity: 'partial', limitations: ['1 tool call(s) ran in the source chat; their output is not included.'] };
+const PREPARED = { prompt: 'You are taking over an in-progress task.\n\n# Handoff', redactions: {}, fidelity: 'partial', handoffPath: '/p/.corvandel/handoff.md', ledgerId: 'L1' };
+
+// A pane whose chat asked, was answered and ran a tool, with the handoff
+// opened and answered.
+async function handoffShown(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
+  const shown = workspace({ chat_handoff_preview: () => PREVIEW, ...answers });
+  shown.library.agents = [agent('claude', 'Claude Code'), agent('codex', 'Codex')];
+  shown.session.chat = {
+    ...shown.session.chat,
+    sessionId: 'native-1',
+    items: [
+      { kind: 'user', text: 'Fix the build' },
+      { kind: 'tool', label: 'Shell', detail: 'make' },
+      { kind: 'text', text: 'Fixed.' },
+    ],
+  };
+  await settled();
+  document.querySelector<HTMLButtonElement>('[data-handoff=open]')!.click();
+  await settled();
+  return shown;
+}
+
+function choose(selector: string, value: string, event: string): void {
+  const control = document.querySelector<HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement>(selector)!;
+  control.value = value;
+  control.dispatchEvent(new Event(event));
+}
+
+const REQUEST = {
+  sourceAgent: 'claude',
+  sessionId: 'native-1',
+  project: '/p',
+  messages: [
+    { role: 'user', text: 'Fix the build' },
+    { role: 'assistant', text: 'Fixed.' },
+  ],
+  toolCalls: 1,
+};
+
+describe('handing a chat off', () => {
+  it('previews the handoff again with the note and offers the other agents', async () => {
+    const { calls } = await handoffShown({});
+    expect(document.querySelector('.chat-handoff-text')?.textContent).toBe(PREVIEW.text);
+    expect(document.querySelector('[data-handoff=panel]')?.textContent).toContain('Fidelity: partial. Redacted: api_key 1.');
+    expect([...document.querySelectorAll('.chat-handoff-limits li')].map((line) => line.textContent)).toEqual(PREVIEW.limitations);
+    expect([...document.querySelectorAll('[data-handoff=target] option')].map((option) => option.textContent)).toEqual(['Choose an agent', 'Codex']);
+    expect(document.querySelector<HTMLButtonElement>('[data-handoff=confirm]')!.disabled).toBe(true);
+    choose('[data-handoff=note]', 'Run the tests next', 'change');
+    await settled();
+    expect(calls.filter(([cmd]) => cmd === 'chat_handoff_preview').map(([, args]) => args)).toEqual([
+      { request: { ...REQUEST, note: null } },
+      { request: { ...REQUEST, note: 'Run the tests next' } },
+    ]);
+  });
+
+  it('prepares the handoff, starts the chosen agent beside the chat with its prompt and records that it started', async () => {
+    const { calls, turns, layout, session } = await handoffShown({ chat_handoff_prepare: () => PREPARED });
+    choose('[data-handoff=note]', 'Run the tests next', 'change');
+    choose('[data-handoff=target]', 'codex', 'change');
+    await settled();
+    document.querySelector<HTMLButtonElement>('[data-handoff=confirm]')!.click();
+    await settled();
+    const handoffCalls = calls.filter(([cmd]) => cmd === 'chat_handoff_prepare' || cmd === 'chat_handoff_outcome');
+    expect(handoffCalls).toEqual([
+      ['chat_handoff_prepare', { request: { ...REQUEST, note: 'Run the tests next' }, target: 'codex', auto: false, chainId: null }],
+      ['chat_handoff_outcome', { project: '/p', ledgerId: 'L1', launched: true, error: null }],
+    ]);
+    expect(turns).toMatchObject([{ agent: 'codex', cwd: '/p', prompt: PREPARED.prompt, resume: null }]);
+    expect(layout.state.chats).toEqual([session.chat.id, turns[0].chatId]);
+    expect(layout.state.focused).toBe(1);
+    expect((document.querySelector('[data-handoff=panel]') as HTMLElement).hidden).toBe(true);
+    expect([...document.querySelectorAll('.chat-pane')[1].querySelectorAll('.chat-item.user')].map((item) => item.textContent)).toEqual([PREPARED.prompt]);
+  });
+
+  it("shows a refused handoff's sentence and records nothing", async () => {
+    const { calls, turns, layout } = await handoffShown({
+      chat_handoff_prepare: () => {
+        throw new Error('choose a different agent for handoff');
+      },
+    });
+    choose('[data-handoff=target]', 'codex', 'change');
+    await settled();
+    document.querySelector<HTMLButtonElement>('[data-handoff=confirm]')!.click();
+    await settled();
+    expect(document.querySelector('[data-handoff=panel] [role=alert]')?.textContent).toBe('choose a different agent for handoff');
+    expect(calls.map(([cmd]) => cmd)).not.toContain('chat_handoff_outcome');
+    expect(turns).toEqual([]);
+    expect(layout.split).toBe(false);
   });
 });

@@ -14,7 +14,9 @@ import { costsText, type CostNotice } from './cost';
 import type { PaneLayout } from './layout';
 import type { ChatLibrary } from './library';
 import type { Chat } from './chats';
+import { startChat } from './control';
 import type { AgentPlace } from './events';
+import { ChatHandoff, redactionText, type RenderedHandoff } from './handoff';
 import { NATIVE_AGENTS, NativeHistory, sessionLabel, type NativeSession } from './native';
 import type { ClaudeProfiles } from './profiles';
 import type { ChatSession } from './session';
@@ -131,6 +133,14 @@ function nativeView(history: NativeHistory, choose: (session: NativeSession) => 
   );
 }
 
+function handoffPreview(preview: RenderedHandoff): HTMLElement[] {
+  return [
+    h('p', { class: 'hint' }, `Fidelity: ${preview.fidelity}. ${redactionText(preview.redactions)}`),
+    ...present(preview.limitations.length > 0 && h('ul', { class: 'chat-handoff-limits' }, ...preview.limitations.map((line) => h('li', { class: 'hint' }, line)))),
+    h('pre', { class: 'chat-handoff-text' }, preview.text),
+  ];
+}
+
 function noticeView(notice: CostNotice, resume: () => void, dismiss: () => void): HTMLElement {
   return h(
     'div',
@@ -176,6 +186,24 @@ class ChatPaneView {
   private readonly worktrees: ChatWorktrees;
   private readonly worktreeButton = h('button', { type: 'button', title: 'Run this chat in a new git worktree of its project, on a branch of its own' }, 'Worktree');
   private readonly closeButton = h('button', { type: 'button', class: 'quiet', title: 'Close this pane' }, '×');
+  private readonly handoff: ChatHandoff;
+  private readonly handoffButton = h(
+    'button',
+    { type: 'button', 'data-handoff': 'open', title: "Hand this chat's work to another agent in a new chat beside it" },
+    'Hand off',
+  );
+  private readonly handoffNote = h('textarea', {
+    rows: 2,
+    placeholder: 'Note for the next agent (optional)',
+    'aria-label': 'Note for the next agent',
+    'data-handoff': 'note',
+  });
+  private readonly handoffTarget = h('select', { 'aria-label': 'Hand off to', 'data-handoff': 'target' });
+  private readonly handoffConfirm = h('button', { type: 'button', class: 'primary', 'data-handoff': 'confirm' }, 'Start handoff');
+  private readonly handoffPreview = h('div', { class: 'chat-handoff-preview' });
+  private drawnPreview: RenderedHandoff | null = null;
+  private readonly handoffError = h('div', {});
+  private readonly handoffBox: HTMLElement;
   // Each waiting question keeps its form, so that an answer being typed
   // survives the redraws of a streaming run.
   private readonly questionForms = new Map<string, { element: HTMLElement; error: HTMLElement }>();
@@ -193,11 +221,13 @@ class ChatPaneView {
     this.agent.addEventListener('change', () => {
       this.session?.configure({ agent: this.agent.value });
       this.history.hide();
+      this.handoff.hide();
     });
     this.mode.addEventListener('change', () => this.session?.configure({ mode: this.mode.value }));
     this.model.addEventListener('change', () => this.session?.configure({ model: this.model.value }));
     this.project.addEventListener('change', () => {
       this.history.hide();
+      this.handoff.hide();
       void this.chooseProject(this.project.value.trim());
     });
     this.profile.addEventListener('change', () => {
@@ -227,6 +257,33 @@ class ChatPaneView {
       if (this.session) void this.worktrees.create(this.session);
     });
     this.closeButton.addEventListener('click', () => deps.layout.closePane(this.index));
+    this.handoff = new ChatHandoff(deps.call);
+    this.handoff.onChange(() => this.draw());
+    this.handoffButton.addEventListener('click', () => this.toggleHandoff());
+    // The preview follows the note once it is typed.
+    this.handoffNote.addEventListener('change', () => {
+      const chat = this.session?.chat;
+      if (chat && this.handoff.shown) void this.handoff.show(chat, this.handoffNote.value);
+    });
+    this.handoffTarget.addEventListener('change', () => {
+      this.handoff.target = this.handoffTarget.value;
+      this.draw();
+    });
+    this.handoffConfirm.addEventListener('click', () => void this.handOff());
+    this.handoffBox = h(
+      'div',
+      { class: 'chat-handoff', 'data-handoff': 'panel' },
+      h(
+        'div',
+        { class: 'view-bar' },
+        h('strong', {}, 'Hand off to another agent'),
+        h('button', { type: 'button', class: 'quiet', 'data-handoff': 'close', onclick: () => this.handoff.hide() }, 'Close'),
+      ),
+      this.handoffPreview,
+      this.handoffNote,
+      h('div', { class: 'view-bar' }, this.handoffTarget, this.handoffConfirm),
+      this.handoffError,
+    );
     this.form = h(
       'form',
       {
@@ -255,6 +312,8 @@ class ChatPaneView {
       this.flippedTools.clear();
       this.slash.close();
       this.history.hide();
+      this.handoff.hide();
+      this.handoffNote.value = '';
       this.worktrees.reset();
       this.stopListening = session ? session.onChange(() => this.draw()) : () => undefined;
     }
@@ -291,6 +350,25 @@ class ChatPaneView {
     const chat = this.session?.chat;
     if (this.history.shown || !chat) this.history.hide();
     else void this.history.show(this.placeOf(chat));
+  }
+
+  private toggleHandoff(): void {
+    const chat = this.session?.chat;
+    if (this.handoff.shown || !chat) this.handoff.hide();
+    else void this.handoff.show(chat, this.handoffNote.value);
+  }
+
+  // The chosen agent starts in a new chat in the pane beside this one.
+  private async handOff(): Promise<void> {
+    const session = this.session;
+    if (!session || session.running) return;
+    const { library, layout } = this.deps;
+    const started = await this.handoff.handOff(session.chat, this.handoffNote.value, (start) => {
+      const opened = startChat(library, start);
+      layout.showBeside(this.index, opened.chat.id);
+      return opened;
+    });
+    if (started !== null && this.handoff.error === null) this.handoffNote.value = '';
   }
 
   // The chosen session continues in a new chat of this pane, with the
@@ -394,7 +472,8 @@ class ChatPaneView {
     this.stop.hidden = !session.running;
     this.stop.disabled = session.stopping;
     this.stop.textContent = session.stopping ? 'Stopping…' : 'Stop';
-    if (this.element.firstChild !== this.header) this.element.replaceChildren(this.header, this.hints, this.body, this.form);
+    this.renderHandoff(session);
+    if (this.element.firstChild !== this.header) this.element.replaceChildren(this.header, this.hints, this.handoffBox, this.body, this.form);
     if (session.running) this.body.scrollTop = this.body.scrollHeight;
   }
 
@@ -432,7 +511,7 @@ class ChatPaneView {
       chat.claudeProfileId,
     );
     const locked = session.running;
-    for (const control of [this.agent, this.mode, this.model, this.project, this.profile]) control.disabled = locked;
+    for (const control of [this.agent, this.mode, this.model, this.project, this.profile, this.handoffButton]) control.disabled = locked;
     // The worktree is a checkout of this project.
     if (chat.worktree !== undefined) this.project.disabled = true;
     const worktrees = this.worktrees;
@@ -451,6 +530,7 @@ class ChatPaneView {
         claude && profiles.profiles.length > 0 && this.profile,
         canWorktree && this.worktreeButton,
         NATIVE_AGENTS.has(chat.agent) && this.historyButton,
+        chat.items.length > 0 && this.handoffButton,
         this.newButton,
         layout.split && this.closeButton,
       ),
@@ -489,6 +569,29 @@ class ChatPaneView {
           ),
       ),
     );
+  }
+
+  // The preview, the note and the agents to hand off to: those of the
+  // agent picker but the chat's own.
+  private renderHandoff(session: ChatSession): void {
+    const { handoff } = this;
+    this.handoffBox.hidden = !handoff.shown;
+    if (!handoff.shown) return;
+    const targets = this.deps.library.agents.filter((agent) => agent.name !== session.chat.agent);
+    setOptions(this.handoffTarget, [['', 'Choose an agent'], ...targets.map((agent): [string, string] => [agent.name, agentLabel(agent)])], handoff.target);
+    const chosen = targets.some((agent) => agent.name === handoff.target);
+    this.handoffConfirm.disabled = !chosen || handoff.preview === null || handoff.preparing || session.running;
+    this.handoffConfirm.textContent = handoff.preparing ? 'Handing off…' : 'Start handoff';
+    this.handoffNote.disabled = handoff.preparing;
+    this.handoffTarget.disabled = handoff.preparing;
+    // The document is drawn again only when it changes, so that its scroll stays.
+    if (handoff.preview === null || handoff.preview !== this.drawnPreview) {
+      this.drawnPreview = handoff.preview;
+      this.handoffPreview.replaceChildren(
+        ...(handoff.preview !== null ? handoffPreview(handoff.preview) : present(handoff.previewing && h('p', { class: 'hint' }, 'Reading the handoff…'))),
+      );
+    }
+    this.handoffError.replaceChildren(...present(errorLine(handoff.error)));
   }
 
   private waitingParts(session: ChatSession): HTMLElement[] {

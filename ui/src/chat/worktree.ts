@@ -2,8 +2,8 @@
 // own, where the chat's turns run so that the agent's edits stay apart until
 // the user keeps or drops them.
 import { errorText } from '../bridge';
-import { UNREADABLE_ANSWER, type Call } from '../contract/call';
-import { fieldsOf, Observable } from '../views/observable';
+import type { Call } from '../contract/call';
+import { fieldsOf, Observable, readOrFail } from '../views/observable';
 import type { Chat, ChatWorktree } from './chats';
 import type { ChatSession } from './session';
 
@@ -35,12 +35,6 @@ export function workdirOf(chat: Chat): string {
 // whose repository has a commit.
 export function canStartWorktree(chat: Chat, available: boolean): boolean {
   return available && chat.worktree === undefined && chat.items.length === 0 && chat.projectPath !== '';
-}
-
-function readOrFail<T>(value: unknown, read: (value: unknown) => T | null): T {
-  const result = read(value);
-  if (result === null) throw new Error(UNREADABLE_ANSWER);
-  return result;
 }
 
 export class ChatWorktrees extends Observable {

@@ -36,6 +36,13 @@ export function listOf<T>(answer: unknown, read: (entry: unknown) => T | null): 
   return entries as T[];
 }
 
+// An answer of one object; one that does not read is unreadable.
+export function readOrFail<T>(value: unknown, read: (value: unknown) => T | null): T {
+  const result = read(value);
+  if (result === null) throw new Error(UNREADABLE_ANSWER);
+  return result;
+}
+
 export function timeText(unixSeconds: number): string {
   return new Date(unixSeconds * 1000).toLocaleString();
 }

@@ -124,6 +124,10 @@ TEST(PathIdentity, ComparesByComponents) {
   EXPECT_FALSE(is_path_inside("/a/b", "/a/b"));
   EXPECT_TRUE(is_path_inside("/a/b/c", "/a/b"));
   EXPECT_FALSE(is_path_inside("/a/bc", "/a/b"));
+  // As given, nothing resolved.
+  EXPECT_TRUE(same_components("/a//b/./c/", "/a/b/c"));
+  EXPECT_FALSE(same_components("/a/b/../c", "/a/c"));
+  EXPECT_FALSE(same_components("a/b", "/a/b"));
 }
 
 TEST(Executable, NeedsRegularFileWithExecuteBit) {

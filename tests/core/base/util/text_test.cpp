@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,21 @@ TEST(PercentDecode, DecodesOnlyWholeEscapes) {
       {"%2541", "%41"},  // decoded once only
   };
   for (const auto& c : cases) EXPECT_EQ(percent_decode(c.encoded), c.decoded) << c.encoded;
+}
+
+TEST(SplitLines, DropsLineEndsAndNoEmptyLineFollowsTheLast) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> lines;
+  } cases[] = {
+      {"", {}},
+      {"one", {"one"}},
+      {"one\n", {"one"}},
+      {"one\r\ntwo\r\n", {"one", "two"}},
+      {"\n\nx", {"", "", "x"}},
+      {"a\rb\n\r", {"a\rb", "\r"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << c.text;
 }
 
 // The validator skips eight ASCII bytes at a time: each case also sits
@@ -55,6 +72,27 @@ TEST(Utf8, ValidOnlyWithoutOverlongsSurrogatesOrCodePointsAboveTheLast) {
       EXPECT_EQ(lossy_utf8(text) == text, c.valid) << debug_quoted(text);
     }
   }
+}
+
+TEST(Utf8, UnfinishedCharacterAtTheEnd) {
+  struct Case {
+    std::string_view bytes;
+    size_t unfinished;
+  } cases[] = {
+      {"", 0},
+      {"ab", 0},
+      {"a\xC3\xA9", 0},
+      {"a\xC3", 1},
+      {"a\xE2\x82", 2},
+      {"a\xF0\x9F\x98", 3},
+      {"a\xE0\x80", 0},  // could only become an overlong form
+      {"a\xED\xA0", 0},  // could only become a surrogate
+      {"a\xF4\x90", 0},  // above the last code point
+      {"a\xFF", 0},
+      {"a\x80", 0},
+      {"a\xE2\x82\xAC\x82", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unfinished_char_length(c.bytes), c.unfinished) << debug_quoted(c.bytes);
 }
 
 TEST(DebugLiterals, EscapeQuotesBackslashesAndControlCharacters) {

@@ -107,6 +107,18 @@ TEST_F(HooksTest, SaveHandoffSavesTheCleanTextAndReceiptsIt) {
   EXPECT_EQ(read_file(world_.corvandel_home() / "bridge-notes.md"), "## handoff\n\nfor the user\n\n");
 }
 
+TEST_F(HooksTest, HandoffSavesReachTheBridgeThroughTheSeam) {
+  world_.configure("files");
+  auto receipt = memory_bridge::save_handoff(world_.project(), "# Handoff\n");
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->sha256, util::sha256_hex("# Handoff"));
+  EXPECT_EQ(read_file(world_.project_log()), "## handoff\n\n# Handoff\n\n");
+  // Without the bridge installed nothing is saved.
+  set_recall({});
+  EXPECT_FALSE(memory_bridge::save_handoff(world_.project(), "# Later\n"));
+  EXPECT_EQ(read_file(world_.project_log()), "## handoff\n\n# Handoff\n\n");
+}
+
 TEST_F(HooksTest, SaveWithGivesNoReceiptWhenTheStoreFails) {
   struct FailingStore : MemoryStore {
     Result<std::string> search(std::string_view) override { return std::string(); }
