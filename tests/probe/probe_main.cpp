@@ -3,6 +3,7 @@
 // One executable, one subcommand per subsystem:
 //
 //   corvandel-probe jobs --home <folder>
+//   corvandel-probe ledger list <project> [limit]
 //   corvandel-probe memory status <project> [--check]
 //   corvandel-probe memory augment|save-handoff|session-end|notice …
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "tests/probe/jobs_probe.h"
+#include "tests/probe/ledger_probe.h"
 #include "tests/probe/memory_probe.h"
 
 namespace {
@@ -22,6 +24,7 @@ struct Subcommand {
 
 constexpr Subcommand kSubcommands[] = {
     {"jobs", corvandel::probe::run_jobs},
+    {"ledger", corvandel::probe::run_ledger},
     {"memory", corvandel::probe::run_memory},
 };
 

@@ -31,11 +31,7 @@ json records_json(const std::vector<Record>& records) {
   return out;
 }
 
-// Reading receipts must not leave a ".corvandel" folder in whatever
-// folder an agent names: a project without a ledger has no handoffs.
 Result<json> handoffs(const std::string& project, std::size_t limit) {
-  std::error_code error;
-  if (!fs::exists(fs::symlink_status(ledger::ledger_path(project), error))) return json::array();
   const std::vector<ledger::LedgerEntry> entries = TRY(ledger::list(project, limit));
   json out = json::array();
   for (const ledger::LedgerEntry& entry : entries) out.push_back(ledger::to_value(entry));

@@ -1,12 +1,19 @@
 // The line format of a ledger entry. Kept apart from the file work: only
 // this file needs the full JSON header.
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/uuid.h"
 #include "core/work/ledger/ledger.h"
+#include "core/work/ledger/line.h"
 
 namespace corvandel::ledger {
 
@@ -65,6 +72,117 @@ Json entry_json(const LedgerEntry& entry) {
   if (entry.memory_saved_chars != 0) out["memory_saved_chars"] = entry.memory_saved_chars;
   if (entry.memory_private_dropped != 0) out["memory_private_dropped"] = entry.memory_private_dropped;
   return out;
+}
+
+// The entry's keys in field order, which is also the order of the array
+// form's values.
+constexpr std::array<std::string_view, 21> kEntryKeys{
+    "id", "ts", "kind", "status", "source_agent", "source_session", "target_agent", "workspace", "git_branch",
+    "git_head", "handoff_path", "prompt_sha256", "fidelity", "limitations", "redactions", "note_present", "chain_id",
+    "auto", "memory_fingerprint", "memory_saved_chars", "memory_private_dropped"};
+constexpr std::size_t kStatusAt = 3;
+constexpr std::size_t kRedactionsAt = 14;
+constexpr std::size_t kNoField = kEntryKeys.size();
+
+std::size_t field_of(std::string_view key) {
+  return static_cast<std::size_t>(std::find(kEntryKeys.begin(), kEntryKeys.end(), key) - kEntryKeys.begin());
+}
+
+struct RepeatedKey {
+  std::string key;
+};
+
+// Refuses a key of the entry, `state` or `reason` of its status, or a
+// redaction label that comes twice; other keys may repeat, being ignored.
+// Follows which field each value is, in the object and the array form.
+class RepeatedKeyCheck {
+ public:
+  bool operator()(int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    switch (event) {
+      case Event::object_start:
+      case Event::array_start: enter(event == Event::array_start); break;
+      case Event::object_end:
+      case Event::array_end:
+        frames_.pop_back();
+        element_done();
+        break;
+      case Event::key: check_key(parsed.get_ref<const std::string&>()); break;
+      case Event::value: element_done(); break;
+    }
+    return true;
+  }
+
+ private:
+  enum class Scope { Entry, Status, Redactions, Other };
+  struct Frame {
+    Scope scope = Scope::Other;
+    bool array = false;
+    // In the entry: the field of the value being read (the array form's
+    // index, or the latest key's place in the table).
+    std::size_t field = 0;
+    std::uint32_t seen = 0;  // the entry's fields, or the status's two keys
+    std::set<std::string, std::less<>> labels;
+  };
+
+  void enter(bool array) {
+    Frame frame;
+    frame.scope = scope_of_next();
+    frame.array = array;
+    frames_.push_back(std::move(frame));
+  }
+
+  Scope scope_of_next() const {
+    if (frames_.empty()) return Scope::Entry;
+    const Frame& parent = frames_.back();
+    if (parent.scope != Scope::Entry) return Scope::Other;
+    if (parent.field == kStatusAt) return Scope::Status;
+    if (parent.field == kRedactionsAt) return Scope::Redactions;
+    return Scope::Other;
+  }
+
+  void element_done() {
+    if (!frames_.empty() && frames_.back().array) ++frames_.back().field;
+  }
+
+  // Marks the bit; false when it was marked already.
+  static bool first_time(std::uint32_t& seen, std::size_t bit) {
+    const std::uint32_t mask = std::uint32_t{1} << bit;
+    const bool first = (seen & mask) == 0;
+    seen |= mask;
+    return first;
+  }
+
+  void check_key(const std::string& key) {
+    Frame& frame = frames_.back();
+    bool first = true;
+    switch (frame.scope) {
+      case Scope::Entry:
+        frame.field = field_of(key);
+        if (frame.field != kNoField) first = first_time(frame.seen, frame.field);
+        break;
+      case Scope::Status:
+        if (key == "state" || key == "reason") first = first_time(frame.seen, key == "state" ? 0 : 1);
+        break;
+      case Scope::Redactions: first = frame.labels.insert(key).second; break;
+      case Scope::Other: break;
+    }
+    if (!first) throw RepeatedKey{key};
+  }
+
+  std::vector<Frame> frames_;
+};
+
+// Exactly one JSON value; only whitespace may follow it.
+Result<nlohmann::json> parse_value(std::string_view line) {
+  try {
+    RepeatedKeyCheck check;
+    return nlohmann::json::parse(line.begin(), line.end(), std::ref(check));
+  } catch (const RepeatedKey& repeated) {
+    return fail("duplicate field `" + repeated.key + "`");
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
 }
 
 Result<LedgerStatus> read_status(const nlohmann::json& value) {
@@ -205,10 +323,18 @@ LedgerEntry LedgerEntry::prepared(std::string source_agent, std::string source_s
 
 std::string to_line(const LedgerEntry& entry) { return util::to_compact(entry_json<nlohmann::ordered_json>(entry)); }
 
+Result<std::string> checked_line(const LedgerEntry& entry) {
+  try {
+    return entry_json<nlohmann::ordered_json>(entry).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return fail(Error::msg(e.what()).context("could not serialize ledger entry"));
+  }
+}
+
 nlohmann::json to_value(const LedgerEntry& entry) { return entry_json<nlohmann::json>(entry); }
 
 Result<LedgerEntry> parse_line(std::string_view line) {
-  const nlohmann::json value = TRY(util::parse_strict(line));
+  const nlohmann::json value = TRY(parse_value(line));
   if (value.is_array()) return read_array(value);
   return read_object(value);
 }

@@ -1,19 +1,20 @@
 #include "core/work/ledger/ledger.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
 
 #include "core/base/host/host.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
+#include "core/work/ledger/line.h"
 
 namespace corvandel::ledger {
 
@@ -29,6 +30,18 @@ Error with_path(Error cause, std::string_view message, const fs::path& path) {
   return std::move(cause).context(std::string(message) + " " + util::path_text(path));
 }
 
+bool is_missing(const Error& error) {
+  const IoError* io = error.io_error();
+  return io != nullptr && io->os_code == ENOENT;
+}
+
+// Anything there, a link or a file in the way included; an unreadable path
+// counts as there, for the next step to report.
+bool occupied(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 // fsync, retried when a signal interrupts it.
 Result<void> flush(int fd) {
   while (::fsync(fd) != 0) {
@@ -37,12 +50,37 @@ Result<void> flush(int fd) {
   return {};
 }
 
-// An existing `.corvandel` that is no folder is told apart below, by lstat.
+// An existing `.corvandel` that is no folder is refused next, by lstat.
 Result<void> create_folder(const fs::path& folder) {
   auto created = util::create_private_directories(folder);
-  struct stat st;
-  if (!created && ::lstat(folder.c_str(), &st) != 0) return created;
+  if (!created && !occupied(folder)) return created;
   return {};
+}
+
+// The lock file's path below the folder's canonical path, once the folder
+// is known to be a real directory and not a link to one.
+Result<fs::path> lock_path_of(const fs::path& folder) {
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) return fail(Error::last_os());
+  if (!S_ISDIR(st.st_mode)) return fail("Ledger storage must be a real directory");
+  return TRY(util::canonical(folder)) / "ledger.lock";
+}
+
+Result<util::UniqueFd> open_lock(const fs::path& lock_path, int create) {
+  return util::open_fd(lock_path.c_str(), O_RDWR | O_NOFOLLOW | create, 0600);
+}
+
+// Makes the opened lock file private again and waits for its lock.
+Result<util::UniqueFd> wait_for_lock(Result<util::UniqueFd> opened, const fs::path& lock_path) {
+  if (!opened) return fail(with_path(std::move(opened).error(), "could not open ledger lock", lock_path));
+  util::UniqueFd fd = std::move(*opened);
+  if (::fchmod(fd.get(), 0600) != 0) return fail(Error::last_os());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
+  if (!S_ISREG(st.st_mode)) return fail("Ledger lock must be a regular file");
+  auto locked = host::lock(fd.get(), false);
+  if (!locked) return fail(std::move(locked).error().context("could not lock handoff ledger"));
+  return fd;
 }
 
 Result<void> check_ledger_file(int fd) {
@@ -54,12 +92,20 @@ Result<void> check_ledger_file(int fd) {
   return {};
 }
 
+// Blank in the Unicode sense; an ASCII character that is no space settles
+// it at once.
+bool blank(std::string_view line) {
+  const auto first = line.find_first_not_of(" \t\n\v\f\r");
+  if (first == std::string_view::npos) return true;
+  if (static_cast<unsigned char>(line[first]) < 0x80) return false;
+  return util::trim_unicode(line).empty();
+}
+
 class LineCollector {
  public:
   // Keeps the last readable line of each id, in first-seen order.
   void add(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (util::trim_unicode(line).empty()) return;
+    if (blank(line)) return;
     auto entry = parse_line(line);
     if (!entry) return;
     auto [at, inserted] = entries_.insert_or_assign(entry->id, std::move(*entry));
@@ -78,6 +124,8 @@ class LineCollector {
   std::vector<std::string> order_;
 };
 
+// Line by line through a fixed buffer; a line loses its line feed and one
+// carriage return before it.
 Result<std::vector<LedgerEntry>> read_entries(int fd, const fs::path& path) {
   LineCollector lines;
   std::string pending;
@@ -95,10 +143,13 @@ Result<std::vector<LedgerEntry>> read_entries(int fd, const fs::path& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(with_path(Error::last_os(), "could not read ledger", path));
     if (n == 0) break;
+    std::size_t from = pending.size();  // the part before holds no line feed
     pending.append(buffer.data(), static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-      TRY(take_line(std::string_view(pending).substr(start, end - start)));
+    for (std::size_t end; (end = pending.find('\n', from)) != std::string::npos; start = from = end + 1) {
+      std::string_view line = std::string_view(pending).substr(start, end - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      TRY(take_line(line));
     }
     pending.erase(0, start);
   }
@@ -113,22 +164,38 @@ fs::path ledger_path(const fs::path& project) { return ledger_folder(project) / 
 Result<LedgerLock> LedgerLock::acquire(const fs::path& project) {
   const fs::path folder = ledger_folder(project);
   TRY(create_folder(folder));
-  struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0) return fail(Error::last_os());
-  if (!S_ISDIR(st.st_mode)) return fail("Ledger storage must be a real directory");
+  const fs::path lock_path = TRY(lock_path_of(folder));
+  return LedgerLock(TRY(wait_for_lock(open_lock(lock_path, O_CREAT), lock_path)));
+}
 
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(folder, ec);
-  if (ec) return fail(Error::os(ec.value()));
-  const fs::path lock_path = canonical / "ledger.lock";
-  auto fd = util::open_fd(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-  if (!fd) return fail(with_path(std::move(fd).error(), "could not open ledger lock", lock_path));
-  if (::fchmod(fd->get(), 0600) != 0) return fail(Error::last_os());
-  if (::fstat(fd->get(), &st) != 0) return fail(Error::last_os());
-  if (!S_ISREG(st.st_mode)) return fail("Ledger lock must be a regular file");
-  auto locked = host::lock(fd->get(), false);
-  if (!locked) return fail(std::move(locked).error().context("could not lock handoff ledger"));
-  return LedgerLock(std::move(*fd));
+Result<std::optional<LedgerLock>> LedgerLock::acquire_existing(const fs::path& project) {
+  const fs::path folder = ledger_folder(project);
+  if (!occupied(folder)) return std::nullopt;
+  const fs::path lock_path = TRY(lock_path_of(folder));
+  auto opened = open_lock(lock_path, 0);
+  if (!opened && is_missing(opened.error())) {
+    if (!occupied(ledger_path(project))) return std::nullopt;
+    // A ledger put there without its lock gets the lock an append makes.
+    opened = open_lock(lock_path, O_CREAT);
+  }
+  return std::optional<LedgerLock>(LedgerLock(TRY(wait_for_lock(std::move(opened), lock_path))));
+}
+
+LedgerLock& LedgerLock::operator=(LedgerLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+LedgerLock::~LedgerLock() { release(); }
+
+// Unlocked before the close, so that a copy of the descriptor in a child
+// being started cannot keep holding it; a failed unlock changes nothing.
+void LedgerLock::release() {
+  if (fd_) (void)::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
 }
 
 Result<void> sync_parent(const fs::path& path) {
@@ -148,7 +215,7 @@ Result<void> append_unlocked(const fs::path& project, const LedgerEntry& entry) 
   if (!fd) return fail(with_path(std::move(fd).error(), "could not open ledger", path));
   TRY(check_ledger_file(fd->get()));
   if (::fchmod(fd->get(), 0600) != 0) return fail(Error::last_os());
-  const std::string line = to_line(entry) + "\n";
+  const std::string line = TRY(checked_line(entry)) + "\n";
   auto written = util::write_all(fd->get(), line.data(), line.size());
   if (!written) return fail(with_path(std::move(written).error(), "could not append to ledger", path));
   auto flushed = flush(fd->get());
@@ -160,8 +227,7 @@ Result<std::vector<LedgerEntry>> list_unlocked(const fs::path& project, std::opt
   const fs::path path = ledger_path(project);
   auto fd = util::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) {
-    const IoError* io = fd.error().io_error();
-    if (io != nullptr && io->os_code == ENOENT) return std::vector<LedgerEntry>();
+    if (is_missing(fd.error())) return std::vector<LedgerEntry>();
     return fail(with_path(std::move(fd).error(), "could not read ledger", path));
   }
   auto entries = TRY(read_entries(fd->get(), path));
@@ -177,13 +243,15 @@ Result<void> append(const fs::path& project, const LedgerEntry& entry) {
 }
 
 Result<std::vector<LedgerEntry>> list(const fs::path& project, std::optional<std::size_t> limit) {
-  auto lock = TRY(LedgerLock::acquire(project));
+  auto lock = TRY(LedgerLock::acquire_existing(project));
+  if (!lock) return std::vector<LedgerEntry>();
   return list_unlocked(project, limit);
 }
 
 Result<void> update_status(const fs::path& project, std::string_view id, LedgerStatus status) {
-  auto lock = TRY(LedgerLock::acquire(project));
-  auto entries = TRY(list_unlocked(project, std::nullopt));
+  auto lock = TRY(LedgerLock::acquire_existing(project));
+  std::vector<LedgerEntry> entries;
+  if (lock) entries = TRY(list_unlocked(project, std::nullopt));
   auto found = std::find_if(entries.begin(), entries.end(), [&](const LedgerEntry& e) { return e.id == id; });
   if (found == entries.end()) return fail("no ledger entry with id " + std::string(id));
   LedgerEntry next = std::move(*found);

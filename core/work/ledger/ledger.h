@@ -93,22 +93,33 @@ nlohmann::json to_value(const LedgerEntry& entry);
 // ".corvandel/ledger.jsonl" of the project, built from the folder as given.
 std::filesystem::path ledger_path(const std::filesystem::path& project);
 
-// The exclusive lock on the project's "ledger.lock"; released when
-// destroyed.
+// The exclusive lock on the project's "ledger.lock", taken through the
+// folder's canonical path on a descriptor of its own, so that threads of one
+// process exclude each other as processes do. Released when destroyed.
 class LedgerLock {
  public:
   // Creates the ".corvandel" folder (0700, with its parents) and the lock
   // file (0600) when missing, and waits for the lock.
   [[nodiscard]] static Result<LedgerLock> acquire(const std::filesystem::path& project);
+  // The same for a reader: none when the project has no ledger to read.
+  // Creates nothing but the lock beside a ledger that lacks one.
+  [[nodiscard]] static Result<std::optional<LedgerLock>> acquire_existing(const std::filesystem::path& project);
+
+  LedgerLock(LedgerLock&&) noexcept = default;
+  LedgerLock& operator=(LedgerLock&& other) noexcept;
+  ~LedgerLock();
 
  private:
   explicit LedgerLock(util::UniqueFd fd) : fd_(std::move(fd)) {}
+  void release();
   util::UniqueFd fd_;
 };
 
-// Each takes the lock for its whole run.
+// Each takes the lock for its whole run. Only `append` creates the folder,
+// the lock or the ledger.
 [[nodiscard]] Result<void> append(const std::filesystem::path& project, const LedgerEntry& entry);
 // Newest first (ties in the order ids first appear); at most `limit`.
+// Empty where there is no ledger.
 [[nodiscard]] Result<std::vector<LedgerEntry>> list(const std::filesystem::path& project,
                                                     std::optional<std::size_t> limit);
 // Appends the entry's latest version again with the new status and time.

@@ -5,7 +5,6 @@
 #include "core/agents/adapters/inventory.h"
 #include "core/base/util/uuid.h"
 #include "core/work/desktop_handoff/desktop_handoff.h"
-#include "core/work/desktop_handoff/outcome.h"
 #include "tests/support/agent_tool_fixtures.h"
 #include "tests/support/session_fixtures.h"
 #include "tests/support/test_support.h"
@@ -260,35 +259,6 @@ TEST_F(Resolution, ForgettingAPeerNarrowsOrEndsAFreshBinding) {
   auto untracked = binding.origin;
   binding.exclude_forgotten_peer(exact);
   EXPECT_EQ(binding.origin, untracked) << "only a fresh binding changes";
-}
-
-TEST(HandoffOutcome, SetsLaunchedOrFailedWithItsReason) {
-  struct Update {
-    fs::path project;
-    std::string id;
-    LaunchOutcomeStatus status;
-  };
-  std::vector<Update> updates;
-  EXPECT_FALSE(record_handoff_outcome("/p", "e", true, std::nullopt)) << "no ledger: the outcome is not lost silently";
-  set_ledger_status_update([&](const fs::path& project, const std::string& id, const LaunchOutcomeStatus& status) {
-    updates.push_back({project, id, status});
-    if (id == "missing") return Result<void>(fail("no ledger entry with id missing"));
-    return Result<void>();
-  });
-  EXPECT_TRUE(record_handoff_outcome("/p", "a", true, "ignored"));
-  EXPECT_TRUE(record_handoff_outcome("/p", "b", false, std::nullopt));
-  EXPECT_TRUE(record_handoff_outcome("/p", "c", false, "codex is not installed"));
-  auto missing = record_handoff_outcome("/p", "missing", true, std::nullopt);
-  set_ledger_status_update(nullptr);
-
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "no ledger entry with id missing");
-  ASSERT_EQ(updates.size(), 4u);
-  EXPECT_EQ(updates[0].status, (LaunchOutcomeStatus{true, ""}));
-  EXPECT_EQ(updates[1].status, (LaunchOutcomeStatus{false, "Launch interrupted"}));
-  EXPECT_EQ(updates[2].status, (LaunchOutcomeStatus{false, "codex is not installed"}));
-  EXPECT_EQ(updates[2].project, "/p");
-  EXPECT_EQ(updates[2].id, "c");
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,12 +16,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/fd.h"
+#include "core/base/util/process.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::ledger {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::mode_of;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -37,48 +44,85 @@ LedgerEntry sample(std::string id, std::uint64_t ts) {
   return entry;
 }
 
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
-
 std::vector<std::string> ids(const std::vector<LedgerEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.id);
   return out;
 }
 
-TEST(LedgerLine, WritesEveryKeyInOrderAndLeavesOutEmptyMemoryFields) {
-  LedgerEntry entry = sample("e1", 7);
-  entry.status = LedgerStatus::failed("tests fail");
-  entry.git_head = "abc";
-  entry.limitations = {"no tools"};
-  entry.redactions.add("token", 2);
-  entry.redactions.add("api_key", 1);
-  EXPECT_EQ(to_line(entry),
-            R"({"id":"e1","ts":7,"kind":"handoff","status":{"state":"failed","reason":"tests fail"},)"
-            R"("source_agent":"claude","source_session":"s1","target_agent":"codex","workspace":"/p",)"
-            R"("git_branch":null,"git_head":"abc","handoff_path":"","prompt_sha256":")" +
-                std::string(64, 'a') +
-                R"(","fidelity":"full","limitations":["no tools"],"redactions":{"api_key":1,"token":2},)"
-                R"("note_present":false,"chain_id":null,"auto":false})");
-
-  entry.memory_fingerprint = "fp";
-  entry.memory_saved_chars = 12;
-  entry.memory_private_dropped = 1;
-  EXPECT_TRUE(to_line(entry).ends_with(
-      R"("auto":false,"memory_fingerprint":"fp","memory_saved_chars":12,"memory_private_dropped":1})"));
-  auto back = parse_line(to_line(entry));
-  ASSERT_TRUE(back) << back.error().full_message();
-  EXPECT_EQ(*back, entry);
+// Every path below the folder, for telling that an operation made nothing.
+std::set<std::string> tree(const fs::path& folder) {
+  std::set<std::string> out;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator(); ++it) {
+    out.insert(it->path().lexically_relative(folder).string());
+  }
+  return out;
 }
 
-TEST(LedgerLine, ValueFormSortsKeys) {
+std::string error_of(const Result<void>& result) { return result ? "ok" : result.error().message(); }
+std::string error_of(const Result<std::vector<LedgerEntry>>& result) {
+  return result ? "ok" : result.error().message();
+}
+
+const std::string kSha = std::string(64, 'a');
+
+TEST(LedgerLine, WritesEveryKeyInOrder) {
+  LedgerEntry full = sample("e1", 7);
+  full.status = LedgerStatus::failed("tests fail");
+  full.git_head = "abc";
+  full.limitations = {"no tools"};
+  full.redactions.add("token", 2);
+  full.redactions.add("api_key", 1);
+  full.chain_id = "c1";
+  full.auto_continue = true;
+  full.memory_fingerprint = "fp";
+  full.memory_saved_chars = 12;
+  full.memory_private_dropped = 1;
+
+  LedgerEntry some_memory = sample("e2", 0);
+  some_memory.memory_private_dropped = 3;
+
+  struct Case {
+    LedgerEntry entry;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {sample("e0", 7),
+       R"({"id":"e0","ts":7,"kind":"handoff","status":{"state":"prepared"},"source_agent":"claude",)"
+       R"("source_session":"s1","target_agent":"codex","workspace":"/p","git_branch":null,"git_head":null,)"
+       R"("handoff_path":"","prompt_sha256":")" + kSha + R"(","fidelity":"full","limitations":[],"redactions":{},)"
+       R"("note_present":false,"chain_id":null,"auto":false})"},
+      {full,
+       R"({"id":"e1","ts":7,"kind":"handoff","status":{"state":"failed","reason":"tests fail"},)"
+       R"("source_agent":"claude","source_session":"s1","target_agent":"codex","workspace":"/p",)"
+       R"("git_branch":null,"git_head":"abc","handoff_path":"","prompt_sha256":")" + kSha +
+           R"(","fidelity":"full","limitations":["no tools"],"redactions":{"api_key":1,"token":2},)"
+           R"("note_present":false,"chain_id":"c1","auto":true,"memory_fingerprint":"fp",)"
+           R"("memory_saved_chars":12,"memory_private_dropped":1})"},
+      {some_memory, to_line(sample("e2", 0)).substr(0, to_line(sample("e2", 0)).size() - 1) +
+                        R"(,"memory_private_dropped":3})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(to_line(c.entry), c.line);
+    auto back = parse_line(c.line);
+    ASSERT_TRUE(back) << back.error().full_message();
+    EXPECT_EQ(*back, c.entry);
+  }
+}
+
+TEST(LedgerLine, ValueFormHasTheLinesKeysSorted) {
   LedgerEntry entry = sample("e1", 7);
   entry.status = LedgerStatus::unconfirmed("no answer");
-  EXPECT_EQ(to_value(entry).dump().substr(0, 20), R"({"auto":false,"chain)");
-  EXPECT_EQ(to_value(entry)["status"].dump(), R"({"reason":"no answer","state":"unconfirmed"})");
+  entry.memory_saved_chars = 5;
+  EXPECT_EQ(to_value(entry).dump(),
+            R"({"auto":false,"chain_id":null,"fidelity":"full","git_branch":null,"git_head":null,)"
+            R"("handoff_path":"","id":"e1","kind":"handoff","limitations":[],"memory_saved_chars":5,)"
+            R"("note_present":false,"prompt_sha256":")" +
+                kSha +
+                R"(","redactions":{},"source_agent":"claude","source_session":"s1",)"
+                R"("status":{"reason":"no answer","state":"unconfirmed"},"target_agent":"codex","ts":7,)"
+                R"("workspace":"/p"})");
 }
 
 TEST(LedgerLine, Prepared) {
@@ -92,8 +136,10 @@ TEST(LedgerLine, Prepared) {
   EXPECT_EQ(entry.kind, "handoff");
   EXPECT_EQ(entry.status, LedgerStatus::prepared());
   EXPECT_EQ(entry.git_head, "head");
+  EXPECT_EQ(entry.redactions, redactions);
   EXPECT_TRUE(entry.note_present);
   EXPECT_FALSE(entry.chain_id || entry.memory_fingerprint || entry.auto_continue);
+  EXPECT_EQ(entry.memory_saved_chars + entry.memory_private_dropped, 0u);
   EXPECT_NE(LedgerEntry::prepared("a", "b", "c", "d", {}, {}, "", "", "", {}, {}, false).id, entry.id);
 }
 
@@ -102,6 +148,21 @@ const std::string kHead =
     R"("target_agent":"c","workspace":"/w",)";
 const std::string kRequiredTail =
     R"("handoff_path":"","prompt_sha256":"d","fidelity":"full","limitations":[],"redactions":{},"note_present":false)";
+const std::string kEntry = "{" + kHead + kRequiredTail;  // without its closing brace
+const std::string kArray = R"(["x",5,"dot",{"state":"launched"},"a","b","c","/w",null,null,"","d","full",[],{},false)";
+
+// The line with `key`'s member replaced by `value`.
+std::string with(const std::string& key, const std::string& value) {
+  std::string line = kEntry + "}";
+  const auto at = line.find("\"" + key + "\":");
+  const auto start = at + key.size() + 3;
+  std::size_t end = start;
+  for (int depth = 0; depth > 0 || (line[end] != ',' && line[end] != '}'); ++end) {
+    if (line[end] == '{' || line[end] == '[') ++depth;
+    if (line[end] == '}' || line[end] == ']') --depth;
+  }
+  return line.substr(0, start) + value + line.substr(end);
+}
 
 TEST(LedgerLine, ReadingRules) {
   struct Case {
@@ -109,59 +170,128 @@ TEST(LedgerLine, ReadingRules) {
     bool readable;
   };
   const std::vector<Case> cases = {
-      {"{" + kHead + kRequiredTail + "}", true},
-      {"  {" + kHead + kRequiredTail + R"(,"extra":[1,2]}  )", true},
-      {"{" + kHead + kRequiredTail + R"(,"git_branch":null,"chain_id":null,"memory_fingerprint":null})", true},
-      {"{" + kHead + kRequiredTail + R"(,"auto":null})", false},
-      {"{" + kHead + kRequiredTail + R"(,"memory_saved_chars":4294967296})", false},
-      {"{" + kHead + kRequiredTail + R"(,"ts":6})", false},  // a table key twice
-      {"{" + kHead + R"("handoff_path":""})", false},         // required keys missing
-      {R"({"ts":-1,)" + kHead.substr(kHead.find("\"kind")) + kRequiredTail + R"(,"id":"x"})", false},
-      {R"({"ts":1.5,)" + kHead.substr(kHead.find("\"kind")) + kRequiredTail + R"(,"id":"x"})", false},
-      {"{" + kHead + kRequiredTail + "} {}", false},
+      {kEntry + "}", true},
+      {"  " + kEntry + R"(,"extra":[1,2]}  )", true},
+      {kEntry + R"(,"extra":1,"extra":{"a":1,"a":2}})", true},  // keys outside the table may repeat
+      {kEntry + R"(,"git_branch":null,"chain_id":null,"memory_fingerprint":null})", true},
+      {kEntry + R"(,"auto":null})", false},
+      {kEntry + R"(,"memory_saved_chars":null})", false},
+      {kEntry + R"(,"memory_saved_chars":4294967295,"memory_private_dropped":0})", true},
+      {kEntry + R"(,"memory_saved_chars":4294967296})", false},
+      {kEntry + R"(,"memory_private_dropped":-1})", false},
+      {kEntry + R"(,"git_head":5})", false},
+      {kEntry + R"(,"ts":6})", false},  // a table key twice
+      {kEntry + R"(,"chain_id":null,"chain_id":null})", false},
+      {"{" + kHead + R"("handoff_path":""})", false},  // required keys missing
+      {with("ts", "-1"), false},
+      {with("ts", "1.5"), false},
+      {with("ts", "5.0"), false},
+      {with("ts", "\"5\""), false},
+      {with("ts", "18446744073709551615"), true},
+      {with("ts", "18446744073709551616"), false},
+      {with("note_present", "0"), false},
+      {with("limitations", R"(["a",1])"), false},
+      {with("redactions", R"({"token":-1})"), false},
+      {with("redactions", R"({"token":1,"token":2})"), false},
+      {with("status", R"({"state":"launched","reason":5})"), true},
+      {with("status", R"({"state":"acked","note":1,"note":2})"), true},
+      {with("status", R"({"state":"failed","reason":"a","reason":"b"})"), false},
+      {with("status", R"({"state":"acked","state":"acked"})"), false},
+      {with("status", R"({"state":"failed"})"), false},
+      {with("status", R"({"state":"Acked"})"), false},
+      {with("status", R"({"reason":"r"})"), false},
+      {with("status", R"("acked")"), false},
+      {kEntry + "} {}", false},
       {"not json", false},
-      {R"(["x",5,"dot",{"state":"launched"},"a","b","c","/w",null,null,"","d","full",[],{},false])", true},
-      {R"(["x",5,"dot",{"state":"launched"},"a","b","c","/w",null,null,"","d","full",[],{},false,"chain",true])",
-       true},
+      {"[]", false},
+      {"null", false},
+      {kArray + "]", true},
+      {kArray + R"(,"chain",true])", true},
+      {kArray + R"(,null,false,"fp",1,2])", true},
+      {kArray + R"(,null,false,"fp",1,2,3])", false},
+      {kArray + R"(,null,null])", false},
       {R"(["x",5,"dot",{"state":"launched"},"a","b","c","/w",null,null,"","d","full",[],{}])", false},
+      {R"(["x",5,"dot",{"state":"acked","state":"acked"},"a","b","c","/w",null,null,"","d","full",[],{},false])",
+       false},
+      {R"(["x",5,"dot",{"state":"acked"},"a","b","c","/w",null,null,"","d","full",[],{"t":1,"t":1},false])", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_line(c.line).has_value(), c.readable) << c.line;
   }
 
-  const std::string base = "{" + kHead.substr(0, kHead.find("\"status")) +
-                           R"("source_agent":"a","source_session":"b","target_agent":"c","workspace":"/w",)" +
-                           kRequiredTail + R"(,"status":)";
   struct StatusCase {
     std::string status;
-    std::optional<LedgerStatus> read;
+    LedgerStatus read;
   };
   const std::vector<StatusCase> statuses = {
+      {R"({"state":"prepared"})", LedgerStatus::prepared()},
+      {R"({"state":"launched"})", LedgerStatus::launched()},
+      {R"({"state":"acked"})", LedgerStatus::acked()},
       {R"({"state":"failed","reason":"r","other":1})", LedgerStatus::failed("r")},
-      {R"({"reason":"r","state":"unconfirmed"})", LedgerStatus::unconfirmed("r")},
       {R"({"state":"interrupted"})", LedgerStatus::interrupted()},
-      {R"({"state":"failed"})", std::nullopt},
-      {R"({"state":"Acked"})", std::nullopt},
-      {R"({"state":"acked","state":"acked"})", std::nullopt},
+      {R"({"reason":"r","state":"unconfirmed"})", LedgerStatus::unconfirmed("r")},
   };
   for (const auto& s : statuses) {
-    auto entry = parse_line(base + s.status + "}");
-    ASSERT_EQ(entry.has_value(), s.read.has_value()) << s.status;
-    if (entry) {
-      EXPECT_EQ(entry->status, *s.read);
-    }
+    auto entry = parse_line(with("status", s.status));
+    ASSERT_TRUE(entry) << s.status;
+    EXPECT_EQ(entry->status, s.read);
+  }
+  auto defaults = parse_line(kArray + "]");
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(*defaults, *parse_line(with("status", R"({"state":"launched"})")));
+  EXPECT_EQ(parse_line(kArray + R"(,null,false,"fp",1,2])")->memory_private_dropped, 2u);
+}
+
+// Listing and updating where there is no ledger: nothing is made.
+TEST(Ledger, ReadingCreatesNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& project)> setup;
+  };
+  const std::vector<Case> cases = {
+      {"no project", [](const fs::path&) {}},
+      {"no folder", [](const fs::path& project) { fs::create_directories(project); }},
+      {"empty folder", [](const fs::path& project) { fs::create_directories(project / ".corvandel"); }},
+      {"lock only", [](const fs::path& project) { write_file(project / ".corvandel/ledger.lock", "", 0600); }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path project = dir / "new" / "project";
+    c.setup(project);
+    const auto before = tree(dir.path());
+    auto entries = list(project, std::nullopt);
+    ASSERT_TRUE(entries) << c.name << ": " << entries.error().full_message();
+    EXPECT_TRUE(entries->empty()) << c.name;
+    EXPECT_EQ(error_of(update_status(project, "x", LedgerStatus::launched())), "no ledger entry with id x") << c.name;
+    EXPECT_EQ(tree(dir.path()), before) << c.name;
   }
 }
 
-TEST(Ledger, ListWithoutLedgerCreatesFolderAndLockOnly) {
+TEST(Ledger, AppendCreatesTheProjectAndPrivateFiles) {
   TempDir dir;
   const fs::path project = dir / "new" / "project";
-  auto entries = list(project, std::nullopt);
-  ASSERT_TRUE(entries) << entries.error().full_message();
-  EXPECT_TRUE(entries->empty());
+  ASSERT_TRUE(append(project, sample("a", 1)));
+  EXPECT_EQ(mode_of(dir / "new"), 0700u);
+  EXPECT_EQ(mode_of(project), 0700u);
   EXPECT_EQ(mode_of(project / ".corvandel"), 0700u);
-  EXPECT_EQ(mode_of(project / ".corvandel" / "ledger.lock"), 0600u);
-  EXPECT_FALSE(fs::exists(project / ".corvandel" / "ledger.jsonl"));
+  EXPECT_EQ(mode_of(project / ".corvandel/ledger.lock"), 0600u);
+  EXPECT_EQ(mode_of(project / ".corvandel/ledger.jsonl"), 0600u);
+  EXPECT_EQ(read_file(project / ".corvandel/ledger.lock"), "");
+  EXPECT_EQ(read_file(project / ".corvandel/ledger.jsonl"), to_line(sample("a", 1)) + "\n");
+
+  // An existing folder keeps its mode.
+  const fs::path open_project = dir / "open";
+  fs::create_directories(open_project / ".corvandel");
+  fs::permissions(open_project / ".corvandel", fs::perms(0755));
+  ASSERT_TRUE(append(open_project, sample("a", 1)));
+  EXPECT_EQ(mode_of(open_project / ".corvandel"), 0755u);
+}
+
+TEST(Ledger, ReadsALedgerWithoutItsLock) {
+  TempDir dir;
+  write_file(dir / ".corvandel/ledger.jsonl", to_line(sample("a", 1)) + "\n");
+  EXPECT_EQ(ids(list(dir.path(), std::nullopt).value()), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(mode_of(dir / ".corvandel/ledger.lock"), 0600u);
 }
 
 TEST(Ledger, ListsNewestFirstLastVersionWinsAndSkipsUnreadableLines) {
@@ -170,8 +300,8 @@ TEST(Ledger, ListsNewestFirstLastVersionWinsAndSkipsUnreadableLines) {
   LedgerEntry newer_a = sample("a", 5);
   newer_a.status = LedgerStatus::launched();
   write_file(dir / ".corvandel/ledger.jsonl",
-             old_a + "\n" + to_line(sample("b", 5)) + "\r\n   \n" + "garbage\n" + to_line(sample("c", 20)) +
-                 "\n" + to_line(newer_a) + "\n" + to_line(sample("d", 5)),
+             old_a + "\n" + to_line(sample("b", 5)) + "\r\n   \n\t\r\n" + "garbage\n" + to_line(sample("c", 20)) +
+                 "\n" + with("ts", "-1") + "\n" + to_line(newer_a) + "\n" + to_line(sample("d", 5)),
              0644);
   auto entries = list(dir.path(), std::nullopt);
   ASSERT_TRUE(entries) << entries.error().full_message();
@@ -184,11 +314,21 @@ TEST(Ledger, ListsNewestFirstLastVersionWinsAndSkipsUnreadableLines) {
   EXPECT_EQ(list(dir.path(), 99)->size(), 4u);
 }
 
+TEST(Ledger, BlankLedgersListNothing) {
+  for (const std::string text : {"", "\n", "  \n\r\n\t \n", " \xc2\xa0 \n"}) {
+    TempDir dir;
+    write_file(dir / ".corvandel/ledger.jsonl", text);
+    auto entries = list(dir.path(), std::nullopt);
+    ASSERT_TRUE(entries) << entries.error().full_message();
+    EXPECT_TRUE(entries->empty());
+  }
+}
+
 TEST(Ledger, ReadsLinesLongerThanItsBufferAndALastLineWithoutLineFeed) {
   TempDir dir;
   LedgerEntry long_entry = sample("long", 3);
   long_entry.limitations = {std::string(20000, 'x'), "é"};
-  write_file(dir / ".corvandel/ledger.jsonl", to_line(sample("a", 1)) + "\n" + to_line(long_entry));
+  write_file(dir / ".corvandel/ledger.jsonl", to_line(sample("a", 1)) + "\r\n" + to_line(long_entry));
   auto entries = list(dir.path(), std::nullopt);
   ASSERT_TRUE(entries) << entries.error().full_message();
   ASSERT_EQ(ids(*entries), (std::vector<std::string>{"long", "a"}));
@@ -202,12 +342,27 @@ TEST(Ledger, SyncParentOfABareNameFlushesTheCurrentFolder) {
   EXPECT_FALSE(sync_parent(dir / "missing" / "ledger.jsonl"));
 }
 
+// Not even an update appends to a ledger it cannot read whole.
 TEST(Ledger, InvalidUtf8FailsTheWholeListing) {
+  for (const std::string bad : {"\"\xff\"", "garbage \xc3\x28", "{\"id\":\"\xed\xa0\x80\"}"}) {
+    TempDir dir;
+    const fs::path path = dir / ".corvandel/ledger.jsonl";
+    const std::string text = to_line(sample("a", 1)) + "\n" + bad + "\n" + to_line(sample("b", 2)) + "\n";
+    write_file(path, text);
+    const std::string refused = "could not read ledger " + path.string();
+    EXPECT_EQ(error_of(list(dir.path(), std::nullopt)), refused);
+    EXPECT_EQ(error_of(update_status(dir.path(), "a", LedgerStatus::acked())), refused);
+    EXPECT_EQ(read_file(path), text);
+  }
+}
+
+TEST(Ledger, AnEntryThatIsNoJsonIsNotAppended) {
   TempDir dir;
-  write_file(dir / ".corvandel/ledger.jsonl", to_line(sample("a", 1)) + "\n\"\xff\"\n");
-  auto entries = list(dir.path(), std::nullopt);
-  ASSERT_FALSE(entries);
-  EXPECT_EQ(entries.error().message(), "could not read ledger " + (dir / ".corvandel/ledger.jsonl").string());
+  ASSERT_TRUE(append(dir.path(), sample("a", 1)));
+  LedgerEntry bad = sample("b", 2);
+  bad.workspace = "/p/\xff";
+  EXPECT_EQ(error_of(append(dir.path(), bad)), "could not serialize ledger entry");
+  EXPECT_EQ(read_file(dir / ".corvandel/ledger.jsonl"), to_line(sample("a", 1)) + "\n");
 }
 
 TEST(Ledger, AppendMakesFilesPrivateAndUpdateAppendsANewVersion) {
@@ -229,71 +384,102 @@ TEST(Ledger, AppendMakesFilesPrivateAndUpdateAppendsANewVersion) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
   EXPECT_TRUE(text.starts_with(to_line(sample("a", 1)) + "\n"));
 
-  auto missing = update_status(dir.path(), "zz", LedgerStatus::acked());
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "no ledger entry with id zz");
+  EXPECT_EQ(error_of(update_status(dir.path(), "zz", LedgerStatus::acked())), "no ledger entry with id zz");
+  EXPECT_EQ(error_of(update_status(dir.path(), "A", LedgerStatus::acked())), "no ledger entry with id A");
   EXPECT_EQ(read_file(dir / ".corvandel/ledger.jsonl"), text);
+
+  // A listing resets no mode: only the lock's, which every holder does.
+  fs::permissions(dir / ".corvandel/ledger.jsonl", fs::perms(0644));
+  ASSERT_TRUE(list(dir.path(), std::nullopt));
+  EXPECT_EQ(mode_of(dir / ".corvandel/ledger.jsonl"), 0644u);
 }
 
 TEST(Ledger, UpdateWritesAbsentOptionalsAsTheirDefaults) {
   TempDir dir;
-  write_file(dir / ".corvandel/ledger.jsonl", "{" + kHead + kRequiredTail + R"(,"extra":1})" + "\n");
-  ASSERT_TRUE(update_status(dir.path(), "x", LedgerStatus::launched()));
+  write_file(dir / ".corvandel/ledger.jsonl", kEntry + R"(,"extra":1})" + "\n");
+  ASSERT_TRUE(update_status(dir.path(), "x", LedgerStatus::unconfirmed("gone")));
   const std::string text = read_file(dir / ".corvandel/ledger.jsonl");
   const std::string last = text.substr(text.find('\n') + 1);
-  EXPECT_NE(last.find(R"("git_branch":null,"git_head":null)"), std::string::npos);
-  EXPECT_TRUE(last.ends_with(R"("chain_id":null,"auto":false})"
-                             "\n"));
-  EXPECT_EQ(last.find("extra"), std::string::npos);
+  const std::string ts = std::to_string(list(dir.path(), 1)->front().ts);
+  EXPECT_EQ(last, R"({"id":"x","ts":)" + ts +
+                      R"(,"kind":"dot","status":{"state":"unconfirmed","reason":"gone"},"source_agent":"a",)"
+                      R"("source_session":"b","target_agent":"c","workspace":"/w","git_branch":null,)"
+                      R"("git_head":null,"handoff_path":"","prompt_sha256":"d","fidelity":"full","limitations":[],)"
+                      R"("redactions":{},"note_present":false,"chain_id":null,"auto":false})"
+                      "\n");
 }
 
 TEST(Ledger, RefusesLinksAndSharedFiles) {
   TempDir dir;
-  const fs::path real = dir / "real";
-  fs::create_directories(real);
-
-  const fs::path linked_folder = dir / "linked";
-  fs::create_directories(linked_folder);
-  fs::create_directory_symlink(real, linked_folder / ".corvandel");
-  EXPECT_EQ(append(linked_folder, sample("a", 1)).error().message(), "Ledger storage must be a real directory");
-  EXPECT_EQ(list(linked_folder, std::nullopt).error().message(), "Ledger storage must be a real directory");
-  EXPECT_EQ(update_status(linked_folder, "a", LedgerStatus::acked()).error().message(),
-            "Ledger storage must be a real directory");
-  EXPECT_FALSE(fs::exists(real / "ledger.lock"));
-  const fs::path file_folder = dir / "file";
-  write_file(file_folder / ".corvandel", "");
-  EXPECT_EQ(list(file_folder, std::nullopt).error().message(), "Ledger storage must be a real directory");
-
-  const fs::path linked_lock = dir / "lock";
-  fs::create_directories(linked_lock / ".corvandel");
-  fs::create_symlink(real / "elsewhere", linked_lock / ".corvandel/ledger.lock");
-  EXPECT_EQ(append(linked_lock, sample("a", 1)).error().message(),
-            "could not open ledger lock " + fs::canonical(linked_lock / ".corvandel").string() + "/ledger.lock");
-  EXPECT_FALSE(fs::exists(real / "elsewhere"));
-
-  const fs::path fifo_lock = dir / "fifo";
-  fs::create_directories(fifo_lock / ".corvandel");
-  ASSERT_EQ(::mkfifo((fifo_lock / ".corvandel/ledger.lock").c_str(), 0600), 0);
-  EXPECT_EQ(list(fifo_lock, std::nullopt).error().message(), "Ledger lock must be a regular file");
-
-  const fs::path linked_ledger = dir / "ledger";
-  fs::create_directories(linked_ledger / ".corvandel");
-  write_file(real / "target.jsonl", to_line(sample("a", 1)) + "\n");
-  fs::create_symlink(real / "target.jsonl", linked_ledger / ".corvandel/ledger.jsonl");
-  const std::string ledger_file = (linked_ledger / ".corvandel/ledger.jsonl").string();
-  EXPECT_EQ(append(linked_ledger, sample("b", 1)).error().message(), "could not open ledger " + ledger_file);
-  EXPECT_EQ(list(linked_ledger, std::nullopt).error().message(), "could not read ledger " + ledger_file);
-
-  const fs::path hard = dir / "hard";
-  fs::create_directories(hard / ".corvandel");
-  write_file(hard / ".corvandel/ledger.jsonl", to_line(sample("a", 1)) + "\n");
-  fs::create_hard_link(hard / ".corvandel/ledger.jsonl", real / "second");
-  EXPECT_EQ(append(hard, sample("b", 1)).error().message(), "Ledger file must be regular and not hard-linked");
-  EXPECT_EQ(list(hard, std::nullopt)->size(), 1u);
-  EXPECT_EQ(read_file(real / "second"), to_line(sample("a", 1)) + "\n");
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::string storage = "Ledger storage must be a real directory";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& project)> setup;
+    std::string appending;
+    std::string listing;  // updating an entry "a" answers the same, or finds it
+  };
+  const std::vector<Case> cases = {
+      {"linked folder",
+       [&](const fs::path& project) { fs::create_directory_symlink(elsewhere, project / ".corvandel"); }, storage,
+       storage},
+      {"file as folder", [](const fs::path& project) { write_file(project / ".corvandel", ""); }, storage, storage},
+      {"linked lock",
+       [&](const fs::path& project) {
+         fs::create_directories(project / ".corvandel");
+         fs::create_symlink(elsewhere / "lock", project / ".corvandel/ledger.lock");
+       },
+       "could not open ledger lock <folder>/ledger.lock", "could not open ledger lock <folder>/ledger.lock"},
+      {"folder as lock", [](const fs::path& project) { fs::create_directories(project / ".corvandel/ledger.lock"); },
+       "could not open ledger lock <folder>/ledger.lock", "could not open ledger lock <folder>/ledger.lock"},
+      {"fifo as lock",
+       [](const fs::path& project) {
+         fs::create_directories(project / ".corvandel");
+         ASSERT_EQ(::mkfifo((project / ".corvandel/ledger.lock").c_str(), 0600), 0);
+       },
+       "Ledger lock must be a regular file", "Ledger lock must be a regular file"},
+      {"linked ledger",
+       [&](const fs::path& project) {
+         write_file(elsewhere / "target.jsonl", to_line(sample("a", 1)) + "\n");
+         fs::create_directories(project / ".corvandel");
+         fs::create_symlink(elsewhere / "target.jsonl", project / ".corvandel/ledger.jsonl");
+       },
+       "could not open ledger <folder>/ledger.jsonl", "could not read ledger <folder>/ledger.jsonl"},
+      {"hard-linked ledger",
+       [&](const fs::path& project) {
+         write_file(project / ".corvandel/ledger.jsonl", to_line(sample("a", 1)) + "\n");
+         fs::create_hard_link(project / ".corvandel/ledger.jsonl", elsewhere / "second");
+       },
+       "Ledger file must be regular and not hard-linked", "ok"},
+      {"folder as ledger", [](const fs::path& project) { fs::create_directories(project / ".corvandel/ledger.jsonl"); },
+       "could not open ledger <folder>/ledger.jsonl", "could not read ledger <folder>/ledger.jsonl"},
+  };
+  for (const Case& c : cases) {
+    const fs::path project = dir / c.name;
+    fs::create_directories(project);
+    c.setup(project);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto elsewhere_before = tree(elsewhere);
+    const auto at_folder = [&](std::string message) {
+      const auto at = message.find("<folder>");
+      if (at == std::string::npos) return message;
+      const bool lock = message.find("lock") != std::string::npos;
+      // The lock is reached through the folder's canonical path, the ledger through the path as given.
+      const fs::path folder = lock ? fs::canonical(project / ".corvandel") : project / ".corvandel";
+      return message.replace(at, 8, folder.string());
+    };
+    EXPECT_EQ(error_of(append(project, sample("b", 1))), at_folder(c.appending)) << c.name;
+    EXPECT_EQ(error_of(list(project, std::nullopt)), at_folder(c.listing)) << c.name;
+    const std::string updated = c.listing == "ok" ? "Ledger file must be regular and not hard-linked" : c.listing;
+    EXPECT_EQ(error_of(update_status(project, "a", LedgerStatus::acked())), at_folder(updated)) << c.name;
+    EXPECT_EQ(tree(elsewhere), elsewhere_before) << c.name;
+  }
+  EXPECT_EQ(read_file(elsewhere / "second"), to_line(sample("a", 1)) + "\n");
+  EXPECT_EQ(read_file(elsewhere / "target.jsonl"), to_line(sample("a", 1)) + "\n");
 }
 
-TEST(Ledger, ConcurrentWritersLoseNoLineAndNoUpdate) {
+TEST(Ledger, ConcurrentThreadsLoseNoLineAndNoUpdate) {
   TempDir dir;
   constexpr int kWriters = 4;
   constexpr int kEach = 15;
@@ -323,6 +509,128 @@ TEST(Ledger, ConcurrentWritersLoseNoLineAndNoUpdate) {
   for (std::string line; std::getline(lines, line);) {
     ASSERT_TRUE(parse_line(line)) << "interleaved line";
   }
+}
+
+// ---- other processes: tests/core/work/ledger/ledger_worker_main.cpp ----
+
+util::Child start_worker(const std::vector<std::string>& args, bool piped_input = false) {
+  util::Command command(CORVANDEL_LEDGER_WORKER);
+  command.args(args).stdout_mode(util::Stdio::Piped);
+  if (piped_input) command.stdin_mode(util::Stdio::Piped);
+  return util::spawn(command).value();
+}
+
+// The rest of the worker's output once it has exited successfully.
+std::string finish(util::Child& child) {
+  std::string out = util::read_all(child.stdout_pipe().get()).value();
+  EXPECT_EQ(util::exit_code(child.wait().value()), 0) << out;
+  return out;
+}
+
+// A worker holding the project's lock until release().
+class Holder {
+ public:
+  Holder(const fs::path& project, const std::string& id)
+      : child_(start_worker({"hold", project.string(), id}, true)) {
+    std::string said;
+    char c;
+    while (said != "locked\n" && ::read(child_.stdout_pipe().get(), &c, 1) == 1) said += c;
+    EXPECT_EQ(said, "locked\n");
+    lock_file_ = fs::canonical(project / ".corvandel") / "ledger.lock";
+  }
+  // Whether the process sleeps waiting for this lock, as /proc/locks shows it.
+  bool keeps_waiting(pid_t pid) const {
+    struct stat st {};
+    if (::stat(lock_file_.c_str(), &st) != 0) return false;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    const std::string process = " " + std::to_string(pid) + " ";
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find("-> FLOCK") != std::string::npos && line.find(process) != std::string::npos &&
+          line.find(inode) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // Lets the holder append its entry and exit.
+  void release() {
+    child_.stdin_pipe().reset();
+    finish(child_);
+  }
+
+ private:
+  util::Child child_;
+  fs::path lock_file_;
+};
+
+// Each operation of another process waits while one process holds the lock,
+// then sees what the holder wrote.
+TEST(LedgerProcesses, EveryOperationWaitsForTheHolder) {
+  struct Case {
+    std::vector<std::string> args;  // after the project
+    std::string output;
+    std::vector<std::string> lines;  // the ids of the ledger's lines afterwards
+    LedgerStatus held;
+  };
+  const std::vector<Case> cases = {
+      {{"append", "waiter", "1", "0"}, "", {"held", "waiter-0"}, LedgerStatus::prepared()},
+      {{"list"}, "held\n", {"held"}, LedgerStatus::prepared()},
+      {{"update", "held"}, "", {"held", "held"}, LedgerStatus::launched()},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path project = dir / "project";
+    Holder holder(project, "held");
+    std::vector<std::string> args = {c.args[0], project.string()};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    util::Child waiter = start_worker(args);
+    testing::wait_until([&] { return holder.keeps_waiting(waiter.id()); });
+    EXPECT_FALSE(fs::exists(project / ".corvandel/ledger.jsonl")) << "nothing written while the lock is held";
+    holder.release();
+    EXPECT_EQ(finish(waiter), c.output) << c.args[0];
+
+    const std::string text = read_file(project / ".corvandel/ledger.jsonl");
+    std::vector<std::string> in_file;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) in_file.push_back(parse_line(line).value().id);
+    EXPECT_EQ(in_file, c.lines) << c.args[0];
+    auto entries = list(project, std::nullopt).value();
+    auto held = std::find_if(entries.begin(), entries.end(), [](const LedgerEntry& e) { return e.id == "held"; });
+    ASSERT_NE(held, entries.end());
+    EXPECT_EQ(held->status, c.held) << c.args[0];
+  }
+}
+
+// Two processes let go at the same moment append long lines side by side:
+// every line whole, each process's lines in its own order.
+TEST(LedgerProcesses, TwoAppendingAtOnceInterleaveNoLine) {
+  TempDir dir;
+  const fs::path project = dir / "project";
+  constexpr int kEach = 60;
+  Holder holder(project, "start");
+  std::vector<util::Child> writers;
+  for (const std::string name : {"one", "two"}) {
+    writers.push_back(start_worker({"append", project.string(), name, std::to_string(kEach), "20000"}));
+  }
+  testing::wait_until([&] { return holder.keeps_waiting(writers[0].id()) && holder.keeps_waiting(writers[1].id()); });
+  holder.release();
+  for (auto& writer : writers) finish(writer);
+
+  const std::string text = read_file(project / ".corvandel/ledger.jsonl");
+  std::map<std::string, int> next = {{"one", 0}, {"two", 0}};
+  std::istringstream lines(text);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(parse_line(line).value().id, "start");
+  while (std::getline(lines, line)) {
+    auto entry = parse_line(line);
+    ASSERT_TRUE(entry) << "a torn line";
+    const std::string name = entry->id.substr(0, 3);
+    EXPECT_EQ(entry->id, name + "-" + std::to_string(next[name]++));
+  }
+  EXPECT_EQ(next, (std::map<std::string, int>{{"one", kEach}, {"two", kEach}}));
+  EXPECT_EQ(list(project, std::nullopt)->size(), 1u + 2 * kEach);
 }
 
 }  // namespace
