@@ -7,6 +7,7 @@
 #include "src/chat/chat.h"
 #include "src/chat/claude_profile.h"
 #include "src/chat_files/commands.h"
+#include "src/chat_handoff/commands.h"
 #include "src/chat_sessions/chat_sessions.h"
 #include "src/chat_slash/chat_slash.h"
 #include "src/chat_worktrees/chat_worktrees.h"
@@ -115,6 +116,8 @@ shell::CommandTable command_table() {
   desktop_mcp::register_mcp_commands(table);
   // Memory tools: the status report and the memory bridge settings.
   desktop_memory::register_memory_commands(table);
+  // Chat handoffs: the preview, the prepared handoff and its launch outcome.
+  desktop_chat_handoff::register_chat_handoff_commands(table);
   // Each later subsystem registers its commands here when it lands.
   return table;
 }

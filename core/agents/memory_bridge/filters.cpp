@@ -16,6 +16,8 @@ bool names_private(std::string_view text, size_t at) {
 
 }  // namespace
 
+bool is_freebuff(std::string_view agent) { return util::equals_ignoring_ascii_case(util::trim(agent), "freebuff"); }
+
 Stripped strip_private(std::string_view text) {
   Stripped out;
   unsigned depth = 0;

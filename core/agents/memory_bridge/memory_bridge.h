@@ -23,6 +23,10 @@ struct Stripped {
 // rest of the text.
 Stripped strip_private(std::string_view text);
 
+// Freebuff takes no part in shared memory: true for "freebuff" trimmed,
+// in any ASCII case.
+bool is_freebuff(std::string_view agent);
+
 // What a save to memory kept.
 struct MemoryReceipt {
   // SHA-256 of the saved text, lower-case hexadecimal.

@@ -1,4 +1,5 @@
-// The calls on live and past runs: status, stop, and (not yet) handoff.
+// The calls on live and past runs: status, stop, and the handoff of a
+// chat to another agent.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -8,6 +9,8 @@
 #include "core/base/process_group/process_group.h"
 #include "core/base/util/json.h"
 #include "core/control/chats/chats.h"
+#include "core/work/chat_handoff/chat_handoff.h"
+#include "core/work/desktop_handoff/outcome.h"
 #include "core/conversations/headless_chat/headless_chat.h"
 #include "core/conversations/headless_chat/headless_chat_internal.h"
 
@@ -52,6 +55,30 @@ json last_run(const fs::path& folder, std::string_view id) {
     status = stored.get<std::string>();
   }
   return json{{"exit_code", run.value("exit_code", json())}, {"running", false}, {"status", status}};
+}
+
+// The transcript of the chat as a handoff sees it: its user and
+// assistant messages, and its tool items counted.
+chat_handoff::TranscriptHandoff transcript_of(const json& chat, const std::string& agent, const std::string& project,
+                                              const json& args) {
+  chat_handoff::TranscriptHandoff request;
+  request.source_agent = agent;
+  request.session_id = util::text_member(chat, "sessionId");
+  request.project = project;
+  for (control::chats::Message& message : control::chats::messages(chat)) {
+    if (message.role == "tool") {
+      ++request.tool_calls;
+    } else if (message.role == "user" || message.role == "assistant") {
+      request.messages.push_back({std::move(message.role), std::move(message.text)});
+    }
+  }
+  request.note = util::text_member(args, "note");
+  return request;
+}
+
+bool is_link(const fs::path& path) {
+  std::error_code failed;
+  return fs::is_symlink(fs::symlink_status(path, failed));
 }
 
 Answer<void> signal_group(std::int32_t group_id, int signo) {
@@ -99,8 +126,62 @@ CallResult stop(const json& args) {
   return json{{"chat_id", *chat_id}, {"stopped", true}};
 }
 
-CallResult handoff(const json&) {
-  return tl::unexpected(ControlError{ErrorCode::Unsupported, "handoff is not available on this build yet"});
+// The run table stays locked from the first read of the chat to the
+// launch, so no turn of this process can start in between.
+CallResult handoff(const json& args) {
+  auto chat_id = required(args, "chat_id");
+  if (!chat_id) return tl::unexpected(chat_id.error());
+  auto target = required(args, "target_agent");
+  if (!target) return tl::unexpected(target.error());
+  if (*target != "claude" && *target != "codex") {
+    return tl::unexpected(ControlError::invalid("headless chat supports codex and claude"));
+  }
+  const fs::path folder = control::chats::chats_dir();
+  RunTable& table = run_table();
+  std::lock_guard guard(table.mutex);
+  if (table.runs.contains(*chat_id)) return tl::unexpected(busy());
+  auto chat = existing_chat(folder, *chat_id);
+  if (!chat) return tl::unexpected(chat.error());
+  auto project = required(*chat, "projectPath");
+  if (!project) return tl::unexpected(project.error());
+  if (is_link(fs::path(*project) / ".corvandel")) {
+    return tl::unexpected(ControlError::invalid("project .corvandel directory must not be a symlink"));
+  }
+  auto agent = required(*chat, "agent");
+  if (!agent) return tl::unexpected(agent.error());
+  const chat_handoff::TranscriptHandoff request = transcript_of(*chat, *agent, *project, args);
+  auto previewed = chat_handoff::preview(request);
+  if (!previewed) return tl::unexpected(internal(previewed.error()));
+
+  // The target starts a native session of its own.
+  const std::string model = util::text_member(args, "model").value_or("");
+  const AmendChat to_target = [&](json& changed) {
+    changed["agent"] = *target;
+    changed["model"] = model;
+    changed["sessionId"] = nullptr;
+  };
+  json changed = *chat;
+  to_target(changed);
+  if (auto checked = command(changed); !checked) return tl::unexpected(checked.error());
+
+  auto prepared = chat_handoff::prepare_with(request, *target, chat_handoff::PrepareOptions{std::nullopt, true});
+  if (!prepared) return tl::unexpected(internal(prepared.error()));
+  // Launched from what the chat file holds once its lock is taken: a
+  // window may have saved the chat while the handoff was being prepared.
+  auto launched = launch(folder, std::move(*chat), prepared->prompt, table, true, to_target);
+  if (prepared->ledger_id) {
+    const std::optional<std::string> reason =
+        launched ? std::nullopt : std::optional<std::string>("target launch failed");
+    auto recorded = desktop_handoff::record_handoff_outcome(*project, *prepared->ledger_id, launched.has_value(),
+                                                            reason);
+    if (!recorded) return tl::unexpected(internal(recorded.error()));
+  }
+  if (!launched) return tl::unexpected(launched.error());
+  return json{{"chat_id", *chat_id},
+              {"status", "running"},
+              {"ledger_id", util::text_or_null(prepared->ledger_id)},
+              {"fidelity", prepared->fidelity},
+              {"lost", previewed->limitations}};
 }
 
 }  // namespace corvandel::headless_chat

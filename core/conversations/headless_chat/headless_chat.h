@@ -38,7 +38,12 @@ control::protocol::CallResult stop(const nlohmann::json& args);
 // last run ("idle", "failed" or "stopped"). Never fails.
 nlohmann::json status(std::string_view chat_id);
 
-// Handing a chat to another agent is not built yet: "unsupported".
+// Hands {"chat_id"} to {"target_agent"} ("codex" or "claude", with an
+// optional "note" and "model"): prepares a handoff of the chat's
+// transcript that redaction leaves unchanged, records it in the project's
+// ledger and starts the target in the same chat with the handoff as its
+// prompt. Answers {"chat_id", "fidelity", "ledger_id", "lost", "status":
+// "running"}.
 control::protocol::CallResult handoff(const nlohmann::json& args);
 
 // Takes the flock of the chat's "<id>.lock" (0600) in `folder`, created

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -91,11 +92,19 @@ Answer<util::UniqueFd> lock_chat(const std::filesystem::path& folder, std::strin
 // input and output, standard error discarded, leading a new process group.
 Answer<util::Command> command(const nlohmann::json& chat);
 
+// The chat of that id: internal when it cannot be loaded, not_found "no
+// chat <id>" when there is none.
+Answer<nlohmann::json> existing_chat(const std::filesystem::path& folder, const std::string& chat_id);
+
+// A change to the chat a turn starts in, made once the chat's lock is held.
+using AmendChat = std::function<void(nlohmann::json& chat)>;
+
 // Starts a turn of the chat with the prompt; the caller holds the table's
 // mutex. With `reread`, the chat is read again from its file once its lock
-// is held. Answers {"chat_id", "status": "running"}.
+// is held; `amend`, when given, then changes it before the agent's command
+// is built. Answers {"chat_id", "status": "running"}.
 Answer<nlohmann::json> launch(const std::filesystem::path& folder, nlohmann::json chat, const std::string& prompt,
-                              RunTable& table, bool reread);
+                              RunTable& table, bool reread, const AmendChat& amend = {});
 
 // Whether an agent event fails the run: "turn.failed", or a "result" with
 // "is_error" true.

@@ -85,19 +85,6 @@ Answer<json> new_chat(const json& args, const std::string& prompt) {
               {"items", json::array()}};
 }
 
-// The chat the arguments name. A record whose own id is not the one asked
-// for is no chat of that name: the window sets such files aside, and
-// writing it back would go to another chat's file.
-Answer<json> existing_chat(const fs::path& folder, const std::string& chat_id) {
-  auto loaded = control::chats::load(folder, chat_id);
-  if (!loaded) return tl::unexpected(internal(loaded.error()));
-  const json* chat = *loaded ? &**loaded : nullptr;
-  if (chat == nullptr || !chat->is_object() || chat->value("id", json()) != json(chat_id)) {
-    return tl::unexpected(ControlError{ErrorCode::NotFound, "no chat " + chat_id});
-  }
-  return std::move(**loaded);
-}
-
 Answer<Agent> start_agent(const util::Command& command) {
   auto started = process_group::spawn_engine_agent(command);
   if (!started) return tl::unexpected(internal(started.error()));
@@ -233,7 +220,21 @@ void follow_run(std::unique_ptr<Follow> follow) {
 
 }  // namespace
 
-Answer<json> launch(const fs::path& folder, json chat, const std::string& prompt, RunTable& table, bool reread) {
+// A record whose own id is not the one asked for is no chat of that name:
+// the window sets such files aside, and writing it back would go to
+// another chat's file.
+Answer<json> existing_chat(const fs::path& folder, const std::string& chat_id) {
+  auto loaded = control::chats::load(folder, chat_id);
+  if (!loaded) return tl::unexpected(internal(loaded.error()));
+  const json* chat = *loaded ? &**loaded : nullptr;
+  if (chat == nullptr || !chat->is_object() || chat->value("id", json()) != json(chat_id)) {
+    return tl::unexpected(ControlError{ErrorCode::NotFound, "no chat " + chat_id});
+  }
+  return std::move(**loaded);
+}
+
+Answer<json> launch(const fs::path& folder, json chat, const std::string& prompt, RunTable& table, bool reread,
+                    const AmendChat& amend) {
   auto id = required(chat, "id");
   if (!id) return tl::unexpected(id.error());
   if (!is_plain_id(*id)) return tl::unexpected(ControlError::invalid("invalid chat id"));
@@ -247,6 +248,7 @@ Answer<json> launch(const fs::path& folder, json chat, const std::string& prompt
     if (!current) return tl::unexpected(current.error());
     chat = std::move(*current);
   }
+  if (amend) amend(chat);
   auto command_line = command(chat);
   if (!command_line) return tl::unexpected(command_line.error());
   auto agent = start_agent(*command_line);

@@ -95,8 +95,6 @@ std::optional<config::Settings> load_settings() {
   return loaded->settings();
 }
 
-bool is_freebuff(std::string_view cli) { return util::equals_ignoring_ascii_case(util::trim(cli), "freebuff"); }
-
 bool native_list_contains(std::string_view list, std::string_view cli) {
   std::size_t start = 0;
   while (true) {

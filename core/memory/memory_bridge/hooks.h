@@ -29,8 +29,6 @@ inline constexpr std::string_view kNoteModelUnavailable = "the note-taking model
 // they cannot be loaded.
 std::optional<config::Settings> load_settings();
 
-// Freebuff takes no part in shared memory.
-bool is_freebuff(std::string_view cli);
 // Whether the comma-separated list names the CLI (trimmed, any ASCII case,
 // aliases such as "agy" for "antigravity" included).
 bool native_list_contains(std::string_view list, std::string_view cli);

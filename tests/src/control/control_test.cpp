@@ -130,7 +130,7 @@ TEST_F(ControlPlane, ChatMethodsNameWhatIsMissing) {
   EXPECT_EQ(c->call(4, "send_prompt", {{"prompt", ""}, {"project", "/p"}})["error"]["message"], "prompt is required");
   EXPECT_EQ(c->call(5, "send_prompt", {{"prompt", "go"}})["error"]["message"], "chat_id or project is required");
   EXPECT_EQ(c->call(6, "handoff", {{"chat_id", "a"}})["error"],
-            (json{{"code", "unsupported"}, {"message", "handoff is not available on this build yet"}}));
+            (json{{"code", "invalid_params"}, {"message", "target_agent is required"}}));
 }
 
 TEST_F(ControlPlane, ToolsWithoutAWindowAnswerThroughTheControlSocket) {

@@ -31,6 +31,9 @@ TEST_F(HungAgentTest, OtherChatsGoOnAndTheHungOneStops) {
   auto again = send(json{{"chat_id", hung}, {"prompt", "More"}});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), (ControlError{ErrorCode::Busy, "chat already has a running turn"}));
+  auto handed = handoff(json{{"chat_id", hung}, {"target_agent", "codex"}});
+  ASSERT_FALSE(handed);
+  EXPECT_EQ(handed.error(), (ControlError{ErrorCode::Busy, "chat already has a running turn"}));
 
   // Its reader waits for the agent to exit; a whole other turn runs meanwhile.
   const std::string other = run_to_end(chat_args("codex", "Meanwhile"));

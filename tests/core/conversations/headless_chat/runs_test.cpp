@@ -305,9 +305,32 @@ TEST_F(HeadlessChatTest, StopAnswersForRunsThatLiveOnly) {
   EXPECT_EQ(stop(json{{"chat_id", "idle-chat"}}).error(), (ControlError{ErrorCode::NotFound, "no running turn"}));
 }
 
-TEST_F(HeadlessChatTest, HandoffIsNotAvailableYet) {
-  EXPECT_EQ(handoff(json{{"chat_id", "c1"}, {"target_agent", "claude"}}).error(),
-            (ControlError{ErrorCode::Unsupported, "handoff is not available on this build yet"}));
+TEST_F(HeadlessChatTest, HandoffRefusesWhatItCannotHandOffBeforeAnyAgentStarts) {
+  json no_project{{"id", "np"}, {"agent", "codex"}, {"mode", "edit"}, {"projectPath", " "}, {"items", json::array()}};
+  write_chat(no_project);
+  json no_agent{{"id", "na"}, {"mode", "edit"}, {"projectPath", project().string()}, {"items", json::array()}};
+  write_chat(no_agent);
+  struct Case {
+    json args;
+    ErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, ErrorCode::InvalidParams, "chat_id is required"},
+      {{{"chat_id", "np"}}, ErrorCode::InvalidParams, "target_agent is required"},
+      {{{"chat_id", "np"}, {"target_agent", "opencode"}}, ErrorCode::InvalidParams,
+       "headless chat supports codex and claude"},
+      {{{"chat_id", "nope"}, {"target_agent", "claude"}}, ErrorCode::NotFound, "no chat nope"},
+      {{{"chat_id", "np"}, {"target_agent", "claude"}}, ErrorCode::InvalidParams, "projectPath is required"},
+      {{{"chat_id", "na"}, {"target_agent", "claude"}}, ErrorCode::InvalidParams, "agent is required"},
+  };
+  for (const Case& c : cases) {
+    auto handed = handoff(c.args);
+    ASSERT_FALSE(handed) << c.args.dump();
+    EXPECT_EQ(handed.error(), (ControlError{c.code, c.message})) << c.args.dump();
+  }
+  EXPECT_TRUE(agent_runs().empty());
+  EXPECT_FALSE(std::filesystem::exists(project() / ".corvandel"));
 }
 
 }  // namespace
