@@ -29,6 +29,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -521,6 +522,28 @@ TEST(DesktopWindow, ApprovalShownInTheWindowIsAllowedByAClick) {
 
 // A fake OpenCode on PATH plays the scenario named in the project's
 // "scenario" file (tests/fixtures/chat).
+// An agent's connection to the window's control socket, once the page
+// listens for control requests.
+std::unique_ptr<corvandel::testing::ControlClient> connected_agent(Window& window, const WindowHome& home) {
+  const fs::path token_file = home.corvandel_home() / "control.token";
+  corvandel::testing::wait_until([&] { return fs::exists(token_file); });
+  EXPECT_EQ(window.run("async", wait_for("document.readyState === 'complete' && document.querySelector('.sidebar-chats') !== null")), true);
+  auto agent = std::make_unique<corvandel::testing::ControlClient>(home.corvandel_home() / "control.sock");
+  EXPECT_TRUE(agent->connected());
+  EXPECT_EQ(agent->hello(corvandel::testing::control_token(home.corvandel_home())), R"({"kind":"ok"})");
+  return agent;
+}
+
+// A chat the agent starts in the project, opened in the pane; its id.
+std::string open_started_chat(Window& window, corvandel::testing::ControlClient& agent, const WindowHome& home,
+                              const std::string& agent_id, const std::string& prompt) {
+  json sent = agent.call(1, "send_prompt", {{"project", home.project.string()}, {"agent", agent_id}, {"prompt", prompt}});
+  EXPECT_TRUE(sent["result"]["chatId"].is_string()) << sent.dump();
+  EXPECT_EQ(window.run("async", wait_for("document.querySelector('.sidebar-chat') !== null")), true);
+  window.run("sync", "document.querySelector('.sidebar-chat').click();");
+  return sent["result"].value("chatId", "");
+}
+
 TEST(DesktopWindow, ChatRunsInAPaneStopsByChordAndSplits) {
   WindowHome home;
   const char* path = std::getenv("PATH");
@@ -529,20 +552,12 @@ TEST(DesktopWindow, ChatRunsInAPaneStopsByChordAndSplits) {
     Window window(home, {{"PATH", fakes}});
     ASSERT_TRUE(window.open());
     ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
-    const fs::path token_file = home.corvandel_home() / "control.token";
-    corvandel::testing::wait_until([&] { return fs::exists(token_file); });
-    // The page listens for control requests once it has loaded.
-    EXPECT_EQ(window.run("async", wait_for("document.readyState === 'complete' && document.querySelector('.sidebar-chats') !== null")), true);
-    corvandel::testing::ControlClient agent(home.corvandel_home() / "control.sock");
+    auto agent_connection = connected_agent(window, home);
+    corvandel::testing::ControlClient& agent = *agent_connection;
     ASSERT_TRUE(agent.connected());
-    ASSERT_EQ(agent.hello(corvandel::testing::control_token(home.corvandel_home())), R"({"kind":"ok"})");
 
-    json sent = agent.call(1, "send_prompt",
-                           {{"project", home.project.string()}, {"agent", "opencode"}, {"prompt", "Say hello"}});
-    ASSERT_TRUE(sent["result"]["chatId"].is_string()) << sent.dump();
-    const std::string chat_id = sent["result"]["chatId"];
-    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.sidebar-chat') !== null")), true);
-    window.run("sync", "document.querySelector('.sidebar-chat').click();");
+    const std::string chat_id = open_started_chat(window, agent, home, "opencode", "Say hello");
+    ASSERT_FALSE(chat_id.empty());
     EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.chat-item.text')]"
                                            ".some((item) => item.textContent === 'hello from opencode')")),
               true);
@@ -581,18 +596,11 @@ TEST(DesktopWindow, CodexQuestionIsAnsweredInAChatPane) {
     Window window(home, {{"PATH", fakes}, {"CORVANDEL_CODEX_BIN", std::string(CORVANDEL_CHAT_FAKES) + "/codex"}});
     ASSERT_TRUE(window.open());
     ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
-    const fs::path token_file = home.corvandel_home() / "control.token";
-    corvandel::testing::wait_until([&] { return fs::exists(token_file); });
-    EXPECT_EQ(window.run("async", wait_for("document.readyState === 'complete' && document.querySelector('.sidebar-chats') !== null")), true);
-    corvandel::testing::ControlClient agent(home.corvandel_home() / "control.sock");
+    auto agent_connection = connected_agent(window, home);
+    corvandel::testing::ControlClient& agent = *agent_connection;
     ASSERT_TRUE(agent.connected());
-    ASSERT_EQ(agent.hello(corvandel::testing::control_token(home.corvandel_home())), R"({"kind":"ok"})");
 
-    json sent = agent.call(1, "send_prompt",
-                           {{"project", home.project.string()}, {"agent", "codex"}, {"prompt", "Pick for me"}});
-    ASSERT_TRUE(sent["result"]["chatId"].is_string()) << sent.dump();
-    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.sidebar-chat') !== null")), true);
-    window.run("sync", "document.querySelector('.sidebar-chat').click();");
+    ASSERT_FALSE(open_started_chat(window, agent, home, "codex", "Pick for me").empty());
     const std::string asked = R"([...document.querySelectorAll('form.chat-question')].find((form) => form.querySelector('p').textContent === args[0]))";
     EXPECT_EQ(window.run("async", wait_for(asked + " !== undefined"), json::array({"Which size?"})), true);
     EXPECT_EQ(window.run("async", wait_for(asked + " !== undefined"), json::array({"Which colour?"})), true);
@@ -972,17 +980,10 @@ TEST(DesktopWindow, ChatHandedOffToAnotherAgentStartsItBesideAndRecordsTheLaunch
     Window window(home, {{"PATH", fakes}});
     ASSERT_TRUE(window.open());
     ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
-    const fs::path token_file = home.corvandel_home() / "control.token";
-    corvandel::testing::wait_until([&] { return fs::exists(token_file); });
-    EXPECT_EQ(window.run("async", wait_for("document.readyState === 'complete' && document.querySelector('.sidebar-chats') !== null")), true);
-    corvandel::testing::ControlClient agent(home.corvandel_home() / "control.sock");
+    auto agent_connection = connected_agent(window, home);
+    corvandel::testing::ControlClient& agent = *agent_connection;
     ASSERT_TRUE(agent.connected());
-    ASSERT_EQ(agent.hello(corvandel::testing::control_token(home.corvandel_home())), R"({"kind":"ok"})");
-    json sent = agent.call(1, "send_prompt",
-                           {{"project", home.project.string()}, {"agent", "opencode"}, {"prompt", "Refactor the parser"}});
-    ASSERT_TRUE(sent["result"]["chatId"].is_string()) << sent.dump();
-    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.sidebar-chat') !== null")), true);
-    window.run("sync", "document.querySelector('.sidebar-chat').click();");
+    ASSERT_FALSE(open_started_chat(window, agent, home, "opencode", "Refactor the parser").empty());
     EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.chat-item.text')]"
                                            ".some((item) => item.textContent === 'hello from opencode')"
                                            " && document.querySelector('.chat-item.running') === null")),
