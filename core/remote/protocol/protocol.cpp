@@ -6,6 +6,7 @@
 #include "core/base/util/digest.h"
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
+#include "core/base/util/text.h"
 #include "core/base/util/uuid.h"
 
 namespace corvandel::remote::control {
@@ -56,41 +57,15 @@ Result<Operation> read_fields(std::size_t kind, util::ObjectReader& r) {
 
 bool is_uuid_any_form(std::string_view text) { return util::Uuid::parse_any_form(text).has_value(); }
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-// Decodes UTF-8 leniently (an invalid byte counts as U+FFFD) and reports
-// whether any decoded character is a control character.
+// The text must be valid UTF-8: C1 controls are then exactly the pairs
+// C2 80 to C2 9F.
 bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
     auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      if (is_control(b)) return true;
-      ++i;
-      continue;
-    }
-    std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    if (len == 2 && i + 1 < text.size()) {
-      char32_t c = ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-      if ((static_cast<unsigned char>(text[i + 1]) & 0xC0u) == 0x80u && is_control(c)) return true;
-    }
-    i += 1;  // continuation bytes are never control characters in themselves
+    if (b <= 0x1F || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
   }
   return false;
-}
-
-// Invalid UTF-8 is replaced by U+FFFD (three bytes) before the length counts.
-std::size_t lossy_utf8_length(std::string_view text) {
-  nlohmann::json j = std::string(text);
-  std::string dumped = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::size_t length = 0;
-  for (std::size_t i = 1; i + 1 < dumped.size(); ++i) {
-    if (dumped[i] == '\\') {
-      char e = dumped[i + 1];
-      i += e == 'u' ? 5 : 1;
-    }
-    ++length;
-  }
-  return length;
 }
 
 Result<void> check_size(std::uint16_t cols, std::uint16_t rows) {
@@ -187,8 +162,8 @@ Result<Operation> read_operation(const nlohmann::json& value) {
 
 Result<void> RemoteRequest::validate() const {
   if (!is_uuid_any_form(id)) return fail(Error::msg("Invalid request identity"));
-  if (workspace.empty() || workspace.front() != '/' || lossy_utf8_length(workspace) > kMaxWorkspaceBytes ||
-      has_control_character(workspace))
+  std::string path = util::lossy_utf8(workspace);
+  if (path.empty() || path.front() != '/' || path.size() > kMaxWorkspaceBytes || has_control_character(path))
     return fail(Error::msg("Invalid remote project path"));
   return std::visit(OperationChecks{}, operation);
 }
