@@ -22,6 +22,9 @@ std::string sha256_hex(std::string_view bytes);
 // Takes as long whatever the digests hold, so that a secret's digest
 // compared with a guess tells nothing by its timing.
 bool same_digest(const Sha256& a, const Sha256& b);
+// The same for texts such as stored hexadecimal digests: every byte is
+// looked at when the lengths agree; different lengths are simply unequal.
+bool same_secret_text(std::string_view a, std::string_view b);
 
 // A SHA-256 digest of content too large to hold at once, such as a file
 // read through one buffer.
