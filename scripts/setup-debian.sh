@@ -25,10 +25,14 @@ PACKAGES=(
   libsecret-1-dev gnome-keyring
   # Tests stand in for the agents with small Python scripts.
   python3
+  # The relay connector signs its events with BIP-340 Schnorr signatures.
+  libsecp256k1-dev
   # For benchmarks only: the terminal daemon's throughput is compared with
   # tmux's, a chat run's stream with jq's, workspace content search with
   # ripgrep's, dot's task log with the sqlite3 shell's.
   tmux jq ripgrep sqlite3
+  # For benchmarks only: a remote request goes through a throw-away sshd.
+  openssh-server openssh-client
 )
 # The front end's build needs Node and npm; one installed from elsewhere is kept.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
-order=(base agents spend work terminal setup control conversations workspace connections dot dot_cli jobs automation memory remote)
+order=(base agents spend work terminal setup control conversations workspace connections dot dot_cli jobs automation memory remote catalog connector)
 # Lookups without a process each: the check reads every include line.
 declare -A rank_of
 for i in "${!order[@]}"; do rank_of[${order[$i]}]=$i; done
