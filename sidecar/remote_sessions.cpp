@@ -29,14 +29,16 @@ constexpr std::size_t kMaxReadBytes = 512 * 1024;
 // Marks a failure that came after the request reached the daemon.
 struct Uncertain {};
 
-Error uncertain(Error error) { return std::move(error).context("the terminal daemon did not confirm the request").with(Uncertain{}); }
+Error uncertain(Error error) {
+  return std::move(error).context("the terminal daemon did not confirm the request").with(Uncertain{});
+}
 
 // The desktop program beside this one (both are installed into one
 // folder), else the first on PATH.
 Result<std::string> daemon_program() {
   std::error_code error;
-  fs::path self = fs::read_symlink("/proc/self/exe", error);
-  if (!error && util::executable(self.parent_path() / kDaemonProgram)) return (self.parent_path() / kDaemonProgram).string();
+  fs::path beside = fs::read_symlink("/proc/self/exe", error).parent_path() / kDaemonProgram;
+  if (!error && util::executable(beside)) return beside.string();
   if (auto found = util::search_path_list(kDaemonProgram, util::env_var("PATH").value_or(""))) return found->string();
   return fail("The terminal daemon is not running and corvandel-desktop, which starts it, is neither beside corvandel "
               "nor on PATH");
@@ -181,7 +183,9 @@ struct Operations {
 
   Result<json> operator()(const control::Resume& op) const {
     SessionInfo info = TRY(project_session(client, workspace, daemon_id(op.session_id)));
-    if (info.state.is_live()) return json{{"session", TRY(session_json(TRY(resize(client, info.id, op.cols, op.rows))))}};
+    if (info.state.is_live()) {
+      return json{{"session", TRY(session_json(TRY(resize(client, info.id, op.cols, op.rows))))}};
+    }
     auto resumed = TRY(mutate<Response::Created>(client, Request::Resume{info.id, op.cols, op.rows}));
     return json{{"session", TRY(session_json(resumed.session))}};
   }

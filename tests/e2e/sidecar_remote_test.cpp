@@ -268,11 +268,11 @@ TEST_F(RemoteHelper, AStoredClaimWithoutReplyAnswersUncertainAndALinkedRecordIsR
   const fs::path store = home / "h" / "remote-helper";
   fs::create_directories(store);
   const std::string id = util::new_uuid_v4();
-  corvandel::remote::control::RemoteRequest stop{id, workspace.string(),
-                                                 corvandel::remote::control::Stop{util::new_uuid_v4()}};
-  corvandel::testing::write_file(store / (id + ".json"), "{\"digest\":\"" + stop.digest().value() + "\",\"reply\":null}",
-                                 0600);
-  json again = operate(id, {{"kind", "stop"}, {"sessionId", std::get<corvandel::remote::control::Stop>(stop.operation).session_id}});
+  const std::string session_id = util::new_uuid_v4();
+  corvandel::remote::control::RemoteRequest stop{id, workspace.string(), corvandel::remote::control::Stop{session_id}};
+  const std::string claim = "{\"digest\":\"" + stop.digest().value() + "\",\"reply\":null}";
+  corvandel::testing::write_file(store / (id + ".json"), claim, 0600);
+  json again = operate(id, {{"kind", "stop"}, {"sessionId", session_id}});
   EXPECT_EQ(again["uncertain"], true) << again.dump();
   EXPECT_NE(again["error"].get<std::string>().find("it may have taken effect"), std::string::npos) << again.dump();
   EXPECT_TRUE(result_of({{"kind", "requestStatus"}, {"requestId", id}}).is_null()) << "no outcome is known";
@@ -307,7 +307,8 @@ TEST_F(RemoteHelper, AnswersARequestItCannotCarryOutWithAnErrorUnderItsId) {
       {request(id, workspace, {{"kind", "reboot"}}), "Invalid remote request: …"},
       {request(id, workspace, {{"kind", "stop"}, {"sessionId", id}, {"force", true}}), "Invalid remote request: …"},
       {{{"id", id}, {"operation", list}}, "Invalid remote request: …"},
-      {{{"id", id}, {"workspace", workspace.string()}, {"operation", list}, {"extra", 1}}, "Invalid remote request: …"},
+      {{{"id", id}, {"workspace", workspace.string()}, {"operation", list}, {"extra", 1}},
+       "Invalid remote request: …"},
   };
   for (const Case& c : cases) {
     json reply = ask(c.sent);
@@ -452,7 +453,8 @@ TEST_F(PhoneService, PrintsItsLineOnceListeningAndRefusesEveryConnection) {
       EXPECT_EQ(c.family, AF_INET6) << "IPv4 loopback is always there";
       continue;  // no IPv6 loopback on this machine
     }
-    EXPECT_EQ(start(c.host, *port), "corvandel sdk server listening on ws://" + c.url_host + ":" + std::to_string(*port));
+    EXPECT_EQ(start(c.host, *port),
+              "corvandel sdk server listening on ws://" + c.url_host + ":" + std::to_string(*port));
     std::string answer = knock(c.family, c.host, *port);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
     EXPECT_NE(answer.find("accepts no phones yet"), std::string::npos) << answer;
