@@ -1,10 +1,10 @@
 // `corvandel`, the command-line program beside the desktop: a stand-in that
 // serves what the desktop relies on of its local engine (`api`), the
 // approval broker of Claude chats (`mcp --broker`) and the agents' tools
-// (`mcp`). `maint run` checks its arguments and says that maintenance runs
-// are not part of this build. Its other roles belong to subsystems that
-// have not landed; each says so and exits with status 2, as an unknown
-// command line does.
+// (`mcp`), the remote helper a desktop on another machine runs over SSH
+// (`remote helper`) and the phone service of pairing (`serve`). `maint run`
+// checks its arguments and says that maintenance runs are not part of this
+// build. An unknown command line exits with status 2.
 #include <algorithm>
 #include <csignal>
 #include <iostream>
@@ -16,32 +16,16 @@
 #include "sidecar/api.h"
 #include "sidecar/broker.h"
 #include "sidecar/maint_run.h"
+#include "sidecar/phone_service.h"
+#include "sidecar/remote_helper.h"
 
 namespace {
 
 constexpr int kUsageStatus = 2;
 
 constexpr std::string_view kUsage =
-    "usage: corvandel api | mcp [--broker <run id> ...] | serve --i-understand-lan-exposure | maint run ... | "
-    "remote helper";
-
-struct Unavailable {
-  std::vector<std::string_view> words;  // the role's leading arguments
-  std::string_view sentence;
-};
-
-const Unavailable kUnavailable[] = {
-    {{"serve"},
-     "corvandel serve: the phone service comes with remote hosts and device pairing and is not available in this "
-     "build."},
-    {{"remote", "helper"},
-     "corvandel remote helper: the remote helper comes with remote hosts and device pairing and is not available "
-     "in this build."},
-};
-
-bool claims(const Unavailable& role, std::span<const std::string_view> args) {
-  return args.size() >= role.words.size() && std::equal(role.words.begin(), role.words.end(), args.begin());
-}
+    "usage: corvandel api | mcp [--broker <run id> ...] | serve --host <address> --port <port> "
+    "--i-understand-lan-exposure | maint run ... | remote helper";
 
 int say(std::string_view sentence) {
   std::cerr << sentence << std::endl;
@@ -72,8 +56,16 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[0] == "maint" && args[1] == "run") {
     return corvandel::sidecar::run_maint(std::span(args).subspan(2));
   }
-  for (const Unavailable& role : kUnavailable) {
-    if (claims(role, args)) return say(role.sentence);
+  if (args.size() == 2 && args[0] == "remote" && args[1] == "helper") {
+    // A desktop whose SSH connection dropped gets no reply either way.
+    std::signal(SIGPIPE, SIG_IGN);
+    return corvandel::sidecar::run_remote_helper();
+  }
+  if (!args.empty() && args[0] == "serve") {
+    // A phone that hangs up mid-refusal, or a desktop that stops reading,
+    // must not end the service.
+    std::signal(SIGPIPE, SIG_IGN);
+    return corvandel::sidecar::run_phone_service(std::span(args).subspan(1));
   }
   return say(kUsage);
 }

@@ -1,7 +1,7 @@
 // The command-line program `corvandel` as the desktop meets it: the real
 // `corvandel api` on a free loopback port with private home folders,
-// spoken to over plain HTTP/1.1; the stand-in `maint run`; and its roles
-// that are not here yet.
+// spoken to over plain HTTP/1.1; the stand-in `maint run`; and command
+// lines it does not know.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -401,34 +401,19 @@ TEST_F(SidecarApi, ASecondEngineOnTheSamePortFailsAndLeavesTheFirstOnesToken) {
   EXPECT_EQ(get("/v0/projects").status, 200);
 }
 
-TEST(SidecarRoles, RolesThatAreNotHereYetAndUnknownCommandLinesExitWithStatus2) {
+TEST(SidecarRoles, UnknownCommandLinesExitWithStatus2) {
   TempDir tmp;
   const std::string usage = "usage: corvandel api | mcp";
-  struct Case {
-    std::vector<std::string> args;
-    std::string sentence;
-  };
-  for (const Case& c : std::vector<Case>{
-           {{"serve", "--i-understand-lan-exposure"},
-            "corvandel serve: the phone service comes with remote hosts and device pairing"},
-           {{"remote", "helper"}, "corvandel remote helper: the remote helper comes with remote hosts"},
-           {{}, usage},
-           {{"nonsense"}, usage},
-           {{"api", "extra"}, usage},
-           {{"maint"}, usage},
-           {{"mcp", "--client", "claude-code"}, usage},
-       }) {
-    Program program(c.args, {{"CORVANDEL_HOME", (tmp / "home").string()}, {"HOME", tmp.path().string()}});
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"nonsense"}, {"api", "extra"}, {"maint"}, {"mcp", "--client", "claude-code"}, {"remote"},
+           {"remote", "helper", "extra"}}) {
+    Program program(args, {{"CORVANDEL_HOME", (tmp / "home").string()}, {"HOME", tmp.path().string()}});
     auto [err, code] = program.finish();
-    const std::string context = c.args.empty() ? "(no arguments)" : c.args[0];
+    const std::string context = args.empty() ? "(no arguments)" : args.back();
     EXPECT_EQ(code, 2) << context;
-    EXPECT_TRUE(err.starts_with(c.sentence)) << context << ": " << err;
-    if (c.sentence != usage) {
-      EXPECT_NE(err.find(" not available in this build.\n"), std::string::npos) << err;
-      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one sentence: " << err;
-    }
+    EXPECT_TRUE(err.starts_with(usage)) << context << ": " << err;
   }
-  EXPECT_FALSE(fs::exists(tmp / "home")) << "no role that is not here writes anything";
+  EXPECT_FALSE(fs::exists(tmp / "home")) << "an unknown command line writes nothing";
 }
 
 struct Ran {
