@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,11 @@
 namespace corvandel::desktop_remote {
 
 namespace {
+
+constexpr std::uint16_t kDefaultPort = 4173;
+constexpr std::uint64_t kPairingLifetimeSecs = 300;
+constexpr std::string_view kPhoneName = "Corvandel phone";
+constexpr std::string_view kLinkLabel = "Corvandel on Linux";
 
 constexpr std::string_view kNotPrivate =
     "Enter this computer\u2019s private Wi-Fi or VPN IP address. Public, loopback and wildcard addresses cannot be "
@@ -92,6 +98,13 @@ void read_output(const util::UniqueFd& pipe, FirstLine& first, const std::stop_t
   if (!sent) first.send(std::nullopt);
 }
 
+// "corvandel sdk server listening on ws://host:port", an IPv6 host in
+// brackets.
+std::string listening_line(std::string_view host, std::uint16_t port) {
+  std::string address = host.find(':') == std::string_view::npos ? std::string(host) : "[" + std::string(host) + "]";
+  return "corvandel sdk server listening on ws://" + address + ":" + std::to_string(port);
+}
+
 std::string chosen_host(const std::optional<std::string>& given) {
   if (given) {
     std::string_view trimmed = util::trim_unicode(*given);
@@ -123,11 +136,6 @@ void SdkChild::stop() {
   // The output ends with the process; the stop also ends the reader when
   // something the service started still holds the pipe.
   reader_.stop_and_join();
-}
-
-std::string listening_line(std::string_view host, std::uint16_t port) {
-  std::string address = host.find(':') == std::string_view::npos ? std::string(host) : "[" + std::string(host) + "]";
-  return "corvandel sdk server listening on ws://" + address + ":" + std::to_string(port);
 }
 
 Result<std::unique_ptr<SdkChild>> launch_sdk(const std::string& sidecar, const std::string& host, std::uint16_t port) {

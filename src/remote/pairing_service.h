@@ -8,18 +8,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
 
 #include "core/base/util/error.h"
 #include "core/base/util/owned_thread.h"
 #include "core/base/util/process.h"
 
 namespace corvandel::desktop_remote {
-
-inline constexpr std::uint16_t kDefaultPort = 4173;
-inline constexpr std::uint64_t kPairingLifetimeSecs = 300;
-inline constexpr std::string_view kPhoneName = "Corvandel phone";
-inline constexpr std::string_view kLinkLabel = "Corvandel on Linux";
 
 // The answer to a start: where the phone service listens and the link
 // that carries its address and the new token.
@@ -54,10 +49,6 @@ class SdkChild {
   util::Child child_;
   util::OwnedThread reader_;
 };
-
-// "corvandel sdk server listening on ws://host:port", an IPv6 host in
-// brackets.
-std::string listening_line(std::string_view host, std::uint16_t port);
 
 // Starts the sidecar as the phone service for that address and waits up
 // to 5 seconds for its listening line; anything else kills it.
