@@ -29,6 +29,7 @@
 #include "src/machine/endpoint_commands.h"
 #include "src/navigation/navigation.h"
 #include "src/onboarding/onboarding.h"
+#include "src/remote/pairing_service.h"
 #include "src/state/desktop_state.h"
 #include "src/state/executable.h"
 #include "src/usage/usage_analytics_commands.h"
@@ -107,7 +108,8 @@ Result<void> setup(shell::App& app, const SetupValues& values) {
   app.manage(desktop);
   start_engine_service(app);
 
-  // Phone pairing joins here with its subsystem.
+  // Idle until the user starts pairing a phone.
+  app.manage(std::make_shared<desktop_remote::RemotePairService>());
   app.manage(std::make_shared<chat_files::ChatFiles>(control::chats::store_dir()));
   chat::install_claude_seams(app);
   chat::install_codex_run(app);
@@ -153,7 +155,9 @@ void on_window_event(shell::App& app, shell::WindowEvent& event) {
 void on_run_event(shell::App& app, const shell::RunEvent& event) {
   if (event.kind != shell::RunEvent::Kind::Exit) return;
   control::shutdown(app);
-  // Phone pairing stops here when its subsystem lands.
+  // The pairing token is cancelled and the phone service killed before the
+  // engine goes.
+  if (auto pairing = app.state<desktop_remote::RemotePairService>()) pairing->shutdown();
   if (auto engine = app.state<engine::EngineService>()) engine->shutdown();
   chat::shutdown_all();
   desktop_dot::stop_tasks();

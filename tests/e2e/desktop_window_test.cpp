@@ -16,7 +16,9 @@
 // and the exchange comes back from dot's chat history after a reload. A
 // command automation reviewed and saved in the Automations view is run by
 // hand through the background scheduler the window started, and its output
-// shows in the run's details.
+// shows in the run's details. "Pair a phone" opens the Remote settings,
+// where a start against a fake phone service shows the pair link, and
+// Cancel stops the service.
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
@@ -965,6 +967,72 @@ TEST(DesktopWindow, MemoryPagePreviewsConnectsAndUndoesAConnection) {
   EXPECT_TRUE(corvandel::testing::read_file(argv_log).starts_with("claude-mem@"));
   EXPECT_NE(corvandel::testing::read_file(argv_log).find(" install --ide claude\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(home.temp / "home" / ".claude" / "CLAUDE.md"));
+}
+
+// "Pair a phone", as the menu sends it, opens the Remote settings; a start
+// against a fake phone service (which binds nothing) shows the pair link
+// with its expiry, and Cancel stops the service.
+TEST(DesktopWindow, PairAPhoneOpensRemoteSettingsAndShowsTheLinkOfTheStartedService) {
+  WindowHome home;
+  const fs::path log = home.temp / "phone.log";
+  const std::string click = R"(
+    const [text] = arguments;
+    [...document.querySelectorAll('.settings-content button')].find((b) => b.textContent === text).click();)";
+  const std::string type = R"(
+    const [label, text] = arguments;
+    const field = document.querySelector(`input[aria-label="${label}"]`);
+    field.value = text;
+    field.dispatchEvent(new Event('input', { bubbles: true }));)";
+  // The page subscribes to menu actions once it has loaded: the action is
+  // sent again until the category shows.
+  const std::string open_remote = R"(
+    const done = arguments[0];
+    const shown = () => [...document.querySelectorAll('.settings-content h2')].some((h) => h.textContent === 'Remote');
+    const send = () => {
+      if (shown()) return done(true);
+      window.__corvandel.__event('menu-action', { command: 'app.remote' });
+      setTimeout(send, 100);
+    };
+    send();)";
+  {
+    Window window(home, {{"CORVANDEL_CLI", CORVANDEL_FAKE_PHONE_SERVICE},
+                         {"FAKE_REAL_CLI", CORVANDEL_SIDECAR_BINARY},
+                         {"FAKE_PHONE_LOG", log.string()},
+                         {"FAKE_PHONE_MODE", (home.temp / "phone.mode").string()}});
+    ASSERT_TRUE(window.open());
+    // The Remote category is offered in advanced mode.
+    window.run("sync", "localStorage.setItem('corvandel.simple.settings', JSON.stringify({ advancedMode: true }));");
+    ASSERT_TRUE(window.command("POST", "/refresh", json::object()));
+    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+    EXPECT_EQ(window.run("async", open_remote), true);
+
+    window.run("sync", type, {"Address", "10.1.2.3"});
+    window.run("sync", type, {"Port", "4180"});
+    window.run("sync", click, {"Start"});
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.pair-link, .settings-content [role=alert]') !== null")),
+              true);
+    const json link = window.run("sync", "return document.querySelector('.pair-link')?.textContent ?? "
+                                         "document.querySelector('.settings-content [role=alert]').textContent;");
+    ASSERT_TRUE(link.get<std::string>().starts_with("corvandel://pair?v=2&transport=direct&host=10.1.2.3&port=4180&token="))
+        << link;
+    EXPECT_TRUE(link.get<std::string>().ends_with("&label=Corvandel+on+Linux")) << link;
+    EXPECT_EQ(window.run("sync", "return document.querySelector('.settings-content').textContent.includes('The link expires at');"),
+              true);
+    window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    window.screenshot("remote-pairing.png");
+
+    std::istringstream served(corvandel::testing::read_file(log));
+    std::string word;
+    pid_t service = 0;
+    served >> word >> service;
+    ASSERT_EQ(word, "serve");
+    EXPECT_TRUE(corvandel::testing::process_alive(service));
+    window.run("sync", click, {"Cancel"});
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.pair-link') === null")), true);
+    // No phone is paired: the service is stopped.
+    corvandel::testing::wait_until_dead(service);
+    window.quit();
+  }
 }
 
 // A chat with OpenCode handed to Claude Code: the preview with the user's

@@ -143,6 +143,23 @@ TEST(DesktopCommands, ADestroyedWindowsProjectIsGone) {
             "Unknown or closed project window");
 }
 
+TEST(DesktopCommands, PairingCommandsAnswerOnlyAnOpenProjectWindow) {
+  Desktop desktop;
+  ASSERT_EQ(desktop.start(), std::nullopt);
+  EXPECT_EQ(desktop.call("remote_pair_cancel")["result"], nullptr);
+  EXPECT_EQ(desktop.call("remote_devices_list")["result"], json::array());
+  ASSERT_TRUE(desktop.app().window("main")->destroy());
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"remote_pair_start", {{"host", "10.1.2.3"}, {"port", 4180}}},
+      {"remote_pair_cancel", json::object()},
+      {"remote_devices_list", json::object()},
+      {"remote_device_revoke", {{"device", "0f8e2a4c-1b3d-4e5f-9a7b-6c5d4e3f2a1b"}}},
+  };
+  for (const auto& [command, args] : calls) {
+    EXPECT_EQ(error_of(desktop.call(command, args)), "Unknown or closed project window") << command;
+  }
+}
+
 TEST(DesktopPermissions, EveryCommandOfTheTableIsPermittedToTheMainWindowOnly) {
   shell::CommandTable table = command_table();
   shell::PermissionTable permissions = permission_table(table);

@@ -22,6 +22,8 @@ import { Connections } from '../connections/connections';
 import { connectionsPage } from '../connections/view';
 import { Memory } from '../memory/memory';
 import { memoryPage } from '../memory/view';
+import { RemotePairing } from '../remote/remote';
+import { remotePage } from '../remote/view';
 
 // The categories this build has pages for.
 export const BUILT_CATEGORIES: ReadonlySet<string> = new Set([
@@ -34,6 +36,7 @@ export const BUILT_CATEGORIES: ReadonlySet<string> = new Set([
   'automations',
   'connections',
   'memory',
+  'remote',
   'keyboard',
   'about',
   ...VIEW_CATEGORIES,
@@ -93,6 +96,7 @@ export class SettingsPage {
   private readonly automations: Automations;
   private readonly connections: Connections;
   private readonly memory: Memory;
+  private readonly remote: RemotePairing;
   private readonly views: SettingsViews;
   private readonly remoteAgents: RemoteAgentsPage;
 
@@ -111,6 +115,8 @@ export class SettingsPage {
     this.connections.onChange(() => this.renderIf('connections'));
     this.memory = new Memory(deps.call, deps.projectFolder);
     this.memory.onChange(() => this.renderIf('memory'));
+    this.remote = new RemotePairing(deps.call);
+    this.remote.onChange(() => this.renderIf('remote'));
     this.views = new SettingsViews({
       call: deps.call,
       engine: deps.engine,
@@ -130,6 +136,7 @@ export class SettingsPage {
     if (this.current === 'automations') void this.automations.refresh();
     if (this.current === 'connections') void this.connections.refresh();
     if (this.current === 'memory') void this.memory.refresh();
+    if (this.current === 'remote') void this.remote.refresh();
     this.views.opened(this.current);
     if (this.current === 'remote-agents') void this.remoteAgents.refresh();
   }
@@ -178,6 +185,8 @@ export class SettingsPage {
         return connectionsPage(this.connections);
       case 'memory':
         return memoryPage(this.memory);
+      case 'remote':
+        return remotePage(this.remote);
       case 'keyboard':
         return [this.keyboard()];
       case 'about':
