@@ -26,6 +26,7 @@
 #include "src/menu/menu.h"
 #include "src/onboarding/commands.h"
 #include "src/preview/commands.h"
+#include "src/remote/host_commands.h"
 #include "src/services/services.h"
 #include "src/shell/command_args.h"
 #include "src/state/desktop_state.h"
@@ -118,6 +119,7 @@ shell::CommandTable command_table() {
   desktop_memory::register_memory_commands(table);
   // Chat handoffs: the preview, the prepared handoff and its launch outcome.
   desktop_chat_handoff::register_chat_handoff_commands(table);
+  desktop_remote::register_remote_host_commands(table);
   // Each later subsystem registers its commands here when it lands.
   return table;
 }
