@@ -79,7 +79,7 @@ Result<void> check_binary(const std::string& binary) {
   if (binary != "corvandel" && !binary.starts_with('/')) {
     return fail("Remote executable must be corvandel or an absolute path");
   }
-  if (binary.size() > kMaxPathBytes || util::has_control_character(util::lossy_utf8(binary))) {
+  if (binary.size() > kMaxPathBytes || util::has_control_character(binary)) {
     return fail("Invalid remote executable path");
   }
   return {};

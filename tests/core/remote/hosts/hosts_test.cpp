@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -283,6 +286,30 @@ TEST_F(RemoteHostStore, OneUnconfirmedRequestPerConnectionAndTheSameRequestPasse
   ASSERT_TRUE(claim_pending(host(kOtherHostId, "/srv/two"), stop(kOtherRequestId)).has_value());
   EXPECT_EQ(pending_requests().value(), (std::vector<PendingRequest>{{kHostId, kRequestId, "stop"},
                                                                      {kOtherHostId, kOtherRequestId, "stop"}}));
+}
+
+// Each claim opens its own connection, as requests from several windows do;
+// the write lock taken at BEGIN lets exactly one of them record a receipt.
+TEST_F(RemoteHostStore, OfConcurrentClaimsForOneConnectionExactlyOneIsRecorded) {
+  ASSERT_TRUE(save_host(host()).has_value());
+  constexpr int kClaims = 6;
+  std::vector<std::string> messages(kClaims);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClaims; ++i) {
+    threads.emplace_back([&messages, i] {
+      char id[37];
+      std::snprintf(id, sizeof id, "b0000000-0000-4000-8000-%012d", i + 10);
+      messages[i] = message_of(claim_pending(host(), stop(id)));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const auto recorded = std::count(messages.begin(), messages.end(), "");
+  const auto refused =
+      std::count(messages.begin(), messages.end(),
+                 "Check or explicitly resolve this connection’s unconfirmed request before issuing another action");
+  EXPECT_EQ(recorded, 1);
+  EXPECT_EQ(refused, kClaims - 1);
+  EXPECT_EQ(pending_requests().value().size(), 1u);
 }
 
 TEST_F(RemoteHostStore, ClaimsNeedTheSavedConnectionWithTheSameEndpoint) {
