@@ -27,6 +27,7 @@
 #include "src/onboarding/commands.h"
 #include "src/preview/commands.h"
 #include "src/remote/pairing_commands.h"
+#include "src/remote/host_commands.h"
 #include "src/services/services.h"
 #include "src/shell/command_args.h"
 #include "src/state/desktop_state.h"
@@ -121,6 +122,8 @@ shell::CommandTable command_table() {
   desktop_chat_handoff::register_chat_handoff_commands(table);
   // Phone pairing: the pairing token and phone service, the paired devices.
   desktop_remote::register_remote_pairing_commands(table);
+  // Remote project connections: saved hosts, requests over SSH, receipts.
+  desktop_remote::register_remote_host_commands(table);
   // Each later subsystem registers its commands here when it lands.
   return table;
 }

@@ -191,6 +191,7 @@ class Spawner {
     route(command.stdin_, 0, in.read);
     route(command.stdout_, 1, out.write);
     route(command.stderr_, 2, err.write);
+    if (command.stdin_fd_ >= 0) posix_spawn_file_actions_adddup2(&actions, command.stdin_fd_, 0);
     if (command.stdout_fd_ >= 0) posix_spawn_file_actions_adddup2(&actions, command.stdout_fd_, 1);
     if (command.stderr_fd_ >= 0) posix_spawn_file_actions_adddup2(&actions, command.stderr_fd_, 2);
     if (command.cwd_) {

@@ -36,8 +36,10 @@ class Command {
   Command& stdin_mode(Stdio mode) { stdin_ = mode; return *this; }
   Command& stdout_mode(Stdio mode) { stdout_ = mode; return *this; }
   Command& stderr_mode(Stdio mode) { stderr_ = mode; return *this; }
-  // Gives the child a copy of an open descriptor as its standard output or
-  // error (a log file, say); the caller keeps `fd` open until spawn returns.
+  // Gives the child a copy of an open descriptor as its standard input,
+  // output or error (a request file, a log file); the caller keeps `fd` open
+  // until spawn returns.
+  Command& stdin_fd(int fd) { stdin_fd_ = fd; return *this; }
   Command& stdout_fd(int fd) { stdout_fd_ = fd; return *this; }
   Command& stderr_fd(int fd) { stderr_fd_ = fd; return *this; }
 
@@ -71,6 +73,7 @@ class Command {
   Stdio stdin_ = Stdio::Inherit;
   Stdio stdout_ = Stdio::Inherit;
   Stdio stderr_ = Stdio::Inherit;
+  int stdin_fd_ = -1;   // overrides stdin_ when set
   int stdout_fd_ = -1;  // overrides stdout_ when set
   int stderr_fd_ = -1;  // overrides stderr_ when set
   std::optional<pid_t> pgid_;

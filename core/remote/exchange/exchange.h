@@ -5,9 +5,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/util/error.h"
+#include "core/base/util/process.h"
 #include "core/remote/hosts/hosts.h"
 #include "core/remote/protocol/protocol.h"
 
@@ -19,15 +21,18 @@ inline constexpr std::string_view kRequestFilePrefix = "cv-remote-input-";
 // binary shell-quoted followed by " remote helper".
 std::vector<std::string> ssh_arguments(const hosts::RemoteHost& host);
 
+// `ssh` (as found) with ssh_arguments, in this process's environment and
+// folder; its standard input is left to exchange.
+util::Command ssh_command(const std::string& ssh, const hosts::RemoteHost& host);
+
 // Validates, claims the receipt of a mutation, exchanges, and clears the
 // receipt once a reply (or a status reply about it) is certain. Blocks for
 // up to 25 seconds plus the store's work.
 [[nodiscard]] Result<control::RemoteReply> request(const hosts::RemoteHost& host, const control::RemoteRequest& request);
 
-// The inner step: `ssh` (the program followed by ssh_arguments) fed the
-// request's wire form through a private unlinked request file; 25 seconds,
-// 1 MiB per stream.
-[[nodiscard]] Result<control::RemoteReply> exchange(const std::string& ssh, const hosts::RemoteHost& host,
-                                                    const control::RemoteRequest& request);
+// The inner step: runs the prepared command (used once) fed the request's
+// wire form through a private unlinked request file; 25 seconds, 1 MiB per
+// stream; the reply must carry the request's id.
+[[nodiscard]] Result<control::RemoteReply> exchange(util::Command command, const control::RemoteRequest& request);
 
 }  // namespace corvandel::remote

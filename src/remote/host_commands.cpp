@@ -1,0 +1,114 @@
+#include "src/remote/host_commands.h"
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/remote/exchange/exchange.h"
+#include "core/remote/hosts/hosts.h"
+#include "core/remote/protocol/protocol.h"
+#include "src/shell/blocking.h"
+#include "src/shell/command_args.h"
+#include "src/state/desktop_state.h"
+
+namespace corvandel::desktop_remote {
+
+namespace {
+
+namespace hosts = remote::hosts;
+namespace control = remote::control;
+using nlohmann::ordered_json;
+using shell::Failure;
+using shell::Outcome;
+using state::DesktopState;
+using Desktop = shell::StateRef<DesktopState>;
+
+ordered_json answer(const std::vector<hosts::RemoteHost>& list) {
+  ordered_json out = ordered_json::array();
+  for (const hosts::RemoteHost& host : list) out.push_back(hosts::host_to_json(host));
+  return out;
+}
+ordered_json answer(const std::vector<hosts::PendingRequest>& list) {
+  ordered_json out = ordered_json::array();
+  for (const hosts::PendingRequest& pending : list) out.push_back(hosts::pending_to_json(pending));
+  return out;
+}
+ordered_json answer(const control::RemoteReply& reply) { return control::reply_to_json(reply); }
+
+// The calling window must be an open project window; its terminal manager
+// is only that proof and is let go at once. The work then runs on the
+// blocking pool and its failure answers with the outermost message alone.
+template <class Work>
+Outcome<ordered_json> in_project_window(shell::App& app, const shell::WindowPtr& window, const Desktop& desktop,
+                                        Work work) {
+  if (auto manager = desktop->manager(*window); !manager) return Failure(std::move(manager).error());
+  return shell::on_blocking_pool(app, [work = std::move(work)]() -> Outcome<ordered_json> {
+    auto result = work();
+    if (!result) return Failure(result.error().message());
+    if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
+      return ordered_json(nullptr);
+    } else {
+      return answer(*result);
+    }
+  });
+}
+
+Result<control::RemoteReply> request_to_saved_host(const std::string& host_id, const std::string& request_id,
+                                                   const control::Operation& operation) {
+  for (hosts::RemoteHost& host : TRY(hosts::list_hosts())) {
+    if (host.id != host_id) continue;
+    // The folder is always the saved connection's, never the caller's.
+    control::RemoteRequest request{request_id, host.workspace, operation};
+    return remote::request(host, request);
+  }
+  return fail("Remote connection was removed");
+}
+
+}  // namespace
+
+void register_remote_host_commands(shell::CommandTable& table) {
+  const auto window = shell::calling_window();
+  const auto desktop = shell::state<DesktopState>();
+  shell::add_async(table, "remote_hosts", shell::params(shell::app(), window, desktop),
+                   [](shell::App& app, const shell::WindowPtr& caller, const Desktop& state) {
+                     return in_project_window(app, caller, state, [] { return hosts::list_hosts(); });
+                   });
+  shell::add_async(table, "save_remote_host",
+                   shell::params(shell::app(), window, desktop, shell::arg("host", hosts::read_host)),
+                   [](shell::App& app, const shell::WindowPtr& caller, const Desktop& state, hosts::RemoteHost host) {
+                     return in_project_window(app, caller, state, [host] { return hosts::save_host(host); });
+                   });
+  shell::add_async(table, "remove_remote_host",
+                   shell::params(shell::app(), window, desktop, shell::arg<std::string>("hostId")),
+                   [](shell::App& app, const shell::WindowPtr& caller, const Desktop& state, std::string id) {
+                     return in_project_window(app, caller, state, [id] { return hosts::remove_host(id); });
+                   });
+  shell::add_async(
+      table, "remote_request",
+      shell::params(shell::app(), window, desktop, shell::arg<std::string>("hostId"),
+                    shell::arg<std::string>("requestId"), shell::arg("operation", control::read_operation)),
+      [](shell::App& app, const shell::WindowPtr& caller, const Desktop& state, std::string host_id,
+         std::string request_id, control::Operation operation) {
+        return in_project_window(app, caller, state, [host_id, request_id, operation] {
+          return request_to_saved_host(host_id, request_id, operation);
+        });
+      });
+  shell::add_async(table, "remote_pending_requests", shell::params(shell::app(), window, desktop),
+                   [](shell::App& app, const shell::WindowPtr& caller, const Desktop& state) {
+                     return in_project_window(app, caller, state, [] { return hosts::pending_requests(); });
+                   });
+  shell::add_async(table, "resolve_remote_request",
+                   shell::params(shell::app(), window, desktop, shell::arg<std::string>("hostId"),
+                                 shell::arg<std::string>("requestId")),
+                   [](shell::App& app, const shell::WindowPtr& caller, const Desktop& state, std::string host_id,
+                      std::string request_id) {
+                     return in_project_window(app, caller, state, [host_id, request_id] {
+                       return hosts::resolve_pending(host_id, request_id);
+                     });
+                   });
+}
+
+}  // namespace corvandel::desktop_remote
