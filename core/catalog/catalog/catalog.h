@@ -114,7 +114,7 @@ void to_json(nlohmann::ordered_json& out, const CreateInstruction& request);
 // five values in field order.
 [[nodiscard]] Result<CreateInstruction> read_create_instruction(const nlohmann::json& value);
 // The same from JSON text, refusing duplicate keys.
-[[nodiscard]] Result<CreateInstruction> read_create_instruction(std::string_view text);
+[[nodiscard]] Result<CreateInstruction> parse_create_instruction(std::string_view text);
 
 // The result of one scan, for one request: nothing is cached between scans.
 class Catalog {

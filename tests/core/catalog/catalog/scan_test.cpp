@@ -159,6 +159,16 @@ TEST_F(CatalogScan, NestedProjectsFollowGitsIgnoreRules) {
             "packages/web/.claude/skills");
 }
 
+TEST_F(CatalogScan, IgnoreFilesAboveTheProjectApply) {
+  const fs::path repo = top_ / "repo";
+  testing::GitRepo::init(repo);
+  write_file(repo / ".gitignore", "generated/\n");
+  write_file(top_ / ".ignore", "scratch\n");  // outside the repository: .ignore files still apply
+  const fs::path project = repo / "apps";
+  for (const char* folder : {"generated", "scratch", "kept"}) write_file(project / folder / "AGENTS.md", "x\n");
+  EXPECT_THAT(paths_below(scan(project), project), ElementsAre("kept/AGENTS.md"));
+}
+
 TEST_F(CatalogScan, FolderTreesFollowLinksAndReportCycles) {
   const fs::path project = top_ / "project";
   const fs::path skills = project / ".agents" / "skills";
