@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
@@ -122,6 +123,20 @@ const std::vector<UserPlace>& user_place_table() {
       {".agents/plugins", Tree, kSkill, 8, kScopePluginPackage, {"goose"}},
   };
   return places;
+}
+
+// The first names of the project places: a folder that holds none of them
+// adds nothing.
+bool holds_project_place(const std::vector<internal::ListedEntry>& entries) {
+  static const std::unordered_set<std::string_view> first_names = [] {
+    std::unordered_set<std::string_view> names;
+    for (const auto* table : {&project_skill_folders(), &project_instruction_files(), &project_rule_folders()}) {
+      for (const Place& place : *table) names.insert(place.path.substr(0, place.path.find('/')));
+    }
+    return names;
+  }();
+  return std::any_of(entries.begin(), entries.end(),
+                     [](const internal::ListedEntry& entry) { return first_names.count(entry.name) != 0; });
 }
 
 bool skipped_by_trees(std::string_view name) {
@@ -306,6 +321,7 @@ void Catalog::nested_projects(const fs::path& root) {
   std::size_t results = 0;
   internal::WalkOptions options;
   options.max_depth = kNestedDepth;
+  options.list_before_visit = true;
   options.exclude = [&](const std::string& path, std::string_view name, bool is_directory) {
     if (util::is_valid_utf8(name) && skipped_by_nested_walk(name)) return true;
     return ignores.match(path, is_directory) == workspace_search::Verdict::Ignore;
@@ -323,7 +339,9 @@ void Catalog::nested_projects(const fs::path& root) {
       const std::string relative = entry.path.substr(root_text.size() + 1);
       const std::string text = util::lossy_utf8(relative);
       const bool hidden = text.front() == '.' || text.find("/.") != std::string::npos;
-      if (!hidden) project_at(root, kScopeProject, relative);
+      if (!hidden && (entry.children == nullptr || holds_project_place(*entry.children))) {
+        project_at(root, kScopeProject, relative);
+      }
     }
     if (visits_ >= kNestedVisits) {
       warn(kNestedLimited);
