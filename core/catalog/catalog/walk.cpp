@@ -26,6 +26,11 @@ int list_folder(const std::string& folder, std::vector<ListedEntry>& out) {
   return error;
 }
 
+std::string_view last_name(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+}
+
 struct FolderId {
   dev_t device;
   ino_t inode;
@@ -38,8 +43,7 @@ class Walker {
       : options_(options), visit_(visit) {}
 
   void run(const std::string& root) {
-    const std::size_t slash = root.find_last_of('/');
-    const std::string_view name = slash == std::string::npos ? std::string_view(root) : std::string_view(root).substr(slash + 1);
+    const std::string_view name = last_name(root);
     // The root itself is always followed.
     struct stat st {};
     int error = ::lstat(root.c_str(), &st) != 0 ? errno : 0;
@@ -94,12 +98,11 @@ class Walker {
               int error) {
     if (error != 0) {
       struct stat none {};
-      const std::size_t slash = path.find_last_of('/');
-      return entry(path, std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1), depth + 1, error,
-                   none, false);
+      return entry(path, last_name(path), depth + 1, error, none, false);
     }
     if (options_.by_name) {
-      std::sort(listed.begin(), listed.end(), [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+      std::sort(listed.begin(), listed.end(),
+                [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
     }
     if (depth > 0 && options_.enter) options_.enter(path);
     if (options_.follow_links) ancestors_.push_back(FolderId{st.st_dev, st.st_ino});

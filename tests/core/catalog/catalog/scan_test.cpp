@@ -60,7 +60,9 @@ class CatalogScan : public ::testing::Test {
 
   static std::vector<std::string> paths_below(const Inventory& inventory, const fs::path& base) {
     std::vector<std::string> out;
-    for (const CatalogItem& item : inventory.items) out.push_back(fs::path(item.path).lexically_relative(base).string());
+    for (const CatalogItem& item : inventory.items) {
+      out.push_back(fs::path(item.path).lexically_relative(base).string());
+    }
     return out;
   }
 
