@@ -43,6 +43,8 @@ TEST(SkillMetadata, FrontMatterCases) {
        "ok my-skill | d | needs git"},
       {skill_text("name: !custom my-skill\ndescription: !!str 12\n"), "ok my-skill | 12 | "},
       {skill_text("name: my-skill\ndescription: \"quoted: yes\"\ncompatibility:\n"), "ok my-skill | quoted: yes | "},
+      {skill_text("label: &d Shared words\nname: my-skill\ndescription: *d\n"), "ok my-skill | Shared words | "},
+      {skill_text("name: my-skill\ndescription: *unknown\n"), "Invalid YAML frontmatter"},
       {"Body without front matter\n", "Missing YAML frontmatter with name and description"},
       {"--- \nname: my-skill\n---\n", "Missing YAML frontmatter with name and description"},
       {"---\nname: my-skill\ndescription: d\n", "Unclosed YAML frontmatter"},

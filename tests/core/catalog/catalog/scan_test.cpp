@@ -132,6 +132,15 @@ TEST_F(CatalogScan, NoInheritedFoldersAtTheRepositoryRootOrOutsideOne) {
   EXPECT_THAT(paths_below(scan(top_ / "plain" / "sub"), top_), ElementsAre("plain/sub/CLAUDE.md"));
 }
 
+TEST_F(CatalogScan, AGitFileMarksTheRepositoryRootToo) {
+  write_file(top_ / "worktree" / ".git", "gitdir: /elsewhere\n");
+  write_file(top_ / "worktree" / "AGENTS.md", "worktree rules\n");
+  write_file(top_ / "worktree" / "app" / "CLAUDE.md", "app rules\n");
+  const Inventory inventory = scan(top_ / "worktree" / "app");
+  EXPECT_THAT(paths_below(inventory, top_), ElementsAre("worktree/AGENTS.md", "worktree/app/CLAUDE.md"));
+  EXPECT_EQ(inventory.items[0].scope, "inherited");
+}
+
 TEST_F(CatalogScan, NestedProjectsFollowGitsIgnoreRules) {
   const fs::path project = top_ / "repo";
   testing::GitRepo::init(project);
