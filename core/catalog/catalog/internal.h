@@ -27,8 +27,9 @@ struct FrontMatterFields {
   FrontMatterValue compatibility;
 };
 
-// The YAML text as a mapping, read for the three keys; fails (without the
-// parser's own words) when it is not one YAML mapping.
+// One YAML document, read for the three keys of its top-level mapping
+// (none when it is no mapping); fails (without the parser's own words)
+// when the text is not one well-formed document.
 [[nodiscard]] Result<FrontMatterFields> read_front_matter(std::string_view yaml);
 
 // One entry of a folder's listing.
