@@ -282,6 +282,13 @@ TEST_F(CatalogScan, RefusedProjectsAndAMissingHome) {
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().message(), "Choose a project first");
 
+  fs::create_directories(top_ / "empty");
+  auto empty = Catalog::scan(top_ / "empty", top_ / "no-home");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(util::to_compact(nlohmann::ordered_json(empty->inventory())),
+            R"({"items":[],"warnings":["User configuration directory is unavailable; only project instructions are )"
+            R"(shown"]})");
+
   write_file(top_ / "project" / "AGENTS.md", "x\n");
   auto catalog = Catalog::scan(top_ / "project", top_ / "no-home");
   ASSERT_TRUE(catalog);
