@@ -147,8 +147,7 @@ class Catalog {
   Catalog() = default;
 
   void project_at(const fs::path& base, std::string_view scope, const std::string& relative);
-  // False when a limit ended the tree.
-  bool tree(const fs::path& base, std::string_view scope, const std::string& relative,
+  void tree(const fs::path& base, std::string_view scope, const std::string& relative,
             const std::vector<std::string>& providers, std::string_view kind, unsigned depth);
   void add(const fs::path& base, std::string_view scope, const fs::path& relative, const std::string& origin,
            const std::vector<std::string>& providers, std::string_view kind);

@@ -237,23 +237,19 @@ void Catalog::warn(std::string_view text) {
   warnings.emplace_back(text);
 }
 
-bool Catalog::tree(const fs::path& base, std::string_view scope, const std::string& relative,
+void Catalog::tree(const fs::path& base, std::string_view scope, const std::string& relative,
                    const Providers& providers, std::string_view kind, unsigned depth) {
   const fs::path folder = base / relative;
-  if (!reachable(folder)) return true;
+  if (!reachable(folder)) return;
   const std::string base_text = base.native();
   const std::string origin = util::lossy_utf8(relative);
-  bool within_limits = true;
   internal::WalkOptions options;
   options.follow_links = true;
   options.by_name = true;
   options.max_depth = depth;
   internal::walk(folder.native(), options, [&](const internal::WalkEntry& entry) {
     if (entry.error == 0 && skipped_by_trees(entry.name)) return internal::WalkStep::SkipFolder;
-    if (!visit()) {
-      within_limits = false;
-      return internal::WalkStep::Stop;
-    }
+    if (!visit()) return internal::WalkStep::Stop;
     if (entry.error != 0) {
       warn(kTreeUnavailable);
       return internal::WalkStep::Continue;
@@ -269,7 +265,6 @@ bool Catalog::tree(const fs::path& base, std::string_view scope, const std::stri
     add(base, scope, file, origin, providers, kind);
     return internal::WalkStep::Continue;
   });
-  return within_limits;
 }
 
 void Catalog::add(const fs::path& base, std::string_view scope, const fs::path& relative, const std::string& origin,
