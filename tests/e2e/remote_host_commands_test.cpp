@@ -11,12 +11,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/base64.h"
+#include "core/terminal/daemon/client.h"
 #include "tests/support/command_harness.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using corvandel::testing::read_file;
 using corvandel::testing::TempDir;
 using corvandel::testing::write_file;
 using nlohmann::json;
@@ -44,7 +47,7 @@ class RemoteHostCommands : public ::testing::Test {
   fs::path store = dir.path() / "home" / "remote-hosts.sqlite3";
   bool prepared = prepare();
   corvandel::testing::CommandHarness harness{CORVANDEL_HARNESS_BINARY, dir.path(),
-                                             {.env = {{"PATH", bin.string() + ":/usr/bin:/bin"},
+                                             {.env = {{"PATH", bin.string() + ":" + desktop_folder() + ":/usr/bin:/bin"},
                                                       {"TMPDIR", tmp.string()},
                                                       {"SHELL", "/bin/sh"},
                                                       {"FAKE_SSH_DIR", state.string()}}}};
@@ -58,8 +61,24 @@ class RemoteHostCommands : public ::testing::Test {
     return true;
   }
 
+  // The remote helper finds the terminal daemon's program on PATH.
+  static std::string desktop_folder() { return fs::path(CORVANDEL_DESKTOP_BINARY).parent_path().string(); }
+
   void TearDown() override {
+    stop_daemon();
     for (const auto& entry : fs::directory_iterator(tmp)) ADD_FAILURE() << "left behind: " << entry.path();
+  }
+
+  // A helper run on this machine leaves the daemon it started running, as
+  // terminal tabs do; the test ends it.
+  void stop_daemon() {
+    auto paths = corvandel::daemon::DaemonPaths::in_dir(dir.path() / "home" / "daemon");
+    if (!fs::exists(paths.pid)) return;
+    int pid = std::stoi(read_file(paths.pid));
+    if (auto client = corvandel::daemon::Client::connect(paths)) {
+      EXPECT_TRUE(client->expect_ok(corvandel::daemon::protocol::Request::Shutdown{}));
+    }
+    corvandel::testing::wait_until_dead(pid);
   }
 
   std::size_t ssh_runs() {
@@ -164,6 +183,51 @@ TEST_F(RemoteHostCommands, AClosedWindowTouchesNeitherTheStoreNorSsh) {
   }
   EXPECT_FALSE(fs::exists(store));
   EXPECT_EQ(ssh_runs(), 0u);
+}
+
+TEST_F(RemoteHostCommands, RequestsReachTheRemoteHelperAndItsTerminalDaemonEndToEnd) {
+  write_file(state / "mode", "local");
+  const fs::path workspace = dir.path() / "remote-project";
+  fs::create_directories(workspace);
+  json host = saved_host();
+  host["binary"] = CORVANDEL_SIDECAR_BINARY;
+  host["workspace"] = workspace.string() + "/";
+  ASSERT_EQ(harness.result_of("save_remote_host", {{"host", host}}), nullptr);
+  auto ask = [&](const std::string& request_id, const json& operation) {
+    json reply = harness.result_of("remote_request",
+                                   {{"hostId", kHostId}, {"requestId", request_id}, {"operation", operation}});
+    EXPECT_TRUE(reply["error"].is_null()) << reply.dump();
+    EXPECT_EQ(reply["uncertain"], false) << reply.dump();
+    return reply["result"];
+  };
+
+  const std::string create_id = "d0000000-0000-4000-8000-000000000001";
+  const json session = ask(create_id, {{"kind", "create"}, {"target", {{"kind", "shell"}}}, {"cols", 80}, {"rows", 24}})
+                           .value("session", json::object());
+  const std::string session_id = session.value("id", "");
+  ASSERT_FALSE(session_id.empty()) << session.dump();
+  EXPECT_EQ(harness.result_of("remote_pending_requests"), json::array()) << "a certain reply clears its receipt";
+
+  ask("d0000000-0000-4000-8000-000000000002",
+      {{"kind", "send"}, {"sessionId", session_id}, {"data", corvandel::util::base64_encode("echo remote-$((6*7))\n")}});
+  int reads = 0;
+  std::string output;
+  corvandel::testing::wait_until([&] {
+    const std::string read_id = "e0000000-0000-4000-8000-" + std::string(12 - std::to_string(reads).size(), '0') +
+                                std::to_string(reads);
+    ++reads;
+    json read = ask(read_id, {{"kind", "read"}, {"sessionId", session_id}, {"fromSeq", 0}});
+    auto decoded = corvandel::util::base64_decode(read.value("data", ""));
+    output = decoded ? std::string(decoded->begin(), decoded->end()) : "";
+    return output.find("remote-42") != std::string::npos;
+  });
+  EXPECT_NE(output.find("remote-42"), std::string::npos) << output;
+
+  json status = ask("d0000000-0000-4000-8000-000000000003", {{"kind", "requestStatus"}, {"requestId", create_id}});
+  EXPECT_EQ(status["id"], create_id) << status.dump();
+  EXPECT_EQ(status["uncertain"], false) << status.dump();
+  EXPECT_EQ(ask("d0000000-0000-4000-8000-000000000004", {{"kind", "stop"}, {"sessionId", session_id}})["stopped"], true);
+  EXPECT_EQ(harness.result_of("remote_pending_requests"), json::array());
 }
 
 }  // namespace
