@@ -248,6 +248,7 @@ actions.register('view.terminal', () => terminal.toggle(), advanced);
 actions.register('terminal.closeTab', () => terminal.closeTab(), () => terminal.canCloseTab);
 actions.register('view.git', () => git.toggle(), advanced);
 actions.register('app.connections', () => frame.openSettings('connections'), advanced);
+actions.register('app.skills', () => frame.openSettings('skills'), advanced);
 actions.register('view.split', () => {
   panes.toggleSplit();
   showChats();

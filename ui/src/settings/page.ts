@@ -1,6 +1,6 @@
 // The settings page: its categories down the side, the chosen one beside.
 import type { ActionRegistry } from '../actions';
-import { channel, type Invoke } from '../bridge';
+import { channel, ShellCommand, type Invoke } from '../bridge';
 import { chordLabel } from '../chords';
 import type { Call } from '../contract/call';
 import { h } from '../dom';
@@ -22,6 +22,9 @@ import { Connections } from '../connections/connections';
 import { connectionsPage } from '../connections/view';
 import { Memory } from '../memory/memory';
 import { memoryPage } from '../memory/view';
+import { CatalogClient } from '../skills/client';
+import { Skills } from '../skills/skills';
+import { skillsPage } from '../skills/view';
 
 // The categories this build has pages for.
 export const BUILT_CATEGORIES: ReadonlySet<string> = new Set([
@@ -34,6 +37,7 @@ export const BUILT_CATEGORIES: ReadonlySet<string> = new Set([
   'automations',
   'connections',
   'memory',
+  'skills',
   'keyboard',
   'about',
   ...VIEW_CATEGORIES,
@@ -56,6 +60,12 @@ export interface SettingsDeps {
   linkEngine: EngineLink;
   // The Claude profiles chats run Claude Code under; none in pages without chats.
   profiles?: ClaudeProfiles;
+}
+
+// The open dialog for one folder; null when cancelled.
+async function chooseFolder(invoke: Invoke): Promise<string | null> {
+  const chosen = await invoke(ShellCommand.openDialog, { directory: true, title: 'Choose a skill folder' });
+  return typeof chosen === 'string' ? chosen : null;
 }
 
 interface Choice<T extends string> {
@@ -93,6 +103,7 @@ export class SettingsPage {
   private readonly automations: Automations;
   private readonly connections: Connections;
   private readonly memory: Memory;
+  private readonly skills: Skills;
   private readonly views: SettingsViews;
   private readonly remoteAgents: RemoteAgentsPage;
 
@@ -104,13 +115,21 @@ export class SettingsPage {
       h('button', { type: 'button', class: 'quiet', title: 'Close settings', onclick: () => deps.close() }, 'Close'),
     );
     this.element = h('div', { class: 'settings' }, header, h('div', { class: 'settings-body' }, this.nav, this.content));
-    this.workflows = new WorkflowsPage({ call: deps.call, launcher: deps.launcher, close: deps.close });
+    this.workflows = new WorkflowsPage({
+      call: deps.call,
+      launcher: deps.launcher,
+      close: deps.close,
+      catalog: new CatalogClient(deps.call, deps.projectFolder),
+    });
     this.automations = new Automations({ call: deps.call });
     this.automations.onChange(() => this.renderIf('automations'));
     this.connections = new Connections(deps.call);
     this.connections.onChange(() => this.renderIf('connections'));
     this.memory = new Memory(deps.call, deps.projectFolder);
     this.memory.onChange(() => this.renderIf('memory'));
+    const catalog = new CatalogClient(deps.call, deps.projectFolder);
+    this.skills = new Skills(catalog, () => chooseFolder(deps.invoke));
+    this.skills.onChange(() => this.renderIf('skills'));
     this.views = new SettingsViews({
       call: deps.call,
       engine: deps.engine,
@@ -130,6 +149,7 @@ export class SettingsPage {
     if (this.current === 'automations') void this.automations.refresh();
     if (this.current === 'connections') void this.connections.refresh();
     if (this.current === 'memory') void this.memory.refresh();
+    if (this.current === 'skills') void this.skills.refresh();
     this.views.opened(this.current);
     if (this.current === 'remote-agents') void this.remoteAgents.refresh();
   }
@@ -178,6 +198,8 @@ export class SettingsPage {
         return connectionsPage(this.connections);
       case 'memory':
         return memoryPage(this.memory);
+      case 'skills':
+        return skillsPage(this.skills);
       case 'keyboard':
         return [this.keyboard()];
       case 'about':
