@@ -8,12 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/util/paths.h"
 #include "core/catalog/bundle/bundle.h"
 #include "core/catalog/catalog/catalog.h"
-#include "src/shell/blocking.h"
 #include "src/shell/command_args.h"
-#include "src/state/desktop_state.h"
+#include "src/state/window_work.h"
 #include "src/workflows/project_store.h"
 
 namespace corvandel::desktop_catalog {
@@ -23,38 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using catalog::Catalog;
 using nlohmann::ordered_json;
-using shell::Failure;
-using shell::Outcome;
 using state::DesktopState;
 
-// The window's project ("Choose a project first" when it has none, or it
-// is the filesystem root) and the user's own home folder go to `work`,
-// which runs on the blocking pool; its failure answers its outermost
-// message alone. No lock is held while the work runs.
-template <class Work>
-Outcome<ordered_json> scoped(shell::App& app, const shell::Window& window, const DesktopState& desktop, Work work) {
-  auto project = desktop_workflows::chosen_project(window, desktop);
-  if (!project) return Failure(std::move(project).error());
-  return shell::on_blocking_pool(app, [work = std::move(work), project = std::move(*project),
-                                       home = util::home_dir()]() -> Outcome<ordered_json> {
-    Result<ordered_json> answer = work(project, home);
-    if (!answer) return Failure(answer.error().message());
-    return std::move(*answer);
-  });
-}
-
-template <class Work>
-auto window_scoped(Work work) {
-  return [work = std::move(work)](shell::App& app, const shell::WindowPtr& window,
-                                  const std::shared_ptr<DesktopState>& desktop, auto&&... args) {
-    return scoped(app, *window, *desktop, [work, args...](const fs::path& project, const fs::path& home) {
-      return work(project, home, args...);
-    });
-  };
-}
-
-auto scope_params(auto... args) {
-  return shell::params(shell::app(), shell::calling_window(), shell::state<DesktopState>(), std::move(args)...);
+// The window's project, refused ("Choose a project first") when it has
+// none or it is the filesystem root; not otherwise checked here.
+shell::Outcome<fs::path> chosen_project(const shell::Window& window, const DesktopState& desktop, const fs::path&) {
+  return desktop_workflows::chosen_project(window, desktop);
 }
 
 Result<ordered_json> listing(const fs::path& project, const fs::path& home) {
@@ -112,19 +84,22 @@ class ScannedCatalog : public desktop_workflows::ScannedSkills {
 void register_catalog_commands(shell::CommandTable& table) {
   using shell::arg;
   using shell::path_arg;
-  shell::add_async(table, "instruction_catalog", scope_params(), window_scoped(listing));
-  shell::add_async(table, "instruction_document", scope_params(arg<std::string>("id")), window_scoped(document));
+  using state::window_params;
+  // The catalogue's wrapper: every command works on the window's chosen project.
+  const auto scoped = [](auto work) { return state::window_scoped(chosen_project, std::move(work)); };
+  shell::add_async(table, "instruction_catalog", window_params(), scoped(listing));
+  shell::add_async(table, "instruction_document", window_params(arg<std::string>("id")), scoped(document));
   shell::add_async(table, "save_instruction",
-                   scope_params(arg<std::string>("id"), arg<std::string>("content"),
+                   window_params(arg<std::string>("id"), arg<std::string>("content"),
                                 arg<std::string>("expectedContent")),
-                   window_scoped(save));
-  shell::add_async(table, "create_instruction", scope_params(arg("request", read_request)), window_scoped(create));
-  shell::add_async(table, "skill_reference", scope_params(arg<std::string>("id")), window_scoped(reference));
-  shell::add_async(table, "review_skill_import", scope_params(path_arg("directory")), window_scoped(review));
+                   scoped(save));
+  shell::add_async(table, "create_instruction", window_params(arg("request", read_request)), scoped(create));
+  shell::add_async(table, "skill_reference", window_params(arg<std::string>("id")), scoped(reference));
+  shell::add_async(table, "review_skill_import", window_params(path_arg("directory")), scoped(review));
   shell::add_async(table, "import_skill_bundle",
-                   scope_params(path_arg("directory"), arg<std::string>("provider"), arg<std::string>("scope"),
+                   window_params(path_arg("directory"), arg<std::string>("provider"), arg<std::string>("scope"),
                                 arg<std::string>("fingerprint")),
-                   window_scoped(import));
+                   scoped(import));
 }
 
 desktop_workflows::ScanSkills skills_scan() {
