@@ -148,10 +148,14 @@ const BundleFile* skill_file(const std::vector<BundleFile>& files) {
   return found == files.end() ? nullptr : &*found;
 }
 
-// The kept SKILL.md's text, checked as UTF-8.
+// The kept SKILL.md's text: it may have changed since it was read as the
+// bundle's instruction file, so its limits are checked again.
 Result<const std::string*> skill_text(const std::vector<BundleFile>& files) {
   const BundleFile* skill = skill_file(files);
   if (skill == nullptr) return fail(std::string(kMissingSkill));
+  if (skill->content.size() > kTextLimit || skill->content.find('\0') != std::string::npos) {
+    return fail("Instruction must be UTF-8 text up to 256 KiB");
+  }
   if (!util::is_valid_utf8(skill->content)) return fail(std::string(kNotUtf8));
   return &skill->content;
 }
