@@ -114,7 +114,7 @@ void to_json(nlohmann::ordered_json& out, const CreateInstruction& request);
 // five values in field order.
 [[nodiscard]] Result<CreateInstruction> read_create_instruction(const nlohmann::json& value);
 // The same from JSON text, refusing duplicate keys.
-[[nodiscard]] Result<CreateInstruction> read_create_instruction(std::string_view text);
+[[nodiscard]] Result<CreateInstruction> parse_create_instruction(std::string_view text);
 
 // The result of one scan, for one request: nothing is cached between scans.
 class Catalog {
@@ -147,8 +147,7 @@ class Catalog {
   Catalog() = default;
 
   void project_at(const fs::path& base, std::string_view scope, const std::string& relative);
-  // False when a limit ended the tree.
-  bool tree(const fs::path& base, std::string_view scope, const std::string& relative,
+  void tree(const fs::path& base, std::string_view scope, const std::string& relative,
             const std::vector<std::string>& providers, std::string_view kind, unsigned depth);
   void add(const fs::path& base, std::string_view scope, const fs::path& relative, const std::string& origin,
            const std::vector<std::string>& providers, std::string_view kind);

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kStandardTag = "tag:yaml.org,2002:";
 
-Error not_a_mapping() { return Error::msg("not one YAML mapping"); }
+Error invalid_yaml() { return Error::msg("not one YAML document"); }
 
 class Parser {
  public:
@@ -122,14 +122,15 @@ class Reader {
   explicit Reader(std::string_view text) : parser_(text) {}
 
   Result<FrontMatterFields> run() {
-    if (!parser_.next() || parser_.event().type != YAML_STREAM_START_EVENT) return fail(not_a_mapping());
-    if (!parser_.next()) return fail(not_a_mapping());
+    if (!parser_.next() || parser_.event().type != YAML_STREAM_START_EVENT) return fail(invalid_yaml());
+    if (!parser_.next()) return fail(invalid_yaml());
     if (parser_.event().type == YAML_STREAM_END_EVENT) return fields_;  // nothing but comments
-    if (parser_.event().type != YAML_DOCUMENT_START_EVENT) return fail(not_a_mapping());
-    if (!parser_.next() || parser_.event().type != YAML_MAPPING_START_EVENT) return fail(not_a_mapping());
+    if (parser_.event().type != YAML_DOCUMENT_START_EVENT) return fail(invalid_yaml());
+    // A document that is no mapping has none of the keys.
+    if (!parser_.next()) return fail(invalid_yaml());
     TRY(node_started());
     while (!frames_.empty()) {
-      if (!parser_.next()) return fail(not_a_mapping());
+      if (!parser_.next()) return fail(invalid_yaml());
       const yaml_event_type_t type = parser_.event().type;
       if (type == YAML_MAPPING_END_EVENT || type == YAML_SEQUENCE_END_EVENT) {
         frames_.pop_back();
@@ -137,8 +138,8 @@ class Reader {
         TRY(node_started());
       }
     }
-    if (!parser_.next() || parser_.event().type != YAML_DOCUMENT_END_EVENT) return fail(not_a_mapping());
-    if (!parser_.next() || parser_.event().type != YAML_STREAM_END_EVENT) return fail(not_a_mapping());
+    if (!parser_.next() || parser_.event().type != YAML_DOCUMENT_END_EVENT) return fail(invalid_yaml());
+    if (!parser_.next() || parser_.event().type != YAML_STREAM_END_EVENT) return fail(invalid_yaml());
     return fields_;
   }
 
@@ -171,7 +172,7 @@ class Reader {
   Result<void> key(Frame& parent, const yaml_event_t& event, const FrontMatterValue& value) {
     parent.expect_key = false;
     if (event.type != YAML_SCALAR_EVENT && event.type != YAML_ALIAS_EVENT) return {};
-    if (!parent.keys.insert(value.text).second) return fail(not_a_mapping());  // a duplicate key
+    if (!parent.keys.insert(value.text).second) return fail(invalid_yaml());  // a duplicate key
     if (frames_.size() != 1) return {};
     if (value.text == "name") parent.field = &fields_.name;
     if (value.text == "description") parent.field = &fields_.description;
@@ -190,7 +191,7 @@ class Reader {
         break;
       case YAML_ALIAS_EVENT: {
         auto found = anchors_.find(text_of(event.data.alias.anchor));
-        if (found == anchors_.end()) return fail(not_a_mapping());
+        if (found == anchors_.end()) return fail(invalid_yaml());
         return found->second;
       }
       case YAML_MAPPING_START_EVENT:
@@ -200,7 +201,7 @@ class Reader {
         anchor = event.data.sequence_start.anchor;
         break;
       default:
-        return fail(not_a_mapping());
+        return fail(invalid_yaml());
     }
     if (anchor != nullptr) anchors_[text_of(anchor)] = value;
     return value;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/catalog/catalog/catalog.h"
 
@@ -26,9 +27,16 @@ struct FrontMatterFields {
   FrontMatterValue compatibility;
 };
 
-// The YAML text as a mapping, read for the three keys; fails (without the
-// parser's own words) when it is not one YAML mapping.
+// One YAML document, read for the three keys of its top-level mapping
+// (none when it is no mapping); fails (without the parser's own words)
+// when the text is not one well-formed document.
 [[nodiscard]] Result<FrontMatterFields> read_front_matter(std::string_view yaml);
+
+// One entry of a folder's listing.
+struct ListedEntry {
+  std::string name;
+  unsigned char type = 0;  // the listing's d_type
+};
 
 // One result of a folder walk.
 struct WalkEntry {
@@ -39,6 +47,9 @@ struct WalkEntry {
   bool is_directory = false;  // links followed when the walk follows them
   bool is_regular = false;    // likewise
   bool is_link = false;       // the entry itself
+  // A folder's entries, when the walk lists folders before giving them to
+  // the visitor and the listing worked; null otherwise.
+  const std::vector<ListedEntry>* children = nullptr;
 };
 
 enum class WalkStep { Continue, SkipFolder, Stop };
@@ -47,6 +58,8 @@ struct WalkOptions {
   bool follow_links = false;  // with loop detection
   bool by_name = false;       // entries of each folder in byte order of their names, else as listed
   unsigned max_depth = 0;     // folder levels below the root
+  // Lists each folder it will enter before the visitor sees the folder.
+  bool list_before_visit = false;
   // Entries left out entirely: neither given to the visitor nor entered.
   std::function<bool(const std::string& path, std::string_view name, bool is_directory)> exclude;
   // Called around the listing of every folder below the root.

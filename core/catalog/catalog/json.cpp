@@ -79,7 +79,7 @@ Result<CreateInstruction> read_create_instruction(const nlohmann::json& value) {
   return request;
 }
 
-Result<CreateInstruction> read_create_instruction(std::string_view text) {
+Result<CreateInstruction> parse_create_instruction(std::string_view text) {
   const nlohmann::json value = TRY(util::parse_strict(text));
   return read_create_instruction(value);
 }

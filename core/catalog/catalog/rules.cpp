@@ -92,7 +92,8 @@ Result<std::string> read_text(const fs::path& path) {
     return fail("Instruction must be UTF-8 text up to 256 KiB");
   }
   if (!util::is_valid_utf8(text)) {
-    return fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8").context("Instruction is not UTF-8"));
+    const Error cause = Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8");
+    return fail(cause.context("Instruction is not UTF-8"));
   }
   return text;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
@@ -124,6 +125,20 @@ const std::vector<UserPlace>& user_place_table() {
   return places;
 }
 
+// The first names of the project places: a folder that holds none of them
+// adds nothing.
+bool holds_project_place(const std::vector<internal::ListedEntry>& entries) {
+  static const std::unordered_set<std::string_view> first_names = [] {
+    std::unordered_set<std::string_view> names;
+    for (const auto* table : {&project_skill_folders(), &project_instruction_files(), &project_rule_folders()}) {
+      for (const Place& place : *table) names.insert(place.path.substr(0, place.path.find('/')));
+    }
+    return names;
+  }();
+  return std::any_of(entries.begin(), entries.end(),
+                     [](const internal::ListedEntry& entry) { return first_names.count(entry.name) != 0; });
+}
+
 bool skipped_by_trees(std::string_view name) {
   return name == ".git" || name == "dist" || name == "target" || name == "assets" || name == "scripts" ||
          name == "references" || name == "node_modules";
@@ -222,23 +237,19 @@ void Catalog::warn(std::string_view text) {
   warnings.emplace_back(text);
 }
 
-bool Catalog::tree(const fs::path& base, std::string_view scope, const std::string& relative,
+void Catalog::tree(const fs::path& base, std::string_view scope, const std::string& relative,
                    const Providers& providers, std::string_view kind, unsigned depth) {
   const fs::path folder = base / relative;
-  if (!reachable(folder)) return true;
+  if (!reachable(folder)) return;
   const std::string base_text = base.native();
   const std::string origin = util::lossy_utf8(relative);
-  bool within_limits = true;
   internal::WalkOptions options;
   options.follow_links = true;
   options.by_name = true;
   options.max_depth = depth;
   internal::walk(folder.native(), options, [&](const internal::WalkEntry& entry) {
     if (entry.error == 0 && skipped_by_trees(entry.name)) return internal::WalkStep::SkipFolder;
-    if (!visit()) {
-      within_limits = false;
-      return internal::WalkStep::Stop;
-    }
+    if (!visit()) return internal::WalkStep::Stop;
     if (entry.error != 0) {
       warn(kTreeUnavailable);
       return internal::WalkStep::Continue;
@@ -254,7 +265,6 @@ bool Catalog::tree(const fs::path& base, std::string_view scope, const std::stri
     add(base, scope, file, origin, providers, kind);
     return internal::WalkStep::Continue;
   });
-  return within_limits;
 }
 
 void Catalog::add(const fs::path& base, std::string_view scope, const fs::path& relative, const std::string& origin,
@@ -306,6 +316,7 @@ void Catalog::nested_projects(const fs::path& root) {
   std::size_t results = 0;
   internal::WalkOptions options;
   options.max_depth = kNestedDepth;
+  options.list_before_visit = true;
   options.exclude = [&](const std::string& path, std::string_view name, bool is_directory) {
     if (util::is_valid_utf8(name) && skipped_by_nested_walk(name)) return true;
     return ignores.match(path, is_directory) == workspace_search::Verdict::Ignore;
@@ -323,7 +334,9 @@ void Catalog::nested_projects(const fs::path& root) {
       const std::string relative = entry.path.substr(root_text.size() + 1);
       const std::string text = util::lossy_utf8(relative);
       const bool hidden = text.front() == '.' || text.find("/.") != std::string::npos;
-      if (!hidden) project_at(root, kScopeProject, relative);
+      if (!hidden && (entry.children == nullptr || holds_project_place(*entry.children))) {
+        project_at(root, kScopeProject, relative);
+      }
     }
     if (visits_ >= kNestedVisits) {
       warn(kNestedLimited);

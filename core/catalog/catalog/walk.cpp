@@ -11,24 +11,24 @@
 namespace corvandel::catalog::internal {
 namespace {
 
-struct Listed {
-  std::string name;
-  unsigned char type = DT_UNKNOWN;
-};
-
 // The folder's entries, or the errno of opening or reading it.
-int list_folder(const std::string& folder, std::vector<Listed>& out) {
+int list_folder(const std::string& folder, std::vector<ListedEntry>& out) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return errno;
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") out.push_back(Listed{std::string(name), entry->d_type});
+    if (name != "." && name != "..") out.push_back(ListedEntry{std::string(name), entry->d_type});
     errno = 0;
   }
   const int error = errno;
   ::closedir(dir);
   return error;
+}
+
+std::string_view last_name(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
 }
 
 struct FolderId {
@@ -43,8 +43,7 @@ class Walker {
       : options_(options), visit_(visit) {}
 
   void run(const std::string& root) {
-    const std::size_t slash = root.find_last_of('/');
-    const std::string_view name = slash == std::string::npos ? std::string_view(root) : std::string_view(root).substr(slash + 1);
+    const std::string_view name = last_name(root);
     // The root itself is always followed.
     struct stat st {};
     int error = ::lstat(root.c_str(), &st) != 0 ? errno : 0;
@@ -81,28 +80,34 @@ class Walker {
       if (std::find(ancestors_.begin(), ancestors_.end(), id) != ancestors_.end()) error = ELOOP;
     }
     WalkEntry walked{path, name, depth, error, error == 0 && is_directory, error == 0 && S_ISREG(st.st_mode), is_link};
+    const bool descend = walked.is_directory && depth < options_.max_depth;
+    std::vector<ListedEntry> listed;
+    int list_error = 0;
+    if (descend && options_.list_before_visit) {
+      list_error = list_folder(path, listed);
+      if (list_error == 0) walked.children = &listed;
+    }
     const WalkStep step = visit_(walked);
     if (step == WalkStep::Stop) return false;
-    if (step == WalkStep::SkipFolder || !walked.is_directory || depth >= options_.max_depth) return true;
-    return folder(path, depth, st);
+    if (step == WalkStep::SkipFolder || !descend) return true;
+    if (!options_.list_before_visit) list_error = list_folder(path, listed);
+    return folder(path, depth, st, listed, list_error);
   }
 
-  bool folder(const std::string& path, unsigned depth, const struct stat& st) {
-    std::vector<Listed> listed;
-    const int error = list_folder(path, listed);
+  bool folder(const std::string& path, unsigned depth, const struct stat& st, std::vector<ListedEntry>& listed,
+              int error) {
     if (error != 0) {
       struct stat none {};
-      const std::size_t slash = path.find_last_of('/');
-      return entry(path, std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1), depth + 1, error,
-                   none, false);
+      return entry(path, last_name(path), depth + 1, error, none, false);
     }
     if (options_.by_name) {
-      std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+      std::sort(listed.begin(), listed.end(),
+                [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
     }
     if (depth > 0 && options_.enter) options_.enter(path);
     if (options_.follow_links) ancestors_.push_back(FolderId{st.st_dev, st.st_ino});
     bool go_on = true;
-    for (const Listed& child : listed) {
+    for (const ListedEntry& child : listed) {
       const std::string child_path = path.back() == '/' ? path + child.name : path + "/" + child.name;
       struct stat child_st {};
       bool is_link = false;

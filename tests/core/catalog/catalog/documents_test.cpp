@@ -291,18 +291,18 @@ TEST_F(CatalogItems, CreateRefusesLinksOnTheWay) {
 }
 
 TEST(CreateInstructionJson, ReadsObjectsAndArraysStrictly) {
-  auto object = read_create_instruction(
+  auto object = parse_create_instruction(
       std::string_view(R"({"kind":"skill","provider":"claude","scope":"user","name":"tidy","content":"x"})"));
   ASSERT_TRUE(object);
   EXPECT_EQ(object->name, "tidy");
-  auto array = read_create_instruction(std::string_view(R"(["rule","cursor","project","","x"])"));
+  auto array = parse_create_instruction(std::string_view(R"(["rule","cursor","project","","x"])"));
   ASSERT_TRUE(array);
   EXPECT_EQ(array->provider, "cursor");
   for (const char* text : {R"({"kind":"rule","provider":"c","scope":"user","name":"","content":"x","extra":1})",
                            R"({"kind":"rule","kind":"rule","provider":"c","scope":"user","name":"","content":"x"})",
                            R"({"kind":"rule","provider":"c","scope":"user","content":"x"})",
                            R"(["rule","cursor","project",""])", R"("rule")", "7"}) {
-    EXPECT_FALSE(read_create_instruction(std::string_view(text))) << text;
+    EXPECT_FALSE(parse_create_instruction(std::string_view(text))) << text;
   }
   EXPECT_EQ(util::to_compact(nlohmann::ordered_json(*object)),
             R"({"kind":"skill","provider":"claude","scope":"user","name":"tidy","content":"x"})");

@@ -60,7 +60,9 @@ class CatalogScan : public ::testing::Test {
 
   static std::vector<std::string> paths_below(const Inventory& inventory, const fs::path& base) {
     std::vector<std::string> out;
-    for (const CatalogItem& item : inventory.items) out.push_back(fs::path(item.path).lexically_relative(base).string());
+    for (const CatalogItem& item : inventory.items) {
+      out.push_back(fs::path(item.path).lexically_relative(base).string());
+    }
     return out;
   }
 
@@ -130,6 +132,15 @@ TEST_F(CatalogScan, NoInheritedFoldersAtTheRepositoryRootOrOutsideOne) {
   EXPECT_THAT(paths_below(scan(top_ / "plain" / "sub"), top_), ElementsAre("plain/sub/CLAUDE.md"));
 }
 
+TEST_F(CatalogScan, AGitFileMarksTheRepositoryRootToo) {
+  write_file(top_ / "worktree" / ".git", "gitdir: /elsewhere\n");
+  write_file(top_ / "worktree" / "AGENTS.md", "worktree rules\n");
+  write_file(top_ / "worktree" / "app" / "CLAUDE.md", "app rules\n");
+  const Inventory inventory = scan(top_ / "worktree" / "app");
+  EXPECT_THAT(paths_below(inventory, top_), ElementsAre("worktree/AGENTS.md", "worktree/app/CLAUDE.md"));
+  EXPECT_EQ(inventory.items[0].scope, "inherited");
+}
+
 TEST_F(CatalogScan, NestedProjectsFollowGitsIgnoreRules) {
   const fs::path project = top_ / "repo";
   testing::GitRepo::init(project);
@@ -157,6 +168,16 @@ TEST_F(CatalogScan, NestedProjectsFollowGitsIgnoreRules) {
   EXPECT_TRUE(web->duplicate);
   EXPECT_EQ(find(inventory, project / "packages/web/.claude/skills/web/SKILL.md")->origin,
             "packages/web/.claude/skills");
+}
+
+TEST_F(CatalogScan, IgnoreFilesAboveTheProjectApply) {
+  const fs::path repo = top_ / "repo";
+  testing::GitRepo::init(repo);
+  write_file(repo / ".gitignore", "generated/\n");
+  write_file(top_ / ".ignore", "scratch\n");  // outside the repository: .ignore files still apply
+  const fs::path project = repo / "apps";
+  for (const char* folder : {"generated", "scratch", "kept"}) write_file(project / folder / "AGENTS.md", "x\n");
+  EXPECT_THAT(paths_below(scan(project), project), ElementsAre("kept/AGENTS.md"));
 }
 
 TEST_F(CatalogScan, FolderTreesFollowLinksAndReportCycles) {
@@ -260,6 +281,13 @@ TEST_F(CatalogScan, RefusedProjectsAndAMissingHome) {
   auto root = Catalog::scan("/", home_);
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().message(), "Choose a project first");
+
+  fs::create_directories(top_ / "empty");
+  auto empty = Catalog::scan(top_ / "empty", top_ / "no-home");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(util::to_compact(nlohmann::ordered_json(empty->inventory())),
+            R"({"items":[],"warnings":["User configuration directory is unavailable; only project instructions are )"
+            R"(shown"]})");
 
   write_file(top_ / "project" / "AGENTS.md", "x\n");
   auto catalog = Catalog::scan(top_ / "project", top_ / "no-home");
