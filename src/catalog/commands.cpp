@@ -61,8 +61,9 @@ Result<ordered_json> review(const fs::path&, const fs::path&, const std::string&
   return catalog::bundle_review_json(TRY(catalog::review_import(directory)));
 }
 
-Result<ordered_json> import(const fs::path& project, const fs::path& home, const std::string& directory,
-                            const std::string& provider, const std::string& scope, const std::string& fingerprint) {
+Result<ordered_json> import_skill(const fs::path& project, const fs::path& home, const std::string& directory,
+                                  const std::string& provider, const std::string& scope,
+                                  const std::string& fingerprint) {
   return ordered_json(TRY(catalog::import_bundle(project, home, directory, provider, scope, fingerprint)));
 }
 
@@ -99,7 +100,7 @@ void register_catalog_commands(shell::CommandTable& table) {
   shell::add_async(table, "import_skill_bundle",
                    window_params(path_arg("directory"), arg<std::string>("provider"), arg<std::string>("scope"),
                                 arg<std::string>("fingerprint")),
-                   scoped(import));
+                   scoped(import_skill));
 }
 
 desktop_workflows::ScanSkills skills_scan() {
