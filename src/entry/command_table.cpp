@@ -4,6 +4,7 @@
 #include "core/agents/adapters/install.h"
 #include "core/setup/diagnostics/report.h"
 #include "src/automations/commands.h"
+#include "src/catalog/commands.h"
 #include "src/chat/chat.h"
 #include "src/chat/claude_profile.h"
 #include "src/chat_files/commands.h"
@@ -100,8 +101,8 @@ shell::CommandTable command_table() {
   chat_slash::register_chat_slash_command(table, chat::profile_config_dir);
   // Approvals, the window's answers to control calls, webhooks.
   control::register_control_commands(table);
-  // The skills catalogue replaces this scan when it lands.
-  desktop_workflows::register_task_commands(table, desktop_workflows::unavailable_catalogue());
+  // Saved tasks; their attached skills are checked against a fresh scan.
+  desktop_workflows::register_task_commands(table, desktop_catalog::skills_scan());
   // The quality gate: begin and finish around an agent's turn, its command
   // setting, the pending discard and the ledger.
   desktop_gate::register_gate_commands(table);
@@ -124,6 +125,9 @@ shell::CommandTable command_table() {
   desktop_remote::register_remote_pairing_commands(table);
   // Remote project connections: saved hosts, requests over SSH, receipts.
   desktop_remote::register_remote_host_commands(table);
+  // Skills and instructions: the catalogue, its documents, new files and
+  // skill bundles.
+  desktop_catalog::register_catalog_commands(table);
   // Each later subsystem registers its commands here when it lands.
   return table;
 }

@@ -20,7 +20,7 @@
 #include "core/connections/sources/sources.h"
 #include "src/shell/blocking.h"
 #include "src/shell/command_args.h"
-#include "src/state/desktop_state.h"
+#include "src/state/window_work.h"
 
 namespace corvandel::desktop_mcp {
 
@@ -45,20 +45,12 @@ fs::path project_or_home(fs::path folder, const fs::path& home) {
   return folder;
 }
 
-// Finds the window's project, then runs `work(project, home)` on the
-// blocking pool; a failure answers with its outermost message.
-template <class Work>
-Outcome<ordered_json> scoped(shell::App& app, const shell::Window& window, const DesktopState& desktop, Work work) {
-  fs::path home = util::home_dir();
+// The window's project, or the home folder when it has none.
+shell::Outcome<fs::path> project_or_home_of(const shell::Window& window, const DesktopState& desktop,
+                                            const fs::path& home) {
   auto manager = desktop.manager(window);
   if (!manager) return Failure(std::move(manager).error());
-  fs::path project = project_or_home((*manager)->cwd(), home);
-  return shell::on_blocking_pool(
-      app, [work = std::move(work), project = std::move(project), home = std::move(home)]() -> Outcome<ordered_json> {
-        Result<ordered_json> answer = work(project, home);
-        if (!answer) return Failure(answer.error().message());
-        return std::move(*answer);
-      });
+  return project_or_home((*manager)->cwd(), home);
 }
 
 const connections::Source* find_source(const std::vector<connections::Source>& sources, std::string_view id) {
@@ -226,40 +218,28 @@ Outcome<void> set_secret(shell::App& app, const std::shared_ptr<DesktopState>& d
   });
 }
 
-template <class Work>
-auto window_scoped(Work work) {
-  return [work = std::move(work)](shell::App& app, const shell::WindowPtr& window,
-                                  const std::shared_ptr<DesktopState>& desktop, auto&&... args) {
-    return scoped(app, *window, *desktop, [work, args...](const fs::path& project, const fs::path& home) {
-      return work(project, home, args...);
-    });
-  };
-}
-
-auto scope_params(auto... args) {
-  return shell::params(shell::app(), shell::calling_window(), shell::state<DesktopState>(), std::move(args)...);
-}
-
 }  // namespace
 
 void register_mcp_commands(shell::CommandTable& table) {
   using shell::arg;
   using shell::optional_arg;
+  using state::window_params;
   const auto server = [] { return arg("server", mcp_registry::read_server); };
   const auto confirmed = [] { return optional_arg<std::vector<std::string>>("confirmedCommand"); };
+  const auto window_scoped = [](auto work) { return state::window_scoped(project_or_home_of, std::move(work)); };
 
-  shell::add_async(table, "mcp_state", scope_params(), window_scoped(state_of));
-  shell::add_async(table, "mcp_native_servers", scope_params(), window_scoped(native_servers));
+  shell::add_async(table, "mcp_state", window_params(), window_scoped(state_of));
+  shell::add_async(table, "mcp_native_servers", window_params(), window_scoped(native_servers));
   shell::add_async(table, "mcp_check",
-                   scope_params(arg<std::string>("sourceId"), arg<std::string>("revision"), arg<std::string>("name"),
+                   window_params(arg<std::string>("sourceId"), arg<std::string>("revision"), arg<std::string>("name"),
                                 confirmed()),
                    window_scoped(check_entry));
   shell::add_async(table, "mcp_import",
-                   scope_params(arg<std::string>("sourceId"), arg<std::string>("provider"), arg<std::string>("name"),
+                   window_params(arg<std::string>("sourceId"), arg<std::string>("provider"), arg<std::string>("name"),
                                 confirmed()),
                    window_scoped(import_server));
-  shell::add_async(table, "mcp_plan", scope_params(server()), window_scoped(plan_server));
-  shell::add_async(table, "mcp_apply", scope_params(server(), arg("plan", fanout::read_plan)),
+  shell::add_async(table, "mcp_plan", window_params(server()), window_scoped(plan_server));
+  shell::add_async(table, "mcp_apply", window_params(server(), arg("plan", fanout::read_plan)),
                    window_scoped(apply_plan));
   shell::add_sync(table, "mcp_hermes_snippet", shell::params(server()),
                   [](const Server& server) { return mcp_registry::native::hermes_yaml(server); });

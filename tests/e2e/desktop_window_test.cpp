@@ -1102,3 +1102,72 @@ TEST(DesktopWindow, ChatHandedOffToAnotherAgentStartsItBesideAndRecordsTheLaunch
   EXPECT_EQ(mode_of(handoff) & 0777, 0600u);
 }
 
+
+// The Skills page lists a fixture project, saves an edited rule, and shows
+// a skill bundle imported into the project. The open dialog is the window
+// system's own and out of WebDriver's reach, so the import's two calls are
+// made through the page's bridge as the page makes them.
+TEST(DesktopWindow, SkillsPageListsEditsAndShowsAnImportedBundle) {
+  WindowHome home;
+  corvandel::testing::write_file(home.project / "AGENTS.md", "Use tabs.\n");
+  const std::string skill = "---\nname: review\ndescription: Reviews a change\n---\nRead the diff.\n";
+  corvandel::testing::write_file(home.project / ".claude/skills/review/SKILL.md", skill);
+  const fs::path bundle = home.temp / "bundles" / "lint";
+  corvandel::testing::write_file(bundle / "SKILL.md", "---\nname: lint\ndescription: Lints the change\n---\nLint.\n");
+  corvandel::testing::write_file(bundle / "run.sh", "#!/bin/sh\n", 0755);
+  const std::string click =
+      "const [text] = arguments; [...document.querySelectorAll('button')].find((b) => b.textContent === text).click();";
+  const std::string button_shown = wait_for("[...document.querySelectorAll('button')].some((b) => b.textContent === args[0])");
+  const std::string text_shown = wait_for("document.querySelector('.settings-content')?.textContent.includes(args[0])");
+  const std::string names = "return [...document.querySelectorAll('.skills-item .setting-label button')].map((b) => b.textContent);";
+  {
+    // The window's project comes from the local engine (see above).
+    Window window(home, {{"CORVANDEL_CLI", CORVANDEL_SIDECAR_BINARY}});
+    ASSERT_TRUE(window.open());
+    // Skills are offered in advanced mode.
+    window.run("sync", "localStorage.setItem('corvandel.simple.settings', JSON.stringify({ advancedMode: true }));");
+    ASSERT_TRUE(window.command("POST", "/refresh", json::object()));
+    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.sidebar-project[aria-current=\"true\"]') !== null")),
+              true);
+    EXPECT_EQ(window.run("async", button_shown, {"Settings"}), true);
+    window.run("sync", click, {"Settings"});
+    EXPECT_EQ(window.run("async", button_shown, {"Skills"}), true);
+    window.run("sync", click, {"Skills"});
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.skills-item, .settings-content [role=alert]') !== null")), true);
+    ASSERT_EQ(window.run("sync", "return document.querySelector('.settings-content [role=alert]')?.textContent ?? null;"), json())
+        << "the page shows a failure";
+    EXPECT_EQ(window.run("sync", names), (json{"AGENTS.md", "review"}));
+
+    window.run("sync", click, {"AGENTS.md"});
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('textarea[aria-label=\"Content\"]') !== null")), true);
+    window.run("sync",
+               "const text = document.querySelector('textarea[aria-label=\"Content\"]');"
+               "text.value = 'Use spaces.\\n';"
+               "text.dispatchEvent(new Event('input'));");
+    window.run("sync", click, {"Save"});
+    EXPECT_EQ(window.run("async", text_shown, {"Saved."}), true);
+
+    const json imported = window.run(
+        "async",
+        "const [directory, path, done] = arguments;"
+        "const api = window.__corvandel;"
+        "(async () => {"
+        "  await api.invoke('set_workspace_root', { path });"
+        "  const review = await api.invoke('review_skill_import', { directory });"
+        "  await api.invoke('set_workspace_root', { path });"
+        "  return api.invoke('import_skill_bundle', { directory, provider: 'claude', scope: 'project', fingerprint: review.fingerprint });"
+        "})().then(done, (error) => done(`failed: ${error}`));",
+        {bundle.string(), home.project.string()});
+    EXPECT_EQ(imported, (home.project / ".claude/skills/lint/SKILL.md").string());
+    window.run("sync", click, {"Refresh"});
+    EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.skills-item .setting-label button')]"
+                                           ".some((b) => b.textContent === 'lint')")),
+              true);
+    window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    window.screenshot("skills-catalog.png");
+    window.quit();
+  }
+  EXPECT_EQ(corvandel::testing::read_file(home.project / "AGENTS.md"), "Use spaces.\n");
+  EXPECT_EQ(corvandel::testing::read_file(home.project / ".claude/skills/lint/run.sh"), "#!/bin/sh\n");
+}

@@ -35,6 +35,7 @@ export const ShellCommand = {
   updaterCheck: 'updater|check',
   updaterDownloadAndInstall: 'updater|download_and_install',
   processRestart: 'process|restart',
+  openDialog: 'dialog|open',
 } as const;
 
 const NO_SHELL = 'The window shell is not available.';

@@ -249,6 +249,7 @@ actions.register('terminal.closeTab', () => terminal.closeTab(), () => terminal.
 actions.register('view.git', () => git.toggle(), advanced);
 actions.register('app.connections', () => frame.openSettings('connections'), advanced);
 actions.register('app.remote', () => frame.openSettings('remote'), advanced);
+actions.register('app.skills', () => frame.openSettings('skills'), advanced);
 actions.register('view.split', () => {
   panes.toggleSplit();
   showChats();

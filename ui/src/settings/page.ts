@@ -1,6 +1,6 @@
 // The settings page: its categories down the side, the chosen one beside.
 import type { ActionRegistry } from '../actions';
-import { channel, type Invoke } from '../bridge';
+import { channel, ShellCommand, type Invoke } from '../bridge';
 import { chordLabel } from '../chords';
 import type { Call } from '../contract/call';
 import { h } from '../dom';
@@ -24,6 +24,9 @@ import { Memory } from '../memory/memory';
 import { memoryPage } from '../memory/view';
 import { RemotePairing } from '../remote/remote';
 import { remotePage } from '../remote/view';
+import { CatalogClient } from '../skills/client';
+import { Skills } from '../skills/skills';
+import { skillsPage } from '../skills/view';
 
 // The categories this build has pages for.
 export const BUILT_CATEGORIES: ReadonlySet<string> = new Set([
@@ -37,6 +40,7 @@ export const BUILT_CATEGORIES: ReadonlySet<string> = new Set([
   'connections',
   'memory',
   'remote',
+  'skills',
   'keyboard',
   'about',
   ...VIEW_CATEGORIES,
@@ -59,6 +63,12 @@ export interface SettingsDeps {
   linkEngine: EngineLink;
   // The Claude profiles chats run Claude Code under; none in pages without chats.
   profiles?: ClaudeProfiles;
+}
+
+// The open dialog for one folder; null when cancelled.
+async function chooseFolder(invoke: Invoke): Promise<string | null> {
+  const chosen = await invoke(ShellCommand.openDialog, { directory: true, title: 'Choose a skill folder' });
+  return typeof chosen === 'string' ? chosen : null;
 }
 
 interface Choice<T extends string> {
@@ -97,6 +107,7 @@ export class SettingsPage {
   private readonly connections: Connections;
   private readonly memory: Memory;
   private readonly remote: RemotePairing;
+  private readonly skills: Skills;
   private readonly views: SettingsViews;
   private readonly remoteAgents: RemoteAgentsPage;
 
@@ -108,7 +119,12 @@ export class SettingsPage {
       h('button', { type: 'button', class: 'quiet', title: 'Close settings', onclick: () => deps.close() }, 'Close'),
     );
     this.element = h('div', { class: 'settings' }, header, h('div', { class: 'settings-body' }, this.nav, this.content));
-    this.workflows = new WorkflowsPage({ call: deps.call, launcher: deps.launcher, close: deps.close });
+    this.workflows = new WorkflowsPage({
+      call: deps.call,
+      launcher: deps.launcher,
+      close: deps.close,
+      catalog: new CatalogClient(deps.call, deps.projectFolder),
+    });
     this.automations = new Automations({ call: deps.call });
     this.automations.onChange(() => this.renderIf('automations'));
     this.connections = new Connections(deps.call);
@@ -117,6 +133,9 @@ export class SettingsPage {
     this.memory.onChange(() => this.renderIf('memory'));
     this.remote = new RemotePairing(deps.call);
     this.remote.onChange(() => this.renderIf('remote'));
+    const catalog = new CatalogClient(deps.call, deps.projectFolder);
+    this.skills = new Skills(catalog, () => chooseFolder(deps.invoke));
+    this.skills.onChange(() => this.renderIf('skills'));
     this.views = new SettingsViews({
       call: deps.call,
       engine: deps.engine,
@@ -137,6 +156,7 @@ export class SettingsPage {
     if (this.current === 'connections') void this.connections.refresh();
     if (this.current === 'memory') void this.memory.refresh();
     if (this.current === 'remote') void this.remote.refresh();
+    if (this.current === 'skills') void this.skills.refresh();
     this.views.opened(this.current);
     if (this.current === 'remote-agents') void this.remoteAgents.refresh();
   }
@@ -187,6 +207,8 @@ export class SettingsPage {
         return memoryPage(this.memory);
       case 'remote':
         return remotePage(this.remote);
+      case 'skills':
+        return skillsPage(this.skills);
       case 'keyboard':
         return [this.keyboard()];
       case 'about':

@@ -3,6 +3,8 @@
 import { errorText } from '../bridge';
 import type { Call } from '../contract/call';
 import { h } from '../dom';
+import type { CatalogClient } from '../skills/client';
+import { attachableSkills, readInventory, readReference, type CatalogItem } from '../skills/records';
 import {
   AGENTS,
   TaskEditor,
@@ -26,6 +28,8 @@ export interface WorkflowsDeps {
   launcher: TaskLauncher;
   // Leaves the settings so the new tab is in view.
   close: () => void;
+  // The skills catalogue, for attaching skills to a task.
+  catalog: CatalogClient;
 }
 
 function when(millis: number): string {
@@ -45,6 +49,9 @@ export class WorkflowsPage {
   private editor: TaskEditor | null = null;
   private request = '';
   private error: string | null = null;
+  private available: CatalogItem[] = [];
+  private chosenSkill = '';
+  private skillError: string | null = null;
 
   constructor(private readonly deps: WorkflowsDeps) {}
 
@@ -66,8 +73,61 @@ export class WorkflowsPage {
     this.history = [];
     this.shownRevision = null;
     this.request = '';
+    this.skillError = null;
     this.render();
+    await this.loadSkills();
     if (revision) await this.loadHistory(revision.taskId);
+  }
+
+  private async loadSkills(): Promise<void> {
+    try {
+      this.available = attachableSkills(readInventory(await this.deps.catalog.send('instruction_catalog')));
+      this.chosenSkill = this.available[0]?.id ?? '';
+    } catch (error) {
+      this.skillError = errorText(error);
+    }
+    this.render();
+  }
+
+  // The catalogue resolves the skill as the task keeps it; the save checks
+  // it again.
+  private async attachSkill(editor: TaskEditor): Promise<void> {
+    if (this.chosenSkill === '') return;
+    this.skillError = null;
+    try {
+      editor.attach(readReference(await this.deps.catalog.send('skill_reference', { id: this.chosenSkill })));
+    } catch (error) {
+      this.skillError = errorText(error);
+    }
+    this.render();
+  }
+
+  private skillsField(editor: TaskEditor): HTMLElement {
+    const attached = editor.skills.map((skill) =>
+      h(
+        'li',
+        {},
+        h('span', {}, skill.name),
+        ' ',
+        h('code', { class: 'hint' }, skill.path),
+        ' ',
+        h('button', { type: 'button', class: 'quiet', onclick: () => { editor.detach(skill.id); this.render(); } }, 'Remove'),
+      ),
+    );
+    const choice = h(
+      'select',
+      { 'aria-label': 'Skill to attach', onchange: (event: Event) => (this.chosenSkill = (event.target as HTMLSelectElement).value) },
+      ...this.available.map((item) => h('option', { value: item.id, selected: item.id === this.chosenSkill }, `${item.name} (${item.scope})`)),
+    );
+    return h(
+      'div',
+      { class: 'field task-skills' },
+      h('span', {}, 'Skills'),
+      attached.length > 0 ? h('ul', { class: 'workflows-list' }, ...attached) : h('span', { class: 'hint' }, 'No skills attached.'),
+      this.available.length > 0 &&
+        h('div', { class: 'workflows-bar' }, choice, h('button', { type: 'button', onclick: () => void this.attachSkill(editor) }, 'Attach skill')),
+      this.skillError !== null && h('p', { class: 'error', role: 'alert' }, this.skillError),
+    );
   }
 
   private async loadHistory(taskId: string): Promise<void> {
@@ -172,6 +232,7 @@ export class WorkflowsPage {
       this.field('Agent', agent),
       this.field('Instructions', instructions),
       this.field('Files', files),
+      this.skillsField(editor),
       editor.error !== null && h('p', { class: 'error', role: 'alert' }, editor.error),
       h(
         'div',

@@ -96,6 +96,18 @@ describe('task editor', () => {
       { taskId: null, expectedRevision: null, config: { name: 'New', agent: 'claude', instructions: 'Do it', files: [], skills: [] } },
     ]);
   });
+  it('saves the skills attached in the editor, each once, and counts them as an edit', async () => {
+    const bridge = storeBridge(revision(1));
+    const editor = new TaskEditor(bridge.invoke, revision(1));
+    const review = { id: '/p/.claude/skills/review/SKILL.md', name: 'review', path: '/p/.claude/skills/review/SKILL.md' };
+    expect(editor.dirty).toBe(false);
+    editor.attach(review);
+    editor.attach(review);
+    editor.detach('/skills/x');
+    expect(editor.dirty).toBe(true);
+    await editor.save();
+    expect(bridge.saves.map((save) => (save as { config: { skills: unknown } }).config.skills)).toEqual([[review]]);
+  });
 });
 
 describe('task runs', () => {

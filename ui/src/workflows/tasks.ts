@@ -140,16 +140,33 @@ export class TaskEditor {
   error: string | null = null;
   saving = false;
 
+  // The attached skills, as the catalogue resolved them.
+  skills: SkillReference[];
+
   constructor(
     private readonly call: Call,
     public base: TaskRevision | null,
   ) {
     this.draft = draftOf(base?.config ?? null);
+    this.skills = [...(base?.config.skills ?? [])];
   }
 
   get dirty(): boolean {
     const saved = draftOf(this.base?.config ?? null);
-    return (Object.keys(saved) as Array<keyof TaskDraft>).some((key) => saved[key] !== this.draft[key]);
+    const savedSkills = (this.base?.config.skills ?? []).map((skill) => skill.id).join('\n');
+    return (
+      (Object.keys(saved) as Array<keyof TaskDraft>).some((key) => saved[key] !== this.draft[key]) ||
+      savedSkills !== this.skills.map((skill) => skill.id).join('\n')
+    );
+  }
+
+  // A skill attached twice is kept once.
+  attach(skill: SkillReference): void {
+    if (!this.skills.some((attached) => attached.id === skill.id)) this.skills = [...this.skills, skill];
+  }
+
+  detach(id: string): void {
+    this.skills = this.skills.filter((skill) => skill.id !== id);
   }
 
   // Saves over the revision the editor shows.
@@ -176,7 +193,7 @@ export class TaskEditor {
   private async saveWith(taskId: string | null, expectedRevision: string | null): Promise<TaskRevision | null> {
     this.saving = true;
     try {
-      const config = configOf(this.draft, this.base?.config.skills ?? []);
+      const config = configOf(this.draft, this.skills);
       const saved = revisionOf(await this.call('save_task', { taskId, expectedRevision, config }));
       this.show(saved);
       return saved;
@@ -191,6 +208,7 @@ export class TaskEditor {
   private show(revision: TaskRevision): void {
     this.base = revision;
     this.draft = draftOf(revision.config);
+    this.skills = [...revision.config.skills];
     this.error = null;
   }
 }
