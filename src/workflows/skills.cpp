@@ -4,12 +4,6 @@
 
 namespace corvandel::desktop_workflows {
 
-ScanSkills unavailable_catalogue() {
-  return [](const std::filesystem::path&, const std::filesystem::path&) -> Result<std::unique_ptr<ScannedSkills>> {
-    return fail("Skills are not available in this version; remove the task's attached skills to save or run it.");
-  };
-}
-
 tl::expected<void, std::string> validate_skills(const ScanSkills& scan, const std::filesystem::path& project,
                                                 const std::vector<catalog::SkillReference>& skills) {
   if (skills.empty()) return {};

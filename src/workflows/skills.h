@@ -27,10 +27,6 @@ class ScannedSkills {
 using ScanSkills = std::function<Result<std::unique_ptr<ScannedSkills>>(const std::filesystem::path& project,
                                                                          const std::filesystem::path& home)>;
 
-// The scan until the skills catalogue lands: always the one sentence
-// telling the user what to do.
-ScanSkills unavailable_catalogue();
-
 // Passes, or says which attached skill cannot be used and what to do. An
 // empty list passes without a scan.
 tl::expected<void, std::string> validate_skills(const ScanSkills& scan, const std::filesystem::path& project,

@@ -12,7 +12,6 @@ using corvandel::Result;
 using corvandel::catalog::SkillReference;
 using corvandel::desktop_workflows::ScanSkills;
 using corvandel::desktop_workflows::ScannedSkills;
-using corvandel::desktop_workflows::unavailable_catalogue;
 using corvandel::desktop_workflows::validate_skills;
 namespace fs = std::filesystem;
 
@@ -38,7 +37,6 @@ TEST(ValidateSkills, AnEmptyListPassesWithoutAScan) {
     return corvandel::fail("scanned");
   };
   EXPECT_TRUE(validate_skills(counting, "/p", {}));
-  EXPECT_TRUE(validate_skills(unavailable_catalogue(), "/p", {}));
   EXPECT_EQ(scans, 0);
 }
 
@@ -63,13 +61,6 @@ TEST(ValidateSkills, TheFirstUnusableSkillIsNamed) {
     auto checked = validate_skills(scan, "/p", c.attached);
     EXPECT_EQ(checked ? std::string() : checked.error(), c.error);
   }
-}
-
-TEST(ValidateSkills, WithoutACatalogueAttachedSkillsGetOneSentence) {
-  auto checked = validate_skills(unavailable_catalogue(), "/p", {skill("docs")});
-  ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error(),
-            "Skills are not available in this version; remove the task's attached skills to save or run it.");
 }
 
 }  // namespace
