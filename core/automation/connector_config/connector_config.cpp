@@ -115,8 +115,9 @@ Result<FleetConfig> read_fleet(std::string_view text) {
   return fleet;
 }
 
-// The whole file, none when it does not exist.
-Result<std::optional<std::string>> read_text(const fs::path& path) {
+}  // namespace
+
+Result<std::optional<std::string>> read_text_file(const fs::path& path) {
   auto fd = util::open_fd(path.c_str(), O_RDONLY);
   if (!fd) {
     if (fd.error().find<IoError>() && fd.error().find<IoError>()->os_code == ENOENT) return std::nullopt;
@@ -127,12 +128,10 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
   return std::optional<std::string>(std::move(text));
 }
 
-}  // namespace
-
 Result<std::optional<FleetConfig>> load() { return load_at(home_dir() / kSettingsFile); }
 
 Result<std::optional<FleetConfig>> load_at(const fs::path& path) {
-  auto text = read_text(path);
+  auto text = read_text_file(path);
   if (!text) return fail(std::move(text).error().context("could not read " + path.string()));
   if (!*text) return std::optional<FleetConfig>();
   auto fleet = read_fleet(**text);

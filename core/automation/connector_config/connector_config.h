@@ -96,6 +96,10 @@ struct FleetConfig {
 // repeated key, make the file corrupt.
 [[nodiscard]] Result<std::optional<FleetConfig>> load_at(const std::filesystem::path& path);
 
+// The whole file in one read, none when it does not exist; a file that is
+// not UTF-8 fails with an InvalidData I/O error.
+[[nodiscard]] Result<std::optional<std::string>> read_text_file(const std::filesystem::path& path);
+
 // The first channel with exactly this name.
 const ChannelSettings* find_channel(const QiroSettings& settings, std::string_view name);
 

@@ -29,6 +29,8 @@ struct TooDeep {};
 // is still open, innermost last) and nesting deeper than kMaxDepth.
 class StrictCheck {
  public:
+  explicit StrictCheck(bool later_duplicate_wins) : later_duplicate_wins_(later_duplicate_wins) {}
+
   bool operator()(int /*depth*/, json::parse_event_t event, json& parsed) {
     switch (event) {
       case json::parse_event_t::object_start:
@@ -43,7 +45,7 @@ class StrictCheck {
       case json::parse_event_t::array_end: --depth_; break;
       case json::parse_event_t::key: {
         const auto& key = parsed.get_ref<const std::string&>();
-        if (!keys_.back().insert(key).second) throw DuplicateKey{key};
+        if (!keys_.back().insert(key).second && !later_duplicate_wins_) throw DuplicateKey{key};
         break;
       }
       case json::parse_event_t::value: break;
@@ -56,6 +58,7 @@ class StrictCheck {
     if (++depth_ > kMaxDepth) throw TooDeep{};
   }
 
+  bool later_duplicate_wins_;
   int depth_ = 0;
   std::vector<std::unordered_set<std::string>> keys_;
 };
@@ -115,7 +118,7 @@ std::string describe_json_value(const json& value) {
 
 Result<json> parse_strict(std::string_view text, JsonParseOptions options) {
   try {
-    StrictCheck check;
+    StrictCheck check(options.later_duplicate_wins);
     return json::parse(text.begin(), text.end(), std::ref(check), /*allow_exceptions=*/true,
                        options.ignore_comments);
   } catch (const DuplicateKey& duplicate) {
