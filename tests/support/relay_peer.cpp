@@ -167,6 +167,12 @@ void RelayPeer::handle(int fd) {
   if (!error) ws.accept(request, error);
   if (error) return finish(false);
   ws.text(true);
+  // The stream's own error after a close frame depends on how fast the
+  // client drops the connection; the frame itself is seen here.
+  bool close_frame = false;
+  ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+    close_frame = close_frame || kind == websocket::frame_type::close;
+  });
   if (options_.challenge == RelayPeerOptions::Challenge::AtOnce) send(json::array({"AUTH", options_.challenge_text}));
 
   std::string pending_ok;  // the event id whose OK waits for the late AUTH answer
@@ -186,7 +192,7 @@ void RelayPeer::handle(int fd) {
   while (true) {
     beast::flat_buffer message;
     ws.read(message, error);
-    if (error) return finish(error == websocket::error::closed);
+    if (error) return finish(close_frame);
     const std::string text = beast::buffers_to_string(message.data());
     {
       std::lock_guard lock(lock_);
