@@ -7,6 +7,7 @@
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
+#include "core/base/util/json_repeats.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
 
@@ -107,7 +108,8 @@ Result<HermesSettings> read_hermes(const json& value) {
 Result<FleetConfig> read_fleet(std::string_view text) {
   // The JSON reader would skip a byte-order mark; the file format has none.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark at line 1 column 1");
-  const json value = TRY(util::parse_strict(text));
+  // Repeated keys make the file corrupt, except in the `repos` map.
+  const json value = TRY(util::parse_strict_later_wins_at(text, {"qiro", "repos"}));
   auto r = TRY(util::ObjectReader::open(value, "struct FleetConfig"));
   FleetConfig fleet;
   fleet.qiro = TRY(r.optional("qiro", read_qiro));
