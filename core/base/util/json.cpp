@@ -30,14 +30,16 @@ struct TooDeep {};
 // is still open, innermost last) and nesting deeper than kMaxDepth.
 class StrictCheck {
  public:
-  StrictCheck(const JsonParseOptions& options, const std::vector<std::string>& later_wins_at)
-      : options_(options), later_wins_at_(later_wins_at) {}
+  // `later_wins_everywhere`, or else the object at `later_wins_at`, keeps
+  // the later of two equal keys.
+  StrictCheck(bool later_wins_everywhere, const std::vector<std::string>& later_wins_at)
+      : later_wins_everywhere_(later_wins_everywhere), later_wins_at_(later_wins_at) {}
 
   bool operator()(int /*depth*/, json::parse_event_t event, json& parsed) {
     switch (event) {
       case json::parse_event_t::object_start:
         enter(true);
-        keys_.push_back(Keys{{}, options_.later_duplicate_wins || at_allowed_path()});
+        keys_.push_back(Keys{{}, later_wins_everywhere_ || at_allowed_path()});
         break;
       case json::parse_event_t::object_end:
         leave();
@@ -83,7 +85,7 @@ class StrictCheck {
     return true;
   }
 
-  const JsonParseOptions& options_;
+  bool later_wins_everywhere_;
   const std::vector<std::string>& later_wins_at_;
   std::string last_key_;
   std::vector<Open> open_;
@@ -141,10 +143,10 @@ std::string describe_json_value(const json& value) {
   return "value";
 }
 
-Result<json> parse_checked(std::string_view text, const JsonParseOptions& options,
+Result<json> parse_checked(std::string_view text, const JsonParseOptions& options, bool later_wins_everywhere,
                            const std::vector<std::string>& later_wins_at) {
   try {
-    StrictCheck check(options, later_wins_at);
+    StrictCheck check(later_wins_everywhere, later_wins_at);
     return json::parse(text.begin(), text.end(), std::ref(check), /*allow_exceptions=*/true,
                        options.ignore_comments);
   } catch (const DuplicateKey& duplicate) {
@@ -158,11 +160,15 @@ Result<json> parse_checked(std::string_view text, const JsonParseOptions& option
 
 }  // namespace
 
-Result<json> parse_strict(std::string_view text, JsonParseOptions options) { return parse_checked(text, options, {}); }
+Result<json> parse_strict(std::string_view text, JsonParseOptions options) {
+  return parse_checked(text, options, false, {});
+}
 
 Result<json> parse_strict_later_wins_at(std::string_view text, const std::vector<std::string>& path) {
-  return parse_checked(text, {}, path);
+  return parse_checked(text, {}, false, path);
 }
+
+Result<json> parse_later_wins(std::string_view text) { return parse_checked(text, {}, true, {}); }
 
 std::string to_compact(const nlohmann::ordered_json& value) { return dump_compact(value); }
 std::string to_compact(const json& value) { return dump_compact(value); }

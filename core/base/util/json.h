@@ -19,9 +19,6 @@ namespace corvandel::util {
 struct JsonParseOptions {
   // Accept /* */ and // comments (JSON-with-comments files).
   bool ignore_comments = false;
-  // Peers' messages whose protocol lets the later of two equal keys count
-  // (the nesting limit still holds); our own stores keep refusing them.
-  bool later_duplicate_wins = false;
 };
 
 // Parses exactly one JSON value. Refuses duplicate keys at any depth

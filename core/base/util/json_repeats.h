@@ -1,6 +1,7 @@
-// Strict JSON reading for a document that holds one map in which the later
-// of two equal keys counts (a file format shared with other tools). Apart
-// from json.h so that the many files including it are not rebuilt for it.
+// Strict JSON reading for documents in which the later of two equal keys
+// counts: a map in a file format shared with other tools, and peers'
+// messages whose protocol says so. Apart from json.h so that the many
+// files including it are not rebuilt for it.
 #pragma once
 
 #include <string>
@@ -17,5 +18,9 @@ namespace corvandel::util {
 // root object) a repeated key replaces the earlier value.
 [[nodiscard]] Result<nlohmann::json> parse_strict_later_wins_at(std::string_view text,
                                                                 const std::vector<std::string>& path);
+
+// parse_strict, except that every repeated key replaces the earlier value
+// (the nesting limit still holds).
+[[nodiscard]] Result<nlohmann::json> parse_later_wins(std::string_view text);
 
 }  // namespace corvandel::util

@@ -9,6 +9,7 @@
 #include "core/base/util/digest.h"
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
+#include "core/base/util/json_repeats.h"
 
 namespace corvandel::connector::nostr {
 
@@ -185,9 +186,7 @@ std::string optional_text_at(const json& elements, size_t index) {
 }
 
 Result<RelayMessage> parse_relay_message(std::string_view text) {
-  util::JsonParseOptions options;
-  options.later_duplicate_wins = true;
-  auto parsed = util::parse_strict(text, options);
+  auto parsed = util::parse_later_wins(text);
   if (!parsed) return fail(std::move(parsed).error().context("relay frame is not JSON"));
   const json& elements = *parsed;
   if (!elements.is_array()) return fail("relay frame is not a JSON array");

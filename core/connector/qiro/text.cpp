@@ -11,8 +11,8 @@ namespace {
 // Markdown written by people and agents may indent with any Unicode space.
 std::string_view trim_spaces(std::string_view text) { return util::trim_unicode(text); }
 
-// "[label](address)" (or "![label](address)") at `at`: the replacement and
-// where reading resumes, or none when the conditions for a link fail.
+// "[label](address)" (or "![label](address)") at `at`: appends its plain
+// form and moves `at` past it; false when it is no link.
 bool take_link(std::string_view line, size_t& at, std::string& out) {
   const size_t open = line[at] == '!' ? at + 1 : at;
   if (open >= line.size() || line[open] != '[') return false;
@@ -74,20 +74,6 @@ std::string_view strip_line_marks(std::string_view text) {
   return text;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 bool blank(std::string_view line) { return trim_spaces(line).empty(); }
 
 }  // namespace
@@ -95,7 +81,7 @@ bool blank(std::string_view line) { return trim_spaces(line).empty(); }
 std::string markdown_to_plain(std::string_view text) {
   std::string converted;
   bool fenced = false;
-  for (std::string_view line : lines_of(text)) {
+  for (std::string_view line : util::split_lines(text)) {
     const std::string_view trimmed = trim_spaces(line);
     if (trimmed.starts_with("```")) {
       fenced = !fenced;
@@ -110,7 +96,7 @@ std::string markdown_to_plain(std::string_view text) {
   }
   std::string out;
   int blank_run = 0;
-  for (std::string_view line : lines_of(converted)) {
+  for (std::string_view line : util::split_lines(converted)) {
     blank_run = blank(line) ? blank_run + 1 : 0;
     if (blank_run > 2) continue;
     out += line;
