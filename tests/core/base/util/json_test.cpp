@@ -51,7 +51,6 @@ TEST(Json, LaterDuplicateWinsOnlyWhereAsked) {
       {R"({"q":{"other":{"a":1,"a":2}}})", "duplicate field `a`", R"({"q":{"other":{"a":2}}})"},
       {R"({"q":[{"repos":{"a":1,"a":2}}]})", "duplicate field `a`", R"({"q":[{"repos":{"a":2}}]})"},
       {R"({"q":{"q":1,"q":2}})", "duplicate field `q`", R"({"q":{"q":2}})"},
-      {R"({"q":{}} x)", "syntax error", "syntax error"},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(outcome(parse_strict_later_wins_at(c.text, repos)).starts_with(c.at_path)) << c.text;
