@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -149,6 +150,9 @@ void RelayPeer::handle(int fd) {
   websocket::stream<tcp::socket> ws(io);
   beast::error_code error;
   ws.next_layer().assign(tcp::v4(), fd, error);
+  // Small frames go out at once, as a relay's would, not held back for the
+  // client's delayed acknowledgement.
+  ws.next_layer().set_option(tcp::no_delay(true), error);
   auto send = [&](const json& frame) { ws.write(net::buffer(frame.dump()), error); };
   auto finish = [&](bool close_frame) {
     std::lock_guard lock(lock_);
@@ -164,8 +168,13 @@ void RelayPeer::handle(int fd) {
     std::lock_guard lock(lock_);
     hosts_.push_back(std::string(request[http::field::host]));
   }
+  if (!error && options_.connection == RelayPeerOptions::Connection::Declined) {
+    http::response<http::string_body> declined(http::status::not_found, request.version());
+    http::write(ws.next_layer(), declined, error);
+    return finish(false);
+  }
   if (!error) ws.accept(request, error);
-  if (error) return finish(false);
+  if (error || options_.connection == RelayPeerOptions::Connection::Dropped) return finish(false);
   ws.text(true);
   // The stream's own error after a close frame depends on how fast the
   // client drops the connection; the frame itself is seen here.

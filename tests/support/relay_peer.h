@@ -19,8 +19,12 @@ namespace corvandel::testing {
 struct RelayPeerOptions {
   enum class Challenge { AtOnce, AfterEvent, Never };
   enum class Answer { Accept, Reject, OtherIdFirst, Silent };
+  // A relay that declines the upgrade, or drops the connection right after
+  // the handshake.
+  enum class Connection { Kept, Declined, Dropped };
   Challenge challenge = Challenge::AtOnce;
   Answer answer = Answer::Accept;
+  Connection connection = Connection::Kept;
   std::string challenge_text = "challenge-7";
   std::string reject_message = "blocked: not a member";
 };

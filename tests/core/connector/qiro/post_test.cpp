@@ -128,6 +128,27 @@ TEST(RelayPost, ChoosesTheListeningAgent) {
   EXPECT_TRUE(fs::exists(home / "connector" / "identity" / "gamma.json"));
 }
 
+TEST(RelayPost, RelaysThatFailTheExchange) {
+  using Connection = RelayPeerOptions::Connection;
+  struct Case {
+    Connection connection;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {Connection::Declined, "relay handshake failed"},
+      {Connection::Dropped, "relay read failed during post"},
+  };
+  for (const Case& c : cases) {
+    TempDir home;
+    RelayPeer peer({Challenge::Never, Answer::Accept, c.connection});
+    auto posted = post::send_once(home.path(), settings_for(peer.url()), "ops", "x");
+    ASSERT_FALSE(posted);
+    EXPECT_EQ(posted.error().message(), c.expected);
+    EXPECT_GE(posted.error().chain().size(), 2u) << "the client's error is kept as the cause";
+    EXPECT_TRUE(peer.events().empty());
+  }
+}
+
 TEST(RelayPost, WaitsOutTheAcknowledgementWindow) {
   TempDir home;
   RelayPeer peer({Challenge::AtOnce, Answer::Silent});
