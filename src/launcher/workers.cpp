@@ -4,6 +4,7 @@
 
 #include "core/automation/background/background.h"
 #include "core/automation/run_worker/run_worker.h"
+#include "core/connector/qiro/qiro.h"
 #include "core/dot_cli/dot_cli/dot_cli.h"
 #include "core/memory/memory_bridge/install.h"
 #include "core/setup/diagnostics/worker_exit.h"
@@ -46,6 +47,8 @@ std::optional<int> run_worker_role(const std::vector<std::string>& args) {
   // Agents that the worker roles launch (terminal sessions of the daemon,
   // automation runs, dot tasks) recall and save memory.
   memory_bridge::hooks::install();
+  // Automation runs post their summaries to relay channels.
+  connector::qiro::install();
   auto write_line = [](std::string_view line) { applog::write(line); };
   return dispatch_workers(worker_dispatchers(), args, write_line);
 }

@@ -21,6 +21,7 @@
 #include "core/work/workflows/workflows.h"
 #include "tests/e2e/worker_process.h"
 #include "tests/support/git_fixture.h"
+#include "tests/support/relay_peer.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -203,6 +204,35 @@ TEST_F(AutomationWorkerTest, CommandRunsInItsWorktreeWithTheRunEnvironment) {
   EXPECT_EQ(corvandel::testing::read_file(tree / "made.txt"), "work\n");
   EXPECT_TRUE(branch_exists("corvandel/automation/" + id));
   EXPECT_FALSE(fs::exists(repo_ / "made.txt"));
+}
+
+// The finished run's summary reaches a relay on 127.0.0.1 as a signed
+// channel message, posted by the worker process's own relay connector.
+TEST_F(AutomationWorkerTest, RunSummaryIsPostedToTheRelayChannels) {
+  corvandel::testing::RelayPeer peer;
+  corvandel::testing::write_file(home_ / ".corvandel" / "connectors.json",
+                                 R"({"qiro":{"enabled":true,"relayUrl":")" + peer.url() + R"(",
+      "channels":[{"name":"ops","id":"chan-3","postRuns":true},{"name":"quiet"}],"agents":[{"name":"Runner"}]}})",
+                                 0600);
+  AutomationConfig definition = config(command("echo done\nexit 0\n"));
+  definition.post_to = {"ops", "quiet", "elsewhere"};
+  const std::string id = queue(definition);
+  Worker worker = start(id);
+  ASSERT_EQ(worker.wait(), 0) << worker.stderr_text();
+
+  const auto events = peer.events();
+  ASSERT_EQ(events.size(), 2u) << worker.stderr_text();
+  const auto& message = events[1].event;
+  EXPECT_TRUE(events[0].signature_verifies && events[1].signature_verifies && events[1].id_matches);
+  EXPECT_EQ(message["kind"], 9);
+  EXPECT_EQ(message["tags"], nlohmann::json::parse(R"([["e","chan-3","","root"],["h","chan-3"]])"));
+  const std::string content = message["content"];
+  EXPECT_TRUE(content.starts_with("automation: Weekly: Refresh DEPS!!\nrun: " + id + " (exited)\nexit: 0\nbranch: ")) << content;
+  const std::string err = worker.stderr_text();
+  EXPECT_TRUE(contains(err, "corvandel: posted run summary to #ops (" + message["id"].get<std::string>() + ")\n")) << err;
+  EXPECT_TRUE(contains(err, "corvandel: postTo channel \"elsewhere\" is not in connectors.json\n")) << err;
+  EXPECT_FALSE(contains(err, "#quiet")) << err;
+  EXPECT_EQ(corvandel::testing::mode_of(home_ / ".corvandel" / "connector" / "identity" / "runner.json"), 0600u);
 }
 
 TEST_F(AutomationWorkerTest, AgentRunGetsThePromptAndAScrubbedEnvironment) {

@@ -6,6 +6,7 @@
 //   corvandel-probe ledger list <project> [limit]
 //   corvandel-probe memory status <project> [--check]
 //   corvandel-probe memory augment|save-handoff|session-end|notice …
+//   corvandel-probe relay post <channel>   (the text on standard input)
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "tests/probe/jobs_probe.h"
 #include "tests/probe/ledger_probe.h"
 #include "tests/probe/memory_probe.h"
+#include "tests/probe/relay_probe.h"
 
 namespace {
 
@@ -26,6 +28,7 @@ constexpr Subcommand kSubcommands[] = {
     {"jobs", corvandel::probe::run_jobs},
     {"ledger", corvandel::probe::run_ledger},
     {"memory", corvandel::probe::run_memory},
+    {"relay", corvandel::probe::run_relay},
 };
 
 int usage() {

@@ -7,6 +7,7 @@
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
+#include "core/base/util/json_repeats.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
 
@@ -107,7 +108,8 @@ Result<HermesSettings> read_hermes(const json& value) {
 Result<FleetConfig> read_fleet(std::string_view text) {
   // The JSON reader would skip a byte-order mark; the file format has none.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark at line 1 column 1");
-  const json value = TRY(util::parse_strict(text));
+  // Repeated keys make the file corrupt, except in the `repos` map.
+  const json value = TRY(util::parse_strict_later_wins_at(text, {"qiro", "repos"}));
   auto r = TRY(util::ObjectReader::open(value, "struct FleetConfig"));
   FleetConfig fleet;
   fleet.qiro = TRY(r.optional("qiro", read_qiro));
@@ -115,8 +117,9 @@ Result<FleetConfig> read_fleet(std::string_view text) {
   return fleet;
 }
 
-// The whole file, none when it does not exist.
-Result<std::optional<std::string>> read_text(const fs::path& path) {
+}  // namespace
+
+Result<std::optional<std::string>> read_text_file(const fs::path& path) {
   auto fd = util::open_fd(path.c_str(), O_RDONLY);
   if (!fd) {
     if (fd.error().find<IoError>() && fd.error().find<IoError>()->os_code == ENOENT) return std::nullopt;
@@ -127,12 +130,10 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
   return std::optional<std::string>(std::move(text));
 }
 
-}  // namespace
-
 Result<std::optional<FleetConfig>> load() { return load_at(home_dir() / kSettingsFile); }
 
 Result<std::optional<FleetConfig>> load_at(const fs::path& path) {
-  auto text = read_text(path);
+  auto text = read_text_file(path);
   if (!text) return fail(std::move(text).error().context("could not read " + path.string()));
   if (!*text) return std::optional<FleetConfig>();
   auto fleet = read_fleet(**text);

@@ -93,8 +93,13 @@ struct FleetConfig {
 // be read or is not UTF-8; "corrupt Fleet config at <path>" over the JSON
 // reader's error when it is not one valid FleetConfig. Keys no record names
 // are skipped; a null or mistyped value of a field with a default, and a
-// repeated key, make the file corrupt.
+// repeated key (but inside `repos`, where the later value counts), make
+// the file corrupt.
 [[nodiscard]] Result<std::optional<FleetConfig>> load_at(const std::filesystem::path& path);
+
+// The whole file in one read, none when it does not exist; a file that is
+// not UTF-8 fails with an InvalidData I/O error.
+[[nodiscard]] Result<std::optional<std::string>> read_text_file(const std::filesystem::path& path);
 
 // The first channel with exactly this name.
 const ChannelSettings* find_channel(const QiroSettings& settings, std::string_view name);

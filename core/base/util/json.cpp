@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/json_read.h"
+#include "core/base/util/json_repeats.h"
 
 namespace corvandel::util {
 namespace {
@@ -29,21 +30,26 @@ struct TooDeep {};
 // is still open, innermost last) and nesting deeper than kMaxDepth.
 class StrictCheck {
  public:
+  // `later_wins_everywhere`, or else the object at `later_wins_at`, keeps
+  // the later of two equal keys.
+  StrictCheck(bool later_wins_everywhere, const std::vector<std::string>& later_wins_at)
+      : later_wins_everywhere_(later_wins_everywhere), later_wins_at_(later_wins_at) {}
+
   bool operator()(int /*depth*/, json::parse_event_t event, json& parsed) {
     switch (event) {
       case json::parse_event_t::object_start:
-        enter();
-        keys_.emplace_back();
+        enter(true);
+        keys_.push_back(Keys{{}, later_wins_everywhere_ || at_allowed_path()});
         break;
       case json::parse_event_t::object_end:
-        --depth_;
+        leave();
         keys_.pop_back();
         break;
-      case json::parse_event_t::array_start: enter(); break;
-      case json::parse_event_t::array_end: --depth_; break;
+      case json::parse_event_t::array_start: enter(false); break;
+      case json::parse_event_t::array_end: leave(); break;
       case json::parse_event_t::key: {
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (!keys_.back().insert(key).second) throw DuplicateKey{key};
+        last_key_ = parsed.get_ref<const std::string&>();
+        if (!keys_.back().seen.insert(last_key_).second && !keys_.back().later_wins) throw DuplicateKey{last_key_};
         break;
       }
       case json::parse_event_t::value: break;
@@ -52,12 +58,38 @@ class StrictCheck {
   }
 
  private:
-  void enter() {
-    if (++depth_ > kMaxDepth) throw TooDeep{};
+  struct Keys {
+    std::unordered_set<std::string> seen;
+    bool later_wins = false;
+  };
+  // An open container and the member name it stands under ("" for the
+  // root and for array elements).
+  struct Open {
+    bool object;
+    std::string name;
+  };
+
+  void enter(bool object) {
+    if (open_.size() >= static_cast<size_t>(kMaxDepth)) throw TooDeep{};
+    const bool member = !open_.empty() && open_.back().object;
+    open_.push_back(Open{object, member ? last_key_ : std::string()});
+  }
+  void leave() { open_.pop_back(); }
+
+  bool at_allowed_path() const {
+    const auto& path = later_wins_at_;
+    if (path.empty() || open_.size() != path.size() + 1) return false;
+    for (size_t i = 0; i < path.size(); ++i) {
+      if (!open_[i].object || open_[i + 1].name != path[i]) return false;
+    }
+    return true;
   }
 
-  int depth_ = 0;
-  std::vector<std::unordered_set<std::string>> keys_;
+  bool later_wins_everywhere_;
+  const std::vector<std::string>& later_wins_at_;
+  std::string last_key_;
+  std::vector<Open> open_;
+  std::vector<Keys> keys_;
 };
 
 // nlohmann's messages start with "[json.exception.parse_error.101] "; the
@@ -111,11 +143,10 @@ std::string describe_json_value(const json& value) {
   return "value";
 }
 
-}  // namespace
-
-Result<json> parse_strict(std::string_view text, JsonParseOptions options) {
+Result<json> parse_checked(std::string_view text, const JsonParseOptions& options, bool later_wins_everywhere,
+                           const std::vector<std::string>& later_wins_at) {
   try {
-    StrictCheck check;
+    StrictCheck check(later_wins_everywhere, later_wins_at);
     return json::parse(text.begin(), text.end(), std::ref(check), /*allow_exceptions=*/true,
                        options.ignore_comments);
   } catch (const DuplicateKey& duplicate) {
@@ -126,6 +157,18 @@ Result<json> parse_strict(std::string_view text, JsonParseOptions options) {
     return fail(without_exception_id(e.what()));
   }
 }
+
+}  // namespace
+
+Result<json> parse_strict(std::string_view text, JsonParseOptions options) {
+  return parse_checked(text, options, false, {});
+}
+
+Result<json> parse_strict_later_wins_at(std::string_view text, const std::vector<std::string>& path) {
+  return parse_checked(text, {}, false, path);
+}
+
+Result<json> parse_later_wins(std::string_view text) { return parse_checked(text, {}, true, {}); }
 
 std::string to_compact(const nlohmann::ordered_json& value) { return dump_compact(value); }
 std::string to_compact(const json& value) { return dump_compact(value); }

@@ -50,6 +50,9 @@ TEST(ConnectorSettings, CorruptFilesAndSkippedKeys) {
       {R"({"qiro":{"pollSeconds":2.5}})", false},
       {R"({"qiro":{"channels":[{"name":"ops","postRuns":null}]}})", false},
       {R"({"qiro":{},"qiro":{}})", false},
+      {R"({"qiro":{"enabled":true,"enabled":true}})", false},
+      {R"({"qiro":{"channels":[{"name":"a","name":"b"}]}})", false},
+      {R"({"hermes":{"repos":{"a":"x","a":"y"}}})", false},
       {R"({"qiro":{"repos":{"a":1}}})", false},
       {R"({"Qiro":5,"other":[1,{"x":null}],"qiro":{"RelayUrl":3,"channels":[{"extra":true}]}})", true},
       {R"({"qiro":{"agents":[{"timeoutSecs":null,"provider":null,"channels":["a"]}]}})", true},
@@ -69,7 +72,7 @@ TEST(ConnectorSettings, DefaultsAndValues) {
   const fs::path file = dir / "connectors.json";
   testing::write_file(file, R"({"qiro":{"enabled":true,"relayUrl":"ws://relay","RelayUrl":"ignored",
       "channels":[{"name":"ops"},{"name":"dev","id":"c1","defaultAgent":"bot","postRuns":true},{"name":"ops","postRuns":true}],
-      "repos":{"b":"y","a":"x"},"pollSeconds":9},"hermes":{}})");
+      "repos":{"b":"y","a":"w","a":"x"},"pollSeconds":9},"hermes":{}})");
   auto loaded = config::load_at(file);
   ASSERT_TRUE(loaded && *loaded) << (loaded ? "none" : loaded.error().full_message());
   const FleetConfig& fleet = **loaded;

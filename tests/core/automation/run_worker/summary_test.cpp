@@ -8,6 +8,8 @@
 #include "core/automation/automations/records.h"
 #include "core/automation/connector_config/connector_config.h"
 #include "core/automation/run_worker/run_worker_internal.h"
+#include "core/connector/qiro/qiro.h"
+#include "tests/support/relay_peer.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::automations::runner {
@@ -121,6 +123,25 @@ TEST_F(PostRunSummaryTest, SettingsThatCannotServe) {
     if (c.file) settings(*c.file);
     EXPECT_EQ(post(run), c.lines) << c.file.value_or("no file");
   }
+}
+
+// The runner's text through the relay connector's own post, to a relay on
+// 127.0.0.1.
+TEST_F(PostRunSummaryTest, ReachesALoopbackRelayAsASignedMessage) {
+  testing::RelayPeer peer;
+  connector::qiro::install();
+  AutomationRun run = finished_run();
+  run.automation.config.post_to = {"ops"};
+  settings(R"({"qiro":{"enabled":true,"relayUrl":")" + peer.url() + R"(",
+      "channels":[{"name":"ops","id":"chan-9","postRuns":true}],"agents":[{"name":"runner"}]}})");
+  const std::vector<std::string> lines = post(run);
+  const auto events = peer.events();
+  ASSERT_EQ(events.size(), 2u) << (lines.empty() ? "" : lines[0]);
+  EXPECT_EQ(lines, std::vector<std::string>{"corvandel: posted run summary to #ops (" +
+                                            events[1].event["id"].get<std::string>() + ")"});
+  EXPECT_TRUE(events[1].id_matches && events[1].signature_verifies);
+  EXPECT_EQ(events[1].event["content"], summary_message(run));
+  EXPECT_TRUE(fs::exists(home_ / "connector" / "identity" / "runner.json"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/json_read.h"
+#include "core/base/util/json_repeats.h"
 
 namespace corvandel::util {
 namespace {
@@ -34,6 +35,28 @@ TEST(Json, ParseStrictRefusesDuplicateKeysAtAnyDepth) {
       {R"([{"a":1},{"a":2}])", "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_text(c.text), c.expected) << c.text;
+}
+
+TEST(Json, LaterDuplicateWinsOnlyWhereAsked) {
+  auto outcome = [](const Result<nlohmann::json>& parsed) { return parsed ? parsed->dump() : parsed.error().message(); };
+  const std::vector<std::string> repos = {"q", "repos"};
+  struct Case {
+    std::string text;
+    std::string at_path;
+    std::string everywhere;
+  };
+  const Case cases[] = {
+      {R"({"q":{"repos":{"a":1,"a":2}}})", R"({"q":{"repos":{"a":2}}})", R"({"q":{"repos":{"a":2}}})"},
+      {R"({"q":{"repos":{"x":{"a":1,"a":2}}}})", "duplicate field `a`", R"({"q":{"repos":{"x":{"a":2}}}})"},
+      {R"({"q":{"other":{"a":1,"a":2}}})", "duplicate field `a`", R"({"q":{"other":{"a":2}}})"},
+      {R"({"q":[{"repos":{"a":1,"a":2}}]})", "duplicate field `a`", R"({"q":[{"repos":{"a":2}}]})"},
+      {R"({"q":{"q":1,"q":2}})", "duplicate field `q`", R"({"q":{"q":2}})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(outcome(parse_strict_later_wins_at(c.text, repos)).starts_with(c.at_path)) << c.text;
+    EXPECT_TRUE(outcome(parse_later_wins(c.text)).starts_with(c.everywhere)) << c.text;
+  }
+  EXPECT_EQ(outcome(parse_later_wins(std::string(129, '[') + std::string(129, ']'))), "nesting deeper than 128 levels");
 }
 
 TEST(Json, ParseStrictRefusesTrailingTextAndBadSyntaxWithPosition) {
