@@ -522,6 +522,14 @@ TEST(DesktopWindow, ApprovalShownInTheWindowIsAllowedByAClick) {
   EXPECT_EQ(lines[0]["args"]["decision"], "allow");
 }
 
+// Turns advanced mode on, reloads the page with it and lets scripts wait
+// as long as their own conditions say.
+bool in_advanced_mode(Window& window) {
+  window.run("sync", "localStorage.setItem('corvandel.simple.settings', JSON.stringify({ advancedMode: true }));");
+  return window.command("POST", "/refresh", json::object()) &&
+         window.command("POST", "/timeouts", json{{"script", nullptr}});
+}
+
 // A fake OpenCode on PATH plays the scenario named in the project's
 // "scenario" file (tests/fixtures/chat).
 // An agent's connection to the window's control socket, once the page
@@ -670,9 +678,7 @@ TEST(DesktopWindow, FileEditedSavedFoundAndCommittedInTheProject) {
     // tree keeps beside the desktop's folder rather than in it.
     Window window(home, {{"CORVANDEL_CLI", CORVANDEL_SIDECAR_BINARY}});
     ASSERT_TRUE(window.open());
-    window.run("sync", "localStorage.setItem('corvandel.simple.settings', JSON.stringify({ advancedMode: true }));");
-    ASSERT_TRUE(window.command("POST", "/refresh", json::object()));
-    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+    ASSERT_TRUE(in_advanced_mode(window));
     // The sidebar chooses the window's own project once the engine lists it.
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('.sidebar-project[aria-current=\"true\"]') !== null")),
               true);
@@ -787,9 +793,7 @@ TEST(DesktopWindow, CommandAutomationReviewedSavedAndRunByHandToItsEnd) {
     Window window(home, {{"CORVANDEL_CLI", CORVANDEL_SIDECAR_BINARY}});
     ASSERT_TRUE(window.open());
     // Automations are offered in advanced mode, for the chosen project.
-    window.run("sync", "localStorage.setItem('corvandel.simple.settings', JSON.stringify({ advancedMode: true }));");
-    ASSERT_TRUE(window.command("POST", "/refresh", json::object()));
-    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+    ASSERT_TRUE(in_advanced_mode(window));
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('.sidebar-project[aria-current=\"true\"]') !== null")),
               true);
     window.run("sync", click, {"Settings"});
@@ -857,9 +861,7 @@ TEST(DesktopWindow, ConnectionsViewAddsAServerForClaudeAndAppliesIt) {
     Window window(home);
     ASSERT_TRUE(window.open());
     // Connections are offered in advanced mode.
-    window.run("sync", "localStorage.setItem('corvandel.simple.settings', JSON.stringify({ advancedMode: true }));");
-    ASSERT_TRUE(window.command("POST", "/refresh", json::object()));
-    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+    ASSERT_TRUE(in_advanced_mode(window));
     EXPECT_EQ(window.run("async", button_shown, {"Settings"}), true);
     window.run("sync", click, {"Settings"});
     EXPECT_EQ(window.run("async", button_shown, {"Connections"}), true);
@@ -1001,9 +1003,7 @@ TEST(DesktopWindow, PairAPhoneOpensRemoteSettingsAndShowsTheLinkOfTheStartedServ
                          {"FAKE_PHONE_MODE", (home.temp / "phone.mode").string()}});
     ASSERT_TRUE(window.open());
     // The Remote category is offered in advanced mode.
-    window.run("sync", "localStorage.setItem('corvandel.simple.settings', JSON.stringify({ advancedMode: true }));");
-    ASSERT_TRUE(window.command("POST", "/refresh", json::object()));
-    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+    ASSERT_TRUE(in_advanced_mode(window));
     EXPECT_EQ(window.run("async", open_remote), true);
 
     window.run("sync", type, {"Address", "10.1.2.3"});
@@ -1125,9 +1125,7 @@ TEST(DesktopWindow, SkillsPageListsEditsAndShowsAnImportedBundle) {
     Window window(home, {{"CORVANDEL_CLI", CORVANDEL_SIDECAR_BINARY}});
     ASSERT_TRUE(window.open());
     // Skills are offered in advanced mode.
-    window.run("sync", "localStorage.setItem('corvandel.simple.settings', JSON.stringify({ advancedMode: true }));");
-    ASSERT_TRUE(window.command("POST", "/refresh", json::object()));
-    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+    ASSERT_TRUE(in_advanced_mode(window));
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('.sidebar-project[aria-current=\"true\"]') !== null")),
               true);
     EXPECT_EQ(window.run("async", button_shown, {"Settings"}), true);
