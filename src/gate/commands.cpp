@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/control/gate/gate.h"
+#include "src/shell/blocking_answer.h"
 #include "src/shell/command_args.h"
 
 namespace corvandel::desktop_gate {
@@ -25,18 +26,8 @@ nlohmann::ordered_json as_json(const std::optional<T>& value) {
 // Runs the core function on the blocking pool; its error answers with its
 // outermost message alone.
 template <class Work>
-shell::Outcome<nlohmann::ordered_json> on_blocking_pool(shell::App& app, Work work) {
-  try {
-    auto result = app.runtime().run_blocking(std::move(work));
-    if (!result) return shell::Failure(result.error().message());
-    if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
-      return nlohmann::ordered_json(nullptr);
-    } else {
-      return as_json(*result);
-    }
-  } catch (const std::exception& failure) {
-    return shell::Failure(failure.what());
-  }
+shell::Outcome<nlohmann::ordered_json> answered_on_pool(shell::App& app, Work work) {
+  return shell::answer_on_blocking_pool(app, std::move(work), [](const auto& value) { return as_json(value); });
 }
 
 nlohmann::ordered_json command_file(const std::string& command) { return {{"command", command}}; }
@@ -48,40 +39,40 @@ void register_gate_commands(shell::CommandTable& table) {
                    shell::params(shell::app(), shell::arg<std::string>("threadId"), shell::path_arg("projectRoot"),
                                  shell::path_arg("workdir")),
                    [](shell::App& app, std::string thread, std::string project, std::string workdir) {
-                     return on_blocking_pool(app, [=] { return gate::begin_run(thread, project, workdir); });
+                     return answered_on_pool(app, [=] { return gate::begin_run(thread, project, workdir); });
                    });
   shell::add_async(table, "gate_finish",
                    shell::params(shell::app(), shell::arg<std::string>("threadId"), shell::arg<bool>("agentOk"),
                                  shell::arg<bool>("cancelled"), shell::arg<std::string>("logTail")),
                    [](shell::App& app, std::string thread, bool agent_ok, bool cancelled, std::string tail) {
-                     return on_blocking_pool(
+                     return answered_on_pool(
                          app, [=] { return gate::decide::finish_run(thread, agent_ok, cancelled, tail); });
                    });
   shell::add_async(table, "gate_command", shell::params(shell::app(), shell::path_arg("workdir")),
                    [](shell::App& app, std::string workdir) {
-                     return on_blocking_pool(app, [=]() -> Result<nlohmann::ordered_json> {
+                     return answered_on_pool(app, [=]() -> Result<nlohmann::ordered_json> {
                        return command_file(TRY(gate::read_command(workdir)));
                      });
                    });
   shell::add_async(table, "gate_set_command",
                    shell::params(shell::app(), shell::path_arg("workdir"), shell::arg<std::string>("command")),
                    [](shell::App& app, std::string workdir, std::string command) {
-                     return on_blocking_pool(app, [=] { return gate::write_command(workdir, command); });
+                     return answered_on_pool(app, [=] { return gate::write_command(workdir, command); });
                    });
   shell::add_async(table, "gate_pending", shell::params(shell::app(), shell::path_arg("workdir")),
                    [](shell::App& app, std::string workdir) {
-                     return on_blocking_pool(app, [=] { return gate::decide::pending_discard(workdir); });
+                     return answered_on_pool(app, [=] { return gate::decide::pending_discard(workdir); });
                    });
   shell::add_async(table, "gate_confirm_discard",
                    shell::params(shell::app(), shell::path_arg("workdir"), shell::arg<std::string>("pendingId"),
                                  shell::arg<bool>("confirmed")),
                    [](shell::App& app, std::string workdir, std::string pending, bool confirmed) {
-                     return on_blocking_pool(
+                     return answered_on_pool(
                          app, [=] { return gate::decide::confirm_discard(workdir, pending, confirmed); });
                    });
   shell::add_async(table, "gate_rows", shell::params(shell::app(), shell::path_arg("workdir")),
                    [](shell::App& app, std::string workdir) {
-                     return on_blocking_pool(app, [=] { return gate::run::list_rows(workdir); });
+                     return answered_on_pool(app, [=] { return gate::run::list_rows(workdir); });
                    });
 }
 

@@ -1,7 +1,6 @@
 #include "src/remote/host_commands.h"
 
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -10,9 +9,9 @@
 #include "core/remote/exchange/exchange.h"
 #include "core/remote/hosts/hosts.h"
 #include "core/remote/protocol/protocol.h"
-#include "src/shell/blocking.h"
 #include "src/shell/command_args.h"
 #include "src/state/desktop_state.h"
+#include "src/state/window_work.h"
 
 namespace corvandel::desktop_remote {
 
@@ -38,22 +37,12 @@ ordered_json answer(const std::vector<hosts::PendingRequest>& list) {
 }
 ordered_json answer(const control::RemoteReply& reply) { return control::reply_to_json(reply); }
 
-// The calling window must be an open project window; its terminal manager
-// is only that proof and is let go at once. The work then runs on the
-// blocking pool and its failure answers with the outermost message alone.
+// The work's value as the command's answer.
 template <class Work>
 Outcome<ordered_json> in_project_window(shell::App& app, const shell::WindowPtr& window, const Desktop& desktop,
                                         Work work) {
-  if (auto manager = desktop->manager(*window); !manager) return Failure(std::move(manager).error());
-  return shell::on_blocking_pool(app, [work = std::move(work)]() -> Outcome<ordered_json> {
-    auto result = work();
-    if (!result) return Failure(result.error().message());
-    if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
-      return ordered_json(nullptr);
-    } else {
-      return answer(*result);
-    }
-  });
+  return state::in_project_window(app, window, *desktop, std::move(work),
+                                  [](const auto& value) { return answer(value); });
 }
 
 Result<control::RemoteReply> request_to_saved_host(const std::string& host_id, const std::string& request_id,

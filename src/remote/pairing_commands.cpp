@@ -10,9 +10,9 @@
 
 #include "core/remote/sdk/pairing_store.h"
 #include "src/remote/pairing_service.h"
-#include "src/shell/blocking.h"
 #include "src/shell/command_args.h"
 #include "src/state/desktop_state.h"
+#include "src/state/window_work.h"
 
 namespace corvandel::desktop_remote {
 
@@ -35,26 +35,6 @@ ordered_json device_json(const sdk::pairing::DeviceInfo& device) {
   return ordered_json::parse(sdk::pairing::device_info_json(device));
 }
 
-// The caller must be an open project window; its manager is not needed.
-std::optional<std::string> window_refused(const shell::WindowPtr& window, const DesktopState& desktop) {
-  auto manager = desktop.manager(*window);
-  if (!manager) return std::move(manager).error();
-  return std::nullopt;
-}
-
-// Runs `work` (giving Result<ordered_json>) on the blocking pool for an
-// open project window.
-template <class Work>
-Outcome<ordered_json> for_window(shell::App& app, const shell::WindowPtr& window, const DesktopState& desktop,
-                                 Work work) {
-  if (auto refused = window_refused(window, desktop)) return Failure(std::move(*refused));
-  return shell::on_blocking_pool(app, [work = std::move(work)]() -> Outcome<ordered_json> {
-    Result<ordered_json> answer = work();
-    if (!answer) return Failure(answer.error().message());
-    return std::move(*answer);
-  });
-}
-
 }  // namespace
 
 void register_remote_pairing_commands(shell::CommandTable& table) {
@@ -62,29 +42,30 @@ void register_remote_pairing_commands(shell::CommandTable& table) {
   using shell::arg;
   using shell::calling_window;
   using shell::optional_arg;
-  using shell::state;
-  shell::add_async(table, "remote_pair_start",
-                   shell::params(app(), calling_window(), state<DesktopState>(), state<RemotePairService>(),
-                                 optional_arg<std::string>("host"), optional_arg<std::uint16_t>("port")),
-                   [](shell::App& app, const shell::WindowPtr& window, DesktopState& desktop,
-                      std::shared_ptr<RemotePairService> service, std::optional<std::string> host,
-                      std::optional<std::uint16_t> port) {
-                     return for_window(app, window, desktop, [=]() -> Result<ordered_json> {
-                       return pair_start_json(TRY(service->start(host, port)));
-                     });
-                   });
-  shell::add_async(table, "remote_pair_cancel",
-                   shell::params(app(), calling_window(), state<DesktopState>(), state<RemotePairService>()),
-                   [](shell::App& app, const shell::WindowPtr& window, DesktopState& desktop,
-                      std::shared_ptr<RemotePairService> service) {
-                     return for_window(app, window, desktop, [service]() -> Result<ordered_json> {
-                       TRY(service->cancel());
-                       return ordered_json(nullptr);
-                     });
-                   });
-  shell::add_async(table, "remote_devices_list", shell::params(app(), calling_window(), state<DesktopState>()),
+  shell::add_async(
+      table, "remote_pair_start",
+      shell::params(app(), calling_window(), shell::state<DesktopState>(), shell::state<RemotePairService>(),
+                    optional_arg<std::string>("host"), optional_arg<std::uint16_t>("port")),
+      [](shell::App& app, const shell::WindowPtr& window, DesktopState& desktop,
+         std::shared_ptr<RemotePairService> service, std::optional<std::string> host,
+         std::optional<std::uint16_t> port) {
+        return state::in_project_window(app, window, desktop, [=]() -> Result<ordered_json> {
+          return pair_start_json(TRY(service->start(host, port)));
+        });
+      });
+  shell::add_async(
+      table, "remote_pair_cancel",
+      shell::params(app(), calling_window(), shell::state<DesktopState>(), shell::state<RemotePairService>()),
+      [](shell::App& app, const shell::WindowPtr& window, DesktopState& desktop,
+         std::shared_ptr<RemotePairService> service) {
+        return state::in_project_window(app, window, desktop, [service]() -> Result<ordered_json> {
+          TRY(service->cancel());
+          return ordered_json(nullptr);
+        });
+      });
+  shell::add_async(table, "remote_devices_list", shell::params(app(), calling_window(), shell::state<DesktopState>()),
                    [](shell::App& app, const shell::WindowPtr& window, DesktopState& desktop) {
-                     return for_window(app, window, desktop, []() -> Result<ordered_json> {
+                     return state::in_project_window(app, window, desktop, []() -> Result<ordered_json> {
                        std::vector<sdk::pairing::DeviceInfo> devices = TRY(sdk::pairing::list_devices());
                        ordered_json list = ordered_json::array();
                        for (const auto& device : devices) list.push_back(device_json(device));
@@ -92,11 +73,12 @@ void register_remote_pairing_commands(shell::CommandTable& table) {
                      });
                    });
   shell::add_async(table, "remote_device_revoke",
-                   shell::params(app(), calling_window(), state<DesktopState>(), arg<std::string>("device")),
+                   shell::params(app(), calling_window(), shell::state<DesktopState>(), arg<std::string>("device")),
                    [](shell::App& app, const shell::WindowPtr& window, DesktopState& desktop, std::string device) {
-                     return for_window(app, window, desktop, [device = std::move(device)]() -> Result<ordered_json> {
-                       return device_json(TRY(sdk::pairing::revoke_device(device)));
-                     });
+                     return state::in_project_window(app, window, desktop,
+                                                     [device = std::move(device)]() -> Result<ordered_json> {
+                                                       return device_json(TRY(sdk::pairing::revoke_device(device)));
+                                                     });
                    });
 }
 

@@ -19,6 +19,7 @@
 #include "core/terminal/terminal/launch.h"
 #include "src/daemon/launch.h"
 #include "src/shell/app.h"
+#include "src/shell/blocking.h"
 #include "src/shell/commands.h"
 #include "src/state/desktop_state.h"
 #include "src/terminals/events.h"
@@ -30,14 +31,7 @@ inline constexpr const char* kInvalidSessionId = "Invalid terminal session ID";
 
 // Runs `work` on the blocking pool and waits for it; the pool's own failure
 // becomes text.
-template <class Work>
-auto on_blocking_pool(shell::App& app, Work work) -> std::invoke_result_t<Work&> {
-  try {
-    return app.runtime().run_blocking(std::move(work));
-  } catch (const std::exception& failure) {
-    return tl::unexpected<std::string>(failure.what());
-  }
-}
+using shell::on_blocking_pool;
 
 // The sink of the window's subscribed channel: "Register this window's
 // terminal event channel before launching terminals" when it has none.

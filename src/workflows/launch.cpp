@@ -1,7 +1,6 @@
 #include "src/workflows/launch.h"
 
 #include <chrono>
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "core/agents/adapters/install.h"
 #include "core/terminal/terminal/launch.h"
 #include "src/applog/applog.h"
+#include "src/shell/blocking.h"
 #include "src/terminals/commands.h"
 #include "src/terminals/events.h"
 
@@ -33,15 +33,6 @@ struct RunStore {
   std::mutex mutex;
   workflows::WorkflowStore store;
 };
-
-template <class Work>
-auto on_blocking_pool(shell::App& app, Work work) -> std::invoke_result_t<Work&> {
-  try {
-    return app.runtime().run_blocking(std::move(work));
-  } catch (const std::exception& failure) {
-    return Failure(failure.what());
-  }
-}
 
 // A last attempt once the tab has ended, on a thread the desktop owns.
 void capture_once_more(const std::weak_ptr<state::DesktopState>& desktop, const fs::path& project,
@@ -124,7 +115,7 @@ tl::expected<desktop_daemon::StartedTerminal, std::string> start_run_tab(
   auto reservation = manager->reserve_in(agent, run.session_id, std::nullopt);
   if (!reservation) return Failure(std::move(reservation).error());
   fs::path folder = reservation->cwd();
-  auto launch = on_blocking_pool(app, [&desktop, &run, folder, resume] {
+  auto launch = shell::on_blocking_pool(app, [&desktop, &run, folder, resume] {
     return prepare_run_launch(desktop.workflow_dir, run, folder, resume);
   });
   if (!launch) return Failure(std::move(launch).error());
@@ -170,7 +161,7 @@ tl::expected<desktop_daemon::StartedTerminal, std::string> launch_task_run(
   }();
   // A run that never reached its tab is "launchFailed" too, so that no run
   // stays "launching" for good.
-  auto recorded = on_blocking_pool(app, [&]() -> tl::expected<void, std::string> {
+  auto recorded = shell::on_blocking_pool(app, [&]() -> tl::expected<void, std::string> {
     auto updated = record_launch(*shared, run.id, outcome);
     if (!updated) return Failure(updated.error().message());
     return {};
