@@ -11,13 +11,9 @@
 namespace corvandel::shell {
 namespace {
 
-namespace fs = std::filesystem;
+using corvandel::testing::mode_of;
 
-unsigned mode_of(const fs::path& path) {
-  struct stat st;
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+namespace fs = std::filesystem;
 
 // The umask of the test while it lives; the folders' modes must not follow it.
 class Umask {

@@ -18,6 +18,8 @@
 namespace corvandel::dot::storage::memory_dir {
 namespace {
 
+using corvandel::testing::mode_of;
+
 namespace fs = std::filesystem;
 using testing::TempDir;
 
@@ -25,12 +27,6 @@ std::set<std::string> entries(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
   return names;
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
 }
 
 std::optional<int> os_code(const Error& error) {

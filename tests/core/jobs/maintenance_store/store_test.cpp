@@ -19,6 +19,8 @@
 namespace corvandel::automations::maintenance_store {
 namespace {
 
+using corvandel::testing::mode_of;
+
 namespace fs = std::filesystem;
 
 const std::string kDigest(64, 'a');
@@ -42,12 +44,6 @@ CREATE TABLE maintenance_attempts (
   publish_intent TEXT NOT NULL, head_sha TEXT NOT NULL, evidence_digest TEXT NOT NULL, result TEXT NOT NULL,
   PRIMARY KEY (repository_id, issue_number, admitted_issue_digest, policy_version, attempt_number));
 )";
-
-unsigned mode_of(const fs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-  return status.st_mode & 07777;
-}
 
 ClaimKey key_of(std::uint64_t issue, const std::string& digest = kDigest) {
   return ClaimKey{12, issue, digest, "policy-1"};

@@ -19,16 +19,12 @@
 namespace corvandel::usage_analytics {
 namespace {
 
+using corvandel::testing::mode_of;
+
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st;
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
 
 // A second connection to the file, as another process would have.
 util::Database raw(const fs::path& path) {

@@ -16,17 +16,13 @@
 namespace corvandel::daemon {
 namespace {
 
+using corvandel::testing::mode_of;
+
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 bool is_already_running(const Error& error) {
   const auto* cause = error.find<DaemonError>();
