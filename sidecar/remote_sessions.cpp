@@ -128,8 +128,9 @@ struct Operations {
   }
 
   Result<json> operator()(const control::Create& op) const {
-    daemon::SessionSpec spec{op.target, fs::path(workspace), op.cols, op.rows, /*fresh=*/true, std::nullopt};
-    auto created = TRY(mutate<Response::Created>(client, Request::Create{std::move(spec)}));
+    Request::Create create{
+        .description = {op.target, fs::path(workspace), op.cols, op.rows, /*fresh=*/true, std::nullopt}};
+    auto created = TRY(mutate<Response::Created>(client, std::move(create)));
     return json{{"session", TRY(session_json(created.session))}};
   }
 
