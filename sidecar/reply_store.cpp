@@ -86,19 +86,9 @@ Result<std::optional<StoredRequest>> ReplyStore::find(std::string_view request_i
 
 Result<bool> ReplyStore::claim(std::string_view request_id, std::string_view digest) const {
   fs::path path = TRY(record_path(request_id));
-  // Written in full beside the record, then linked into place: link()
-  // refuses an existing name (a link included), so exactly one of two
-  // helpers with the same identity wins, and a reader never meets a
-  // half-written claim.
-  fs::path temporary = util::temporary_sibling(path);
-  TRY_CONTEXT(util::write_private(temporary, record_bytes(digest, std::nullopt)),
-              "recording request " + std::string(request_id));
-  int linked = ::link(temporary.c_str(), path.c_str());
-  int link_error = errno;
-  ::unlink(temporary.c_str());
-  if (linked == 0) return true;
-  if (link_error == EEXIST) return false;
-  return fail(Error::os(link_error).context("recording request " + std::string(request_id)));
+  // Exactly one of two helpers with the same identity wins the claim.
+  return with_context(util::create_private_once(path, record_bytes(digest, std::nullopt)),
+                      "recording request " + std::string(request_id));
 }
 
 Result<void> ReplyStore::finish(std::string_view request_id, std::string_view digest,

@@ -67,6 +67,21 @@ Result<void> write_private(const std::filesystem::path& path, std::string_view b
   return write_new_file(path, bytes, 0, true);
 }
 
+Result<bool> create_private_once(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path temporary = temporary_sibling(path);
+  Result<void> written = write_private(temporary, bytes);
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return fail(std::move(written).error());
+  }
+  const int linked = ::link(temporary.c_str(), path.c_str());
+  const int link_errno = errno;
+  ::unlink(temporary.c_str());
+  if (linked == 0) return true;
+  if (link_errno == EEXIST) return false;
+  return fail(Error::os(link_errno).context("could not install " + path.string()));
+}
+
 namespace {
 
 // As write_private without following a link in the last component and

@@ -52,6 +52,14 @@ Result<void> write_nofollow_atomic(const std::filesystem::path& target, std::str
 [[nodiscard]] Result<void> replace_store_file(const std::filesystem::path& target, std::string_view temp_prefix,
                                               std::string_view bytes, std::string_view missing_folder_message);
 
+// Puts a private (0600) file holding `bytes` at `path` only when nothing
+// has that name yet: written in full to a private sibling, then linked in
+// under the name, since link() never replaces an entry (a link included).
+// Of several writers exactly one wins, and no reader meets a half-written
+// file; the sibling never stays behind. False when the name was taken
+// first.
+[[nodiscard]] Result<bool> create_private_once(const std::filesystem::path& path, std::string_view bytes);
+
 // The temporary sibling used for a target: its extension replaced by a
 // fresh UUID and ".tmp".
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);

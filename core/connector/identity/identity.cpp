@@ -70,20 +70,11 @@ Result<Identity> read_file_text(std::string_view text) {
   return identity;
 }
 
-// Writes the identity to a private sibling and links it in under the
-// target's name: link(2) never replaces an existing entry, so of two
-// processes creating one agent's identity at once exactly one wins.
-// False when the name was taken first.
+// Of two processes creating one agent's identity at once exactly one
+// writes it; false when the name was taken first.
 Result<bool> link_new_file(const fs::path& path, const Identity& identity) {
   TRY(identity.verify_self_consistent());
-  const fs::path temporary = util::temporary_sibling(path);
-  TRY(util::write_private(temporary, file_text(identity)));
-  const int linked = ::link(temporary.c_str(), path.c_str());
-  const int link_errno = errno;
-  ::unlink(temporary.c_str());
-  if (linked == 0) return true;
-  if (link_errno == EEXIST) return false;
-  return fail(Error::os(link_errno).context("could not install " + path.string()));
+  return util::create_private_once(path, file_text(identity));
 }
 
 }  // namespace

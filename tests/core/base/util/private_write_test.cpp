@@ -10,15 +10,10 @@
 namespace corvandel::util {
 namespace {
 
+using testing::mode_of;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st;
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 size_t entries_in(const std::filesystem::path& dir) {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
@@ -64,6 +59,20 @@ TEST(PrivateWrite, ExclusiveCreationKeepsExistingFile) {
   EXPECT_EQ(read_file(dir / "f"), "keep");
   ASSERT_TRUE(write_private(dir / "g", "x"));
   EXPECT_EQ(mode_of(dir / "g"), 0600u);
+}
+
+TEST(PrivateWrite, CreateOnceWritesOnlyTheFirstAndRefusesALinkedName) {
+  TempDir dir;
+  const auto path = dir.path() / "record.json";
+  EXPECT_EQ(create_private_once(path, "first"), true);
+  EXPECT_EQ(create_private_once(path, "second"), false);
+  EXPECT_EQ(read_file(path), "first");
+  EXPECT_EQ(mode_of(path), 0600u);
+  const auto linked = dir.path() / "linked.json";
+  std::filesystem::create_symlink(dir.path() / "elsewhere", linked);
+  EXPECT_EQ(create_private_once(linked, "x"), false);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
+  EXPECT_EQ(entries_in(dir.path()), 2u) << "no sibling stays behind";
 }
 
 TEST(PrivateWrite, NofollowRefusesLinkedTargetAndParent) {
