@@ -67,6 +67,19 @@ Result<void> write_private(const std::filesystem::path& path, std::string_view b
   return write_new_file(path, bytes, 0, true);
 }
 
+bool is_private_regular(const struct stat& status) {
+  return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == ::geteuid();
+}
+
+Result<UniqueFd> open_private_file(const std::filesystem::path& path, std::string_view refusal) {
+  UniqueFd fd = TRY(open_fd(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return fail(Error::last_os());
+  if (!is_private_regular(status)) return fail(std::string(refusal));
+  if (::fchmod(fd.get(), 0600) != 0) return fail(Error::last_os());
+  return fd;
+}
+
 Result<bool> create_private_once(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path temporary = temporary_sibling(path);
   Result<void> written = write_private(temporary, bytes);

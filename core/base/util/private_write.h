@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/base/util/error.h"
+#include "core/base/util/fd.h"
 
 namespace corvandel::util {
 
@@ -51,6 +52,15 @@ Result<void> write_nofollow_atomic(const std::filesystem::path& target, std::str
 // keeps its previous content.
 [[nodiscard]] Result<void> replace_store_file(const std::filesystem::path& target, std::string_view temp_prefix,
                                               std::string_view bytes, std::string_view missing_folder_message);
+
+// A regular file with exactly one link, owned by the effective user.
+bool is_private_regular(const struct stat& status);
+
+// Opens `path` for reading and writing, created with 0600 when missing and
+// never through a link; anything but a private regular file is refused
+// with `refusal`, and the file is tightened to 0600 through the descriptor,
+// so what is checked is what a later open of the path finds.
+[[nodiscard]] Result<UniqueFd> open_private_file(const std::filesystem::path& path, std::string_view refusal);
 
 // Puts a private (0600) file holding `bytes` at `path` only when nothing
 // has that name yet: written in full to a private sibling, then linked in

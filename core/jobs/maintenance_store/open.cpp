@@ -8,6 +8,7 @@
 
 #include "core/base/util/fd.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/private_write.h"
 #include "core/base/util/sqlite.h"
 #include "core/jobs/maintenance_store/maintenance_store.h"
 
@@ -67,13 +68,7 @@ Result<void> make_private_folder(const fs::path& directory) {
 // Creates the file when missing and checks what was opened, not the path:
 // a regular file with one link, owned by this user, left with mode 0600.
 Result<void> make_private_file(const fs::path& file) {
-  util::UniqueFd fd = TRY(util::open_fd(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return fail(Error::last_os());
-  if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || status.st_uid != ::geteuid()) {
-    return fail("Maintenance claim database must be a private regular file");
-  }
-  if (::fchmod(fd.get(), 0600) != 0) return fail(Error::last_os());
+  TRY(util::open_private_file(file, "Maintenance claim database must be a private regular file"));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/private_write.h"
 #include "core/base/util/text.h"
 #include "core/base/util/uuid.h"
 
@@ -28,12 +29,7 @@ Result<util::Database> private_db(const fs::path& folder, std::string_view file)
   const fs::path path = TRY(util::canonical(folder)) / fs::path(std::string(file));
   // Checked through the descriptor, not the path, so what is checked is what
   // SQLite opens below (which refuses a link in its place as well).
-  util::UniqueFd handle = TRY(util::open_fd(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
-  if (::fstat(handle.get(), &status) != 0) return fail(Error::last_os());
-  if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || status.st_uid != ::geteuid()) {
-    return fail("Remote storage must be a private regular file");
-  }
-  if (::fchmod(handle.get(), 0600) != 0) return fail(Error::last_os());
+  util::UniqueFd handle = TRY(util::open_private_file(path, "Remote storage must be a private regular file"));
   util::SqliteOpenOptions options;
   options.create = false;
   options.no_follow = true;

@@ -13,6 +13,7 @@
 
 #include "core/base/host/host.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/private_write.h"
 #include "core/base/util/text.h"
 #include "core/work/ledger/line.h"
 
@@ -86,7 +87,7 @@ Result<util::UniqueFd> wait_for_lock(Result<util::UniqueFd> opened, const fs::pa
 Result<void> check_ledger_file(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(Error::last_os());
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+  if (!util::is_private_regular(st)) {
     return fail("Ledger file must be regular and not hard-linked");
   }
   return {};
