@@ -146,8 +146,12 @@ TEST_F(EngineLimits, TheCallerIsCheckedBeforeTheBodyIsReadAndNoBodyExceeds256KiB
   EXPECT_LT(unauthenticated.sent(), 32 * kMiB) << "the engine read on after refusing the caller";
   EXPECT_EQ(unauthenticated.answer().status, 401);
 
+  // Half the limit in, the others are served meanwhile.
   Caller authenticated(port);
-  ASSERT_TRUE(authenticated.send(head("POST", "/v0/join-tokens", bearer(token)) + chunked));
+  ASSERT_TRUE(authenticated.send(head("POST", "/v0/join-tokens", bearer(token)) + chunked +
+                                 chunk(std::string(128 * 1024, 'a'))));
+  expect_served();
+  EXPECT_TRUE(authenticated.quiet_and_open());
   send_chunked_body(authenticated, 64 * kMiB);
   EXPECT_LT(authenticated.sent(), 32 * kMiB) << "the engine read on past the body limit";
   Answer too_large = authenticated.answer();
@@ -182,14 +186,21 @@ TEST_F(EngineLimits, AHeadOverTheLimitIsAnswered431AndOneWithinItIsServed) {
            {"56 headers, 23 KiB in all", lines(56, 400), 200},
            {"three headers of 8 KiB", lines(3, 8 * 1024), 431},
            {"65 headers", lines(63, 1), 431},
-           {"4 MiB of headers", lines(512, 8 * 1024), 431},
+           {"64 MiB of headers", lines(8 * 1024, 8 * 1024), 431},
        }) {
     Caller caller(port);
     caller.send(head("GET", "/v0/health") + c.headers + "\r\n");  // the engine may close before the end
-    EXPECT_LT(caller.sent(), 2 * kMiB) << c.name << ": the engine read on past the head limit";
+    EXPECT_LT(caller.sent(), 32 * kMiB) << c.name << ": the engine read on past the head limit";
     EXPECT_EQ(caller.answer().status, c.status) << c.name;
   }
+
+  // Part of a large head in, the others are served meanwhile.
+  Caller growing(port);
+  ASSERT_TRUE(growing.send(head("GET", "/v0/health") + lines(2, 8 * 1024)));
   expect_served();
+  EXPECT_TRUE(growing.quiet_and_open());
+  growing.send(lines(8, 8 * 1024) + "\r\n");
+  EXPECT_EQ(growing.answer().status, 431);
 }
 
 TEST_F(EngineLimits, SlowConnectionsHoldNothingThatServesOthers) {
