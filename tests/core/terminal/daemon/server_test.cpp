@@ -493,11 +493,12 @@ TEST_F(ServerTest, DescriptorsTheRequestDoesNotTakeAreClosed) {
   struct Case {
     const char* name;
     json request;
-    std::string reply_type;  // empty: the connection ends without a reply
-    std::string message;
+    std::string reply_type;
+    std::string message;  // the reply's message, or its start when the connection then closes
+    bool closes = false;
   };
   const std::vector<Case> cases = {
-      {"refused frame", json{{"type", "explode"}}, "", ""},
+      {"refused frame", json{{"type", "explode"}}, "error", "malformed request: unknown variant `explode`", true},
       {"request that takes none", json{{"type", "list"}}, "sessions", ""},
       {"no terminal", json{{"type", "attachTerminal"}, {"session_id", id}, {"from_seq", 0}}, "error",
        "attachTerminal needs the client's terminal"},
@@ -508,11 +509,12 @@ TEST_F(ServerTest, DescriptorsTheRequestDoesNotTakeAreClosed) {
     util::Pipe pipe = *util::make_pipe();
     ASSERT_TRUE(peer.send(c.request, {pipe.write.get(), pipe.write.get()}));
     pipe.write.reset();
-    if (c.reply_type.empty()) {
+    json reply = peer.next().value_or(json::object());
+    EXPECT_EQ(reply.value("type", ""), c.reply_type) << reply.dump();
+    if (c.closes) {
+      EXPECT_TRUE(reply.value("message", "").starts_with(c.message)) << reply.dump();
       EXPECT_TRUE(peer.closed_silently());
     } else {
-      json reply = peer.next().value_or(json::object());
-      EXPECT_EQ(reply.value("type", ""), c.reply_type) << reply.dump();
       EXPECT_EQ(reply.value("message", ""), c.message);
     }
     EXPECT_TRUE(write_ends_closed(pipe));
