@@ -106,7 +106,7 @@ TEST_F(ControlPlaneProcess, TheSocketAndTokenArePrivateAndAHelloIsCheckedFirst) 
     EXPECT_TRUE(client.closed_by_server());
   }
   EXPECT_EQ(admitted()->call(7, "list_pending_approvals"),
-            json::parse(R"({"kind":"result","id":7,"result":{"approvals":[]}})"));
+            json::parse(R"({"kind":"result","id":7,"result":{"approvals":[],"next_cursor":null,"total":0}})"));
   EXPECT_EQ(harness.exit(), 0);
 }
 

@@ -245,7 +245,6 @@ TEST_F(ControlPlane, NoApprovalIsDecidedOverTheSocketButTheWindowDecidesAndLeave
   json decided = desktop_.call("approvals_decide", {{"requestId", id}, {"decision", "allow"}, {"remember", true}});
   EXPECT_EQ(decided, (json{{"id", decided["id"]}, {"ok", true}, {"result", nullptr}}));
   EXPECT_EQ(requested.get()["result"], (json{{"decision", "allow"}, {"reason", nullptr}, {"request_id", id}}));
-  next_removed({id});
   EXPECT_EQ(desktop_.call("approvals_decide", {{"requestId", id}, {"decision", "deny"}})["error"],
             "approval " + id + " is not pending");
   EXPECT_EQ(desktop_.call("approvals_decide", {{"requestId", desktop_id}, {"decision", "deny"}})["ok"], true);
