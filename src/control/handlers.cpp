@@ -33,21 +33,6 @@ void Notifier::stop() {
   threads_.stop_and_join();
 }
 
-void SocketRequests::add(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  ids_.insert(id);
-}
-
-void SocketRequests::remove(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  ids_.erase(id);
-}
-
-bool SocketRequests::contains(const std::string& id) const {
-  std::lock_guard lock(mutex_);
-  return ids_.contains(id);
-}
-
 namespace handlers {
 namespace {
 
@@ -167,16 +152,23 @@ std::vector<std::string> running_ids(const Context& context) {
   return ids;
 }
 
-protocol::CallResult dispatch(const Context& context, Method method, const json& params) {
+protocol::CallResult dispatch(const Context& context, Method method, const json& params,
+                              const std::stop_token& cancelled) {
+  // Methods whose parameters are all optional would read anything else as
+  // none given.
+  if ((method == Method::ListChats || method == Method::ListPendingApprovals) && !params.is_null() &&
+      !params.is_object()) {
+    return tl::unexpected(ControlError::invalid("params must be an object"));
+  }
   switch (method) {
     case Method::ListChats: return list_chats(context, params);
     case Method::ChatStatus: return chat_status(context, params);
     case Method::GetTranscript: return get_transcript(context, params);
     case Method::SendPrompt: return send_prompt(context, params);
     case Method::StopRun: return stop_run(context, params);
-    case Method::ListPendingApprovals: return approve::list_pending_approvals(context);
-    case Method::ApprovePermission: return approve::approve_permission(context, params);
-    case Method::RequestApproval: return approve::request_approval(context, params);
+    case Method::ListPendingApprovals: return approve::list_pending_approvals(context, params);
+    case Method::ApprovePermission: return approve::approve_permission();
+    case Method::RequestApproval: return approve::request_approval(context, params, cancelled);
     case Method::NotifyTest: return approve::notify_test(context);
     // Handoff included: the window has no chat handoffs of its own.
     default: return mcp_server::fallback::serve(method, params);
