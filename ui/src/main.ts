@@ -29,6 +29,7 @@ import { GateView, type Worktree } from './gate/view';
 import { engineLink } from './link/engine_client';
 import { linkManager } from './link/loader';
 import { HoursView } from './machine/hours';
+import { MachineControls } from './machine/controls';
 import { machineClient } from './machine/shared';
 import { PanelDock } from './panel_dock';
 import { Preferences } from './prefs';
@@ -144,7 +145,9 @@ const library = new ChatLibrary({
   now: Date.now,
   profile: (id) => profiles.byId(id) ?? profiles.selected,
   selectedProfile: () => profiles.selected,
+  note: (note) => machine.note(note),
 });
+const machineControls = new MachineControls(machine, randomUuid);
 const storedPanes = PaneLayout.stored(window.localStorage);
 const panes = new PaneLayout(window.localStorage);
 const chats = new ChatWorkspace({
@@ -155,6 +158,7 @@ const chats = new ChatWorkspace({
   prefs,
   call,
   openSettings: (category) => frame.openSettings(category),
+  machine: machineControls,
 });
 const showChats = () => frame.showView(chats.element);
 const chatList = new ChatList(
@@ -221,7 +225,20 @@ frame.addView('Dot', 'dot', () => true, openDot);
 
 // The program's control requests, the chat ones carried out on this
 // window's chats.
-const control = new ControlResponder({ call, actions: chatActions(library) });
+// A chat a handoff started opens beside the chat it continues when that
+// one is shown, else in the focused pane.
+const control = new ControlResponder({
+  call,
+  actions: chatActions(library, {
+    started: (session, request) => {
+      if (request.handoffFrom === null) return;
+      const source = panes.state.chats.indexOf(request.handoffFrom.chatId);
+      if (source >= 0) panes.showBeside(source, session.chat.id);
+      else panes.show(session.chat.id);
+      showChats();
+    },
+  }),
+});
 listen(CONTROL_EVENT, (request) => void control.receive(request)).catch((error) =>
   console.error('control request listener failed', error),
 );
