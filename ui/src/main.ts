@@ -55,6 +55,8 @@ const projects = new ProjectList({ engine: { engineRequest, engineStart }, call,
 const projectFolder = (): string | null => projects.folder();
 
 const profiles = new ClaudeProfiles(window.localStorage, call);
+// The machine endpoint: one client for the whole window.
+const machine = machineClient();
 
 const settings: SettingsPage = new SettingsPage({
   prefs,
@@ -74,6 +76,7 @@ const settings: SettingsPage = new SettingsPage({
   },
   link,
   linkEngine: engineLink(),
+  machine,
 });
 const frame: Frame = new Frame(prefs, settings);
 const closeGuard = new CloseGuard(call, (text) => frame.notify(text));
@@ -86,9 +89,7 @@ const browser = new BrowserDock(
 );
 const advanced = () => prefs.settings.advancedMode;
 
-// The machine endpoint: one client for the whole window, subscribed and
-// started once.
-const machine = machineClient();
+// The machine endpoint, subscribed and started once.
 machine.start().catch((error) => console.error('machine_subscribe failed', errorText(error)));
 const notify = (text: string) => frame.notify(text);
 const files = new PanelDock<FilesPanel>(
@@ -253,6 +254,7 @@ actions.register('view.resetZoom', () => zoom('reset'));
 actions.register('help.shortcuts', () => frame.openSettings('keyboard'));
 actions.register('app.failover', () => frame.openSettings('failover'), advanced);
 actions.register('app.analytics', () => frame.openSettings('analytics'), advanced);
+actions.register('app.modelRouting', () => frame.openSettings('model-routing'), advanced);
 actions.register('app.automations', () => frame.openSettings('automations'), advanced);
 actions.register('view.browser', () => browser.toggle(), advanced);
 actions.register('browser.focusAddress', () => browser.focusAddress(), () => browser.shown);

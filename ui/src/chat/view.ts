@@ -12,6 +12,7 @@ import type { Preferences } from '../prefs';
 import { timeText } from '../views/observable';
 import { errorLine, present } from '../views/parts';
 import { agentHints, agentLabel, MODES } from './agents';
+import { copyText, selectedIn } from './copy';
 import { costsText, type CostNotice } from './cost';
 import type { PaneLayout } from './layout';
 import type { ChatLibrary } from './library';
@@ -222,6 +223,10 @@ class ChatPaneView {
     private readonly deps: WorkspaceDeps,
   ) {
     this.machineView = deps.machine ? new MachineControlsView(deps.machine) : null;
+    this.transcript.addEventListener('mouseup', () => this.copySelected());
+    this.transcript.addEventListener('keyup', (event) => {
+      if (event.shiftKey) this.copySelected();
+    });
     for (const mode of MODES) this.mode.append(option(mode.value, mode.label, false));
     // A list of sessions belongs to the agent and folder it was read for.
     this.agent.addEventListener('change', () => {
@@ -328,6 +333,14 @@ class ChatPaneView {
 
   focusComposer(): void {
     if (this.session) this.composer.focus();
+  }
+
+  // With the preference on, text selected in the transcript is copied.
+  private copySelected(): void {
+    if (!this.deps.prefs.settings.autoCopyChatText) return;
+    const text = selectedIn(this.transcript, window.getSelection());
+    if (text.trim() === '') return;
+    void copyText(text, navigator.clipboard, () => document.execCommand('copy'));
   }
 
   // Redraws at most once a frame: a streaming agent changes its chat often.
@@ -549,7 +562,7 @@ class ChatPaneView {
     this.hints.replaceChildren(
       ...hints.map((hint) => h('p', { class: 'hint' }, hint)),
       ...present(
-        claude && profiles.profiles.length === 0 && h('button', { type: 'button', onclick: () => this.deps.openSettings('general') }, 'Add a Claude profile'),
+        claude && profiles.profiles.length === 0 && h('button', { type: 'button', onclick: () => this.deps.openSettings('agents') }, 'Add a Claude profile'),
         errorLine(library.agentsError),
         errorLine(this.projectError),
         chat.worktree !== undefined &&
