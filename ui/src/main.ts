@@ -58,6 +58,17 @@ const profiles = new ClaudeProfiles(window.localStorage, call);
 // The machine endpoint: one client for the whole window.
 const machine = machineClient();
 
+// The chat panes. Turns go through the machine endpoint, as every client's do.
+const library = new ChatLibrary({
+  call,
+  transport: machineTransport(machine),
+  newId: randomUuid,
+  now: Date.now,
+  profile: (id) => profiles.byId(id) ?? profiles.selected,
+  selectedProfile: () => profiles.selected,
+  note: (note) => machine.note(note),
+});
+
 const settings: SettingsPage = new SettingsPage({
   prefs,
   profiles,
@@ -77,6 +88,7 @@ const settings: SettingsPage = new SettingsPage({
   link,
   linkEngine: engineLink(),
   machine,
+  agents: library,
 });
 const frame: Frame = new Frame(prefs, settings);
 const closeGuard = new CloseGuard(call, (text) => frame.notify(text));
@@ -138,16 +150,6 @@ approvals.onChange(() => {
 });
 void approvals.start();
 
-// The chat panes. Turns go through the machine endpoint, as every client's do.
-const library = new ChatLibrary({
-  call,
-  transport: machineTransport(machine),
-  newId: randomUuid,
-  now: Date.now,
-  profile: (id) => profiles.byId(id) ?? profiles.selected,
-  selectedProfile: () => profiles.selected,
-  note: (note) => machine.note(note),
-});
 const machineControls = new MachineControls(machine, randomUuid);
 const storedPanes = PaneLayout.stored(window.localStorage);
 const panes = new PaneLayout(window.localStorage);

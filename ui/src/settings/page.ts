@@ -15,7 +15,8 @@ import type { LinkManager } from '../link/manager';
 import { RemoteAgentsPage } from './remote_agents';
 import type { ClaudeProfiles } from '../chat/profiles';
 import type { Machine } from '../files/machine';
-import { AgentsOverview, agentsPage } from './agents';
+import { agentsPage, type AgentList } from './agents';
+import type { Observable } from '../views/observable';
 import { GithubSettings, githubPage } from './github';
 import { ModelRouting, modelRoutingPage } from './model_routing';
 import { WorkflowsPage, type TaskLauncher } from './workflows';
@@ -71,6 +72,8 @@ export interface SettingsDeps {
   profiles?: ClaudeProfiles;
   // The machine endpoint, for GitHub's state; none in pages without one.
   machine?: Machine;
+  // The chat agents; none in pages without chats.
+  agents?: AgentList & Observable;
 }
 
 // The open dialog for one folder; null when cancelled.
@@ -118,7 +121,6 @@ export class SettingsPage {
   private readonly skills: Skills;
   private readonly views: SettingsViews;
   private readonly remoteAgents: RemoteAgentsPage;
-  private readonly agents: AgentsOverview;
   private readonly github: GithubSettings | null;
   private readonly routing: ModelRouting;
 
@@ -155,8 +157,7 @@ export class SettingsPage {
       redraw: (category) => this.renderIf(category),
     });
     this.remoteAgents = new RemoteAgentsPage({ manager: deps.link, engine: deps.linkEngine });
-    this.agents = new AgentsOverview(deps.call, deps.profiles ?? null);
-    this.agents.onChange(() => this.renderIf('agents'));
+    deps.agents?.onChange(() => this.renderIf('agents'));
     this.github = deps.machine
       ? new GithubSettings({ machine: deps.machine, call: deps.call, store: deps.store, projectFolder: deps.projectFolder })
       : null;
@@ -164,10 +165,7 @@ export class SettingsPage {
     this.routing = new ModelRouting(deps.call, deps.projectFolder);
     this.routing.onChange(() => this.renderIf('model-routing'));
     deps.prefs.onChange(() => this.render());
-    // The agents' sign-in state follows the chosen profile.
-    deps.profiles?.onChange(() => {
-      if (this.current === 'agents' && this.element.isConnected) void this.agents.refresh();
-    });
+    deps.profiles?.onChange(() => this.renderIf('agents'));
   }
 
   show(category?: string): void {
@@ -181,7 +179,7 @@ export class SettingsPage {
     if (this.current === 'skills') void this.skills.refresh();
     this.views.opened(this.current);
     if (this.current === 'remote-agents') void this.remoteAgents.refresh();
-    if (this.current === 'agents') void this.agents.refresh();
+    if (this.current === 'agents') void this.deps.agents?.loadAgents();
     if (this.current === 'github') void this.github?.refresh();
     if (this.current === 'model-routing') void this.routing.refresh();
   }
@@ -216,7 +214,7 @@ export class SettingsPage {
       case 'general':
         return this.general();
       case 'agents':
-        return agentsPage(this.agents);
+        return this.deps.agents ? agentsPage(this.deps.agents, this.deps.profiles ?? null) : [];
       case 'github':
         return this.github ? githubPage(this.github, row) : [];
       case 'model-routing':

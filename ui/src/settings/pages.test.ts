@@ -6,7 +6,8 @@ import { h } from '../dom';
 import type { RequestOptions } from '../machine/client';
 import { CHOOSE_PROJECT } from '../views/failover';
 import { bridge } from '../testing/fake_call';
-import { AgentsOverview, agentsPage } from './agents';
+import { ChatLibrary } from '../chat/library';
+import { agentsPage } from './agents';
 import { GH_PAGE, GithubSettings, githubPage } from './github';
 import { ModelRouting, modelRoutingPage, type RoutingKey } from './model_routing';
 
@@ -26,30 +27,41 @@ const text = (nodes: Node[]) => nodes.map((node) => node.textContent ?? '').join
 const CODEX = { name: 'codex', label: 'Codex', installed: true, unsupported: null, acp: false, install: null, version: '0.9.1', auth: 'ok' };
 const KIMI = { name: 'acp:kimi', label: 'Kimi', installed: false, unsupported: null, acp: true, install: 'Install Kimi with uv tool install kimi-cli.', version: null, auth: 'unknown' };
 
+function agentList(answer: () => unknown) {
+  const { call, calls } = bridge({ chat_agents: answer });
+  const profiles = new ClaudeProfiles(memoryStore(), call);
+  const library = new ChatLibrary({
+    call,
+    transport: { send: async () => undefined, stop: async () => undefined },
+    newId: () => 'n',
+    now: () => 1,
+    profile: () => null,
+    selectedProfile: () => profiles.selected,
+  });
+  return { library, profiles, calls };
+}
+
 describe('the Agents category', () => {
   it('lists each agent with its version and sign-in state, asked for the chosen Claude profile', async () => {
-    const { call, calls } = bridge({ chat_agents: () => [CODEX, { ...CODEX, name: 'claude', label: 'Claude Code', auth: 'missing' }, KIMI] });
-    const profiles = new ClaudeProfiles(memoryStore(), call);
-    const model = new AgentsOverview(call, profiles);
-    await model.refresh();
+    const { library, profiles, calls } = agentList(() => [CODEX, { ...CODEX, name: 'claude', label: 'Claude Code', auth: 'missing' }, KIMI]);
+    await library.loadAgents();
     expect(calls).toEqual([['chat_agents', { profile: profiles.selected }]]);
-    const rows = agentsPage(model).flatMap((node) => [...(node as HTMLElement).querySelectorAll('tbody tr')]);
+    const rows = agentsPage(library, profiles).flatMap((node) => [...(node as HTMLElement).querySelectorAll('tbody tr')]);
     expect(rows.map((tr) => [...tr.children].map((cell) => cell.textContent))).toEqual([
       ['Codex', '0.9.1', 'Signed in'],
       ['Claude Code', '0.9.1', 'Not signed in'],
       ['Kimi', '—', 'Not installed'],
     ]);
-    const page = text(agentsPage(model));
+    const page = text(agentsPage(library, profiles));
     expect(page).toContain('Kimi: Install Kimi with uv tool install kimi-cli.');
     expect(page).toContain('Claude profiles');
   });
 
   it('shows an answer it cannot read as such', async () => {
-    const { call } = bridge({ chat_agents: () => [{ name: 'codex' }] });
-    const model = new AgentsOverview(call, null);
-    await model.refresh();
-    expect(model.error).toBe(UNREADABLE_ANSWER);
-    expect(text(agentsPage(model))).toContain(UNREADABLE_ANSWER);
+    const { library } = agentList(() => [{ name: 'codex' }]);
+    await library.loadAgents();
+    expect(library.agentsError).toBe(UNREADABLE_ANSWER);
+    expect(text(agentsPage(library, null))).toContain(UNREADABLE_ANSWER);
   });
 });
 
