@@ -18,7 +18,11 @@
 // hand through the background scheduler the window started, and its output
 // shows in the run's details. "Pair a phone" opens the Remote settings,
 // where a start against a fake phone service shows the pair link, and
-// Cancel stops the service.
+// Cancel stops the service. Across a restart: the settings categories open,
+// a preference stays, Model routing refuses a bad model with the
+// configuration's message before it saves a good one, a chat deleted from
+// the sidebar stays gone, and an agent's handoff through the control socket
+// opens the target's chat in the window.
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
