@@ -102,7 +102,7 @@ describe('control requests on the window chats', () => {
       actions,
     )) as Chat;
     await settle();
-    expect(chat).toMatchObject({ id: 'id-1', agent: 'claude', title: 'Continued from codex via handoff' });
+    expect(chat).toMatchObject({ id: 'id-1', chatId: 'id-1', agent: 'claude', title: 'Continued from codex via handoff' });
     expect(turns[0]).toMatchObject({ chatId: 'id-1', prompt: 'You are taking over' });
     expect(notes).toEqual([{ kind: 'handoff', threadId: 'c1', from: 'codex', to: 'claude' }]);
     expect(shown).toEqual(['id-1']);

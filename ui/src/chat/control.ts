@@ -3,6 +3,7 @@
 // starting a chat. A prompt's turn is started, not waited for: the answer
 // must reach the asking agent in time.
 import type { ChatActions, SendPrompt, StartChat } from '../control/responder';
+import { chatFile } from './chats';
 import type { ChatLibrary } from './library';
 import type { ChatSession } from './session';
 
@@ -74,7 +75,8 @@ export function chatActions(library: ChatLibrary, hooks: ChatActionHooks = {}): 
     startChat: async (request: StartChat) => {
       const session = startChat(library, request);
       hooks.started?.(session, request);
-      return session.chat;
+      // The new chat, named by `chatId` as the program reads it.
+      return { ...chatFile(session.chat), chatId: session.chat.id };
     },
   };
 }
