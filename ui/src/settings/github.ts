@@ -30,6 +30,8 @@ export interface GithubDeps {
 export class GithubSettings extends Observable {
   connection: GithubConnection | null = null;
   error: string | null = null;
+  // Whether gh itself failed (missing, signed out), not the project.
+  ghFailed = false;
   checking = false;
   saved = false;
 
@@ -53,12 +55,15 @@ export class GithubSettings extends Observable {
     const projectRoot = this.deps.projectFolder();
     this.checking = true;
     this.saved = false;
+    this.ghFailed = false;
     this.changed();
+    let asking = false;
     try {
       if (projectRoot === null) throw new Error(CHOOSE_PROJECT);
       const status = readStatus(await this.deps.machine.request('git.status', {}, { projectRoot }));
       const remote = defaultRemote(status);
       if (remote === null) throw new Error(status.message ?? 'This project has no git remote to reach GitHub through.');
+      asking = true;
       const fields = fieldsOf(await this.deps.machine.request('github.connection', { remote }, { projectRoot })) ?? {};
       this.connection = {
         remote,
@@ -71,6 +76,7 @@ export class GithubSettings extends Observable {
     } catch (error) {
       this.connection = null;
       this.error = errorText(error);
+      this.ghFailed = asking;
     }
     this.checking = false;
     this.changed();
@@ -109,7 +115,7 @@ export function githubPage(model: GithubSettings, row: Row): Node[] {
             (connection.permission ? `, with ${connection.permission.toLowerCase()} access.` : '.'),
         ),
       errorLine(model.error),
-      model.error !== null &&
+      model.ghFailed &&
         h(
           'div',
           { class: 'hint' },

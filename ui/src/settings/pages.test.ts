@@ -117,6 +117,7 @@ describe('the GitHub category', () => {
     const { model, sent, store } = github({}, null);
     await model.refresh();
     expect(model.error).toBe(CHOOSE_PROJECT);
+    expect(text(githubPage(model, row))).not.toContain('gh auth login');
     expect(sent).toEqual([]);
     model.setPrBase('  develop ');
     expect(store.values.get('corvandel.simple.git.prBase')).toBe('develop');
