@@ -135,12 +135,12 @@ Outcome stop_run(const Context& context, const json& params) {
 }
 
 // A stored member as it is, null when the record lacks it.
-json member_or_null(const json& record, std::string_view key) {
+json record_member(const json& record, std::string_view key) {
   auto found = record.find(key);
   return found == record.end() ? json(nullptr) : *found;
 }
 
-std::string text_or_empty(const json& record, std::string_view key) {
+std::string record_text(const json& record, std::string_view key) {
   auto found = record.find(key);
   return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
@@ -149,10 +149,10 @@ std::string text_or_empty(const json& record, std::string_view key) {
 // items counted; notes and errors are the window's own and stay out.
 chat_handoff::TranscriptHandoff handoff_transcript(const json& record, const json& params) {
   chat_handoff::TranscriptHandoff request;
-  request.source_agent = text_or_empty(record, "agent");
+  request.source_agent = record_text(record, "agent");
   auto session = record.find("sessionId");
   if (session != record.end() && session->is_string()) request.session_id = session->get<std::string>();
-  const std::string project = text_or_empty(record, "projectPath");
+  const std::string project = record_text(record, "projectPath");
   if (!project.empty()) request.project = project;
   for (chats::Message& message : chats::messages(record)) {
     if (message.role == "user" || message.role == "assistant") {
@@ -180,17 +180,17 @@ Outcome handoff(const Context& context, const json& params) {
   if (!target) return tl::unexpected(std::move(target).error());
   auto prepared = chat_handoff::prepare(handoff_transcript(*record, params), *target);
   if (!prepared) return tl::unexpected(ControlError::invalid(prepared.error().full_message()));
-  const json source_agent = member_or_null(*record, "agent");
+  const json source_agent = record_member(*record, "agent");
   auto started = context.bridge->request(
       *context.app, "start_chat",
-      json{{"project", text_or_empty(*record, "projectPath")},
+      json{{"project", record_text(*record, "projectPath")},
            {"agent", *target},
            {"prompt", prepared->prompt},
-           {"shown", "Continued from " + text_or_empty(*record, "agent") + " via handoff"},
-           {"handoffFrom", {{"chatId", member_or_null(*record, "id")}, {"agent", source_agent}}}});
+           {"shown", "Continued from " + record_text(*record, "agent") + " via handoff"},
+           {"handoffFrom", {{"chatId", record_member(*record, "id")}, {"agent", source_agent}}}});
   if (!started) return tl::unexpected(std::move(started).error());
   auto optional_text = [](const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); };
-  return json{{"chat_id", started->is_object() ? member_or_null(*started, "chatId") : json(nullptr)},
+  return json{{"chat_id", started->is_object() ? record_member(*started, "chatId") : json(nullptr)},
               {"ledger_id", optional_text(prepared->ledger_id)},
               {"handoff_path", optional_text(prepared->handoff_path)},
               {"fidelity", prepared->fidelity},
