@@ -1244,6 +1244,9 @@ TEST(DesktopWindow, SettingsPreferencesDeletedChatsAndHandoffsOutliveARestart) {
     EXPECT_EQ(window.run("async", wait_for("document.querySelectorAll('.sidebar-chat').length === 1")), true);
     EXPECT_FALSE(fs::exists(home.temp / "data" / "dev.corvandel.terminal" / "chats" / (other["result"]["chatId"].get<std::string>() + ".json")));
 
+    // The source chat leaves the pane: the target's chat then opens in it.
+    window.run("sync", "document.querySelector('.sidebar-chats-head button').click();");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.chat-pane .chat-title')?.textContent === 'New chat'")), true);
     auto handed = std::async(std::launch::async, [&] {
       corvandel::testing::ControlClient caller(home.corvandel_home() / "control.sock");
       EXPECT_EQ(caller.hello(corvandel::testing::control_token(home.corvandel_home())), R"({"kind":"ok"})");
@@ -1253,16 +1256,13 @@ TEST(DesktopWindow, SettingsPreferencesDeletedChatsAndHandoffsOutliveARestart) {
     ASSERT_TRUE(answer["result"]["chat_id"].is_string()) << answer.dump();
     EXPECT_TRUE(answer["result"]["handoff_path"].is_string()) << answer.dump();
     EXPECT_TRUE(answer["result"]["redactions"].is_object()) << answer.dump();
-    EXPECT_EQ(window.run("async", wait_for("document.querySelectorAll('.chat-pane').length === 2"
-                                           " && [...document.querySelectorAll('.chat-title')].some((t) => t.textContent === args[0])"
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.chat-pane .chat-title')?.textContent === args[0]"
+                                           " && [...document.querySelectorAll('.chat-item.user')].some((i) => i.textContent.startsWith('You are taking over'))"
                                            " && document.querySelector('.chat-item.running') === null"),
                          {handoff_title}),
               true);
     window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
     window.screenshot("handoff-through-the-window.png");
-    // One pane again, so that the start follows the launch preference.
-    window.run("sync", "document.querySelector('.chat-pane[data-focused=\"true\"] button[title=\"Close this pane\"]').click();");
-    EXPECT_EQ(window.run("async", wait_for("document.querySelectorAll('.chat-pane').length === 1")), true);
     window.quit();
   }
   {
