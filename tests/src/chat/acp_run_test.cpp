@@ -107,7 +107,9 @@ TEST(AcpCancelHandle, ACancelGivesUpAtOnceWhenTheAgentsInputIsFull) {
 // may start anew with a recap.
 TEST(AcpTurnRequest, OnlyCopilotKeepsToItsExactSession) {
   EXPECT_TRUE(exact_session("copilot"));
-  for (const char* agent : {"acp:kimi", "acp:copilot", "claude", "Copilot", ""}) EXPECT_FALSE(exact_session(agent)) << agent;
+  for (const char* agent : {"acp:kimi", "acp:copilot", "claude", "Copilot", ""}) {
+    EXPECT_FALSE(exact_session(agent)) << agent;
+  }
 }
 
 }  // namespace

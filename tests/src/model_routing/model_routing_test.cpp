@@ -47,7 +47,8 @@ class ModelRouting : public ::testing::Test {
 
 TEST_F(ModelRouting, AChangeKeepsTheHandWrittenFileAndTheViewFollows) {
   const std::string mine =
-      "# my settings\n[log]\nlevel = \"info\"  # loud enough\n\n[routing]\n# cheaper by default\ndefault_tier = \"cheap\"\n";
+      "# my settings\n[log]\nlevel = \"info\"  # loud enough\n\n"
+      "[routing]\n# cheaper by default\ndefault_tier = \"cheap\"\n";
   write_file(user_file(), mine, 0600);
   EXPECT_EQ(row(std::nullopt, "routing.default_tier")["source"], "user");
 
