@@ -126,14 +126,11 @@ TEST_F(ControlHandoff, TheWindowStartsTheTargetInANewChatWithThePreparedHandoff)
   EXPECT_EQ(read_file(chat_file("chat-1")), before);
 }
 
-TEST_F(ControlHandoff, AChatWithoutAnAgentAndAWindowThatFailsAreToldAsTheyAre) {
-  write_chat("c", worked_items(), {{"agent", nullptr}});
+TEST_F(ControlHandoff, AWindowThatFailsIsToldAsItIsAndThePreparedHandoffStays) {
+  write_chat("c", worked_items());
   auto answer = handoff_later({{"chat_id", "c"}, {"target_agent", "claude"}});
-  const json start = answer_start_chat({{"error", "agent and prompt are required"}});
-  EXPECT_EQ(start["shown"], "Continued from  via handoff");
-  EXPECT_EQ(start["handoffFrom"], (json{{"chatId", "c"}, {"agent", nullptr}}));
+  answer_start_chat({{"error", "agent and prompt are required"}});
   EXPECT_EQ(answer.get()["error"], (json{{"code", "internal"}, {"message", "agent and prompt are required"}}));
-  // The prepared handoff stays.
   const std::vector<ledger::LedgerEntry> lines = ledger_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].status, ledger::LedgerStatus::prepared());
@@ -167,6 +164,12 @@ TEST_F(ControlHandoff, ARefusedHandoffAsksNoWindowAndWritesNothing) {
     for (const json& line : desktop_.take_lines()) EXPECT_NE(line.value("event", ""), "corvandel://control") << c.what;
     EXPECT_TRUE(ledger_lines().empty()) << c.what;
   }
+  // A chat without its agent names none to hand off from.
+  write_chat("c", worked_items(), {{"agent", nullptr}});
+  const json refused = handoff_later({{"chat_id", "c"}, {"target_agent", "claude"}}).get()["error"];
+  EXPECT_EQ(refused["code"], "invalid_params");
+  EXPECT_TRUE(refused["message"].get<std::string>().starts_with("unknown agent \"\"")) << refused;
+  EXPECT_TRUE(ledger_lines().empty());
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST_F(ModelRouting, ABadValueIsRefusedWithTheConfigurationsMessageAndNothingIsW
        "empty"},
       {"a switch given as text", {{"routing.escalate_on_gate_failure", "yes"}},
        "`routing.escalate_on_gate_failure` must be true or false"},
-      {"an agent without routing", {{"routing.goose.cheap", "g"}}, "unknown key `routing.goose.cheap`"},
+      {"an agent without routing", {{"routing.goose.cheap", "g"}}, "unknown key `routing.goose`; [routing] accepts: claude.cheap"},
   };
   for (bool with_file : {false, true}) {
     if (with_file) write_file(user_file(), "[routing] # mine\ndefault_tier = \"cheap\"\n", 0600);
