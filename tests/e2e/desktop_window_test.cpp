@@ -18,7 +18,7 @@
 // hand through the background scheduler the window started, and its output
 // shows in the run's details. "Pair a phone" opens the Remote settings,
 // where a start against a fake phone service shows the pair link, and
-// Cancel stops the service. Across a restart: the settings categories open,
+// Cancel stops the service. Across restarts: the settings categories open,
 // a preference stays, Model routing refuses a bad model with the
 // configuration's message before it saves a good one, a chat deleted from
 // the sidebar stays gone, and an agent's handoff through the control socket
@@ -1174,7 +1174,7 @@ TEST(DesktopWindow, SkillsPageListsEditsAndShowsAnImportedBundle) {
   EXPECT_EQ(corvandel::testing::read_file(home.project / ".claude/skills/lint/run.sh"), "#!/bin/sh\n");
 }
 
-// The rest of the window in one flow, across a restart: the settings
+// The rest of the window in one flow, across restarts: the settings
 // categories reachable, a preference kept, Model routing refusing a bad
 // model with the configuration's own message before saving a good one, a
 // saved chat deleted after its confirmation, and a handoff an agent asks
@@ -1263,19 +1263,26 @@ TEST(DesktopWindow, SettingsPreferencesDeletedChatsAndHandoffsOutliveARestart) {
               true);
     window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
     window.screenshot("handoff-through-the-window.png");
-    window.quit();
-  }
-  {
-    Window window(home, {{"PATH", fakes}});
-    ASSERT_TRUE(window.open());
+
+    // The page starts again: with the launch preference kept, the chat
+    // updated last opens by itself. (Under automation the web view keeps
+    // its storage in memory, so the preference lives as long as the
+    // program.)
+    ASSERT_TRUE(window.command("POST", "/refresh", json::object()));
     ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
-    // The chat updated last opens by itself; the deleted one stays gone.
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('.chat-pane .chat-title')?.textContent === args[0]"),
                          {handoff_title}),
               true);
+    window.quit();
+  }
+  {
+    // The program starts again: the deleted chat stays gone.
+    Window window(home, {{"PATH", fakes}});
+    ASSERT_TRUE(window.open());
+    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
     EXPECT_EQ(window.run("async", wait_for("document.querySelectorAll('.sidebar-chat').length === 2")), true);
     const json titles = window.run("sync", chat_titles);
-    EXPECT_EQ(std::find(titles.begin(), titles.end(), "Throw me away"), titles.end()) << titles.dump();
+    EXPECT_EQ(titles, (json{handoff_title, "Refactor the parser"})) << titles.dump();
     window.quit();
   }
 }
