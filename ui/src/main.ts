@@ -20,6 +20,8 @@ import { CloseGuard } from './close';
 import { call } from './contract/call';
 import { CONTROL_EVENT, ControlResponder } from './control/responder';
 import { h, selectAllInFocused } from './dom';
+import { DotAgents } from './dot_agents/model';
+import { AgentsView } from './dot_agents/view';
 import { DotView } from './dot/view';
 import { engineRequest, engineStart } from './engine/client';
 import type { FilesPanel } from './files/panel';
@@ -35,6 +37,7 @@ import { PanelDock } from './panel_dock';
 import { Preferences } from './prefs';
 import { ProjectList } from './projects';
 import { SettingsPage } from './settings/page';
+import { BoardView } from './tasks/board';
 import { TerminalDock } from './terminal/dock';
 import { ThemeController } from './theme';
 import { randomUuid } from './uuid';
@@ -218,13 +221,32 @@ frame.addView('Quality gate', 'gate', advanced, () => {
   frame.showView(gateView.element);
 });
 
-// dot's chat and tasks, in every mode, about the window's project.
-const dotView = new DotView({ call, project: projectFolder });
+// dot's tasks in the window's project, through the local engine, in every
+// mode; the Board shows them by state and the Agents view the agents dot
+// drives, both when turned on under Views in advanced mode.
+const projectId = () => projects.id();
+const dotView = new DotView({ engine: { engineRequest }, projectId });
 const openDot = () => {
   frame.showView(dotView.element);
   dotView.open();
 };
 frame.addView('Dot', 'dot', () => true, openDot);
+const boardView = new BoardView({ engine: { engineRequest }, projectId });
+frame.addView('Board', 'board', () => advanced() && prefs.settings.views.board, () => {
+  frame.showView(boardView.element);
+  boardView.open();
+});
+const agentsView = new AgentsView(new DotAgents({ engineRequest }));
+frame.addView('Agents', 'agents', () => advanced() && prefs.settings.views.agents, () => {
+  frame.showView(agentsView.element);
+  agentsView.open();
+});
+// A view of tasks on the page shows the newly chosen project's.
+projects.onChange(() => {
+  for (const view of [dotView, boardView]) {
+    if (view.element.isConnected) view.open();
+  }
+});
 
 // The program's control requests, the chat ones carried out on this
 // window's chats.

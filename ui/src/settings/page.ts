@@ -5,7 +5,7 @@ import { chordLabel } from '../chords';
 import type { Call } from '../contract/call';
 import { h } from '../dom';
 import type { EngineClient } from '../engine/client';
-import type { CursorStyle, KeyValueStore, Launch, Preferences } from '../prefs';
+import type { CursorStyle, KeyValueStore, Launch, OptionalViews, Preferences } from '../prefs';
 import { checkForUpdate, installAndRestart, readVersion, updateText, type UpdateState } from '../updates';
 import { SettingsViews, VIEW_CATEGORIES } from '../views/settings-views';
 import type { ZoomChange } from '../zoom';
@@ -95,6 +95,15 @@ function segmented<T extends string>(choices: Choice<T>[], current: T, pick: (va
       h('button', { type: 'button', 'aria-pressed': String(choice.value === current), onclick: () => pick(choice.value) }, choice.label),
     ),
   );
+}
+
+function checkbox(label: string, checked: boolean, change: (checked: boolean) => void): HTMLInputElement {
+  return h('input', {
+    type: 'checkbox',
+    checked,
+    'aria-label': label,
+    onchange: (event: Event) => change((event.target as HTMLInputElement).checked),
+  });
 }
 
 function row(label: string, hint: string | null, control: Node): HTMLElement {
@@ -251,13 +260,6 @@ export class SettingsPage {
   private general(): Node[] {
     const { prefs } = this.deps;
     const settings = prefs.settings;
-    const checkbox = (label: string, checked: boolean, change: (checked: boolean) => void) =>
-      h('input', {
-        type: 'checkbox',
-        checked,
-        'aria-label': label,
-        onchange: (event: Event) => change((event.target as HTMLInputElement).checked),
-      });
     const launch = segmented<Launch>(
       [
         { value: 'home', label: 'Home' },
@@ -274,18 +276,16 @@ export class SettingsPage {
     ];
   }
 
-  // The optional views, offered in advanced mode; only the Pairing view
-  // exists so far.
+  // The optional views, offered in advanced mode when turned on here.
   private optionalViews(): Node[] {
     const { prefs } = this.deps;
-    const pairing = h('input', {
-      type: 'checkbox',
-      checked: prefs.settings.views.pairing,
-      'aria-label': 'Pairing',
-      onchange: (event: Event) =>
-        prefs.updateSettings({ views: { ...prefs.settings.views, pairing: (event.target as HTMLInputElement).checked } }),
-    });
-    return [row('Pairing', 'Pair a phone with this workspace through the relay.', pairing)];
+    const toggle = (view: keyof OptionalViews, label: string, hint: string) =>
+      row(label, hint, checkbox(label, prefs.settings.views[view], (on) => prefs.updateSettings({ views: { ...prefs.settings.views, [view]: on } })));
+    return [
+      toggle('board', 'Board', "The project's dot tasks by state: create, run and follow them."),
+      toggle('agents', 'Agents', 'The agents dot drives, with their install and sign-in state.'),
+      toggle('pairing', 'Pairing', 'Pair a phone with this workspace through the relay.'),
+    ];
   }
 
   private appearance(): Node[] {
