@@ -16,7 +16,7 @@ namespace corvandel::engine {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using Outcome = tl::expected<void, std::string>;
+using StartOutcome = tl::expected<void, std::string>;
 using Failure = tl::unexpected<std::string>;
 
 namespace {
@@ -87,7 +87,7 @@ namespace {
 
 using Slot = EngineService::Slot;
 
-Outcome start_engine(Slot& slot, std::uint16_t port) {
+StartOutcome start_engine(Slot& slot, std::uint16_t port) {
   if (slot.stopped()) return Failure(kCouldNotStart);
   fs::path cli = control::cli_binary();
   std::error_code error;
@@ -107,7 +107,7 @@ Outcome start_engine(Slot& slot, std::uint16_t port) {
 
 // Polls every 150 ms for up to 10 s; a child that exits or shutdown ends it
 // early. `last` is the outcome of the probe before.
-Outcome wait_for_health(Slot& slot, std::uint16_t port, Probe last) {
+StartOutcome wait_for_health(Slot& slot, std::uint16_t port, Probe last) {
   const Clock::time_point deadline = Clock::now() + kStartWait;
   while (Clock::now() < deadline && slot.pause(kPollPause)) {
     last = probe(port);
@@ -120,7 +120,7 @@ Outcome wait_for_health(Slot& slot, std::uint16_t port, Probe last) {
   return Failure(last == Probe::Answered ? port_taken(port) : kCouldNotStart);
 }
 
-Outcome start_and_wait(Slot& slot, std::uint16_t port) {
+StartOutcome start_and_wait(Slot& slot, std::uint16_t port) {
   std::lock_guard lock(slot.mutex);
   Probe seen = probe(port);
   if (seen == Probe::Healthy) return {};
@@ -132,10 +132,10 @@ Outcome start_and_wait(Slot& slot, std::uint16_t port) {
   return wait_for_health(slot, port, seen);
 }
 
-Outcome ensure_in(Slot& slot, std::uint16_t port) {
+StartOutcome ensure_in(Slot& slot, std::uint16_t port) {
   // A healthy engine answers without waiting for another caller.
   if (probe(port) == Probe::Healthy) return {};
-  Outcome outcome = start_and_wait(slot, port);
+  StartOutcome outcome = start_and_wait(slot, port);
   if (!outcome) applog::write("workspace engine: " + outcome.error());
   return outcome;
 }
@@ -146,7 +146,7 @@ EngineService::EngineService() : slot_(std::make_shared<Slot>()) {}
 
 EngineService::~EngineService() { shutdown(); }
 
-Outcome EngineService::ensure(std::uint16_t port) const { return ensure_in(*slot_, port); }
+StartOutcome EngineService::ensure(std::uint16_t port) const { return ensure_in(*slot_, port); }
 
 Result<void> EngineService::start_in_background() {
   starter_ = TRY(util::OwnedThread::start("engine-start", [slot = slot_](std::stop_token stop) {

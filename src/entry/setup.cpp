@@ -1,4 +1,5 @@
 #include "src/entry/setup.h"
+#include "src/entry/entry_internal.h"
 
 #include <cstdio>
 #include <exception>
@@ -36,6 +37,15 @@
 #include "src/workspace/trash.h"
 
 namespace corvandel::entry {
+
+[[noreturn]] void panic(const std::string& message) {
+  try {
+    throw std::runtime_error(message);
+  } catch (...) {
+    std::terminate();
+  }
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,15 +68,6 @@ Result<std::shared_ptr<state::DesktopState>> desktop_state(shell::App& app,
 
 bool is_root(const fs::path& folder) { return folder == folder.root_path(); }
 
-// Ends the process as an uncaught failure does: the panic hook logs the
-// message, then the process aborts.
-[[noreturn]] void panic(const std::string& message) {
-  try {
-    throw std::runtime_error(message);
-  } catch (...) {
-    std::terminate();
-  }
-}
 
 // The engine service, registered, with a thread that makes sure the local
 // engine runs; its outcome is in the app log.

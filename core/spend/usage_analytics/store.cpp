@@ -138,11 +138,6 @@ std::optional<SplitPath> split_file_name(const std::string& text) {
   return SplitPath{parent.empty() ? "." : parent, std::move(name)};
 }
 
-bool is_directory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // mkdir -p where every folder made gets `mode`.
 Result<void> create_folders(const std::string& path, mode_t mode) {
   if (is_directory(path)) return {};
@@ -158,12 +153,6 @@ Result<void> create_folders(const std::string& path, mode_t mode) {
   }
   if (is_directory(path)) return {};
   return fail(Error::os(error));
-}
-
-Result<std::string> canonical_text(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return fail(Error::last_os());
-  return std::string(resolved.get());
 }
 
 Result<void> change_mode(const std::string& path, mode_t mode) {

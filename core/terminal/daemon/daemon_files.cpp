@@ -1,6 +1,7 @@
 #include "core/terminal/daemon/daemon_files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,9 +16,14 @@
 namespace corvandel::daemon {
 namespace fs = std::filesystem;
 
+Error symlink_refused() { return Error::io(IoKind::InvalidInput, "refusing to use a symlink"); }
+
+void print_daemon_line(const std::string& message) {
+  std::fprintf(stderr, "corvandel daemon: %s\n", message.c_str());
+}
+
 namespace {
 
-Error symlink_refused() { return Error::io(IoKind::InvalidInput, "refusing to use a symlink"); }
 
 // The descriptor was opened with O_NOFOLLOW; the check stays for files
 // opened some other way.

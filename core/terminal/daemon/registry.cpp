@@ -12,6 +12,7 @@
 #include "core/base/util/paths.h"
 #include "core/base/util/time.h"
 #include "core/base/util/uuid.h"
+#include "core/terminal/daemon/daemon_files.h"
 #include "core/terminal/daemon/frames.h"
 
 namespace corvandel::daemon {
@@ -32,11 +33,6 @@ constexpr const char* kIdentityUnconfirmed =
     "Exact native identity was not confirmed before the daemon stopped; automatic recovery is unavailable.";
 constexpr const char* kBadDirectory = "session directory must be an existing absolute path";
 constexpr const char* kNoBinding = "This session has no provider binding";
-
-std::uint64_t unix_now() {
-  std::int64_t now = util::now_unix_secs();
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
 
 bool is_interrupted(const SessionState& state) {
   return std::holds_alternative<SessionState::Interrupted>(state.value);
@@ -73,7 +69,6 @@ SessionState restored_state(const SessionState& stored) {
   return stored;
 }
 
-void report(const std::string& message) { std::fprintf(stderr, "corvandel daemon: %s\n", message.c_str()); }
 
 void run_launcher(const std::shared_ptr<Session>& session, terminal::PtyCommand command) {
   auto started = Session::start(session, std::move(command));
@@ -148,7 +143,7 @@ void Registry::restore_or_set_aside(SessionRecord record) {
   {
     std::lock_guard table_lock(sessions_mutex_);
     if (sessions_.count(id) != 0) {
-      report("duplicate daemon session record " + id + " left alone");
+      print_daemon_line("duplicate daemon session record " + id + " left alone");
       return;
     }
   }
@@ -158,7 +153,7 @@ void Registry::restore_or_set_aside(SessionRecord record) {
   // of the way of later starts and keep the others.
   Error problem = std::move(restored).error().context("could not restore daemon session record");
   auto moved = store_->set_aside(id);
-  report(problem.full_message() + (moved ? "; set aside as " + moved->string()
+  print_daemon_line(problem.full_message() + (moved ? "; set aside as " + moved->string()
                                          : "; it could not be set aside: " + moved.error().full_message()));
 }
 

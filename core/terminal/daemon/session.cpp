@@ -5,6 +5,7 @@
 
 #include "core/base/util/text.h"
 #include "core/base/util/time.h"
+#include "core/terminal/daemon/daemon_files.h"
 #include "core/spend/limit_history/limit_history.h"
 
 namespace corvandel::daemon {
@@ -15,15 +16,6 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kPersistInterval = 1s;
-
-std::uint64_t unix_now() {
-  std::int64_t now = util::now_unix_secs();
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
-
-void print_daemon_line(const std::string& message) {
-  std::fprintf(stderr, "corvandel daemon: %s\n", message.c_str());
-}
 
 bool is_stopped(const SessionState& state) { return std::holds_alternative<SessionState::Stopped>(state.value); }
 
@@ -397,6 +389,11 @@ SessionInfo Session::info_locked(const session::Output& output) const {
   info.native_session = session::native(output.provider);
   info.recovery_error = output.recovery_error;
   return info;
+}
+
+std::uint64_t unix_now() {
+  std::int64_t now = util::now_unix_secs();
+  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
 }
 
 }  // namespace corvandel::daemon

@@ -31,6 +31,9 @@
 
 namespace corvandel::daemon {
 
+// Unix seconds now; 0 for a clock before 1970.
+std::uint64_t unix_now();
+
 // What an attached client receives, in the order of production.
 struct Event {
   struct Output {

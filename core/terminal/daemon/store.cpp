@@ -15,6 +15,7 @@
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/uuid.h"
+#include "core/terminal/daemon/daemon_files.h"
 #include "core/terminal/daemon/frame_text.h"
 #include "core/terminal/daemon/frames.h"
 
@@ -174,7 +175,6 @@ Result<std::vector<std::string>> list_folder(const fs::path& folder) {
   return names;
 }
 
-void report(const std::string& message) { std::fprintf(stderr, "corvandel daemon: %s\n", message.c_str()); }
 
 fs::path set_aside_path(const fs::path& file) {
   fs::path moved = file;
@@ -189,7 +189,7 @@ Error set_aside_file(const fs::path& file, Error problem) {
   std::string note = ::rename(file.c_str(), moved.c_str()) == 0
                          ? "; set aside as " + moved.string()
                          : "; it could not be set aside: " + Error::last_os().full_message();
-  report(problem.full_message() + note);
+  print_daemon_line(problem.full_message() + note);
   return problem;
 }
 
@@ -249,7 +249,7 @@ Result<RecordListing> RecordStore::list() const {
     } else if (is_interrupted_write(name)) {
       if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
         Error problem = Error::last_os().context("could not clean an interrupted session record write");
-        report(problem.full_message());
+        print_daemon_line(problem.full_message());
         listing.problems.push_back(std::move(problem));
       }
     }

@@ -26,8 +26,8 @@ using dot::global::Slot;
 using dot::report::Report;
 using dot::task_log::TaskLine;
 using dot::task_log::TaskLog;
-using testing::FakePipeline;
-using testing::TempDir;
+using corvandel::testing::FakePipeline;
+using corvandel::testing::TempDir;
 
 const std::string kBusy =
     "dot is already running 2 tasks, the most this computer takes at once; poll task_status and try again when one "
@@ -72,7 +72,7 @@ class DotTasks : public ::testing::Test {
   }
 
   TempDir home_;
-  testing::ScopedEnv env_{"CORVANDEL_HOME", home_.path().string()};
+  corvandel::testing::ScopedEnv env_{"CORVANDEL_HOME", home_.path().string()};
   FakePipeline pipeline_;
   std::vector<std::string> released_later_;
   const fs::path project_ = "/work/widgets";
@@ -160,7 +160,7 @@ TEST_F(DotTasks, QueuedTasksStartInTheOrderTheyCame) {
 
   first.reset();
   pipeline_.wait_began(1);
-  testing::wait_until([&] { return result_of("q-1") == "running"; });
+  corvandel::testing::wait_until([&] { return result_of("q-1") == "running"; });
   second.reset();
   pipeline_.wait_began(2);
   EXPECT_EQ(result_of("q-3"), "queued");
@@ -200,7 +200,7 @@ TEST(Fifo, AWaitThatTimesOutLeavesWithTheBusyMessage) {
 }
 
 TEST(Placeholder, Fields) {
-  testing::ScopedEnv no_home("CORVANDEL_HOME", std::nullopt);
+  corvandel::testing::ScopedEnv no_home("CORVANDEL_HOME", std::nullopt);
   dot::TaskRequest request;
   request.task = "  \t" + std::string(158, 'a') + "éé tail  \n";
   const std::int64_t before = dot::task_log::now();
@@ -227,9 +227,9 @@ TEST(Placeholder, Fields) {
 TEST(ReadReport, MissingOrBrokenFilesGiveNone) {
   TempDir home;
   EXPECT_FALSE(read_report(home.path(), "absent"));
-  testing::write_file(reports_dir(home.path()) / "broken.json", "{\"id\": ");
+  corvandel::testing::write_file(reports_dir(home.path()) / "broken.json", "{\"id\": ");
   EXPECT_FALSE(read_report(home.path(), "broken"));
-  testing::write_file(reports_dir(home.path()) / "other.json", "{\"something\": 1}");
+  corvandel::testing::write_file(reports_dir(home.path()) / "other.json", "{\"something\": 1}");
   EXPECT_FALSE(read_report(home.path(), "other"));
   fs::create_directories(reports_dir(home.path()) / "folder.json");
   EXPECT_FALSE(read_report(home.path(), "folder"));
@@ -238,10 +238,10 @@ TEST(ReadReport, MissingOrBrokenFilesGiveNone) {
 TEST(Finish, WritesTheReportReplacingAnEarlierOne) {
   TempDir home;
   const fs::path reports = reports_dir(home.path());
-  testing::write_file(reports / "t-2.json", "stale");
+  corvandel::testing::write_file(reports / "t-2.json", "stale");
   Report report = dot::report::testing::planned();
   finish(reports, dot::TaskRequest{}, "t-2", report);
-  EXPECT_EQ(testing::read_file(reports / "t-2.json"), dot::report::to_compact_json(report));
+  EXPECT_EQ(corvandel::testing::read_file(reports / "t-2.json"), dot::report::to_compact_json(report));
   auto back = read_report(home.path(), "t-2");
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, report);

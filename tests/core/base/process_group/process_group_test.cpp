@@ -20,16 +20,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::kUnhurried;
-using testing::process_alive;
-using testing::TempDir;
-using testing::wait_until_dead;
+using corvandel::testing::process_alive;
+using corvandel::testing::TempDir;
+using corvandel::testing::wait_until_dead;
 
 constexpr auto kStopGrace = 1500ms;
 
 // A pid a script wrote to a file once it has started.
 pid_t read_pid(const std::filesystem::path& file) {
   pid_t pid = 0;
-  testing::wait_until([&] {
+  corvandel::testing::wait_until([&] {
     std::ifstream in(file);
     return in >> pid && pid > 0;
   });

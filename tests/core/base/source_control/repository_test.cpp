@@ -19,10 +19,10 @@ namespace corvandel::source_control {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::git_in;
-using testing::GitRepo;
-using testing::RecordingGit;
-using testing::TempDir;
+using corvandel::testing::git_in;
+using corvandel::testing::GitRepo;
+using corvandel::testing::RecordingGit;
+using corvandel::testing::TempDir;
 using Calls = std::vector<std::vector<std::string>>;
 
 Repository open_repo(const fs::path& root) {
@@ -207,7 +207,7 @@ TEST(RepositoryDiff, TrackedUntrackedLinkedAndStaleFiles) {
   GitRepo repo;
   repo.write("tracked.txt", "first\nsecond\n");
   repo.write("notes/new file.txt", "alpha\r\nbeta");
-  testing::write_file(repo.root() / "readonly.txt", "x\n", 0444);
+  corvandel::testing::write_file(repo.root() / "readonly.txt", "x\n", 0444);
   repo.write("big.txt", std::string(1024 * 1024 + 1, 'a'));
   repo.write("binary.bin", std::string("a\0b", 3));
   fs::create_symlink("tracked.txt", repo.root() / "link");
@@ -239,7 +239,7 @@ TEST(RepositoryDiff, TrackedUntrackedLinkedAndStaleFiles) {
 TEST(RepositoryStage, CommandsBeforeAndAfterTheFirstCommitAndForRenames) {
   TempDir dir;
   fs::path root = empty_repo(dir);
-  testing::write_file(root / "a.txt", "a\n");
+  corvandel::testing::write_file(root / "a.txt", "a\n");
   RecordingGit git;
   Repository fresh = open_repo(root);
   ASSERT_TRUE(fresh.stage("a.txt", true));
@@ -454,9 +454,9 @@ TEST(RepositoryMutations, MalformedStatusOutputChangesNothing) {
   const std::string index = repo.git({"diff", "--cached", "--name-only"});
   TempDir bin;
   const std::string real = util::search_path_list("git", std::getenv("PATH"))->string();
-  testing::write_script(bin / "git", "case \" $* \" in *\" status --porcelain=v2 \"*) printf '! odd\\0'; exit 0;; esac\n"
+  corvandel::testing::write_script(bin / "git", "case \" $* \" in *\" status --porcelain=v2 \"*) printf '! odd\\0'; exit 0;; esac\n"
                                      "exec '" + real + "' \"$@\"\n");
-  testing::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  corvandel::testing::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
   Repository repository = open_repo(repo.root());
   auto committed = repository.commit("message", token);
   ASSERT_FALSE(committed);

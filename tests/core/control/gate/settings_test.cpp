@@ -10,11 +10,11 @@
 namespace corvandel::gate {
 namespace {
 
-using testing::GitRepo;
-using testing::read_file;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::GitRepo;
+using corvandel::testing::read_file;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 const std::string kInvalid = "Quality gate file must be JSON with a command";
 const std::string kNotOneLine = "A quality gate command is one local line of at most 2000 bytes";

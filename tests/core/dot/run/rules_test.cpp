@@ -21,7 +21,7 @@ using model::AgentName;
 using testing::ok;
 using testing::route;
 using testing::RunFixture;
-using testing::ScopedEnv;
+using corvandel::testing::ScopedEnv;
 
 struct BannerCase {
   const char* name;

@@ -22,9 +22,9 @@ namespace {
 using corvandel::testing::mode_of;
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::read_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 // A second connection to the file, as another process would have.
 util::Database raw(const fs::path& path) {

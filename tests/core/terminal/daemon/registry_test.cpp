@@ -29,8 +29,8 @@ using desktop_handoff::Origin;
 using desktop_handoff::ProviderSessionBindingSnapshot;
 using model::AgentName;
 using terminal::TerminalTarget;
-using testing::TempDir;
-using testing::wait_until;
+using corvandel::testing::TempDir;
+using corvandel::testing::wait_until;
 
 constexpr std::uint64_t kRing = 4194304;
 constexpr const char* kBadDirectory = "session directory must be an existing absolute path";
@@ -123,8 +123,8 @@ class RegistryTest : public ::testing::Test {
 
   // A Codex session of the workspace and a binding snapshot tied to it.
   ProviderSessionBindingSnapshot exact_codex(const std::string& native_id) const {
-    fs::path file = testing::CodexRollout(native_id, workspace.string()).write(codex_home, testing::at_second(10));
-    model::SessionRef ref{native_id, workspace, testing::at_second(10), std::nullopt, file};
+    fs::path file = corvandel::testing::CodexRollout(native_id, workspace.string()).write(codex_home, corvandel::testing::at_second(10));
+    model::SessionRef ref{native_id, workspace, corvandel::testing::at_second(10), std::nullopt, file};
     return ProviderSessionBindingSnapshot{util::new_uuid_v4(), AgentName::Codex, "/usr/bin/codex", codex_home, "1.0",
                                           workspace, std::nullopt, Origin{Origin::Exact{ref}}};
   }
@@ -145,7 +145,7 @@ class RegistryTest : public ::testing::Test {
 
 TEST_F(RegistryTest, CreateRefusalsComeInTheirOrder) {
   open();
-  testing::write_file(dir / "file", "x");
+  corvandel::testing::write_file(dir / "file", "x");
   for (const fs::path& cwd : {fs::path("relative/work"), dir / "missing", dir / "file"}) {
     SessionSpec bad = session_spec();
     bad.cwd = cwd;
@@ -316,7 +316,7 @@ TEST_F(RegistryTest, RestoringMarksLiveRecordsInterruptedAndKeepsEndedOnes) {
   ASSERT_TRUE(fresh && fresh->origin.untracked());
   EXPECT_EQ(fresh->origin.untracked()->diagnostic, unconfirmed);
 
-  auto rewritten = util::parse_strict(testing::read_file(record_file(running_exact.info.id)));
+  auto rewritten = util::parse_strict(corvandel::testing::read_file(record_file(running_exact.info.id)));
   auto stored = read_session_record(*rewritten);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->info.state, SessionState{SessionState::Interrupted{interrupted}}) << "the restore is recorded";

@@ -15,9 +15,9 @@ namespace corvandel::workspace_files {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::read_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
