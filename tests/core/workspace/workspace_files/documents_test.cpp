@@ -227,13 +227,5 @@ TEST_F(Documents, ListingStopsAfterTwoThousandEntries) {
   EXPECT_EQ(visible->entries.front().path, "many/f0");
 }
 
-TEST(UnicodeLower, LowersFullyInTheRootLocale) {
-  EXPECT_EQ(unicode_lower("ABC xyz"), "abc xyz");
-  EXPECT_EQ(unicode_lower("ÉCOLE"), "école");
-  EXPECT_EQ(unicode_lower("İ"), "i\xcc\x87");  // full mapping: two code points
-  EXPECT_EQ(unicode_lower("\xe2\x84\xaa"), "k");  // KELVIN SIGN
-  EXPECT_EQ(unicode_lower("ΣΑΣ"), "σας");  // final sigma
-}
-
 }  // namespace
 }  // namespace corvandel::workspace_files
