@@ -188,6 +188,18 @@ void begin() { g_shutdown.store(true); }
 
 bool has_begun() { return g_shutdown.load(); }
 
+void stop_all(std::chrono::milliseconds grace) {
+  begin();
+  const std::vector<int32_t> groups = live_groups();
+  for (int32_t id : groups) (void)signal(id, SIGTERM);
+  auto all_gone = [&] { return std::all_of(groups.begin(), groups.end(), group_gone); };
+  const auto deadline = Clock::now() + grace;
+  while (!all_gone() && Clock::now() < deadline) std::this_thread::sleep_for(kProbeInterval);
+  for (int32_t id : groups) {
+    if (!group_gone(id)) (void)signal(id, SIGKILL);
+  }
+}
+
 std::vector<int32_t> live_groups() {
   auto& groups = live_group_set();
   std::lock_guard guard(groups.lock);
@@ -196,16 +208,41 @@ std::vector<int32_t> live_groups() {
 
 }  // namespace engine_shutdown
 
-Result<OwnedGroup> spawn_engine_agent(const util::Command& command) {
+namespace {
+
+// Starts the command and enters its group in the live-group set; refused
+// once shutdown has begun.
+Result<util::Child> spawn_entered(const util::Command& command) {
   auto& groups = live_group_set();
   std::lock_guard guard(groups.lock);
   if (g_shutdown.load()) return fail(Error::io(IoKind::Interrupted, "engine is shutting down"));
   util::Child child = TRY(util::spawn(command));
-  const int32_t group_id = child.id();
-  groups.ids.insert(group_id);
+  groups.ids.insert(child.id());
   // A shutdown that began during the spawn must not miss this group.
-  if (g_shutdown.load()) (void)::killpg(group_id, SIGKILL);
+  if (g_shutdown.load()) (void)::killpg(child.id(), SIGKILL);
+  return child;
+}
+
+}  // namespace
+
+Result<OwnedGroup> spawn_engine_agent(const util::Command& command) {
+  util::Command ending = command;
+  util::Child child = TRY(spawn_entered(ending.end_with_parent()));
+  const int32_t group_id = child.id();
   return OwnedGroup(std::move(child), group_id, true);
+}
+
+GroupListing::~GroupListing() {
+  if (group_id_ < 0) return;
+  auto& groups = live_group_set();
+  std::lock_guard guard(groups.lock);
+  groups.ids.erase(group_id_);
+}
+
+Result<ListedChild> spawn_listed(const util::Command& command) {
+  util::Child child = TRY(spawn_entered(command));
+  const int32_t group_id = child.id();
+  return ListedChild{std::move(child), GroupListing(group_id)};
 }
 
 Result<void> signal(int32_t group_id, int signo) {
