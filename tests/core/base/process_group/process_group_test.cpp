@@ -197,27 +197,29 @@ TEST(ProcessGroupOwned, ShutdownRefusesNewSpawns) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Quitting, in a child of the test, since it is for good in a process: the
+// exit status tells what went wrong.
+int stop_all_and_check(const std::filesystem::path& dir) {
+  auto owned = spawn_engine_agent(group_leader(stubborn_group(dir / "owned")));
+  auto listed = spawn_listed(group_leader("sleep 1000 & echo $! > '" + (dir / "listed").string() + "'; wait"));
+  if (!owned || !listed) return 1;
+  const std::vector<pid_t> members = {read_pid(dir / "owned"), read_pid(dir / "listed")};
+  engine_shutdown::stop_all(50ms);
+  for (pid_t member : members) wait_until_dead(member);
+  (void)owned->child().wait();
+  (void)listed->child.wait();
+  auto refused = spawn_engine_agent(group_leader("exit 0"));
+  auto refused_listed = spawn_listed(group_leader("exit 0"));
+  const bool both_refused = !refused && refused.error().message() == "engine is shutting down" && !refused_listed &&
+                            refused_listed.error().message() == "engine is shutting down";
+  return both_refused ? 0 : 2;
+}
+
 // Quitting: every listed group gets SIGTERM, one that ignores it SIGKILL
 // after the grace, and nothing starts afterwards.
 TEST(ProcessGroupOwned, StopAllEndsEveryListedGroupAndRefusesNewOnes) {
   TempDir dir;
-  EXPECT_EXIT(
-      {
-        auto owned = spawn_engine_agent(group_leader(stubborn_group(dir / "owned")));
-        auto listed = spawn_listed(group_leader("sleep 1000 & echo $! > '" + (dir / "listed").string() + "'; wait"));
-        if (!owned || !listed) std::_Exit(1);
-        const pid_t members[] = {read_pid(dir / "owned"), read_pid(dir / "listed")};
-        engine_shutdown::stop_all(50ms);
-        for (pid_t member : members) wait_until_dead(member);
-        (void)owned->child().wait();
-        (void)listed->child.wait();
-        auto refused = spawn_engine_agent(group_leader("exit 0"));
-        auto refused_listed = spawn_listed(group_leader("exit 0"));
-        const bool both_refused = !refused && refused.error().message() == "engine is shutting down" &&
-                                  !refused_listed && refused_listed.error().message() == "engine is shutting down";
-        std::_Exit(both_refused ? 0 : 2);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(stop_all_and_check(dir.path())), ::testing::ExitedWithCode(0), "");
 }
 
 // --- bounded collection ---
