@@ -192,7 +192,8 @@ TEST(ProcessGroupOwned, ShutdownRefusesNewSpawns) {
         auto owned = spawn_engine_agent(group_leader("exit 0"));
         bool refused = !owned && owned.error().message() == "engine is shutting down" &&
                        owned.error().io_error()->kind == IoKind::Interrupted;
-        std::exit(refused && engine_shutdown::has_begun() ? 0 : 1);
+        // No exit handlers: a watcher thread of the parent is not in this child.
+        std::_Exit(refused && engine_shutdown::has_begun() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -219,6 +220,7 @@ int stop_all_and_check(const std::filesystem::path& dir) {
 // after the grace, and nothing starts afterwards.
 TEST(ProcessGroupOwned, StopAllEndsEveryListedGroupAndRefusesNewOnes) {
   TempDir dir;
+  ::testing::FLAGS_gtest_death_test_style = "fast";
   EXPECT_EXIT(std::_Exit(stop_all_and_check(dir.path())), ::testing::ExitedWithCode(0), "");
 }
 

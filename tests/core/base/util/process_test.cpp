@@ -103,7 +103,8 @@ TEST(SpawnEndingWithParent, TheChildOutlivesTheThreadThatStartedIt) {
 TEST(SpawnEndingWithParent, TheChildEndsWhenItsParentIsKilled) {
   TempDir dir;
   const std::filesystem::path pid_file = dir / "pid";
-  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  // Forked at this point, so that the child writes where this test reads.
+  ::testing::FLAGS_gtest_death_test_style = "fast";
   EXPECT_EXIT(
       {
         Command command("/bin/sleep");
