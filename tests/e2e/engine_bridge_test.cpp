@@ -159,8 +159,9 @@ TEST(EngineBridge, SetupStartsTheSidecarAndExitKillsIt) {
   EXPECT_FALSE(corvandel::testing::process_alive(engine));
 }
 
-// SIGTERM and SIGINT quit as Quit does, and the exit sequence kills the
-// engine; a program killed outright takes its engine with it all the same.
+// SIGTERM and SIGINT quit as Quit does: the exit sequence kills the
+// engine and removes the control socket; a program killed outright takes
+// its engine with it all the same.
 TEST(EngineBridge, TheEngineEndsWithTheProgramHoweverItEnds) {
   for (int signal : {SIGTERM, SIGINT, SIGKILL}) {
     corvandel::testing::TempDir dir;
@@ -172,9 +173,18 @@ TEST(EngineBridge, TheEngineEndsWithTheProgramHoweverItEnds) {
     ASSERT_EQ(harness.result_of("engine_start", json::object()), nullptr) << signal;
     const pid_t engine = std::stoi(corvandel::testing::read_file(dir / "pid"));
     ASSERT_TRUE(corvandel::testing::process_alive(engine)) << signal;
+    const fs::path control_socket = dir / "home" / "control.sock";
+    const fs::path control_token = dir / "home" / "control.token";
+    ASSERT_TRUE(fs::exists(control_socket) && fs::exists(control_token)) << signal;
 
     EXPECT_EQ(harness.end_with(signal), signal == SIGKILL ? -1 : 0) << signal;
     corvandel::testing::wait_until_dead(engine);
+    // Quitting removes the control socket and its token; a kill leaves them
+    // for the next start to replace.
+    if (signal != SIGKILL) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(control_socket))) << signal;
+      EXPECT_FALSE(fs::exists(control_token)) << signal;
+    }
   }
 }
 
