@@ -92,6 +92,7 @@ class Harness {
   ~Harness() {
     child_.stdin_pipe().reset();
     (void)child_.wait();
+    stop_scheduler(corvandel_home() / "tasks", harness_binary());
     pid_t daemon = daemon_pid();
     if (daemon > 0 && ::kill(daemon, SIGTERM) == 0) {
       for (int i = 0; i < 250 && ::kill(daemon, 0) == 0; ++i) std::this_thread::sleep_for(20ms);

@@ -119,9 +119,11 @@ Stored<LoadedChats> ChatFiles::load(Reader reader) {
     return loaded;
   }
   if (ec) return tl::unexpected(ChatFileError::storage(os_text(ec)));
+  std::vector<std::string> locked;
   for (; entries != fs::directory_iterator(); entries.increment(ec)) {
     const fs::path path = entries->path();
     std::string id = path.stem().string();
+    if (path.extension() == ".lock" && is_chat_id(id)) locked.push_back(std::move(id));
     if (path.extension() != ".json" || !is_chat_id(id)) continue;
     if (auto file = loadable(path, id)) {
       loaded.chats.push_back(std::move(file->chat));
@@ -133,8 +135,21 @@ Stored<LoadedChats> ChatFiles::load(Reader reader) {
     loaded.quarantined.push_back(std::move(*aside));
   }
   if (ec) return tl::unexpected(ChatFileError::storage(os_text(ec)));
-  if (reader == Reader::Window) seen_ = std::move(seen);
+  if (reader == Reader::Window) {
+    forget_orphan_locks(locked);
+    seen_ = std::move(seen);
+  }
   return loaded;
+}
+
+// Locks left by chats that no longer exist (or by a removal while a run
+// held the lock).
+void ChatFiles::forget_orphan_locks(const std::vector<std::string>& locked) {
+  for (const std::string& id : locked) {
+    std::error_code ec;
+    if (fs::exists(folder_ / (id + ".json"), ec) || ec) continue;
+    (void)headless_chat::forget_chat_files(folder_, id);
+  }
 }
 
 Stored<void> ChatFiles::save(const json& chat) {
@@ -172,6 +187,8 @@ Stored<void> ChatFiles::remove(std::string_view id) {
   fs::remove(*path, ec);
   if (ec) return tl::unexpected(ChatFileError::storage(os_text(ec)));
   if (auto seen = seen_.find(id); seen != seen_.end()) seen_.erase(seen);
+  // The lock goes with its chat; one a run holds goes at a later load.
+  (void)headless_chat::forget_chat_files(folder_, id);
   return {};
 }
 

@@ -97,7 +97,8 @@ StartOutcome start_engine(Slot& slot, std::uint16_t port) {
       .env("CORVANDEL_API_PORT", std::to_string(port))
       .stdin_mode(util::Stdio::Null)
       .stdout_mode(util::Stdio::Null)
-      .stderr_mode(util::Stdio::Null);
+      .stderr_mode(util::Stdio::Null)
+      .end_with_parent();
   auto child = util::spawn(command);
   if (!child) return Failure(kCouldNotStart);
   // An exited child that was here goes without a signal.

@@ -1,6 +1,7 @@
 #include "src/entry/setup.h"
 #include "src/entry/entry_internal.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "core/base/process_group/process_group.h"
 #include "core/base/secret_store/secret_store.h"
 #include "core/base/util/paths.h"
 #include "core/control/chats/chats.h"
@@ -65,6 +67,9 @@ Result<std::shared_ptr<state::DesktopState>> desktop_state(shell::App& app,
   return std::make_shared<state::DesktopState>(std::move(scheduler), std::move(workflow_dir), std::move(recent_file),
                                                std::move(onboarding_file), explicit_project);
 }
+
+// As a chat run gets between SIGTERM and SIGKILL.
+constexpr std::chrono::milliseconds kChildGrace{1500};
 
 bool is_root(const fs::path& folder) { return folder == folder.root_path(); }
 
@@ -155,6 +160,10 @@ void on_window_event(shell::App& app, shell::WindowEvent& event) {
 
 void on_run_event(shell::App& app, const shell::RunEvent& event) {
   if (event.kind != shell::RunEvent::Kind::Exit) return;
+  // The agents, tests and git runs this process started (dot tasks, the
+  // agent tools' handlers) end first, and none starts any more, so that
+  // nothing below waits for one.
+  process_group::engine_shutdown::stop_all(kChildGrace);
   control::shutdown(app);
   // The pairing token is cancelled and the phone service killed before the
   // engine goes.

@@ -194,7 +194,10 @@ int HeadlessApp::run(int input, RunEventHook on_run_event) {
     exit(1);
     return *exit_code_;
   }
-  while (!exited() && !(input_done && pending_calls_ == 0)) main_thread_->run_next();
+  {
+    auto quit_on_signals = app_->quit_on_termination_signals();
+    while (!exited() && !(input_done && pending_calls_ == 0)) main_thread_->run_next();
+  }
   reader->stop_and_join();
   // What the reader posted before it stopped refers to this frame: run it.
   main_thread_->run_pending();

@@ -167,6 +167,20 @@ TEST_F(AutomationSchedulerTest, TerminationSignalsAreAnOrderlyStop) {
   }
 }
 
+// Started by a window or a test on a home that is then deleted, or whose
+// store folder is replaced, a scheduler has nothing left to serve.
+TEST_F(AutomationSchedulerTest, ASchedulerWhoseStoreFolderIsGoneEnds) {
+  for (const bool replaced : {false, true}) {
+    Scheduler scheduler = start();
+    wait_until_serving();
+    const fs::path socket_path = socket();
+    fs::remove_all(replaced ? store_ : home_);
+    if (replaced) fs::create_directories(store_);
+    EXPECT_EQ(scheduler.wait(), 0) << scheduler.stderr_text();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path))) << replaced;
+  }
+}
+
 TEST_F(AutomationSchedulerTest, ASecondSchedulerOfTheStoreIsRefused) {
   Scheduler first = start();
   const SchedulerStatus status = wait_until_serving();

@@ -144,16 +144,6 @@ std::string first_line(const fs::path& file) {
   return line;
 }
 
-template <class Check>
-bool wait_until(Check check, std::chrono::seconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return check();
-}
-
 // The folders of one window's private home.
 struct WindowHome {
   corvandel::testing::TempDir temp;
@@ -201,7 +191,12 @@ class Window {
     EXPECT_TRUE(started_driver) << started_driver.error().full_message();
     if (!started_driver) return;
     driver_ = std::move(*started_driver);
-    if (!wait_until([&] { return http(port_, "GET", "/status").has_value(); }, std::chrono::seconds(10))) return;
+    // However long a loaded machine takes; a driver that ended answers never.
+    corvandel::testing::wait_until([&] { return http(port_, "GET", "/status").has_value() || has_ended(driver_.id()); });
+    if (has_ended(driver_.id())) {
+      ADD_FAILURE() << "WebKitWebDriver ended before it answered";
+      return;
+    }
 
     json capabilities = {{"capabilities",
                           {{"alwaysMatch",
@@ -252,7 +247,7 @@ class Window {
   // Quit through the page, after the script has answered.
   void quit() {
     run("sync", "setTimeout(() => window.__corvandel.invoke('quit_app'), 50); return true;");
-    EXPECT_TRUE(wait_until([&] { return has_ended(app_); }, std::chrono::seconds(10)));
+    corvandel::testing::wait_until([&] { return has_ended(app_); });
   }
 
  private:

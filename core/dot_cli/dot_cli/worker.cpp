@@ -1,8 +1,11 @@
+#include <chrono>
 #include <iostream>
 #include <system_error>
 
+#include "core/base/process_group/process_group.h"
 #include "core/base/util/env.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/termination.h"
 #include "core/dot/pipeline/pipeline.h"
 #include "core/dot/report/words.h"
 #include "core/dot_cli/dot_cli/dot_cli_internal.h"
@@ -10,6 +13,9 @@
 namespace corvandel::dot_cli {
 
 namespace {
+
+// As the window gives its children at exit.
+constexpr std::chrono::milliseconds kStopGrace{1500};
 
 std::string joined_words(const std::vector<std::string>& words) {
   std::string out;
@@ -97,6 +103,10 @@ namespace worker {
 std::optional<Result<void>> dispatch_worker(const std::vector<std::string>& args) {
   if (args.empty() || args.front() != "do") return std::nullopt;
   const std::vector<std::string> rest(args.begin() + 1, args.end());
+  // Stopped (its window quits, Ctrl-C), the task takes its agents and tests
+  // with it: they lead process groups of their own, which no signal to this
+  // process reaches. Without the watch the worker runs on as before.
+  auto stopped = util::TerminationWatch::start([] { process_group::engine_shutdown::stop_all(kStopGrace); });
   return run_worker(rest, process_folder, dot::run_task, Io{std::cout, std::cerr});
 }
 

@@ -21,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kTemporaryPrefix = "recent-projects-";
+
 Result<SavedProject> read_saved_project(const nlohmann::json& value) {
   auto reader = TRY(util::ObjectReader::open(value, "struct SavedProject"));
   SavedProject project;
@@ -87,6 +89,8 @@ bool available(const fs::path& path) {
 fs::path store_path() { return util::app_data_dir() / kFileName; }
 
 Result<Store> RecentStore::read(const fs::path& path) {
+  // What a process killed while writing the store left beside it.
+  util::remove_stale_temporaries(path.parent_path(), kTemporaryPrefix);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Store{};
@@ -108,7 +112,7 @@ Result<void> RecentStore::record(const fs::path& folder) const {
   store.projects.insert(store.projects.begin(), SavedProject{canonical, now_unix_ms()});
   if (store.projects.size() > kMaxProjects) store.projects.resize(kMaxProjects);
   std::string text = TRY(render(store));
-  return util::replace_store_file(path_, "recent-projects-", text, "Missing recent-projects directory");
+  return util::replace_store_file(path_, kTemporaryPrefix, text, "Missing recent-projects directory");
 }
 
 std::vector<RecentProject> RecentStore::list(const Store& store) {

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/agents/runner/runner.h"
 #include "core/automation/mcp_server/dot_tasks.h"
 #include "core/dot/report/report.h"
 #include "core/dot/task_log/task_log.h"
@@ -177,6 +179,37 @@ TEST_F(DotTasks, StartOrQueueStartsAtOnceWhenASlotIsFree) {
   pipeline_.wait_began(1);
   EXPECT_EQ(result_of("s-1"), "running");
   EXPECT_TRUE(fifo::queue().entries().empty());
+}
+
+// Quitting with a task running and another queued: the running one's agent
+// is ended, and both are recorded interrupted for the next start to show.
+// Quitting is for good in a process, so it happens in a child.
+TEST_F(DotTasks, StoppingAtExitEndsTheRunningAgentAndRecordsEveryTaskInterrupted) {
+  const fs::path agent_pid = home_.path() / "agent.pid";
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        set_pipeline([&](const dot::TaskRequest&) -> Result<Report> {
+          util::Command agent("/bin/sh");
+          agent.arg("-c").arg("echo $$ > '" + agent_pid.string() + "'; exec sleep 1000").process_group(0);
+          agent.stdin_mode(util::Stdio::Null).stdout_mode(util::Stdio::Piped).stderr_mode(util::Stdio::Piped);
+          const std::atomic<bool> never{false};
+          TRY(automations::runner::run_process_with_input(std::move(agent), std::nullopt, testing::kUnhurried, never,
+                                                          automations::runner::no_progress()));
+          return fail("the agent stopped");
+        });
+        Slot held = hold_slot();
+        if (!start(home_.path(), request("t-run"), project_)) std::_Exit(1);
+        testing::wait_until([&] { return fs::exists(agent_pid) && fs::file_size(agent_pid) > 0; });
+        const pid_t agent = std::stoi(testing::read_file(agent_pid));
+        auto queued = start_or_queue(home_.path(), request("t-queued"), project_);
+        if (!queued || *queued != StartOutcome::Queued) std::_Exit(2);
+        stop_tasks();
+        const std::string interrupted = "interrupted, Corvandel quit before this task finished";
+        const bool recorded = result_of("t-run") == interrupted && result_of("t-queued") == interrupted;
+        std::_Exit(recorded && !testing::process_alive(agent) ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Fifo, LeaveDropsEveryEntryOfTheIdAndKeepsTheOrder) {

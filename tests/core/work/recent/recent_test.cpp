@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -64,6 +65,17 @@ TEST_F(RecentStoreTest, NoFileListsNothingAndTheFirstRecordWritesThePrivateFile)
   ASSERT_EQ(::stat(store_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(data_dir_names(), std::vector<std::string>{"recent-projects.json"}) << "no temporary file remains";
+}
+
+// What a process killed while writing the store left goes when the store
+// is next read.
+TEST_F(RecentStoreTest, ReadingClearsTheTemporariesAKilledWriterLeft) {
+  ASSERT_TRUE(store.record(folder("alpha")));
+  const fs::path left = store_path.parent_path() / "recent-projects-0f8e2a4c-1b3d-4e5f-9a7b-6c5d4e3f2a1b.tmp";
+  write_file(left, "{\"proj", 0600);
+  fs::last_write_time(left, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  EXPECT_EQ(saved_paths().size(), 1u);
+  EXPECT_EQ(data_dir_names(), std::vector<std::string>{"recent-projects.json"});
 }
 
 TEST_F(RecentStoreTest, RecordingMovesAFolderToTheFrontOnceAndKeepsFifteen) {
