@@ -200,14 +200,14 @@ TEST_F(DotTasks, StoppingAtExitEndsTheRunningAgentAndRecordsEveryTaskInterrupted
         });
         Slot held = hold_slot();
         if (!start(home_.path(), request("t-run"), project_)) std::_Exit(1);
-        testing::wait_until([&] { return fs::exists(agent_pid) && fs::file_size(agent_pid) > 0; });
-        const pid_t agent = std::stoi(testing::read_file(agent_pid));
+        corvandel::testing::wait_until([&] { return fs::exists(agent_pid) && fs::file_size(agent_pid) > 0; });
+        const pid_t agent = std::stoi(corvandel::testing::read_file(agent_pid));
         auto queued = start_or_queue(home_.path(), request("t-queued"), project_);
         if (!queued || *queued != StartOutcome::Queued) std::_Exit(2);
         stop_tasks();
         const std::string interrupted = "interrupted, Corvandel quit before this task finished";
         const bool recorded = result_of("t-run") == interrupted && result_of("t-queued") == interrupted;
-        std::_Exit(recorded && !testing::process_alive(agent) ? 0 : 3);
+        std::_Exit(recorded && !corvandel::testing::process_alive(agent) ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
 }

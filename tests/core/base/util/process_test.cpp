@@ -16,10 +16,10 @@
 namespace corvandel::util {
 namespace {
 
-using testing::process_alive;
-using testing::read_file;
-using testing::TempDir;
-using testing::wait_until_dead;
+using corvandel::testing::process_alive;
+using corvandel::testing::read_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::wait_until_dead;
 
 // The command in both forms: as posix_spawn starts it and as a child that
 // ends with this process.
@@ -59,7 +59,7 @@ TEST_P(Spawn, TheChildGetsItsFolderEnvironmentStreamsAndGroup) {
 
 TEST_P(Spawn, AProgramThatCannotStartIsTheSameError) {
   TempDir dir;
-  testing::write_file(dir / "plain", "#!/bin/sh\n", 0644);
+  corvandel::testing::write_file(dir / "plain", "#!/bin/sh\n", 0644);
   struct Case {
     Command command;
     std::string error;
