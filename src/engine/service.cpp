@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/base/util/paths.h"
 #include "core/base/util/process.h"
 #include "core/control/control/control.h"
 #include "src/applog/applog.h"
@@ -27,6 +28,20 @@ constexpr std::chrono::milliseconds kPollPause{150};
 
 std::string port_taken(std::uint16_t port) {
   return "Another program is using port " + std::to_string(port) + ", so Corvandel cannot start. Close it, then try again.";
+}
+
+// An installed program (one in a "bin" folder) misses a part of itself;
+// one run from a build folder finds its engine beside it or through
+// CORVANDEL_CLI, and is told both, with the path it looked at.
+std::string missing_engine(const fs::path& cli) {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (!error && self.parent_path().filename() == "bin") {
+    applog::write("workspace engine: " + util::path_text(cli) + " is missing");
+    return kMissingSidecar;
+  }
+  return "Corvandel's engine is not at " + util::path_text(cli) +
+         ". Build corvandel beside this program, or set CORVANDEL_CLI to the engine's absolute path.";
 }
 
 bool healthy(const wire::Reply& reply) {
@@ -91,7 +106,7 @@ Outcome start_engine(Slot& slot, std::uint16_t port) {
   if (slot.stopped()) return Failure(kCouldNotStart);
   fs::path cli = control::cli_binary();
   std::error_code error;
-  if (!cli.is_absolute() || !fs::is_regular_file(cli, error)) return Failure(kMissingSidecar);
+  if (!cli.is_absolute() || !fs::is_regular_file(cli, error)) return Failure(missing_engine(cli));
   util::Command command(cli.string());
   command.arg("api")
       .env("CORVANDEL_API_PORT", std::to_string(port))

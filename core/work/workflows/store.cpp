@@ -60,16 +60,24 @@ Result<void> create_schema(util::Database& db) {
 }  // namespace
 
 Result<WorkflowStore> WorkflowStore::open(const fs::path& directory) {
-  fs::path canonical = TRY(prepare_directory(directory));
-  fs::path file = canonical / kDatabaseName;
-  TRY(prepare_database_file(file));
-  util::SqliteOpenOptions options;
-  options.create = false;
-  options.no_follow = true;
-  options.busy_timeout = std::chrono::milliseconds(5000);
-  auto db = TRY(util::Database::open(file, options));
-  TRY(create_schema(db));  // the connection closes with `db` on failure
-  return WorkflowStore(std::move(db));
+  auto opened = [&]() -> Result<WorkflowStore> {
+    fs::path canonical = TRY(prepare_directory(directory));
+    fs::path file = canonical / kDatabaseName;
+    // A damaged file is set aside, so that tasks and automations start
+    // again rather than stay unavailable.
+    return util::open_setting_aside(file, [&]() -> Result<WorkflowStore> {
+      TRY(prepare_database_file(file));
+      util::SqliteOpenOptions options;
+      options.create = false;
+      options.no_follow = true;
+      options.busy_timeout = std::chrono::milliseconds(5000);
+      auto db = TRY(util::Database::open(file, options));
+      TRY(create_schema(db));  // the connection closes with `db` on failure
+      return WorkflowStore(std::move(db));
+    });
+  }();
+  if (!opened) return fail(util::store_unavailable("Task storage", directory / kDatabaseName, opened.error()));
+  return opened;
 }
 
 Result<void> WorkflowStore::deactivate_scheduler(std::string_view owner) {
