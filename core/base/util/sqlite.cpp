@@ -518,8 +518,9 @@ Error store_unavailable(std::string_view what, const std::filesystem::path& file
 Result<void> set_aside_database(const std::filesystem::path& file, const Error& damage,
                                 const std::optional<FileIdentity>& seen) {
   static constexpr std::string_view kSiblings[] = {"-journal", "-wal", "-shm"};
-  auto aside = TRY(set_aside(file, seen, damage.full_message(), kSiblings));
-  if (aside) notice(set_aside_notice(*aside, "a new one was started"));
+  auto aside = set_aside(file, seen, damage.full_message(), kSiblings);
+  if (!aside) return fail(std::move(aside).error().context(damage.full_message()));
+  if (*aside) notice(set_aside_notice(**aside, "a new one was started"));
   return {};
 }
 

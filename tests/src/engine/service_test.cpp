@@ -111,12 +111,17 @@ TEST(EngineService, ASidecarThatEndsWithoutServingCouldNotStart) {
   EXPECT_EQ(sidecar.starts().size(), 1u);
 }
 
-TEST(EngineService, ASidecarPathThatIsNotAnAbsoluteFileIsMissing) {
+// This test program is no installed one: it is told where it looked and
+// how to name the engine, not to reinstall.
+TEST(EngineService, ASidecarPathThatIsNotAnAbsoluteFileIsMissingAndNamed) {
   testing::TempDir dir;
   for (const std::string& cli : {std::string("corvandel"), (dir / "absent").string(), dir.path().string()}) {
     ScopedEnv variable("CORVANDEL_CLI", cli);
     EngineService service;
-    EXPECT_EQ(said(service.ensure(free_port())), kMissingSidecar) << cli;
+    EXPECT_EQ(said(service.ensure(free_port())),
+              "Corvandel's engine is not at " + cli +
+                  ". Build corvandel beside this program, or set CORVANDEL_CLI to the engine's absolute path.")
+        << cli;
   }
 }
 
