@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -182,22 +181,26 @@ TEST(StoresProcess, SeveralWindowsSavingTasksOnOneHomeLoseAndRefuseNothing) {
         HarnessOptions{.project = temp / ("project-" + std::to_string(w)), .home = home}));
     ASSERT_TRUE(windows.back()->started());
   }
+  // Every window gets all its saves at once, as a busy page sends them: its
+  // own threads contend too.
+  std::vector<std::vector<int>> sent(kWindows);
+  for (int i = 0; i < kSaves; ++i) {
+    for (int w = 0; w < kWindows; ++w) {
+      sent[w].push_back(windows[w]->send("save_task", {{"config", task("task " + std::to_string(i))}}));
+    }
+  }
   std::vector<std::vector<std::string>> saved(kWindows);
   std::vector<std::vector<std::string>> refused(kWindows);
-  std::vector<std::thread> savers;
   for (int w = 0; w < kWindows; ++w) {
-    savers.emplace_back([&, w] {
-      for (int i = 0; i < kSaves; ++i) {
-        const json answer = windows[w]->call("save_task", {{"config", task("task " + std::to_string(i))}});
-        if (answer.value("ok", false)) {
-          saved[w].push_back(answer["result"]["taskId"].get<std::string>());
-        } else {
-          refused[w].push_back(answer.dump());
-        }
+    for (int id : sent[w]) {
+      const json answer = windows[w]->answer(id);
+      if (answer.value("ok", false)) {
+        saved[w].push_back(answer["result"]["taskId"].get<std::string>());
+      } else {
+        refused[w].push_back(answer.dump());
       }
-    });
+    }
   }
-  for (std::thread& saver : savers) saver.join();
   for (int w = 0; w < kWindows; ++w) {
     EXPECT_EQ(refused[w], std::vector<std::string>()) << "window " << w;
     EXPECT_EQ(windows[w]->exit(), 0);
@@ -205,10 +208,9 @@ TEST(StoresProcess, SeveralWindowsSavingTasksOnOneHomeLoseAndRefuseNothing) {
   auto store = corvandel::workflows::WorkflowStore::open(home / "tasks");
   ASSERT_TRUE(store) << store.error().full_message();
   for (int w = 0; w < kWindows; ++w) {
+    const auto revisions = store->list(fs::canonical(temp / ("project-" + std::to_string(w)))).value();
     std::vector<std::string> listed;
-    for (const auto& revision : store->list(fs::canonical(temp / ("project-" + std::to_string(w)))).value()) {
-      listed.push_back(revision.task_id);
-    }
+    for (const auto& revision : revisions) listed.push_back(revision.task_id);
     std::sort(listed.begin(), listed.end());
     std::sort(saved[w].begin(), saved[w].end());
     EXPECT_EQ(listed, saved[w]) << "window " << w;

@@ -92,10 +92,15 @@ class Loop {
       : store_(store), store_directory_(std::move(store_directory)), executable_(std::move(executable)),
         state_(state) {}
 
-  // Recovers what earlier schedulers left and reports running.
+  // Recovers what earlier schedulers left and reports running; a passing
+  // store error is tried again after a pause, as in a tick.
   Result<void> start_up() {
-    report_unreadable(TRY(recover_automations(store_, runner::now(), owner())));
-    TRY(conversations::recover_conversations(store_));
+    util::Backoff retry(state_.timing.first_retry, state_.timing.longest_retry);
+    for (auto recovered = recover(); !recovered; recovered = recover()) {
+      if (state_.stop.load(std::memory_order_acquire) || !util::is_passing(recovered.error())) return recovered;
+      log_retry(recovered.error());
+      pause(retry.next());
+    }
     set_status(state_, true, kRunningMessage);
     return {};
   }
@@ -111,7 +116,8 @@ class Loop {
       auto ticked = tick(stopping);
       if (!ticked) {
         if (stopping || !util::is_passing(ticked.error())) return ticked;
-        report_retry(ticked.error());
+        log_retry(ticked.error());
+        set_status(state_, true, std::string(kRetryingPrefix) + ticked.error().message());
         retrying = true;
         pause(retry.next());
         continue;
@@ -165,10 +171,14 @@ class Loop {
   const std::string& owner() const { return state_.owner; }
   bool idle() const { return conversations_.empty() && automations_.empty() && !poll_; }
 
-  void report_retry(const Error& error) {
+  Result<void> recover() {
+    report_unreadable(TRY(recover_automations(store_, runner::now(), owner())));
+    return conversations::recover_conversations(store_);
+  }
+
+  static void log_retry(const Error& error) {
     std::fprintf(stderr, "corvandel scheduler: the task store failed for now, trying again: %s\n",
                  error.full_message().c_str());
-    set_status(state_, true, std::string(kRetryingPrefix) + error.message());
   }
 
   // A pause that a stop cuts short.

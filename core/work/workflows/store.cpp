@@ -17,6 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::chrono::milliseconds kLockWait{10000};
+
 constexpr const char* kTaskSchema =
     "PRAGMA foreign_keys=ON;"
     "CREATE TABLE IF NOT EXISTS tasks (id TEXT PRIMARY KEY, workspace TEXT NOT NULL);"
@@ -70,7 +72,9 @@ Result<WorkflowStore> WorkflowStore::open(const fs::path& directory) {
       util::SqliteOpenOptions options;
       options.create = false;
       options.no_follow = true;
-      options.busy_timeout = std::chrono::milliseconds(5000);
+      // The window's commands, the scheduler, its workers and other
+      // windows all write here; a burst of them queues for the write lock.
+      options.busy_timeout = kLockWait;
       auto db = TRY(util::Database::open(file, options));
       TRY(create_schema(db));  // the connection closes with `db` on failure
       return WorkflowStore(std::move(db));

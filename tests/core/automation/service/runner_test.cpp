@@ -337,10 +337,10 @@ TEST_F(RunnerRunsTest, ADueWatchThatCannotBeCheckedIsPausedAndReportedWhileTheOt
   }
 }
 
-// Another process holds the store past the loop's wait: each tick fails
+// Another connection holds the store past the loop's wait: each tick fails
 // and is tried again after a pause, the status says so, and once the store
 // is free the worker and its run carry on untouched.
-TEST_F(RunnerRunsTest, AStoreHeldByAnotherProcessIsWaitedOutAndTheRunGoesOn) {
+TEST_F(RunnerRunsTest, AStoreHeldPastTheLoopsWaitIsWaitedOutAndTheRunGoesOn) {
   using std::chrono::milliseconds;
   ::testing::internal::CaptureStderr();
   AutomationService runner =

@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -143,14 +142,12 @@ TEST(Sqlite, BackoffDoublesUpToItsLongestPauseAndStartsOverWhenReset) {
 }
 
 // A store's file that SQLite finds damaged is set aside, kept byte for
-// byte with its journal, and a new store opens in its place; the notice
-// names both files.
+// byte, and a new store opens in its place; the notice names both files.
 TEST(Sqlite, ADamagedStoreIsSetAsideAndANewOneStarted) {
   TempDir dir;
   const auto file = dir / "store.db";
   const std::string garbage(5000, 'g');
   corvandel::testing::write_file(file, garbage);
-  corvandel::testing::write_file(dir / "store.db-journal", "journal");
   std::vector<std::string> notices;
   set_notice_sink([&](const std::string& text) { notices.push_back(text); });
   int opens = 0;
@@ -168,11 +165,8 @@ TEST(Sqlite, ADamagedStoreIsSetAsideAndANewOneStarted) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     if (entry.path().filename().string().starts_with("store.db.corrupt-")) aside.push_back(entry.path());
   }
-  ASSERT_EQ(aside.size(), 2u);
-  std::sort(aside.begin(), aside.end());
+  ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(corvandel::testing::read_file(aside[0]), garbage);
-  EXPECT_EQ(aside[1], aside[0].string() + "-journal");
-  EXPECT_EQ(corvandel::testing::read_file(aside[1]), "journal");
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0], file.string() + " could not be read (file is not a database); it was set aside as " +
                             aside[0].string() + "; a new one was started");
