@@ -16,6 +16,7 @@
 
 #include "core/work/workflows/workflows.h"
 #include "tests/support/command_harness.h"
+#include "tests/support/loopback_engine.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -140,9 +141,9 @@ TEST(StoresProcess, AReadOnlyHomeLeavesTasksUnavailableSayingWhyAndTheWindowOpen
   EXPECT_EQ(said.find("Failed to setup app"), std::string::npos) << said;
 }
 
-// A Corvandel home on a full disk: the control socket's failure names the
-// file it could not write.
-TEST(StoresProcess, OnAFullDiskTheControlSocketsFailureNamesItsFile) {
+// A Corvandel home on a full disk: the control socket's failure and the
+// engine's name the file they could not write.
+TEST(StoresProcess, OnAFullDiskTheControlSocketAndTheEngineNameTheFileTheyCouldNotWrite) {
   TempDir temp;
   const fs::path dir = temp / "harness";
   const fs::path home = dir / "home";
@@ -153,11 +154,19 @@ TEST(StoresProcess, OnAFullDiskTheControlSocketsFailureNamesItsFile) {
   if (!script) GTEST_SKIP() << "this machine gives no mount namespace to make a full disk in";
   const fs::path log = temp / "stderr";
   {
-    Harness harness(*script, dir, {.stderr_file = log});
+    const std::string port = std::to_string(corvandel::testing::free_port());
+    Harness harness(*script, dir,
+                    {.env = {{"CORVANDEL_CLI", CORVANDEL_SIDECAR_BINARY}, {"CORVANDEL_API_PORT", port}},
+                     .stderr_file = log});
     ASSERT_TRUE(harness.started());
     const std::string error = harness.error_of("list_tasks");
     EXPECT_TRUE(error.starts_with("Task storage unavailable (" + (home / "tasks/tasks.sqlite3").string() + "): "))
         << error;
+    const std::string engine = harness.error_of("engine_start");
+    EXPECT_TRUE(engine.starts_with("Corvandel could not start on this computer: corvandel api: cannot write " +
+                                   (home / "api.token").string() + ": "))
+        << engine;
+    EXPECT_TRUE(engine.ends_with(": No space left on device")) << engine;
     EXPECT_EQ(harness.exit(), 0);
   }
   const std::string said = read_file(log);
