@@ -446,6 +446,8 @@ Result<Statement> Database::prepare(std::string_view sql) {
   return stmt;
 }
 
+std::chrono::milliseconds Database::busy_timeout() const { return wait_->limit; }
+
 Result<void> Database::set_busy_timeout(std::chrono::milliseconds timeout) {
   wait_->limit = timeout;
   if (sqlite3_busy_handler(db_, on_busy, wait_.get()) != SQLITE_OK) return fail(last_error(db_));

@@ -31,8 +31,7 @@ struct SqliteError {
   int primary() const { return code & 0xff; }
 };
 
-// Another connection holds the lock (SQLITE_BUSY or SQLITE_LOCKED), past
-// every wait.
+// Another connection held the lock past every wait (SQLITE_BUSY).
 bool is_busy(const Error& error);
 // SQLite found the file is not a database, or a damaged one.
 bool is_damaged_database(const Error& error);
@@ -149,6 +148,9 @@ class Database {
   // One statement; text after it is refused.
   [[nodiscard]] Result<Statement> prepare(std::string_view sql);
   [[nodiscard]] Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
+  // The wait set last. SQLite's own "PRAGMA busy_timeout" says 0: the wait
+  // is this wrapper's busy handler, not SQLite's.
+  std::chrono::milliseconds busy_timeout() const;
   // "PRAGMA name" or "PRAGMA name = value"; gives the first column of the
   // first row ("" when there is none). Name and value are written into the
   // SQL, so both must be plain words or numbers; anything else is refused.
