@@ -33,7 +33,7 @@ Result<std::filesystem::path> process_folder() {
   return util::canonical_path(folder);
 }
 
-Result<void> read_settings(const std::filesystem::path& cwd) {
+Result<void> check_do_settings(const std::filesystem::path& cwd) {
   TRY(dot::routing_settings(cwd));
   return {};
 }
@@ -97,7 +97,7 @@ Result<void> run_worker(const std::vector<std::string>& args_after_do,
 }
 
 Result<void> cmd_do(const DoArgs& args, const std::filesystem::path& cwd) {
-  return cmd_do(args, cwd, read_settings, dot::run_task, Io{std::cout, std::cerr});
+  return cmd_do(args, cwd, check_do_settings, dot::run_task, Io{std::cout, std::cerr});
 }
 
 namespace worker {
@@ -105,7 +105,7 @@ namespace worker {
 std::optional<Result<void>> dispatch_worker(const std::vector<std::string>& args) {
   if (args.empty() || args.front() != "do") return std::nullopt;
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  return run_worker(rest, process_folder, read_settings, dot::run_task, Io{std::cout, std::cerr});
+  return run_worker(rest, process_folder, check_do_settings, dot::run_task, Io{std::cout, std::cerr});
 }
 
 }  // namespace worker

@@ -41,55 +41,55 @@ Result<Store> parse_store(std::string_view text) {
 
 // The file's bytes and which file they came from; none when there is no
 // file.
-struct FileRead {
+struct RecentRead {
   std::string text;
   bool too_large = false;
   util::FileIdentity identity;
 };
 
-Result<std::optional<FileRead>> read_file(const fs::path& path) {
+Result<std::optional<RecentRead>> read_recent_file(const fs::path& path) {
   auto fd = util::open_fd(path.c_str(), O_RDONLY);
   if (!fd) {
     const IoError* io = fd.error().io_error();
-    if (io != nullptr && io->os_code == ENOENT) return std::optional<FileRead>();
+    if (io != nullptr && io->os_code == ENOENT) return std::optional<RecentRead>();
     return fail(std::move(fd).error());
   }
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return fail(Error::last_os());
-  FileRead read;
+  RecentRead read;
   read.identity = util::identity_of(st);
   read.too_large = static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes;
   if (!read.too_large) read.text = TRY(util::read_up_to(fd->get(), kMaxFileBytes + 1));
   read.too_large = read.too_large || read.text.size() > kMaxFileBytes;
-  return std::optional<FileRead>(std::move(read));
+  return std::optional<RecentRead>(std::move(read));
 }
 
 // The store in the file's bytes, or why they are not one.
-Result<Store> understood(const FileRead& read) {
+Result<Store> understood_recent(const RecentRead& read) {
   if (read.too_large) return fail("larger than " + std::to_string(kMaxFileBytes) + " bytes");
   return parse_store(read.text);
 }
 
-Error unreadable(const fs::path& path, const Error& cause) {
+Error recent_unreadable(const fs::path& path, const Error& cause) {
   return Error::msg("Cannot read recent projects " + util::path_text(path) + ": " + cause.full_message());
 }
 
 // A file no reader understands is set aside and the list starts again;
 // the window and the engine both read it, whichever comes first. When the
 // other came first, its new file is read.
-Result<Store> read_store(const fs::path& path, bool again) {
-  auto read = read_file(path);
-  if (!read) return fail(unreadable(path, read.error()));
+Result<Store> read_recent_store(const fs::path& path, bool again) {
+  auto read = read_recent_file(path);
+  if (!read) return fail(recent_unreadable(path, read.error()));
   if (!*read) return Store{};
-  Result<Store> store = understood(**read);
+  Result<Store> store = understood_recent(**read);
   if (store) return store;
   auto aside = util::set_aside(path, (*read)->identity, store.error().full_message());
-  if (!aside) return fail(unreadable(path, aside.error()));
+  if (!aside) return fail(recent_unreadable(path, aside.error()));
   if (*aside) {
     util::notice(util::set_aside_notice(**aside, "the recent projects start again empty"));
     return Store{};
   }
-  return again ? read_store(path, false) : Store{};
+  return again ? read_recent_store(path, false) : Store{};
 }
 
 // Two-space indentation, keys in the fixed order, no final line break.
@@ -135,7 +135,7 @@ bool available(const fs::path& path) {
 
 fs::path store_path() { return util::app_data_dir() / kFileName; }
 
-Result<Store> RecentStore::read(const fs::path& path) { return read_store(path, true); }
+Result<Store> RecentStore::read(const fs::path& path) { return read_recent_store(path, true); }
 
 Result<void> RecentStore::record(const fs::path& folder) const {
   fs::path canonical = TRY(project_folder(folder));
