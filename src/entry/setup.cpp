@@ -12,6 +12,7 @@
 #include "core/base/process_group/process_group.h"
 #include "core/base/secret_store/secret_store.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/set_aside.h"
 #include "core/control/chats/chats.h"
 #include "core/memory/memory_bridge/install.h"
 #include "core/work/recent/recent.h"
@@ -89,13 +90,23 @@ void open_log(shell::App& app) {
   if (log_file) log_file = applog::init(*log_file);
   applog::write(started_line(app.info().version, log_file));
   applog::install_panic_hook();
+  // A store that sets a damaged file aside tells where it went; the log is
+  // where the user (and the troubleshooting report) finds it.
+  util::set_notice_sink([](const std::string& text) { applog::write(text); });
 }
 
 Result<void> setup(shell::App& app, const SetupValues& values) {
   open_log(app);
   // The workflow store's location, importing once what older versions kept
-  // in the data folder's "tasks".
-  fs::path workflow_dir = TRY(workflow_storage::resolve(TRY(app.data_dir()) / "tasks"));
+  // in the data folder's "tasks". A store that cannot be opened (a
+  // read-only home, say) leaves tasks and automations unavailable, each
+  // saying why, and the window opens all the same.
+  fs::path workflow_dir = workflow_storage::shared_directory();
+  if (auto resolved = workflow_storage::resolve(TRY(app.data_dir()) / "tasks")) {
+    workflow_dir = std::move(*resolved);
+  } else {
+    applog::write(resolved.error().full_message());
+  }
   // Every role starts again from this executable, the background
   // scheduler first: started here unless it runs already, it outlives the
   // window. A start that fails is only remembered for the window to show.

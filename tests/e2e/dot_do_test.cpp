@@ -209,6 +209,21 @@ TEST_F(DotWorker, WithoutJsonTheOutcomeIsToldInPlainWords) {
   }
 }
 
+// A configuration file that does not read is told, with its path, before
+// anything is said to be under way; no brain or agent is asked.
+TEST_F(DotWorker, AConfigurationThatDoesNotReadIsToldBeforeTheTaskStarts) {
+  const fs::path config = corvandel_home_ / "config.toml";
+  write_file(config, "this is = = not toml\n");
+  const Finished finished = run({"do", "--project", repo_.string(), "add", "a", "feature", "file"});
+  EXPECT_EQ(finished.code, 1);
+  EXPECT_TRUE(finished.err.starts_with("corvandel: ")) << finished.err;
+  EXPECT_EQ(finished.err.find("Got it."), std::string::npos) << finished.err;
+  EXPECT_NE(finished.err.find(config.string()), std::string::npos) << finished.err;
+  EXPECT_EQ(finished.out, "");
+  EXPECT_EQ(count("brain"), 0);
+  EXPECT_EQ(count("agent"), 0);
+}
+
 TEST_F(DotWorker, ADryRunPlansAndShowsTheExactCommandButRunsNothing) {
   const Finished words = run({"do", "--dry-run", "--project", repo_.string(), "--", "add a feature file"});
   EXPECT_EQ(words.code, 0) << words.err;

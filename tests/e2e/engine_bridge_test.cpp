@@ -134,9 +134,11 @@ TEST(EngineBridge, WithoutATokenOrAnEngineTheCommandsSaySo) {
             "Could not reach Corvandel on this computer.");
   EXPECT_EQ(harness.error_of("engine_mcp", {{"bearer", "cvjt_abcdefgh"}, {"body", "{}"}}),
             "Could not reach Corvandel on this computer.");
-  // No sidecar beside the harness, and none named.
+  // No sidecar beside the harness, and none named: a build folder's
+  // program says where it looked and how to point it at the engine.
   EXPECT_EQ(harness.error_of("engine_start", json::object()),
-            "Part of Corvandel is missing from this app. Reinstall Corvandel, then try again.");
+            "Corvandel's engine is not at " + (fs::path(CORVANDEL_HARNESS_BINARY).parent_path() / "corvandel").string() +
+                ". Build corvandel beside this program, or set CORVANDEL_CLI to the engine's absolute path.");
   EXPECT_EQ(harness.exit(), 0);
 }
 

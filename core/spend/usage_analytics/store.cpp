@@ -313,15 +313,18 @@ Result<UsageStore> UsageStore::open(const fs::path& path) {
   if (!split) return fail("Usage analytics database path must include a file name");
   const std::string folder = TRY(prepare_folder(split->parent));
   const std::string database = (fs::path(folder) / split->name).native();
-  TRY(prepare_file(database));
-  util::SqliteOpenOptions options;
-  options.create = false;
-  options.no_follow = true;
-  auto db = TRY(util::Database::open(database, options));
-  TRY(db.exec(kPragmas));
-  TRY(db.exec(kSchema));
-  static std::atomic<std::uint64_t> opened{0};
-  return UsageStore(std::move(db), ++opened);
+  // A damaged file is set aside and a new one started.
+  return util::open_setting_aside(database, [&]() -> Result<UsageStore> {
+    TRY(prepare_file(database));
+    util::SqliteOpenOptions options;
+    options.create = false;
+    options.no_follow = true;
+    auto db = TRY(util::Database::open(database, options));
+    TRY(db.exec(kPragmas));
+    TRY(db.exec(kSchema));
+    static std::atomic<std::uint64_t> opened{0};
+    return UsageStore(std::move(db), ++opened);
+  });
 }
 
 Result<bool> UsageStore::upsert_event(UsageEvent event) {

@@ -110,7 +110,8 @@ TEST(ChatStore, AFileThatCannotBeSetAsideFailsTheWholeLoad) {
   corvandel::testing::open_to_others(temp.path());
   EXPECT_TRUE(corvandel::testing::with_permissions_enforced([&] {
     auto loaded = ChatFiles(folder).load(Reader::Window);
-    return !loaded && loaded.error().text == "Cannot store chat: Permission denied";
+    return !loaded && loaded.error().text == "Cannot store chat: could not set " + (folder / "bad.json").string() +
+                                                 " aside: Permission denied";
   }));
   EXPECT_TRUE(fs::exists(folder / "bad.json"));
   fs::permissions(folder, fs::perms::owner_all);

@@ -111,12 +111,29 @@ TEST(EngineService, ASidecarThatEndsWithoutServingCouldNotStart) {
   EXPECT_EQ(sidecar.starts().size(), 1u);
 }
 
-TEST(EngineService, ASidecarPathThatIsNotAnAbsoluteFileIsMissing) {
+// The engine's last line on why it stopped (a full disk, its file named)
+// is the answer, with no retry offered that could not help.
+TEST(EngineService, ASidecarThatSaysWhyItStoppedIsQuoted) {
+  FakeSidecar sidecar(
+      "echo 'starting' >&2\necho 'corvandel api: cannot write /h/api.token: No space left on device' >&2\nexit 1");
+  EngineService service;
+  EXPECT_EQ(said(service.ensure(free_port())),
+            "Corvandel could not start on this computer: corvandel api: cannot write /h/api.token: No space left on "
+            "device");
+  service.shutdown();
+}
+
+// This test program is no installed one: it is told where it looked and
+// how to name the engine, not to reinstall.
+TEST(EngineService, ASidecarPathThatIsNotAnAbsoluteFileIsMissingAndNamed) {
   corvandel::testing::TempDir dir;
   for (const std::string& cli : {std::string("corvandel"), (dir / "absent").string(), dir.path().string()}) {
     ScopedEnv variable("CORVANDEL_CLI", cli);
     EngineService service;
-    EXPECT_EQ(said(service.ensure(free_port())), kMissingSidecar) << cli;
+    EXPECT_EQ(said(service.ensure(free_port())),
+              "Corvandel's engine is not at " + cli +
+                  ". Build corvandel beside this program, or set CORVANDEL_CLI to the engine's absolute path.")
+        << cli;
   }
 }
 

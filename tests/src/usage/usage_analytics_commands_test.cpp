@@ -148,8 +148,8 @@ TEST_F(UsageCommands, AStoreThatCannotBeOpenedIsTriedAgainByTheNextCommand) {
   fs::create_directories(environment.database().parent_path());
   write_file(environment.dir / "elsewhere.db", "");
   fs::create_symlink(environment.dir / "elsewhere.db", environment.database());
-  const json refused =
-      error_answer("Could not open usage analytics storage: Usage analytics database must be a regular file");
+  const json refused = error_answer("Could not open usage analytics storage " + environment.database().string() +
+                             ": Usage analytics database must be a regular file");
   EXPECT_EQ(call("usage_analytics_list"), refused);
   EXPECT_EQ(call("usage_analytics_rescan"), refused);
   EXPECT_EQ(call("usage_analytics_delete_imported"), refused);

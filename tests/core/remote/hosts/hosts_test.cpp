@@ -200,21 +200,24 @@ TEST_F(RemoteHostStore, OpeningTightensAWideFileAndRefusesLinksAndSharedFiles) {
   ASSERT_TRUE(list_hosts().has_value());
   EXPECT_EQ(mode_of(file), 0600u);
 
+  const std::string unavailable = "Remote connections unavailable (" + file.string() + "): ";
   fs::create_hard_link(file, dir.path() / "second-name");
-  EXPECT_EQ(message_of(list_hosts()), "Remote storage must be a private regular file");
+  EXPECT_EQ(message_of(list_hosts()), unavailable + "Remote storage must be a private regular file");
   fs::remove(dir.path() / "second-name");
 
   const fs::path elsewhere = dir.path() / "elsewhere.sqlite3";
   fs::rename(file, elsewhere);
   fs::create_symlink(elsewhere, file);
-  EXPECT_EQ(message_of(list_hosts()), "Too many levels of symbolic links");
+  EXPECT_EQ(message_of(list_hosts()), unavailable + "Too many levels of symbolic links");
   fs::remove(file);
 
   const fs::path real_home = dir.path() / "real-home";
   fs::create_directories(real_home);
   corvandel::testing::ScopedEnv linked_home("CORVANDEL_HOME", (dir.path() / "linked-home").string());
   fs::create_directory_symlink(real_home, dir.path() / "linked-home");
-  EXPECT_EQ(message_of(list_hosts()), "Remote storage must be a real directory");
+  EXPECT_EQ(message_of(list_hosts()), "Remote connections unavailable (" +
+                                          (dir.path() / "linked-home/remote-hosts.sqlite3").string() +
+                                          "): Remote storage must be a real directory");
   EXPECT_FALSE(fs::exists(real_home / "remote-hosts.sqlite3"));
 }
 
