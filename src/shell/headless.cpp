@@ -146,7 +146,7 @@ void HeadlessApp::settle() {
 
 namespace {
 
-bool is_blank_line(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+bool is_blank_request_line(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 }  // namespace
 
@@ -157,7 +157,7 @@ int HeadlessApp::run(int input, RunEventHook on_run_event) {
   // one more hand-over into every call. Answers of asynchronous commands
   // still go out while the input waits.
   auto take_line = [this](std::string_view line) {
-    if (!exited() && !is_blank_line(line)) handle_line(line);
+    if (!exited() && !is_blank_request_line(line)) handle_line(line);
   };
   bool input_done = false;
   std::string pending;

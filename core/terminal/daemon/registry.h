@@ -59,11 +59,12 @@ class Registry {
 
   // Restores the listed records, once: those that were still live come
   // back Interrupted. Their heads come first, so that list() answers
-  // before the outputs are read; every other operation waits for those. A record is written again only when restoring it
-  // changed it. A record that cannot be restored is set aside (and
-  // reported) so that it cannot keep the daemon from starting; the others
-  // are kept. terminate_all() ends it early, or keeps it from starting,
-  // leaving the records not yet read as they are.
+  // before the outputs are read; every other operation waits for those.
+  // A record is written again only when restoring it changed it. A record
+  // that cannot be restored is set aside (and reported) so that it cannot
+  // keep the daemon from starting; the others are kept. terminate_all()
+  // ends it early, or keeps it from starting, leaving the records not yet
+  // read as they are.
   void restore();
 
   [[nodiscard]] Result<SessionInfo> create(SessionSpec session_spec);

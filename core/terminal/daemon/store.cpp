@@ -178,18 +178,25 @@ constexpr std::uint64_t kRecordHeadBytes = 64 * 1024;
 // What follows the output's text ("endedAt" and the closing brace) fits
 // in this many bytes.
 constexpr std::uint64_t kRecordTailBytes = 256;
-constexpr std::string_view kOutputKey = ",\"output\":\"";
+constexpr std::string_view kRecordOutputKey = ",\"output\":\"";
 
-bool is_base64_char(char c) {
+bool is_record_base64_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
          c == '=';
 }
 
-bool is_base64_text(std::string_view text) { return std::all_of(text.begin(), text.end(), is_base64_char); }
+bool is_record_base64_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), is_record_base64_char);
+}
+
+// The text's last two characters, where base64 puts its padding.
+std::string_view padding_end(std::string_view text) {
+  return text.substr(text.size() - std::min<std::size_t>(text.size(), 2));
+}
 
 // The bytes a base64 text of `size` characters ending in `end` decodes
 // to; none when it is no whole number of groups.
-std::optional<std::uint64_t> decoded_size(std::uint64_t size, std::string_view end) {
+std::optional<std::uint64_t> record_output_bytes(std::uint64_t size, std::string_view end) {
   if (size % 4 != 0) return std::nullopt;
   std::uint64_t padding = 0;
   for (auto at = end.rbegin(); at != end.rend() && *at == '=' && padding < 2; ++at) ++padding;
@@ -199,7 +206,7 @@ std::optional<std::uint64_t> decoded_size(std::uint64_t size, std::string_view e
 RecordHead whole_record_head(SessionRecord record, const fs::path& file) {
   RecordHead head;
   std::string_view output = record.output;
-  head.output_bytes = decoded_size(output.size(), output.substr(output.size() - std::min<std::size_t>(output.size(), 2)));
+  head.output_bytes = record_output_bytes(output.size(), padding_end(output));
   head.record = std::move(record);
   head.file = file;
   return head;
@@ -211,13 +218,14 @@ RecordHead whole_record_head(SessionRecord record, const fs::path& file) {
 // it (it is then read whole).
 Result<std::optional<RecordHead>> read_record_skipping_output(const BoundedRecordFile& opened, const fs::path& file) {
   std::string text = TRY(read_file_range(opened.fd.get(), 0, kRecordHeadBytes));
-  std::size_t key = text.find(kOutputKey);
+  std::size_t key = text.find(kRecordOutputKey);
   if (key == std::string::npos) return std::nullopt;
-  std::uint64_t begin = key + kOutputKey.size();
+  std::uint64_t begin = key + kRecordOutputKey.size();
   std::uint64_t tail_from = std::max(begin, opened.size - std::min(opened.size, kRecordTailBytes));
   std::string tail = TRY(read_file_range(opened.fd.get(), tail_from, opened.size - tail_from));
   std::size_t close = tail.find('"');
-  if (close == std::string::npos || !is_base64_text(std::string_view(tail).substr(0, close))) return std::nullopt;
+  std::string_view text_end = std::string_view(tail).substr(0, close);
+  if (close == std::string::npos || !is_record_base64_text(text_end)) return std::nullopt;
   text.resize(begin);
   text.append(tail, close);
   auto record = parse_record_text(text, file);
@@ -227,7 +235,7 @@ Result<std::optional<RecordHead>> read_record_skipping_output(const BoundedRecor
   head.file = file;
   std::uint64_t end = tail_from + close;
   head.output_span = RecordHead::Span{begin, end - begin, opened.size};
-  head.output_bytes = decoded_size(end - begin, std::string_view(tail).substr(close - std::min<std::size_t>(close, 2), std::min<std::size_t>(close, 2)));
+  head.output_bytes = record_output_bytes(end - begin, padding_end(text_end));
   return head;
 }
 
@@ -391,7 +399,7 @@ Result<std::string> RecordStore::read_output(const RecordHead& head) const {
   BoundedRecordFile opened = TRY(open_bounded_record(head.file));
   if (opened.size == span.file_size) {
     std::string text = TRY(read_file_range(opened.fd.get(), span.offset, span.size));
-    if (is_base64_text(text)) return text;
+    if (is_record_base64_text(text)) return text;
   }
   // Changed since its head was read, or not plain base64: read it whole.
   return TRY(read_record_file(head.file)).output;
