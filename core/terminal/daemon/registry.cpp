@@ -140,11 +140,18 @@ void Registry::restore() {
     });
   }
   mark_listed();
+  std::vector<std::shared_ptr<Session>> changed;
   for (AwaitingOutput& next : awaiting) {
     if (stopping.stop_requested()) break;
-    restore_output_or_set_aside(next);
+    if (restore_output_or_set_aside(next) && next.changed) changed.push_back(next.session);
   }
   mark_restored();
+  // The records the restore changed are written last, so that no request
+  // waits for them; a session writes its own record one write at a time.
+  for (const auto& session : changed) {
+    if (stopping.stop_requested()) break;
+    session->persist_best_effort();
+  }
 }
 
 void Registry::mark_listed() {
@@ -248,14 +255,15 @@ Result<Registry::AwaitingOutput> Registry::restore_record(RecordHead head) {
   return AwaitingOutput{std::move(session), std::move(head), changed};
 }
 
-void Registry::restore_output_or_set_aside(AwaitingOutput& awaiting) {
+bool Registry::restore_output_or_set_aside(AwaitingOutput& awaiting) {
   auto restored = restore_output(awaiting);
-  if (restored) return;
+  if (restored) return true;
   {
     std::lock_guard table_lock(sessions_mutex_);
     sessions_.erase(awaiting.session->id());
   }
   set_aside_reported(awaiting.session->id(), std::move(restored).error());
+  return false;
 }
 
 Result<void> Registry::restore_output(AwaitingOutput& awaiting) {
@@ -266,7 +274,6 @@ Result<void> Registry::restore_output(AwaitingOutput& awaiting) {
     output.ring = std::move(ring);
     output.awaiting_output.reset();
   });
-  if (awaiting.changed) TRY(awaiting.session->persist());
   return {};
 }
 

@@ -60,11 +60,11 @@ class Registry {
   // Restores the listed records, once: those that were still live come
   // back Interrupted. Their heads come first, so that list() answers
   // before the outputs are read; every other operation waits for those.
-  // A record is written again only when restoring it changed it. A record
-  // that cannot be restored is set aside (and reported) so that it cannot
-  // keep the daemon from starting; the others are kept. terminate_all()
-  // ends it early, or keeps it from starting, leaving the records not yet
-  // read as they are.
+  // A record is written again only when restoring it changed it, after the
+  // outputs. A record that cannot be restored is set aside (and reported)
+  // so that it cannot keep the daemon from starting; the others are kept.
+  // terminate_all() ends it early, or keeps it from starting, leaving the
+  // records not yet read as they are.
   void restore();
 
   [[nodiscard]] Result<SessionInfo> create(SessionSpec session_spec);
@@ -97,7 +97,8 @@ class Registry {
   struct AwaitingOutput {
     std::shared_ptr<Session> session;
     RecordHead head;
-    // Restoring changed the record: it is written again with its output.
+    // Restoring changed the record: it is written again once every output
+    // is back.
     bool changed = false;
   };
 
@@ -108,7 +109,8 @@ class Registry {
   void mark_restored();
   std::optional<AwaitingOutput> restore_or_set_aside(RecordHead head);
   [[nodiscard]] Result<AwaitingOutput> restore_record(RecordHead head);
-  void restore_output_or_set_aside(AwaitingOutput& awaiting);
+  // False when the record was set aside.
+  bool restore_output_or_set_aside(AwaitingOutput& awaiting);
   [[nodiscard]] Result<void> restore_output(AwaitingOutput& awaiting);
   void set_aside_reported(const std::string& id, Error problem);
   void wait_for_previous(std::uint32_t pid) const;
