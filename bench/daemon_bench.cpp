@@ -34,7 +34,8 @@
 // Then the keystroke round trip of the protocol alone (an "input" request
 // until its echo arrives as "output"), and a restart over 64 session
 // records whose rings are full: the time from the daemon's exec until it
-// answers a hello and until its first list, beside a start over none.
+// answers a hello, until its first list and until its first attach (which
+// waits for the restored outputs), beside a start over none.
 //
 // Needs corvandel-desktop (built next to this benchmark, or named by
 // CORVANDEL_DESKTOP_BINARY) and tmux.
@@ -483,7 +484,7 @@ void write_full_records(const daemon::DaemonPaths& paths, bool live) {
 // Records: 0 none, 1 ended sessions, 2 live ones.
 void BM_DaemonRestartOverFullRecords(benchmark::State& state) {
   const auto records = state.range(0);
-  double to_hello = 0, to_list = 0;
+  double to_hello = 0, to_list = 0, to_attach = 0;
   std::size_t restored = 0;
   for (auto _ : state) {
     TempRoot home;
@@ -507,14 +508,23 @@ void BM_DaemonRestartOverFullRecords(benchmark::State& state) {
       else std::this_thread::sleep_for(1ms);
     }
     to_hello = std::chrono::duration<double>(Clock::now() - start).count();
-    restored = check(client->list()).size();
+    std::vector<daemon::SessionInfo> listed = check(client->list());
+    restored = listed.size();
     to_list = std::chrono::duration<double>(Clock::now() - start).count();
+    // An attach waits for the outputs too: the restore is whole then.
+    if (!listed.empty()) {
+      auto attaching = check(daemon::Client::connect(paths));
+      check(attaching.send(daemon::protocol::Request::Attach{listed.front().id, listed.front().next_seq}));
+      (void)check(attaching.receive());
+    }
+    to_attach = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(to_hello);
     check(client->expect_ok(daemon::protocol::Request::Shutdown{}));
     (void)child.wait();
   }
   state.counters["hello_s"] = to_hello;
   state.counters["list_s"] = to_list;
+  state.counters["attach_s"] = to_attach;
   state.counters["restored"] = static_cast<double>(restored);
 }
 

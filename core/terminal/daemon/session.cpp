@@ -291,6 +291,7 @@ Result<void> Session::persist() {
   std::vector<OutputBytes> pieces;
   {
     std::lock_guard lock(output_mutex_);
+    if (output_.awaiting_output) return {};
     record = record_locked(output_);
     for (const Chunk& chunk : output_.ring.chunks()) pieces.push_back(chunk.bytes);
     output_.last_persist = SteadyClock::now();
@@ -383,8 +384,8 @@ SessionInfo Session::info_locked(const session::Output& output) const {
   info.created_at = created_at_;
   info.pid = output.pid;
   info.state = output.state;
-  info.first_seq = output.ring.first_seq();
-  info.next_seq = output.ring.next_seq();
+  info.first_seq = output.awaiting_output ? output.awaiting_output->first_seq : output.ring.first_seq();
+  info.next_seq = output.awaiting_output ? output.awaiting_output->next_seq : output.ring.next_seq();
   info.last_limit = output.last_limit;
   info.native_session = session::native(output.provider);
   info.recovery_error = output.recovery_error;

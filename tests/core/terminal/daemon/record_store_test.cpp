@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/base64.h"
@@ -328,6 +329,77 @@ TEST_F(RecordStoreTest, SixtyFourRecordsLoadAndFurtherOnesAreSetAside) {
   auto again = store.load();
   EXPECT_EQ(again->records.size(), 64u);
   EXPECT_TRUE(again->problems.empty());
+}
+
+// Large records are read without their output, which read_output() brings
+// later; a record laid out otherwise, or whose output text holds escapes,
+// still reads as a whole one would.
+TEST_F(RecordStoreTest, HeadsOfLargeRecordsLeaveTheirOutputForLater) {
+  std::string bytes(300 * 1024, 'x');
+  for (std::size_t i = 0; i < bytes.size(); i += 7) bytes[i] = static_cast<char>(i % 251);
+  bytes.resize(bytes.size() - 1);  // a padded last group
+  const std::string output = util::base64_encode(bytes);
+
+  auto large = [&](std::string id) {
+    SessionRecord record = shell_record(std::move(id));
+    record.info.next_seq = bytes.size();
+    record.output = output;
+    return record;
+  };
+  SessionRecord as_saved = large(util::new_uuid_v4());
+  ASSERT_TRUE(store.save(as_saved));
+  // Keys sorted: the output's string is followed by others, which the
+  // short read after it still holds.
+  SessionRecord sorted = large(util::new_uuid_v4());
+  corvandel::testing::write_file(dir() / (sorted.info.id + ".json"), nlohmann::json(*session_record_json(sorted)).dump(), 0600);
+  // The output first: nothing before it to read apart.
+  SessionRecord output_first = large(util::new_uuid_v4());
+  nlohmann::ordered_json reordered = {{"output", output}};
+  nlohmann::ordered_json saved_keys = *session_record_json(output_first);
+  for (const auto& [key, value] : saved_keys.items()) reordered[key] = value;
+  corvandel::testing::write_file(dir() / (output_first.info.id + ".json"), reordered.dump(), 0600);
+  // An escaped slash is the same text to a JSON reader.
+  SessionRecord escaped = large(util::new_uuid_v4());
+  std::string text = record_text(escaped);
+  std::size_t slash = text.find('/', text.find("\"output\":"));
+  ASSERT_NE(slash, std::string::npos);
+  text.insert(slash, "\\");
+  corvandel::testing::write_file(dir() / (escaped.info.id + ".json"), text, 0600);
+
+  struct Case {
+    const char* name;
+    const SessionRecord* record;
+    bool skipped;
+    // An escape makes the text's length no measure of the bytes.
+    bool size_known;
+  };
+  const std::vector<Case> cases = {{"as saved", &as_saved, true, true},
+                                   {"keys sorted", &sorted, true, true},
+                                   {"output first", &output_first, false, true},
+                                   {"escaped output", &escaped, true, false}};
+  std::map<std::string, RecordHead> heads;
+  auto listing = store.list();
+  ASSERT_TRUE(listing);
+  EXPECT_TRUE(store.read_each_head(listing->files, [&](RecordHead head) {
+    std::string id = head.record.info.id;
+    heads.emplace(id, std::move(head));
+    return true;
+  }).empty());
+  for (const Case& c : cases) {
+    ASSERT_EQ(heads.count(c.record->info.id), 1u) << c.name;
+    const RecordHead& head = heads.at(c.record->info.id);
+    EXPECT_EQ(head.output_span.has_value(), c.skipped) << c.name;
+    EXPECT_EQ(head.record.output.empty(), c.skipped) << c.name;
+    EXPECT_EQ(head.output_bytes, c.size_known ? std::optional<std::uint64_t>(bytes.size()) : std::nullopt) << c.name;
+    SessionRecord without_output = *c.record;
+    without_output.output.clear();
+    SessionRecord read = head.record;
+    read.output.clear();
+    EXPECT_EQ(record_text(read), record_text(without_output)) << c.name;
+    auto text_read = store.read_output(head);
+    ASSERT_TRUE(text_read) << c.name << ": " << text_read.error().full_message();
+    EXPECT_TRUE(*text_read == output) << c.name;
+  }
 }
 
 TEST_F(RecordStoreTest, LoadDeletesLeftoversOfInterruptedWritesOnly) {
