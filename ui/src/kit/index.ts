@@ -1,0 +1,9 @@
+// The window's design language: tokens (tokens.css), components (kit.css
+// and the functions here) and icons. Views are built from these alone.
+import './tokens.css';
+import './kit.css';
+
+export * from './controls';
+export * from './layout';
+export { confirmDialog, type ConfirmOptions } from './dialog';
+export { icon, type IconNode } from './icons';
