@@ -1,7 +1,8 @@
 // The Approvals view: each waiting tool request with who asks, where, what
 // the tool would do and the time left, and the buttons that decide it.
 import { h } from '../dom';
-import { errorLine, present } from '../views/parts';
+import { present } from '../views/parts';
+import { inlineError } from '../kit';
 import { inputSummary, msLeft, rememberScope, timeLeftText, type ApprovalRequest, type Approvals } from './approvals';
 
 const TICK_MS = 1000;
@@ -29,7 +30,7 @@ export class ApprovalsView {
     this.element.replaceChildren(
       ...present(
         h('h1', {}, 'Approvals'),
-        errorLine(this.model.error),
+        inlineError(this.model.error),
         requests.length === 0 && h('p', { class: 'hint' }, 'No agent is waiting for a decision.'),
         requests.length > 0 && h('ul', { class: 'approvals-list' }, ...requests.map((request) => approvalCard(this.model, request, this.now()))),
       ),
@@ -80,6 +81,6 @@ export function approvalCard(model: Approvals, request: ApprovalRequest, now: nu
         ),
       h('button', { type: 'button', class: 'danger', disabled: busy, onclick: () => void model.decide(request.id, 'deny') }, 'Deny'),
     ),
-    errorLine(model.decisionErrors.get(request.id) ?? null),
+    inlineError(model.decisionErrors.get(request.id) ?? null),
   );
 }

@@ -2,7 +2,8 @@
 // scheduler, the project's automations with their runs, the editor, and the
 // descriptions the program gives before a save or a run.
 import { h } from '../dom';
-import { errorLine, present, section } from '../views/parts';
+import { present } from '../views/parts';
+import { inlineError, section } from '../kit';
 import { ACTIVE_STATUSES, runStatusText, type Automation, type AutomationRun, type Draft, type WatchStatus } from './records';
 import type { Automations, Editor } from './automations';
 
@@ -153,7 +154,7 @@ function editorPart(model: Automations, editor: Editor): HTMLElement {
     choice('Afterwards', draft.cleanup, [['always_keep', 'Keep the worktree'], ['keep_on_failure', 'Keep it only when the run failed'], ['always_delete', 'Remove the worktree']], (cleanup) => set({ cleanup })),
     textarea('Post summaries to', draft.postTo, (postTo) => set({ postTo }), 'One chat channel per line'),
     field('Enabled', enabled),
-    errorLine(editor.error),
+    inlineError(editor.error),
     reviewed && h('pre', { class: 'automation-review' }, reviewed.review.description),
     h(
       'div',
@@ -211,7 +212,7 @@ export function automationsPage(model: Automations): Node[] {
   const automations = model.snapshot?.automations ?? [];
   const runs = model.snapshot?.runs ?? [];
   return present(
-    errorLine(model.error),
+    inlineError(model.error),
     schedulerPart(model),
     section(
       'Automations',

@@ -3,7 +3,8 @@
 // the commands they run, the agents' servers to import, and the agents'
 // servers to check live.
 import { h } from '../dom';
-import { errorLine, present, section } from '../views/parts';
+import { present } from '../views/parts';
+import { inlineError, section } from '../kit';
 import { checkKey, type CheckState, type Connections, type Editor } from './connections';
 import type { Place, Row } from './draft';
 import { TARGETS, targetLabel, transportText, type NativeServer, type Preset, type Server } from './records';
@@ -48,7 +49,7 @@ function registryPart(model: Connections): HTMLElement {
     );
   return section(
     'Your MCP servers',
-    errorLine(model.state.error),
+    inlineError(model.state.error),
     model.state.value !== null && servers.length === 0 && h('p', { class: 'hint' }, 'No servers yet: add one from a preset or import one an agent has.'),
     servers.length > 0 && h('ul', { class: 'workflows-list' }, ...servers.map(row)),
     snippetPart(model),
@@ -66,7 +67,7 @@ function snippetPart(model: Connections): HTMLElement | null {
   return h(
     'div',
     { class: 'connection-snippet' },
-    errorLine(model.snippetError),
+    inlineError(model.snippetError),
     snippet && h('div', { class: 'setting-label' }, `Hermes configuration for ${snippet.server}`),
     snippet && h('pre', { class: 'report-text' }, snippet.text),
     bar(
@@ -193,7 +194,7 @@ function editorPart(model: Connections, editor: Editor): HTMLElement {
     field('Transport', transport),
     ...transportFields(model, editor),
     targetsPart(model, draft.targets),
-    errorLine(editor.error),
+    inlineError(editor.error),
     bar(
       button('Review plan', () => void model.plan(), { disabled: editor.busy }),
       button('Close', () => model.closeEditor(), { class: 'quiet' }),
@@ -247,7 +248,7 @@ function importPart(model: Connections): HTMLElement | null {
           : h('span', { class: 'hint' }, "Corvandel can't read this agent's format yet"),
       ),
     )),
-    errorLine(model.importError),
+    inlineError(model.importError),
     pending &&
       h(
         'div',
@@ -265,7 +266,7 @@ function checkPart(model: Connections, server: NativeServer, state: CheckState |
     case 'running':
       return h('p', { class: 'hint', role: 'status' }, 'Checking…');
     case 'failed':
-      return errorLine(state.error);
+      return inlineError(state.error);
     case 'confirm':
       return h(
         'div',
@@ -277,7 +278,7 @@ function checkPart(model: Connections, server: NativeServer, state: CheckState |
       );
     case 'done': {
       const { result, error } = state.outcome;
-      if (result === null) return errorLine(error);
+      if (result === null) return inlineError(error);
       return lines(checkLines(result), result.status === 'connected' ? 'connection-check' : 'connection-check error');
     }
   }
@@ -298,7 +299,7 @@ function nativePart(model: Connections): HTMLElement {
   };
   return section(
     "Your agents' servers",
-    errorLine(model.natives.error),
+    inlineError(model.natives.error),
     model.natives.value !== null && servers.length === 0 && h('p', { class: 'hint' }, 'No agent has an MCP server configured.'),
     servers.length > 0 && h('ul', { class: 'workflows-list' }, ...servers.map(row)),
     h('p', { class: 'hint' }, 'A check starts the server, lists its tools and stops it; no tool is called.'),

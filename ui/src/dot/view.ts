@@ -1,7 +1,8 @@
 // The Dot view: the chat with dot beside dot's tasks, newest first, and the
 // opened task's report in plain words with its next step and branch.
 import { h } from '../dom';
-import { dataTable, errorLine, present, section } from '../views/parts';
+import { present } from '../views/parts';
+import { dataTable, inlineError, section } from '../kit';
 import { timeText } from '../views/observable';
 import { DotPanel, unfinished, type DotChatTurn, type DotDeps, type DotTask } from './dot';
 
@@ -57,7 +58,7 @@ export class DotView {
       ...present(
         panel.turns.length === 0 && panel.chatError === null && h('p', { class: 'hint' }, 'Tell dot in a sentence what to change; it answers here and starts the task.'),
         panel.turns.length > 0 && h('ol', { class: 'dot-turns' }, ...panel.turns.map((turn) => this.turn(turn))),
-        errorLine(panel.chatError),
+        inlineError(panel.chatError),
       ),
     );
     this.message.disabled = panel.sending;
@@ -85,8 +86,8 @@ export class DotView {
     return section(
       'Tasks',
       this.starter,
-      errorLine(panel.startError),
-      errorLine(panel.tasksError),
+      inlineError(panel.startError),
+      inlineError(panel.tasksError),
       panel.tasksError === null && newestFirst.length === 0 && h('p', { class: 'hint' }, 'Dot has no tasks yet.'),
       newestFirst.length > 0 && dataTable(['Task', 'Project', 'Status', 'Started'], newestFirst.map((task) => this.taskRow(task))),
     );
@@ -111,7 +112,7 @@ export class DotView {
       'section',
       { class: 'view-section dot-detail', 'data-task': opened.id },
       h('div', { class: 'view-bar' }, h('h3', {}, task?.task || 'Task'), h('button', { type: 'button', class: 'quiet', title: 'Close task', onclick: () => this.panel.closeTask() }, '×')),
-      errorLine(opened.error),
+      inlineError(opened.error),
       task && h('p', { class: 'hint' }, `${task.status} · ${task.agent}${task.projectName ? ` · ${task.projectName}` : ''}`),
       task && (task.text === '' ? h('p', { class: 'hint' }, unfinished(task) ? 'Dot is still working on it.' : 'This task has no report.') : h('pre', { class: 'report-text dot-report' }, task.text)),
       task && task.nextStep !== '' && h('p', { class: 'dot-next' }, h('strong', {}, 'Next step: '), task.nextStep),

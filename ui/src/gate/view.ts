@@ -2,7 +2,8 @@
 // discard question and the recorded outcomes, newest first.
 import type { Call } from '../contract/call';
 import { h } from '../dom';
-import { dataTable, errorLine, present, section } from '../views/parts';
+import { present } from '../views/parts';
+import { dataTable, inlineError, section } from '../kit';
 import { durationText, GatePanel, STATUS_TEXT, type GateRow } from './gate';
 
 export interface Worktree {
@@ -46,7 +47,7 @@ function commandSection(panel: GatePanel): HTMLElement {
       input,
       h('button', { type: 'submit', disabled: panel.busy }, 'Save command'),
     ),
-    errorLine(panel.command.error),
+    inlineError(panel.command.error),
     panel.saved && h('p', { class: 'hint', role: 'status' }, 'Command saved.'),
   );
 }
@@ -64,7 +65,7 @@ function questionSection(panel: GatePanel): HTMLElement | null {
         h('button', { type: 'button', class: 'danger', disabled: panel.busy, onclick: () => void panel.answerDiscard(true) }, 'Discard changes'),
         h('button', { type: 'button', disabled: panel.busy, onclick: () => void panel.answerDiscard(false) }, 'Keep changes'),
       ),
-    errorLine(panel.pending.error),
+    inlineError(panel.pending.error),
   );
 }
 
@@ -84,7 +85,7 @@ function historySection(panel: GatePanel): HTMLElement {
   const rows = [...panel.rows.value].reverse();
   return section(
     'History',
-    errorLine(panel.rows.error),
+    inlineError(panel.rows.error),
     panel.rows.error === null && rows.length === 0 && h('p', { class: 'hint' }, 'The gate has not run in this worktree.'),
     rows.length > 0 && dataTable(['Outcome', 'Description', 'Exit', 'Took', 'Commit'], rows.map(rowCells)),
   );

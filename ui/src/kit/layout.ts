@@ -5,6 +5,11 @@ import { h } from '../dom';
 import { classes, spinner } from './controls';
 import { CircleAlert, icon, type IconNode } from './icons';
 
+// A row of a navigation list: an icon and a title.
+export function navItem(node: IconNode, title: string, attrs: Record<string, string | undefined>, run: () => void): HTMLButtonElement {
+  return h('button', { type: 'button', class: 'nav-item', ...attrs, onclick: run }, icon(node), h('span', { class: 'nav-item-label' }, title));
+}
+
 export type Part = Node | string | null | undefined | false;
 
 function parts(list: readonly Part[]): Array<Node | string> {
@@ -77,7 +82,7 @@ export function card(options: { class?: string; attrs?: Record<string, string> }
 }
 
 export interface RowOptions {
-  title: Part;
+  title: Part | Part[];
   // Lines under the title, in the muted colour.
   meta?: Part[];
   // More content under the meta lines.
@@ -98,7 +103,7 @@ export function listRow(options: RowOptions): HTMLLIElement {
     h(
       'div',
       { class: 'list-row-main' },
-      h('div', { class: 'list-row-title' }, ...parts([options.title])),
+      h('div', { class: 'list-row-title' }, ...parts(Array.isArray(options.title) ? options.title : [options.title])),
       ...parts(options.meta ?? []).map((line) => h('div', { class: 'hint list-row-meta' }, line)),
       ...parts(options.body ?? []),
     ),

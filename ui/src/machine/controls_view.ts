@@ -2,7 +2,8 @@
 // the buttons that apply to it, the checkpoints, and the last request's
 // status.
 import { h } from '../dom';
-import { errorLine, present } from '../views/parts';
+import { present } from '../views/parts';
+import { inlineError } from '../kit';
 import type { MachineControls, RequestStatus } from './controls';
 
 const STATE_TEXT: Readonly<Record<string, string>> = { down: 'stopped', up: 'running', sleeping: 'asleep' };
@@ -67,7 +68,7 @@ export class MachineControlsView {
             this.button('Request status', 'request.status', () => void model.checkStatus(), 'quiet'),
             model.requestStatus !== null && h('span', { class: 'hint', role: 'status', 'data-machine': 'status' }, statusText(model.requestStatus)),
           ),
-        errorLine(model.error),
+        inlineError(model.error),
       ),
     );
   }

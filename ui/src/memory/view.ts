@@ -3,7 +3,8 @@
 // the one-click claude-mem install), the receipt, undo by receipt id, and
 // the memory bridge settings.
 import { h } from '../dom';
-import { errorLine, present, section } from '../views/parts';
+import { present } from '../views/parts';
+import { inlineError, section } from '../kit';
 import { UNDONE, type Memory } from './memory';
 import { MEMORY_CLIS, argvText, cliLabel, type Candidate, type Preview, type Receipt, type StatusReport } from './records';
 
@@ -44,7 +45,7 @@ function candidateRow(candidate: Candidate): HTMLElement {
 function statusPart(model: Memory, report: StatusReport | null): HTMLElement {
   return section(
     'Memory status',
-    errorLine(model.status.error),
+    inlineError(model.status.error),
     report && h('p', {}, report.decision.headline),
     report && report.candidates.length > 0 && h('ul', { class: 'workflows-list' }, ...report.candidates.map(candidateRow)),
     report && report.ruleFiles.length > 0 && h('div', {}, h('div', { class: 'setting-label' }, 'Rule files'), lines(report.ruleFiles.map((file) => `${file.path} (${file.scope})`))),
@@ -117,7 +118,7 @@ function connectPart(model: Memory, report: StatusReport | null): HTMLElement | 
     cliChoices(model),
     offer ? installPart(model, report) : bar(button('Preview', () => void model.showPreview(), { disabled: model.busy || model.choice.tool === '' })),
     !offer && model.preview && previewPart(model, model.preview),
-    errorLine(model.connectError),
+    inlineError(model.connectError),
   );
 }
 
@@ -141,7 +142,7 @@ function undoPart(model: Memory): HTMLElement {
     field('Receipt id', textInput('Receipt id', model.undoId, (value) => model.setUndoId(value))),
     bar(button(undo.kind === 'running' ? 'Undoing…' : 'Undo', () => void model.undoConnection(), { disabled: undo.kind === 'running' })),
     undo.kind === 'done' && (undo.kept.length === 0 ? h('p', { class: 'hint' }, UNDONE) : lines(undo.kept)),
-    undo.kind === 'failed' && errorLine(undo.error),
+    undo.kind === 'failed' && inlineError(undo.error),
   );
 }
 
@@ -149,13 +150,13 @@ function bridgePart(model: Memory): HTMLElement {
   const draft = model.bridgeDraft;
   return section(
     'Memory bridge',
-    errorLine(model.bridge.error),
+    inlineError(model.bridge.error),
     field('Backend', textInput('Backend', draft.backend, (value) => model.editBridge({ backend: value }))),
     field('Native capture', textInput('Native capture', draft.nativeCapture, (value) => model.editBridge({ nativeCapture: value }))),
     field('Note model', textInput('Note model', draft.noteModel, (value) => model.editBridge({ noteModel: value }))),
     bar(button('Save', () => void model.saveBridge())),
     model.bridgeSaved && h('p', { class: 'hint' }, 'Saved.'),
-    errorLine(model.bridgeError),
+    inlineError(model.bridgeError),
   );
 }
 

@@ -2,7 +2,8 @@
 // and port, Start (the pair link with a copy button and its expiry),
 // Cancel, and the paired devices with Revoke.
 import { h } from '../dom';
-import { errorLine, present, section } from '../views/parts';
+import { present } from '../views/parts';
+import { inlineError, section } from '../kit';
 import { timeText } from '../views/observable';
 import type { RemotePairing } from './remote';
 import type { Device, PairStart } from './records';
@@ -45,7 +46,7 @@ function pairPart(model: RemotePairing): HTMLElement {
       button('Cancel', () => void model.cancel(), { class: 'quiet', disabled: model.busy }),
     ),
     model.pairing && linkPart(model, model.pairing),
-    errorLine(model.error),
+    inlineError(model.error),
   );
 }
 
@@ -63,7 +64,7 @@ function devicesPart(model: RemotePairing): HTMLElement {
   const devices = model.devices;
   return section(
     'Paired devices',
-    errorLine(model.devicesError),
+    inlineError(model.devicesError),
     devices !== null && devices.length === 0 && h('p', { class: 'hint' }, 'No phone is paired.'),
     devices !== null && devices.length > 0 && h('ul', { class: 'workflows-list' }, ...devices.map((device) => deviceRow(model, device))),
   );

@@ -5,7 +5,8 @@ import type { ChatAgent } from '../chat/agents';
 import type { ClaudeProfiles } from '../chat/profiles';
 import { claudeProfilesSection } from '../chat/profiles_view';
 import { h } from '../dom';
-import { cells, dataTable, errorLine, present, section } from '../views/parts';
+import { present } from '../views/parts';
+import { cells, dataTable, inlineError, section } from '../kit';
 
 const SIGN_IN: Readonly<Record<ChatAgent['auth'], string>> = { ok: 'Signed in', missing: 'Not signed in', unknown: 'Unknown' };
 
@@ -37,7 +38,7 @@ export function agentsPage(model: AgentList, profiles: ClaudeProfiles | null): N
     section(
       'Installed agents',
       h('div', { class: 'view-bar' }, h('button', { type: 'button', disabled: model.agentsLoading, onclick: () => void model.loadAgents() }, model.agentsLoading ? 'Checking…' : 'Check again')),
-      errorLine(model.agentsError),
+      inlineError(model.agentsError),
       agents.length > 0 &&
         dataTable(
           ['Agent', 'Version', 'State'],

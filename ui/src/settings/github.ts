@@ -7,7 +7,8 @@ import { h } from '../dom';
 import type { Machine } from '../files/machine';
 import { defaultRemote, readPrBase, readStatus, writePrBase, type PrBaseStore } from '../git/model';
 import { fieldsOf, Observable, textOr } from '../views/observable';
-import { errorLine, present, section } from '../views/parts';
+import { present } from '../views/parts';
+import { inlineError, section } from '../kit';
 import { CHOOSE_PROJECT } from '../views/failover';
 
 export const GH_PAGE = 'https://cli.github.com/';
@@ -114,7 +115,7 @@ export function githubPage(model: GithubSettings, row: Row): Node[] {
           `Signed in as ${connection.account || 'an unknown account'} for ${connection.name} (${connection.remote})` +
             (connection.permission ? `, with ${connection.permission.toLowerCase()} access.` : '.'),
         ),
-      errorLine(model.error),
+      inlineError(model.error),
       model.ghFailed &&
         h(
           'div',

@@ -8,7 +8,8 @@ import { errorText } from '../bridge';
 import { UNREADABLE_ANSWER, type Call } from '../contract/call';
 import { h } from '../dom';
 import { fieldsOf, Observable, textOr } from '../views/observable';
-import { dataTable, errorLine, present, section } from '../views/parts';
+import { present } from '../views/parts';
+import { dataTable, inlineError, section } from '../kit';
 
 export type RoutingValue = string | boolean | null;
 
@@ -173,7 +174,7 @@ function keyRow(model: ModelRouting, key: RoutingKey, title: string, row: Row): 
 
 export function modelRoutingPage(model: ModelRouting, row: Row): Node[] {
   const view = model.view;
-  if (view === null) return present(errorLine(model.error), model.error === null && h('p', { class: 'hint' }, 'Reading the routing settings…'));
+  if (view === null) return present(inlineError(model.error), model.error === null && h('p', { class: 'hint' }, 'Reading the routing settings…'));
   const byKey = new Map(view.keys.map((key) => [key.key, key]));
   const kinds = view.keys.filter((key) => key.key.startsWith('routing.kinds.'));
   const agents = [...new Set(view.keys.filter((key) => key.kind === 'model').map((key) => key.key.split('.')[1]))];
@@ -201,7 +202,7 @@ export function modelRoutingPage(model: ModelRouting, row: Row): Node[] {
         ),
       ),
     ),
-    errorLine(model.error),
+    inlineError(model.error),
     model.saved && h('p', { class: 'hint', role: 'status' }, 'Saved.'),
     h(
       'div',

@@ -2,7 +2,8 @@
 // scope, the editor of one item, a new rule or skill, and a skill bundle's
 // review and import.
 import { h } from '../dom';
-import { errorLine, present, section } from '../views/parts';
+import { present } from '../views/parts';
+import { inlineError, section } from '../kit';
 import { CREATE_PROVIDERS, groupByScope, sizeText, type CatalogItem, type Scope } from './records';
 import type { Editor, Skills } from './skills';
 
@@ -61,13 +62,13 @@ function catalogPart(model: Skills): HTMLElement {
   return section(
     'Instructions and skills',
     bar(button(model.loading ? 'Refreshing…' : 'Refresh', () => void model.refresh(), { disabled: model.loading })),
-    errorLine(model.listError),
+    inlineError(model.listError),
     inventory !== null && inventory.warnings.length > 0 && h('ul', { class: 'skills-warnings' }, ...inventory.warnings.map((text) => h('li', { class: 'hint' }, text))),
     inventory !== null && groups.length === 0 && h('p', { class: 'hint' }, 'No instruction files or skills found.'),
     ...groups.map(([scope, items]) =>
       h('div', { class: 'skills-scope' }, h('h4', {}, SCOPE_TITLES[scope]), h('ul', { class: 'workflows-list' }, ...items.map((item) => itemRow(model, item)))),
     ),
-    errorLine(model.openError),
+    inlineError(model.openError),
   );
 }
 
@@ -90,7 +91,7 @@ function editorPart(model: Skills, editor: Editor): HTMLElement {
     text,
     resources.length > 0 && h('div', {}, h('div', { class: 'setting-label' }, 'Files'), h('ul', {}, ...resources.map((entry) => h('li', { class: 'hint' }, entry)))),
     resourcesTruncated && h('p', { class: 'hint' }, 'More files are not listed.'),
-    errorLine(editor.error),
+    inlineError(editor.error),
     editor.saved && h('p', { class: 'hint' }, 'Saved.'),
     bar(
       !readOnly && button(editor.saving ? 'Saving…' : 'Save', () => void model.save(), { class: 'primary', disabled: editor.saving }),
@@ -123,7 +124,7 @@ function createPart(model: Skills): HTMLElement {
     request.kind === 'skill' && field('Name', name),
     field('Content', content),
     bar(button('Create', () => void model.create(), { class: 'primary' })),
-    errorLine(model.createError),
+    inlineError(model.createError),
     model.created !== null && h('p', { class: 'hint' }, `Created ${model.created}`),
   );
 }
@@ -147,7 +148,7 @@ function importPart(model: Skills): HTMLElement {
         field('Scope', select('Import scope', ['project', 'user'], bundle.scope, (value) => model.setBundleTarget({ scope: value as 'project' | 'user' }))),
         bar(button('Import', () => void model.importBundle(), { class: 'primary', disabled: bundle.busy })),
       ),
-    errorLine(bundle.error),
+    inlineError(bundle.error),
     bundle.imported !== null && h('p', { class: 'hint' }, `Imported ${bundle.imported}`),
   );
 }

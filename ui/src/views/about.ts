@@ -6,7 +6,8 @@ import { UNREADABLE_ANSWER, type Call } from '../contract/call';
 import { h } from '../dom';
 import type { EngineClient } from '../engine/client';
 import { fieldsOf, Observable } from './observable';
-import { errorLine, present } from './parts';
+import { present } from './parts';
+import { inlineError } from '../kit';
 
 export type EngineState =
   | { kind: 'unknown' }
@@ -150,8 +151,8 @@ export function reportBody(report: TroubleshootingReport): HTMLElement[] {
   const { state } = report;
   return present(
     state.kind === 'making' && h('p', { class: 'hint' }, 'Collecting…'),
-    state.kind === 'failed' && errorLine(state.error),
-    errorLine(report.copyError),
+    state.kind === 'failed' && inlineError(state.error),
+    inlineError(report.copyError),
     state.kind === 'ready' && h('pre', { class: 'report-text' }, state.text),
   );
 }

@@ -5,7 +5,8 @@ import { errorText } from '../bridge';
 import { h } from '../dom';
 import { UNREADABLE_ANSWER, type Call } from '../contract/call';
 import { fieldsOf, numberOr, Observable, textOr, timeText } from './observable';
-import { cells, dataTable, errorLine, present, section } from './parts';
+import { present } from './parts';
+import { cells, dataTable, inlineError, section } from '../kit';
 
 export interface UsageEvent {
   id: string;
@@ -203,7 +204,7 @@ export function analyticsPage(model: UsageAnalytics): Node[] {
       h('button', { type: 'button', disabled: model.busy, onclick: () => void model.rescan() }, "Rescan agents' logs"),
       ...deleteControls,
     ),
-    errorLine(model.error),
+    inlineError(model.error),
     model.notice !== null && h('p', { class: 'hint', role: 'status' }, model.notice),
     !model.loaded && model.busy && h('p', { class: 'hint' }, 'Loading…'),
     model.loaded && model.events.length === 0 && h('p', { class: 'hint' }, "No usage imported yet. Rescan to read the agents' logs."),

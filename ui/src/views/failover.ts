@@ -5,7 +5,8 @@ import { errorText } from '../bridge';
 import { UNREADABLE_ANSWER, type Call } from '../contract/call';
 import { h } from '../dom';
 import { fieldsOf, listOf, numberOr, Observable, textOr, timeText } from './observable';
-import { cells, dataTable, errorLine, present, section } from './parts';
+import { present } from './parts';
+import { cells, dataTable, inlineError, section } from '../kit';
 
 export interface ActiveLimit {
   agent: string;
@@ -155,7 +156,7 @@ export function failoverPage(model: Failover): Node[] {
   return present(
     section(
       'Active limits',
-      errorLine(model.limits.error),
+      inlineError(model.limits.error),
       limits?.length === 0 && h('p', { class: 'hint' }, 'No agent is at a usage limit.'),
       limits !== null &&
         limits.length > 0 &&
@@ -166,7 +167,7 @@ export function failoverPage(model: Failover): Node[] {
     ),
     section(
       'Forecast',
-      errorLine(model.forecast.error),
+      inlineError(model.forecast.error),
       forecast !== null &&
         forecast.length > 0 &&
         dataTable(['Agent', 'Limit', 'Expected free'], forecast.map((entry) => cells(entry.agent, entry.kind, timeText(entry.resetsAtUnix)))),
@@ -175,7 +176,7 @@ export function failoverPage(model: Failover): Node[] {
     section(
       'Spend caps',
       h('p', { class: 'hint' }, 'An agent that reaches a cap is paused, not stopped, until you resume it.'),
-      errorLine(model.caps.error),
+      inlineError(model.caps.error),
       capsForm(model),
       model.capsSaved && h('p', { class: 'hint', role: 'status' }, 'Caps saved.'),
     ),

@@ -15,7 +15,7 @@ import type { KeyValueStore } from '../prefs';
 import { EngineStatus, TroubleshootingReport, engineControl, reportBody, reportControls } from './about';
 import { UsageAnalytics, analyticsPage } from './analytics';
 import { Failover, failoverPage } from './failover';
-import { errorLine } from './parts';
+import { inlineError } from '../kit';
 
 export const VIEW_CATEGORIES: readonly string[] = ['failover', 'analytics', 'browser'];
 
@@ -103,7 +103,7 @@ export class SettingsViews {
     });
     const rows: Array<Node | null> = [
       row('Default address', "The preview opens it first; empty opens the project's own page.", address),
-      errorLine(this.browserError),
+      inlineError(this.browserError),
       row('Detect development servers', "Offers the servers running for this project on this computer.", detect),
     ];
     return rows.filter((node): node is Node => node !== null);
