@@ -5,7 +5,12 @@ import { h } from './dom';
 import { badge, iconButton, navItem } from './kit';
 import { House, PanelLeft, Settings, X, type IconNode } from './kit/icons';
 import { clampDockWidth, type Preferences } from './prefs';
-import type { SettingsPage } from './settings/page';
+
+// The settings page as the frame uses it.
+export interface SettingsOverlay {
+  readonly element: HTMLElement;
+  show(category?: string): void;
+}
 
 interface NavEntry {
   id: string;
@@ -29,10 +34,12 @@ export class Frame {
   private home: HTMLElement = h('div');
   private homeShown: () => void = () => undefined;
   private current: string | null = null;
+  private settings: Promise<SettingsOverlay> | null = null;
+  private returnFocus: HTMLElement | null = null;
 
   constructor(
     private readonly prefs: Preferences,
-    private readonly settings: SettingsPage,
+    private readonly loadSettings: () => Promise<SettingsOverlay>,
   ) {
     const sidebar = h(
       'aside',
@@ -51,7 +58,10 @@ export class Frame {
       h('div', { class: 'app-header-gap' }),
       this.headerActions,
     );
-    this.overlay = h('div', { class: 'overlay', hidden: true }, settings.element);
+    this.overlay = h('div', { class: 'overlay', hidden: true });
+    this.overlay.addEventListener('keydown', (event) => {
+      if (event.key === 'Escape' && !event.defaultPrevented) this.closeOverlay();
+    });
     this.root = h('div', { class: 'app' }, sidebar, h('main', { class: 'panes' }, header, this.pane), this.dock, this.overlay, this.notices);
     prefs.onChange(() => this.layout());
     window.addEventListener('resize', () => this.layout());
@@ -110,12 +120,32 @@ export class Frame {
 
   openSettings(category?: string): void {
     this.overlay.hidden = false;
-    this.settings.show(category);
+    this.settings ??= this.loadSettings().then((page) => {
+      this.overlay.replaceChildren(page.element);
+      return page;
+    });
+    const opener = document.activeElement instanceof HTMLElement && !this.overlay.contains(document.activeElement) ? document.activeElement : null;
+    this.settings.then(
+      (page) => {
+        if (this.overlay.hidden) return;
+        page.show(category);
+        // The focus moves into the settings, and comes back when they close.
+        if (opener) this.returnFocus = opener;
+        if (!this.overlay.contains(document.activeElement)) this.overlay.querySelector<HTMLElement>('[aria-current=page]')?.focus();
+      },
+      (error) => {
+        this.settings = null;
+        this.closeOverlay();
+        this.notify(`The settings could not be loaded: ${String(error)}`);
+      },
+    );
   }
 
   closeOverlay(): void {
     if (this.overlay.hidden) return;
     this.overlay.hidden = true;
+    if (this.returnFocus?.isConnected) this.returnFocus.focus();
+    this.returnFocus = null;
   }
 
   toggleSidebar(): void {

@@ -1,5 +1,7 @@
 // Starts the front end: preferences, actions, the frame, and the links to
 // the window shell (menu actions, key chords, close requests, zoom).
+import './kit/tokens.css';
+import './kit/kit.css';
 import './styles.css';
 import { ActionRegistry, runMenuAction } from './actions';
 import { Approvals } from './approvals/approvals';
@@ -37,7 +39,7 @@ import { machineClient } from './machine/shared';
 import { PanelDock } from './panel_dock';
 import { Preferences } from './prefs';
 import { ProjectList } from './projects';
-import { SettingsPage } from './settings/page';
+import type { SettingsDeps } from './settings/page';
 import { TerminalDock } from './terminal/dock';
 import { ThemeController } from './theme';
 import { randomUuid } from './uuid';
@@ -72,7 +74,8 @@ const library = new ChatLibrary({
   note: (note) => machine.note(note),
 });
 
-const settings: SettingsPage = new SettingsPage({
+// The settings page is loaded with its own chunk the first time it opens.
+const settingsDeps: SettingsDeps = {
   prefs,
   profiles,
   actions,
@@ -92,8 +95,8 @@ const settings: SettingsPage = new SettingsPage({
   linkEngine: engineLink(),
   machine,
   agents: library,
-});
-const frame: Frame = new Frame(prefs, settings);
+};
+const frame: Frame = new Frame(prefs, () => import('./settings/page').then(({ SettingsPage }) => new SettingsPage(settingsDeps)));
 const closeGuard = new CloseGuard(call, (text) => frame.notify(text));
 const terminal: TerminalDock = new TerminalDock({ prefs, call, notify: (text) => frame.notify(text), projectFolder }, frame);
 const browser = new BrowserDock(

@@ -1,7 +1,6 @@
 // The window's design language: tokens (tokens.css), components (kit.css
-// and the functions here) and icons. Views are built from these alone.
-import './tokens.css';
-import './kit.css';
+// and the functions here) and icons. Views are built from these alone; the
+// page loads the two style sheets first (main.ts).
 
 export * from './controls';
 export * from './layout';
