@@ -502,7 +502,7 @@ TEST(DesktopWindow, ApprovalShownInTheWindowIsAllowedByAClick) {
     });
 
     window.run("sync", "document.querySelector('[data-view=approvals]').click();");
-    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.approval button.primary') !== null")), true);
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.approval .btn-primary') !== null")), true);
     json shown = window.run("sync",
                             "return { tool: document.querySelector('.approval strong').textContent,"
                             "         input: document.querySelector('.approval-input')?.textContent };");
@@ -510,7 +510,7 @@ TEST(DesktopWindow, ApprovalShownInTheWindowIsAllowedByAClick) {
     EXPECT_NE(shown["input"].get<std::string>().find("make check"), std::string::npos) << shown.dump();
     window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
     window.screenshot("approval-waiting.png");
-    window.run("sync", "document.querySelector('.approval button.primary').click();");
+    window.run("sync", "document.querySelector('.approval .btn-primary').click();");
 
     json answer = requested.get();
     EXPECT_EQ(answer["result"]["decision"], "allow") << answer.dump();
@@ -818,9 +818,9 @@ TEST(DesktopWindow, CommandAutomationReviewedSavedAndRunByHandToItsEnd) {
                "fill('Program', '/bin/sh');"
                "fill('Arguments', '-c\\necho hello-$((6*7))');");
     window.run("sync", click, {"Review"});
-    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.automation-review, .error') !== null")), true);
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.automation-review, [role=alert]') !== null")), true);
     EXPECT_EQ(window.run("sync", "return document.querySelector('.automation-review')?.textContent.startsWith('Project: ') ?? "
-                                 "document.querySelector('.error').textContent;"),
+                                 "document.querySelector('[role=alert]').textContent;"),
               true);
     window.run("sync", click, {"Save"});
     EXPECT_EQ(window.run("async", button_shown, {"Run now"}), true);
@@ -1123,7 +1123,7 @@ TEST(DesktopWindow, SkillsPageListsEditsAndShowsAnImportedBundle) {
       "const [text] = arguments; [...document.querySelectorAll('button')].find((b) => b.textContent === text).click();";
   const std::string button_shown = wait_for("[...document.querySelectorAll('button')].some((b) => b.textContent === args[0])");
   const std::string text_shown = wait_for("document.querySelector('.settings-content')?.textContent.includes(args[0])");
-  const std::string names = "return [...document.querySelectorAll('.skills-item .setting-label button')].map((b) => b.textContent);";
+  const std::string names = "return [...document.querySelectorAll('.skills-item .list-row-title button')].map((b) => b.textContent);";
   {
     // The window's project comes from the local engine (see above).
     Window window(home, {{"CORVANDEL_CLI", CORVANDEL_SIDECAR_BINARY}});
@@ -1163,7 +1163,7 @@ TEST(DesktopWindow, SkillsPageListsEditsAndShowsAnImportedBundle) {
         {bundle.string(), home.project.string()});
     EXPECT_EQ(imported, (home.project / ".claude/skills/lint/SKILL.md").string());
     window.run("sync", click, {"Refresh"});
-    EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.skills-item .setting-label button')]"
+    EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.skills-item .list-row-title button')]"
                                            ".some((b) => b.textContent === 'lint')")),
               true);
     window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");

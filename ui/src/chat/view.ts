@@ -11,7 +11,7 @@ import { MachineControlsView } from '../machine/controls_view';
 import type { Preferences } from '../prefs';
 import { timeText } from '../views/observable';
 import { present } from '../views/parts';
-import { button, card, confirmDialog, emptyState, iconButton, inlineError, navItem, progress, select, setLabel, textArea, textInput, toolbar } from '../kit';
+import { button, card, list, confirmDialog, emptyState, iconButton, inlineError, navItem, progress, select, setLabel, textArea, textInput, toolbar } from '../kit';
 import { Columns2, GitBranch, History, MessageSquare, MessageSquarePlus, Plus, Send, Square, Trash2, X } from '../kit/icons';
 import { agentHints, agentLabel, MODES } from './agents';
 import { copyText, selectedIn } from './copy';
@@ -605,7 +605,7 @@ class ChatPaneView {
     const now = Date.now();
     const gate = session.gateQuestion;
     return present(
-      requests.length > 0 && h('ul', { class: 'approvals-list' }, ...requests.map((request) => approvalCard(approvals, request, now))),
+      requests.length > 0 && list(requests.map((request) => approvalCard(approvals, request, now)), { class: 'approvals-list' }),
       gate !== null &&
         card(
           { class: 'card-accent chat-gate', attrs: { role: 'alert' } },

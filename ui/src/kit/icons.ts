@@ -45,6 +45,7 @@ export {
   Plus,
   RefreshCw,
   Route,
+  Save,
   Search,
   Send,
   Settings,
