@@ -12,7 +12,7 @@ export class BrowserPanel {
   private readonly addressInput: HTMLInputElement;
   private readonly recentList: HTMLDataListElement;
   private readonly servers = h('div', { class: 'browser-servers' });
-  private readonly status = h('p', { class: 'error', role: 'alert', hidden: true });
+  private readonly status = h('p', { class: 'inline-error', role: 'alert', hidden: true });
   private readonly frame: HTMLIFrameElement;
   private shownLoad = 0;
 
@@ -26,7 +26,7 @@ export class BrowserPanel {
     const bar = h(
       'form',
       {
-        class: 'browser-bar',
+        class: 'panel-bar browser-bar',
         onsubmit: (event: Event) => {
           event.preventDefault();
           void browser.go(this.addressInput.value);

@@ -31,7 +31,7 @@ function statusText(tab: TerminalTab<XtermView>): string {
 
 export class TerminalPanel {
   readonly element: HTMLElement;
-  private readonly strip = h('div', { class: 'terminal-tabs', role: 'tablist' });
+  private readonly strip = h('div', { class: 'panel-bar terminal-tabs', role: 'tablist' });
   private readonly screens = h('div', { class: 'terminal-screens' });
   private readonly tabs: TerminalTabs<XtermView>;
 
@@ -107,7 +107,7 @@ export class TerminalPanel {
         {
           type: 'button',
           role: 'tab',
-          class: 'terminal-tab',
+          class: 'btn btn-ghost terminal-tab',
           'aria-selected': String(tab === active),
           onclick: () => {
             this.tabs.select(tab.sessionId);
