@@ -49,7 +49,6 @@ export class Frame {
       this.sidebarSection,
       h('div', { class: 'sidebar-foot' }, navItem(Settings, 'Settings', {}, () => this.openSettings())),
     );
-    this.addEntry('home', navItem(House, 'Home', { 'data-view': 'home' }, () => this.showHome()), () => true);
     this.pane = h('section', { class: 'pane' });
     const header = h(
       'header',
@@ -63,6 +62,7 @@ export class Frame {
       if (event.key === 'Escape' && !event.defaultPrevented) this.closeOverlay();
     });
     this.root = h('div', { class: 'app' }, sidebar, h('main', { class: 'panes' }, header, this.pane), this.dock, this.overlay, this.notices);
+    this.addEntry('home', navItem(House, 'Home', { 'data-view': 'home' }, () => this.showHome()), () => true);
     prefs.onChange(() => this.layout());
     window.addEventListener('resize', () => this.layout());
     this.layout();
