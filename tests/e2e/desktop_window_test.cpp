@@ -1174,6 +1174,55 @@ TEST(DesktopWindow, SkillsPageListsEditsAndShowsAnImportedBundle) {
   EXPECT_EQ(corvandel::testing::read_file(home.project / ".claude/skills/lint/run.sh"), "#!/bin/sh\n");
 }
 
+// Home starts a chat with an installed (fake) agent, and every settings
+// category of advanced mode opens without an error in the page's console.
+TEST(DesktopWindow, HomeStartsAChatAndEverySettingsCategoryOpensCleanly) {
+  WindowHome home;
+  const char* path = std::getenv("PATH");
+  const std::string fakes = std::string(CORVANDEL_CHAT_FAKES) + ":" + (path ? path : "/usr/bin:/bin");
+  const std::string titled = wait_for("document.querySelector('.settings-content h2')?.textContent === args[0]");
+  {
+    Window window(home, {{"PATH", fakes}, {"CORVANDEL_CLI", CORVANDEL_SIDECAR_BINARY}});
+    ASSERT_TRUE(window.open());
+    window.run("sync",
+               "localStorage.setItem('corvandel.simple.settings', JSON.stringify({ advancedMode: true, launch: 'home' }));");
+    ASSERT_TRUE(window.command("POST", "/refresh", json::object()));
+    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+    window.run("sync",
+               "window.__consoleErrors = [];"
+               "const log = console.error.bind(console);"
+               "console.error = (...args) => { window.__consoleErrors.push(args.map(String).join(' ')); log(...args); };"
+               "window.addEventListener('error', (event) => window.__consoleErrors.push(String(event.message)));"
+               "window.addEventListener('unhandledrejection', (event) => window.__consoleErrors.push(String(event.reason)));");
+
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('[data-home] [data-new-chat=opencode]') !== null")), true);
+    window.run("sync", "document.querySelector('[data-new-chat=opencode]').click();");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.chat-pane textarea[aria-label=Message]') !== null")), true);
+    window.run("sync",
+               "const field = document.querySelector('.chat-pane textarea[aria-label=Message]');"
+               "field.value = 'Say hello';"
+               "field.dispatchEvent(new Event('input', { bubbles: true }));"
+               "document.querySelector('.chat-pane .chat-composer').requestSubmit();");
+    EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.chat-item.text')]"
+                                           ".some((item) => item.textContent === 'hello from opencode')")),
+              true);
+
+    window.run("sync", "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Settings').click();");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.settings-nav [data-category]') !== null")), true);
+    const json categories = window.run(
+        "sync", "return [...document.querySelectorAll('.settings-nav [data-category]')].map((b) => [b.dataset.category, b.textContent]);");
+    ASSERT_GE(categories.size(), 10u) << categories.dump();
+    for (const json& category : categories) {
+      const std::string id = category[0].get<std::string>();
+      window.run("sync", "document.querySelector(`.settings-nav [data-category=\"${arguments[0]}\"]`).click();", {id});
+      EXPECT_EQ(window.run("async", titled, {category[1]}), true) << id;
+    }
+    window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    EXPECT_EQ(window.run("sync", "return window.__consoleErrors;"), json::array());
+    window.quit();
+  }
+}
+
 // The rest of the window in one flow, across restarts: the settings
 // categories reachable, a preference kept, Model routing refusing a bad
 // model with the configuration's own message before saving a good one, a
