@@ -818,9 +818,9 @@ TEST(DesktopWindow, CommandAutomationReviewedSavedAndRunByHandToItsEnd) {
                "fill('Program', '/bin/sh');"
                "fill('Arguments', '-c\\necho hello-$((6*7))');");
     window.run("sync", click, {"Review"});
-    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.automation-review, [role=alert]') !== null")), true);
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.automation-review, .settings-content [role=alert]') !== null")), true);
     EXPECT_EQ(window.run("sync", "return document.querySelector('.automation-review')?.textContent.startsWith('Project: ') ?? "
-                                 "document.querySelector('[role=alert]').textContent;"),
+                                 "document.querySelector('.settings-content [role=alert]').textContent;"),
               true);
     window.run("sync", click, {"Save"});
     EXPECT_EQ(window.run("async", button_shown, {"Run now"}), true);
