@@ -131,7 +131,7 @@ function importPart(model: Skills): HTMLElement {
         h('div', { class: 'hint' }, 'Fingerprint ', h('code', {}, review.fingerprint)),
         field('Agent', select('Import agent', CREATE_PROVIDERS, bundle.provider, (value) => model.setBundleTarget({ provider: value }))),
         field('Scope', select('Import scope', ['project', 'user'], bundle.scope, (value) => model.setBundleTarget({ scope: value as 'project' | 'user' }))),
-        bar(button('Import', () => void model.importBundle(), { variant: 'primary', icon: Upload, disabled: bundle.busy })),
+        bar(button('Import', () => void model.importBundle(), { variant: 'primary', icon: Upload, busy: bundle.busy })),
       ),
     inlineError(bundle.error),
     bundle.imported !== null && statusLine(`Imported ${bundle.imported}`, { tone: 'success' }),
