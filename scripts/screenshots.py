@@ -79,9 +79,10 @@ def usage_logs(home, project):
 class Window:
     """corvandel-desktop under WebKitWebDriver, with one session open."""
 
-    def __init__(self, binary, env, project):
+    def __init__(self, binary, env, project, cwd=None):
         self.port = free_port()
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+        # The fake agents leave their records in the folder they start in.
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env, cwd=cwd,
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL)
         for _ in range(200):
@@ -238,8 +239,9 @@ def tour(window, out, theme, first):
     open_settings(window, "analytics")
     if first:
         window.click(".settings-content button", "Rescan agents' logs")
-    window.wait("document.querySelector('.settings-content table') !== null"
-                " || document.querySelector('.settings-content [role=alert]') !== null")
+    window.wait("document.querySelector('.settings-content .progress') === null"
+                " && document.querySelector('.settings-content table, .settings-content .empty-state,"
+                " .settings-content [role=alert]') !== null")
     shot("usage-analytics")
     close_settings(window)
 
@@ -286,7 +288,7 @@ def main():
                PATH=os.path.join(ROOT, "tests", "fixtures", "chat") + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
     window = None
     try:
-        window = Window(binary, env, project)
+        window = Window(binary, env, project, cwd=temp)
         for number, theme in enumerate(("dark", "light")):
             tour(window, options.out, theme, number == 0)
     finally:
