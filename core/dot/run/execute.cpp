@@ -2,7 +2,6 @@
 // retry, every step checked by the commit guard, and the change measured.
 #include "core/agents/discovery/git.h"
 #include "core/base/util/paths.h"
-#include "core/base/util/run_together.h"
 #include "core/base/util/text.h"
 #include "core/dot/run/run.h"
 #include "core/dot/run/run_internal.h"
@@ -63,7 +62,7 @@ Result<Outcome> execute_unwrapped(const routing::Routes& routes, const fs::path&
     outcome.retried = true;
   }
 
-  const DiffStats stats = TRY(diff_stats(worktree, context.base_head));
+  const DiffStats stats = TRY(diff_stats(worktree, context.base_head, guard.snapshot));
   // Test artifacts stay in the worktree but are not the task's change.
   const std::size_t artifacts = guard.artifacts.size();
   outcome.files_changed = stats.files > artifacts ? stats.files - artifacts : 0;
@@ -73,8 +72,6 @@ Result<Outcome> execute_unwrapped(const routing::Routes& routes, const fs::path&
   outcome.guard = std::move(guard);
   return outcome;
 }
-
-bool blank(std::string_view line) { return util::trim(line).empty(); }
 
 }  // namespace
 
@@ -99,21 +96,11 @@ Result<task_worktrees::TaskWorktree> create_worktree(const fs::path& root, std::
   return record;
 }
 
-Result<DiffStats> diff_stats(const fs::path& worktree, const std::string& base_head) {
-  // Both are reads: they run at once.
-  std::optional<util::CommandOutput> status;
-  std::optional<util::CommandOutput> shortstat;
-  util::run_together("diff-stats",
-                     {[&] { shortstat = util::git_output(worktree, {"diff", "--shortstat", base_head, "--"}); },
-                      [&] { status = util::git_output(worktree, {"status", "--porcelain", "--untracked-files=all"}); }});
-  if (!status) return fail("git status failed in the worktree");
+Result<DiffStats> diff_stats(const fs::path& worktree, const std::string& base_head,
+                             const run_guard::Snapshot& checked) {
+  const auto shortstat = util::git_output(worktree, {"diff", "--shortstat", base_head, "--"});
   DiffStats stats;
-  std::string_view out = status->out;
-  while (!out.empty()) {
-    const std::size_t end = out.find('\n');
-    if (!blank(out.substr(0, end))) ++stats.files;
-    out.remove_prefix(end == std::string_view::npos ? out.size() : end + 1);
-  }
+  stats.files = checked.changes.size();
   std::tie(stats.insertions, stats.deletions) = parse_shortstat(shortstat ? shortstat->out : "");
   return stats;
 }

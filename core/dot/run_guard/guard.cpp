@@ -174,13 +174,13 @@ Result<std::string> stage(const CommitGuard& guard, const fs::path& worktree) {
     std::lock_guard<std::mutex> held(*lock);
     TRY(TRY(repository.run_git(args, kStagingSecs)).checked());
   }
-  const std::string revision = TRY(repository.status()).revision;
-  Snapshot fresh = TRY(snapshot(repository));
+  // The token comes from the same read as the checks below, so the commit,
+  // which requires it, takes exactly the state checked here.
+  Reading reading = TRY(read_worktree(repository));
+  const std::string revision = TRY(repository.revision_of(reading.porcelain));
+  const Snapshot fresh = std::move(reading.snapshot);
   if (fresh.head != guard.snapshot.head || fresh.branch != guard.snapshot.branch) {
     return fail("task HEAD or branch changed while staging; review the worktree");
-  }
-  if (TRY(repository.status()).revision != revision) {
-    return fail("Git index changed while staging; review the worktree");
   }
   for (const auto& [path, change] : fresh.changes) {
     auto before = accepted.find(path);
