@@ -166,6 +166,25 @@ TEST_F(SidecarMcp, CarriesEachCallToTheDesktopAndItsAnswerBack) {
   }
 }
 
+// The connection is kept between calls; a desktop that restarted in
+// between is found again at the next call.
+TEST_F(SidecarMcp, CallsAfterADesktopRestartReachTheNewDesktop) {
+  desktop_.answer("list_projects", json{{"projects", json::array()}});
+  const json list = {{"name", "list_projects"}};
+  const std::string answer = R"({"projects":[]})";
+  testing::LineProgram mcp = start_mcp();
+  {
+    auto first = start_desktop();
+    EXPECT_EQ(mcp.ask(call_line(1, list)), text_result(1, answer, false));
+    EXPECT_EQ(mcp.ask(call_line(2, list)), text_result(2, answer, false));
+  }
+  EXPECT_EQ(mcp.ask(call_line(3, list)), text_result(3, kNotRunning, true)) << "between the two desktops";
+  auto second = start_desktop();
+  EXPECT_EQ(mcp.ask(call_line(4, list)), text_result(4, answer, false));
+  EXPECT_EQ(mcp.finish(), 0);
+  EXPECT_EQ(desktop_.calls().size(), 3u);
+}
+
 TEST_F(SidecarMcp, RefusesWhatIsNoToolWithoutAskingTheDesktop) {
   auto server = start_desktop();
   struct Case {
