@@ -172,7 +172,7 @@ TEST_F(SidecarMcp, CallsAfterADesktopRestartReachTheNewDesktop) {
   desktop_.answer("list_projects", json{{"projects", json::array()}});
   const json list = {{"name", "list_projects"}};
   const std::string answer = R"({"projects":[]})";
-  testing::LineProgram mcp = start_mcp();
+  corvandel::testing::LineProgram mcp = start_mcp();
   {
     auto first = start_desktop();
     EXPECT_EQ(mcp.ask(call_line(1, list)), text_result(1, answer, false));
