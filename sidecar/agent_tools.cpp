@@ -1,5 +1,8 @@
 #include "sidecar/agent_tools.h"
 
+#include <optional>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "core/control/server/paths.h"
@@ -15,19 +18,41 @@ namespace protocol = control::protocol;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-ordered_json call_tool(const json& id, const json& params) {
+// The desktop's control connection, kept from one call to the next: a
+// connection and hello for each call cost more than most calls. One the
+// desktop closed (it restarted) or a call broke is replaced before the
+// next call, never retried under a call that may have reached the desktop.
+class DesktopLink {
+ public:
+  protocol::CallResult call(const std::string& method, const json& arguments) {
+    if (client_ && !client_->usable()) client_.reset();
+    if (!client_) {
+      auto connected = ControlClient::connect(control::paths::ControlPaths::from_env());
+      if (!connected) return tl::unexpected(std::move(connected).error());
+      client_.emplace(std::move(*connected));
+    }
+    return client_->call(method, arguments);
+  }
+
+ private:
+  std::optional<ControlClient> client_;
+};
+
+ordered_json call_tool(DesktopLink& desktop, const json& id, const json& params) {
   const json name = params.is_object() ? params.value("name", json()) : json();
   std::optional<protocol::Method> tool = tool_table::tool_named(name);
   if (!tool) return tool_table::unknown_tool(id, name);
   const json arguments = params.value("arguments", json::object());
-  auto client = ControlClient::connect(control::paths::ControlPaths::from_env());
-  auto answer = client ? client->call(protocol::method_name(*tool), arguments)
-                       : protocol::CallResult(tl::unexpected(client.error()));
+  auto answer = desktop.call(std::string(protocol::method_name(*tool)), arguments);
   return tool_table::call_answer(id, answer);
 }
 
 }  // namespace
 
-int run_agent_tools() { return mcp_stdio::serve({.list = tool_table::list, .call = call_tool}); }
+int run_agent_tools() {
+  DesktopLink desktop;
+  return mcp_stdio::serve({.list = tool_table::list,
+                           .call = [&](const json& id, const json& params) { return call_tool(desktop, id, params); }});
+}
 
 }  // namespace corvandel::sidecar

@@ -7,8 +7,8 @@
 
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
+#include "core/base/util/unicode.h"
 #include "core/catalog/catalog/internal.h"
-#include "core/workspace/workspace_files/workspace_files.h"
 #include "core/workspace/workspace_search/ignore_rules.h"
 
 namespace corvandel::catalog {
@@ -34,7 +34,7 @@ constexpr std::string_view kNestedLimited =
 constexpr std::string_view kHomeUnavailable =
     "User configuration directory is unavailable; only project instructions are shown";
 constexpr std::string_view kTreeUnavailable = "Some instruction paths are unavailable or contain a link cycle";
-constexpr std::string_view kNotUtf8 = "Some instruction paths are not UTF-8 and were omitted";
+constexpr std::string_view kPathsNotUtf8 = "Some instruction paths are not UTF-8 and were omitted";
 
 constexpr std::string_view kRuleDescription =
     "Provider instructions; activation and file scope follow the source configuration.";
@@ -259,7 +259,7 @@ void Catalog::tree(const fs::path& base, std::string_view scope, const std::stri
     // lies below base.
     const std::string file = entry.path.substr(base_text.size() + (base_text.back() == '/' ? 0 : 1));
     if (!util::is_valid_utf8(file)) {
-      warn(kNotUtf8);
+      warn(kPathsNotUtf8);
       return internal::WalkStep::Continue;
     }
     add(base, scope, file, origin, providers, kind);
@@ -373,7 +373,7 @@ void Catalog::sort_items() {
   auto& items = inventory_.items;
   std::vector<std::string> lowered;
   lowered.reserve(items.size());
-  for (const CatalogItem& item : items) lowered.push_back(workspace_files::unicode_lower(item.name));
+  for (const CatalogItem& item : items) lowered.push_back(util::unicode_lower(item.name));
   std::vector<std::size_t> order(items.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {

@@ -12,7 +12,7 @@ describe('dot view', () => {
     document.body.append(view.element);
     view.open();
     await settled();
-    expect(texts(view.element, '.hint')).toEqual(['Dot has no tasks in this project yet.']);
+    expect(texts(view.element, '.empty-state-text')).toEqual(['Dot has no tasks in this project yet.']);
 
     const sentence = view.element.querySelector('input') as HTMLInputElement;
     sentence.value = 'add a verbose flag';

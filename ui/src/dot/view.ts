@@ -2,24 +2,30 @@
 // engine: a sentence started as a task, the tasks newest first, and the
 // opened task's report with its next step and branch.
 import { h } from '../dom';
-import { openedTask } from '../tasks/parts';
-import { ProjectTasks, unfinished, type EngineTask, type TasksDeps } from '../tasks/model';
-import { dataTable, errorLine, present, section } from '../views/parts';
+import { button, dataTable, emptyState, inlineError, page, pageHeader, section, textInput } from '../kit';
+import { CircleDot, Play } from '../kit/icons';
+import { openedTask, statusBadge, taskLink } from '../tasks/parts';
+import { ProjectTasks, type EngineTask, type TasksDeps } from '../tasks/model';
+import { present } from '../views/parts';
 import { timeText } from '../views/observable';
 
 export class DotView {
-  readonly element = h('div', { class: 'dot' });
+  readonly element: HTMLElement;
   readonly tasks: ProjectTasks;
   // Built once and only filled in: a redraw while the user types keeps the
   // field's focus.
-  private readonly sentence = h('input', { type: 'text', class: 'task-title', placeholder: 'Hand dot a task in one sentence', 'aria-label': 'Task for dot' });
-  private readonly startButton = h('button', { type: 'submit', class: 'primary' }, 'Start');
-  private readonly starter = h('form', { class: 'view-bar', onsubmit: (event: Event) => this.startTask(event) }, this.sentence, this.startButton);
+  private readonly sentence = textInput('Task for dot', { class: 'task-title', placeholder: 'Hand dot a task in one sentence' });
+  private readonly startButton = button('Start', null, { type: 'submit', variant: 'primary', icon: Play });
+  private readonly starter = h('form', { class: 'toolbar', onsubmit: (event: Event) => this.startTask(event) }, this.sentence, this.startButton);
   private readonly body = h('div', {});
 
   constructor(deps: Omit<TasksDeps, 'shown'>) {
+    this.element = h(
+      'div',
+      { class: 'dot' },
+      page(pageHeader({ title: 'Dot', description: 'The orchestrator: tell it in a sentence what to change, and it hands the work to an agent.' }), this.starter, this.body),
+    );
     this.tasks = new ProjectTasks({ ...deps, shown: () => this.element.isConnected });
-    this.element.append(h('h1', {}, 'Dot'), this.starter, this.body);
     this.tasks.onChange(() => this.render());
     this.render();
   }
@@ -41,12 +47,12 @@ export class DotView {
     this.startButton.disabled = tasks.busy;
     this.body.replaceChildren(
       ...present(
-        errorLine(tasks.actionError),
+        inlineError(tasks.actionError),
         tasks.opened && openedTask(tasks, tasks.opened),
         section(
           'Tasks',
-          errorLine(tasks.error),
-          tasks.error === null && tasks.tasks.length === 0 && h('p', { class: 'hint' }, 'Dot has no tasks in this project yet.'),
+          inlineError(tasks.error),
+          tasks.error === null && tasks.tasks.length === 0 && emptyState({ icon: CircleDot, text: 'Dot has no tasks in this project yet.' }),
           tasks.tasks.length > 0 && dataTable(['Task', 'Agent', 'Status', 'Updated'], tasks.tasks.map((task) => this.row(task))),
         ),
       ),
@@ -56,10 +62,10 @@ export class DotView {
   private row(task: EngineTask): HTMLElement {
     return h(
       'tr',
-      { class: unfinished(task) ? 'task-row unfinished' : 'task-row', 'data-task': task.id },
-      h('td', {}, h('button', { type: 'button', class: 'quiet', onclick: () => void this.tasks.open(task.id) }, task.title || task.id)),
+      { class: 'task-row', 'data-task': task.id },
+      h('td', {}, taskLink(this.tasks, task)),
       h('td', {}, task.agent),
-      h('td', { title: task.result }, task.status),
+      h('td', {}, statusBadge(task)),
       h('td', {}, timeText(task.updatedAt)),
     );
   }

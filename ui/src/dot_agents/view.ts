@@ -1,13 +1,15 @@
 // The Agents view: the agents dot drives, with their install and sign-in
 // state, and what to run to sign in.
 import { h } from '../dom';
-import { dataTable, errorLine, present, section } from '../views/parts';
+import { badge, button, card, dataTable, inlineError, page, pageHeader, progress, type Tone } from '../kit';
+import { RefreshCw } from '../kit/icons';
+import { present } from '../views/parts';
 import { DotAgents, type DotAgent } from './model';
 
-function signInState(agent: DotAgent): string {
-  if (!agent.installed) return 'Not installed';
-  if (agent.signedIn === null) return 'Cannot tell';
-  return agent.signedIn ? 'Signed in' : 'Not signed in';
+function signInState(agent: DotAgent): [string, Tone] {
+  if (!agent.installed) return ['Not installed', 'neutral'];
+  if (agent.signedIn === null) return ['Cannot tell', 'warning'];
+  return agent.signedIn ? ['Signed in', 'success'] : ['Not signed in', 'warning'];
 }
 
 export class AgentsView {
@@ -24,25 +26,29 @@ export class AgentsView {
 
   private render(): void {
     const { model } = this;
+    const again = button(model.loading ? 'Checking…' : 'Check again', () => void model.load(), { icon: RefreshCw, busy: model.loading });
     this.element.replaceChildren(
-      ...present(
-        h('h1', {}, 'Agents'),
-        h('div', { class: 'view-bar' }, h('button', { type: 'button', disabled: model.loading, onclick: () => void model.load() }, model.loading ? 'Checking…' : 'Check again')),
-        errorLine(model.error),
-        model.agents.length > 0 && dataTable(['Agent', 'Version', 'Sign-in', ''], model.agents.map((agent) => this.row(agent))),
-        ...model.agents.map((agent) => this.signIn(agent)),
+      page(
+        pageHeader({ title: 'Agents', description: 'The agents dot drives, whether each is installed and signed in.', actions: [again] }),
+        ...present(
+          model.loading && model.agents.length === 0 ? progress('Checking the agents…') : null,
+          inlineError(model.error),
+          model.agents.length > 0 && dataTable(['Agent', 'Version', 'Sign-in', ''], model.agents.map((agent) => this.row(agent))),
+          ...model.agents.map((agent) => this.signIn(agent)),
+        ),
       ),
     );
   }
 
   private row(agent: DotAgent): HTMLElement {
+    const [state, tone] = signInState(agent);
     return h(
       'tr',
       { 'data-agent': agent.id },
       h('td', {}, agent.id),
       h('td', {}, agent.version ?? '—'),
-      h('td', { title: agent.signInDetail ?? '' }, signInState(agent)),
-      h('td', {}, agent.installed ? h('button', { type: 'button', onclick: () => void this.model.signIn(agent.id) }, 'Sign in') : agent.install ?? ''),
+      h('td', {}, badge(state, tone, { dot: true, title: agent.signInDetail ?? undefined })),
+      h('td', {}, agent.installed ? button('Sign in', () => void this.model.signIn(agent.id)) : h('code', {}, agent.install ?? '')),
     );
   }
 
@@ -50,9 +56,12 @@ export class AgentsView {
   private signIn(agent: DotAgent): HTMLElement | null {
     const answer = this.model.signIns.get(agent.id);
     if (answer === undefined) return null;
-    if ('error' in answer) return errorLine(answer.error);
-    const shown = section(`Sign in to ${agent.id}`, h('p', { class: 'hint' }, answer.message), h('pre', { class: 'report-text' }, answer.command));
-    shown.dataset.signIn = agent.id;
-    return shown;
+    if ('error' in answer) return inlineError(answer.error);
+    return card(
+      { attrs: { 'data-sign-in': agent.id } },
+      h('h3', { class: 'section-title' }, `Sign in to ${agent.id}`),
+      h('p', { class: 'hint' }, answer.message),
+      h('pre', { class: 'code-block' }, answer.command),
+    );
   }
 }

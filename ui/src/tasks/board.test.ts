@@ -4,7 +4,7 @@ import { BoardView } from './board';
 import { fakeEngine, settled, timers } from './testing';
 
 const column = (root: HTMLElement, title: string) => root.querySelector(`[data-column="${title}"]`) as HTMLElement;
-const titles = (root: HTMLElement) => [...root.querySelectorAll('tbody tr td:first-child')].map((cell) => cell.textContent);
+const titles = (root: HTMLElement) => [...root.querySelectorAll('.list-row-title')].map((cell) => cell.textContent);
 
 describe('board view', () => {
   it('puts each task in the column of its state, creates with an agent and runs from the card', async () => {

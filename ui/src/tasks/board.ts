@@ -3,9 +3,11 @@
 // a created task runs from its card; the board follows the project's
 // event feed while shown.
 import { h } from '../dom';
-import { dataTable, errorLine, present, section } from '../views/parts';
+import { button, card, inlineError, list, listRow, page, pageHeader, textInput } from '../kit';
+import { Plus } from '../kit/icons';
+import { present } from '../views/parts';
 import { ProjectTasks, type EngineTask, type TasksDeps } from './model';
-import { agentPicker, openedTask, runButton } from './parts';
+import { agentPicker, openedTask, runButton, statusBadge, taskLink } from './parts';
 
 interface Column {
   title: string;
@@ -20,17 +22,17 @@ const COLUMNS: readonly Column[] = [
 ];
 
 export class BoardView {
-  readonly element = h('div', { class: 'board' });
+  readonly element: HTMLElement;
   readonly tasks: ProjectTasks;
-  private readonly title = h('input', { type: 'text', class: 'task-title', placeholder: 'A task in one sentence', 'aria-label': 'Task title' });
+  private readonly title = textInput('Task title', { class: 'task-title', placeholder: 'A task in one sentence' });
   private readonly agent = agentPicker();
-  private readonly createButton = h('button', { type: 'submit', class: 'primary' }, 'Create');
+  private readonly createButton = button('Create', null, { type: 'submit', variant: 'primary', icon: Plus });
   private readonly body = h('div', {});
 
   constructor(deps: Omit<TasksDeps, 'shown'>) {
+    const form = h('form', { class: 'toolbar', onsubmit: (event: Event) => this.create(event) }, this.title, this.agent, this.createButton);
+    this.element = h('div', { class: 'board' }, page(pageHeader({ title: 'Board', description: "The project's dot tasks by state." }), form, this.body));
     this.tasks = new ProjectTasks({ ...deps, shown: () => this.element.isConnected });
-    const form = h('form', { class: 'view-bar', onsubmit: (event: Event) => this.create(event) }, this.title, this.agent, this.createButton);
-    this.element.append(h('h1', {}, 'Board'), form, this.body);
     this.tasks.onChange(() => this.render());
     this.render();
   }
@@ -51,8 +53,8 @@ export class BoardView {
     this.createButton.disabled = tasks.busy;
     this.body.replaceChildren(
       ...present(
-        errorLine(tasks.actionError),
-        errorLine(tasks.error),
+        inlineError(tasks.actionError),
+        inlineError(tasks.error),
         tasks.opened && openedTask(tasks, tasks.opened),
         h('div', { class: 'view-columns' }, ...COLUMNS.map((column) => this.column(column))),
       ),
@@ -61,21 +63,20 @@ export class BoardView {
 
   private column(column: Column): HTMLElement {
     const held = this.tasks.tasks.filter((task) => column.holds(task.status));
-    const element = section(
-      `${column.title} (${held.length})`,
-      held.length > 0 && dataTable(['Task', 'Agent', ''], held.map((task) => this.card(task))),
+    return card(
+      { attrs: { 'data-column': column.title } },
+      h('h3', { class: 'section-title' }, `${column.title} (${held.length})`),
+      held.length > 0 && list(held.map((task) => this.row(task)), { label: column.title }),
     );
-    element.dataset.column = column.title;
-    return element;
   }
 
-  private card(task: EngineTask): HTMLElement {
-    return h(
-      'tr',
-      { 'data-task': task.id },
-      h('td', {}, h('button', { type: 'button', class: 'quiet', title: task.result, onclick: () => void this.tasks.open(task.id) }, task.title || task.id)),
-      h('td', {}, task.agent),
-      h('td', {}, task.status === 'created' ? runButton(this.tasks, task) : task.status),
-    );
+  private row(task: EngineTask): HTMLElement {
+    return listRow({
+      title: taskLink(this.tasks, task),
+      meta: [task.agent || null],
+      body: [statusBadge(task)],
+      actions: [task.status === 'created' && runButton(this.tasks, task)],
+      attrs: { 'data-task': task.id },
+    });
   }
 }

@@ -43,8 +43,8 @@ class FeedTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir tmp;
-  testing::ScopedEnv home{"CORVANDEL_HOME", (tmp / "home").string()};
+  corvandel::testing::TempDir tmp;
+  corvandel::testing::ScopedEnv home{"CORVANDEL_HOME", (tmp / "home").string()};
 };
 
 TEST_F(FeedTest, IdsGrowByOneAndAPageResumesAfterTheLastIdSeen) {
@@ -97,31 +97,31 @@ TEST_F(FeedTest, WritersAtOnceNeverShareAnIdAndLinesStayInIdOrder) {
 
 TEST_F(FeedTest, AnEventCutShortIsNeverServedAndTheNextOneReplacesIt) {
   append_events(3);
-  testing::write_file(path("p1"), testing::read_file(path("p1")) + R"({"id":4,"kind":"mov)", 0600);
+  corvandel::testing::write_file(path("p1"), corvandel::testing::read_file(path("p1")) + R"({"id":4,"kind":"mov)", 0600);
   EXPECT_EQ(ids(page(std::nullopt)), range(1, 3));
   EXPECT_EQ(ids(page(2)), Ids{3});
 
   append_events(1);
   EXPECT_EQ(ids(page(std::nullopt)), range(1, 4));
-  EXPECT_EQ(testing::read_file(path("p1")).find("mov{"), std::string::npos) << "the torn line is gone";
+  EXPECT_EQ(corvandel::testing::read_file(path("p1")).find("mov{"), std::string::npos) << "the torn line is gone";
 }
 
 TEST_F(FeedTest, DamagedLinesAreSkippedAndAFeedWithoutEventsIsSetAside) {
   append_events(2);
   const std::string junk = "not json\n[1]\n{\"kind\":\"no id\"}\n" + std::string(kMaxEventBytes + 10, 'x') + "\n";
-  testing::write_file(path("p1"), testing::read_file(path("p1")) + junk, 0600);
+  corvandel::testing::write_file(path("p1"), corvandel::testing::read_file(path("p1")) + junk, 0600);
   append_events(2);
   EXPECT_EQ(ids(page(std::nullopt)), range(1, 4));
   EXPECT_EQ(ids(page(1)), range(2, 4));
   EXPECT_EQ(ids(page(2)), range(3, 4));
 
-  testing::write_file(path("p2"), "garbage\n", 0600);
+  corvandel::testing::write_file(path("p2"), "garbage\n", 0600);
   auto restarted = append("p2", "task", nlohmann::json::object());
   ASSERT_TRUE(restarted) << restarted.error().full_message();
   EXPECT_EQ((*restarted)["id"], 1);
   fs::path damaged = path("p2");
   damaged += ".damaged";
-  EXPECT_EQ(testing::read_file(damaged), "garbage\n");
+  EXPECT_EQ(corvandel::testing::read_file(damaged), "garbage\n");
 }
 
 TEST_F(FeedTest, AnEventLargerThanALineMayHoldIsRefused) {
