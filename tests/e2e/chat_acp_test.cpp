@@ -20,6 +20,7 @@
 
 #include "core/base/util/fd.h"
 #include "core/base/util/process.h"
+#include "tests/support/approval_changes.h"
 #include "tests/support/command_harness.h"
 #include "tests/support/private_keyring.h"
 #include "tests/support/test_support.h"
@@ -122,7 +123,10 @@ class Desktop {
     if (line.contains("channel")) {
       events_[line["channel"].get<int>()].push_back(line["message"]);
     } else if (line.contains("event")) {
-      if (line["event"] == "corvandel://approvals") approval_lists_.push_back(line["payload"]);
+      if (line["event"] == "corvandel://approvals") {
+        shown_ = corvandel::testing::apply_approval_change(std::move(shown_), line["payload"]);
+        approval_lists_.push_back(shown_);
+      }
     } else if (line.contains("id") && line["id"].is_number()) {
       answers_[line["id"].get<int>()] = line;
     }
@@ -132,7 +136,9 @@ class Desktop {
   std::optional<corvandel::testing::CommandHarness> harness_;
   std::map<int, std::vector<json>> events_;
   std::map<int, json> answers_;
+  // The window's list after every change, as it would show it.
   std::vector<json> approval_lists_;
+  json shown_ = json::array();
   std::size_t lists_seen_ = 0;
 };
 
