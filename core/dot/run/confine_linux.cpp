@@ -33,15 +33,14 @@ constexpr std::array<std::string_view, 7> kCacheFolderCaches = {"go-build", "pip
 constexpr std::array<std::string_view, 7> kHomeCaches = {".npm",           ".m2/repository",  ".gradle/caches",
                                                          ".gradle/wrapper", ".nuget/packages", ".pub-cache",
                                                          ".bun/install/cache"};
-// Where the user's toolchains and their caches are: not secrets, and the
-// tools need them beyond the base list.
-const std::vector<std::string> kToolchainVariables = {"GOPATH",     "GOROOT",      "GOCACHE",   "GOMODCACHE",
-                                                      "GOPROXY",    "CARGO_HOME",  "RUSTUP_HOME", "JAVA_HOME",
-                                                      "PYENV_ROOT", "VIRTUAL_ENV"};
+// Where the user's toolchains and their caches are: folders, never keys,
+// and the tools need them beyond the base list.
+const std::vector<std::string> kToolchainVariables = {"GOPATH",    "GOROOT",     "GOCACHE",    "GOMODCACHE", "CARGO_HOME",
+                                                      "RUSTUP_HOME", "JAVA_HOME", "PYENV_ROOT", "VIRTUAL_ENV"};
 
 constexpr std::chrono::seconds kStartCheckLimit{60};
 constexpr std::string_view kConfinedBy = "Test runs for agents are confined with bubblewrap, ";
-constexpr std::string_view kNotRun = "; the tests did not run";
+constexpr std::string_view kTestsNotRun = "; the tests did not run";
 
 struct SandboxMount {
   bool writable = false;  // a writable bind of the folder, else an empty folder in its place
@@ -138,7 +137,7 @@ util::Command sandbox_command(const fs::path& bwrap, const fs::path& folder, con
 }
 
 Error not_confined(std::string_view why) {
-  return Error::msg(std::string(kConfinedBy) + std::string(why) + std::string(kNotRun));
+  return Error::msg(std::string(kConfinedBy) + std::string(why) + std::string(kTestsNotRun));
 }
 
 // The same sandbox with an empty command: bwrap's own failure (no user
