@@ -36,7 +36,7 @@ TEST(ChatRunRegistry, AClosedWindowStopsOnlyItsOwnRuns) {
             "Chat run own is already running");
 
   cancel_window_runs("closing");
-  testing::wait_until_dead(static_cast<pid_t>(own->pid));
+  corvandel::testing::wait_until_dead(static_cast<pid_t>(own->pid));
   EXPECT_EQ(finish_run("own"), std::nullopt);  // ended by a signal
   EXPECT_TRUE(take_cancelled("own"));
   EXPECT_FALSE(take_cancelled("own"));
