@@ -249,7 +249,7 @@ std::string other_process_commit(const fs::path& database) {
 // second open waits out SQLite's busy time behind the transaction and
 // gives up, and the other process must still find the database locked.
 TEST(MaintenanceStoreOpen, OpeningAgainKeepsTheLocksOfATransactionUnderWay) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   const fs::path folder = dir / "claims";
   const fs::path database = folder / std::string(kDatabaseName);
   auto writer = open_private_connection(folder);
