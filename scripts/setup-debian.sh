@@ -30,6 +30,8 @@ PACKAGES=(
   libsecret-1-dev gnome-keyring
   # Tests stand in for the agents with small Python scripts.
   python3
+  # The agents' test runs (the run_tests tool) are confined with bwrap.
+  bubblewrap
   # The relay connector signs its events with BIP-340 Schnorr signatures.
   libsecp256k1-dev
   # For benchmarks only: the terminal daemon's throughput is compared with

@@ -156,6 +156,29 @@ TEST_F(McpCommands, SecretsAreRefusedInTheClearAndNamesChecked) {
   EXPECT_FALSE(fs::exists(registry));
 }
 
+TEST_F(McpCommands, KeysKeptInTheClearReachTheWindowOnlyMasked) {
+  write_file(home / ".claude.json",
+             json{{"mcpServers",
+                   {{"keys", {{"command", "npx"}, {"env", {{"API_KEY", "sk-in-the-clear"}, {"LOG_LEVEL", "debug"}}}}},
+                    {"remote",
+                     {{"type", "http"}, {"url", "https://example.com/mcp"},
+                      {"headers", {{"Authorization", "Bearer bearer-in-the-clear"}}}}}}}}
+                 .dump());
+  // A registry written before plans refused such values.
+  write_file(registry, json{{"version", 1},
+                            {"servers", {stdio_server("older", {}, {"claude"}, {{"DB_PASSWORD", "pw-in-the-clear"}})}}}
+                           .dump());
+  const json state = harness.result_of("mcp_state");
+  EXPECT_EQ(state["registry"]["servers"][0]["env"], (json{{"DB_PASSWORD", "[REDACTED]"}}));
+  const std::string source = native("keys")["sourceId"];
+  const json keys = harness.result_of("mcp_import", {{"sourceId", source}, {"provider", "claude"}, {"name", "keys"}});
+  EXPECT_EQ(keys["env"], (json{{"API_KEY", "[REDACTED]"}, {"LOG_LEVEL", "debug"}}));
+  const json remote = harness.result_of("mcp_import", {{"sourceId", source}, {"provider", "claude"}, {"name", "remote"}});
+  EXPECT_EQ(remote["headers"], (json{{"Authorization", "Bearer [REDACTED]"}}));
+  for (const json& sent : {state, keys, remote}) EXPECT_EQ(sent.dump().find("in-the-clear"), std::string::npos) << sent;
+  EXPECT_NE(read_file(registry).find("pw-in-the-clear"), std::string::npos) << "the registry keeps its own text";
+}
+
 TEST_F(McpCommands, AProjectServerIsImportedOnlyWithItsCommandConfirmed) {
   write_file(project / ".mcp.json", json{{"mcpServers",
                                           {{"tool", {{"command", "python3"}, {"args", {"serve.py", "--port 8"}}}},

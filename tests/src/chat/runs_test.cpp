@@ -28,11 +28,12 @@ char proc_state(std::uint32_t pid) {
 }
 
 TEST(ChatRunRegistry, AClosedWindowStopsOnlyItsOwnRuns) {
-  auto own = start_run("own", "closing", sleeper(), StdinSetting::Null);
-  auto other = start_run("other", "staying", sleeper(), StdinSetting::Null);
+  auto own = start_run("own", "closing", {"claude"}, sleeper(), StdinSetting::Null);
+  auto other = start_run("other", "staying", {"claude"}, sleeper(), StdinSetting::Null);
   ASSERT_TRUE(own) << own.error().text;
   ASSERT_TRUE(other) << other.error().text;
-  EXPECT_EQ(start_run("own", "staying", sleeper(), StdinSetting::Null).error().text, "Chat run own is already running");
+  EXPECT_EQ(start_run("own", "staying", {"claude"}, sleeper(), StdinSetting::Null).error().text,
+            "Chat run own is already running");
 
   cancel_window_runs("closing");
   corvandel::testing::wait_until_dead(static_cast<pid_t>(own->pid));
@@ -51,13 +52,13 @@ TEST(ChatRunRegistry, AClosedWindowStopsOnlyItsOwnRuns) {
 }
 
 TEST(ChatRunRegistry, AnAgentThatCannotStartIsNotRegistered) {
-  auto started = start_run("missing", "w", util::Command("/nonexistent/agent"), StdinSetting::Null);
+  auto started = start_run("missing", "w", {"claude"}, util::Command("/nonexistent/agent"), StdinSetting::Null);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().kind, ChatRunError::Kind::StartFailure);
   EXPECT_EQ(finish_run("missing"), std::nullopt);
   util::Command exits("/bin/sh");
   exits.arg("-c").arg("exit 3");
-  auto ran = start_run("missing", "w", exits, StdinSetting::Null);
+  auto ran = start_run("missing", "w", {"claude"}, exits, StdinSetting::Null);
   ASSERT_TRUE(ran);
   EXPECT_EQ(finish_run("missing"), 3);
 }
