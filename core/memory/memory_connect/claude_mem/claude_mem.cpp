@@ -156,14 +156,7 @@ void stamp_track(engine::CommandSpec& command, std::span<const SecretVariable> v
 }
 
 Result<std::string> pinned_package(const memory::registry::ToolRecord& record) {
-  const std::string prefix = std::string(kToolId) + "@";
-  for (const auto& setup : record.native) {
-    for (const auto& command : setup.commands) {
-      for (const auto& arg : command) {
-        if (arg.starts_with(prefix) && arg.size() > prefix.size()) return arg;
-      }
-    }
-  }
+  if (auto package = memory::registry::pinned_package(record)) return std::move(*package);
   return fail("claude-mem has no pinned package in the memory registry");
 }
 

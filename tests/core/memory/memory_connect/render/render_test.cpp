@@ -185,6 +185,24 @@ TEST(Render, ExistingTomlServerKeepsExtraKeysButItsEnvIsReplacedWhole) {
   EXPECT_EQ((*document)["mcp_servers"]["claude-mem"]["command"], "npx");
 }
 
+// Servers written inline, as other tools may write them, are edited in
+// that form: an inline table cannot take a section of its own.
+TEST(Render, InlineTomlServersAreEditedInTheirOwnForm) {
+  McpFallback fallback = stdio_server();
+  fallback.args = {"x"};
+  const std::pair<std::string, std::string> cases[] = {
+      {"mcp_servers = { docs = { command = \"d\" } }\n",
+       "mcp_servers = { docs = { command = \"d\" }, claude-mem = { args = [\"x\"], command = \"npx\" } }\n"},
+      {"[mcp_servers]\nclaude-mem = { command = \"y\", startup_timeout_sec = 5 }\n",
+       "[mcp_servers]\nclaude-mem = { command = \"npx\", startup_timeout_sec = 5, args = [\"x\"] }\n"},
+  };
+  for (const auto& [text, expected] : cases) {
+    const std::string out = rendered(text, "codex", Dialect::Toml, fallback);
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(rendered(out, "codex", Dialect::Toml, fallback), out) << "a second render changes nothing";
+  }
+}
+
 TEST(Render, ExistingYamlKeepsComments) {
   const std::string text = "# goose\nGOOSE_MODEL: gpt # chosen\nextensions:\n  developer:\n    enabled: true\n";
   const std::string out = rendered(text, "goose", Dialect::Yaml, stdio_server());
@@ -215,9 +233,7 @@ TEST(Render, Refusals) {
       {"claude", Dialect::Json, "{\"mcpServers\": \"none\"}", "config section mcpServers is not an object"},
       {"goose", Dialect::Yaml, "extensions: [a]\n", "config section extensions is not an object"},
       {"codex", Dialect::Toml, "mcp_servers = 1\n", "MCP section is not a TOML table"},
-      {"codex", Dialect::Toml, "mcp_servers = { x = { command = \"y\" } }\n", "MCP section is not a TOML table"},
       {"codex", Dialect::Toml, "[[mcp_servers]]\nx = 1\n", "MCP section is not a TOML table"},
-      {"codex", Dialect::Toml, "[mcp_servers]\nclaude-mem = { command = \"y\" }\n", "MCP server is not a TOML table"},
       {"codex", Dialect::Toml, "[mcp_servers]\nclaude-mem = \"y\"\n", "MCP server is not a TOML table"},
   };
   for (const auto& c : cases) {
