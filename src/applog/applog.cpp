@@ -107,7 +107,8 @@ Result<fs::path> AppLog::init(const fs::path& directory) {
 }
 
 void AppLog::write(std::string_view message) {
-  const std::string line = format_line(now_unix_secs(), redact::redact(message));
+  // One entry per line: a message's own final line break is not repeated.
+  const std::string line = format_line(now_unix_secs(), util::trim_end_unicode(redact::redact(message)));
   (void)util::write_all(STDERR_FILENO, line.data(), line.size());
   std::lock_guard lock(mutex_);
   if (!file_) return;

@@ -114,7 +114,10 @@ std::string key_text(std::string_view key) {
 
 std::string path_text(const Path& path, size_t from = 0) {
   std::string out;
-  for (size_t i = from; i < path.size(); ++i) out += (i > from ? "." : "") + key_text(path[i]);
+  for (size_t i = from; i < path.size(); ++i) {
+    if (i > from) out += '.';
+    out += key_text(path[i]);
+  }
   return out;
 }
 
@@ -485,7 +488,8 @@ class Editor {
     if (tables.empty()) return {};
     std::string sections;
     for (const auto& [path, value] : tables) {
-      sections += (sections.empty() ? "" : newline_) + TRY(section_text(path, *value));
+      if (!sections.empty()) sections += newline_;
+      sections += TRY(section_text(path, *value));
     }
     const auto& all = index_.sections();
     size_t next = all.size();
@@ -537,25 +541,27 @@ class Editor {
     return at;
   }
 
-  // `[path]` and the table's members, member tables inline; a table that
-  // holds only tables is written as their sections instead.
+  // `[path]` and the table's own keys, then each member table as a section
+  // of its own; a table holding only tables needs no header of its own.
   Result<std::string> section_text(const Path& path, const json& table) const {
-    const bool only_tables = !table.empty() && std::all_of(table.begin(), table.end(),
-                                                           [](const json& member) { return member.is_object(); });
-    std::string out;
-    if (only_tables) {
-      for (auto it = table.begin(); it != table.end(); ++it) {
+    std::string keys;
+    std::string sections;
+    for (auto it = table.begin(); it != table.end(); ++it) {
+      if (it->is_object()) {
         Path child = path;
         child.push_back(it.key());
-        out += (out.empty() ? "" : newline_) + TRY(section_text(child, *it));
+        sections += newline_;
+        sections += TRY(section_text(child, *it));
+      } else {
+        keys += key_text(it.key()) + " = " + TRY(value_text(*it)) + newline_;
       }
-      return out;
     }
-    out = "[" + path_text(path) + "]" + newline_;
-    for (auto it = table.begin(); it != table.end(); ++it) {
-      out += key_text(it.key()) + " = " + TRY(value_text(*it)) + newline_;
-    }
-    return out;
+    if (keys.empty() && !sections.empty()) return sections.substr(newline_.size());
+    std::string out = "[";
+    out += path_text(path);
+    out += ']';
+    out += newline_;
+    return out + keys + sections;
   }
 
   // A removed member takes the text up to the next member's key; the last

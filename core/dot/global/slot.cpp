@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/base/util/fd.h"
 #include "core/base/util/text.h"
 #include "core/dot/global/global.h"
@@ -33,8 +35,7 @@ constexpr std::uint64_t kLargestPid = (std::uint64_t{1} << 31) - 1;
 // them apart from the slot numbers.
 fs::path scratch_name(const fs::path& slots, const char* what) {
   static std::atomic<unsigned long> counter{0};
-  return slots / ("." + std::string(what) + "." + std::to_string(::getpid()) + "." +
-                  std::to_string(counter.fetch_add(1)));
+  return slots / fmt::format(".{}.{}.{}", what, ::getpid(), counter.fetch_add(1));
 }
 
 void remove_quietly(const fs::path& path) {

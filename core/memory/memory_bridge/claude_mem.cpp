@@ -264,7 +264,7 @@ tl::expected<ClaudeMemWorker, std::string> find_worker(const fs::path& home) {
   if (catalogue) {
     if (const auto* record = memory::load::find(*catalogue, "claude-mem")) {
       formula = record->detection.port_formula;
-      const auto package = memory::registry::pinned_package(*record);
+      const auto package = memory::registry::pinned_native_package(*record);
       if (package) oldest = package->substr(package->find('@') + 1);
     }
   }

@@ -105,7 +105,7 @@ std::uint16_t worker_port(const PortFormula& formula, std::uint32_t uid) {
   return static_cast<std::uint16_t>(std::min<std::uint32_t>(port, 65535));
 }
 
-std::optional<std::string> pinned_package(const ToolRecord& record) {
+std::optional<std::string> pinned_native_package(const ToolRecord& record) {
   const std::string prefix = record.id + "@";
   for (const auto& setup : record.native) {
     for (const auto& command : setup.commands) {

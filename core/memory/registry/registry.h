@@ -170,7 +170,7 @@ struct RegistryError {
 // The exact package ("<id>@<version>") the record's native commands run,
 // none when no command names one. The claude-mem bridge talks to workers of
 // that version or newer, so what an install sets up is what it reaches.
-std::optional<std::string> pinned_package(const ToolRecord& record);
+std::optional<std::string> pinned_native_package(const ToolRecord& record);
 
 // Reads one record (TOML) and runs validate(). Every failure is an Error
 // carrying a RegistryError with `source`; a reading failure's message is

@@ -157,9 +157,10 @@ TEST_F(ControlHandoff, TheTargetRunsInTheSameChatWithTheHandoffAsItsPromptAndThe
 }
 
 TEST_F(ControlHandoff, ARefusedHandoffWritesNothing) {
-  // Redaction takes one carriage return before a line feed per pass, so
-  // this text still changes when the rendered handoff is redacted again.
-  const std::string secret_looking = "my key is sk-abcdefghijklmnopqrstu\r\r\nuse it";
+  // A header's value ends at a quote, and the next pass reads what follows
+  // as an assignment's value: this text still changes when the rendered
+  // handoff is redacted once more.
+  const std::string secret_looking = "send x-api-key: #'abcd with it";
   struct Case {
     std::string what;
     json items;

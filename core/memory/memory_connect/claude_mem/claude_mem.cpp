@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/text.h"
 #include "core/memory/memory_connect/engine/runner.h"
 #include "core/memory/memory_connect/render/claude_mem_settings.h"
 #include "core/memory/memory_connect/render/render.h"
@@ -71,7 +72,8 @@ Result<void> check_node(std::string_view output) {
   auto version = parse_version(output);
   if (!version) return fail("could not read the Node.js version");
   if (version->major < kMinimumNodeMajor) {
-    return fail(fmt::format("Node.js {} is older than 20. Install Node.js 20 or newer and run this again", output));
+    return fail(fmt::format("Node.js {} is older than 20. Install Node.js 20 or newer and run this again",
+                            util::trim_end_unicode(output)));
   }
   return {};
 }
@@ -80,7 +82,8 @@ Result<void> check_claude_code(std::string_view output) {
   auto version = parse_version(output);
   if (!version) return fail("could not read the Claude Code version");
   if (*version < kMinimumClaudeCode) {
-    return fail(fmt::format("Claude Code {} is older than 2.1.139. Update Claude Code and run this again", output));
+    return fail(fmt::format("Claude Code {} is older than 2.1.139. Update Claude Code and run this again",
+                            util::trim_end_unicode(output)));
   }
   return {};
 }
@@ -156,7 +159,7 @@ void stamp_track(engine::CommandSpec& command, std::span<const SecretVariable> v
 }
 
 Result<std::string> pinned_package(const memory::registry::ToolRecord& record) {
-  if (auto package = memory::registry::pinned_package(record)) return std::move(*package);
+  if (auto package = memory::registry::pinned_native_package(record)) return std::move(*package);
   return fail("claude-mem has no pinned package in the memory registry");
 }
 

@@ -112,8 +112,10 @@ startup_timeout_sec = 20
 model = "o4-mini"
 
 [tools.shell]
-env = { A = "1" }
 on = false
+
+[tools.shell.env]
+A = "1"
 
 [tools.web]
 on = true
@@ -204,7 +206,10 @@ DOCS_TOKEN = "${DOCS_TOKEN}"
 [mcp_servers.search]
 url = "https://search.example/mcp"
 startup_timeout_sec = 20
-env = { "a.b" = "\"q\"\n", "my var" = "1" }
+
+[mcp_servers.search.env]
+"a.b" = "\"q\"\n"
+"my var" = "1"
 
 [profiles.fast]
 model = "o4-mini"

@@ -112,12 +112,8 @@ TEST(ProjectWorker, TheReportCountsWhenAProcessKeepsTheOutputOpen) {
   printed.project = "/code/app";
   printed.status = report::Status::Failed;
   const fs::path holder = dir / "holder.pid";
-  testing::write_script(dir / "worker", "sleep 600 &
-echo $! > '" + holder.string() + "'
-printf '%s\\n' '" +
-                                            report::to_compact_json(printed) + "'
-exit 1
-");
+  testing::write_script(dir / "worker", "sleep 600 &\necho $! > '" + holder.string() + "'\nprintf '%s\\n' '" +
+                                            report::to_compact_json(printed) + "'\nexit 1\n");
 
   Result<report::Report> read =
       run_worker(project_worker_command(dir / "worker", "/p", "t", std::nullopt, std::nullopt, std::nullopt));

@@ -176,8 +176,9 @@ TEST(Slot, ScratchFoldersOfEndedProcessesAreSwept) {
   TempDir home;
   const std::string dead = std::to_string(ended_pid());
   const fs::path slots = slots_of(home);
-  for (const std::string name : {".taking." + dead + ".0", ".stale." + dead + ".7", ".taking." + kPid + ".99",
-                                 ".stale." + kPid + ".3", ".other." + dead + ".1", ".taking.x"}) {
+  const std::vector<std::string> names = {".taking." + dead + ".0", ".stale." + dead + ".7", ".taking." + kPid + ".99",
+                                          ".stale." + kPid + ".3",  ".other." + dead + ".1", ".taking.x"};
+  for (const std::string& name : names) {
     fs::create_directories(slots / name);
     write_file(slots / name / "pid", dead);
   }

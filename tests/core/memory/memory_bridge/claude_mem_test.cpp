@@ -119,7 +119,7 @@ TEST_F(ClaudeMemTest, TheBridgeReachesTheReleaseTheCatalogueInstalls) {
   ASSERT_TRUE(catalogue);
   const auto* record = memory::load::find(*catalogue, "claude-mem");
   ASSERT_NE(record, nullptr);
-  const std::optional<std::string> package = memory::registry::pinned_package(*record);
+  const std::optional<std::string> package = memory::registry::pinned_native_package(*record);
   ASSERT_TRUE(package);
   const std::string release = package->substr(std::string("claude-mem@").size());
   ASSERT_TRUE(record->mcp_fallback);
@@ -127,7 +127,9 @@ TEST_F(ClaudeMemTest, TheBridgeReachesTheReleaseTheCatalogueInstalls) {
   for (const auto& setup : record->native) {
     for (const auto& command : setup.commands) {
       for (const auto& arg : command) {
-        if (arg.starts_with("claude-mem@")) EXPECT_EQ(arg, *package) << "every installer runs one release";
+        if (arg.starts_with("claude-mem@")) {
+          EXPECT_EQ(arg, *package) << "every installer runs one release";
+        }
       }
     }
   }

@@ -64,8 +64,8 @@ TEST(Render, NewFilesAreWrittenWhole) {
        "      \"env\": {\n        \"HONCHO_API_KEY\": \"${HONCHO_API_KEY}\",\n"
        "        \"HONCHO_WORKSPACE\": \"${HONCHO_WORKSPACE}\"\n      }\n    }\n  }\n}\n"},
       {"codex", Dialect::Toml, http_server(),
-       "[mcp_servers.honcho]\nhttp_headers = { Authorization = \"Bearer ${HONCHO_API_KEY}\" }\n"
-       "url = \"https://mcp.honcho.dev\"\n"},
+       "[mcp_servers.honcho]\nurl = \"https://mcp.honcho.dev\"\n\n[mcp_servers.honcho.http_headers]\n"
+       "Authorization = \"Bearer ${HONCHO_API_KEY}\"\n"},
       {"goose", Dialect::Yaml, stdio_server(),
        "extensions:\n  claude-mem:\n    args:\n      - \"-y\"\n      - claude-mem@13.25.3\n    cmd: npx\n"
        "    enabled: true\n    timeout: 300\n    type: stdio\n"},
@@ -165,7 +165,7 @@ TEST(Render, ExistingTomlKeepsItsTextAndGetsATableOfItsOwn) {
   EXPECT_EQ(out,
             text +
                 "\n[mcp_servers.claude-mem]\nargs = [\"-y\", \"claude-mem@13.25.3\"]\ncommand = \"npx\"\n"
-                "env = { MEMORY_FILE_PATH = \"${MEMORY_FILE_PATH}\" }\n");
+                "\n[mcp_servers.claude-mem.env]\nMEMORY_FILE_PATH = \"${MEMORY_FILE_PATH}\"\n");
   EXPECT_EQ(rendered(out, "codex", Dialect::Toml, fallback), out) << "a second render changes nothing";
 }
 
