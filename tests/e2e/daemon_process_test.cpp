@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -91,7 +92,7 @@ class DaemonProcess : public ::testing::Test {
 
   DaemonPeer client() {
     auto peer = DaemonPeer::hello(socket(), token());
-    EXPECT_TRUE(peer) << "hello refused";
+    if (!peer) throw std::runtime_error("hello refused");
     return std::move(*peer);
   }
 

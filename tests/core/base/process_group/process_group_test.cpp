@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -45,7 +46,7 @@ util::Command group_leader(const std::string& script, util::Stdio output = util:
 
 util::Child start(const util::Command& command) {
   auto child = util::spawn(command);
-  EXPECT_TRUE(child) << child.error().full_message();
+  if (!child) throw std::runtime_error(child.error().full_message());
   return std::move(*child);
 }
 

@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,7 +69,7 @@ class ControlServerTest : public ::testing::Test {
  protected:
   ControlServer start() {
     auto server = ControlServer::start(paths_, handler_.function());
-    EXPECT_TRUE(server) << server.error().full_message();
+    if (!server) throw std::runtime_error(server.error().full_message());
     return std::move(*server);
   }
   // A connection past its hello.
@@ -149,12 +151,22 @@ TEST_F(ControlServerTest, AnAnswerTooLargeForAFrameIsAnErrorAndTheConnectionGoes
 TEST_F(ControlServerTest, AMalformedFrameAfterTheHelloClosesOnlyItsConnection) {
   ControlServer server = start();
   auto other = admitted();
-  for (const char* frame : {R"({"kind":"call","id":-1,"method":"list_chats"})" "\n",
-                            R"({"kind":"call","method":"list_chats"})" "\n", "{\n",
-                            R"({"kind":"bye"})" "\n"}) {
+  // The line that reports why names the error and each of its causes.
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"kind":"call","id":-1,"method":"list_chats"})" "\n",
+       "field `id`: invalid value: integer `-1`, expected u64"},
+      {R"({"kind":"call","method":"list_chats"})" "\n", "missing field `id`"},
+      {"{\n", "parse error at line 2, column 1: "},
+      {R"({"kind":"bye"})" "\n", "unknown variant `bye`, expected `hello` or `call`"},
+  };
+  for (const auto& [frame, reason] : cases) {
     auto client = admitted();
+    ::testing::internal::CaptureStderr();
     client->send_raw(frame);
-    EXPECT_TRUE(client->closed_by_server()) << frame;
+    const bool closed = client->closed_by_server();
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(closed) << frame;
+    EXPECT_TRUE(logged.starts_with(std::string("corvandel control: connection ended: ") + reason)) << logged;
   }
   EXPECT_EQ(other->call(1, "list_chats")["kind"], "result");
 }

@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -96,14 +98,17 @@ class ServerTest : public ::testing::Test {
 
   DaemonPeer client() {
     auto peer = DaemonPeer::hello(paths.socket, token());
-    EXPECT_TRUE(peer) << "hello refused";
+    if (!peer) throw std::runtime_error("hello refused");
     return std::move(*peer);
   }
 
   json create_request(const std::string& script, fs::path cwd = {}) const {
+    return launch_request({"/bin/sh", "-c", script}, std::move(cwd));
+  }
+  json launch_request(std::vector<std::string> argv, fs::path cwd = {}) const {
     SessionSpec session_spec{terminal::TerminalTarget::shell(), cwd.empty() ? work : cwd, 80, 24, false, std::nullopt};
     PreparedSessionLaunch launch;
-    launch.argv = {"/bin/sh", "-c", script};
+    launch.argv = std::move(argv);
     return json{{"type", "createPrepared"},
                 {"spec", json::parse(util::to_compact(*session_spec_json(session_spec)))},
                 {"launch", json::parse(util::to_compact(*prepared_launch_json(launch)))}};
@@ -325,6 +330,9 @@ TEST_F(ServerTest, FailedRequestsAreAnsweredAndTheConnectionGoesOn) {
       {"terminate unknown", json{{"type", "terminate"}, {"session_id", "x"}}.dump(), "no daemon session x"},
       {"binding of a shell", json{{"type", "binding"}, {"session_id", id}}.dump(),
        "This session has no provider binding"},
+      // The failure and each of its causes.
+      {"a program that is nowhere", launch_request({"corvandel-no-such-program"}).dump(),
+       "could not launch terminal: could not find corvandel-no-such-program: No such file or directory"},
   };
   for (const Case& c : cases) {
     peer.write_raw(c.line + "\n");
