@@ -451,7 +451,8 @@ class Floor {
 control::server::ControlServer bare_server(const fs::path& folder, const maint_tools::ToolContext& context) {
   return check(control::server::ControlServer::start(
       control::paths::ControlPaths::in_dir(folder),
-      [&context](control::protocol::Method method, const json& params) -> control::protocol::CallResult {
+      [&context](control::protocol::Method method, const json& params,
+                 const std::stop_token&) -> control::protocol::CallResult {
         return maint_tools::serve(context, method, params);
       }));
 }

@@ -16,7 +16,10 @@ PACKAGES=(
   libicu-dev
   # Host names in URLs (IDNA); the static archive needs libunistring's.
   libidn2-dev libunistring-dev
-  # The local engine stand-in (sidecar/) serves HTTP with it.
+  # The local engine (sidecar/) serves HTTP with it: its limits on
+  # connections, memory and time, and one event loop for every connection.
+  libmicrohttpd-dev
+  # Tests' and benchmarks' HTTP peers.
   libcpp-httplib-dev
   # The installed launcher and metainfo are checked with their validators,
   # and the link handler through GIO's `gio mime`.

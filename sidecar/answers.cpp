@@ -25,18 +25,4 @@ Reply error_reply(const ErrorAnswer& answer) {
 
 Reply internal_error(const Error& error) { return error_body(500, "internal", error.full_message(), false); }
 
-Reply library_error(int status) {
-  switch (status) {
-    case 404: return error_reply(kNotFound);
-    case 405: return error_reply(kWrongMethod);
-    // The body limit is a rule of our requests, not a transport matter.
-    case 413: return error_reply(kBodyTooLarge);
-    default: break;
-  }
-  if (status >= 500) return error_body(status, "internal", "The engine could not answer this request.", false);
-  Reply reply = error_reply(kUnreadableRequest);
-  reply.status = status;
-  return reply;
-}
-
 }  // namespace corvandel::sidecar

@@ -34,8 +34,14 @@ inline constexpr ErrorAnswer kUnknownProject{404, "not_found", "No project has t
 inline constexpr ErrorAnswer kUnknownSession{404, "not_found",
                                              "This MCP session is not known; initialize a new one.", false};
 inline constexpr ErrorAnswer kWrongMethod{405, "not_allowed", "This path does not take this method.", false};
-inline constexpr ErrorAnswer kUnreadableRequest{400, "invalid", "The request could not be read.", false};
-inline constexpr ErrorAnswer kBodyTooLarge{400, "invalid", "The request body is too large.", false};
+// A request line and headers over 24 KiB, or over 64 headers: the
+// connection is closed after.
+inline constexpr ErrorAnswer kHeadTooLarge{431, "invalid", "The request's headers are too large.", false};
+// Bodies over 256 KiB, chunked or not: the connection is closed after.
+inline constexpr ErrorAnswer kBodyTooLarge{413, "invalid", "The request body is too large.", false};
+// The whole request did not arrive in time: nothing was done, and the
+// connection is closed after.
+inline constexpr ErrorAnswer kRequestTimeout{408, "limit", "The request did not arrive in time.", true};
 inline constexpr ErrorAnswer kBodyNotJson{400, "invalid", "The request body is not JSON.", false};
 inline constexpr ErrorAnswer kBodyNotObject{400, "invalid", "The request body must be a JSON object.", false};
 inline constexpr ErrorAnswer kBadProjectId{400, "invalid", "project_id must be the id of a project.", false};
@@ -54,9 +60,6 @@ Reply error_reply(const ErrorAnswer& answer);
 // A store that could not be read or written: 500 "internal" with the
 // store's own sentence.
 Reply internal_error(const Error& error);
-// The answer for an error status the HTTP layer produced by itself (a
-// request line it could not read, a body over the limit).
-Reply library_error(int status);
 
 Reply json_reply(const nlohmann::ordered_json& body, int status = 200);
 

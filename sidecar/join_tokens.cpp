@@ -1,10 +1,12 @@
 #include "sidecar/join_tokens.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -82,11 +84,74 @@ bool is_token_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-bool same_hex_digest(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+// What tells one state of the file from another: a store replaced or
+// rewritten since it was read has another stamp.
+struct FileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::int64_t stamp_nanoseconds(const timespec& at) { return std::int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec; }
+
+Result<FileStamp> stamp_of(const std::filesystem::path& file) {
+  struct stat status {};
+  if (::lstat(file.c_str(), &status) != 0) {
+    if (errno == ENOENT) return FileStamp{};
+    return fail(Error::last_os().context("cannot look at the join tokens in " + util::path_text(file)));
+  }
+  return FileStamp{true,       status.st_dev, status.st_ino, status.st_size, stamp_nanoseconds(status.st_mtim),
+                   stamp_nanoseconds(status.st_ctim)};
+}
+
+// Drops the oldest of the project's tokens until one more fits.
+void make_room_for_token(std::vector<StoredToken>& tokens, std::string_view project_id) {
+  auto of_project = [&](const StoredToken& stored) { return stored.project_id == project_id; };
+  auto live = static_cast<std::size_t>(std::count_if(tokens.begin(), tokens.end(), of_project));
+  for (; live >= JoinTokens::kMaxLivePerProject; --live) {
+    tokens.erase(std::find_if(tokens.begin(), tokens.end(), of_project));  // issued first, listed first
+  }
 }
 
 }  // namespace
+
+// The store as last read, and what reading it gave.
+struct JoinTokens::Loaded {
+  FileStamp stamp;
+  std::optional<Error> damage;
+  std::vector<StoredToken> tokens;  // in the file's order
+  std::unordered_map<std::string, std::size_t> by_digest;
+
+  void hold(std::vector<StoredToken> read) {
+    tokens = std::move(read);
+    by_digest.clear();
+    for (std::size_t i = 0; i < tokens.size(); ++i) by_digest[tokens[i].sha256] = i;
+  }
+};
+
+JoinTokens::JoinTokens(std::filesystem::path file) : file_(std::move(file)) {}
+JoinTokens::~JoinTokens() = default;
+
+Result<void> JoinTokens::refresh_locked() {
+  FileStamp stamp = TRY(stamp_of(file_));
+  if (!loaded_ || loaded_->stamp != stamp) {
+    auto fresh = std::make_unique<Loaded>();
+    fresh->stamp = stamp;
+    if (auto tokens = load(file_)) {
+      fresh->hold(std::move(*tokens));
+    } else {
+      fresh->damage = std::move(tokens).error();
+    }
+    loaded_ = std::move(fresh);
+  }
+  if (loaded_->damage) return fail(*loaded_->damage);
+  return {};
+}
 
 bool is_join_token_form(std::string_view token) {
   if (!token.starts_with(kPrefix)) return false;
@@ -97,9 +162,11 @@ bool is_join_token_form(std::string_view token) {
 
 Result<IssuedToken> JoinTokens::issue(std::string_view project_id) {
   std::lock_guard lock(mutex_);
+  TRY(refresh_locked());
   util::UtcTime at = now();
-  std::vector<StoredToken> tokens = TRY(load(file_));
+  std::vector<StoredToken> tokens = loaded_->tokens;
   std::erase_if(tokens, [&](const StoredToken& stored) { return !unexpired(stored, at); });
+  make_room_for_token(tokens, project_id);
   IssuedToken issued;
   issued.token = TRY(random_token(kPrefix, kSecretBytes));
   issued.project_id = std::string(project_id);
@@ -107,6 +174,9 @@ Result<IssuedToken> JoinTokens::issue(std::string_view project_id) {
                                            util::FractionDigits::None);
   tokens.push_back(StoredToken{util::sha256_hex(issued.token), issued.project_id, issued.expires_at});
   TRY(util::write_nofollow_atomic(file_, render_store(tokens)));
+  loaded_->hold(std::move(tokens));
+  // Unknown, the next look reads the file again: the same tokens.
+  loaded_->stamp = stamp_of(file_).value_or(FileStamp{});
   return issued;
 }
 
@@ -114,13 +184,12 @@ Result<std::optional<std::string>> JoinTokens::project_of(std::string_view token
   if (!is_join_token_form(token)) return std::optional<std::string>();
   std::string digest = util::sha256_hex(token);
   std::lock_guard lock(mutex_);
-  std::vector<StoredToken> tokens = TRY(load(file_));
-  util::UtcTime at = now();
-  std::optional<std::string> project;
-  for (const StoredToken& stored : tokens) {
-    if (same_hex_digest(stored.sha256, digest) && unexpired(stored, at)) project = stored.project_id;
-  }
-  return project;
+  TRY(refresh_locked());
+  auto found = loaded_->by_digest.find(digest);
+  if (found == loaded_->by_digest.end()) return std::optional<std::string>();
+  const StoredToken& stored = loaded_->tokens[found->second];
+  if (!unexpired(stored, now())) return std::optional<std::string>();
+  return std::optional<std::string>(stored.project_id);
 }
 
 }  // namespace corvandel::sidecar

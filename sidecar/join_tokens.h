@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,19 +32,29 @@ bool is_join_token_form(std::string_view token);
 
 class JoinTokens {
  public:
-  explicit JoinTokens(std::filesystem::path file) : file_(std::move(file)) {}
+  // Live tokens a project keeps: issuing one more lets the oldest go.
+  static constexpr std::size_t kMaxLivePerProject = 32;
+
+  explicit JoinTokens(std::filesystem::path file);
+  ~JoinTokens();
 
   // Stores the new token's digest and drops expired ones. A store that
   // cannot be parsed fails and is left as it is.
   [[nodiscard]] Result<IssuedToken> issue(std::string_view project_id);
   // The project of the unexpired token, or none for an unknown, expired or
-  // malformed token.
+  // malformed token. The store is read again only when its file changed.
   [[nodiscard]] Result<std::optional<std::string>> project_of(std::string_view token);
 
  private:
+  struct Loaded;
+
+  // Reads the file again when it is not the one last read.
+  [[nodiscard]] Result<void> refresh_locked();
+
   // Serialises issuing (a read, change and write) with reading.
   std::mutex mutex_;
   std::filesystem::path file_;
+  std::unique_ptr<Loaded> loaded_;
 };
 
 }  // namespace corvandel::sidecar

@@ -22,8 +22,9 @@ namespace messages = mcp_messages;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// A tool's input (a whole file for Write) may be large, but not endless.
-constexpr std::size_t kMaxMessage = 64 * 1024 * 1024;
+// What the control socket carries in one frame: a longer message could not
+// reach the desktop anyway.
+constexpr std::size_t kMaxMessage = daemon::protocol::MAX_FRAME;
 
 // The answer to one line, or none for notifications and answers.
 std::optional<ordered_json> answer_line(const Tools& tools, std::string_view line) {
@@ -49,6 +50,10 @@ int serve(const Tools& tools) {
   util::UniqueFd input(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
   if (!input) return 1;
   daemon::protocol::FrameReader reader(std::move(input));
+  auto write_answer = [](const ordered_json& answer) {
+    const std::string text = util::to_compact(answer) + "\n";
+    return util::write_all(STDOUT_FILENO, text.data(), text.size()).has_value();
+  };
   while (true) {
     auto line = reader.read_until_newline(kMaxMessage);
     if (!line) {
@@ -57,14 +62,22 @@ int serve(const Tools& tools) {
     }
     if (line->empty()) return 0;
     if (!line->ends_with('\n') && line->size() >= kMaxMessage) {
-      std::cerr << "corvandel mcp: a message is larger than 64 MiB" << std::endl;
-      return 1;
+      // The rest of the line is read and dropped a piece at a time; the
+      // message is answered as unreadable and the server goes on.
+      while (!line->empty() && !line->ends_with('\n')) {
+        line = reader.read_until_newline(kMaxMessage);
+        if (!line) return 1;
+      }
+      const std::string limit = std::to_string(kMaxMessage);
+      std::cerr << "corvandel mcp: dropped a message larger than " << limit << " bytes" << std::endl;
+      if (!write_answer(messages::error(nullptr, messages::kInvalidRequest,
+                                        "Invalid Request: a message may have at most " + limit + " bytes"))) {
+        return 1;
+      }
+      continue;
     }
     if (is_blank(*line)) continue;
-    if (auto answer = answer_line(tools, *line)) {
-      const std::string text = util::to_compact(*answer) + "\n";
-      if (!util::write_all(STDOUT_FILENO, text.data(), text.size())) return 1;
-    }
+    if (auto answer = answer_line(tools, *line); answer && !write_answer(*answer)) return 1;
   }
 }
 

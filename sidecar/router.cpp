@@ -1,6 +1,7 @@
 #include "sidecar/router.h"
 
 #include <algorithm>
+#include <iostream>
 
 #include <nlohmann/json.hpp>
 
@@ -74,6 +75,10 @@ std::string_view effective_method(const Request& request) {
   return request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
 }
 
+bool is_health_check(const Request& request) {
+  return request.path == "/v0/health" && effective_method(request) == "GET";
+}
+
 Reply wrong_method(std::string_view allowed) {
   Reply reply = error_reply(kWrongMethod);
   reply.headers.emplace_back("Allow", std::string(allowed));
@@ -92,17 +97,44 @@ Router::Router(std::string_view api_token, std::filesystem::path join_token_file
     : api_token_digest_(util::sha256(api_token)), join_tokens_(std::move(join_token_file)) {}
 
 Reply Router::handle(const Request& request) {
-  if (request.path == "/v0/health" && effective_method(request) == "GET") return health(request, {});
+  if (auto refused = refuse_caller(request)) return *std::move(refused);
+  if (is_health_check(request)) return health(request, {});
   if (request.path == "/v0/mcp") return mcp(request);
-  if (!has_api_token(request)) return error_reply(kUnauthorized);
   if (!request.path.starts_with(kPrefix)) return error_reply(kNotFound);
   return route(request, split(std::string_view(request.path).substr(kPrefix.size())));
+}
+
+std::optional<Reply> Router::refuse_caller(const Request& head) {
+  if (is_health_check(head)) return std::nullopt;
+  bool allowed = head.path == "/v0/mcp" ? has_join_token(head) : has_api_token(head);
+  if (!allowed) return error_reply(kUnauthorized);
+  return std::nullopt;
 }
 
 bool Router::has_api_token(const Request& request) const {
   if (!request.authorization) return false;
   auto token = bearer_token(*request.authorization);
   return token && util::same_digest(util::sha256(*token), api_token_digest_);
+}
+
+bool Router::has_join_token(const Request& request) {
+  auto token = request.authorization ? bearer_token(*request.authorization) : std::nullopt;
+  if (!token) return false;
+  auto project = join_tokens_.project_of(*token);
+  if (!project) {
+    log_unreadable_tokens(project.error());
+    return false;
+  }
+  return project->has_value();
+}
+
+void Router::log_unreadable_tokens(const Error& error) {
+  std::string message = error.full_message();
+  std::lock_guard lock(logged_mutex_);
+  if (message == logged_) return;
+  std::cerr << "corvandel api: join tokens cannot be checked; callers holding one are refused: " << message
+            << std::endl;
+  logged_ = std::move(message);
 }
 
 Reply Router::route(const Request& request, const Segments& segments) {
@@ -132,13 +164,10 @@ Reply Router::route(const Request& request, const Segments& segments) {
 }
 
 Reply Router::mcp(const Request& request) {
-  auto token = request.authorization ? bearer_token(*request.authorization) : std::nullopt;
-  if (!token) return error_reply(kUnauthorized);
-  auto project = join_tokens_.project_of(*token);
-  if (!project) return internal_error(project.error());
-  if (!*project) return error_reply(kUnauthorized);
   if (request.method != "POST") return wrong_method("POST");
-  return mcp_.handle(util::sha256_hex(*token), request.mcp_session_id, request.body);
+  // refuse_caller let only a join token of a project through.
+  std::string_view token = bearer_token(*request.authorization).value();
+  return mcp_.handle(util::sha256_hex(token), request.mcp_session_id, request.body);
 }
 
 Reply Router::health(const Request&, const Segments&) { return json_reply({{"ok", true}}); }

@@ -1,10 +1,12 @@
 // The engine's routes under "/v0/": what each answers, and who may ask.
 // GET /v0/health is open; /v0/mcp takes a join token; every other route
-// takes the engine's own token. Routes of subsystems that have not landed
+// takes the engine's own token. A caller without it is answered 401 and
+// nothing more: why a token could not be checked goes to the log. Routes of subsystems that have not landed
 // (dots, tasks, approvals) answer 503.
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,8 +35,13 @@ class Router {
   // `api_token` is the engine's own token, as written to api.token.
   Router(std::string_view api_token, std::filesystem::path join_token_file);
 
-  // Thread-safe: the server calls it from several threads at once.
+  // Thread-safe, as both below: the server calls them from several
+  // threads at once.
   Reply handle(const Request& request);
+  // The answer for a caller without the token its path takes, given
+  // before its body is read (`head` has none yet); none when the request
+  // may go on. handle() refuses the same callers.
+  std::optional<Reply> refuse_caller(const Request& head);
 
  private:
   using Segments = std::vector<std::string_view>;
@@ -42,6 +49,8 @@ class Router {
   struct Route;
 
   bool has_api_token(const Request& request) const;
+  bool has_join_token(const Request& request);
+  void log_unreadable_tokens(const Error& error);
   Reply route(const Request& request, const Segments& segments);
   Reply mcp(const Request& request);
 
@@ -55,6 +64,10 @@ class Router {
   util::Sha256 api_token_digest_;
   JoinTokens join_tokens_;
   McpEndpoint mcp_;
+  // The last failure to read the join tokens that went to the log, so that
+  // callers cannot fill it with the same line.
+  std::mutex logged_mutex_;
+  std::string logged_;
 };
 
 }  // namespace corvandel::sidecar

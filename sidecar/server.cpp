@@ -1,15 +1,42 @@
-// The HTTP layer: cpp-httplib, in this file only.
-#include <fcntl.h>
+// The HTTP layer: GNU libmicrohttpd, in this file only. One event loop
+// reads and writes every connection, so a caller that sends slowly, or
+// not at all, holds no thread; whole requests go to a few workers that run
+// the router. Any local program can connect, so everything a caller sends
+// is bounded: the connections at once, the head (in the library's memory
+// per connection), the body, and the time to the whole request. A
+// connection carries one request: the engine's callers open one for each.
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
 #include <iostream>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
-#include <httplib.h>
+#include <fmt/format.h>
 
-#include "core/base/util/private_write.h"
+#include "core/base/util/fd.h"
+#include "core/base/util/owned_thread.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/private_write.h"
 #include "core/work/v0/port.h"
 #include "core/work/v0/store.h"
 #include "sidecar/api.h"
@@ -23,55 +50,365 @@ namespace {
 // MCP messages may be this large (the desktop's relay forwards up to it);
 // every other body is far smaller.
 constexpr std::size_t kMaxBodyBytes = 256 * 1024;
+// A request line and headers over these are answered 431. The library's
+// memory for a connection holds the head, a record for each header and
+// the answer's head: within these, a head leaves room for any answer; one
+// beyond them that the library could take is refused here, and one that
+// does not fit at all, by the library itself.
+constexpr std::size_t kMaxHeadBytes = 24 * 1024;
+constexpr std::size_t kMaxHeaders = 64;
+constexpr std::size_t kConnectionMemory = 32 * 1024;
+// Beyond this many, connections wait in the listening socket's queue
+// until others close.
+constexpr unsigned kMaxConnections = 128;
+constexpr unsigned kRouterWorkers = 4;
+// From a connection's start to its whole request. The engine's callers
+// write a request at once, over the loopback.
+constexpr std::chrono::milliseconds kRequestTime{10'000};
+constexpr const char* kRequestTimeVariable = "CORVANDEL_API_REQUEST_MS";
 constexpr std::size_t kApiTokenBytes = 32;
 
-// The library's default adds SO_REUSEPORT, which would let a second engine
-// bind the same port and take half the connections.
-void listen_socket_options(int socket) {
+using SteadyClock = std::chrono::steady_clock;
+
+// The request time, unless CORVANDEL_API_REQUEST_MS gives another in
+// milliseconds (tests shorten it to see it pass, or lengthen it past
+// their own run).
+std::chrono::milliseconds request_time() {
+  const char* text = std::getenv(kRequestTimeVariable);
+  if (text == nullptr) return kRequestTime;
+  std::int64_t ms = 0;
+  auto [end, error] = std::from_chars(text, text + std::strlen(text), ms);
+  if (error != std::errc() || *end != '\0' || ms <= 0) return kRequestTime;
+  return std::chrono::milliseconds(ms);
+}
+
+// An answer written straight to the socket, for the connections the
+// library cannot answer (a request half read, a head that leaves no room
+// for the answer's), and then shut.
+void answer_and_shut(int fd, const ErrorAnswer& answer) {
+  Reply reply = error_reply(answer);
+  std::string bytes = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      reply.status, MHD_get_reason_phrase_for(static_cast<unsigned>(reply.status)), reply.body.size(), reply.body);
+  // Far smaller than an empty socket's buffer: it goes whole or the
+  // caller has gone.
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+int socket_of(MHD_Connection* connection) {
+  return MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)->connect_fd;
+}
+
+// Connections whose request is still arriving, oldest first. Once one's
+// time is up, this clock's thread answers it 408 and shuts it. Answering
+// takes a connection from the clock (claim): whichever comes first
+// answers, and the library closes a socket only after `closed`, so the
+// clock never touches a socket that is gone.
+class ArrivalClock {
+ public:
+  explicit ArrivalClock(std::chrono::milliseconds limit) : limit_(limit) {}
+
+  [[nodiscard]] Result<void> start() {
+    thread_ = TRY(util::OwnedThread::start("api clock", [this](std::stop_token stop) { watch(stop); }));
+    return {};
+  }
+  void opened(MHD_Connection* connection, int fd) {
+    std::lock_guard lock(mutex_);
+    arriving_.push_back(Arriving{connection, fd, SteadyClock::now() + limit_});
+    index_[connection] = std::prev(arriving_.end());
+    if (arriving_.size() == 1) changed_.notify_one();
+  }
+  void closed(MHD_Connection* connection) {
+    std::lock_guard lock(mutex_);
+    forget_locked(connection);
+  }
+  // False when the clock has answered the connection already.
+  bool claim(MHD_Connection* connection) {
+    std::lock_guard lock(mutex_);
+    return forget_locked(connection);
+  }
+
+ private:
+  struct Arriving {
+    MHD_Connection* connection;
+    int fd;
+    SteadyClock::time_point due;
+  };
+
+  bool forget_locked(MHD_Connection* connection) {
+    auto found = index_.find(connection);
+    if (found == index_.end()) return false;
+    arriving_.erase(found->second);
+    index_.erase(found);
+    return true;
+  }
+
+  void watch(const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      if (arriving_.empty()) {
+        changed_.wait(lock, stop, [&] { return !arriving_.empty(); });
+        continue;
+      }
+      // Later arrivals are due later: only the oldest needs watching.
+      const SteadyClock::time_point due = arriving_.front().due;
+      if (SteadyClock::now() < due) {
+        changed_.wait_until(lock, stop, due, [&] { return arriving_.empty() || arriving_.front().due != due; });
+        continue;
+      }
+      const Arriving late = arriving_.front();
+      forget_locked(late.connection);
+      answer_and_shut(late.fd, kRequestTimeout);
+    }
+  }
+
+  std::chrono::milliseconds limit_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::list<Arriving> arriving_;
+  std::unordered_map<MHD_Connection*, std::list<Arriving>::iterator> index_;
+  util::OwnedThread thread_;  // declared last: stopped and joined first
+};
+
+// One request on its way in, then its answer.
+struct Exchange {
+  Request request;
+  std::optional<Reply> reply;
+};
+
+// Runs the router for whole requests, whose connections wait suspended in
+// the event loop meanwhile.
+class RouterWorkers {
+ public:
+  explicit RouterWorkers(Router& router) : router_(router) {}
+
+  [[nodiscard]] Result<void> start() {
+    for (unsigned i = 0; i < kRouterWorkers; ++i) {
+      threads_.push_back(TRY(util::OwnedThread::start("api worker", [this](std::stop_token stop) { work(stop); })));
+    }
+    return {};
+  }
+  void hand(MHD_Connection* connection, Exchange* exchange) {
+    std::lock_guard lock(mutex_);
+    waiting_.emplace_back(connection, exchange);
+    ready_.notify_one();
+  }
+
+ private:
+  void work(const std::stop_token& stop) {
+    while (true) {
+      std::unique_lock lock(mutex_);
+      if (!ready_.wait(lock, stop, [&] { return !waiting_.empty(); })) return;
+      auto [connection, exchange] = waiting_.front();
+      waiting_.pop_front();
+      lock.unlock();
+      exchange->reply = answer(exchange->request);
+      // The loop calls on_request again, which queues the reply.
+      MHD_resume_connection(connection);
+    }
+  }
+  Reply answer(const Request& request) {
+    try {
+      return router_.handle(request);
+    } catch (const std::exception& e) {
+      std::cerr << "corvandel api: " << request.method << " " << request.path << " failed: " << e.what()
+                << std::endl;
+      return internal_error(Error::msg("The engine could not answer this request."));
+    }
+  }
+
+  Router& router_;
+  std::mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<std::pair<MHD_Connection*, Exchange*>> waiting_;
+  std::vector<util::OwnedThread> threads_;  // declared last: stopped and joined first
+};
+
+std::optional<std::string> header_value(MHD_Connection* connection, std::string_view name) {
+  const char* value = nullptr;
+  std::size_t size = 0;
+  if (MHD_lookup_connection_value_n(connection, MHD_HEADER_KIND, name.data(), name.size(), &value, &size) != MHD_YES) {
+    return std::nullopt;
+  }
+  return std::string(value != nullptr ? value : "", value != nullptr ? size : 0);
+}
+
+MHD_Result collect_query(void* cls, MHD_ValueKind, const char* key, std::size_t key_size, const char* value,
+                         std::size_t value_size) {
+  auto& query = *static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
+  query.emplace_back(std::string(key, key_size), value != nullptr ? std::string(value, value_size) : std::string());
+  return MHD_YES;
+}
+
+Request request_head(MHD_Connection* connection, const char* path, const char* method) {
+  Request head;
+  head.method = method;
+  head.path = path;
+  MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, collect_query, &head.query);
+  head.authorization = header_value(connection, "Authorization");
+  head.mcp_session_id = header_value(connection, "Mcp-Session-Id");
+  return head;
+}
+
+struct HeadSize {
+  std::size_t bytes = 0;
+  std::size_t headers = 0;
+};
+
+MHD_Result add_to_head_size(void* cls, MHD_ValueKind kind, const char*, std::size_t key_size, const char*,
+                            std::size_t value_size) {
+  auto& size = *static_cast<HeadSize*>(cls);
+  size.bytes += key_size + value_size + 4;  // "=" and "&", or ": " and CR LF
+  if (kind == MHD_HEADER_KIND) ++size.headers;
+  return MHD_YES;
+}
+
+// The head's bytes, near enough, and its headers.
+HeadSize head_size(MHD_Connection* connection, const char* url, const char* method) {
+  HeadSize size{std::strlen(method) + std::strlen(url) + 12, 0};
+  MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, add_to_head_size, &size);
+  MHD_get_connection_values_n(connection, MHD_HEADER_KIND, add_to_head_size, &size);
+  return size;
+}
+
+// Content-Length, when the caller gave one (the library has checked its form).
+std::size_t declared_length(MHD_Connection* connection) {
+  auto text = header_value(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  std::uint64_t length = 0;
+  if (text) std::from_chars(text->data(), text->data() + text->size(), length);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(length, SIZE_MAX));
+}
+
+MHD_Result queue_reply(MHD_Connection* connection, const Reply& reply) {
+  std::unique_ptr<MHD_Response, decltype(&MHD_destroy_response)> response(
+      MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()),
+                                      MHD_RESPMEM_MUST_COPY),
+      &MHD_destroy_response);
+  if (!response) return MHD_NO;
+  for (const auto& [name, value] : reply.headers) MHD_add_response_header(response.get(), name.c_str(), value.c_str());
+  if (!reply.body.empty()) MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+  MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONNECTION, "close");
+  return MHD_queue_response(connection, static_cast<unsigned>(reply.status), response.get());
+}
+
+class EngineServer {
+ public:
+  EngineServer(Router& router, std::chrono::milliseconds request_time)
+      : router_(router), clock_(request_time), workers_(router), request_time_(request_time) {}
+  ~EngineServer() {
+    if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+  }
+  EngineServer(const EngineServer&) = delete;
+  EngineServer& operator=(const EngineServer&) = delete;
+
+  // Serves on the listening socket, which the server owns from then on.
+  [[nodiscard]] Result<void> start(util::UniqueFd listening) {
+    TRY(clock_.start());
+    TRY(workers_.start());
+    // After the request is in, the library's own time-out (of silence)
+    // bounds a caller that does not take its answer; before, the clock
+    // answers first.
+    const auto idle_seconds =
+        static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(request_time_).count() + 2);
+    daemon_ = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+        &EngineServer::on_request, this, MHD_OPTION_LISTEN_SOCKET, listening.get(), MHD_OPTION_CONNECTION_LIMIT,
+        kMaxConnections, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT,
+        idle_seconds, MHD_OPTION_NOTIFY_CONNECTION, &EngineServer::on_connection, &clock_,
+        MHD_OPTION_NOTIFY_COMPLETED, &EngineServer::on_completed, nullptr, MHD_OPTION_END);
+    if (daemon_ == nullptr) return fail("the HTTP server could not start");
+    listening.release();
+    return {};
+  }
+
+ private:
+  static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                               const char* /*version*/, const char* upload, std::size_t* upload_size,
+                               void** context) {
+    auto& server = *static_cast<EngineServer*>(cls);
+    auto* exchange = static_cast<Exchange*>(*context);
+    if (exchange == nullptr) return server.begin(connection, url, method, context);
+    if (*upload_size > 0) {
+      std::string_view data(upload, *upload_size);
+      *upload_size = 0;
+      return server.take_body(connection, *exchange, data);
+    }
+    if (exchange->reply) return queue_reply(connection, *exchange->reply);
+    return server.hand_to_router(connection, exchange);
+  }
+  static void on_completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+    delete static_cast<Exchange*>(*context);
+    *context = nullptr;
+  }
+  static void on_connection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+    auto& clock = *static_cast<ArrivalClock*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      clock.opened(connection, socket_of(connection));
+    } else {
+      clock.closed(connection);
+    }
+  }
+
+  // The head is in: a caller without its token, or a body declared too
+  // large, is answered before any of the body is read.
+  MHD_Result begin(MHD_Connection* connection, const char* url, const char* method, void** context) {
+    HeadSize head = head_size(connection, url, method);
+    if (head.bytes > kMaxHeadBytes || head.headers > kMaxHeaders) {
+      if (clock_.claim(connection)) answer_and_shut(socket_of(connection), kHeadTooLarge);
+      return MHD_NO;
+    }
+    auto exchange = std::make_unique<Exchange>();
+    exchange->request = request_head(connection, url, method);
+    std::optional<Reply> refused = router_.refuse_caller(exchange->request);
+    if (!refused && declared_length(connection) > kMaxBodyBytes) refused = error_reply(kBodyTooLarge);
+    *context = exchange.release();
+    if (!refused) return MHD_YES;
+    if (!clock_.claim(connection)) return MHD_NO;
+    return queue_reply(connection, *refused);
+  }
+
+  // The library cannot queue an answer while a body is arriving, so one
+  // over the limit is answered on the socket, and the connection closed.
+  MHD_Result take_body(MHD_Connection* connection, Exchange& exchange, std::string_view data) {
+    if (data.size() > kMaxBodyBytes - exchange.request.body.size()) {
+      if (clock_.claim(connection)) answer_and_shut(socket_of(connection), kBodyTooLarge);
+      return MHD_NO;
+    }
+    exchange.request.body.append(data);
+    return MHD_YES;
+  }
+
+  MHD_Result hand_to_router(MHD_Connection* connection, Exchange* exchange) {
+    if (!clock_.claim(connection)) return MHD_NO;
+    MHD_suspend_connection(connection);
+    workers_.hand(connection, exchange);
+    return MHD_YES;
+  }
+
+  Router& router_;
+  ArrivalClock clock_;
+  RouterWorkers workers_;
+  std::chrono::milliseconds request_time_;
+  MHD_Daemon* daemon_ = nullptr;
+};
+
+// Never SO_REUSEPORT: a second engine could then bind the same port and
+// take half the connections.
+Result<util::UniqueFd> listen_on_engine_port(std::uint16_t port) {
+  util::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return fail(Error::last_os());
   int on = 1;
-  ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  ::fcntl(socket, F_SETFD, FD_CLOEXEC);
-}
-
-std::optional<std::string> header(const httplib::Request& request, const char* name) {
-  if (!request.has_header(name)) return std::nullopt;
-  return request.get_header_value(name);
-}
-
-Request to_request(const httplib::Request& request) {
-  Request out;
-  out.method = request.method;
-  out.path = request.path;
-  for (const auto& [key, value] : request.params) out.query.emplace_back(key, value);
-  out.authorization = header(request, "Authorization");
-  out.mcp_session_id = header(request, "Mcp-Session-Id");
-  out.body = request.body;
-  return out;
-}
-
-void write_reply(const Reply& reply, httplib::Response& response) {
-  response.status = reply.status;
-  for (const auto& [name, value] : reply.headers) response.set_header(name, value);
-  if (!reply.body.empty()) response.set_content(reply.body, "application/json");
-}
-
-void route_everything(httplib::Server& server, Router& router) {
-  auto handler = [&router](const httplib::Request& request, httplib::Response& response) {
-    write_reply(router.handle(to_request(request)), response);
-  };
-  server.Get(".*", handler)
-      .Post(".*", handler)
-      .Put(".*", handler)
-      .Patch(".*", handler)
-      .Delete(".*", handler)
-      .Options(".*", handler);
-  // Errors the library answers by itself get the same body as ours.
-  httplib::Server::HandlerWithResponse errors = [](const httplib::Request&, httplib::Response& response) {
-    if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    write_reply(library_error(response.status), response);
-    return httplib::Server::HandlerResponse::Handled;
-  };
-  server.set_error_handler(std::move(errors));
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket.get(), SOMAXCONN) != 0) {
+    return fail(Error::last_os());
+  }
+  return socket;
 }
 
 int fail_with(const std::string& sentence) {
@@ -87,20 +424,19 @@ int run_api() {
   if (!token) return fail_with(token.error().full_message());
   Router router(*token, v0::store::Store::home_dir() / "engine" / "join-tokens.json");
 
-  httplib::Server server;
-  server.set_socket_options(listen_socket_options);
-  server.set_payload_max_length(kMaxBodyBytes);
-  route_everything(server, router);
-  if (!server.bind_to_port("127.0.0.1", port)) {
+  auto listening = listen_on_engine_port(port);
+  if (!listening) {
     return fail_with("cannot listen on 127.0.0.1 port " + std::to_string(port) +
                      "; another program (or engine) may be using it.");
   }
+  EngineServer server(router, request_time());
+  if (auto started = server.start(std::move(*listening)); !started) return fail_with(started.error().full_message());
   std::filesystem::path token_path = v0::store::Store::token_path();
   if (auto written = util::write_nofollow_atomic(token_path, *token + "\n"); !written) {
     return fail_with("cannot write " + util::path_text(token_path) + ": " + written.error().full_message());
   }
-  if (!server.listen_after_bind()) return fail_with("the server stopped with an error.");
-  return 0;
+  // The server's threads serve until the process is stopped.
+  while (true) ::pause();
 }
 
 }  // namespace corvandel::sidecar

@@ -146,6 +146,10 @@ bool cancel(const std::string& run_id) {
   return handle->send_now(acp::cancel_message(*session));
 }
 
+// Copilot keeps a chat in its own session: a session it cannot reopen is
+// an error to show, not a fresh start with a recap.
+bool exact_session(std::string_view agent) { return agent == "copilot"; }
+
 }  // namespace acp_run
 
 int finish_acp_run(const std::string& run_id, bool completed) {
@@ -281,7 +285,7 @@ acp::TurnRequest turn_request(const ChatTurn& turn, const std::filesystem::path&
   request.mcp_servers = session_mcp_servers();
   request.resume = turn.resume;
   request.recap = turn.recap;
-  request.exact_session = false;
+  request.exact_session = acp_run::exact_session(turn.agent);
   return request;
 }
 

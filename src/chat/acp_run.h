@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -96,6 +97,10 @@ void unregister(const std::string& run_id);
 // an ACP run, before the agent named its session, and when the message
 // could not be written at once.
 bool cancel(const std::string& run_id);
+
+// Whether a turn of the agent that cannot reopen its earlier session fails
+// instead of starting a new one with the recap: true for "copilot" only.
+bool exact_session(std::string_view agent);
 
 }  // namespace acp_run
 

@@ -1,10 +1,12 @@
 #include "src/control/approve.h"
 
+#include <algorithm>
+#include <charconv>
+#include <tuple>
 #include <utility>
 
 #include "core/base/util/json.h"
 #include "core/base/util/text.h"
-#include "core/base/util/uuid.h"
 #include "core/control/receipts/receipts.h"
 #include "src/applog/applog.h"
 #include "src/control/params.h"
@@ -18,20 +20,34 @@ using protocol::ErrorCode;
 namespace {
 
 constexpr std::size_t kSummaryBytes = 400;
+constexpr std::uint64_t kDefaultPageRows = 20;
+constexpr std::uint64_t kMaxPageRows = 200;
 
-tl::expected<approvals::Decision, ControlError> decision_of(const json& params) {
-  auto text = params::required_text(params, "decision");
-  if (!text) return tl::unexpected(std::move(text).error());
-  if (*text == "allow") return approvals::Decision::Allow;
-  if (*text == "deny") return approvals::Decision::Deny;
-  return tl::unexpected(ControlError::invalid("decision must be allow or deny, not " + *text));
+// Where a page starts: after the request of this creation time and id, in
+// the queue's order.
+using PagePlace = std::tuple<std::uint64_t, std::string>;
+
+PagePlace place_of(const approvals::ApprovalRequest& request) { return {request.created_at, request.id}; }
+
+std::string cursor_text(const approvals::ApprovalRequest& request) {
+  return std::to_string(request.created_at) + ":" + request.id;
+}
+
+tl::expected<std::optional<PagePlace>, ControlError> page_start(const json& params) {
+  std::optional<std::string> cursor = params::optional_text(params, "cursor");
+  if (!cursor) return std::nullopt;
+  const std::size_t colon = cursor->find(':');
+  std::uint64_t created_at = 0;
+  const char* end = cursor->data() + std::min(colon, cursor->size());
+  auto [stopped, error] = std::from_chars(cursor->data(), end, created_at);
+  if (colon == std::string::npos || colon == 0 || error != std::errc() || stopped != end) {
+    return tl::unexpected(ControlError::invalid("cursor is not one that list_pending_approvals gave"));
+  }
+  return PagePlace{created_at, cursor->substr(colon + 1)};
 }
 
 approvals::ApprovalRequest request_of(const json& params, std::string tool_name) {
   approvals::ApprovalRequest request;
-  // Named here rather than by the queue, so that it is known to come from
-  // the socket before anybody can decide it.
-  request.id = util::new_uuid_v4();
   request.source = params::optional_text(params, "source").value_or("claude");
   request.chat_id = params::optional_text(params, "chat_id");
   request.run_id = params::optional_text(params, "run_id");
@@ -54,8 +70,6 @@ json optional_text(const std::optional<std::string>& text) { return text ? json(
 
 }  // namespace
 
-ControlError not_pending(const approvals::ApprovalError& error) { return {ErrorCode::NotFound, error.message()}; }
-
 void record_decision(const std::string& client, const approvals::ApprovalRequest& request,
                      approvals::Decision decision) {
   receipts::Draft draft{client,
@@ -72,45 +86,56 @@ void record_decision(const std::string& client, const approvals::ApprovalRequest
   }
 }
 
-protocol::CallResult list_pending_approvals(const handlers::Context& context) {
-  return json{{"approvals", approvals::to_json(context.queue->pending())}};
-}
-
-protocol::CallResult approve_permission(const handlers::Context& context, const json& params) {
-  auto request_id = params::required_text(params, "request_id");
-  if (!request_id) return tl::unexpected(std::move(request_id).error());
-  auto decision = decision_of(params);
-  if (!decision) return tl::unexpected(std::move(decision).error());
-  if (*decision == approvals::Decision::Allow && context.socket_requests->contains(*request_id)) {
-    return tl::unexpected(ControlError{ErrorCode::Denied, "approval " + *request_id +
-                                                              " was requested over the control socket; only the "
-                                                              "Corvandel window can allow it"});
+protocol::CallResult list_pending_approvals(const handlers::Context& context, const json& params) {
+  auto start = page_start(params);
+  if (!start) return tl::unexpected(std::move(start).error());
+  const std::uint64_t limit =
+      std::clamp<std::uint64_t>(params::count(params, "limit").value_or(kDefaultPageRows), 1, kMaxPageRows);
+  const std::vector<approvals::ApprovalRequest> pending = context.queue->pending();
+  auto first = pending.begin();
+  if (*start) {
+    first = std::find_if(pending.begin(), pending.end(),
+                         [&](const approvals::ApprovalRequest& request) { return place_of(request) > **start; });
   }
-  approvals::Resolution resolution{*decision, params::flag(params, "remember"),
-                                   params::optional_text(params, "reason")};
-  auto decided = context.queue->decide(*request_id, std::move(resolution));
-  if (!decided) return tl::unexpected(not_pending(decided.error()));
-  record_decision("control", *decided, *decision);
-  return json{{"decision", approvals::decision_name(*decision)},
-              {"request_id", decided->id},
-              {"tool_name", decided->tool_name}};
+  nlohmann::ordered_json page = nlohmann::ordered_json::array();
+  std::size_t bytes = 0;
+  auto next = first;
+  for (; next != pending.end() && page.size() < limit; ++next) {
+    nlohmann::ordered_json record = next->to_json();
+    bytes += util::to_compact(record).size();
+    if (!page.empty() && bytes > kPageBytes) break;
+    page.push_back(std::move(record));
+  }
+  const json next_cursor = next == pending.end() ? json(nullptr) : json(cursor_text(*std::prev(next)));
+  return json{{"approvals", json(std::move(page))}, {"next_cursor", next_cursor}, {"total", pending.size()}};
 }
 
-protocol::CallResult request_approval(const handlers::Context& context, const json& params) {
+protocol::CallResult approve_permission() {
+  return tl::unexpected(ControlError{ErrorCode::Denied,
+                                     "approvals are decided by the user, in the Corvandel window or on a paired "
+                                     "phone; an agent cannot decide one"});
+}
+
+protocol::CallResult request_approval(const handlers::Context& context, const json& params,
+                                      const std::stop_token& withdrawn) {
   auto tool_name = params::required_text(params, "tool_name");
   if (!tool_name) return tl::unexpected(std::move(tool_name).error());
   approvals::ApprovalRequest request = request_of(params, std::move(*tool_name));
+  if (const std::size_t size = util::to_compact(request.input).size(); size > kMaxInputBytes) {
+    return tl::unexpected(ControlError::invalid("input is " + std::to_string(size) +
+                                                " bytes of JSON; an approval's input may have at most " +
+                                                std::to_string(kMaxInputBytes)));
+  }
   if (auto key = approvals::scope_key(request); key && context.queue->remembered(*key, request.tool_name)) {
     return json{{"decision", "allow"}, {"remembered", true}};
   }
-  context.socket_requests->add(request.id);
-  const approvals::ApprovalRequest stored = context.queue->submit(std::move(request));
-  context.notifier->push(permission_needed(stored));
-  const approvals::Resolution outcome = context.queue->wait(stored.id);
-  context.socket_requests->remove(stored.id);
+  auto stored = context.queue->submit_within(std::move(request), approvals::Limits{});
+  if (!stored) return tl::unexpected(ControlError{ErrorCode::Busy, stored.error().message});
+  context.notifier->push(permission_needed(*stored));
+  const approvals::Resolution outcome = context.queue->wait(stored->id, withdrawn);
   return json{{"decision", approvals::decision_name(outcome.decision)},
               {"reason", optional_text(outcome.reason)},
-              {"request_id", stored.id}};
+              {"request_id", stored->id}};
 }
 
 protocol::CallResult notify_test(const handlers::Context& context) {

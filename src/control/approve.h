@@ -1,13 +1,14 @@
 // The approval and webhook methods of the control socket:
-//   list_pending_approvals                          → {"approvals": […]}
-//   approve_permission (request_id, decision, reason?, remember?)
-//                                                   → {"decision","request_id","tool_name"}
+//   list_pending_approvals (limit?, cursor?)        → {"approvals": […], "next_cursor", "total"}
+//   approve_permission                              → always "denied": agents never decide
 //   request_approval (tool_name, source?, chat_id?, run_id?, input?)
 //                                                   → {"decision","reason","request_id"}, after the decision
 //   notify_test                                     → {"delivered": bool}
 // and the receipt every approval decision leaves.
 #pragma once
 
+#include <cstddef>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,16 +19,26 @@
 
 namespace corvandel::control::approve {
 
-protocol::CallResult list_pending_approvals(const handlers::Context& context);
-// Decides any waiting request but allows none that came in over the
-// control socket ("denied"): an agent must not approve its own tool use.
-protocol::CallResult approve_permission(const handlers::Context& context, const nlohmann::json& params);
-// Blocks its connection until the request is decided or expires.
-protocol::CallResult request_approval(const handlers::Context& context, const nlohmann::json& params);
-protocol::CallResult notify_test(const handlers::Context& context);
+// The largest compact JSON of a request's "input" an agent may send.
+inline constexpr std::size_t kMaxInputBytes = 256 * 1024;
+// Waiting requests on one page: at most "limit" (1 to 200, 20 by default)
+// and about this many bytes of records (always at least one record).
+inline constexpr std::size_t kPageBytes = 512 * 1024;
 
-// "approval <id> is not pending", as a control call hears it.
-protocol::ControlError not_pending(const approvals::ApprovalError& error);
+// A page of the waiting requests, oldest first, from "cursor" on (the
+// "next_cursor" of the page before; null on the last page).
+protocol::CallResult list_pending_approvals(const handlers::Context& context, const nlohmann::json& params);
+// Refused ("denied") whatever it names: whoever reaches the control socket
+// acts for an agent, and approvals are decided by the user, in the window
+// or on a paired phone.
+protocol::CallResult approve_permission();
+// Blocks its connection until the request is decided, expires, or its
+// caller hangs up (`withdrawn`: the request is then dropped). Refused
+// ("busy") while the queue's limits are reached, and ("invalid_params")
+// for an input larger than kMaxInputBytes.
+protocol::CallResult request_approval(const handlers::Context& context, const nlohmann::json& params,
+                                      const std::stop_token& withdrawn);
+protocol::CallResult notify_test(const handlers::Context& context);
 
 // Appends the receipt of a decision: scope "approve", tool
 // "approve_permission", the decision, request id and tool name, and as

@@ -9,12 +9,12 @@ namespace corvandel::control {
 
 Result<void> start(shell::App& app) {
   handlers::Context context{&app, std::make_shared<approvals::Queue>(), std::make_shared<Bridge>(),
-                            std::make_shared<Notifier>(), std::make_shared<SocketRequests>()};
-  context.queue->subscribe([&app](const std::vector<approvals::ApprovalRequest>& pending) {
-    app.emit("corvandel://approvals", approvals::to_json(pending));
+                            std::make_shared<Notifier>()};
+  context.queue->subscribe([&app](const approvals::Change& change) {
+    app.emit("corvandel://approvals", approvals::to_json(change));
   });
-  auto handler = [context](protocol::Method method, const nlohmann::json& params) {
-    return handlers::dispatch(context, method, params);
+  auto handler = [context](protocol::Method method, const nlohmann::json& params, const std::stop_token& cancelled) {
+    return handlers::dispatch(context, method, params, cancelled);
   };
   server::ControlServer server = TRY(server::ControlServer::start(paths::ControlPaths::from_env(), handler));
   auto state = std::make_shared<ControlState>();
@@ -35,8 +35,8 @@ void shutdown(shell::App& app) {
     server.swap(state->server);
   }
   if (server) server->stop();
-  // Dropping the server lets the calls in progress write their answers,
-  // then ends the connections.
+  // Dropping the server cancels the calls in progress, lets them write
+  // their answers, then ends the connections.
   server.reset();
   state->context.notifier->stop();
 }

@@ -1,10 +1,11 @@
 // The desktop's side of the control plane. control::start (at the end of
-// the setup hook) makes the one approvals queue of the process, shows the
-// window its waiting approvals ("corvandel://approvals", a list of
-// requests, after every change) and starts the control server with the
-// desktop's handlers; ControlState is registered only when the server
-// started. control::shutdown (first thing at exit) denies what still waits
-// and stops the server. The window's commands:
+// the setup hook) makes the one approvals queue of the process, tells the
+// window every change of its waiting approvals ("corvandel://approvals",
+// {"added": [request…], "removed": [id…]}) and starts the control server
+// with the desktop's handlers; ControlState is registered only when the
+// server started. control::shutdown (first thing at exit) denies what
+// still waits and stops the server, cancelling the calls in progress. The
+// window's commands:
 //   approvals_pending                                         → [ApprovalRequest…]
 //   approvals_decide (requestId, decision, reason?, remember?) → null
 //   control_reply (id, result?, error?)                        → null
@@ -37,7 +38,8 @@ struct ControlState {
 // control plane.
 [[nodiscard]] Result<void> start(shell::App& app);
 // Denies every waiting approval ("Corvandel quit before a decision"), ends
-// the window's pending requests, stops the server and waits for its
+// the window's pending requests, stops the server, cancels the calls in
+// progress (their processes ended within 1.5 s) and waits for its
 // connections and webhooks. Nothing without ControlState.
 void shutdown(shell::App& app);
 

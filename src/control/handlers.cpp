@@ -6,6 +6,7 @@
 
 #include "core/automation/mcp_server/fallback.h"
 #include "core/control/chats/chats.h"
+#include "core/work/chat_handoff/chat_handoff.h"
 #include "src/chat_files/chat_files.h"
 #include "src/control/approve.h"
 #include "src/control/params.h"
@@ -31,21 +32,6 @@ void Notifier::push(notify::Event event) {
 void Notifier::stop() {
   stopping_.store(true);
   threads_.stop_and_join();
-}
-
-void SocketRequests::add(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  ids_.insert(id);
-}
-
-void SocketRequests::remove(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  ids_.erase(id);
-}
-
-bool SocketRequests::contains(const std::string& id) const {
-  std::lock_guard lock(mutex_);
-  return ids_.contains(id);
 }
 
 namespace handlers {
@@ -133,6 +119,69 @@ Outcome stop_run(const Context& context, const json& params) {
   return context.bridge->request(*context.app, "stop_run", json{{"chatId", *chat_id}});
 }
 
+// A stored member as it is, null when the record lacks it.
+json record_member(const json& record, std::string_view key) {
+  auto found = record.find(key);
+  return found == record.end() ? json(nullptr) : *found;
+}
+
+std::string record_text(const json& record, std::string_view key) {
+  auto found = record.find(key);
+  return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The chat's user and assistant words as a handoff takes them, its tool
+// items counted; notes and errors are the window's own and stay out.
+chat_handoff::TranscriptHandoff handoff_transcript(const json& record, const json& params) {
+  chat_handoff::TranscriptHandoff request;
+  request.source_agent = record_text(record, "agent");
+  auto session = record.find("sessionId");
+  if (session != record.end() && session->is_string()) request.session_id = session->get<std::string>();
+  const std::string project = record_text(record, "projectPath");
+  if (!project.empty()) request.project = project;
+  for (chats::Message& message : chats::messages(record)) {
+    if (message.role == "user" || message.role == "assistant") {
+      request.messages.push_back({std::move(message.role), std::move(message.text)});
+    }
+  }
+  auto items = record.find("items");
+  if (items != record.end() && items->is_array()) {
+    for (const json& item : *items) {
+      auto kind = item.is_object() ? item.find("kind") : item.end();
+      if (item.is_object() && kind != item.end() && *kind == "tool") ++request.tool_calls;
+    }
+  }
+  request.note = params::optional_text(params, "note");
+  return request;
+}
+
+// The chat's work handed to another agent in a new window chat: the
+// handoff is prepared (its document and "prepared" ledger entry stay even
+// when the window then fails), and the window starts the target with it.
+Outcome handoff(const Context& context, const json& params) {
+  auto record = load_chat(context, params);
+  if (!record) return tl::unexpected(std::move(record).error());
+  auto target = params::required_text(params, "target_agent");
+  if (!target) return tl::unexpected(std::move(target).error());
+  auto prepared = chat_handoff::prepare(handoff_transcript(*record, params), *target);
+  if (!prepared) return tl::unexpected(ControlError::invalid(prepared.error().full_message()));
+  const json source_agent = record_member(*record, "agent");
+  auto started = context.bridge->request(
+      *context.app, "start_chat",
+      json{{"project", record_text(*record, "projectPath")},
+           {"agent", *target},
+           {"prompt", prepared->prompt},
+           {"shown", "Continued from " + record_text(*record, "agent") + " via handoff"},
+           {"handoffFrom", {{"chatId", record_member(*record, "id")}, {"agent", source_agent}}}});
+  if (!started) return tl::unexpected(std::move(started).error());
+  auto optional_text = [](const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); };
+  return json{{"chat_id", started->is_object() ? record_member(*started, "chatId") : json(nullptr)},
+              {"ledger_id", optional_text(prepared->ledger_id)},
+              {"handoff_path", optional_text(prepared->handoff_path)},
+              {"fidelity", prepared->fidelity},
+              {"redactions", json(prepared->redactions.counts)}};
+}
+
 }  // namespace
 
 tl::expected<std::vector<json>, ControlError> load_chats(const Context& context) {
@@ -167,18 +216,25 @@ std::vector<std::string> running_ids(const Context& context) {
   return ids;
 }
 
-protocol::CallResult dispatch(const Context& context, Method method, const json& params) {
+protocol::CallResult dispatch(const Context& context, Method method, const json& params,
+                              const std::stop_token& cancelled) {
+  // Methods whose parameters are all optional would read anything else as
+  // none given.
+  if ((method == Method::ListChats || method == Method::ListPendingApprovals) && !params.is_null() &&
+      !params.is_object()) {
+    return tl::unexpected(ControlError::invalid("params must be an object"));
+  }
   switch (method) {
     case Method::ListChats: return list_chats(context, params);
     case Method::ChatStatus: return chat_status(context, params);
     case Method::GetTranscript: return get_transcript(context, params);
     case Method::SendPrompt: return send_prompt(context, params);
     case Method::StopRun: return stop_run(context, params);
-    case Method::ListPendingApprovals: return approve::list_pending_approvals(context);
-    case Method::ApprovePermission: return approve::approve_permission(context, params);
-    case Method::RequestApproval: return approve::request_approval(context, params);
+    case Method::Handoff: return handoff(context, params);
+    case Method::ListPendingApprovals: return approve::list_pending_approvals(context, params);
+    case Method::ApprovePermission: return approve::approve_permission();
+    case Method::RequestApproval: return approve::request_approval(context, params, cancelled);
     case Method::NotifyTest: return approve::notify_test(context);
-    // Handoff included: the window has no chat handoffs of its own.
     default: return mcp_server::fallback::serve(method, params);
   }
 }

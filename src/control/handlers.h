@@ -7,8 +7,7 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
-#include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -44,19 +43,6 @@ class Notifier {
   util::ThreadGroup threads_;
 };
 
-// The approval requests that came in over the control socket, while they
-// wait: an agent may not allow its own request.
-class SocketRequests {
- public:
-  void add(const std::string& id);
-  void remove(const std::string& id);
-  bool contains(const std::string& id) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::set<std::string> ids_;
-};
-
 namespace handlers {
 
 // What every call shares; built once by control::start.
@@ -65,11 +51,12 @@ struct Context {
   std::shared_ptr<approvals::Queue> queue;
   std::shared_ptr<Bridge> bridge;
   std::shared_ptr<Notifier> notifier;
-  std::shared_ptr<SocketRequests> socket_requests;
 };
 
-// One call, on the caller's (the connection's) thread.
-protocol::CallResult dispatch(const Context& context, protocol::Method method, const nlohmann::json& params);
+// One call, on the caller's (the connection's) thread; `cancelled` stops
+// when its caller hangs up or the desktop quits.
+protocol::CallResult dispatch(const Context& context, protocol::Method method, const nlohmann::json& params,
+                              const std::stop_token& cancelled);
 
 // The window's chats, newest first.
 tl::expected<std::vector<nlohmann::json>, protocol::ControlError> load_chats(const Context& context);

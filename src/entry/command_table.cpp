@@ -38,6 +38,7 @@
 #include "src/usage/usage_analytics_commands.h"
 #include "src/mcp/commands.h"
 #include "src/memory/commands.h"
+#include "src/model_routing/commands.h"
 #include "src/workflows/commands.h"
 
 namespace corvandel::entry {
@@ -119,6 +120,8 @@ shell::CommandTable command_table() {
   desktop_mcp::register_mcp_commands(table);
   // Memory tools: the status report and the memory bridge settings.
   desktop_memory::register_memory_commands(table);
+  // Model routing: the routing keys of the configuration, shown and changed.
+  desktop_model_routing::register_model_routing_commands(table);
   // Chat handoffs: the preview, the prepared handoff and its launch outcome.
   desktop_chat_handoff::register_chat_handoff_commands(table);
   // Phone pairing: the pairing token and phone service, the paired devices.

@@ -8,7 +8,7 @@
 
 namespace corvandel::entry {
 
-const std::array<std::string_view, 119> kAppCommandPermissions = {
+const std::array<std::string_view, 121> kAppCommandPermissions = {
     // chat runs
     "chat_agents", "chat_claude_profile_test", "chat_run", "chat_cancel", "chat_answer", "chat_remember_project",
     // usage analytics
@@ -62,6 +62,8 @@ const std::array<std::string_view, 119> kAppCommandPermissions = {
     // memory tools
     "memory_status", "memory_preview", "memory_install", "memory_uninstall", "memory_connect", "memory_bridge_get",
     "memory_bridge_set",
+    // model routing
+    "model_routing_get", "model_routing_set",
 };
 
 const std::array<std::string_view, 11> kShellPermissions = {

@@ -1,8 +1,5 @@
 #include "src/memory/commands.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -14,9 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/secret_store/secret_store.h"
-#include "core/base/util/fd.h"
 #include "core/base/util/paths.h"
-#include "core/base/util/private_write.h"
 #include "core/dot/storage/storage.h"
 #include "core/memory/bridge/bridge.h"
 #include "core/memory/memory_connect/cli/cli.h"
@@ -79,17 +74,6 @@ Result<ordered_json> effective_settings() {
   return settings_json({settings.memory_backend, settings.memory_native_capture, settings.memory_note_model});
 }
 
-// The file's text; a missing file is the empty text.
-Result<std::string> text_or_empty(const fs::path& file) {
-  Result<util::UniqueFd> opened = util::open_fd(file.c_str(), O_RDONLY);
-  if (!opened) {
-    const IoError* io = opened.error().io_error();
-    if (io != nullptr && io->os_code == ENOENT) return std::string();
-    return fail(std::move(opened).error());
-  }
-  return util::read_all(opened->get());
-}
-
 // The receipt in its compact form, keys in their written order.
 Result<ordered_json> receipt_json(Result<memory_connect::engine::Receipt> receipt) {
   if (!receipt) return fail(std::move(receipt).error());
@@ -99,9 +83,7 @@ Result<ordered_json> receipt_json(Result<memory_connect::engine::Receipt> receip
 }  // namespace
 
 Result<void> save_bridge_settings(const fs::path& config_file, const memory::bridge::BridgeAssignment& settings) {
-  std::string text = TRY(text_or_empty(config_file));
-  std::string merged = TRY(memory::bridge::validated_config(config_file, text, settings));
-  return util::atomic_write_private(config_file, merged);
+  return memory::bridge::save_config(config_file, settings);
 }
 
 void register_memory_commands(shell::CommandTable& table) {

@@ -20,6 +20,7 @@
 
 #include "core/base/util/fd.h"
 #include "core/base/util/process.h"
+#include "tests/support/approval_changes.h"
 #include "tests/support/command_harness.h"
 #include "tests/support/private_keyring.h"
 #include "tests/support/test_support.h"
@@ -122,7 +123,10 @@ class Desktop {
     if (line.contains("channel")) {
       events_[line["channel"].get<int>()].push_back(line["message"]);
     } else if (line.contains("event")) {
-      if (line["event"] == "corvandel://approvals") approval_lists_.push_back(line["payload"]);
+      if (line["event"] == "corvandel://approvals") {
+        shown_ = corvandel::testing::apply_approval_change(std::move(shown_), line["payload"]);
+        approval_lists_.push_back(shown_);
+      }
     } else if (line.contains("id") && line["id"].is_number()) {
       answers_[line["id"].get<int>()] = line;
     }
@@ -132,7 +136,9 @@ class Desktop {
   std::optional<corvandel::testing::CommandHarness> harness_;
   std::map<int, std::vector<json>> events_;
   std::map<int, json> answers_;
+  // The window's list after every change, as it would show it.
   std::vector<json> approval_lists_;
+  json shown_ = json::array();
   std::size_t lists_seen_ = 0;
 };
 
@@ -350,9 +356,10 @@ TEST_F(ChatAcp, WithoutTheControlPlaneAskModeIsRefusedAtOnce) {
   EXPECT_EQ(second.exit(), 0);
 }
 
-// Copilot in mode "ask" runs over ACP with its own arguments; a session it
-// cannot reopen is replaced by a new one that gets the chat's recap.
-TEST_F(ChatAcp, CopilotInAskModeRunsOverAcpAndARecapStandsInForItsOldSession) {
+// Copilot in mode "ask" runs over ACP with its own arguments; it keeps a
+// chat to its exact session, so one it cannot reopen ends the turn with an
+// error and the prompt is never sent.
+TEST_F(ChatAcp, CopilotInAskModeRunsOverAcpAndRefusesToReplaceItsOldSession) {
   fs::create_directories(dir_ / "copilot-bin");
   fs::create_symlink(kFakes / "acp_agent.py", dir_ / "copilot-bin" / "copilot");
   fs::create_directories(dir_ / "third");
@@ -367,9 +374,9 @@ TEST_F(ChatAcp, CopilotInAskModeRunsOverAcpAndARecapStandsInForItsOldSession) {
   const std::vector<std::string> lines = copilot.texts(1, "line");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(),
-            R"({"acp":"note","text":"This agent can't reopen its previous session, so Corvandel sent it a recap of this chat."})");
-  EXPECT_EQ(received(cwd).back()["params"]["prompt"][0]["text"], "Earlier we named it Ada.\n\nhi");
-  EXPECT_EQ(copilot.events(1).back(), exit_event(0, false));
+            R"({"acp":"error","message":"This agent cannot reopen the exact session. Start a new chat or update its CLI."})");
+  for (const json& message : received(cwd)) EXPECT_NE(message.value("method", ""), "session/prompt");
+  EXPECT_EQ(copilot.events(1).back(), exit_event(1, false));
   EXPECT_EQ(copilot.exit(), 0);
 }
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/approval_changes.h"
 #include "tests/support/command_harness.h"
 #include "tests/support/line_program.h"
 #include "tests/support/loopback_engine.h"
@@ -114,7 +115,8 @@ class ClaudeChat : public ::testing::Test {
     if (line.contains("channel")) {
       events_[line["channel"].get<int>()].push_back(line["message"]);
     } else if (line.value("event", "") == "corvandel://approvals") {
-      approvals_.push_back(line["payload"]);
+      shown_ = corvandel::testing::apply_approval_change(std::move(shown_), line["payload"]);
+      approvals_.push_back(shown_);
     } else if (line.contains("id") && line["id"].is_number()) {
       answers_[line["id"].get<int>()] = line;
     }
@@ -123,7 +125,9 @@ class ClaudeChat : public ::testing::Test {
 
   std::map<int, std::vector<json>> events_;
   std::map<int, json> answers_;
+  // The window's list after every change, as it would show it.
   std::vector<json> approvals_;
+  json shown_ = json::array();
 };
 
 TEST_F(ClaudeChat, TheProfileTestJudgesWhatAuthStatusSays) {

@@ -69,13 +69,13 @@ class CodexRuns : public ChatRuns {
   // Waits for the first waiting approval that matches, as the window is
   // told of it.
   json pending_approval(const std::function<bool(const json&)>& match) {
-    json pending = window_event("corvandel://approvals", [&](const json& list) {
-      for (const json& request : list) {
+    json heard = window_event("corvandel://approvals", [&](const json& change) {
+      for (const json& request : change["added"]) {
         if (match(request)) return true;
       }
       return false;
     });
-    for (const json& request : pending) {
+    for (const json& request : heard["added"]) {
       if (match(request)) return request;
     }
     return nullptr;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/env.h"
 #include "core/base/util/process.h"
 #include "tests/support/command_harness.h"
 #include "tests/support/control_client.h"
@@ -42,16 +43,20 @@ unsigned mode_of(const fs::path& path) {
 
 // Every harness of one test folder shares its Corvandel home; each keeps
 // its standard error in "<name>.err" there.
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 class Harness : public corvandel::testing::CommandHarness {
  public:
-  Harness(const fs::path& dir, const std::string& name)
-      : CommandHarness(CORVANDEL_HARNESS_BINARY, dir,
-                       {.env = {{"CORVANDEL_API_PORT", std::to_string(corvandel::testing::free_port())}},
-                        .stderr_file = dir / (name + ".err")}),
+  Harness(const fs::path& dir, const std::string& name, Env env = {})
+      : CommandHarness(CORVANDEL_HARNESS_BINARY, dir, {.env = with_port(std::move(env)), .stderr_file = dir / (name + ".err")}),
         stderr_file_(dir / (name + ".err")) {}
   std::string errors() const { return read_file(stderr_file_); }
 
  private:
+  static Env with_port(Env env) {
+    env.emplace_back("CORVANDEL_API_PORT", std::to_string(corvandel::testing::free_port()));
+    return env;
+  }
   fs::path stderr_file_;
 };
 
@@ -101,7 +106,7 @@ TEST_F(ControlPlaneProcess, TheSocketAndTokenArePrivateAndAHelloIsCheckedFirst) 
     EXPECT_TRUE(client.closed_by_server());
   }
   EXPECT_EQ(admitted()->call(7, "list_pending_approvals"),
-            json::parse(R"({"kind":"result","id":7,"result":{"approvals":[]}})"));
+            json::parse(R"({"kind":"result","id":7,"result":{"approvals":[],"next_cursor":null,"total":0}})"));
   EXPECT_EQ(harness.exit(), 0);
 }
 
@@ -172,17 +177,20 @@ TEST_F(ControlPlaneProcess, ARequestedApprovalWaitsForTheWindowsDecisionWhichLea
     return admitted()->call(1, "request_approval",
                             {{"tool_name", "Bash"}, {"chat_id", "c1"}, {"input", {{"command", "make"}}}});
   });
-  json pending = harness.event("corvandel://approvals", [](const json& list) { return list.size() == 1; });
-  const std::string id = pending[0]["id"];
-  EXPECT_EQ(pending[0]["toolName"], "Bash");
-  // The agent's own allow does not count.
-  EXPECT_EQ(admitted()->call(2, "approve_permission", {{"request_id", id}, {"decision", "allow"}})["error"]["code"],
-            "denied");
+  json added = harness.event("corvandel://approvals", [](const json& change) { return change["added"].size() == 1; });
+  EXPECT_EQ(added["removed"], json::array());
+  const std::string id = added["added"][0]["id"];
+  EXPECT_EQ(added["added"][0]["toolName"], "Bash");
+  // No agent decides, not even to deny.
+  for (const char* decision : {"allow", "deny"}) {
+    EXPECT_EQ(admitted()->call(2, "approve_permission", {{"request_id", id}, {"decision", decision}})["error"]["code"],
+              "denied");
+  }
   EXPECT_EQ(requested.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   EXPECT_EQ(harness.call("approvals_decide", {{"requestId", id}, {"decision", "allow"}})["result"], nullptr);
   EXPECT_EQ(requested.get()["result"], (json{{"decision", "allow"}, {"reason", nullptr}, {"request_id", id}}));
-  EXPECT_EQ(harness.event("corvandel://approvals"), json::array());
+  EXPECT_EQ(harness.event("corvandel://approvals"), (json{{"added", json::array()}, {"removed", {id}}}));
 
   const std::string receipts = read_file(home() / "connector-receipts.jsonl");
   ASSERT_EQ(std::count(receipts.begin(), receipts.end(), '\n'), 1);
@@ -201,11 +209,35 @@ TEST_F(ControlPlaneProcess, QuittingDeniesAWaitingRequestAndRemovesTheFiles) {
   auto requested = std::async(std::launch::async, [&] {
     return admitted()->call(1, "request_approval", {{"tool_name", "Bash"}});
   });
-  harness.event("corvandel://approvals", [](const json& list) { return list.size() == 1; });
+  harness.event("corvandel://approvals", [](const json& change) { return change["added"].size() == 1; });
   EXPECT_EQ(harness.exit(), 0);
   EXPECT_EQ(requested.get()["result"]["reason"], "Corvandel quit before a decision");
   EXPECT_FALSE(fs::exists(socket()));
   EXPECT_FALSE(fs::exists(home() / "control.token"));
+}
+
+TEST_F(ControlPlaneProcess, QuittingEndsACallInProgressWithItsProcessesAndTellsItsCaller) {
+  // A webhook sender that never ends and ignores SIGTERM: only the SIGKILL
+  // after the grace ends it and what it started.
+  const fs::path bin = dir_ / "bin";
+  const fs::path pid_file = dir_ / "curl.pid";
+  corvandel::testing::write_file(bin / "curl",
+                                 "#!/bin/sh\necho $$ > " + pid_file.string() + "\ntrap '' TERM\nsleep 600 & wait\n", 0755);
+  corvandel::testing::write_file(home() / "notify.json", R"({"url":"https://hooks.invalid/x","secretEnv":"HOOK_SECRET"})");
+  Harness harness(dir_.path(), "first",
+                  {{"PATH", bin.string() + ":" + util::env_var("PATH").value_or("/usr/bin:/bin")},
+                   {"CORVANDEL_LOGIN_PATH", "1"},
+                   {"HOOK_SECRET", "s3cret"}});
+  wait_for_server(harness);
+  auto client = admitted();
+  auto called = std::async(std::launch::async, [&] { return client->call(1, "notify_test"); });
+  wait_until([&] { return !read_file(pid_file).empty(); });
+  const pid_t curl = std::stoi(read_file(pid_file));
+
+  EXPECT_EQ(harness.exit(), 0);
+  EXPECT_EQ(called.get(), json::parse(R"({"kind":"error","id":1,"error":{"code":"not_running","message":"Corvandel quit before notify_test finished; the processes it started were ended"}})"));
+  EXPECT_FALSE(corvandel::testing::process_alive(curl));
+  wait_until([&] { return ::killpg(curl, 0) == -1; });
 }
 
 }  // namespace

@@ -303,8 +303,11 @@ TEST_F(DaemonProcess, TurnsAwayWhatMustBeTurnedAway) {
   const std::vector<Case> cases = {
       {"wrong token", {{"type", "hello"}, {"token", std::string(64, '0')}, {"version", 2}},
        "daemon rejected the auth token"},
-      {"wrong version", {{"type", "hello"}, {"token", good}, {"version", 1}},
-       "daemon speaks protocol v2, this build speaks v2; restart the daemon"},
+      {"wrong version", {{"type", "hello"}, {"token", good}, {"version", 99}},
+       "daemon speaks protocol v2, the client sent v99"},
+      {"no hello", {{"type", "list"}},
+       R"(daemon expected a hello ({"type":"hello","token":…,"version":2}) as the first frame; the client sent a )"
+       R"("list" request)"},
   };
   for (const Case& c : cases) {
     auto peer = DaemonPeer::connect(socket());
@@ -316,12 +319,19 @@ TEST_F(DaemonProcess, TurnsAwayWhatMustBeTurnedAway) {
 
   DaemonPeer oversized = client();
   oversized.write_raw(std::string(1048576, ' ') + "\n");
-  EXPECT_TRUE(oversized.closed_silently()) << "1048576 bytes without a line feed are one too many";
+  EXPECT_EQ(oversized.next(), (json{{"type", "error"},
+                                    {"message", "malformed request: daemon frame exceeds 1048576 bytes; the "
+                                                "connection closes"}}))
+      << "1048576 bytes without a line feed are one too many";
+  EXPECT_TRUE(oversized.closed_silently());
 
-  // A frame that is no request ends its own connection without a word.
+  // A frame that is no request is answered, then ends its own connection.
   for (const char* line : {R"({"type":"nonsense"})", R"({"type":"resize","session_id":"x","cols":-1,"rows":1})"}) {
     DaemonPeer bad = client();
     bad.write_raw(std::string(line) + "\n");
+    auto reply = bad.next();
+    ASSERT_TRUE(reply && reply->at("type") == "error") << line;
+    EXPECT_TRUE(reply->at("message").get<std::string>().starts_with("malformed request: ")) << *reply;
     EXPECT_TRUE(bad.closed_silently()) << line;
   }
   // A request that fails is answered and the connection goes on.

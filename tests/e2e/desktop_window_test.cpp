@@ -18,7 +18,11 @@
 // hand through the background scheduler the window started, and its output
 // shows in the run's details. "Pair a phone" opens the Remote settings,
 // where a start against a fake phone service shows the pair link, and
-// Cancel stops the service.
+// Cancel stops the service. Across restarts: the settings categories open,
+// a preference stays, Model routing refuses a bad model with the
+// configuration's message before it saves a good one, a chat deleted from
+// the sidebar stays gone, and an agent's handoff through the control socket
+// opens the target's chat in the window.
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
@@ -1169,4 +1173,117 @@ TEST(DesktopWindow, SkillsPageListsEditsAndShowsAnImportedBundle) {
   }
   EXPECT_EQ(corvandel::testing::read_file(home.project / "AGENTS.md"), "Use spaces.\n");
   EXPECT_EQ(corvandel::testing::read_file(home.project / ".claude/skills/lint/run.sh"), "#!/bin/sh\n");
+}
+
+// The rest of the window in one flow, across restarts: the settings
+// categories reachable, a preference kept, Model routing refusing a bad
+// model with the configuration's own message before saving a good one, a
+// saved chat deleted after its confirmation, and a handoff an agent asks
+// for through the control socket opening the target's chat in the window.
+TEST(DesktopWindow, SettingsPreferencesDeletedChatsAndHandoffsOutliveARestart) {
+  WindowHome home;
+  corvandel::testing::GitRepo::init(home.project);
+  const char* path = std::getenv("PATH");
+  const std::string fakes = std::string(CORVANDEL_CHAT_FAKES) + ":" + (path ? path : "/usr/bin:/bin");
+  const fs::path user_config = home.corvandel_home() / "config.toml";
+  const std::string click =
+      "const [text] = arguments; [...document.querySelectorAll('button')].find((b) => b.textContent === text).click();";
+  const std::string button_shown = wait_for("[...document.querySelectorAll('button')].some((b) => b.textContent === args[0])");
+  const std::string titled = wait_for("document.querySelector('.settings-content h2')?.textContent === args[0]");
+  const std::string chat_titles = "return [...document.querySelectorAll('.sidebar-chat')].map((b) => b.textContent);";
+  const std::string handoff_title = "Continued from opencode via handoff";
+  {
+    Window window(home, {{"PATH", fakes}});
+    ASSERT_TRUE(window.open());
+    ASSERT_TRUE(in_advanced_mode(window));
+    auto agent_connection = connected_agent(window, home);
+    corvandel::testing::ControlClient& agent = *agent_connection;
+    ASSERT_TRUE(agent.connected());
+
+    EXPECT_EQ(window.run("async", button_shown, {"Settings"}), true);
+    window.run("sync", click, {"Settings"});
+    for (const char* category : {"Agents", "GitHub", "Model routing", "General"}) {
+      EXPECT_EQ(window.run("async", button_shown, {category}), true) << category;
+      window.run("sync", click, {category});
+      EXPECT_EQ(window.run("async", titled, {category}), true) << category;
+    }
+    window.run("sync", click, {"Last chat"});
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.segmented [aria-pressed=\"true\"]')?.textContent === 'Last chat'")),
+              true);
+
+    window.run("sync", click, {"Model routing"});
+    const std::string field = "document.querySelector('[data-routing=\"routing.claude.cheap\"]')";
+    EXPECT_EQ(window.run("async", wait_for(field + " !== null")), true);
+    const std::string type_model = "const [text] = arguments; const input = " + field +
+                                   "; input.value = text; input.dispatchEvent(new Event('change'));";
+    const std::string save = "[...document.querySelectorAll('.settings-content button')].find((b) => b.textContent === 'Save').click();";
+    window.run("sync", type_model, {"-bad"});
+    window.run("sync", save);
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.settings-content [role=alert]') !== null")), true);
+    const json refusal = window.run("sync", "return document.querySelector('.settings-content [role=alert]').textContent;");
+    EXPECT_NE(refusal.get<std::string>().find("`routing.claude.cheap` must be a model id"), std::string::npos) << refusal;
+    EXPECT_FALSE(fs::exists(user_config));
+    window.run("sync", type_model, {"claude-haiku-9"});
+    window.run("sync", save);
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.settings-content')?.textContent.includes('Saved.')")), true);
+    EXPECT_NE(corvandel::testing::read_file(user_config).find("cheap = \"claude-haiku-9\""), std::string::npos)
+        << corvandel::testing::read_file(user_config);
+    window.run("sync", "document.querySelector('.settings-header button').click();");
+
+    const std::string kept = open_started_chat(window, agent, home, "opencode", "Refactor the parser");
+    ASSERT_FALSE(kept.empty());
+    json other = agent.call(2, "send_prompt", {{"project", home.project.string()}, {"agent", "opencode"}, {"prompt", "Throw me away"}});
+    ASSERT_TRUE(other["result"]["chatId"].is_string()) << other.dump();
+    EXPECT_EQ(window.run("async", wait_for("document.querySelectorAll('.sidebar-chat').length === 2"
+                                           " && document.querySelector('.sidebar-chat.running') === null")),
+              true);
+    window.run("sync",
+               "const rows = [...document.querySelectorAll('.sidebar-chat-row')];"
+               "rows.find((row) => row.textContent.includes('Throw me away')).querySelector('[data-chat-delete=ask]').click();");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('[data-chat-delete=confirm]') !== null")), true);
+    window.run("sync", "document.querySelector('[data-chat-delete=confirm]').click();");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelectorAll('.sidebar-chat').length === 1")), true);
+    EXPECT_FALSE(fs::exists(home.temp / "data" / "dev.corvandel.terminal" / "chats" / (other["result"]["chatId"].get<std::string>() + ".json")));
+
+    // The source chat leaves the pane: the target's chat then opens in it.
+    window.run("sync", "document.querySelector('.sidebar-chats-head button').click();");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.chat-pane .chat-title')?.textContent === 'New chat'")), true);
+    auto handed = std::async(std::launch::async, [&] {
+      corvandel::testing::ControlClient caller(home.corvandel_home() / "control.sock");
+      EXPECT_EQ(caller.hello(corvandel::testing::control_token(home.corvandel_home())), R"({"kind":"ok"})");
+      return caller.call(3, "handoff", {{"chat_id", kept}, {"target_agent", "claude"}, {"note", "Keep the public API"}});
+    });
+    const json answer = handed.get();
+    ASSERT_TRUE(answer["result"]["chat_id"].is_string()) << answer.dump();
+    EXPECT_TRUE(answer["result"]["handoff_path"].is_string()) << answer.dump();
+    EXPECT_TRUE(answer["result"]["redactions"].is_object()) << answer.dump();
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.chat-pane .chat-title')?.textContent === args[0]"
+                                           " && [...document.querySelectorAll('.chat-item.user')].some((i) => i.textContent.startsWith('You are taking over'))"
+                                           " && document.querySelector('.chat-item.running') === null"),
+                         {handoff_title}),
+              true);
+    window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    window.screenshot("handoff-through-the-window.png");
+
+    // The page starts again: with the launch preference kept, the chat
+    // updated last opens by itself. (Under automation the web view keeps
+    // its storage in memory, so the preference lives as long as the
+    // program.)
+    ASSERT_TRUE(window.command("POST", "/refresh", json::object()));
+    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.chat-pane .chat-title')?.textContent === args[0]"),
+                         {handoff_title}),
+              true);
+    window.quit();
+  }
+  {
+    // The program starts again: the deleted chat stays gone.
+    Window window(home, {{"PATH", fakes}});
+    ASSERT_TRUE(window.open());
+    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+    EXPECT_EQ(window.run("async", wait_for("document.querySelectorAll('.sidebar-chat').length === 2")), true);
+    const json titles = window.run("sync", chat_titles);
+    EXPECT_EQ(titles, (json{handoff_title, "Refactor the parser"})) << titles.dump();
+    window.quit();
+  }
 }

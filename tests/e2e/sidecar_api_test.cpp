@@ -2,13 +2,6 @@
 // `corvandel api` on a free loopback port with private home folders,
 // spoken to over plain HTTP/1.1; the stand-in `maint run`; and command
 // lines it does not know.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,14 +14,13 @@
 #include "core/automation/mcp_server/maint_tools/runner.h"
 #include "core/base/process_group/process_group.h"
 #include "core/base/util/digest.h"
-#include "core/base/util/fd.h"
 #include "core/base/util/process.h"
 #include "core/base/util/text.h"
 #include "core/jobs/store/store.h"
 #include "core/spend/cost_cap/cost_cap.h"
-#include "core/work/recent/recent.h"
 #include "core/work/v0/feed.h"
 #include "core/work/v0/project_id.h"
+#include "tests/e2e/sidecar_engine.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -39,170 +31,15 @@ using corvandel::testing::read_file;
 using corvandel::testing::ScopedEnv;
 using corvandel::testing::TempDir;
 using corvandel::testing::wait_until;
+using corvandel::testing::sidecar_e2e::Answer;
+using corvandel::testing::sidecar_e2e::bearer;
+using corvandel::testing::sidecar_e2e::exchange;
+using corvandel::testing::sidecar_e2e::expect_error_shape;
+using corvandel::testing::sidecar_e2e::Headers;
+using corvandel::testing::sidecar_e2e::Program;
 using nlohmann::json;
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-struct Answer {
-  int status = 0;
-  Headers headers;  // names in lower case
-  std::string body;
-
-  json body_json() const { return body.empty() ? json() : json::parse(body); }
-  std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-      if (key == name) return value;
-    }
-    return std::nullopt;
-  }
-};
-
-std::uint16_t free_port() {
-  util::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  return ntohs(address.sin_port);
-}
-
-Answer parse_answer(const std::string& raw) {
-  Answer answer;
-  std::size_t head_end = raw.find("\r\n\r\n");
-  if (head_end == std::string::npos) return answer;
-  std::string_view head(raw.data(), head_end);
-  std::size_t line_end = head.find("\r\n");
-  std::string_view status_line = head.substr(0, line_end);
-  answer.status = std::stoi(std::string(status_line.substr(9, 3)));
-  while (line_end != std::string_view::npos) {
-    head.remove_prefix(line_end + 2);
-    line_end = head.find("\r\n");
-    std::string_view line = head.substr(0, line_end);
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    answer.headers.emplace_back(util::ascii_lower(line.substr(0, colon)),
-                                std::string(util::trim(line.substr(colon + 1))));
-  }
-  answer.body = raw.substr(head_end + 4);
-  return answer;
-}
-
-// One request on a new connection, as the desktop sends them; the answer
-// is read until the engine closes the connection.
-Answer exchange(std::uint16_t port, std::string_view method, std::string_view path, const Headers& headers = {},
-                const std::optional<std::string>& body = std::nullopt) {
-  std::string request = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                        std::to_string(port) + "\r\nConnection: close\r\n";
-  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
-  request += "Content-Length: " + std::to_string(body ? body->size() : 0) + "\r\n\r\n" + body.value_or("");
-
-  util::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
-  if (!util::write_all(socket.get(), request.data(), request.size())) return {};
-  auto raw = util::read_all(socket.get());
-  return raw ? parse_answer(*raw) : Answer{};
-}
-
-Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
-
-// The body every error answer carries.
-void expect_error_shape(const Answer& answer, std::string_view code, std::string_view context) {
-  json body = answer.body_json();
-  ASSERT_TRUE(body.is_object() && body.contains("error")) << context << ": " << answer.body;
-  const json& error = body["error"];
-  EXPECT_EQ(error.size(), 3u) << context;
-  EXPECT_EQ(error.value("code", ""), code) << context << ": " << answer.body;
-  EXPECT_TRUE(error["message"].is_string() && !error["message"].get<std::string>().empty()) << context;
-  EXPECT_TRUE(error["retry_safe"].is_boolean()) << context;
-}
-
-// A started `corvandel`, stopped and reaped when it goes.
-class Program {
- public:
-  Program(std::vector<std::string> args, const Headers& env) {
-    util::Command command(CORVANDEL_SIDECAR_BINARY);
-    command.args(args).stdin_mode(util::Stdio::Null).stdout_mode(util::Stdio::Null).stderr_mode(util::Stdio::Piped);
-    for (const auto& [name, value] : env) command.env(name, value);
-    auto child = util::spawn(command);
-    EXPECT_TRUE(child) << child.error().full_message();
-    if (child) child_ = std::move(*child);
-  }
-  ~Program() {
-    if (!child_.status() && child_.id() > 0) {
-      (void)child_.kill();  // it may have ended on its own meanwhile
-      (void)child_.wait();  // reaped either way; the status does not matter here
-    }
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  bool exited() {
-    auto status = child_.try_wait();
-    return !status || status->has_value();
-  }
-  // Its standard error to the end, then its exit code.
-  std::pair<std::string, int> finish() {
-    auto err = util::read_all(child_.stderr_pipe().get());
-    auto status = child_.wait();
-    return {err ? *err : "", status ? util::exit_code(*status) : -1};
-  }
-
- private:
-  util::Child child_;
-};
-
-class SidecarApi : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(project);
-    project = fs::canonical(project);
-    ASSERT_TRUE(corvandel::recent::RecentStore(tmp / "data/dev.corvandel.terminal/recent-projects.json").record(project));
-    project_id = corvandel::v0::project_id(project);
-    engine.emplace(std::vector<std::string>{"api"}, environment());
-    // The engine writes its token once its port is bound.
-    wait_until([&] { return fs::exists(token_path) || engine->exited(); });
-    ASSERT_TRUE(fs::exists(token_path)) << engine->finish().first;
-    token = util::trim(read_file(token_path));
-  }
-
-  Headers environment() const {
-    return {{"CORVANDEL_HOME", home.string()},
-            {"HOME", (tmp / "user").string()},
-            {"XDG_DATA_HOME", (tmp / "data").string()},
-            {"CORVANDEL_API_PORT", std::to_string(port)}};
-  }
-  Answer get(std::string_view path) { return exchange(port, "GET", path, bearer(token)); }
-  Answer post(std::string_view path, const std::string& body, const Headers& headers) {
-    return exchange(port, "POST", path, headers, body);
-  }
-  std::string issue_join_token() {
-    Answer issued = post("/v0/join-tokens", json{{"project_id", project_id}}.dump(), bearer(token));
-    EXPECT_EQ(issued.status, 200) << issued.body;
-    return issued.body_json().value("token", "");
-  }
-  Answer mcp(const std::string& join_token, const json& message, const std::optional<std::string>& session = {}) {
-    Headers headers = bearer(join_token);
-    headers.emplace_back("Content-Type", "application/json");
-    headers.emplace_back("Accept", "application/json, text/event-stream");
-    if (session) headers.emplace_back("Mcp-Session-Id", *session);
-    return post("/v0/mcp", message.dump(), headers);
-  }
-
-  TempDir tmp;
-  fs::path home = tmp / "home";
-  fs::path token_path = home / "api.token";
-  fs::path project = tmp / "projects/alpha";
-  std::string project_id;
-  std::uint16_t port = free_port();
-  std::optional<Program> engine;
-  std::string token;
-};
+using SidecarApi = corvandel::testing::sidecar_e2e::SidecarEngine;
 
 TEST_F(SidecarApi, HealthIsOpenEveryOtherRouteWantsTheTokenAndNoAnswerInvitesOtherOrigins) {
   EXPECT_EQ(token.size(), 43u) << token;
@@ -351,7 +188,7 @@ TEST_F(SidecarApi, AJoinTokenIsShownOnceKeptAsADigestAndOpensAnMcpSession) {
   }
 }
 
-TEST_F(SidecarApi, BadBodiesAnswer400AndLoseNothingStored) {
+TEST_F(SidecarApi, BadBodiesAreRefusedAndLoseNothingStored) {
   const std::string join_token = issue_join_token();
   const std::string stored = read_file(home / "engine/join-tokens.json");
 
@@ -369,7 +206,6 @@ TEST_F(SidecarApi, BadBodiesAnswer400AndLoseNothingStored) {
            {"/v0/join-tokens", id_field + "null}"},
            {"/v0/join-tokens", id_field + "\"../x\"}"},
            {"/v0/join-tokens", id_field + "\"" + project_id + "\",\"project_id\":\"" + project_id + "\"}"},
-           {"/v0/join-tokens", id_field + "\"" + project_id + "\"," + std::string(256 * 1024, ' ') + "}"},
            {"/v0/mcp", "not json"},
            {"/v0/mcp", "[{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}]"},
            {"/v0/mcp", "{\"jsonrpc\":\"1.0\",\"id\":1,\"method\":\"ping\"}"},
@@ -381,6 +217,10 @@ TEST_F(SidecarApi, BadBodiesAnswer400AndLoseNothingStored) {
     EXPECT_EQ(answer.status, 400) << context << ": " << answer.body;
     expect_error_shape(answer, "invalid", context);
   }
+  Answer too_large = post("/v0/join-tokens", id_field + "\"" + project_id + "\"," + std::string(256 * 1024, ' ') + "}",
+                          bearer(token));
+  EXPECT_EQ(too_large.status, 413);
+  expect_error_shape(too_large, "invalid", "a body over 256 KiB");
   Answer unknown = post("/v0/join-tokens", json{{"project_id", std::string(22, 'A')}}.dump(), bearer(token));
   EXPECT_EQ(unknown.status, 404);
   expect_error_shape(unknown, "not_found", "a join token for an unknown project");

@@ -57,7 +57,7 @@ class Desktop {
     answers_.insert_or_assign(tool, std::move(result));
   }
   protocol::CallHandler handler() {
-    return [this](protocol::Method method, const json& params) -> protocol::CallResult {
+    return [this](protocol::Method method, const json& params, const std::stop_token&) -> protocol::CallResult {
       std::lock_guard lock(mutex_);
       const std::string tool(protocol::method_name(method));
       calls_.emplace_back(tool, params);
@@ -189,6 +189,18 @@ TEST_F(SidecarMcp, RefusesWhatIsNoToolWithoutAskingTheDesktop) {
   EXPECT_EQ(mcp.ask(R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})")["error"]["code"], -32601);
   EXPECT_EQ(mcp.finish(), 0);
   EXPECT_TRUE(desktop_.calls().empty());
+}
+
+TEST_F(SidecarMcp, AMessageLongerThanAControlFrameIsRefusedAndTheServerGoesOn) {
+  testing::LineProgram mcp = start_mcp();
+  const std::string padding(2 * 1024 * 1024, 'x');
+  const std::string oversized = R"({"jsonrpc":"2.0","id":5,"method":"ping","params":{"pad":")" + padding + R"("}})";
+  EXPECT_EQ(mcp.ask(oversized),
+            (json{{"jsonrpc", "2.0"},
+                  {"id", nullptr},
+                  {"error", {{"code", -32600}, {"message", "Invalid Request: a message may have at most 1048576 bytes"}}}}));
+  EXPECT_EQ(mcp.ask(R"({"jsonrpc":"2.0","id":6,"method":"ping"})")["result"], json::object());
+  EXPECT_EQ(mcp.finish(), 0);
 }
 
 TEST_F(SidecarMcp, WithoutADesktopAnsweringEveryCallSaysCorvandelIsNotRunning) {

@@ -29,6 +29,7 @@ import { GateView, type Worktree } from './gate/view';
 import { engineLink } from './link/engine_client';
 import { linkManager } from './link/loader';
 import { HoursView } from './machine/hours';
+import { MachineControls } from './machine/controls';
 import { machineClient } from './machine/shared';
 import { PanelDock } from './panel_dock';
 import { Preferences } from './prefs';
@@ -54,6 +55,19 @@ const projects = new ProjectList({ engine: { engineRequest, engineStart }, call,
 const projectFolder = (): string | null => projects.folder();
 
 const profiles = new ClaudeProfiles(window.localStorage, call);
+// The machine endpoint: one client for the whole window.
+const machine = machineClient();
+
+// The chat panes. Turns go through the machine endpoint, as every client's do.
+const library = new ChatLibrary({
+  call,
+  transport: machineTransport(machine),
+  newId: randomUuid,
+  now: Date.now,
+  profile: (id) => profiles.byId(id) ?? profiles.selected,
+  selectedProfile: () => profiles.selected,
+  note: (note) => machine.note(note),
+});
 
 const settings: SettingsPage = new SettingsPage({
   prefs,
@@ -73,6 +87,8 @@ const settings: SettingsPage = new SettingsPage({
   },
   link,
   linkEngine: engineLink(),
+  machine,
+  agents: library,
 });
 const frame: Frame = new Frame(prefs, settings);
 const closeGuard = new CloseGuard(call, (text) => frame.notify(text));
@@ -85,9 +101,7 @@ const browser = new BrowserDock(
 );
 const advanced = () => prefs.settings.advancedMode;
 
-// The machine endpoint: one client for the whole window, subscribed and
-// started once.
-const machine = machineClient();
+// The machine endpoint, subscribed and started once.
 machine.start().catch((error) => console.error('machine_subscribe failed', errorText(error)));
 const notify = (text: string) => frame.notify(text);
 const files = new PanelDock<FilesPanel>(
@@ -136,15 +150,7 @@ approvals.onChange(() => {
 });
 void approvals.start();
 
-// The chat panes. Turns go through the machine endpoint, as every client's do.
-const library = new ChatLibrary({
-  call,
-  transport: machineTransport(machine),
-  newId: randomUuid,
-  now: Date.now,
-  profile: (id) => profiles.byId(id) ?? profiles.selected,
-  selectedProfile: () => profiles.selected,
-});
+const machineControls = new MachineControls(machine, randomUuid);
 const storedPanes = PaneLayout.stored(window.localStorage);
 const panes = new PaneLayout(window.localStorage);
 const chats = new ChatWorkspace({
@@ -155,6 +161,7 @@ const chats = new ChatWorkspace({
   prefs,
   call,
   openSettings: (category) => frame.openSettings(category),
+  machine: machineControls,
 });
 const showChats = () => frame.showView(chats.element);
 const chatList = new ChatList(
@@ -221,7 +228,20 @@ frame.addView('Dot', 'dot', () => true, openDot);
 
 // The program's control requests, the chat ones carried out on this
 // window's chats.
-const control = new ControlResponder({ call, actions: chatActions(library) });
+// A chat a handoff started opens beside the chat it continues when that
+// one is shown, else in the focused pane.
+const control = new ControlResponder({
+  call,
+  actions: chatActions(library, {
+    started: (session, request) => {
+      if (request.handoffFrom === null) return;
+      const source = panes.state.chats.indexOf(request.handoffFrom.chatId);
+      if (source >= 0) panes.showBeside(source, session.chat.id);
+      else panes.show(session.chat.id);
+      showChats();
+    },
+  }),
+});
 listen(CONTROL_EVENT, (request) => void control.receive(request)).catch((error) =>
   console.error('control request listener failed', error),
 );
@@ -236,6 +256,7 @@ actions.register('view.resetZoom', () => zoom('reset'));
 actions.register('help.shortcuts', () => frame.openSettings('keyboard'));
 actions.register('app.failover', () => frame.openSettings('failover'), advanced);
 actions.register('app.analytics', () => frame.openSettings('analytics'), advanced);
+actions.register('app.modelRouting', () => frame.openSettings('model-routing'), advanced);
 actions.register('app.automations', () => frame.openSettings('automations'), advanced);
 actions.register('view.browser', () => browser.toggle(), advanced);
 actions.register('browser.focusAddress', () => browser.focusAddress(), () => browser.shown);

@@ -148,6 +148,49 @@ GraceWatch& grace_watch() {
 
 }  // namespace
 
+// A stop scope's live groups. Its mutex is held while a group is started,
+// signalled or forgotten, so that a stop never misses a group being started
+// nor signals the id of one already reaped.
+struct ScopeGroups {
+  std::mutex lock;
+  std::set<int32_t> ids;
+  bool stopped = false;
+  bool cut_short = false;
+
+  void stop() {
+    std::lock_guard guard(lock);
+    stopped = true;
+    for (int32_t id : ids) {
+      if (group_gone(id) || !signal(id, SIGTERM)) continue;
+      (void)grace_watch().watch(id);
+      cut_short = true;
+    }
+  }
+
+  void forget(int32_t id) {
+    std::lock_guard guard(lock);
+    ids.erase(id);
+  }
+};
+
+namespace {
+
+thread_local std::shared_ptr<ScopeGroups> this_thread_scope;
+
+}  // namespace
+
+StopScope::StopScope(const std::stop_token& stop)
+    : groups_(std::make_shared<ScopeGroups>()),
+      outer_(std::exchange(this_thread_scope, groups_)),
+      on_stop_(stop, [groups = groups_] { groups->stop(); }) {}
+
+StopScope::~StopScope() { this_thread_scope = std::move(outer_); }
+
+bool StopScope::cut_short() const {
+  std::lock_guard guard(groups_->lock);
+  return groups_->cut_short;
+}
+
 OwnedGroup::OwnedGroup(util::Child child, int32_t group_id, bool registered)
     : child_(std::move(child)), group_id_(group_id), registered_(registered), owns_(true) {}
 
@@ -155,7 +198,8 @@ OwnedGroup::OwnedGroup(OwnedGroup&& other) noexcept
     : child_(std::move(other.child_)),
       group_id_(other.group_id_),
       registered_(other.registered_),
-      owns_(std::exchange(other.owns_, false)) {}
+      owns_(std::exchange(other.owns_, false)),
+      scope_(std::move(other.scope_)) {}
 
 OwnedGroup& OwnedGroup::operator=(OwnedGroup&& other) noexcept {
   if (this != &other) {
@@ -164,6 +208,7 @@ OwnedGroup& OwnedGroup::operator=(OwnedGroup&& other) noexcept {
     group_id_ = other.group_id_;
     registered_ = other.registered_;
     owns_ = std::exchange(other.owns_, false);
+    scope_ = std::move(other.scope_);
   }
   return *this;
 }
@@ -172,6 +217,8 @@ OwnedGroup::~OwnedGroup() { release(); }
 
 void OwnedGroup::release() {
   if (!std::exchange(owns_, false)) return;
+  // Before the leader is reaped, after which its id may be another's.
+  if (scope_) std::exchange(scope_, nullptr)->forget(group_id_);
   (void)signal(group_id_, SIGKILL);
   (void)child_.kill();
   (void)child_.wait();
@@ -200,12 +247,26 @@ Result<OwnedGroup> spawn_engine_agent(const util::Command& command) {
   auto& groups = live_group_set();
   std::lock_guard guard(groups.lock);
   if (g_shutdown.load()) return fail(Error::io(IoKind::Interrupted, "engine is shutting down"));
+  const std::shared_ptr<ScopeGroups>& scope = this_thread_scope;
+  std::unique_lock<std::mutex> scope_guard;
+  if (scope) {
+    scope_guard = std::unique_lock(scope->lock);
+    if (scope->stopped) {
+      scope->cut_short = true;
+      return fail(Error::io(IoKind::Interrupted, "the work was cancelled"));
+    }
+  }
   util::Child child = TRY(util::spawn(command));
   const int32_t group_id = child.id();
   groups.ids.insert(group_id);
   // A shutdown that began during the spawn must not miss this group.
   if (g_shutdown.load()) (void)::killpg(group_id, SIGKILL);
-  return OwnedGroup(std::move(child), group_id, true);
+  OwnedGroup owned(std::move(child), group_id, true);
+  if (scope) {
+    scope->ids.insert(group_id);
+    owned.scope_ = scope;
+  }
+  return owned;
 }
 
 Result<void> signal(int32_t group_id, int signo) {

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,8 @@
 #include "core/base/util/process.h"
 
 namespace corvandel::process_group {
+
+struct ScopeGroups;
 
 // A child that leads its own process group (group id = its pid). Releasing
 // it kills the whole group, reaps the leader and forgets the group.
@@ -31,11 +36,38 @@ class OwnedGroup {
   bool registered() const { return registered_; }
 
  private:
+  friend Result<OwnedGroup> spawn_engine_agent(const util::Command& command);
   void release();
   util::Child child_;
   int32_t group_id_ = -1;
   bool registered_ = false;
   bool owns_ = false;
+  // The stop scope the group was started in, if any.
+  std::shared_ptr<ScopeGroups> scope_;
+};
+
+// The groups that spawn_engine_agent starts on this thread while the scope
+// lives, so that one piece of work (a control call) can be ended whole from
+// another thread: once its token is stopped, each of those groups still
+// running is ended as terminate ends it (SIGTERM, SIGKILL 1.5 s later if
+// members remain), and spawn_engine_agent on this thread refuses to start
+// more. The owners of the groups still reap them. Scopes nest; the
+// innermost one takes the groups.
+class StopScope {
+ public:
+  explicit StopScope(const std::stop_token& stop);
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+  ~StopScope();
+
+  // Whether the stop ended a group or refused a spawn of this scope: the
+  // work did not run to its end.
+  bool cut_short() const;
+
+ private:
+  std::shared_ptr<ScopeGroups> groups_;
+  std::shared_ptr<ScopeGroups> outer_;
+  std::stop_callback<std::function<void()>> on_stop_;
 };
 
 // SIGTERM to the child's group now; the process's one grace watcher sends
@@ -57,7 +89,9 @@ void begin();
 }  // namespace engine_shutdown
 
 // Starts a command configured to lead a new process group and records the
-// group. Fails with "engine is shutting down" once shutdown has begun.
+// group (in the thread's stop scope too). Fails with "engine is shutting
+// down" once shutdown has begun, and with "the work was cancelled" once the
+// thread's stop scope has been stopped.
 Result<OwnedGroup> spawn_engine_agent(const util::Command& command);
 
 // killpg; a vanished group, or a refused one with only zombies left, is done.

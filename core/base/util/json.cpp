@@ -145,6 +145,11 @@ std::string describe_json_value(const json& value) {
 
 Result<json> parse_checked(std::string_view text, const JsonParseOptions& options, bool later_wins_everywhere,
                            const std::vector<std::string>& later_wins_at) {
+  // nlohmann's lexer takes a NUL byte for the end of the input, so whatever
+  // follows one would go unread; JSON text never holds one unescaped.
+  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail(fmt::format("syntax error at byte {}: a NUL byte, which JSON text cannot hold", nul + 1));
+  }
   try {
     StrictCheck check(later_wins_everywhere, later_wins_at);
     return json::parse(text.begin(), text.end(), std::ref(check), /*allow_exceptions=*/true,

@@ -55,6 +55,13 @@ Result<void> set_receive_timeout(int fd, std::chrono::seconds timeout) {
   return {};
 }
 
+Result<void> set_send_timeout(int fd, std::chrono::seconds timeout) {
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(timeout.count());
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0) return fail(Error::last_os());
+  return {};
+}
+
 Result<UniqueFd> duplicate(int fd) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return fail(Error::last_os());
@@ -78,6 +85,10 @@ Result<void> send_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+void send_without_waiting(int fd, std::string_view bytes) {
+  (void)!::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 }  // namespace corvandel::util::unix_socket

@@ -15,10 +15,16 @@ namespace corvandel::util::unix_socket {
 [[nodiscard]] Result<UniqueFd> listen_at(const std::filesystem::path& path);
 // Zero removes the time-out.
 [[nodiscard]] Result<void> set_receive_timeout(int fd, std::chrono::seconds timeout);
+// A send that makes no progress for this long fails; zero removes the
+// time-out.
+[[nodiscard]] Result<void> set_send_timeout(int fd, std::chrono::seconds timeout);
 [[nodiscard]] Result<UniqueFd> duplicate(int fd);
 // Whether the peer runs as this process's effective user (SO_PEERCRED).
 bool same_user_peer(int fd);
 // Every byte; a peer that has gone is an error, never SIGPIPE.
 [[nodiscard]] Result<void> send_all(int fd, std::string_view bytes);
+// What fits now, without waiting; for a short last word to a new
+// connection about to be closed.
+void send_without_waiting(int fd, std::string_view bytes);
 
 }  // namespace corvandel::util::unix_socket

@@ -48,6 +48,10 @@ nlohmann::ordered_json to_json(const std::vector<ApprovalRequest>& requests) {
   return list;
 }
 
+nlohmann::ordered_json to_json(const Change& change) {
+  return nlohmann::ordered_json{{"added", to_json(change.added)}, {"removed", change.removed}};
+}
+
 std::string_view decision_name(Decision decision) { return decision == Decision::Allow ? "allow" : "deny"; }
 
 std::optional<std::string> remember_key(const std::optional<std::string>& chat_id,
@@ -71,22 +75,53 @@ void set_machine_notes(MachineNotes notes) {
 Queue::Queue(std::chrono::seconds time_to_live) : time_to_live_(time_to_live) {}
 
 ApprovalRequest Queue::submit(ApprovalRequest request) {
+  std::unique_lock lock(mutex_);
+  return submit_locked(lock, std::move(request));
+}
+
+ApprovalRequest Queue::submit_locked(std::unique_lock<std::mutex>& entries, ApprovalRequest request) {
   if (request.id.empty()) request.id = util::new_uuid_v4();
   request.created_at = now_unix();
   request.expires_at = request.created_at + static_cast<std::uint64_t>(time_to_live_.count());
-  {
-    std::lock_guard lock(mutex_);
-    std::optional<Resolution> decision;
-    if (closed_reason_) decision = Resolution::denied(*closed_reason_);
-    entries_.insert_or_assign(request.id,
-                              Entry{request, std::move(decision), std::chrono::steady_clock::now() + time_to_live_});
-  }
-  notify_subscribers();
+  std::optional<Resolution> decision;
+  if (closed_reason_) decision = Resolution::denied(*closed_reason_);
+  // A closed queue decides it at once: it never waits.
+  const bool waits = !decision;
+  entries_.insert_or_assign(request.id,
+                            Entry{request, std::move(decision), std::chrono::steady_clock::now() + time_to_live_});
+  publish(entries, waits ? Change{{request}, {}} : Change{});
   note_requested(request);
   return request;
 }
 
-Resolution Queue::wait(const std::string& id) {
+std::optional<std::string> Queue::over_limit_locked(const ApprovalRequest& request, const Limits& limits) const {
+  const std::optional<std::string> key = scope_key(request);
+  std::size_t total = 0;
+  std::size_t same_chat = 0;
+  for (const auto& [id, entry] : entries_) {
+    if (entry.decision || id == request.id) continue;
+    ++total;
+    if (scope_key(entry.request) == key) ++same_chat;
+  }
+  if (same_chat >= limits.per_chat) {
+    return std::to_string(same_chat) + " approvals already wait for " + (key ? "chat " + *key : "requests without a chat") +
+           ", the most one chat may have; decide or let some expire first";
+  }
+  if (total >= limits.total) {
+    return std::to_string(total) + " approvals already wait, the most Corvandel keeps; decide or let some expire first";
+  }
+  return std::nullopt;
+}
+
+tl::expected<ApprovalRequest, LimitError> Queue::submit_within(ApprovalRequest request, const Limits& limits) {
+  std::unique_lock lock(mutex_);
+  if (auto refused = over_limit_locked(request, limits)) return tl::unexpected(LimitError{std::move(*refused)});
+  return submit_locked(lock, std::move(request));
+}
+
+Resolution Queue::wait(const std::string& id) { return wait(id, std::stop_token()); }
+
+Resolution Queue::wait(const std::string& id, const std::stop_token& withdrawn) {
   std::unique_lock lock(mutex_);
   while (true) {
     auto entry = entries_.find(id);
@@ -96,15 +131,18 @@ Resolution Queue::wait(const std::string& id) {
       entries_.erase(entry);
       return decision;
     }
-    const auto deadline = entry->second.deadline;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const bool expired = std::chrono::steady_clock::now() >= entry->second.deadline;
+    if (expired || withdrawn.stop_requested()) {
       entries_.erase(entry);
-      lock.unlock();
-      notify_subscribers();
+      publish(lock, Change{{}, {id}});
       note_resolved(id, false, false);
-      return Resolution::denied("no decision before the approval expired");
+      return Resolution::denied(expired ? "no decision before the approval expired"
+                                        : "approval was withdrawn: its asker went away");
     }
-    decided_.wait_until(lock, deadline);
+    decided_.wait_until(lock, withdrawn, entry->second.deadline, [&] {
+      auto now = entries_.find(id);
+      return now == entries_.end() || now->second.decision.has_value();
+    });
   }
 }
 
@@ -112,22 +150,20 @@ tl::expected<ApprovalRequest, ApprovalError> Queue::decide(const std::string& id
   ApprovalRequest decided;
   const bool allowed = resolution.allowed();
   bool remembered = false;
-  {
-    std::lock_guard lock(mutex_);
-    auto entry = entries_.find(id);
-    if (entry == entries_.end() || entry->second.decision) return tl::unexpected(ApprovalError{id});
-    decided = entry->second.request;
-    // A deny never remembers anything, whatever its flag says.
-    if (resolution.allowed() && resolution.remember) {
-      if (auto key = scope_key(decided)) {
-        remembered_[*key].push_back(decided.tool_name);
-        remembered = true;
-      }
+  std::unique_lock lock(mutex_);
+  auto entry = entries_.find(id);
+  if (entry == entries_.end() || entry->second.decision) return tl::unexpected(ApprovalError{id});
+  decided = entry->second.request;
+  // A deny never remembers anything, whatever its flag says.
+  if (resolution.allowed() && resolution.remember) {
+    if (auto key = scope_key(decided)) {
+      remembered_[*key].push_back(decided.tool_name);
+      remembered = true;
     }
-    entry->second.decision = std::move(resolution);
-    decided_.notify_all();
   }
-  notify_subscribers();
+  entry->second.decision = std::move(resolution);
+  decided_.notify_all();
+  publish(lock, Change{{}, {id}});
   note_resolved(id, allowed, remembered);
   return decided;
 }
@@ -171,10 +207,11 @@ bool Queue::remembered(const std::string& key, const std::string& tool_name) con
   return std::find(tools->second.begin(), tools->second.end(), tool_name) != tools->second.end();
 }
 
-void Queue::notify_subscribers() const {
-  std::vector<ApprovalRequest> waiting = pending();
-  std::lock_guard lock(subscribers_mutex_);
-  for (const Subscriber& subscriber : subscribers_) subscriber(waiting);
+void Queue::publish(std::unique_lock<std::mutex>& entries, Change change) const {
+  std::lock_guard order(subscribers_mutex_);
+  entries.unlock();
+  if (change.added.empty() && change.removed.empty()) return;
+  for (const Subscriber& subscriber : subscribers_) subscriber(change);
 }
 
 }  // namespace corvandel::control::approvals

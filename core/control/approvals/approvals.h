@@ -1,11 +1,11 @@
 // The approvals queue: tool-use requests of coding agents waiting for the
 // user's allow or deny, in memory for the life of the process. Producers
 // (chat runs, the control method "request_approval") submit a request and
-// block in wait on their own thread; deciders (the window's commands, the
-// control method "approve_permission", the machine endpoint) decide it;
-// subscribers (the window) get the waiting list after every change. An
-// allow with "remember" lets later requests of that tool in the same chat
-// or run through without asking.
+// block in wait on their own thread; deciders (the window's commands and
+// the machine endpoint, never an agent) decide it; subscribers (the
+// window) hear every change of the waiting list. An allow with "remember"
+// lets later requests of that tool in the same chat or run through without
+// asking.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,28 @@ struct ApprovalRequest {
 
 // Requests as a JSON array, in the given order.
 nlohmann::ordered_json to_json(const std::vector<ApprovalRequest>& requests);
+
+// One change of the waiting list: requests that wait from now on (one
+// submitted again under its id replaces the old one), oldest first, and
+// the ids of requests that no longer wait.
+struct Change {
+  std::vector<ApprovalRequest> added;
+  std::vector<std::string> removed;
+};
+// {"added": [request…], "removed": [id…]}
+nlohmann::ordered_json to_json(const Change& change);
+
+// How many requests a producer outside the process may keep waiting.
+struct Limits {
+  // For one chat (else one run; requests with neither count together).
+  std::size_t per_chat = 16;
+  std::size_t total = 64;
+};
+
+// A request refused by the limits; the text says which.
+struct LimitError {
+  std::string message;
+};
 
 enum class Decision { Allow, Deny };
 // "allow" or "deny".
@@ -88,10 +111,10 @@ struct MachineNotes {
 };
 void set_machine_notes(MachineNotes notes);
 
-// Called with the waiting requests, oldest first, after every change, on
-// the thread that made it and never while the queue's entries are locked.
+// Called with every change of the waiting list, on the thread that made it,
+// in the order of the changes, never while the queue's entries are locked.
 // A subscriber must not change the queue.
-using Subscriber = std::function<void(const std::vector<ApprovalRequest>& pending)>;
+using Subscriber = std::function<void(const Change& change)>;
 
 class Queue {
  public:
@@ -103,10 +126,17 @@ class Queue {
   // times set, tells the subscribers and the machine session, and returns
   // it as stored.
   ApprovalRequest submit(ApprovalRequest request);
+  // As submit, unless the waiting requests (of every producer) already
+  // reach a limit: then nothing is stored.
+  tl::expected<ApprovalRequest, LimitError> submit_within(ApprovalRequest request, const Limits& limits);
   // Blocks until the request is decided or expires, then forgets it. Never
   // fails: an unknown id is denied "approval was cancelled", an expired
   // one "no decision before the approval expired".
   Resolution wait(const std::string& id);
+  // The same, and a stop (its asker went away) withdraws a request still
+  // waiting: it is forgotten and denied "approval was withdrawn: its asker
+  // went away".
+  Resolution wait(const std::string& id, const std::stop_token& withdrawn);
   // Records the decision of a waiting request and wakes its waiter; an
   // allow with remember remembers the tool for the request's scope key.
   tl::expected<ApprovalRequest, ApprovalError> decide(const std::string& id, Resolution resolution);
@@ -129,11 +159,16 @@ class Queue {
     std::chrono::steady_clock::time_point deadline;
   };
   std::vector<ApprovalRequest> pending_locked() const;
-  void notify_subscribers() const;
+  // Stores the request and tells of it; releases the entries.
+  ApprovalRequest submit_locked(std::unique_lock<std::mutex>& entries, ApprovalRequest request);
+  std::optional<std::string> over_limit_locked(const ApprovalRequest& request, const Limits& limits) const;
+  // Tells the subscribers, releasing the entries only once the change is
+  // theirs to hear, so that changes reach them in their order.
+  void publish(std::unique_lock<std::mutex>& entries, Change change) const;
 
   const std::chrono::seconds time_to_live_;
   mutable std::mutex mutex_;
-  std::condition_variable decided_;
+  std::condition_variable_any decided_;
   std::map<std::string, Entry> entries_;
   std::map<std::string, std::vector<std::string>> remembered_;
   std::optional<std::string> closed_reason_;

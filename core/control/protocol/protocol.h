@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -102,7 +103,9 @@ std::optional<Method> method_from_name(std::string_view name);
 // A call's outcome: the result value, or its error.
 using CallResult = tl::expected<nlohmann::json, ControlError>;
 // What the server hands every call to; called from many connection
-// threads at once.
-using CallHandler = std::function<CallResult(Method method, const nlohmann::json& params)>;
+// threads at once. `cancelled` is stopped when nobody will take the answer
+// any more: the caller hung up, or the server is going away.
+using CallHandler =
+    std::function<CallResult(Method method, const nlohmann::json& params, const std::stop_token& cancelled)>;
 
 }  // namespace corvandel::control::protocol

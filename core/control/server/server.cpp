@@ -1,5 +1,7 @@
 #include "core/control/server/server.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,14 +9,18 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "core/base/process_group/process_group.h"
 #include "core/base/util/owned_thread.h"
 #include "core/base/util/unix_socket.h"
 #include "core/control/protocol/messages.h"
@@ -34,15 +40,125 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::seconds kHelloTimeout{5};
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::chrono::milliseconds kAcceptRetryPause{10};
+// An answer its caller does not take for this long ends the connection, so
+// that no caller holds a connection thread, or the server's end, by not
+// reading.
+constexpr std::chrono::seconds kAnswerSendLimit{5};
+
+// Stops a call's token when its caller hangs up: one thread waits on every
+// connection that is inside a call, for its peer's close (the data a
+// client may already have sent for its next call is left unread).
+class HangUps {
+ public:
+  static Result<std::unique_ptr<HangUps>> start() {
+    auto hangups = std::unique_ptr<HangUps>(new HangUps());
+    hangups->epoll_ = util::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    hangups->wake_ = util::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!hangups->epoll_ || !hangups->wake_) return fail(Error::last_os());
+    epoll_event woken{};
+    woken.events = EPOLLIN;
+    woken.data.u64 = 0;
+    if (::epoll_ctl(hangups->epoll_.get(), EPOLL_CTL_ADD, hangups->wake_.get(), &woken) != 0) {
+      return fail(Error::last_os());
+    }
+    HangUps* self = hangups.get();
+    hangups->thread_ = TRY(util::OwnedThread::start("corvandel-ctl-hup", [self](std::stop_token stop) { self->run(stop); }));
+    return hangups;
+  }
+  HangUps(const HangUps&) = delete;
+  HangUps& operator=(const HangUps&) = delete;
+  ~HangUps() {
+    thread_.request_stop();
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+    thread_.join();
+  }
+
+  // While it lives, the peer of `fd` closing stops `call`. Empty when the
+  // descriptor cannot be watched: the call then only ends as it would.
+  class Watch {
+   public:
+    Watch() = default;
+    Watch(HangUps* owner, std::uint64_t key) : owner_(owner), key_(key) {}
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch() {
+      if (owner_ != nullptr) owner_->forget(key_);
+    }
+
+   private:
+    HangUps* owner_ = nullptr;
+    std::uint64_t key_ = 0;
+  };
+
+  std::unique_ptr<Watch> watch(int fd, std::stop_source call) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t key = next_key_++;
+    epoll_event closed{};
+    // Only a hang-up wakes the watch: EPOLLHUP is always reported.
+    closed.events = 0;
+    closed.data.u64 = key;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &closed) != 0) return std::make_unique<Watch>();
+    calls_.emplace(key, Watched{fd, std::move(call)});
+    return std::make_unique<Watch>(this, key);
+  }
+
+ private:
+  struct Watched {
+    int fd = -1;
+    std::stop_source call;
+  };
+
+  HangUps() = default;
+
+  void run(const std::stop_token& stop) {
+    epoll_event events[16];
+    while (!stop.stop_requested()) {
+      const int ready = ::epoll_wait(epoll_.get(), events, 16, -1);
+      if (ready < 0 && errno != EINTR) return;
+      for (int i = 0; i < ready; ++i) {
+        if (events[i].data.u64 != 0) hung_up(events[i].data.u64);
+      }
+    }
+  }
+
+  void hung_up(std::uint64_t key) {
+    std::lock_guard lock(mutex_);
+    auto found = calls_.find(key);
+    if (found == calls_.end()) return;
+    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.fd, nullptr);
+    found->second.call.request_stop();
+    calls_.erase(found);
+  }
+
+  // Before the connection's descriptor is closed.
+  void forget(std::uint64_t key) {
+    std::lock_guard lock(mutex_);
+    auto found = calls_.find(key);
+    if (found == calls_.end()) return;
+    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.fd, nullptr);
+    calls_.erase(found);
+  }
+
+  util::UniqueFd epoll_;
+  util::UniqueFd wake_;
+  std::mutex mutex_;
+  std::map<std::uint64_t, Watched> calls_;
+  // 0 is the wake-up.
+  std::uint64_t next_key_ = 1;
+  util::OwnedThread thread_;
+};
 
 // What the accept thread and every connection thread share.
 struct Shared {
   std::string token;
   protocol::CallHandler handler;
+  ServerLimits limits;
   std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> connections{0};
+  HangUps* hangups = nullptr;
 };
 
 ControlError hello_expected() { return {ErrorCode::Unauthorized, "hello expected"}; }
@@ -72,74 +188,134 @@ std::optional<std::uint64_t> id_of(const Response& response) {
   return std::nullopt;
 }
 
-// An answer too large for a frame is replaced by an error for the same
-// call, so that the client hears of it and the connection goes on.
-Result<void> write_response(int fd, const Response& response) {
+std::string frame_too_large_text() {
+  return "control frame exceeds " + std::to_string(daemon::protocol::MAX_FRAME) + " bytes";
+}
+
+std::string response_line(const Response& response) {
   std::string text = response.encode();
+  // An answer too large for a frame is replaced by an error for the same
+  // call, so that the client hears of it and the connection goes on.
   if (text.size() >= daemon::protocol::MAX_FRAME) {
-    ControlError too_large{ErrorCode::Internal,
-                           "control frame exceeds " + std::to_string(daemon::protocol::MAX_FRAME) + " bytes"};
-    text = Response{Response::Failed{id_of(response), std::move(too_large)}}.encode();
+    text = Response{Response::Failed{id_of(response), ControlError{ErrorCode::Internal, frame_too_large_text()}}}.encode();
   }
   text.push_back('\n');
-  return unix_socket::send_all(fd, text);
+  return text;
+}
+
+Result<void> write_response(int fd, const Response& response) { return unix_socket::send_all(fd, response_line(response)); }
+
+// A frame that cannot be read or decoded ends the connection; its client
+// hears why first, if it still listens.
+Result<void> refuse_frame(int fd, const Error& why) {
+  const daemon::DaemonError* framing = why.find<daemon::DaemonError>();
+  const std::string reason = framing != nullptr && framing->kind == daemon::DaemonError::Kind::FrameTooLarge
+                                 ? frame_too_large_text()
+                                 : why.full_message();
+  ControlError refused = ControlError::invalid("malformed frame: " + reason + "; the connection closes");
+  (void)write_response(fd, Response{Response::Failed{std::nullopt, std::move(refused)}});
+  return fail(why);
 }
 
 protocol::CallResult run_handler(const protocol::CallHandler& handler, protocol::Method method,
-                                 const nlohmann::json& params) {
+                                 const nlohmann::json& params, const std::stop_token& cancelled) {
   try {
-    return handler(method, params);
+    return handler(method, params, cancelled);
   } catch (const std::exception& failure) {
     return tl::unexpected(ControlError{ErrorCode::Internal, failure.what()});
   }
 }
 
-Response answer(const Shared& shared, const Request& request) {
-  const auto* call = std::get_if<protocol::Call>(&request.message);
-  if (call == nullptr) return Response{Response::Ok{}};  // a later hello is not checked again
-  std::optional<protocol::Method> method = protocol::method_from_name(call->method);
-  if (!method) return Response{Response::Failed{call->id, {ErrorCode::NotFound, "unknown method " + call->method}}};
-  protocol::CallResult result = run_handler(shared.handler, *method, call->params);
-  if (!result) return Response{Response::Failed{call->id, std::move(result).error()}};
-  return Response{Response::Value{call->id, std::move(*result)}};
+ControlError cut_short(protocol::Method method, const std::stop_token& quitting) {
+  const std::string name(protocol::method_name(method));
+  if (quitting.stop_requested()) {
+    return {ErrorCode::NotRunning, "Corvandel quit before " + name + " finished; the processes it started were ended"};
+  }
+  return {ErrorCode::Internal, name + " was cancelled: its caller closed the connection"};
+}
+
+// One call. Its token stops when the caller hangs up or the connection is
+// ended (`quitting`); the processes the handler started on this thread
+// are then ended, and the caller of a call cut short so hears of it.
+Response answer_call(const Shared& shared, int fd, const protocol::Call& call, const std::stop_token& quitting) {
+  std::optional<protocol::Method> method = protocol::method_from_name(call.method);
+  if (!method) return Response{Response::Failed{call.id, {ErrorCode::NotFound, "unknown method " + call.method}}};
+  std::stop_source cancel;
+  std::stop_callback quit(quitting, [&cancel] { cancel.request_stop(); });
+  const auto watched = shared.hangups->watch(fd, cancel);
+  protocol::CallResult result = [&] {
+    process_group::StopScope scope(cancel.get_token());
+    protocol::CallResult outcome = run_handler(shared.handler, *method, call.params, cancel.get_token());
+    if (scope.cut_short()) return protocol::CallResult(tl::unexpected(cut_short(*method, quitting)));
+    return outcome;
+  }();
+  if (!result) return Response{Response::Failed{call.id, std::move(result).error()}};
+  return Response{Response::Value{call.id, std::move(*result)}};
 }
 
 // One frame at a time: the next is read only once the answer to the last
 // has been written, so answers come in the order of the calls.
-Result<void> serve_calls(const Shared& shared, int fd, daemon::protocol::FrameReader& reader) {
+Result<void> serve_calls(const Shared& shared, int fd, daemon::protocol::FrameReader& reader,
+                         const std::stop_token& quitting) {
   while (true) {
-    auto frame = TRY(daemon::protocol::read_frame_bytes(reader));
+    auto frame = daemon::protocol::read_frame_bytes(reader);
     (void)reader.take_descriptors();
-    if (!frame) return {};
-    Request request = TRY(Request::decode(*frame));
-    TRY(write_response(fd, answer(shared, request)));
+    if (!frame) return refuse_frame(fd, frame.error());
+    if (!*frame) return {};
+    auto request = Request::decode(**frame);
+    if (!request) return refuse_frame(fd, request.error());
+    const auto* call = std::get_if<protocol::Call>(&request->message);
+    // A later hello is not checked again.
+    TRY(write_response(fd, call == nullptr ? Response{Response::Ok{}} : answer_call(shared, fd, *call, quitting)));
   }
 }
 
-Result<void> converse(const Shared& shared, int fd) {
-  TRY(unix_socket::set_receive_timeout(fd, kHelloTimeout));
+Result<void> converse(const Shared& shared, int fd, const std::stop_token& quitting) {
+  TRY(unix_socket::set_send_timeout(fd, kAnswerSendLimit));
   daemon::protocol::FrameReader reader(TRY(unix_socket::duplicate(fd)), kReadBuffer);
+  // One deadline for the whole hello, not for each read of it.
+  reader.set_deadline(std::chrono::steady_clock::now() + shared.limits.hello_time);
   if (auto refused = hello_refusal(reader, shared.token)) {
     return write_response(fd, Response{Response::Failed{std::nullopt, std::move(*refused)}});
   }
   // An admitted client may stay idle as long as it likes.
-  TRY(unix_socket::set_receive_timeout(fd, 0s));
+  reader.set_deadline(std::nullopt);
   TRY(write_response(fd, Response{Response::Ok{}}));
-  return serve_calls(shared, fd, reader);
+  return serve_calls(shared, fd, reader, quitting);
 }
 
-// Serves one accepted connection to its end. Another user's process, or
-// one whose credentials cannot be read, gets no byte.
+// Serves one accepted connection to its end.
 void serve(const Shared& shared, util::UniqueFd socket, const std::stop_token& stop) {
-  if (!unix_socket::same_user_peer(socket.get())) return;
   // When the server goes, the connection reads no more frames; a call in
-  // progress still writes its answer.
+  // progress is cancelled and still writes its answer.
   std::stop_callback end_reads(stop, [fd = socket.get()] { ::shutdown(fd, SHUT_RD); });
-  auto served = converse(shared, socket.get());
+  auto served = converse(shared, socket.get(), stop);
   if (!served && !stop.stop_requested()) {
     std::fprintf(stderr, "corvandel control: connection ended: %s\n", served.error().full_message().c_str());
   }
 }
+
+// Told to a connection beyond the limit, which is then closed.
+void refuse_busy(int fd, std::size_t limit) {
+  ControlError busy{ErrorCode::Busy, "Corvandel's control socket is serving " + std::to_string(limit) +
+                                         " connections, its most; try again when a call has finished"};
+  unix_socket::send_without_waiting(fd, response_line(Response{Response::Failed{std::nullopt, std::move(busy)}}));
+}
+
+// The count of connections served, one per connection thread.
+class Counted {
+ public:
+  explicit Counted(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) { shared_->connections.fetch_add(1); }
+  Counted(Counted&& other) noexcept : shared_(std::move(other.shared_)) {}
+  Counted& operator=(Counted&&) = delete;
+  ~Counted() {
+    if (shared_) shared_->connections.fetch_sub(1);
+  }
+  Shared& shared() const { return *shared_; }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
 
 Result<void> remove_stale_socket(const fs::path& path) {
   struct stat st {};
@@ -179,8 +355,16 @@ void accept_until_stopped(const std::shared_ptr<Shared>& shared, int listener, u
       if (accept_error != EINTR && accept_error != ECONNABORTED) std::this_thread::sleep_for(kAcceptRetryPause);
       continue;
     }
-    auto started = connections.start("corvandel-ctl", [shared, socket = std::move(socket)](std::stop_token stop) mutable {
-      serve(*shared, std::move(socket), stop);
+    // Another user's process, or one whose credentials cannot be read,
+    // gets no byte.
+    if (!unix_socket::same_user_peer(socket.get())) continue;
+    if (shared->connections.load() >= shared->limits.connections) {
+      refuse_busy(socket.get(), shared->limits.connections);
+      continue;
+    }
+    auto started = connections.start("corvandel-ctl", [counted = Counted(shared), socket = std::move(socket)](
+                                                          std::stop_token stop) mutable {
+      serve(counted.shared(), std::move(socket), stop);
     });
     // Without a thread the connection cannot be served; it is closed and
     // the server goes on.
@@ -197,6 +381,8 @@ struct ControlServer::Running {
   // The socket file this server bound, so that stop never wakes another
   // server that took the path over.
   std::optional<FileIdentity> bound;
+  // Outlives the connections, which use it.
+  std::unique_ptr<HangUps> hangups;
   util::ThreadGroup connections;
   // After the connections: it starts them, so it must end first.
   util::OwnedThread acceptor;
@@ -218,7 +404,8 @@ struct ControlServer::Running {
   }
 };
 
-Result<ControlServer> ControlServer::start(paths::ControlPaths paths, protocol::CallHandler handler) {
+Result<ControlServer> ControlServer::start(paths::ControlPaths paths, protocol::CallHandler handler,
+                                          ServerLimits limits) {
   TRY(paths.prepare());
   TRY(remove_stale_socket(paths.socket));
   // Only once no live server answers: a second desktop must leave the
@@ -229,8 +416,11 @@ Result<ControlServer> ControlServer::start(paths::ControlPaths paths, protocol::
   auto shared = std::make_shared<Shared>();
   shared->token = TRY(paths.read_token());
   shared->handler = std::move(handler);
+  shared->limits = limits;
 
   auto running = std::make_unique<Running>();
+  running->hangups = TRY(HangUps::start());
+  shared->hangups = running->hangups.get();
   running->paths = std::move(paths);
   running->shared = shared;
   running->bound = identity_of(running->paths.socket);

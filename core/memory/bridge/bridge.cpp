@@ -3,44 +3,28 @@
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
-#include <toml++/toml.h>
 
 #include "core/base/util/text.h"
-#include "core/connections/codec/codec.h"
-#include "core/setup/config/parse.h"
+#include "core/connections/config_edit/config_edit.h"
 
 namespace corvandel::memory::bridge {
 
 namespace {
 
-using connections::codec::ConfigFormat;
 using nlohmann::json;
 
 constexpr std::string_view kTable = "memory";
 constexpr std::string_view kNativeMode = "native";
 
-// Whether the document holds a `memory` table of its own (not an inline
-// table, not an array of tables, not a value); false when it has none.
-Result<bool> has_memory_table(std::string_view text) {
-  toml::table document;
-  try {
-    document = toml::parse(text);
-  } catch (const toml::parse_error& error) {
-    return fail(Error::msg(std::string(error.description())).context(std::string(kNotToml)));
-  }
-  const toml::node* memory = document.get(kTable);
-  if (!memory) return false;
-  const toml::table* table = memory->as_table();
-  if (!table || table->is_inline()) return fail(std::string(kNotATable));
-  return true;
+// The [memory] members the settings set.
+json memory_changes(const BridgeAssignment& settings) {
+  json changes{{"backend", settings.backend}, {"native_capture", settings.native_capture}};
+  if (settings.note_model) changes["note_model"] = *settings.note_model;
+  return changes;
 }
 
-// The text with an empty `[memory]` table after everything else.
-std::string with_memory_table(std::string_view text) {
-  std::string out(text);
-  if (!out.empty() && !out.ends_with('\n')) out += '\n';
-  if (!out.empty()) out += '\n';
-  return out + "[" + std::string(kTable) + "]\n";
+connections::config_edit::TableChange memory_change(const json& changes) {
+  return {.table = kTable, .changes = changes, .document = "memory bridge config"};
 }
 
 }  // namespace
@@ -77,27 +61,19 @@ nlohmann::ordered_json to_json(const BridgeAssignment& assignment) {
 }
 
 Result<std::string> merge_config(std::string_view text, const BridgeAssignment& settings) {
-  std::string current(util::trim_unicode(text).empty() ? std::string_view() : text);
-  if (!TRY(has_memory_table(current))) current = with_memory_table(current);
-  json before = TRY(connections::codec::parse(ConfigFormat::Toml, current));
-  json after = before;
-  json& memory = after[std::string(kTable)];
-  memory["backend"] = settings.backend;
-  memory["native_capture"] = settings.native_capture;
-  if (settings.note_model) memory["note_model"] = *settings.note_model;
-  return connections::codec::edit(ConfigFormat::Toml, current, before, after);
+  const json changes = memory_changes(settings);
+  return connections::config_edit::changed_text(text, memory_change(changes));
 }
 
 Result<std::string> validated_config(const std::filesystem::path& path, std::string_view text,
                                      const BridgeAssignment& settings) {
-  std::string merged = TRY(merge_config(text, settings));
-  auto parsed = config::parse::parse_file(path, merged, false);
-  if (!parsed) {
-    std::string message;
-    for (const auto& issue : parsed.error()) message += (message.empty() ? "" : "; ") + issue.text();
-    return fail(std::move(message));
-  }
-  return merged;
+  const json changes = memory_changes(settings);
+  return connections::config_edit::checked_text(path, text, memory_change(changes));
+}
+
+Result<void> save_config(const std::filesystem::path& path, const BridgeAssignment& settings) {
+  const json changes = memory_changes(settings);
+  return connections::config_edit::save(path, memory_change(changes));
 }
 
 }  // namespace corvandel::memory::bridge

@@ -1,7 +1,7 @@
 // The memory bridge's settings: the `[memory]` table of the home
 // config.toml (backend, native_capture, note_model). The settings a
 // connected memory tool calls for, and the new text of config.toml with
-// them written in; nothing here reads or writes the file.
+// them written in, and the file saved with them.
 #pragma once
 
 #include <filesystem>
@@ -17,8 +17,6 @@
 
 namespace corvandel::memory::bridge {
 
-inline constexpr std::string_view kNotToml = "memory bridge config is not valid TOML";
-inline constexpr std::string_view kNotATable = "[memory] is not a TOML table";
 
 struct BridgeAssignment {
   std::string backend;
@@ -60,5 +58,9 @@ BridgeAssignment assign(const registry::ToolRecord& tool, const std::vector<Conn
 // configuration; its issues ("path:line:column: message") joined with "; ".
 [[nodiscard]] Result<std::string> validated_config(const std::filesystem::path& path, std::string_view text,
                                                    const BridgeAssignment& settings);
+
+// The validated change written to the user's config.toml at `path`, one
+// change of the file at a time; a refused change writes nothing.
+[[nodiscard]] Result<void> save_config(const std::filesystem::path& path, const BridgeAssignment& settings);
 
 }  // namespace corvandel::memory::bridge

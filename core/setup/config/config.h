@@ -76,8 +76,17 @@ using Loaded = tl::expected<Resolved, ConfigError>;
 Loaded resolve(const std::filesystem::path& home,
                const std::vector<std::filesystem::path>& project_files, const EnvLookup& env);
 
+// The variable's value; none when unset, empty or not valid UTF-8.
+std::optional<std::string> process_env(std::string_view name);
+
 // resolve() with the project files found from `start` and the process
 // environment.
 Loaded load(const std::filesystem::path& home, const std::filesystem::path& start);
+
+namespace files {
+// The file's text; none when it does not exist; an issue when it cannot be
+// read, is no regular file, is larger than 65536 bytes or is not UTF-8.
+tl::expected<std::optional<std::string>, Issue> read_file(const std::filesystem::path& path);
+}  // namespace files
 
 }  // namespace corvandel::config

@@ -40,8 +40,6 @@ std::string unknown(std::string_view full_key);
 
 namespace corvandel::config {
 
-// The variable's value; none when unset, empty or not valid UTF-8.
-std::optional<std::string> process_env(std::string_view name);
 
 namespace files {
 
@@ -52,9 +50,6 @@ std::vector<std::filesystem::path> discover_project(const std::filesystem::path&
 // corvandel.toml and .corvandel/config.toml of a root, where they are
 // regular files.
 std::vector<std::filesystem::path> project_files(const std::filesystem::path& root);
-// The file's text; none when it does not exist; an issue when it cannot be
-// read, is no regular file, is too large or is not UTF-8.
-tl::expected<std::optional<std::string>, Issue> read_file(const std::filesystem::path& path);
 
 }  // namespace files
 

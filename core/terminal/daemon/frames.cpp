@@ -1,9 +1,11 @@
 #include "core/terminal/daemon/frames.h"
 
 #include <algorithm>
+#include <climits>
 #include <utility>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,7 +50,20 @@ namespace protocol {
 FrameReader::FrameReader(util::UniqueFd fd, std::size_t buffer_size)
     : fd_(std::move(fd)), buffer_(std::max<std::size_t>(buffer_size, 1)) {}
 
+Result<void> FrameReader::await_bytes() const {
+  if (!deadline_) return {};
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(Error::io(IoKind::TimedOut, "no complete frame in time"));
+    pollfd wanted{fd_.get(), POLLIN, 0};
+    const int ready = ::poll(&wanted, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX)));
+    if (ready > 0) return {};
+    if (ready < 0 && errno != EINTR) return fail(Error::last_os());
+  }
+}
+
 Result<std::size_t> FrameReader::fill() {
+  TRY(await_bytes());
   while (true) {
     if (socket_) {
       auto received = receive_from_socket();

@@ -3,6 +3,7 @@
 // every party of the daemon protocol produces and recognises.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -82,8 +83,13 @@ class FrameReader {
   // reply, so those taken right after that frame was read are its own;
   // whoever reads a frame takes them, and dropping them closes them.
   std::vector<util::UniqueFd> take_descriptors();
+  // From now on a read that would wait past this time fails as TimedOut
+  // ("no complete frame in time"), however the bytes trickle in; none
+  // waits as long as it takes.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
 
  private:
+  [[nodiscard]] Result<void> await_bytes() const;
   [[nodiscard]] Result<std::size_t> fill();
   [[nodiscard]] Result<std::size_t> receive_from_socket();
 
@@ -93,6 +99,7 @@ class FrameReader {
   std::size_t end_ = 0;
   bool socket_ = true;
   std::vector<util::UniqueFd> descriptors_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // One frame's bytes: the line with its line feed, or none at the end of

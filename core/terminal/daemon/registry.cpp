@@ -50,6 +50,17 @@ Result<void> check_directory(const fs::path& cwd) {
   return {};
 }
 
+// What a user can do at the session limit: the window's close of a tab ends
+// its session, and an ended shell session goes after the retention.
+std::string session_limit_message(std::size_t limit, const std::optional<std::chrono::nanoseconds>& retention) {
+  std::string message = "daemon session limit reached (" + std::to_string(limit) +
+                        " sessions); close the terminal tabs you no longer need in the Corvandel window";
+  if (!retention) return message;
+  const auto hours = std::chrono::ceil<std::chrono::hours>(*retention).count();
+  return message + ": an ended shell session is cleared " + std::to_string(hours) + (hours == 1 ? " hour" : " hours") +
+         " after it ends";
+}
+
 // Live, or ended in a way that cannot exclude a process still writing.
 bool may_have_writer(const SessionInfo& info) {
   if (info.state.is_live()) return true;
@@ -282,7 +293,7 @@ Result<SessionInfo> Registry::create_locked(SessionSpec session_spec, terminal::
   {
     std::lock_guard table_lock(sessions_mutex_);
     if (sessions_.size() >= kMaxSessions) {
-      return fail("daemon session limit reached; use corvandel daemon forget <id> for ended sessions");
+      return fail(session_limit_message(kMaxSessions, retention_));
     }
     session = Session::managed(util::new_uuid_v4(), std::move(session_spec), ring_capacity_, std::move(launch.provider),
                                store_);

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -44,7 +45,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::seconds kHelloTimeout{5};
 constexpr std::chrono::milliseconds kRefreshInterval{500};
 constexpr std::chrono::milliseconds kAcceptRetryPause{10};
 
@@ -55,6 +55,9 @@ struct Shared {
   DaemonPaths paths;
   std::shared_ptr<Registry> registry;
   std::stop_source stopping;
+  std::size_t max_connections = 0;
+  std::chrono::milliseconds hello_time{0};
+  std::atomic<std::size_t> connections{0};
 };
 
 // A connection's socket, shared by its thread and its forwarders. Frames
@@ -77,7 +80,6 @@ using util::unix_socket::duplicate;
 using util::unix_socket::listen_at;
 using util::unix_socket::same_user_peer;
 using util::unix_socket::send_all;
-using util::unix_socket::set_receive_timeout;
 
 bool someone_answers(const fs::path& path) { return connect_to(path).has_value(); }
 
@@ -118,13 +120,38 @@ class PublishedFiles {
 
 // --- the hello -----------------------------------------------------------------------------
 
-enum class Hello { Accepted, WrongVersion, Refused };
+std::string expected_hello() {
+  return R"(daemon expected a hello ({"type":"hello","token":…,"version":)" +
+         std::to_string(protocol::PROTOCOL_VERSION) + "}) as the first frame";
+}
 
-Hello check_hello(const Result<std::optional<Request>>& first, const std::string& token) {
-  if (!first || !*first) return Hello::Refused;
-  const auto* hello = (*first)->get<Request::Hello>();
-  if (hello == nullptr || !paths::token_matches(hello->token, token)) return Hello::Refused;
-  return hello->version == protocol::PROTOCOL_VERSION ? Hello::Accepted : Hello::WrongVersion;
+std::string whole_seconds(std::chrono::milliseconds time) {
+  return std::to_string(std::chrono::ceil<std::chrono::seconds>(time).count()) + " s";
+}
+
+// Why a connection's first frame is refused, in words that say what the
+// client sent and what the daemon expected; none when it is a valid hello.
+// A wrong token is told in the words clients recognise.
+std::optional<std::string> hello_refusal(const Result<std::optional<std::string>>& first, const Shared& shared) {
+  if (!first) {
+    const Error& why = first.error();
+    if (why.io_error() && why.io_error()->kind == IoKind::TimedOut) {
+      return expected_hello() + " within " + whole_seconds(shared.hello_time) + "; none came complete";
+    }
+    return expected_hello() + "; reading what the client sent failed: " + why.full_message();
+  }
+  if (!*first) return expected_hello() + "; the client closed the connection";
+  auto request = Request::decode(**first);
+  if (!request) return expected_hello() + "; the client sent a frame that is not a request: " + request.error().full_message();
+  const auto* hello = request->get<Request::Hello>();
+  if (hello == nullptr) return expected_hello() + "; the client sent a \"" + std::string(request->type()) + "\" request";
+  if (!paths::token_matches(hello->token, shared.token)) return DaemonError::unauthorized().message();
+  if (hello->version != protocol::PROTOCOL_VERSION) {
+    // Clients read the daemon's version from the start of this text.
+    return "daemon speaks protocol v" + std::to_string(protocol::PROTOCOL_VERSION) + ", the client sent v" +
+           std::to_string(hello->version);
+  }
+  return std::nullopt;
 }
 
 // One response as one frame; FrameTooLarge (and nothing written) when its
@@ -133,14 +160,6 @@ Result<void> send(Writer& writer, const Response& response) {
   std::lock_guard lock(writer.mutex);
   std::string frame = TRY(protocol::frame_of(TRY(response.encode())));
   return send_all(writer.fd.get(), frame);
-}
-
-Result<void> clear_timeout_and_accept(Writer& writer) {
-  {
-    std::lock_guard lock(writer.mutex);
-    TRY(set_receive_timeout(writer.fd.get(), 0s));
-  }
-  return send(writer, Response::Ok{});
 }
 
 // --- the attach stream -----------------------------------------------------------------------
@@ -424,31 +443,37 @@ bool ends_conversation(const Request& request) {
   return request.get<Request::Detach>() != nullptr || request.get<Request::Shutdown>() != nullptr;
 }
 
+// A frame that cannot be read or decoded ends its connection; the client
+// hears why first, if it still listens. The daemon and its other
+// connections go on.
+Result<void> refuse_request(const Connection& connection, const Error& why) {
+  (void)connection.reply(Response::Error{"malformed request: " + why.full_message() + "; the connection closes"});
+  return fail(why);
+}
+
 Result<void> serve_requests(Connection& connection, protocol::FrameReader& reader) {
   while (true) {
-    auto bytes = TRY(protocol::read_frame_bytes(reader));
-    if (!bytes) return {};
+    auto bytes = protocol::read_frame_bytes(reader);
+    if (!bytes) return refuse_request(connection, bytes.error());
+    if (!*bytes) return {};
     // Closed on return unless the request takes them.
     std::vector<util::UniqueFd> descriptors = reader.take_descriptors();
-    // A frame that does not decode ends this connection without a reply;
-    // the daemon and its other connections go on.
-    Request request = TRY(Request::decode(*bytes));
-    auto handled = handle(connection, request, std::move(descriptors));
+    auto request = Request::decode(**bytes);
+    if (!request) return refuse_request(connection, request.error());
+    auto handled = handle(connection, *request, std::move(descriptors));
     if (!handled) TRY(connection.reply(Response::Error{handled.error().full_message()}));
-    if (ends_conversation(request)) return {};
+    if (ends_conversation(*request)) return {};
   }
 }
 
 Result<void> converse(Connection& connection, protocol::FrameReader& reader) {
-  auto hello = protocol::read_frame<Request>(reader);
+  // One deadline for the whole hello, not for each read of it.
+  reader.set_deadline(std::chrono::steady_clock::now() + connection.shared().hello_time);
+  auto first = protocol::read_frame_bytes(reader);
   (void)reader.take_descriptors();  // a hello takes none
-  switch (check_hello(hello, connection.shared().token)) {
-    case Hello::Refused: return connection.reply(Response::Error{DaemonError::unauthorized().message()});
-    case Hello::WrongVersion:
-      return connection.reply(Response::Error{DaemonError::version_mismatch(protocol::PROTOCOL_VERSION).message()});
-    case Hello::Accepted: break;
-  }
-  TRY(clear_timeout_and_accept(*connection.writer()));
+  if (auto refused = hello_refusal(first, connection.shared())) return connection.reply(Response::Error{*refused});
+  reader.set_deadline(std::nullopt);
+  TRY(connection.reply(Response::Ok{}));
   return serve_requests(connection, reader);
 }
 
@@ -459,14 +484,23 @@ void report_end(const Result<void>& served) {
 // Serves one accepted connection to its end, or until the server stops.
 // The reason for an abnormal end is reported before the connection closes.
 void serve(const std::shared_ptr<Shared>& shared, util::UniqueFd socket, const std::stop_token& token) {
-  if (!same_user_peer(socket.get())) return;
-  if (auto timed = set_receive_timeout(socket.get(), kHelloTimeout); !timed) return report_end(timed);
   auto reading = duplicate(socket.get());
   if (!reading) return report_end(fail(std::move(reading).error()));
   protocol::FrameReader reader(std::move(*reading));
   Connection connection(shared, std::move(socket));
   std::stop_callback cut_off(token, [writer = connection.writer()] { writer->shut(); });
   report_end(converse(connection, reader));
+}
+
+// Told to a connection beyond the limit, which is then closed.
+void refuse_busy(int fd, std::size_t limit) {
+  auto text = Response(Response::Error{"daemon is serving " + std::to_string(limit) +
+                                       " connections, its most; close terminal tabs you no longer need, or try again "
+                                       "when one has closed"})
+                  .encode();
+  if (!text) return;
+  auto frame = protocol::frame_of(std::move(*text));
+  if (frame) util::unix_socket::send_without_waiting(fd, *frame);
 }
 
 // --- the server's threads ------------------------------------------------------------------
@@ -512,10 +546,20 @@ class Server {
         }
         continue;
       }
+      // Another user's process, or one whose credentials cannot be read,
+      // gets no byte.
+      if (!same_user_peer(socket.get())) continue;
+      if (shared_->connections.load() >= shared_->max_connections) {
+        refuse_busy(socket.get(), shared_->max_connections);
+        continue;
+      }
+      shared_->connections.fetch_add(1);
       auto started = connections_.start(
           "corvandel-conn", [shared = shared_, socket = std::move(socket)](std::stop_token token) mutable {
             serve(shared, std::move(socket), token);
+            shared->connections.fetch_sub(1);
           });
+      if (!started) shared_->connections.fetch_sub(1);
       // Without a thread the connection cannot be served; it is closed and
       // the daemon goes on.
       if (!started) std::fprintf(stderr, "corvandel daemon: %s\n", started.error().full_message().c_str());
@@ -564,6 +608,8 @@ Result<void> run(ServerOptions options) {
   shared->token = TRY(paths.read_token());
   shared->paths = paths;
   shared->registry = std::move(registry);
+  shared->max_connections = options.max_connections;
+  shared->hello_time = options.hello_time;
 
   {
     Server server(shared, std::move(listener));

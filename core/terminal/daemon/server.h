@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,6 +25,11 @@ struct ServerOptions {
   // Called on the restore thread before the first record is read, while
   // the socket already answers (tests look at the daemon then).
   std::function<void()> before_restore;
+  // Connections served at once (each has a thread); one more is told the
+  // daemon is busy and closed.
+  std::size_t max_connections = 256;
+  // The time a new connection has for its whole hello.
+  std::chrono::milliseconds hello_time{5000};
 };
 
 namespace server {

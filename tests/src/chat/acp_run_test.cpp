@@ -103,5 +103,14 @@ TEST(AcpCancelHandle, ACancelGivesUpAtOnceWhenTheAgentsInputIsFull) {
   unregister("full");
 }
 
+// Only Copilot's chats keep to their exact session; the catalogue's agents
+// may start anew with a recap.
+TEST(AcpTurnRequest, OnlyCopilotKeepsToItsExactSession) {
+  EXPECT_TRUE(exact_session("copilot"));
+  for (const char* agent : {"acp:kimi", "acp:copilot", "claude", "Copilot", ""}) {
+    EXPECT_FALSE(exact_session(agent)) << agent;
+  }
+}
+
 }  // namespace
 }  // namespace corvandel::chat::acp_run

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "core/automation/mcp_server/maint_tools/maint_tools.h"
 #include "core/control/receipts/receipts.h"
+#include "src/control/approve.h"
 #include "src/control/control.h"
 #include "tests/src/entry/desktop_fixture.h"
 #include "tests/support/control_client.h"
@@ -60,6 +62,28 @@ class ControlPlane : public ::testing::Test {
       return !found.is_null();
     });
     return found["payload"];
+  }
+
+  // The first request the window hears added that matches.
+  json next_added(const std::function<bool(const json&)>& match = {}) {
+    json found;
+    next_event("corvandel://approvals", [&](const json& change) {
+      for (const json& added : change["added"]) {
+        if (!match || match(added)) {
+          found = added;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  // Waits until the window has heard that the requests of these ids went.
+  void next_removed(std::set<std::string> ids) {
+    next_event("corvandel://approvals", [&](const json& change) {
+      for (const json& id : change["removed"]) ids.erase(id.get<std::string>());
+      return ids.empty();
+    });
   }
 
   // Waits for the bridge request of that kind and answers it.
@@ -189,19 +213,33 @@ TEST_F(ControlPlane, AWindowThatIsGoneOrSilentEndsTheRequest) {
   for (const json& line : desktop_.take_lines()) EXPECT_FALSE(line.contains("event")) << line;
 }
 
-TEST_F(ControlPlane, AnAgentCannotAllowItsOwnRequestButTheWindowCanAndLeavesAReceipt) {
+TEST_F(ControlPlane, NoApprovalIsDecidedOverTheSocketButTheWindowDecidesAndLeavesAReceipt) {
   auto requested = call_later(1, "request_approval",
                               {{"tool_name", "Bash"}, {"chat_id", "c1"}, {"input", {{"command", "rm -rf build"}}}});
-  json pending = next_event("corvandel://approvals", [](const json& list) { return list.size() == 1; });
-  const std::string id = pending[0]["id"];
-  EXPECT_EQ(pending[0]["source"], "claude");
-  EXPECT_EQ(pending[0]["expiresAt"], pending[0]["createdAt"].get<std::uint64_t>() + 600);
+  json pending = next_added();
+  const std::string id = pending["id"];
+  EXPECT_EQ(pending["source"], "claude");
+  EXPECT_EQ(pending["expiresAt"], pending["createdAt"].get<std::uint64_t>() + 600);
 
+  // The window's own chat runs ask too: neither request is the agents' to
+  // decide, allow or deny.
+  approvals::ApprovalRequest chat_run;
+  chat_run.tool_name = "Edit";
+  chat_run.run_id = "r7";
+  const std::string desktop_id = state().context.queue->submit(chat_run).id;
   auto c = client();
-  EXPECT_EQ(c->call(2, "approve_permission", {{"request_id", id}, {"decision", "allow"}})["error"]["code"], "denied");
-  EXPECT_EQ(c->call(3, "approve_permission", {{"request_id", id}, {"decision", "Allow"}})["error"]["message"],
-            "decision must be allow or deny, not Allow");
-  EXPECT_EQ(c->call(4, "list_pending_approvals")["result"]["approvals"][0]["id"], id);
+  const json refused = {{"code", "denied"},
+                        {"message", "approvals are decided by the user, in the Corvandel window or on a paired phone; "
+                                    "an agent cannot decide one"}};
+  std::uint64_t call_id = 2;
+  for (const std::string& target : {id, desktop_id}) {
+    for (const char* decision : {"allow", "deny"}) {
+      EXPECT_EQ(c->call(call_id++, "approve_permission", {{"request_id", target}, {"decision", decision}})["error"],
+                refused)
+          << target << " " << decision;
+    }
+  }
+  EXPECT_EQ(state().context.queue->pending().size(), 2u);
   EXPECT_TRUE(receipts().empty());
 
   json decided = desktop_.call("approvals_decide", {{"requestId", id}, {"decision", "allow"}, {"remember", true}});
@@ -209,42 +247,87 @@ TEST_F(ControlPlane, AnAgentCannotAllowItsOwnRequestButTheWindowCanAndLeavesARec
   EXPECT_EQ(requested.get()["result"], (json{{"decision", "allow"}, {"reason", nullptr}, {"request_id", id}}));
   EXPECT_EQ(desktop_.call("approvals_decide", {{"requestId", id}, {"decision", "deny"}})["error"],
             "approval " + id + " is not pending");
+  EXPECT_EQ(desktop_.call("approvals_decide", {{"requestId", desktop_id}, {"decision", "deny"}})["ok"], true);
 
   std::vector<receipts::Receipt> written = receipts();
-  ASSERT_EQ(written.size(), 1u);
+  ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(written[0].client, "desktop");
   EXPECT_EQ(written[0].detail, "c1");
   EXPECT_EQ(written[0].args, (json{{"decision", "allow"}, {"request_id", id}, {"tool_name", "Bash"}}));
+  EXPECT_EQ(written[1].detail, "r7");
 
   // Remembered for the chat: answered at once, nothing queued.
-  EXPECT_EQ(c->call(5, "request_approval", {{"tool_name", "Bash"}, {"chat_id", "c1"}})["result"],
+  EXPECT_EQ(c->call(20, "request_approval", {{"tool_name", "Bash"}, {"chat_id", "c1"}})["result"],
             (json{{"decision", "allow"}, {"remembered", true}}));
   EXPECT_TRUE(state().context.queue->pending().empty());
 }
 
-TEST_F(ControlPlane, ASocketDecidesTheWindowsOwnApprovalsAndMayDenyItsOwn) {
-  approvals::ApprovalRequest chat_run;
-  chat_run.tool_name = "Edit";
-  chat_run.run_id = "r7";
-  const std::string desktop_id = state().context.queue->submit(chat_run).id;
+TEST_F(ControlPlane, AnApprovalWhoseAskerHangsUpIsDropped) {
+  std::string id;
+  {
+    ControlClient asker(home() / "control.sock");
+    ASSERT_EQ(asker.hello(corvandel::testing::control_token(home())), R"({"kind":"ok"})");
+    asker.send_raw(json{{"kind", "call"}, {"id", 1}, {"method", "request_approval"}, {"params", {{"tool_name", "Bash"}}}}
+                       .dump() +
+                   "\n");
+    id = next_added()["id"];
+  }
+  next_removed({id});
+  EXPECT_TRUE(state().context.queue->pending().empty());
+}
+
+TEST_F(ControlPlane, AskingIsBoundedInSizeAndCount) {
   auto c = client();
-  EXPECT_EQ(c->call(1, "approve_permission", {{"request_id", desktop_id}, {"decision", "allow"}})["result"],
-            (json{{"decision", "allow"}, {"request_id", desktop_id}, {"tool_name", "Edit"}}));
-  EXPECT_EQ(c->call(2, "approve_permission", {{"request_id", desktop_id}, {"decision", "deny"}})["error"],
-            (json{{"code", "not_found"}, {"message", "approval " + desktop_id + " is not pending"}}));
+  const std::string large(approve::kMaxInputBytes, 'x');
+  EXPECT_EQ(c->call(1, "request_approval", {{"tool_name", "Write"}, {"input", large}})["error"],
+            (json{{"code", "invalid_params"},
+                  {"message", "input is 262146 bytes of JSON; an approval's input may have at most 262144"}}));
+  approvals::ApprovalRequest waiting;
+  waiting.tool_name = "Bash";
+  waiting.chat_id = "c9";
+  for (std::size_t i = 0; i < approvals::Limits{}.per_chat; ++i) state().context.queue->submit(waiting);
+  EXPECT_EQ(c->call(2, "request_approval", {{"tool_name", "Bash"}, {"chat_id", "c9"}})["error"],
+            (json{{"code", "busy"},
+                  {"message", "16 approvals already wait for chat c9, the most one chat may have; decide or let some "
+                              "expire first"}}));
+  EXPECT_EQ(state().context.queue->pending().size(), approvals::Limits{}.per_chat);
+}
 
-  auto requested = call_later(3, "request_approval", {{"tool_name", "Bash"}, {"run_id", "r8"}});
-  json pending = next_event("corvandel://approvals", [](const json& list) { return list.size() == 1 && list[0]["runId"] == "r8"; });
-  const std::string own = pending[0]["id"];
-  EXPECT_EQ(c->call(4, "approve_permission", {{"request_id", own}, {"decision", "deny"}, {"reason", "not now"}})["result"]["decision"],
-            "deny");
-  EXPECT_EQ(requested.get()["result"], (json{{"decision", "deny"}, {"reason", "not now"}, {"request_id", own}}));
+TEST_F(ControlPlane, PendingApprovalsAreListedAPageAtATime) {
+  std::vector<std::string> ids;
+  for (const char* tool : {"A", "B", "C", "D", "E"}) {
+    approvals::ApprovalRequest waiting;
+    waiting.tool_name = tool;
+    ids.push_back(state().context.queue->submit(waiting).id);
+  }
+  // The queue's order: oldest first, then by id.
+  std::vector<std::string> expected;
+  for (const auto& request : state().context.queue->pending()) expected.push_back(request.id);
+  auto c = client();
+  std::vector<std::string> listed;
+  json params = {{"limit", 2}};
+  std::uint64_t call_id = 1;
+  while (true) {
+    json page = c->call(call_id++, "list_pending_approvals", params)["result"];
+    EXPECT_EQ(page["total"], 5);
+    EXPECT_LE(page["approvals"].size(), 2u);
+    for (const json& request : page["approvals"]) listed.push_back(request["id"]);
+    if (page["next_cursor"].is_null()) break;
+    params["cursor"] = page["next_cursor"];
+  }
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(call_id, 4u);
+  EXPECT_EQ(c->call(9, "list_pending_approvals")["result"]["approvals"].size(), 5u);
 
-  std::vector<receipts::Receipt> written = receipts();
-  ASSERT_EQ(written.size(), 2u);
-  EXPECT_EQ(written[0].client, "control");
-  EXPECT_EQ(written[0].detail, "r7");
-  EXPECT_EQ(written[1].args["decision"], "deny");
+  for (const json& bad : {json{{"cursor", "nonsense"}}, json{{"cursor", ":x"}}}) {
+    EXPECT_EQ(c->call(10, "list_pending_approvals", bad)["error"],
+              (json{{"code", "invalid_params"}, {"message", "cursor is not one that list_pending_approvals gave"}}));
+  }
+  for (const char* method : {"list_pending_approvals", "list_chats"}) {
+    EXPECT_EQ(c->call(11, method, json::array({1}))["error"],
+              (json{{"code", "invalid_params"}, {"message", "params must be an object"}}))
+        << method;
+  }
 }
 
 TEST_F(ControlPlane, AFailedReceiptLeavesTheDecisionStanding) {
@@ -258,13 +341,14 @@ TEST_F(ControlPlane, AFailedReceiptLeavesTheDecisionStanding) {
 
 TEST_F(ControlPlane, QuittingDeniesWhatWaitsAndRemovesTheSocketFiles) {
   auto first = call_later(1, "request_approval", {{"tool_name", "Bash"}});
+  const std::string first_id = next_added()["id"];
   auto second = call_later(2, "request_approval", {{"tool_name", "Edit"}});
-  next_event("corvandel://approvals", [](const json& list) { return list.size() == 2; });
+  const std::string second_id = next_added()["id"];
   shutdown(desktop_.app());
   for (auto* waiting : {&first, &second}) {
     EXPECT_EQ(waiting->get()["result"]["reason"], "Corvandel quit before a decision");
   }
-  EXPECT_EQ(next_event("corvandel://approvals", [](const json& list) { return list.empty(); }), json::array());
+  next_removed({first_id, second_id});
   EXPECT_FALSE(fs::exists(home() / "control.sock"));
   EXPECT_FALSE(fs::exists(home() / "control.token"));
   EXPECT_EQ(desktop_.call("approvals_pending")["result"], json::array());

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Call } from '../contract/call';
-import { APPROVALS_EVENT, Approvals, inputSummary, rememberScope, timeLeftText, type ApprovalRequest } from './approvals';
+import { APPROVALS_EVENT, Approvals, applyChange, inputSummary, rememberScope, timeLeftText, type ApprovalRequest } from './approvals';
 
 const request = (id: string, fields: Partial<ApprovalRequest> = {}): ApprovalRequest => ({
   id,
@@ -46,27 +46,51 @@ function program(decide: (args: Record<string, unknown>) => unknown = () => null
 }
 
 describe('approvals', () => {
-  it('listens before it asks, and an event that arrives before the answer wins', async () => {
+  const ids = (approvals: Approvals) => approvals.requests.map((entry) => entry.id);
+  const change = (added: ApprovalRequest[], removed: string[] = []) => ({ added, removed });
+
+  it('listens before it asks, and the changes heard while the list was on its way are applied to it', async () => {
     const { approvals, emit, askedFor } = program();
     const started = approvals.start();
     const release = await askedFor;
-    emit([request('new')]);
-    release(() => [request('old')]);
+    // Taken before these changes, answered after them.
+    emit(change([request('new')], ['gone']));
+    emit(change([], ['old']));
+    release(() => [request('gone'), request('old'), request('kept')]);
     await started;
-    expect(approvals.requests.map((entry) => entry.id)).toEqual(['new']);
+    expect(ids(approvals)).toEqual(['kept', 'new']);
   });
 
-  it('shows the answered list, then follows every event, an unreadable one shown as such', async () => {
+  it('a list taken after the changes it is answered with stays as it is', async () => {
+    const { approvals, emit, askedFor } = program();
+    const started = approvals.start();
+    const release = await askedFor;
+    emit(change([request('a')]));
+    emit(change([], ['a']));
+    release(() => [request('b')]);
+    await started;
+    expect(ids(approvals)).toEqual(['b']);
+  });
+
+  it('shows the answered list, then follows every change, an unreadable one shown as such', async () => {
     const { approvals, emit, startedWith } = program();
     await startedWith([request('a'), request('b', { chatId: null, runId: 'r7' })]);
-    expect(approvals.requests.map((entry) => entry.id)).toEqual(['a', 'b']);
-    emit([request('b', { chatId: null, runId: 'r7' })]);
-    expect(approvals.requests.map((entry) => entry.id)).toEqual(['b']);
-    emit([{ id: 'c' }]);
+    expect(ids(approvals)).toEqual(['a', 'b']);
+    emit(change([request('c')], ['a']));
+    expect(ids(approvals)).toEqual(['b', 'c']);
+    emit(change([request('b', { toolName: 'Edit' })]));
+    expect(approvals.requests.map((entry) => entry.toolName)).toEqual(['Edit', 'Bash']);
+    emit({ added: [{ id: 'd' }], removed: [] });
     expect(approvals.error).toBe('The app sent something this screen cannot read.');
-    expect(approvals.requests.map((entry) => entry.id)).toEqual(['b']);
-    emit([]);
+    expect(ids(approvals)).toEqual(['b', 'c']);
+    emit({ added: [] });
+    expect(approvals.error).toBe('The app sent something this screen cannot read.');
+    emit(change([], ['b', 'c', 'never-shown']));
     expect(approvals).toMatchObject({ requests: [], error: null });
+  });
+
+  it('a whole list in an event replaces the shown one', () => {
+    expect(applyChange([request('a')], [request('b')]).map((entry) => entry.id)).toEqual(['b']);
   });
 
   it('shows why the list could not be read', async () => {
@@ -100,7 +124,7 @@ describe('approvals', () => {
     expect(calls).toHaveLength(1);
     expect(approvals.requests.map((entry) => entry.id)).toEqual(['a']);
     expect(approvals.decisionErrors.get('a')).toBe(refusal);
-    emit([]);
+    emit({ added: [], removed: ['a'] });
     expect(approvals.decisionErrors.size).toBe(0);
   });
 

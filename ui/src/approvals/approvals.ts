@@ -1,7 +1,7 @@
 // The tool approvals that wait for the user: the program's list, kept
-// current by its "corvandel://approvals" events, and the user's decisions.
-// Each request counts down to its deadline; the agent is told no when it
-// passes.
+// current by the changes its "corvandel://approvals" events carry, and the
+// user's decisions. Each request counts down to its deadline; the agent is
+// told no when it passes.
 import { errorText } from '../bridge';
 import { UNREADABLE_ANSWER, type Call } from '../contract/call';
 import { fieldsOf, listOf, numberOr, Observable, textOr } from '../views/observable';
@@ -45,6 +45,34 @@ export function readApprovalRequest(value: unknown): ApprovalRequest | null {
 
 export function readApprovals(answer: unknown): ApprovalRequest[] {
   return listOf(answer, readApprovalRequest);
+}
+
+// One change of the waiting list: requests that wait from now on (one of
+// an id already shown replaces it) and the ids that no longer wait.
+export interface ApprovalsChange {
+  added: ApprovalRequest[];
+  removed: string[];
+}
+
+// An event's payload: {"added": [...], "removed": [...]}, or a whole list
+// (as the program sent before it sent changes), which replaces the shown one.
+export function readApprovalsEvent(payload: unknown): ApprovalsChange | ApprovalRequest[] {
+  if (Array.isArray(payload)) return readApprovals(payload);
+  const fields = fieldsOf(payload);
+  const added = readApprovals(fields?.added);
+  const removed = listOf(fields?.removed, (id) => textOr(id, null));
+  return { added, removed };
+}
+
+// The list after the change: oldest first, as the program keeps it.
+export function applyChange(list: readonly ApprovalRequest[], change: ApprovalsChange | ApprovalRequest[]): ApprovalRequest[] {
+  if (Array.isArray(change)) return change;
+  const gone = new Set(change.removed);
+  const replaced = new Map(change.added.map((request) => [request.id, request]));
+  const next = list.filter((request) => !gone.has(request.id)).map((request) => replaced.get(request.id) ?? request);
+  const shown = new Set(next.map((request) => request.id));
+  for (const request of change.added) if (!shown.has(request.id) && !gone.has(request.id)) next.push(request);
+  return next;
 }
 
 // Where an allow with remember applies: the chat, else the run; a request
@@ -104,7 +132,9 @@ export class Approvals extends Observable {
   // The failure of the last decision of each request that still shows.
   readonly decisionErrors = new Map<string, string>();
   private readonly deciding = new Set<string>();
-  private events = 0;
+  // The changes heard while each list asked for is on its way: applied to
+  // that list when it comes, since it may be older than some of them.
+  private readonly heardDuringRefresh = new Set<Array<ApprovalsChange | ApprovalRequest[]>>();
 
   constructor(private readonly deps: ApprovalsDeps) {
     super();
@@ -122,18 +152,21 @@ export class Approvals extends Observable {
   }
 
   // Every change of the queue sends an event, so a list answered after an
-  // event arrived may be the older of the two: the event wins.
+  // event arrived may be older than that change: the changes heard since the
+  // list was asked for are applied to it again.
   async refresh(): Promise<void> {
-    const seen = this.events;
+    const heard: Array<ApprovalsChange | ApprovalRequest[]> = [];
+    this.heardDuringRefresh.add(heard);
     let list: ApprovalRequest[] | null = null;
     let error: string | null = null;
     try {
       list = readApprovals(await this.deps.call('approvals_pending'));
     } catch (failure) {
       error = errorText(failure);
+    } finally {
+      this.heardDuringRefresh.delete(heard);
     }
-    if (this.events !== seen) return;
-    if (list !== null) this.show(list);
+    if (list !== null) this.show(heard.reduce<ApprovalRequest[]>(applyChange, list));
     this.error = error;
     this.changed();
   }
@@ -161,9 +194,10 @@ export class Approvals extends Observable {
   }
 
   private receive(payload: unknown): void {
-    this.events++;
     try {
-      this.show(readApprovals(payload));
+      const change = readApprovalsEvent(payload);
+      for (const heard of this.heardDuringRefresh) heard.push(change);
+      this.show(applyChange(this.requests, change));
       this.error = null;
     } catch {
       this.error = UNREADABLE_ANSWER;

@@ -4,7 +4,7 @@ import { carryOut } from '../control/responder';
 import { chatFile, type Chat } from './chats';
 import { ALREADY_RUNNING, chatActions, NO_WORKTREES, UNKNOWN_CHAT } from './control';
 import type { ChatEvent, ChatTransport, ChatTurn } from './events';
-import { ChatLibrary } from './library';
+import { ChatLibrary, DELETE_RUNNING } from './library';
 
 const saved: Chat = {
   id: 'c1',
@@ -22,10 +22,12 @@ const saved: Chat = {
 };
 
 // Turns that run until the test ends them.
-function library() {
+function library(options: { stopFails?: string; deleteFails?: string } = {}) {
   const turns: ChatTurn[] = [];
   const ends: Array<(event: ChatEvent) => void> = [];
   const stops: string[] = [];
+  const calls: Array<[string, unknown]> = [];
+  const notes: unknown[] = [];
   const transport: ChatTransport = {
     send: (turn, onEvent) =>
       new Promise<void>((resolve) => {
@@ -35,9 +37,16 @@ function library() {
           resolve();
         });
       }),
-    stop: async (run) => void stops.push(run.chatId),
+    stop: async (run) => {
+      if (options.stopFails) throw new Error(options.stopFails);
+      stops.push(run.chatId);
+    },
   };
-  const call = (async (cmd: string) => (cmd === 'simple_chats_load' ? { chats: [chatFile(saved)], quarantined: [] } : null)) as Call;
+  const call = (async (cmd: string, args: unknown) => {
+    calls.push([cmd, args]);
+    if (cmd === 'simple_chat_delete' && options.deleteFails) throw new Error(options.deleteFails);
+    return cmd === 'simple_chats_load' ? { chats: [chatFile(saved)], quarantined: [] } : null;
+  }) as Call;
   let ids = 0;
   const chats = new ChatLibrary({
     call,
@@ -46,8 +55,9 @@ function library() {
     now: () => 5,
     profile: () => null,
     selectedProfile: () => null,
+    note: (note) => notes.push(note),
   });
-  return { chats, turns, ends, stops };
+  return { chats, turns, ends, stops, calls, notes };
 }
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
@@ -68,6 +78,37 @@ describe('control requests on the window chats', () => {
     expect(stops).toEqual(['c1']);
   });
 
+  it('never reports a run as stopped that was not running or did not stop', async () => {
+    const idle = library();
+    await idle.chats.load();
+    expect(await carryOut('stop_run', { chatId: 'c1' }, chatActions(idle.chats))).toEqual({ chatId: 'c1', stopped: false });
+    expect(idle.stops).toEqual([]);
+
+    const stuck = library({ stopFails: 'The machine could not run that request' });
+    await stuck.chats.load();
+    const actions = chatActions(stuck.chats);
+    await carryOut('send_prompt', { chatId: 'c1', prompt: 'go' }, actions);
+    await expect(carryOut('stop_run', { chatId: 'c1' }, actions)).rejects.toThrow('The machine could not run that request');
+    expect(await carryOut('running_ids', {}, actions)).toEqual(['c1']);
+  });
+
+  it('starts a handed-off chat titled as the handoff, tells the machine and shows it', async () => {
+    const { chats, turns, notes } = library();
+    const shown: string[] = [];
+    const actions = chatActions(chats, { started: (session) => shown.push(session.chat.id) });
+    const chat = (await carryOut(
+      'start_chat',
+      { project: '/p', agent: 'claude', prompt: 'You are taking over', shown: 'Continued from codex via handoff', handoffFrom: { chatId: 'c1', agent: 'codex' } },
+      actions,
+    )) as Chat;
+    await settle();
+    expect(chat).toMatchObject({ id: 'id-1', chatId: 'id-1', agent: 'claude', title: 'Continued from codex via handoff' });
+    expect(turns[0]).toMatchObject({ chatId: 'id-1', prompt: 'You are taking over' });
+    expect(notes).toEqual([{ kind: 'handoff', threadId: 'c1', from: 'codex', to: 'claude' }]);
+    expect(shown).toEqual(['id-1']);
+    expect(chats.runningChatIds()).toEqual(['id-1']);
+  });
+
   it('starts a new chat with the agent and project it names', async () => {
     const { chats, turns } = library();
     const actions = chatActions(chats);
@@ -86,5 +127,30 @@ describe('control requests on the window chats', () => {
     const { chats } = library();
     await chats.load();
     await expect(carryOut(kind, payload, chatActions(chats))).rejects.toThrow(message);
+  });
+});
+
+describe('deleting a saved chat', () => {
+  it('removes it from the program and the list, but never while its agent runs', async () => {
+    const { chats, calls } = library();
+    await chats.load();
+    const actions = chatActions(chats);
+    await carryOut('send_prompt', { chatId: 'c1', prompt: 'go' }, actions);
+    expect(await chats.delete('c1')).toBe(DELETE_RUNNING);
+    expect(calls.filter(([cmd]) => cmd === 'simple_chat_delete')).toEqual([]);
+
+    const idle = library();
+    await idle.chats.load();
+    expect(await idle.chats.delete('c1')).toBeNull();
+    expect(idle.calls.at(-1)).toEqual(['simple_chat_delete', { id: 'c1' }]);
+    expect(idle.chats.recent).toEqual([]);
+    expect(idle.chats.session('c1')).toBeNull();
+  });
+
+  it('keeps the chat when the program refuses', async () => {
+    const { chats } = library({ deleteFails: 'Cannot remove chat: permission denied' });
+    await chats.load();
+    expect(await chats.delete('c1')).toBe('Cannot remove chat: permission denied');
+    expect(chats.recent.map((chat) => chat.id)).toEqual(['c1']);
   });
 });

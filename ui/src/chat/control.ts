@@ -3,6 +3,7 @@
 // starting a chat. A prompt's turn is started, not waited for: the answer
 // must reach the asking agent in time.
 import type { ChatActions, SendPrompt, StartChat } from '../control/responder';
+import { chatFile } from './chats';
 import type { ChatLibrary } from './library';
 import type { ChatSession } from './session';
 
@@ -26,15 +27,32 @@ function start(session: ChatSession, prompt: string): { chatId: string; runId: s
   return { chatId: session.chat.id, runId };
 }
 
-// A new chat with the request's agent and project, its first turn started.
+// A new chat with the request's agent and project, its first turn started;
+// the text to show for it ("Continued from … via handoff") is its title.
 export function startChat(library: ChatLibrary, request: StartChat): ChatSession {
   const session = library.create(null);
-  session.configure({ agent: request.agent, projectPath: request.project ?? '' });
+  session.configure({ agent: request.agent, projectPath: request.project ?? '', ...(request.shown ? { title: request.shown } : {}) });
   start(session, request.prompt);
+  if (request.handoffFrom !== null) library.handedOff(request.handoffFrom, session);
   return session;
 }
 
-export function chatActions(library: ChatLibrary): ChatActions {
+// A run that was not running, or whose stop did not reach the agent, is
+// never reported as stopped.
+async function stopRun(library: ChatLibrary, chatId: string): Promise<{ chatId: string; stopped: boolean }> {
+  const session = known(library, chatId);
+  if (!session.running) return { chatId, stopped: false };
+  await session.stop();
+  if (session.running && !session.stopping) throw new Error(session.error ?? 'The agent could not be stopped.');
+  return { chatId, stopped: true };
+}
+
+export interface ChatActionHooks {
+  // A chat a control request started, to be shown.
+  started?: (session: ChatSession, request: StartChat) => void;
+}
+
+export function chatActions(library: ChatLibrary, hooks: ChatActionHooks = {}): ChatActions {
   return {
     runningIds: async () => library.runningChatIds(),
     runStatus: async (chatId) => {
@@ -53,10 +71,12 @@ export function chatActions(library: ChatLibrary): ChatActions {
       }
       return start(session, request.prompt);
     },
-    stopRun: async (chatId) => {
-      await known(library, chatId).stop();
-      return { chatId, stopped: true };
+    stopRun: (chatId) => stopRun(library, chatId),
+    startChat: async (request: StartChat) => {
+      const session = startChat(library, request);
+      hooks.started?.(session, request);
+      // The new chat, named by `chatId` as the program reads it.
+      return { ...chatFile(session.chat), chatId: session.chat.id };
     },
-    startChat: async (request: StartChat) => startChat(library, request).chat,
   };
 }

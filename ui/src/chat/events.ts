@@ -1,8 +1,6 @@
 // A chat turn as the program takes it, the events of its run, and the one
-// way this page sends turns and stops runs. The desktop commands chat_run
-// and chat_cancel carry turns today; the machine endpoint's chats.send and
-// chats.stop replace them by swapping the transport, nothing else.
-import type { Invoke } from '../bridge';
+// way this page sends turns and stops runs: the machine endpoint's
+// chats.send and chats.stop.
 import { fieldsOf } from '../views/observable';
 
 export interface ClaudeProfile {
@@ -76,30 +74,6 @@ export interface ChatTransport {
   // the turn before anything started.
   send(turn: ChatTurn, onEvent: (event: ChatEvent) => void): Promise<void>;
   stop(run: RunIds): Promise<void>;
-}
-
-type OpenChannel = (onmessage: (message: unknown) => void) => { close(): void };
-
-// Turns through the desktop's own chat commands, with a per-call channel.
-// These two commands stay out of the page's command table, which lists the
-// machine endpoint's way as the page's own.
-export function desktopTransport(invoke: Invoke, channel: OpenChannel): ChatTransport {
-  return {
-    async send(turn, onEvent) {
-      const events = channel((message) => {
-        const event = readChatEvent(message);
-        if (event !== null) onEvent(event);
-      });
-      try {
-        await invoke('chat_run', { turn, onEvent: events });
-      } finally {
-        events.close();
-      }
-    },
-    async stop(run) {
-      await invoke('chat_cancel', { runId: run.runId });
-    },
-  };
 }
 
 // What the machine transport needs of the window's machine client.

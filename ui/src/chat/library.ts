@@ -12,7 +12,12 @@ import { ChatSession, type SessionDeps } from './session';
 
 export interface LibraryDeps extends Pick<SessionDeps, 'call' | 'transport' | 'newId' | 'now' | 'profile'> {
   selectedProfile: () => ClaudeProfile | null;
+  // Tells the machine what happened to a chat (a handoff); failures are
+  // the teller's to log.
+  note?: (note: Record<string, unknown>) => void;
 }
+
+export const DELETE_RUNNING = 'Stop the agent before deleting this chat.';
 
 export class ChatLibrary extends Observable {
   chats: Chat[] = [];
@@ -107,6 +112,29 @@ export class ChatLibrary extends Observable {
   sessionForRun(runId: string): ChatSession | null {
     for (const session of this.sessions.values()) if (session.runId === runId) return session;
     return null;
+  }
+
+  // Removes a saved chat for good; a chat whose agent runs stays. The
+  // failure's sentence, or null once it is gone.
+  async delete(id: string): Promise<string | null> {
+    const open = this.sessions.get(id);
+    if (open?.running) return DELETE_RUNNING;
+    try {
+      await this.deps.call('simple_chat_delete', { id });
+    } catch (error) {
+      return errorText(error);
+    }
+    // A turn started while the file was removed keeps its chat.
+    if (this.sessions.get(id)?.running) return DELETE_RUNNING;
+    this.sessions.delete(id);
+    this.chats = this.chats.filter((chat) => chat.id !== id);
+    this.changed();
+    return null;
+  }
+
+  // The chat `started` continues the work of chat `from`.
+  handedOff(from: { chatId: string; agent: string }, started: ChatSession): void {
+    this.deps.note?.({ kind: 'handoff', threadId: from.chatId, from: from.agent, to: started.chat.agent });
   }
 
   runningChatIds(): string[] {

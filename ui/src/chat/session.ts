@@ -107,7 +107,7 @@ export class ChatSession extends Observable {
   }
 
   // A change of agent ends the agent's session: the next turn starts anew.
-  configure(change: Partial<Pick<Chat, 'agent' | 'model' | 'mode' | 'projectPath' | 'claudeProfileId'>>): void {
+  configure(change: Partial<Pick<Chat, 'title' | 'agent' | 'model' | 'mode' | 'projectPath' | 'claudeProfileId'>>): void {
     if (this.running) return;
     // A chat in its own worktree stays with that worktree's project.
     const { projectPath, ...others } = change;

@@ -7,8 +7,11 @@ import type { ChatTransport, ChatTurn } from './events';
 import { PaneLayout } from './layout';
 import { ChatLibrary } from './library';
 import { ClaudeProfiles } from './profiles';
-import { program } from './testing';
-import { ChatWorkspace } from './view';
+import { chatOf, program } from './testing';
+import { h } from '../dom';
+import { chatFile } from './chats';
+import { copyText, selectedIn } from './copy';
+import { ChatList, ChatWorkspace } from './view';
 
 function memoryStore() {
   const values = new Map<string, string>();
@@ -205,5 +208,72 @@ describe('handing a chat off', () => {
     expect(calls.map(([cmd]) => cmd)).not.toContain('chat_handoff_outcome');
     expect(turns).toEqual([]);
     expect(layout.split).toBe(false);
+  });
+});
+
+describe('the sidebar chats', () => {
+  async function list(running: boolean) {
+    const { call, calls } = program({ simple_chats_load: () => ({ chats: [chatFile(chatOf({ id: 'c1', title: 'Parser' }))], quarantined: [] }) });
+    const transport: ChatTransport = { send: () => new Promise(() => undefined), stop: async () => undefined };
+    const library = new ChatLibrary({ call, transport, newId: () => 'n1', now: () => 1, profile: () => null, selectedProfile: () => null });
+    await library.load();
+    const layout = new PaneLayout(memoryStore());
+    layout.show('c1');
+    if (running) void library.session('c1')?.send('go');
+    const chats = new ChatList(library, layout, () => undefined, () => undefined);
+    document.body.replaceChildren(chats.element);
+    await settled();
+    return { chats, calls, layout, library };
+  }
+  const button = (selector: string) => document.querySelector<HTMLButtonElement>(selector);
+
+  it('deletes a chat once the deletion is confirmed, and the pane that showed it empties', async () => {
+    const { calls, layout, library } = await list(false);
+    button('[data-chat-delete=ask]')?.click();
+    expect(document.body.textContent).toContain('Delete “Parser”?');
+    expect(calls.filter(([cmd]) => cmd === 'simple_chat_delete')).toEqual([]);
+    button('[data-chat-delete=confirm]')?.click();
+    await settled();
+    expect(calls.filter(([cmd]) => cmd === 'simple_chat_delete')).toEqual([['simple_chat_delete', { id: 'c1' }]]);
+    expect(library.recent).toEqual([]);
+    expect(layout.state.chats).toEqual([null]);
+    expect(document.querySelector('.sidebar-chat')).toBeNull();
+  });
+
+  it('cancels, and never offers to delete a chat whose agent runs', async () => {
+    const idle = await list(false);
+    button('[data-chat-delete=ask]')?.click();
+    [...document.querySelectorAll('button')].find((b) => b.textContent === 'Cancel')?.click();
+    expect(document.querySelector('.sidebar-chat')?.textContent).toBe('Parser');
+    expect(idle.calls.filter(([cmd]) => cmd === 'simple_chat_delete')).toEqual([]);
+
+    await list(true);
+    expect(button('[data-chat-delete=ask]')?.disabled).toBe(true);
+  });
+});
+
+describe('copying chat text', () => {
+  it('copies a selection inside the transcript only, by the clipboard or else the copy command', async () => {
+    const transcript = h('ol', {}, h('li', {}, 'hello from the agent'));
+    const outside = h('p', {}, 'elsewhere');
+    document.body.replaceChildren(transcript, outside);
+    const select = (node: Node) => {
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      window.getSelection()?.removeAllRanges();
+      window.getSelection()?.addRange(range);
+    };
+    select(transcript);
+    expect(selectedIn(transcript, window.getSelection())).toBe('hello from the agent');
+    select(outside);
+    expect(selectedIn(transcript, window.getSelection())).toBe('');
+
+    const written: string[] = [];
+    expect(await copyText('a', { writeText: async (text) => void written.push(text) }, () => false)).toBe(true);
+    expect(written).toEqual(['a']);
+    let commanded = 0;
+    const refused = { writeText: async () => Promise.reject(new Error('not allowed')) };
+    expect(await copyText('b', refused, () => ++commanded > 0)).toBe(true);
+    expect(commanded).toBe(1);
   });
 });

@@ -6,10 +6,13 @@ import { requestsOf, type Approvals } from '../approvals/approvals';
 import { errorText } from '../bridge';
 import type { Call } from '../contract/call';
 import { h } from '../dom';
+import type { MachineControls } from '../machine/controls';
+import { MachineControlsView } from '../machine/controls_view';
 import type { Preferences } from '../prefs';
 import { timeText } from '../views/observable';
 import { errorLine, present } from '../views/parts';
 import { agentHints, agentLabel, MODES } from './agents';
+import { copyText, selectedIn } from './copy';
 import { costsText, type CostNotice } from './cost';
 import type { PaneLayout } from './layout';
 import type { ChatLibrary } from './library';
@@ -32,6 +35,8 @@ export interface WorkspaceDeps {
   prefs: Preferences;
   call: Call;
   openSettings: (category: string) => void;
+  // The machine session's controls; none where the page has no machine.
+  machine?: MachineControls;
 }
 
 function option(value: string, label: string, selected: boolean): HTMLOptionElement {
@@ -211,11 +216,17 @@ class ChatPaneView {
   // Tool items the user opened or closed against the expand-tools setting.
   private readonly flippedTools = new Set<number>();
   private projectError: string | null = null;
+  private readonly machineView: MachineControlsView | null;
 
   constructor(
     private readonly index: number,
     private readonly deps: WorkspaceDeps,
   ) {
+    this.machineView = deps.machine ? new MachineControlsView(deps.machine) : null;
+    this.transcript.addEventListener('mouseup', () => this.copySelected());
+    this.transcript.addEventListener('keyup', (event) => {
+      if (event.shiftKey) this.copySelected();
+    });
     for (const mode of MODES) this.mode.append(option(mode.value, mode.label, false));
     // A list of sessions belongs to the agent and folder it was read for.
     this.agent.addEventListener('change', () => {
@@ -322,6 +333,14 @@ class ChatPaneView {
 
   focusComposer(): void {
     if (this.session) this.composer.focus();
+  }
+
+  // With the preference on, text selected in the transcript is copied.
+  private copySelected(): void {
+    if (!this.deps.prefs.settings.autoCopyChatText) return;
+    const text = selectedIn(this.transcript, window.getSelection());
+    if (text.trim() === '') return;
+    void copyText(text, navigator.clipboard, () => document.execCommand('copy'));
   }
 
   // Redraws at most once a frame: a streaming agent changes its chat often.
@@ -473,7 +492,9 @@ class ChatPaneView {
     this.stop.disabled = session.stopping;
     this.stop.textContent = session.stopping ? 'Stopping…' : 'Stop';
     this.renderHandoff(session);
-    if (this.element.firstChild !== this.header) this.element.replaceChildren(this.header, this.hints, this.handoffBox, this.body, this.form);
+    if (this.element.firstChild !== this.header) {
+      this.element.replaceChildren(...present(this.header, this.hints, this.machineView?.element, this.handoffBox, this.body, this.form));
+    }
     if (session.running) this.body.scrollTop = this.body.scrollHeight;
   }
 
@@ -541,7 +562,7 @@ class ChatPaneView {
     this.hints.replaceChildren(
       ...hints.map((hint) => h('p', { class: 'hint' }, hint)),
       ...present(
-        claude && profiles.profiles.length === 0 && h('button', { type: 'button', onclick: () => this.deps.openSettings('general') }, 'Add a Claude profile'),
+        claude && profiles.profiles.length === 0 && h('button', { type: 'button', onclick: () => this.deps.openSettings('agents') }, 'Add a Claude profile'),
         errorLine(library.agentsError),
         errorLine(this.projectError),
         chat.worktree !== undefined &&
@@ -749,8 +770,12 @@ export class ChatWorkspace {
 }
 
 // The sidebar's saved chats, newest first; one opens in the focused pane.
+// A chat is deleted after a confirmation; a chat whose agent runs cannot be.
 export class ChatList {
   readonly element = h('div', { class: 'sidebar-chats' });
+  private confirming: string | null = null;
+  private deleting = false;
+  private error: string | null = null;
 
   constructor(
     private readonly library: ChatLibrary,
@@ -763,6 +788,68 @@ export class ChatList {
     this.render();
   }
 
+  private async remove(chatId: string): Promise<void> {
+    this.deleting = true;
+    this.render();
+    const failure = await this.library.delete(chatId);
+    this.deleting = false;
+    this.confirming = null;
+    this.error = failure;
+    if (failure === null) this.layout.forget(chatId);
+    this.render();
+  }
+
+  private ask(chatId: string | null): void {
+    this.confirming = chatId;
+    this.error = null;
+    this.render();
+  }
+
+  private row(chat: Chat, shown: boolean, running: boolean): HTMLElement {
+    const title = chat.title || 'New chat';
+    if (this.confirming === chat.id) {
+      return h(
+        'div',
+        { class: 'sidebar-chat-row confirming', role: 'group', 'aria-label': `Delete ${title}` },
+        h('span', { class: 'hint' }, `Delete “${title}”?`),
+        h(
+          'div',
+          { class: 'view-bar' },
+          h('button', { type: 'button', class: 'danger', 'data-chat-delete': 'confirm', disabled: this.deleting || running, onclick: () => void this.remove(chat.id) }, 'Delete'),
+          h('button', { type: 'button', class: 'quiet', disabled: this.deleting, onclick: () => this.ask(null) }, 'Cancel'),
+        ),
+      );
+    }
+    return h(
+      'div',
+      { class: 'sidebar-chat-row' },
+      h(
+        'button',
+        {
+          type: 'button',
+          class: running ? 'sidebar-chat running' : 'sidebar-chat',
+          'aria-current': shown ? 'true' : undefined,
+          title: chat.projectPath || undefined,
+          onclick: () => this.open(chat.id),
+        },
+        title,
+      ),
+      h(
+        'button',
+        {
+          type: 'button',
+          class: 'quiet',
+          'data-chat-delete': 'ask',
+          title: running ? 'Stop the agent before deleting this chat' : 'Delete this chat',
+          'aria-label': `Delete ${title}`,
+          disabled: running,
+          onclick: () => this.ask(chat.id),
+        },
+        '×',
+      ),
+    );
+  }
+
   private render(): void {
     const shown = new Set(this.layout.state.chats);
     const running = new Set(this.library.runningChatIds());
@@ -773,20 +860,9 @@ export class ChatList {
         h('span', {}, 'Chats'),
         h('button', { type: 'button', class: 'quiet', title: 'New chat', onclick: () => this.newChat() }, '+'),
       ),
-      ...this.library.recent.map((chat) =>
-        h(
-          'button',
-          {
-            type: 'button',
-            class: running.has(chat.id) ? 'sidebar-chat running' : 'sidebar-chat',
-            'aria-current': shown.has(chat.id) ? 'true' : undefined,
-            title: chat.projectPath || undefined,
-            onclick: () => this.open(chat.id),
-          },
-          chat.title || 'New chat',
-        ),
-      ),
+      ...this.library.recent.map((chat) => this.row(chat, shown.has(chat.id), running.has(chat.id))),
       ...present(
+        errorLine(this.error),
         this.library.quarantined.length > 0 &&
           h('p', { class: 'hint' }, `${this.library.quarantined.length} chat file(s) could not be read and were set aside.`),
       ),

@@ -35,6 +35,19 @@ export type DiffSide = 'working' | 'staged';
 
 export const PR_BASE_KEY = 'corvandel.simple.git.prBase';
 
+export type PrBaseStore = KeyValueStore & { removeItem(key: string): void };
+
+// The base branch for pull requests: trimmed, and removed when empty.
+export function readPrBase(store: KeyValueStore): string {
+  return (store.getItem(PR_BASE_KEY) ?? '').trim();
+}
+
+export function writePrBase(store: PrBaseStore, base: string): void {
+  const trimmed = base.trim();
+  if (trimmed === '') store.removeItem(PR_BASE_KEY);
+  else store.setItem(PR_BASE_KEY, trimmed);
+}
+
 const RUNNING: Record<NetworkOperation, string> = { fetch: 'Fetching from', pull: 'Pulling from', push: 'Pushing to' };
 const DONE: Record<NetworkOperation, string> = { fetch: 'Fetched from', pull: 'Pulled from', push: 'Pushed to' };
 
@@ -147,7 +160,7 @@ export class SourceControl extends Observable {
   constructor(
     private readonly machine: Machine,
     readonly projectRoot: string,
-    private readonly store: KeyValueStore & { removeItem(key: string): void },
+    private readonly store: PrBaseStore,
   ) {
     super();
   }
@@ -200,13 +213,11 @@ export class SourceControl extends Observable {
   }
 
   get prBase(): string {
-    return (this.store.getItem(PR_BASE_KEY) ?? '').trim();
+    return readPrBase(this.store);
   }
 
   set prBase(base: string) {
-    const trimmed = base.trim();
-    if (trimmed === '') this.store.removeItem(PR_BASE_KEY);
-    else this.store.setItem(PR_BASE_KEY, trimmed);
+    writePrBase(this.store, base);
   }
 
   connection(remote: string): Promise<Fields> {

@@ -36,6 +36,8 @@ interface Pending {
 
 export interface RequestOptions {
   projectRoot?: string | null;
+  // The client request id to send; a fresh one when none is given.
+  requestId?: string;
   // Receives the events of a chat turn sent with chats.send.
   onChat?: ChatListener;
 }
@@ -114,7 +116,7 @@ export class MachineClient {
       id: this.uuid(),
       method,
       projectRoot: options.projectRoot ?? null,
-      params: { request_id: this.uuid(), ...params },
+      params: { request_id: options.requestId ?? this.uuid(), ...params },
     };
     return new Promise((resolve, reject) => {
       this.pending.set(request.id, { resolve, reject, onChat: options.onChat });

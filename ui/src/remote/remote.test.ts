@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { UNREADABLE_ANSWER } from '../contract/call';
 import { bridge, type Answers } from '../testing/fake_call';
 import { PORT_RANGE, RemotePairing, portArg } from './remote';
+import { directPairLink } from './records';
 import { remotePage } from './view';
 
 const LINK = 'corvandel://pair?v=2&transport=direct&host=10.1.2.3&port=4180&token=tok&label=Corvandel+on+Linux';
@@ -117,5 +118,33 @@ describe('the remote page', () => {
     const broken = await loaded({ remote_devices_list: () => [{ ...FIRST, created_at: null }] });
     expect(broken.model.devicesError).toBe(UNREADABLE_ANSWER);
     expect(text(broken.model)).toContain(UNREADABLE_ANSWER);
+  });
+});
+
+describe('the direct pairing link', () => {
+  const base = 'corvandel://pair?v=2&transport=direct&host=10.1.2.3&port=4180&token=tok';
+  it.each([
+    ['the link the program makes', LINK, true],
+    ['the smallest port', base.replace('port=4180', 'port=1'), true],
+    ['version 1', base.replace('v=2', 'v=1'), false],
+    ['a relay key', `${base}&key=k`, false],
+    ['port 0', base.replace('port=4180', 'port=0'), false],
+    ['port 65536', base.replace('port=4180', 'port=65536'), false],
+    ['a port that is no whole number', base.replace('port=4180', 'port=41.5'), false],
+    ['an empty host', base.replace('host=10.1.2.3', 'host='), false],
+    ['no token', base.replace('&token=tok', ''), false],
+    ['the relay transport', base.replace('transport=direct', 'transport=relay'), false],
+    ['another host of the scheme', base.replace('//pair?', '//other?'), false],
+    ['another scheme', base.replace('corvandel:', 'https:'), false],
+  ])('takes %s: %s', (_, link, accepted) => {
+    expect(directPairLink(link)).toBe(accepted);
+  });
+
+  it('is never shown when the program makes a link a phone cannot use', async () => {
+    const { model } = await loaded({ remote_pair_start: () => ({ ...PAIR, link: `${LINK}&key=k` }) });
+    await model.start();
+    expect(model.pairing).toBeNull();
+    expect(model.error).toBe(UNREADABLE_ANSWER);
+    expect(text(model)).not.toContain('key=k');
   });
 });

@@ -5,7 +5,7 @@ import { chordLabel } from '../chords';
 import type { Call } from '../contract/call';
 import { h } from '../dom';
 import type { EngineClient } from '../engine/client';
-import type { CursorStyle, KeyValueStore, Preferences } from '../prefs';
+import type { CursorStyle, KeyValueStore, Launch, Preferences } from '../prefs';
 import { checkForUpdate, installAndRestart, readVersion, updateText, type UpdateState } from '../updates';
 import { SettingsViews, VIEW_CATEGORIES } from '../views/settings-views';
 import type { ZoomChange } from '../zoom';
@@ -14,7 +14,11 @@ import type { EngineLink } from '../link/engine';
 import type { LinkManager } from '../link/manager';
 import { RemoteAgentsPage } from './remote_agents';
 import type { ClaudeProfiles } from '../chat/profiles';
-import { claudeProfilesSection } from '../chat/profiles_view';
+import type { Machine } from '../files/machine';
+import { agentsPage, type AgentList } from './agents';
+import type { Observable } from '../views/observable';
+import { GithubSettings, githubPage } from './github';
+import { ModelRouting, modelRoutingPage } from './model_routing';
 import { WorkflowsPage, type TaskLauncher } from './workflows';
 import { Automations } from '../automations/automations';
 import { automationsPage } from '../automations/view';
@@ -31,6 +35,9 @@ import { skillsPage } from '../skills/view';
 // The categories this build has pages for.
 export const BUILT_CATEGORIES: ReadonlySet<string> = new Set([
   'general',
+  'agents',
+  'github',
+  'model-routing',
   'remote-agents',
   'appearance',
   'views',
@@ -53,7 +60,7 @@ export interface SettingsDeps {
   invoke: Invoke;
   call: Call;
   engine: Pick<EngineClient, 'engineRequest' | 'engineStart'>;
-  store: KeyValueStore;
+  store: KeyValueStore & { removeItem(key: string): void };
   hasProject: () => boolean;
   projectFolder: () => string | null;
   zoom: (change: ZoomChange) => void;
@@ -63,6 +70,10 @@ export interface SettingsDeps {
   linkEngine: EngineLink;
   // The Claude profiles chats run Claude Code under; none in pages without chats.
   profiles?: ClaudeProfiles;
+  // The machine endpoint, for GitHub's state; none in pages without one.
+  machine?: Machine;
+  // The chat agents; none in pages without chats.
+  agents?: AgentList & Observable;
 }
 
 // The open dialog for one folder; null when cancelled.
@@ -110,6 +121,8 @@ export class SettingsPage {
   private readonly skills: Skills;
   private readonly views: SettingsViews;
   private readonly remoteAgents: RemoteAgentsPage;
+  private readonly github: GithubSettings | null;
+  private readonly routing: ModelRouting;
 
   constructor(private readonly deps: SettingsDeps) {
     const header = h(
@@ -144,8 +157,15 @@ export class SettingsPage {
       redraw: (category) => this.renderIf(category),
     });
     this.remoteAgents = new RemoteAgentsPage({ manager: deps.link, engine: deps.linkEngine });
+    deps.agents?.onChange(() => this.renderIf('agents'));
+    this.github = deps.machine
+      ? new GithubSettings({ machine: deps.machine, call: deps.call, store: deps.store, projectFolder: deps.projectFolder })
+      : null;
+    this.github?.onChange(() => this.renderIf('github'));
+    this.routing = new ModelRouting(deps.call, deps.projectFolder);
+    this.routing.onChange(() => this.renderIf('model-routing'));
     deps.prefs.onChange(() => this.render());
-    deps.profiles?.onChange(() => this.renderIf('general'));
+    deps.profiles?.onChange(() => this.renderIf('agents'));
   }
 
   show(category?: string): void {
@@ -159,13 +179,17 @@ export class SettingsPage {
     if (this.current === 'skills') void this.skills.refresh();
     this.views.opened(this.current);
     if (this.current === 'remote-agents') void this.remoteAgents.refresh();
+    if (this.current === 'agents') void this.deps.agents?.loadAgents();
+    if (this.current === 'github') void this.github?.refresh();
+    if (this.current === 'model-routing') void this.routing.refresh();
   }
 
   private categories(): Category[] {
+    const built = this.github === null ? new Set([...BUILT_CATEGORIES].filter((id) => id !== 'github')) : BUILT_CATEGORIES;
     return visibleCategories({
       advancedMode: this.deps.prefs.settings.advancedMode,
       hasProject: this.deps.hasProject(),
-      built: BUILT_CATEGORIES,
+      built,
     });
   }
 
@@ -189,6 +213,12 @@ export class SettingsPage {
     switch (this.current) {
       case 'general':
         return this.general();
+      case 'agents':
+        return this.deps.agents ? agentsPage(this.deps.agents, this.deps.profiles ?? null) : [];
+      case 'github':
+        return this.github ? githubPage(this.github, row) : [];
+      case 'model-routing':
+        return modelRoutingPage(this.routing, row);
       case 'remote-agents':
         return [this.remoteAgents.element];
       case 'views':
@@ -220,14 +250,28 @@ export class SettingsPage {
 
   private general(): Node[] {
     const { prefs } = this.deps;
-    const toggle = h('input', {
-      type: 'checkbox',
-      checked: prefs.settings.advancedMode,
-      'aria-label': 'Advanced mode',
-      onchange: (event: Event) => prefs.updateSettings({ advancedMode: (event.target as HTMLInputElement).checked }),
-    });
-    const advanced = row('Advanced mode', 'Offers the panels, views and settings for advanced work.', toggle);
-    return this.deps.profiles ? [advanced, claudeProfilesSection(this.deps.profiles)] : [advanced];
+    const settings = prefs.settings;
+    const checkbox = (label: string, checked: boolean, change: (checked: boolean) => void) =>
+      h('input', {
+        type: 'checkbox',
+        checked,
+        'aria-label': label,
+        onchange: (event: Event) => change((event.target as HTMLInputElement).checked),
+      });
+    const launch = segmented<Launch>(
+      [
+        { value: 'home', label: 'Home' },
+        { value: 'lastChat', label: 'Last chat' },
+      ],
+      settings.launch,
+      (value) => prefs.updateSettings({ launch: value }),
+    );
+    return [
+      row('Advanced mode', 'Offers the panels, views and settings for advanced work.', checkbox('Advanced mode', settings.advancedMode, (advancedMode) => prefs.updateSettings({ advancedMode }))),
+      row('At start, open', 'A split of two chat panes always comes back; otherwise the home view or the chat updated last.', launch),
+      row('Expand tool calls', "Shows each tool call's details in chats without a click.", checkbox('Expand tool calls', settings.expandTools, (expandTools) => prefs.updateSettings({ expandTools }))),
+      row('Copy chat text when selected', 'Text selected in a chat goes to the clipboard at once.', checkbox('Copy chat text when selected', settings.autoCopyChatText, (autoCopyChatText) => prefs.updateSettings({ autoCopyChatText }))),
+    ];
   }
 
   // The optional views, offered in advanced mode; only the Pairing view

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +186,36 @@ TEST(ProcessGroupOwned, ReleaseKillsGroupReapsLeaderAndForgetsIt) {
   EXPECT_EQ(::waitpid(leader_pid, nullptr, WNOHANG), -1);
   auto live = engine_shutdown::live_groups();
   EXPECT_EQ(std::find(live.begin(), live.end(), leader_pid), live.end());
+}
+
+TEST(ProcessGroupScope, AStopEndsTheScopesGroupsAfterTheGraceAndRefusesMore) {
+  TempDir dir;
+  std::stop_source work;
+  StopScope scope(work.get_token());
+  auto owned = spawn_engine_agent(group_leader(stubborn_group(dir / "member")));
+  ASSERT_TRUE(owned) << owned.error().full_message();
+  const pid_t member = read_pid(dir / "member");
+  EXPECT_FALSE(scope.cut_short());
+
+  // Asked from another thread, as the control server asks at its end.
+  std::thread([&] { work.request_stop(); }).join();
+  auto status = owned->child().wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "SIGTERM is ignored: the SIGKILL ended it";
+  wait_until_dead(member);
+  EXPECT_TRUE(scope.cut_short());
+
+  auto refused = spawn_engine_agent(group_leader("exit 0"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the work was cancelled");
+}
+
+TEST(ProcessGroupScope, AfterItsScopeAThreadStartsGroupsAgain) {
+  std::stop_source work;
+  { StopScope scope(work.get_token()); }
+  work.request_stop();
+  auto after = spawn_engine_agent(group_leader("exit 0"));
+  EXPECT_TRUE(after) << after.error().full_message();
 }
 
 TEST(ProcessGroupOwned, ShutdownRefusesNewSpawns) {

@@ -69,6 +69,31 @@ TEST(Json, ParseStrictRefusesTrailingTextAndBadSyntaxWithPosition) {
   EXPECT_EQ(error_text(" {\"a\":1}\n\t "), "ok");
 }
 
+TEST(Json, ParseStrictRefusesANulByteAnywhere) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    JsonParseOptions options;
+    std::size_t at;  // the byte named, from 1
+  };
+  const Case cases[] = {
+      {"{\"a\":1}\0garbage{{{"s, {}, 8},
+      {"{\"a\":1}\0"s, {}, 8},
+      {"{\"a\":1} \0 "s, {}, 9},
+      {"\0{\"a\":1}"s, {}, 1},
+      {"[1,\0 2]"s, {}, 4},
+      {"\"a\0b\""s, {}, 3},
+      {"{\"a\":1} // note\0{{"s, {.ignore_comments = true}, 16},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_text(c.text, c.options),
+              fmt::format("syntax error at byte {}: a NUL byte, which JSON text cannot hold", c.at))
+        << c.text;
+    EXPECT_FALSE(parse_later_wins(c.text)) << c.text;
+  }
+  EXPECT_EQ(parse_strict(R"({"a":"\u0000"})")->at("a"), "\0"s) << "an escaped NUL is text like any other";
+}
+
 TEST(Json, ParseStrictRefusesDeepNesting) {
   auto nested = [](int depth, char open, char close) { return std::string(depth, open) + std::string(depth, close); };
   EXPECT_EQ(error_text(nested(128, '[', ']')), "ok");

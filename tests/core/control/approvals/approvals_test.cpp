@@ -37,10 +37,11 @@ class Listeners {
         [this](const std::string& id, bool allowed, bool remembered) {
           record("resolved " + id + (allowed ? " allowed" : " not allowed") + (remembered ? " remembered" : ""));
         }});
-    queue.subscribe([this](const std::vector<ApprovalRequest>& pending) {
-      std::string ids;
-      for (const auto& r : pending) ids += (ids.empty() ? "" : ",") + r.id;
-      record("pending [" + ids + "]");
+    queue.subscribe([this](const Change& change) {
+      std::string line;
+      for (const auto& r : change.added) line += "added " + r.id;
+      for (const auto& id : change.removed) line += "removed " + id;
+      record(line);
     });
   }
   ~Listeners() { set_machine_notes({}); }
@@ -85,7 +86,7 @@ TEST(ApprovalsQueue, ADecisionWakesItsWaiterAndTheRequestLeavesThePendingListAtO
   EXPECT_TRUE(queue.pending().empty());
   waiter.join();
   EXPECT_EQ(outcome, allow());
-  EXPECT_EQ(heard.take(), (std::vector<std::string>{"pending [" + id + "]", "requested " + id, "pending []",
+  EXPECT_EQ(heard.take(), (std::vector<std::string>{"added " + id, "requested " + id, "removed " + id,
                                                     "resolved " + id + " allowed"}));
 
   // Decided and collected: no longer pending, whatever the decision.
@@ -114,7 +115,7 @@ TEST(ApprovalsQueue, WaitingEndsInADenialForAnUnknownOrExpiredRequest) {
   EXPECT_EQ(expiring.wait(id), Resolution::denied("no decision before the approval expired"));
   EXPECT_TRUE(expiring.pending().empty());
   EXPECT_FALSE(expiring.decide(id, allow()));
-  EXPECT_EQ(heard.take(), (std::vector<std::string>{"pending [" + id + "]", "requested " + id, "pending []",
+  EXPECT_EQ(heard.take(), (std::vector<std::string>{"added " + id, "requested " + id, "removed " + id,
                                                     "resolved " + id + " not allowed"}));
 }
 
@@ -165,12 +166,62 @@ TEST(ApprovalsQueue, DenyAllDeniesOnlyWhatStillWaits) {
 
 TEST(ApprovalsQueue, AClosedQueueDeniesWhatWaitsAndWhatComesLater) {
   Queue queue;
+  Listeners heard(queue);
   const std::string waiting = queue.submit(request("Bash")).id;
   queue.close("Corvandel quit before a decision");
   const std::string late = queue.submit(request("Edit")).id;
   EXPECT_TRUE(queue.pending().empty());
+  // The late one never waited, so the window never hears of it.
+  EXPECT_EQ(heard.take(), (std::vector<std::string>{"added " + waiting, "requested " + waiting, "removed " + waiting,
+                                                    "resolved " + waiting + " not allowed", "requested " + late}));
   EXPECT_EQ(queue.wait(waiting), Resolution::denied("Corvandel quit before a decision"));
   EXPECT_EQ(queue.wait(late), Resolution::denied("Corvandel quit before a decision"));
+}
+
+TEST(ApprovalsQueue, LimitsCountWhatWaitsPerChatAndInAll) {
+  Queue queue;
+  const Limits limits{2, 3};
+  ASSERT_TRUE(queue.submit_within(request("Bash", "c1"), limits));
+  const std::string decided = queue.submit_within(request("Bash", "c1"), limits)->id;
+  auto third = queue.submit_within(request("Bash", "c1"), limits);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message,
+            "2 approvals already wait for chat c1, the most one chat may have; decide or let some expire first");
+  // A decision frees a place; so does a request of another chat count
+  // against the total only.
+  ASSERT_TRUE(queue.decide(decided, allow()));
+  ASSERT_TRUE(queue.submit_within(request("Bash", "c1"), limits));
+  ASSERT_TRUE(queue.submit_within(request("Bash", std::nullopt, "r1"), limits));
+  auto over = queue.submit_within(request("Bash", "c2"), limits);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "3 approvals already wait, the most Corvandel keeps; decide or let some expire first");
+  // The window's own chat runs are never refused.
+  queue.submit(request("Bash", "c2"));
+  EXPECT_EQ(queue.pending().size(), 4u);
+}
+
+TEST(ApprovalsQueue, AWithdrawnRequestIsDroppedAndDenied) {
+  Queue queue;
+  Listeners heard(queue);
+  const std::string id = queue.submit(request("Bash", "c1")).id;
+  std::stop_source asker;
+  Resolution outcome;
+  std::thread waiter([&] { outcome = queue.wait(id, asker.get_token()); });
+  heard.take();
+  // Before or during the wait: either way the request goes.
+  asker.request_stop();
+  waiter.join();
+  EXPECT_EQ(outcome, Resolution::denied("approval was withdrawn: its asker went away"));
+  EXPECT_TRUE(queue.pending().empty());
+  EXPECT_EQ(heard.take(), (std::vector<std::string>{"removed " + id, "resolved " + id + " not allowed"}));
+  EXPECT_FALSE(queue.decide(id, allow()));
+}
+
+TEST(ApprovalsQueue, TheChangeKeepsTheRecordsAndNamesTheRemovedIds) {
+  Queue queue;
+  ApprovalRequest stored = queue.submit(request("Bash"));
+  EXPECT_EQ(to_json(Change{{stored}, {"gone"}}),
+            (nlohmann::ordered_json{{"added", {stored.to_json()}}, {"removed", {"gone"}}}));
 }
 
 TEST(ApprovalsQueue, RememberKeysPreferANonEmptyChat) {

@@ -3,7 +3,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -14,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/agents/runner/runner.h"
+#include "core/base/util/process.h"
 #include "core/control/server/server.h"
 #include "tests/support/control_client.h"
 #include "tests/support/test_support.h"
@@ -25,6 +31,7 @@ namespace fs = std::filesystem;
 using corvandel::testing::control_token;
 using corvandel::testing::ControlClient;
 using corvandel::testing::TempDir;
+using corvandel::testing::wait_until;
 using nlohmann::json;
 using protocol::ControlError;
 using protocol::ErrorCode;
@@ -36,16 +43,20 @@ unsigned mode_of(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
-// Answers by method, and remembers what it was given.
+// Answers by method, and remembers what it was given. "run_tests" runs
+// `command` under /bin/sh until it ends; "request_approval" waits until
+// its call is cancelled and counts that.
 class Handler {
  public:
   protocol::CallHandler function() {
-    return [this](Method method, const json& params) -> protocol::CallResult {
+    return [this](Method method, const json& params, const std::stop_token& cancelled) -> protocol::CallResult {
       {
         std::lock_guard lock(mutex_);
         calls_.push_back({std::string(protocol::method_name(method)), params});
       }
       switch (method) {
+        case Method::RunTests: return run(params.at("command"));
+        case Method::RequestApproval: return wait_for_cancel(cancelled);
         case Method::ChatStatus: return tl::unexpected(ControlError::from(Error::msg("cause").context("outer")));
         case Method::StopRun:
           return tl::unexpected(ControlError::from(ControlError{ErrorCode::Busy, "slot busy"}.to_error().context("x")));
@@ -59,16 +70,36 @@ class Handler {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  int cancelled_calls() const { return cancelled_.load(); }
 
  private:
+  static protocol::CallResult run(const std::string& command) {
+    util::Command shell("/bin/sh");
+    shell.arg("-c").arg(command);
+    const std::atomic<bool> never{false};
+    auto ran = automations::runner::run_process_with_input(std::move(shell), std::nullopt, std::chrono::hours(1), never,
+                                                           automations::runner::no_progress());
+    if (!ran) return tl::unexpected(ControlError::from(ran.error()));
+    return json{{"passed", ran->clean()}};
+  }
+  protocol::CallResult wait_for_cancel(const std::stop_token& cancelled) {
+    std::mutex mutex;
+    std::condition_variable_any never_notified;
+    std::unique_lock lock(mutex);
+    never_notified.wait(lock, cancelled, [] { return false; });
+    ++cancelled_;
+    return json{{"cancelled", true}};
+  }
+
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, json>> calls_;
+  std::atomic<int> cancelled_{0};
 };
 
 class ControlServerTest : public ::testing::Test {
  protected:
-  ControlServer start() {
-    auto server = ControlServer::start(paths_, handler_.function());
+  ControlServer start(ServerLimits limits = {}) {
+    auto server = ControlServer::start(paths_, handler_.function(), limits);
     if (!server) throw std::runtime_error(server.error().full_message());
     return std::move(*server);
   }
@@ -148,7 +179,7 @@ TEST_F(ControlServerTest, AnAnswerTooLargeForAFrameIsAnErrorAndTheConnectionGoes
   EXPECT_EQ(client->call(10, "list_chats")["kind"], "result");
 }
 
-TEST_F(ControlServerTest, AMalformedFrameAfterTheHelloClosesOnlyItsConnection) {
+TEST_F(ControlServerTest, AMalformedFrameAfterTheHelloIsAnsweredThenClosesOnlyItsConnection) {
   ControlServer server = start();
   auto other = admitted();
   // The line that reports why names the error and each of its causes.
@@ -161,14 +192,82 @@ TEST_F(ControlServerTest, AMalformedFrameAfterTheHelloClosesOnlyItsConnection) {
   };
   for (const auto& [frame, reason] : cases) {
     auto client = admitted();
-    ::testing::internal::CaptureStderr();
     client->send_raw(frame);
-    const bool closed = client->closed_by_server();
-    const std::string logged = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(closed) << frame;
-    EXPECT_TRUE(logged.starts_with(std::string("corvandel control: connection ended: ") + reason)) << logged;
+    std::optional<std::string> line = client->read_line();
+    ASSERT_TRUE(line) << frame;
+    json answer = json::parse(*line);
+    EXPECT_EQ(answer["id"], nullptr) << frame;
+    EXPECT_EQ(answer["error"]["code"], "invalid_params") << frame;
+    const std::string message = answer["error"]["message"];
+    EXPECT_TRUE(message.starts_with(std::string("malformed frame: ") + reason) &&
+                message.ends_with("; the connection closes"))
+        << message;
+    EXPECT_TRUE(client->closed_by_server()) << frame;
   }
   EXPECT_EQ(other->call(1, "list_chats")["kind"], "result");
+}
+
+TEST_F(ControlServerTest, AHelloTrickledInIsRefusedAtOneDeadlineForTheWhole) {
+  ControlServer server = start({.hello_time = std::chrono::milliseconds(300)});
+  const std::string hello = json{{"kind", "hello"}, {"token", control_token(paths_.dir)}, {"version", 1}}.dump() + "\n";
+  ControlClient client(paths_.socket);
+  std::atomic<bool> answered{false};
+  std::atomic<std::size_t> sent{0};
+  // Each byte comes well within the deadline of the one before.
+  std::thread trickle([&] {
+    for (char byte : hello) {
+      if (answered.load()) return;
+      client.send_raw(std::string(1, byte));
+      sent.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::optional<std::string> answer = client.read_line();
+  answered.store(true);
+  trickle.join();
+  EXPECT_EQ(answer, R"({"kind":"error","id":null,"error":{"code":"unauthorized","message":"hello expected"}})");
+  EXPECT_LT(sent.load(), hello.size());
+}
+
+TEST_F(ControlServerTest, AConnectionBeyondTheLimitHearsBusyUntilOneCloses) {
+  ControlServer server = start({.connections = 2});
+  auto first = admitted();
+  auto second = admitted();
+  ControlClient third(paths_.socket);
+  EXPECT_EQ(third.read_line(),
+            R"({"kind":"error","id":null,"error":{"code":"busy","message":"Corvandel's control socket is serving 2 connections, its most; try again when a call has finished"}})");
+  EXPECT_TRUE(third.closed_by_server());
+  EXPECT_EQ(second->call(1, "list_chats")["kind"], "result");
+  first.reset();
+  wait_until([&] { return ControlClient(paths_.socket).hello(control_token(paths_.dir)) == R"({"kind":"ok"})"; });
+}
+
+TEST_F(ControlServerTest, ACallWhoseCallerHangsUpIsCancelled) {
+  ControlServer server = start();
+  {
+    auto client = admitted();
+    client->send_raw(R"({"kind":"call","id":1,"method":"request_approval"})" "\n");
+    wait_until([&] { return handler_.calls().size() == 1; });
+  }
+  wait_until([&] { return handler_.cancelled_calls() == 1; });
+  EXPECT_EQ(admitted()->call(2, "list_chats")["kind"], "result");
+}
+
+TEST_F(ControlServerTest, DroppingTheServerEndsTheProcessesOfACallAndTellsItsCaller) {
+  const fs::path pid_file = temp_ / "pid";
+  std::optional<ControlServer> server(start());
+  auto client = admitted();
+  // The shell and its sleep ignore SIGTERM: only the SIGKILL after the
+  // grace ends them.
+  const std::string command = "echo $$ > " + pid_file.string() + "; trap '' TERM; sleep 600 & wait";
+  auto answer = std::async(std::launch::async, [&] { return client->call(1, "run_tests", {{"command", command}}); });
+  wait_until([&] { return !corvandel::testing::read_file(pid_file).empty(); });
+  const pid_t shell = std::stoi(corvandel::testing::read_file(pid_file));
+  server.reset();
+  EXPECT_EQ(answer.get(), json::parse(R"({"kind":"error","id":1,"error":{"code":"not_running","message":"Corvandel quit before run_tests finished; the processes it started were ended"}})"));
+  EXPECT_FALSE(corvandel::testing::process_alive(shell));
+  // The runner reaped its shell; the group's sleep went with the SIGKILL.
+  wait_until([&] { return ::killpg(shell, 0) == -1; });
 }
 
 TEST_F(ControlServerTest, TheFilesArePrivateAndTheTokenIsTheOneReadAtTheStart) {

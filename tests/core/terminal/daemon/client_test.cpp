@@ -65,6 +65,7 @@ TEST(ClientUnexpected, ErrorRepliesMapOnlyTheirOwnTexts) {
       {"daemon rejected the auth token", DaemonError::Kind::Unauthorized, 0},
       {"Daemon rejected the auth token", DaemonError::Kind::Remote, 0},
       {"daemon speaks protocol v3, this build speaks v2; restart the daemon", DaemonError::Kind::VersionMismatch, 3},
+      {"daemon speaks protocol v3, the client sent v2", DaemonError::Kind::VersionMismatch, 3},
       {"daemon speaks protocol v+7", DaemonError::Kind::VersionMismatch, 7},
       {"daemon speaks protocol v4294967295, x", DaemonError::Kind::VersionMismatch, 4294967295u},
       {"daemon speaks protocol v", DaemonError::Kind::Remote, 0},

@@ -235,8 +235,11 @@ TEST_F(RegistryTest, TableHoldsAtMostSixtyFourSessions) {
     ids.push_back(r.info.id);
     save(r);
   }
-  open();
-  const std::string limit = "daemon session limit reached; use corvandel daemon forget <id> for ended sessions";
+  open(std::chrono::hours(24));
+  // Points to what the user can do: the window's close of a tab.
+  const std::string limit =
+      "daemon session limit reached (64 sessions); close the terminal tabs you no longer need in the Corvandel "
+      "window: an ended shell session is cleared 24 hours after it ends";
   EXPECT_EQ(failure(registry->create_prepared(session_spec(), sh("true"))), limit);
   EXPECT_EQ(failure(registry->create(session_spec())), limit);
   ASSERT_TRUE(registry->forget(ids.front()));

@@ -63,13 +63,19 @@ class ServerTest : public ::testing::Test {
   // have ended: nothing writes in the folder after that.
   ~ServerTest() override {
     if (!server_.joinable()) return;
-    if (auto peer = DaemonPeer::hello(paths.socket, token())) peer->send({{"type", "shutdown"}});
+    // A test's own connections may still hold the places of a small limit.
+    wait_until([&] {
+      auto peer = DaemonPeer::hello(paths.socket, token());
+      return peer && peer->send({{"type", "shutdown"}});
+    });
     server_.join();
   }
 
-  void start(std::function<void()> before_restore = nullptr) {
-    server_ = std::thread([this, before_restore = std::move(before_restore)] {
-      ServerOptions options{paths, std::nullopt, registry::default_launcher(), kRing, before_restore};
+  void start(std::function<void()> before_restore = nullptr, std::size_t max_connections = 256,
+             std::chrono::milliseconds hello_time = 5s) {
+    server_ = std::thread([this, before_restore = std::move(before_restore), max_connections, hello_time] {
+      ServerOptions options{paths,  std::nullopt,    registry::default_launcher(), kRing, before_restore,
+                            max_connections, hello_time};
       outcome_ = server::run(std::move(options));
     });
     wait_until([&] { return fs::exists(paths.token) && DaemonPeer::hello(paths.socket, token()); });
@@ -177,31 +183,39 @@ Stream read_stream(DaemonPeer& peer, bool until_end = true) {
   return stream;
 }
 
-TEST_F(ServerTest, HelloAdmitsOnlyTheRightTokenAndVersion) {
+TEST_F(ServerTest, HelloAdmitsOnlyTheRightTokenAndVersionAndSaysWhatItExpected) {
   start();
   const std::string good = token();
   ASSERT_EQ(good.size(), 64u);
   std::string last_changed = good;
   last_changed.back() = last_changed.back() == 'a' ? 'b' : 'a';
-  const std::string version_text = "daemon speaks protocol v2, this build speaks v2; restart the daemon";
+  const std::string expected = R"(daemon expected a hello ({"type":"hello","token":…,"version":2}) as the first frame)";
   struct Case {
     const char* name;
     std::string first_line;
-    std::string reply;
+    std::string reply;  // the whole reply, or its start when it ends with "…"
   };
   const std::vector<Case> cases = {
-      {"no hello", R"({"type":"list"})", kRefused},
+      {"no hello", R"({"type":"list"})", expected + R"(; the client sent a "list" request)"},
       {"last character differs", json{{"type", "hello"}, {"token", last_changed}, {"version", 2}}.dump(), kRefused},
       {"one character short", json{{"type", "hello"}, {"token", good.substr(1)}, {"version", 2}}.dump(), kRefused},
-      {"not JSON", "hello", kRefused},
-      {"right token, version 3", json{{"type", "hello"}, {"token", good}, {"version", 3}}.dump(), version_text},
+      {"not JSON", "hello", expected + "; the client sent a frame that is not a request: …"},
+      {"right token, version 99", json{{"type", "hello"}, {"token", good}, {"version", 99}}.dump(),
+       "daemon speaks protocol v2, the client sent v99"},
       {"wrong token, version 3", json{{"type", "hello"}, {"token", last_changed}, {"version", 3}}.dump(), kRefused},
   };
   for (const Case& c : cases) {
     auto peer = DaemonPeer::connect(paths.socket);
     ASSERT_TRUE(peer);
     peer->write_raw(c.first_line + "\n");
-    EXPECT_EQ(peer->next(), error_reply(c.reply)) << c.name;
+    auto reply = peer->next();
+    ASSERT_TRUE(reply && reply->at("type") == "error") << c.name;
+    const std::string message = reply->at("message");
+    if (c.reply.ends_with("…")) {
+      EXPECT_TRUE(message.starts_with(c.reply.substr(0, c.reply.size() - std::string("…").size()))) << message;
+    } else {
+      EXPECT_EQ(message, c.reply) << c.name;
+    }
     EXPECT_TRUE(peer->closed_silently()) << c.name;
   }
   auto accepted = DaemonPeer::connect(paths.socket);
@@ -216,9 +230,48 @@ TEST_F(ServerTest, SilentConnectionIsRefusedAfterFiveSeconds) {
   auto peer = DaemonPeer::connect(paths.socket);
   ASSERT_TRUE(peer);
   auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(peer->next(), error_reply(kRefused));
+  EXPECT_EQ(peer->next(), error_reply(R"(daemon expected a hello ({"type":"hello","token":…,"version":2}) as the )"
+                                      "first frame within 5 s; none came complete"));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 4500ms);
   EXPECT_TRUE(peer->closed_silently());
+}
+
+TEST_F(ServerTest, AHelloTrickledInIsRefusedAtOneDeadlineForTheWhole) {
+  start(nullptr, 256, 300ms);
+  const std::string hello = json{{"type", "hello"}, {"token", token()}, {"version", 2}}.dump() + "\n";
+  auto peer = DaemonPeer::connect(paths.socket);
+  ASSERT_TRUE(peer);
+  std::atomic<bool> answered{false};
+  std::atomic<std::size_t> sent{0};
+  // Each byte comes well within the deadline of the one before.
+  std::thread trickle([&] {
+    for (char byte : hello) {
+      if (answered.load() || !peer->write_raw(std::string(1, byte))) return;
+      sent.fetch_add(1);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto reply = peer->next();
+  answered.store(true);
+  trickle.join();
+  EXPECT_EQ(reply, error_reply(R"(daemon expected a hello ({"type":"hello","token":…,"version":2}) as the first )"
+                               "frame within 1 s; none came complete"));
+  EXPECT_LT(sent.load(), hello.size());
+}
+
+TEST_F(ServerTest, AConnectionBeyondTheLimitHearsBusyUntilOneCloses) {
+  start(nullptr, 2);
+  std::optional<DaemonPeer> first = client();
+  DaemonPeer second = client();
+  auto third = DaemonPeer::connect(paths.socket);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->next(), error_reply("daemon is serving 2 connections, its most; close terminal tabs you no longer "
+                                       "need, or try again when one has closed"));
+  EXPECT_TRUE(third->closed_silently());
+  second.send({{"type", "list"}});
+  EXPECT_EQ(second.next(), (json{{"type", "sessions"}, {"sessions", json::array()}}));
+  first.reset();
+  wait_until([&] { return DaemonPeer::hello(paths.socket, token()).has_value(); });
 }
 
 TEST_F(ServerTest, PeerOfAnotherUserIsClosedWithoutAWord) {
@@ -349,7 +402,7 @@ TEST_F(ServerTest, FailedRequestsAreAnsweredAndTheConnectionGoesOn) {
   EXPECT_EQ(peer.next(), kOk);
 }
 
-TEST_F(ServerTest, UndecodableFramesEndOnlyTheirConnection) {
+TEST_F(ServerTest, UndecodableFramesAreAnsweredThenEndOnlyTheirConnection) {
   start();
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"unknown type", R"({"type":"explode"})"},
@@ -359,6 +412,11 @@ TEST_F(ServerTest, UndecodableFramesEndOnlyTheirConnection) {
   for (const auto& [name, line] : cases) {
     DaemonPeer peer = client();
     peer.write_raw(line + "\n");
+    auto reply = peer.next();
+    ASSERT_TRUE(reply && reply->at("type") == "error") << name;
+    const std::string message = reply->at("message");
+    EXPECT_TRUE(message.starts_with("malformed request: ") && message.ends_with("; the connection closes"))
+        << message;
     EXPECT_TRUE(peer.closed_silently()) << name;
   }
   DaemonPeer other = client();
@@ -371,9 +429,11 @@ TEST_F(ServerTest, OversizedFrameEndsOnlyItsConnection) {
   DaemonPeer peer = client();
   ::testing::internal::CaptureStderr();
   peer.write_raw(std::string(1048576, ' '));
-  // The reason is reported before the connection closes.
+  // The reason is told and reported before the connection closes.
+  auto reply = peer.next();
   bool closed = peer.closed_silently();
   std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply, error_reply("malformed request: daemon frame exceeds 1048576 bytes; the connection closes"));
   EXPECT_TRUE(closed);
   EXPECT_NE(logged.find("corvandel daemon: connection ended: daemon frame exceeds 1048576 bytes"), std::string::npos)
       << logged;
@@ -441,11 +501,12 @@ TEST_F(ServerTest, DescriptorsTheRequestDoesNotTakeAreClosed) {
   struct Case {
     const char* name;
     json request;
-    std::string reply_type;  // empty: the connection ends without a reply
-    std::string message;
+    std::string reply_type;
+    std::string message;  // the reply's message, or its start when the connection then closes
+    bool closes = false;
   };
   const std::vector<Case> cases = {
-      {"refused frame", json{{"type", "explode"}}, "", ""},
+      {"refused frame", json{{"type", "explode"}}, "error", "malformed request: unknown variant `explode`", true},
       {"request that takes none", json{{"type", "list"}}, "sessions", ""},
       {"no terminal", json{{"type", "attachTerminal"}, {"session_id", id}, {"from_seq", 0}}, "error",
        "attachTerminal needs the client's terminal"},
@@ -456,11 +517,12 @@ TEST_F(ServerTest, DescriptorsTheRequestDoesNotTakeAreClosed) {
     util::Pipe pipe = *util::make_pipe();
     ASSERT_TRUE(peer.send(c.request, {pipe.write.get(), pipe.write.get()}));
     pipe.write.reset();
-    if (c.reply_type.empty()) {
+    json reply = peer.next().value_or(json::object());
+    EXPECT_EQ(reply.value("type", ""), c.reply_type) << reply.dump();
+    if (c.closes) {
+      EXPECT_TRUE(reply.value("message", "").starts_with(c.message)) << reply.dump();
       EXPECT_TRUE(peer.closed_silently());
     } else {
-      json reply = peer.next().value_or(json::object());
-      EXPECT_EQ(reply.value("type", ""), c.reply_type) << reply.dump();
       EXPECT_EQ(reply.value("message", ""), c.message);
     }
     EXPECT_TRUE(write_ends_closed(pipe));

@@ -1,0 +1,310 @@
+// The local engine under callers that misbehave: oversized heads and
+// bodies, callers without a token, connections that send slowly or not at
+// all, more connections than it serves at once, and a damaged join-token
+// store. Each test shows that a well-behaved caller is still answered
+// while the misbehaving connections are open.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/util/digest.h"
+#include "core/base/util/owned_thread.h"
+#include "core/base/util/time.h"
+#include "tests/e2e/sidecar_engine.h"
+#include "tests/support/test_support.h"
+
+namespace corvandel::testing::sidecar_e2e {
+namespace {
+
+constexpr std::size_t kMiB = 1024 * 1024;
+// How many connections the engine serves at once.
+constexpr int kEngineConnections = 128;
+// The request time of tests that must never see it pass.
+const std::pair<std::string, std::string> kNoRequestTimeLimit{"CORVANDEL_API_REQUEST_MS", "3600000"};
+
+// One connection a test writes byte by byte.
+class Caller {
+ public:
+  explicit Caller(std::uint16_t port) : socket_(connect_engine(port)) { EXPECT_TRUE(socket_.valid()); }
+
+  // False once the engine has closed or reset the connection.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t sent = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) return false;
+      sent_ += static_cast<std::size_t>(sent);
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+  // What the engine sent until it closed the connection, a reset included.
+  Answer answer() {
+    std::string raw;
+    char buffer[16384];
+    while (true) {
+      ssize_t got = ::recv(socket_.get(), buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      raw.append(buffer, static_cast<std::size_t>(got));
+    }
+    return parse_answer(raw);
+  }
+  // Nothing came from the engine and it has not closed its end.
+  bool quiet_and_open() const {
+    pollfd ready{socket_.get(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&ready, 1, 0) == 0;
+  }
+  std::size_t sent() const { return sent_; }
+  void close() { socket_.reset(); }
+
+ private:
+  util::UniqueFd socket_;
+  std::size_t sent_ = 0;
+};
+
+std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
+
+// Sends `total` bytes of body in chunks of 64 KiB, then the last chunk;
+// stops when the engine closes the connection.
+void send_chunked_body(Caller& caller, std::size_t total) {
+  const std::string piece = chunk(std::string(64 * 1024, 'a'));
+  for (std::size_t sent = 0; sent < total; sent += 64 * 1024) {
+    if (!caller.send(piece)) return;
+  }
+  caller.send("0\r\n\r\n");
+}
+
+// Connections waiting in the listening socket's queue: the engine has not
+// taken them.
+std::optional<int> waiting_connections(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    if (address != local || state != "0A") continue;
+    return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+class EngineLimits : public SidecarEngine {
+ protected:
+  EngineLimits() { extra_environment.push_back(kNoRequestTimeLimit); }
+
+  // The well-behaved callers: the window's health check and a request
+  // with the engine's token.
+  void expect_served() {
+    EXPECT_EQ(exchange(port, "GET", "/v0/health").status, 200);
+    EXPECT_EQ(get("/v0/projects").status, 200);
+  }
+  std::string head(std::string_view method, std::string_view path, const Headers& headers = {}) {
+    return request_head(port, method, path, headers);
+  }
+};
+
+TEST_F(EngineLimits, TheCallerIsCheckedBeforeTheBodyIsReadAndNoBodyExceeds256KiB) {
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string join_token_form = "cvjt_" + std::string(43, 'A');
+  for (const auto& [path, headers] : std::vector<std::pair<std::string, Headers>>{
+           {"/v0/join-tokens", {}},
+           {"/v0/join-tokens", bearer("wrong")},
+           {"/v0/mcp", bearer(join_token_form)},
+       }) {
+    // Sent before any byte of the body: nothing but the head is needed.
+    Caller caller(port);
+    ASSERT_TRUE(caller.send(head("POST", path, headers) + chunked));
+    Answer refused = caller.answer();
+    EXPECT_EQ(refused.status, 401) << path << ": " << refused.body;
+    expect_error_shape(refused, "unauthorized", path);
+
+    Caller declared(port);
+    ASSERT_TRUE(declared.send(head("POST", path, headers) + "Content-Length: 209715200\r\n\r\n"));
+    EXPECT_EQ(declared.answer().status, 401) << path;
+  }
+
+  Caller unauthenticated(port);
+  ASSERT_TRUE(unauthenticated.send(head("POST", "/v0/projects") + chunked));
+  send_chunked_body(unauthenticated, 64 * kMiB);
+  EXPECT_LT(unauthenticated.sent(), 32 * kMiB) << "the engine read on after refusing the caller";
+  EXPECT_EQ(unauthenticated.answer().status, 401);
+
+  // Half the limit in, the others are served meanwhile.
+  Caller authenticated(port);
+  ASSERT_TRUE(authenticated.send(head("POST", "/v0/join-tokens", bearer(token)) + chunked +
+                                 chunk(std::string(128 * 1024, 'a'))));
+  expect_served();
+  EXPECT_TRUE(authenticated.quiet_and_open());
+  send_chunked_body(authenticated, 64 * kMiB);
+  EXPECT_LT(authenticated.sent(), 32 * kMiB) << "the engine read on past the body limit";
+  Answer too_large = authenticated.answer();
+  EXPECT_EQ(too_large.status, 413) << too_large.body;
+  expect_error_shape(too_large, "invalid", "a chunked body over the limit");
+
+  Caller declared(port);
+  ASSERT_TRUE(declared.send(head("POST", "/v0/join-tokens", bearer(token)) + "Content-Length: 262145\r\n\r\n"));
+  EXPECT_EQ(declared.answer().status, 413);
+
+  const std::string at_limit = json{{"project_id", project_id}}.dump() + std::string(256 * 1024, ' ');
+  Caller chunked_at_limit(port);
+  ASSERT_TRUE(chunked_at_limit.send(head("POST", "/v0/join-tokens", bearer(token)) + chunked +
+                                    chunk(at_limit.substr(0, 256 * 1024)) + "0\r\n\r\n"));
+  EXPECT_EQ(chunked_at_limit.answer().status, 200) << "a body of 256 KiB is read whole";
+  expect_served();
+}
+
+TEST_F(EngineLimits, AHeadOverTheLimitIsAnswered431AndOneWithinItIsServed) {
+  auto lines = [](int count, std::size_t size) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += fmt::format("X-Padding-{}: {}\r\n", i, std::string(size, 'p'));
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string headers;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"one header of 8 KiB", lines(1, 8 * 1024), 200},
+           {"56 headers, 23 KiB in all", lines(56, 400), 200},
+           {"three headers of 8 KiB", lines(3, 8 * 1024), 431},
+           {"65 headers", lines(63, 1), 431},
+           {"64 MiB of headers", lines(8 * 1024, 8 * 1024), 431},
+       }) {
+    Caller caller(port);
+    caller.send(head("GET", "/v0/health") + c.headers + "\r\n");  // the engine may close before the end
+    EXPECT_LT(caller.sent(), 32 * kMiB) << c.name << ": the engine read on past the head limit";
+    EXPECT_EQ(caller.answer().status, c.status) << c.name;
+  }
+
+  // Part of a large head in, the others are served meanwhile.
+  Caller growing(port);
+  ASSERT_TRUE(growing.send(head("GET", "/v0/health") + lines(2, 8 * 1024)));
+  expect_served();
+  EXPECT_TRUE(growing.quiet_and_open());
+  growing.send(lines(8, 8 * 1024) + "\r\n");
+  EXPECT_EQ(growing.answer().status, 431);
+}
+
+TEST_F(EngineLimits, SlowConnectionsHoldNothingThatServesOthers) {
+  // Each sends a header line now and then, as a slow caller would, for
+  // ten seconds or until the others have been served.
+  std::vector<std::unique_ptr<Caller>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<Caller>(port));
+    ASSERT_TRUE(slow.back()->send(head("GET", "/v0/projects")));
+  }
+  auto trickle = util::OwnedThread::start("slow callers", [&](std::stop_token stop) {
+    for (int line = 0; line < 40 && !util::sleep_unless_stopped(stop, std::chrono::milliseconds(250)); ++line) {
+      for (auto& caller : slow) caller->send(fmt::format("X-Line: {}\r\n", line));
+    }
+  });
+  ASSERT_TRUE(trickle);
+  expect_served();
+  trickle->stop_and_join();
+
+  for (auto& caller : slow) {
+    EXPECT_TRUE(caller->quiet_and_open());
+    ASSERT_TRUE(caller->send("\r\n"));
+    Answer answer = caller->answer();
+    EXPECT_EQ(answer.status, 401) << "a slow caller without a token is still refused in full";
+    expect_error_shape(answer, "unauthorized", "slow caller");
+  }
+}
+
+TEST_F(EngineLimits, ConnectionsBeyondTheLimitWaitUntilOthersClose) {
+  std::vector<std::unique_ptr<Caller>> idle;
+  for (int i = 0; i < kEngineConnections + 4; ++i) idle.push_back(std::make_unique<Caller>(port));
+  // The engine takes as many as it serves; the others wait in the queue.
+  wait_until([&] { return waiting_connections(port) == 4; });
+
+  Caller waiting(port);
+  ASSERT_TRUE(waiting.send(head("GET", "/v0/health") + "\r\n"));
+  wait_until([&] { return waiting_connections(port) == 5; });
+  for (int i = 0; i < 5; ++i) idle[i]->close();
+  EXPECT_EQ(waiting.answer().status, 200);
+  for (std::size_t i = 5; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->quiet_and_open()) << i;
+}
+
+class EngineRequestTime : public SidecarEngine {
+ protected:
+  EngineRequestTime() { extra_environment.emplace_back("CORVANDEL_API_REQUEST_MS", "300"); }
+};
+
+TEST_F(EngineRequestTime, ARequestNotReceivedInTimeIsAnswered408AndClosed) {
+  const std::string part_of_head = request_head(port, "GET", "/v0/projects", {});
+  const std::string part_of_body =
+      request_head(port, "POST", "/v0/join-tokens", bearer(token)) + "Content-Length: 40\r\n\r\n{\"project";
+  const std::string part_of_chunks =
+      request_head(port, "POST", "/v0/join-tokens", bearer(token)) + "Transfer-Encoding: chunked\r\n\r\n" + chunk("{");
+  for (const std::string& bytes : {std::string(), part_of_head, part_of_body, part_of_chunks}) {
+    Caller caller(port);
+    ASSERT_TRUE(caller.send(bytes));
+    Answer answer = caller.answer();  // to the end: the engine closes it
+    EXPECT_EQ(answer.status, 408) << bytes;
+    expect_error_shape(answer, "limit", bytes);
+  }
+}
+
+TEST_F(EngineLimits, AnUnauthenticatedCallerLearnsNothingOfADamagedJoinTokenStore) {
+  const std::string join_token = issue_join_token();
+  ASSERT_EQ(mcp(join_token, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}}).status, 200);
+  write_file(home / "engine/join-tokens.json", "{\"tokens\":[", 0600);
+
+  const std::string refused = R"({"error":{"code":"unauthorized","message":"Sign in required","retry_safe":false}})";
+  for (const std::string& presented : {join_token, "cvjt_" + std::string(43, 'B')}) {
+    Answer answer = mcp(presented, {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "initialize"}});
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_EQ(answer.body, refused);
+  }
+  // The caller holding the engine's token is told which file is damaged.
+  Answer issue = post("/v0/join-tokens", json{{"project_id", project_id}}.dump(), bearer(token));
+  EXPECT_EQ(issue.status, 500);
+  EXPECT_NE(issue.body.find("join-tokens.json"), std::string::npos) << issue.body;
+  expect_served();
+  EXPECT_NE(engine->stop().find((home / "engine/join-tokens.json").string()), std::string::npos)
+      << "the log names the damaged store";
+}
+
+TEST_F(EngineLimits, LiveJoinTokensAreCappedPerProjectAndAChangedStoreIsReadAgain) {
+  constexpr int kLivePerProject = 32;
+  std::vector<std::string> issued;
+  for (int i = 0; i < kLivePerProject + 1; ++i) issued.push_back(issue_join_token());
+  const json initialize = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}};
+  EXPECT_EQ(mcp(issued.front(), initialize).status, 401) << "the oldest token gave way to the newest";
+  for (std::size_t i = 1; i < issued.size(); ++i) EXPECT_EQ(mcp(issued[i], initialize).status, 200) << i;
+
+  // Another engine on this home (or the user) replaced the store.
+  const std::string written_elsewhere = "cvjt_" + std::string(43, 'W');
+  const std::string expires = util::format_rfc3339(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::hours(1),
+      util::FractionDigits::None);
+  const json store = {{"tokens",
+                       {{{"sha256", util::sha256_hex(written_elsewhere)},
+                         {"project_id", project_id},
+                         {"expires_at", expires}}}}};
+  write_file(home / "engine/join-tokens.json.new", store.dump(), 0600);
+  fs::rename(home / "engine/join-tokens.json.new", home / "engine/join-tokens.json");
+  EXPECT_EQ(mcp(written_elsewhere, initialize).status, 200);
+  EXPECT_EQ(mcp(issued.back(), initialize).status, 401);
+}
+
+}  // namespace
+}  // namespace corvandel::testing::sidecar_e2e

@@ -1,0 +1,132 @@
+// Settings → GitHub: whether GitHub CLI is signed in for the project's
+// GitHub remote, as the machine endpoint reports it, what to do when gh is
+// missing or signed out, and the base branch new pull requests default to.
+import { errorText } from '../bridge';
+import type { Call } from '../contract/call';
+import { h } from '../dom';
+import type { Machine } from '../files/machine';
+import { defaultRemote, readPrBase, readStatus, writePrBase, type PrBaseStore } from '../git/model';
+import { fieldsOf, Observable, textOr } from '../views/observable';
+import { errorLine, present, section } from '../views/parts';
+import { CHOOSE_PROJECT } from '../views/failover';
+
+export const GH_PAGE = 'https://cli.github.com/';
+
+export interface GithubConnection {
+  remote: string;
+  name: string;
+  account: string;
+  permission: string;
+  defaultBranch: string;
+}
+
+export interface GithubDeps {
+  machine: Machine;
+  call: Call;
+  store: PrBaseStore;
+  projectFolder: () => string | null;
+}
+
+export class GithubSettings extends Observable {
+  connection: GithubConnection | null = null;
+  error: string | null = null;
+  // Whether gh itself failed (missing, signed out), not the project.
+  ghFailed = false;
+  checking = false;
+  saved = false;
+
+  constructor(private readonly deps: GithubDeps) {
+    super();
+  }
+
+  get prBase(): string {
+    return readPrBase(this.deps.store);
+  }
+
+  // An empty base is removed, so new drafts take the repository's.
+  setPrBase(base: string): void {
+    writePrBase(this.deps.store, base);
+    this.saved = true;
+    this.changed();
+  }
+
+  // The project's GitHub remote and the account gh is signed in with.
+  async refresh(): Promise<void> {
+    const projectRoot = this.deps.projectFolder();
+    this.checking = true;
+    this.saved = false;
+    this.ghFailed = false;
+    this.changed();
+    let asking = false;
+    try {
+      if (projectRoot === null) throw new Error(CHOOSE_PROJECT);
+      const status = readStatus(await this.deps.machine.request('git.status', {}, { projectRoot }));
+      const remote = defaultRemote(status);
+      if (remote === null) throw new Error(status.message ?? 'This project has no git remote to reach GitHub through.');
+      asking = true;
+      const fields = fieldsOf(await this.deps.machine.request('github.connection', { remote }, { projectRoot })) ?? {};
+      this.connection = {
+        remote,
+        name: textOr(fields.name, ''),
+        account: textOr(fields.account, ''),
+        permission: textOr(fields.permission, ''),
+        defaultBranch: textOr(fields.defaultBranch, ''),
+      };
+      this.error = null;
+    } catch (error) {
+      this.connection = null;
+      this.error = errorText(error);
+      this.ghFailed = asking;
+    }
+    this.checking = false;
+    this.changed();
+  }
+
+  async openGhPage(): Promise<void> {
+    try {
+      await this.deps.call('open_external_url', { url: GH_PAGE });
+    } catch (error) {
+      this.error = errorText(error);
+      this.changed();
+    }
+  }
+}
+
+type Row = (label: string, hint: string | null, control: Node) => HTMLElement;
+
+export function githubPage(model: GithubSettings, row: Row): Node[] {
+  const connection = model.connection;
+  const base = h('input', {
+    type: 'text',
+    placeholder: connection?.defaultBranch || 'main',
+    'aria-label': 'Pull request base branch',
+    onchange: (event: Event) => model.setPrBase((event.target as HTMLInputElement).value),
+  });
+  base.value = model.prBase;
+  return present(
+    section(
+      'GitHub CLI',
+      h('div', { class: 'view-bar' }, h('button', { type: 'button', disabled: model.checking, onclick: () => void model.refresh() }, model.checking ? 'Checking…' : 'Check again')),
+      connection !== null &&
+        h(
+          'p',
+          { role: 'status', 'data-github': 'connection' },
+          `Signed in as ${connection.account || 'an unknown account'} for ${connection.name} (${connection.remote})` +
+            (connection.permission ? `, with ${connection.permission.toLowerCase()} access.` : '.'),
+        ),
+      errorLine(model.error),
+      model.ghFailed &&
+        h(
+          'div',
+          { class: 'hint' },
+          h('p', {}, 'Pull requests go through GitHub CLI (gh). Install it, then run gh auth login in a terminal and check again.'),
+          h('button', { type: 'button', onclick: () => void model.openGhPage() }, 'Open the GitHub CLI page'),
+        ),
+    ),
+    section(
+      'Pull requests',
+      row('Base branch', "New draft pull requests target it; empty takes the repository's default branch.", base),
+      model.saved && h('p', { class: 'hint', role: 'status' }, 'Saved.'),
+    ),
+  );
+}

@@ -1,0 +1,187 @@
+// @vitest-environment jsdom
+import { describe, expect, it } from 'vitest';
+import { ClaudeProfiles } from '../chat/profiles';
+import { UNREADABLE_ANSWER } from '../contract/call';
+import { h } from '../dom';
+import type { RequestOptions } from '../machine/client';
+import { CHOOSE_PROJECT } from '../views/failover';
+import { bridge } from '../testing/fake_call';
+import { ChatLibrary } from '../chat/library';
+import { agentsPage } from './agents';
+import { GH_PAGE, GithubSettings, githubPage } from './github';
+import { ModelRouting, modelRoutingPage, type RoutingKey } from './model_routing';
+
+function memoryStore() {
+  const values = new Map<string, string>();
+  return {
+    values,
+    getItem: (key: string) => values.get(key) ?? null,
+    setItem: (key: string, value: string) => void values.set(key, value),
+    removeItem: (key: string) => void values.delete(key),
+  };
+}
+
+const row = (label: string, hint: string | null, control: Node) => h('div', { class: 'setting' }, label, hint ?? '', control);
+const text = (nodes: Node[]) => nodes.map((node) => node.textContent ?? '').join('\n');
+
+const CODEX = { name: 'codex', label: 'Codex', installed: true, unsupported: null, acp: false, install: null, version: '0.9.1', auth: 'ok' };
+const KIMI = { name: 'acp:kimi', label: 'Kimi', installed: false, unsupported: null, acp: true, install: 'Install Kimi with uv tool install kimi-cli.', version: null, auth: 'unknown' };
+
+function agentList(answer: () => unknown) {
+  const { call, calls } = bridge({ chat_agents: answer });
+  const profiles = new ClaudeProfiles(memoryStore(), call);
+  const library = new ChatLibrary({
+    call,
+    transport: { send: async () => undefined, stop: async () => undefined },
+    newId: () => 'n',
+    now: () => 1,
+    profile: () => null,
+    selectedProfile: () => profiles.selected,
+  });
+  return { library, profiles, calls };
+}
+
+describe('the Agents category', () => {
+  it('lists each agent with its version and sign-in state, asked for the chosen Claude profile', async () => {
+    const { library, profiles, calls } = agentList(() => [CODEX, { ...CODEX, name: 'claude', label: 'Claude Code', auth: 'missing' }, KIMI]);
+    await library.loadAgents();
+    expect(calls).toEqual([['chat_agents', { profile: profiles.selected }]]);
+    const rows = agentsPage(library, profiles).flatMap((node) => [...(node as HTMLElement).querySelectorAll('tbody tr')]);
+    expect(rows.map((tr) => [...tr.children].map((cell) => cell.textContent))).toEqual([
+      ['Codex', '0.9.1', 'Signed in'],
+      ['Claude Code', '0.9.1', 'Not signed in'],
+      ['Kimi', '—', 'Not installed'],
+    ]);
+    const page = text(agentsPage(library, profiles));
+    expect(page).toContain('Kimi: Install Kimi with uv tool install kimi-cli.');
+    expect(page).toContain('Claude profiles');
+  });
+
+  it('shows an answer it cannot read as such', async () => {
+    const { library } = agentList(() => [{ name: 'codex' }]);
+    await library.loadAgents();
+    expect(library.agentsError).toBe(UNREADABLE_ANSWER);
+    expect(text(agentsPage(library, null))).toContain(UNREADABLE_ANSWER);
+  });
+});
+
+function github(answers: Record<string, (params: Record<string, unknown>) => unknown>, project: string | null = '/p') {
+  const sent: Array<[string, Record<string, unknown>, RequestOptions | undefined]> = [];
+  const machine = {
+    request: async (method: string, params: Record<string, unknown> = {}, options?: RequestOptions) => {
+      sent.push([method, params, options]);
+      const answer = answers[method];
+      if (!answer) throw new Error(`unknown method "${method}"`);
+      return answer(params);
+    },
+  };
+  const store = memoryStore();
+  const { call, calls } = bridge({ open_external_url: () => null });
+  const model = new GithubSettings({ machine, call, store, projectFolder: () => project });
+  return { model, sent, store, calls };
+}
+
+const STATUS = { available: true, branch: 'main', upstream: 'upstream/main', remotes: ['origin', 'upstream'], changes: [], branches: ['main'], revision: 'r1' };
+
+describe('the GitHub category', () => {
+  it("shows the signed-in account of the project's GitHub remote", async () => {
+    const { model, sent } = github({
+      'git.status': () => STATUS,
+      'github.connection': () => ({ name: 'acme/app', account: 'octo', permission: 'WRITE', defaultBranch: 'trunk' }),
+    });
+    await model.refresh();
+    expect(sent).toEqual([
+      ['git.status', {}, { projectRoot: '/p' }],
+      ['github.connection', { remote: 'upstream' }, { projectRoot: '/p' }],
+    ]);
+    const page = githubPage(model, row);
+    expect(text(page)).toContain('Signed in as octo for acme/app (upstream), with write access.');
+    expect(page.flatMap((node) => [...(node as HTMLElement).querySelectorAll('input')])[0].placeholder).toBe('trunk');
+  });
+
+  it('says what to do when gh is missing and opens its page', async () => {
+    const { model, calls } = github({
+      'git.status': () => STATUS,
+      'github.connection': () => {
+        throw new Error('Install GitHub CLI, then sign in with gh auth login');
+      },
+    });
+    await model.refresh();
+    expect(text(githubPage(model, row))).toContain('Install GitHub CLI, then sign in with gh auth login');
+    expect(text(githubPage(model, row))).toContain('run gh auth login in a terminal');
+    await model.openGhPage();
+    expect(calls).toEqual([['open_external_url', { url: GH_PAGE }]]);
+  });
+
+  it('needs a project, and keeps the pull request base trimmed or removed', async () => {
+    const { model, sent, store } = github({}, null);
+    await model.refresh();
+    expect(model.error).toBe(CHOOSE_PROJECT);
+    expect(text(githubPage(model, row))).not.toContain('gh auth login');
+    expect(sent).toEqual([]);
+    model.setPrBase('  develop ');
+    expect(store.values.get('corvandel.simple.git.prBase')).toBe('develop');
+    model.setPrBase('  ');
+    expect(store.values.has('corvandel.simple.git.prBase')).toBe(false);
+  });
+});
+
+const key = (name: string, kind: RoutingKey['kind'], value: RoutingKey['value'], more: Partial<RoutingKey> = {}): RoutingKey => ({
+  key: name,
+  kind,
+  choices: kind === 'tier' ? ['cheap', 'medium', 'strong'] : [],
+  value,
+  defaultValue: value,
+  description: '',
+  source: 'default',
+  location: null,
+  ...more,
+});
+
+const VIEW = {
+  userFile: '/home/u/.corvandel/config.toml',
+  keys: [
+    key('routing.claude.cheap', 'model', 'claude-haiku-5-5'),
+    key('routing.default_tier', 'tier', 'medium', { source: 'project', location: '/p/corvandel.toml:2' }),
+    key('routing.escalate_on_gate_failure', 'flag', true),
+    key('routing.kinds.docs', 'tier', 'cheap'),
+  ],
+};
+
+describe('the Model routing category', () => {
+  it('saves every change at once and shows what the program answers', async () => {
+    const { call, calls } = bridge({
+      model_routing_get: () => VIEW,
+      model_routing_set: () => ({ ...VIEW, keys: VIEW.keys.map((entry) => (entry.key === 'routing.kinds.docs' ? { ...entry, value: 'strong', source: 'user' } : entry)) }),
+    });
+    const model = new ModelRouting(call, () => '/p');
+    await model.refresh();
+    const page = modelRoutingPage(model, row);
+    expect(text(page)).toContain('Set by this project (/p/corvandel.toml:2)');
+    const field = page.flatMap((node) => [...(node as HTMLElement).querySelectorAll<HTMLSelectElement>('[data-routing="routing.kinds.docs"]')])[0];
+    field.value = 'strong';
+    field.dispatchEvent(new Event('change'));
+    model.set('routing.escalate_on_gate_failure', false);
+    await model.save();
+    expect(calls.at(-1)).toEqual(['model_routing_set', { project: '/p', values: { 'routing.kinds.docs': 'strong', 'routing.escalate_on_gate_failure': false } }]);
+    expect(model.changes.size).toBe(0);
+    expect(model.saved).toBe(true);
+  });
+
+  it("keeps a refused change on the page with the configuration's message", async () => {
+    const refusal = '/home/u/.corvandel/config.toml:3:1: `routing.claude.cheap` must be a model id of 1–120 letters';
+    const { call } = bridge({
+      model_routing_get: () => VIEW,
+      model_routing_set: () => {
+        throw refusal;
+      },
+    });
+    const model = new ModelRouting(call, () => null);
+    await model.refresh();
+    model.set('routing.claude.cheap', '-bad');
+    await model.save();
+    expect(model.error).toBe(refusal);
+    expect(model.valueOf(VIEW.keys[0])).toBe('-bad');
+    expect(text(modelRoutingPage(model, row))).toContain(refusal);
+  });
+});
