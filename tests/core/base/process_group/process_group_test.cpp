@@ -219,6 +219,9 @@ TEST(ProcessGroupScope, AfterItsScopeAThreadStartsGroupsAgain) {
 }
 
 TEST(ProcessGroupOwned, ShutdownRefusesNewSpawns) {
+  // A plain fork would copy a lock that another test's thread held at that
+  // moment and wait on it for good: the child starts afresh instead.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         engine_shutdown::begin();
