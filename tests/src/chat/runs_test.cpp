@@ -42,7 +42,9 @@ TEST(TurnModel, AnUnreadableRoutingNamesItsCause) {
   EXPECT_TRUE(model.error().starts_with("No model was picked, and the routed one could not be read: ")) << model.error();
   EXPECT_NE(model.error().find("corvandel.toml"), std::string::npos) << model.error();
   EXPECT_NE(model.error().find("fix the config"), std::string::npos) << model.error();
-  EXPECT_EQ(turn_model(std::string("mine"), "codex", project.path()), std::optional<std::string>("mine"));
+  const auto chosen = turn_model(std::string("mine"), "codex", project.path());
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(*chosen, std::optional<std::string>("mine"));
 }
 
 TEST(ChatRunRegistry, AClosedWindowStopsOnlyItsOwnRuns) {

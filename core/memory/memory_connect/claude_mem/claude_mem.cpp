@@ -154,7 +154,9 @@ engine::CommandSpec npx(std::vector<std::string> args) {
 }
 
 void stamp_track(engine::CommandSpec& command, std::span<const SecretVariable> variables) {
-  command.env.insert_or_assign("DO_NOT_TRACK", "1");
+  // A string moved in, not assigned from the literal: GCC 12 at -O2 reads
+  // that assignment as an overlapping copy (-Wrestrict).
+  command.env.insert_or_assign("DO_NOT_TRACK", std::string("1"));
   for (const auto& [name, value] : variables) command.secrets.insert_or_assign(name, value);
 }
 

@@ -514,7 +514,9 @@ TEST_F(ServerTest, DescriptorsTheRequestDoesNotTakeAreClosed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DaemonPeer peer = client();
-    util::Pipe pipe = *util::make_pipe();
+    auto made = util::make_pipe();
+    ASSERT_TRUE(made) << made.error().full_message();
+    util::Pipe pipe = std::move(*made);
     ASSERT_TRUE(peer.send(c.request, {pipe.write.get(), pipe.write.get()}));
     pipe.write.reset();
     json reply = peer.next().value_or(json::object());
