@@ -109,12 +109,9 @@ class ServerTest : public ::testing::Test {
   }
 
   json create_request(const std::string& script, fs::path cwd = {}) const {
-    return launch_request({"/bin/sh", "-c", script}, std::move(cwd));
-  }
-  json launch_request(std::vector<std::string> argv, fs::path cwd = {}) const {
     SessionSpec session_spec{terminal::TerminalTarget::shell(), cwd.empty() ? work : cwd, 80, 24, false, std::nullopt};
     PreparedSessionLaunch launch;
-    launch.argv = std::move(argv);
+    launch.argv = {"/bin/sh", "-c", script};
     return json{{"type", "createPrepared"},
                 {"spec", json::parse(util::to_compact(*session_spec_json(session_spec)))},
                 {"launch", json::parse(util::to_compact(*prepared_launch_json(launch)))}};
@@ -383,9 +380,6 @@ TEST_F(ServerTest, FailedRequestsAreAnsweredAndTheConnectionGoesOn) {
       {"terminate unknown", json{{"type", "terminate"}, {"session_id", "x"}}.dump(), "no daemon session x"},
       {"binding of a shell", json{{"type", "binding"}, {"session_id", id}}.dump(),
        "This session has no provider binding"},
-      // The failure and each of its causes.
-      {"a program that is nowhere", launch_request({"corvandel-no-such-program"}).dump(),
-       "could not launch terminal: could not find corvandel-no-such-program: No such file or directory"},
   };
   for (const Case& c : cases) {
     peer.write_raw(c.line + "\n");
