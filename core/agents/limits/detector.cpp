@@ -16,7 +16,6 @@ constexpr std::uint64_t kRepeatWindowSecs = 60;
 // mid-phrase to match.
 constexpr std::size_t kUnterminatedMinChars = 20;
 
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // The last `cap` bytes of the text, less the rest of a character cut at the
 // front.

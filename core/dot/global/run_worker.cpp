@@ -39,6 +39,9 @@ Result<report::Report> report_from_worker(std::string_view out, std::string_view
 
 Result<report::Report> run_worker(util::Command command) {
   command.process_group(0);
+  // Its task has no time limit: it must not outlive the process that waits
+  // for its report.
+  command.end_with_parent();
   util::Child child = TRY_CONTEXT(util::spawn(command), "could not start the project dot");
   // A process the worker started may keep its output open after the worker
   // exits; what the worker printed counts all the same.
