@@ -12,7 +12,7 @@ namespace {
 
 // Far beyond the 40 levels a document may have, yet shallow enough that
 // the recursive builder cannot run out of stack.
-constexpr int kMaxTreeDepth = 256;
+constexpr int kMaxYamlTreeDepth = 256;
 
 // libyaml's marks count characters; the editor needs bytes.
 class Positions {
@@ -162,7 +162,7 @@ class Builder {
   }
 
   bool collection(Event& event, size_t& out, int depth) {
-    if (depth >= kMaxTreeDepth) {
+    if (depth >= kMaxYamlTreeDepth) {
       failure_ = YamlFailure::TooDeep;
       return false;
     }
