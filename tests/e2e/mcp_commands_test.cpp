@@ -91,7 +91,7 @@ TEST_F(McpCommands, AServerIsPlannedAppliedPlannedAgainEditedAndTakenOutOfAnAgen
   EXPECT_EQ(claude_servers()["docs"],
             (json{{"type", "stdio"}, {"command", "python3"}, {"args", {"-m", "docs"}}}));
   EXPECT_EQ(read_file(home / ".codex/config.toml"),
-            "mcp_servers = { docs = { args = [\"-m\", \"docs\"], command = \"python3\" } }\n");
+            "[mcp_servers.docs]\nargs = [\"-m\", \"docs\"]\ncommand = \"python3\"\n");
   EXPECT_EQ(mode_of(home / ".codex"), 0700u);
   EXPECT_EQ(mode_of(registry), 0600u);
   EXPECT_EQ(read_file(registry),

@@ -27,6 +27,26 @@ char proc_state(std::uint32_t pid) {
   return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }
 
+// A configuration that cannot be read leaves the turn without a model: the
+// refusal says which file and what is wrong with it.
+TEST(TurnModel, AnUnreadableRoutingNamesItsCause) {
+  corvandel::testing::TempDir home;
+  corvandel::testing::TempDir project;
+  corvandel::testing::ScopedEnv corvandel_home("CORVANDEL_HOME", home.path().string());
+  std::filesystem::create_directories(project / ".git");
+  corvandel::testing::write_file(project / "corvandel.toml", "[routing\n");
+
+  auto model = turn_model(std::nullopt, "codex", project.path());
+
+  ASSERT_FALSE(model);
+  EXPECT_TRUE(model.error().starts_with("No model was picked, and the routed one could not be read: ")) << model.error();
+  EXPECT_NE(model.error().find("corvandel.toml"), std::string::npos) << model.error();
+  EXPECT_NE(model.error().find("fix the config"), std::string::npos) << model.error();
+  const auto chosen = turn_model(std::string("mine"), "codex", project.path());
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(*chosen, std::optional<std::string>("mine"));
+}
+
 TEST(ChatRunRegistry, AClosedWindowStopsOnlyItsOwnRuns) {
   auto own = start_run("own", "closing", {"claude"}, sleeper(), StdinSetting::Null);
   auto other = start_run("other", "staying", {"claude"}, sleeper(), StdinSetting::Null);

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   util::SqliteOpenOptions options;
   options.create = false;
   options.busy_timeout = std::chrono::milliseconds(0);
-  util::Database db = testing::check(util::Database::open(argv[1], options), "open");
+  util::Database db = corvandel::testing::check(util::Database::open(argv[1], options), "open");
   // The commit needs every other process's shared lock gone.
   Result<void> committed = db.exec("BEGIN IMMEDIATE; PRAGMA user_version = 7; COMMIT;");
   if (committed) {

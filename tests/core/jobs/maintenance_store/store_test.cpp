@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -53,7 +54,7 @@ ClaimKey key_of(std::uint64_t issue, const std::string& digest = kDigest) {
 
 util::Database open_ok(const fs::path& folder) {
   auto db = open_private_connection(folder);
-  EXPECT_TRUE(db) << db.error().full_message();
+  if (!db) throw std::runtime_error(db.error().full_message());
   return std::move(*db);
 }
 

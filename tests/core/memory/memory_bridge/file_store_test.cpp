@@ -69,7 +69,7 @@ TEST_F(FileStoreTest, TheUserScopeMakesTheCorvandelHomePrivateWhateverTheUmask) 
   const auto saved = FileStore(std::nullopt).save("session note", "user scope");
   ::umask(previous);
   ASSERT_TRUE(saved) << saved.error().full_message();
-  EXPECT_EQ(testing::mode_of(home()), 0700u);
+  EXPECT_EQ(corvandel::testing::mode_of(home()), 0700u);
 }
 
 TEST_F(FileStoreTest, TheTitleStaysOnOneHeadingLine) {
