@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -47,6 +48,10 @@ uint32_t pcre_flags(unsigned flags) {
   if (flags & Regex::kCaseless) options |= PCRE2_CASELESS;
   if (flags & Regex::kMultiline) options |= PCRE2_MULTILINE;
   if (flags & Regex::kDotAll) options |= PCRE2_DOTALL;
+  // A search confined to a short span gains nothing from PCRE2's start-up
+  // checks, and one of them (a required character looked for up to the
+  // text's end) would cost a scan of the rest of the text per span.
+  if (flags & Regex::kConfinedStarts) options |= PCRE2_USE_OFFSET_LIMIT | PCRE2_NO_START_OPTIMIZE;
   return options;
 }
 
@@ -110,18 +115,20 @@ struct Regex::Compiled {
     return run_code(text, from, options, data) > 0;
   }
 
-  int run_code(std::string_view text, size_t from, uint32_t options, pcre2_match_data* data) const {
+  int run_code(std::string_view text, size_t from, uint32_t options, pcre2_match_data* data,
+               pcre2_match_context* context = nullptr) const {
+    if (context == nullptr) context = limits.get();
     auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-    int rc = pcre2_match(code.get(), subject, text.size(), from, options, data, limits.get());
-    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = run_on_large_stack(subject, text.size(), from, options, data);
+    int rc = pcre2_match(code.get(), subject, text.size(), from, options, data, context);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = run_on_large_stack(subject, text.size(), from, options, data, context);
     return rc;
   }
 
   int run_on_large_stack(PCRE2_SPTR subject, size_t length, size_t from, uint32_t options,
-                         pcre2_match_data* data) const {
+                         pcre2_match_data* data, pcre2_match_context* base) const {
     std::unique_ptr<pcre2_jit_stack, JitStackFree> stack(
         pcre2_jit_stack_create(64 * 1024, kLargeJitStack, nullptr));
-    std::unique_ptr<pcre2_match_context, MatchContextFree> context(pcre2_match_context_copy(limits.get()));
+    std::unique_ptr<pcre2_match_context, MatchContextFree> context(pcre2_match_context_copy(base));
     if (!stack || !context) return PCRE2_ERROR_NOMEMORY;
     pcre2_jit_stack_assign(context.get(), nullptr, stack.get());
     return pcre2_match(code.get(), subject, length, from, options, data, context.get());
@@ -223,6 +230,30 @@ void Regex::for_each_match(std::string_view text, const std::function<void(const
   }
 }
 
+void Regex::for_each_match_in(std::string_view text, const std::vector<Span>& starts,
+                              const std::function<void(const Match&)>& visit) const {
+  MatchData data = compiled_->new_match_data();
+  // The limits stay shared; the bound on where a match may start is this
+  // search's own.
+  std::unique_ptr<pcre2_match_context, MatchContextFree> context(
+      pcre2_match_context_copy(compiled_->limits.get()));
+  if (!data || !context) return;
+  size_t from = 0;
+  std::optional<size_t> empty_at;  // the end of an empty match, where the next may not be empty
+  for (const Span& span : starts) {
+    from = std::max(from, span.start);
+    while (from < span.end && from <= text.size()) {
+      pcre2_set_offset_limit(context.get(), span.end - 1);
+      const uint32_t options = empty_at == from ? PCRE2_NOTEMPTY_ATSTART : 0;
+      if (compiled_->run_code(text, from, options, data.get(), context.get()) <= 0) break;
+      Match match = compiled_->to_match(text, data.get());
+      visit(match);
+      from = match.end();
+      empty_at = match.start() == match.end() ? std::optional<size_t>(from) : std::nullopt;
+    }
+  }
+}
+
 std::vector<Match> Regex::find_all(std::string_view text) const {
   std::vector<Match> matches;
   for_each_match(text, [&](const Match& match) { matches.push_back(match); });
@@ -231,13 +262,7 @@ std::vector<Match> Regex::find_all(std::string_view text) const {
 
 std::string Regex::replace_all(std::string_view text, std::string_view replacement, size_t* replaced) const {
   return replace_all(
-      text,
-      [&](const Match& match) {
-        std::string out;
-        append_expanded(out, match, replacement);
-        return out;
-      },
-      replaced);
+      text, [&](const Match& match) { return expand(match, replacement); }, replaced);
 }
 
 std::string Regex::replace_all(std::string_view text, const std::function<std::string(const Match&)>& replacement,
@@ -254,6 +279,12 @@ std::string Regex::replace_all(std::string_view text, const std::function<std::s
   if (count == 0) out.assign(text);
   else out.append(text.substr(copied_to));
   if (replaced) *replaced = count;
+  return out;
+}
+
+std::string Regex::expand(const Match& match, std::string_view replacement) {
+  std::string out;
+  append_expanded(out, match, replacement);
   return out;
 }
 
