@@ -356,9 +356,10 @@ TEST_F(ChatAcp, WithoutTheControlPlaneAskModeIsRefusedAtOnce) {
   EXPECT_EQ(second.exit(), 0);
 }
 
-// Copilot in mode "ask" runs over ACP with its own arguments; a session it
-// cannot reopen is replaced by a new one that gets the chat's recap.
-TEST_F(ChatAcp, CopilotInAskModeRunsOverAcpAndARecapStandsInForItsOldSession) {
+// Copilot in mode "ask" runs over ACP with its own arguments; it keeps a
+// chat to its exact session, so one it cannot reopen ends the turn with an
+// error and the prompt is never sent.
+TEST_F(ChatAcp, CopilotInAskModeRunsOverAcpAndRefusesToReplaceItsOldSession) {
   fs::create_directories(dir_ / "copilot-bin");
   fs::create_symlink(kFakes / "acp_agent.py", dir_ / "copilot-bin" / "copilot");
   fs::create_directories(dir_ / "third");
@@ -373,9 +374,9 @@ TEST_F(ChatAcp, CopilotInAskModeRunsOverAcpAndARecapStandsInForItsOldSession) {
   const std::vector<std::string> lines = copilot.texts(1, "line");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(),
-            R"({"acp":"note","text":"This agent can't reopen its previous session, so Corvandel sent it a recap of this chat."})");
-  EXPECT_EQ(received(cwd).back()["params"]["prompt"][0]["text"], "Earlier we named it Ada.\n\nhi");
-  EXPECT_EQ(copilot.events(1).back(), exit_event(0, false));
+            R"({"acp":"error","message":"This agent cannot reopen the exact session. Start a new chat or update its CLI."})");
+  for (const json& message : received(cwd)) EXPECT_NE(message.value("method", ""), "session/prompt");
+  EXPECT_EQ(copilot.events(1).back(), exit_event(1, false));
   EXPECT_EQ(copilot.exit(), 0);
 }
 
