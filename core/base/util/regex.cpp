@@ -109,6 +109,17 @@ struct Regex::Compiled {
     return MatchData(pcre2_match_data_create_from_pattern(code.get(), nullptr));
   }
 
+  // Match data of the calling thread, for a search that reads it before it
+  // returns and runs no caller code meanwhile: a search run that often
+  // (each chunk of a terminal's output) would otherwise allocate it each time.
+  pcre2_match_data* shared_match_data() const {
+    thread_local MatchData kept;
+    if (!kept || pcre2_get_ovector_count(kept.get()) <= group_count) {
+      kept.reset(pcre2_match_data_create(static_cast<uint32_t>(group_count + 1), nullptr));
+    }
+    return kept.get();
+  }
+
   // Runs one match; true when it matched. Errors (a limit reached) count
   // as no match.
   bool run(std::string_view text, size_t from, uint32_t options, pcre2_match_data* data) const {
@@ -199,17 +210,17 @@ Result<Regex> Regex::compile(std::string_view pattern, unsigned flags) {
 
 std::optional<Match> Regex::find(std::string_view text, size_t from) const {
   if (from > text.size()) return std::nullopt;
-  MatchData data = compiled_->new_match_data();
-  if (!data || !compiled_->run(text, from, 0, data.get())) return std::nullopt;
-  return compiled_->to_match(text, data.get());
+  pcre2_match_data* data = compiled_->shared_match_data();
+  if (!data || !compiled_->run(text, from, 0, data)) return std::nullopt;
+  return compiled_->to_match(text, data);
 }
 
 Regex::Growing Regex::find_growing(std::string_view text, size_t from) const {
   if (from > text.size()) return {};
-  MatchData data = compiled_->new_match_data();
+  pcre2_match_data* data = compiled_->shared_match_data();
   if (!data) return {};
-  const int rc = compiled_->run_code(text, from, PCRE2_PARTIAL_SOFT, data.get());
-  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+  const int rc = compiled_->run_code(text, from, PCRE2_PARTIAL_SOFT, data);
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
   if (rc > 0) return Growing{Span{ovector[0], ovector[1]}, std::nullopt};
   if (rc == PCRE2_ERROR_PARTIAL) return Growing{std::nullopt, ovector[0]};
   return {};
