@@ -66,15 +66,32 @@ anchors::WordSet header_words(std::string_view name) {
   return name == "cookie" ? word("cookie") : word("authorization") | word("key") | word("token");
 }
 
+// A step's pattern, compiled for short spans of starts and for long ones.
+struct StepPattern {
+  util::Regex short_spans;
+  util::Regex long_spans;
+};
+
 struct Step {
   std::string label;
-  util::Regex regex;
+  StepPattern pattern;
   Replacement replacement;
   StartRule starts;
 };
 
-util::Regex compile_step(std::string_view pattern, const char* what) {
-  return util::Regex::compile_builtin(pattern, what, util::Regex::kConfinedStarts);
+StepPattern compile_step(std::string_view pattern, const char* what) {
+  return {util::Regex::compile_builtin(pattern, what, util::Regex::kConfinedStarts),
+          util::Regex::compile_builtin(pattern, what, util::Regex::kConfinedStarts | util::Regex::kLongSpans)};
+}
+
+// Spans covering more than this share of the text are searched with the
+// start-up checks.
+constexpr size_t kLongSpansShare = 4;
+
+const util::Regex& regex_for(const Step& step, const std::vector<util::Span>& starts, size_t text_size) {
+  size_t covered = 0;
+  for (const util::Span& span : starts) covered += span.end - span.start;
+  return covered > text_size / kLongSpansShare ? step.pattern.long_spans : step.pattern.short_spans;
 }
 
 // Every step in the order it runs: each sees the text as the steps before
@@ -307,7 +324,7 @@ std::string_view mask_in_place(std::string_view text, RedactionReport& report, S
     std::string& next = scratch.next;
     next.clear();
     size_t copied_to = 0;
-    step.regex.for_each_match_in(current, starts, [&](const util::Match& match) {
+    regex_for(step, starts, current.size()).for_each_match_in(current, starts, [&](const util::Match& match) {
       if (scratch.edits.empty()) next.reserve(current.size() + current.size() / 8);
       next.append(current, copied_to, match.start() - copied_to);
       const size_t new_start = next.size();

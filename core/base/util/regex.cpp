@@ -48,10 +48,11 @@ uint32_t pcre_flags(unsigned flags) {
   if (flags & Regex::kCaseless) options |= PCRE2_CASELESS;
   if (flags & Regex::kMultiline) options |= PCRE2_MULTILINE;
   if (flags & Regex::kDotAll) options |= PCRE2_DOTALL;
+  if (flags & Regex::kConfinedStarts) options |= PCRE2_USE_OFFSET_LIMIT;
   // A search confined to a short span gains nothing from PCRE2's start-up
   // checks, and one of them (a required character looked for up to the
   // text's end) would cost a scan of the rest of the text per span.
-  if (flags & Regex::kConfinedStarts) options |= PCRE2_USE_OFFSET_LIMIT | PCRE2_NO_START_OPTIMIZE;
+  if ((flags & Regex::kConfinedStarts) && !(flags & Regex::kLongSpans)) options |= PCRE2_NO_START_OPTIMIZE;
   return options;
 }
 

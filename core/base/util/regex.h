@@ -62,6 +62,9 @@ class Regex {
     kGrowing = 1u << 3,
     // Also prepared for the searches whose starts are confined to spans.
     kConfinedStarts = 1u << 4,
+    // With kConfinedStarts, for spans that cover much of the text: keeps
+    // the start-up checks that skip ahead to where a match could begin.
+    kLongSpans = 1u << 5,
   };
 
   // A search of text that may still grow at its end.
