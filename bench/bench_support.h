@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/agents/discovery/discovery.h"
+#include "core/automation/background/background.h"
 #include "core/base/util/process.h"
 #include "core/terminal/terminal/pty_process.h"
 
@@ -81,6 +82,15 @@ inline util::Command private_command(const std::string& program, const fs::path&
       .env("LANG", "C.UTF-8")
       .env("SHELL", "/bin/sh");
   return command;
+}
+
+// Stops the background scheduler of the store folder and waits until it has:
+// the harness or window a benchmark starts launches one, which outlives it
+// by design.
+inline void stop_scheduler(const fs::path& store_directory, const fs::path& executable) {
+  automations::background::BackgroundScheduler scheduler(store_directory, executable);
+  const auto status = scheduler.status();
+  if (status.running) (void)scheduler.stop_owner(status.owner);
 }
 
 inline fs::path tmux_binary() {

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/base/util/process.h"
 
 namespace {
@@ -103,7 +104,7 @@ double piped_seconds(const fs::path& root, const std::string& filter) {
 // A harness reading requests from a pipe and writing lines we read.
 class Harness {
  public:
-  explicit Harness(const fs::path& root, std::size_t lines, int rate) {
+  explicit Harness(const fs::path& root, std::size_t lines, int rate) : store_(root / "corvandel" / "tasks") {
     for (const char* folder : {"p", "home", "data", "state", "config", "cache", "corvandel"}) {
       fs::create_directories(root / folder);
     }
@@ -127,6 +128,7 @@ class Harness {
   ~Harness() {
     child_.stdin_pipe().reset();
     (void)child_.wait();
+    bench::stop_scheduler(store_, harness_binary());
   }
 
   void send(const std::string& line) {
@@ -152,6 +154,7 @@ class Harness {
   }
 
  private:
+  fs::path store_;
   util::Child child_;
   std::string pending_;
 };

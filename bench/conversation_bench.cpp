@@ -33,7 +33,7 @@ namespace {
 
 using namespace corvandel;
 using namespace corvandel::bench;
-using testing::FakePeer;
+using corvandel::testing::FakePeer;
 using json = nlohmann::json;
 namespace script = testing::codex_script;
 
@@ -98,7 +98,7 @@ struct Setting {
   fs::path repo =
       tracked_repository(root.path, kTracked, [](int n) { return fmt::format("file {} of the tracked tree\n", n); });
   FakePeer codex{root.path / "bin", "codex", FakePeer::Mode::Codex, codex_args()};
-  testing::ConversationWriter writer{store};
+  corvandel::testing::ConversationWriter writer{store};
   int branches = 0;
 
   Setting() {
@@ -138,7 +138,7 @@ struct Setting {
   };
 
   Turn first_turn() {
-    testing::QueuedConversation queued;
+    corvandel::testing::QueuedConversation queued;
     queued.workspace = repo.string();
     const std::string id = writer.queue(queued);
     const std::size_t seen = codex.records().size();

@@ -2,10 +2,12 @@
 // Every client runs in a pseudo-terminal of kCols x kRows, as in a tab,
 // and its output is read as fast as it comes.
 //
-//  a. Idle memory: the daemon's VmRSS with one shell session (a client
-//     attached), beside tmux's server with the same shell.
+//  a. Idle memory: the daemon's RSS and PSS with one shell session (a
+//     client attached), beside tmux's server with the same shell; the
+//     attached clients' RSS and PSS (the bridge's, tmux's client's); the
+//     shared objects each server maps (as ldd counts them, with the vDSO).
 //  b. Loader work: the attach bridge's "total startup time in dynamic
-//     loader" (LD_DEBUG=statistics), median of many starts, beside a tmux
+//     loader" (LD_DEBUG=statistics), median of 41 starts, beside a tmux
 //     client's (`tmux attach`).
 //  c. First byte: from the client's exec until the session's marker shows
 //     on its terminal (the first bytes of the replay; tmux draws the
@@ -32,7 +34,8 @@
 // Then the keystroke round trip of the protocol alone (an "input" request
 // until its echo arrives as "output"), and a restart over 64 session
 // records whose rings are full: the time from the daemon's exec until it
-// answers a hello and until its first list, beside a start over none.
+// answers a hello, until its first list and until its first attach (which
+// waits for the restored outputs), beside a start over none.
 //
 // Needs corvandel-desktop (built next to this benchmark, or named by
 // CORVANDEL_DESKTOP_BINARY) and tmux.
@@ -49,6 +52,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -68,7 +72,7 @@ using namespace corvandel;
 using namespace corvandel::bench;
 using namespace std::chrono_literals;
 
-constexpr int kClientStarts = 21;
+constexpr int kClientStarts = 41;
 constexpr std::uint64_t kRingCapacity = 4 * 1024 * 1024;  // the daemon's kDaemonRingCapacity
 
 fs::path desktop_binary() {
@@ -117,6 +121,40 @@ struct Daemon {
 
 // --- a. Idle memory ---------------------------------------------------------------
 
+// Proportional set size: each shared page counted in part, by how many
+// processes map it.
+double pss_mib(pid_t pid) {
+  std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.starts_with("Pss:")) return static_cast<double>(std::stoull(line.substr(4))) / 1024.0;
+  }
+  throw std::runtime_error(fmt::format("no Pss for process {}", pid));
+}
+
+// The shared objects a process maps, the vDSO among them, as ldd lists them.
+double shared_objects(pid_t pid) {
+  std::ifstream maps(fmt::format("/proc/{}/maps", pid));
+  std::set<std::string> objects;
+  for (std::string line; std::getline(maps, line);) {
+    auto path = line.find('/');
+    if (path != std::string::npos && fs::path(line.substr(path)).filename().native().find(".so") != std::string::npos) {
+      objects.insert(line.substr(path));
+    } else if (line.ends_with("[vdso]")) {
+      objects.insert("[vdso]");
+    }
+  }
+  return static_cast<double>(objects.size());
+}
+
+// What an idle server and its attached client cost.
+struct IdleCost {
+  double server_rss = 0, server_pss = 0, client_rss = 0, client_pss = 0, objects = 0;
+  static IdleCost of(pid_t server, pid_t client) {
+    return {status_mib(server, "VmRSS"), pss_mib(server), status_mib(client, "VmRSS"), pss_mib(client),
+            shared_objects(server)};
+  }
+};
+
 // The same shell on both sides; its prompt is the marker.
 constexpr std::string_view kPrompt = "idle$ ";
 const std::string kShellScript = "PS1='idle$ ' exec bash --noprofile --norc -i";
@@ -125,7 +163,7 @@ const std::string kShellScript = "PS1='idle$ ' exec bash --noprofile --norc -i";
 constexpr auto kSettle = 1500ms;
 
 void BM_IdleResident(benchmark::State& state) {
-  double ours = 0, theirs = 0;
+  IdleCost ours, theirs;
   for (auto _ : state) {
     {
       Daemon daemon;
@@ -133,18 +171,23 @@ void BM_IdleResident(benchmark::State& state) {
       Screen screen = Screen::open(daemon.bridge(id), daemon.home.path);
       if (!screen.read_until(kPrompt)) throw std::runtime_error("the bridge showed no prompt");
       std::this_thread::sleep_for(kSettle);
-      ours = status_mib(daemon.pid, "VmRSS");
+      ours = IdleCost::of(daemon.pid, screen.pid());
     }
     {
       Tmux tmux("idle", kShellScript);
       Screen screen = Screen::open(tmux.attach("idle"), tmux.dir.path);
       if (!screen.read_until(kPrompt)) throw std::runtime_error("tmux showed no prompt");
       std::this_thread::sleep_for(kSettle);
-      theirs = status_mib(tmux.server_pid(), "VmRSS");
+      theirs = IdleCost::of(tmux.server_pid(), screen.pid());
     }
   }
-  record(state, "a_idle_rss_MiB_corvandel", ours);
-  record(state, "a_idle_rss_MiB_tmux", theirs);
+  for (const auto& [side, cost] : {std::pair{"corvandel", ours}, std::pair{"tmux", theirs}}) {
+    record(state, fmt::format("a_idle_rss_MiB_{}", side), cost.server_rss);
+    record(state, fmt::format("a_idle_pss_MiB_{}", side), cost.server_pss);
+    record(state, fmt::format("a_client_rss_MiB_{}", side), cost.client_rss);
+    record(state, fmt::format("a_client_pss_MiB_{}", side), cost.client_pss);
+    record(state, fmt::format("a_shared_objects_{}", side), cost.objects);
+  }
 }
 
 // --- b, c, e. Client starts -----------------------------------------------------------
@@ -441,7 +484,7 @@ void write_full_records(const daemon::DaemonPaths& paths, bool live) {
 // Records: 0 none, 1 ended sessions, 2 live ones.
 void BM_DaemonRestartOverFullRecords(benchmark::State& state) {
   const auto records = state.range(0);
-  double to_hello = 0, to_list = 0;
+  double to_hello = 0, to_list = 0, to_attach = 0;
   std::size_t restored = 0;
   for (auto _ : state) {
     TempRoot home;
@@ -465,14 +508,23 @@ void BM_DaemonRestartOverFullRecords(benchmark::State& state) {
       else std::this_thread::sleep_for(1ms);
     }
     to_hello = std::chrono::duration<double>(Clock::now() - start).count();
-    restored = check(client->list()).size();
+    std::vector<daemon::SessionInfo> listed = check(client->list());
+    restored = listed.size();
     to_list = std::chrono::duration<double>(Clock::now() - start).count();
+    // An attach waits for the outputs too: the restore is whole then.
+    if (!listed.empty()) {
+      auto attaching = check(daemon::Client::connect(paths));
+      check(attaching.send(daemon::protocol::Request::Attach{listed.front().id, listed.front().next_seq}));
+      (void)check(attaching.receive());
+    }
+    to_attach = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(to_hello);
     check(client->expect_ok(daemon::protocol::Request::Shutdown{}));
     (void)child.wait();
   }
   state.counters["hello_s"] = to_hello;
   state.counters["list_s"] = to_list;
+  state.counters["attach_s"] = to_attach;
   state.counters["restored"] = static_cast<double>(restored);
 }
 
@@ -499,9 +551,15 @@ void BM_Summary(benchmark::State& state) {
   }
   std::fprintf(stderr, "\nbinary: %s; load average (1 min) now %.2f\n", desktop_binary().c_str(), load_average());
   std::fprintf(stderr, "%-44s %12s %12s %8s  %s\n", "figure", "corvandel", "tmux", "ratio", "goal");
-  print_row("a. idle RSS, one shell (MiB)", "a_idle_rss_MiB_corvandel", "a_idle_rss_MiB_tmux", "<= 2x");
-  print_row("b. client loader, median (Mcycles)", "b_loader_Mcycles_corvandel", "b_loader_Mcycles_tmux", "<= 2x");
-  print_row("c. exec to first replay byte, median (ms)", "c_first_byte_ms_corvandel", "c_first_byte_ms_tmux",
+  print_row("a. shared objects mapped by the server", "a_shared_objects_corvandel", "a_shared_objects_tmux",
+            "<= 12");
+  print_row("a. idle server RSS, one shell (MiB)", "a_idle_rss_MiB_corvandel", "a_idle_rss_MiB_tmux", "<= 1.5x");
+  print_row("a. idle server PSS, one shell (MiB)", "a_idle_pss_MiB_corvandel", "a_idle_pss_MiB_tmux", "<= 1.0x");
+  print_row("a. attached client RSS (MiB)", "a_client_rss_MiB_corvandel", "a_client_rss_MiB_tmux", "<= 1.0x");
+  print_row("a. attached client PSS (MiB)", "a_client_pss_MiB_corvandel", "a_client_pss_MiB_tmux", "reported");
+  print_row("b. client loader, median of 41 (Mcycles)", "b_loader_Mcycles_corvandel", "b_loader_Mcycles_tmux",
+            "<= 1.0x");
+  print_row("c. exec to first replay byte, median of 41 (ms)", "c_first_byte_ms_corvandel", "c_first_byte_ms_tmux",
             "reported");
   if (auto idle = figure("g_100MB_corvandel_idle_rss_MiB")) {
     auto limit = *idle + 3.0 * static_cast<double>(kRingCapacity) / kMiB;

@@ -45,9 +45,9 @@ connector::config::QiroSettings settings_for(const std::string& url) {
   return settings;
 }
 
-void post(benchmark::State& state, testing::RelayPeerOptions::Challenge challenge) {
+void post(benchmark::State& state, corvandel::testing::RelayPeerOptions::Challenge challenge) {
   Home home;
-  testing::RelayPeer peer({challenge, testing::RelayPeerOptions::Answer::Accept});
+  corvandel::testing::RelayPeer peer({challenge, corvandel::testing::RelayPeerOptions::Answer::Accept});
   const auto settings = settings_for(peer.url());
   const std::string text = "automation: nightly\nrun: 1 (exited)\nexit: 0";
   for (auto _ : state) {
@@ -56,11 +56,11 @@ void post(benchmark::State& state, testing::RelayPeerOptions::Challenge challeng
   }
 }
 
-void BM_PostOnce(benchmark::State& state) { post(state, testing::RelayPeerOptions::Challenge::AtOnce); }
-void BM_PostWithoutChallenge(benchmark::State& state) { post(state, testing::RelayPeerOptions::Challenge::Never); }
+void BM_PostOnce(benchmark::State& state) { post(state, corvandel::testing::RelayPeerOptions::Challenge::AtOnce); }
+void BM_PostWithoutChallenge(benchmark::State& state) { post(state, corvandel::testing::RelayPeerOptions::Challenge::Never); }
 
 void BM_BareExchange(benchmark::State& state) {
-  testing::RelayPeer peer;
+  corvandel::testing::RelayPeer peer;
   const auto identity = connector::identity::Identity::generate("bench").value();
   const auto event =
       connector::nostr::sign(identity, connector::nostr::builders::channel_message("chan-1", "x", std::nullopt, {}))

@@ -7,7 +7,8 @@
 //     program echoes each byte itself (`stty raw -echo; exec cat`); tmux's
 //     client attached in a pseudo-terminal, the key written to its terminal
 //     and the echo read back from it. Blocks of both alternate, so that
-//     they share the machine's load.
+//     they share the machine's load. Beside it, the time until the call's
+//     answer: the window's own part of the trip, without the terminal.
 //  b. start_terminal until the tab's first output byte (the shell's
 //     prompt): the first tab of a window, which starts the daemon, and the
 //     median of later tabs.
@@ -92,6 +93,7 @@ class Harness {
   ~Harness() {
     child_.stdin_pipe().reset();
     (void)child_.wait();
+    stop_scheduler(corvandel_home() / "tasks", harness_binary());
     pid_t daemon = daemon_pid();
     if (daemon > 0 && ::kill(daemon, SIGTERM) == 0) {
       for (int i = 0; i < 250 && ::kill(daemon, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
@@ -176,21 +178,25 @@ class Harness {
     while (tail_.find(marker) == std::string::npos) (void)next_line();
   }
 
-  // One key by write_terminal until its echo, in microseconds.
-  double round_trip_us(std::string_view key) {
+  struct Trip {
+    double echoed_us = 0;
+    double answered_us = 0;
+  };
+
+  // One key by write_terminal until its echo, and until the call's answer
+  // (the window's own part of the trip), in microseconds.
+  Trip round_trip(std::string_view key) {
     tail_.clear();
     auto start = Clock::now();
     int id = write(key);
-    bool answered = false;
-    std::optional<double> echoed;
+    std::optional<double> answered, echoed;
     while (!answered || !echoed) {
       std::string_view line = next_line();
-      if (!echoed && tail_.find(key) != std::string::npos) {
-        echoed = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-      }
-      if (line.starts_with("{\"id\":")) answered = json::parse(line)["id"] == id;
+      auto now = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      if (!echoed && tail_.find(key) != std::string::npos) echoed = now;
+      if (!answered && line.starts_with("{\"id\":") && json::parse(line)["id"] == id) answered = now;
     }
-    return *echoed;
+    return Trip{*echoed, *answered};
   }
 
   std::uint64_t received() const { return received_; }
@@ -250,17 +256,17 @@ class Harness {
 // not taken for it.
 constexpr std::string_view kEchoLine = "stty raw -echo; printf 'ready-%s' for-you; exec cat\r";
 
-std::vector<double> round_trips(Harness& harness) {
-  std::vector<double> samples;
+std::vector<Harness::Trip> round_trips(Harness& harness) {
+  std::vector<Harness::Trip> samples;
   for (int i = 0; i < kWarmUpTrips + kRoundTrips; ++i) {
-    double us = harness.round_trip_us(i % 2 == 0 ? "k" : "j");
-    if (i >= kWarmUpTrips) samples.push_back(us);
+    Harness::Trip trip = harness.round_trip(i % 2 == 0 ? "k" : "j");
+    if (i >= kWarmUpTrips) samples.push_back(trip);
   }
   return samples;
 }
 
 void BM_TabKeystroke(benchmark::State& state) {
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, answered;
   for (auto _ : state) {
     Harness harness;
     harness.start_tab();
@@ -270,7 +276,10 @@ void BM_TabKeystroke(benchmark::State& state) {
     Screen client = Screen::open(tmux.attach("echo"), tmux.dir.path);
     if (!client.read_until(kReadyMarker)) throw std::runtime_error("tmux showed nothing");
     for (int block = 0; block < 4; ++block) {
-      for (double us : round_trips(harness)) ours.push_back(us);
+      for (const Harness::Trip& trip : round_trips(harness)) {
+        ours.push_back(trip.echoed_us);
+        answered.push_back(trip.answered_us);
+      }
       for (double us : bench::round_trips(client)) theirs.push_back(us);
     }
   }
@@ -278,6 +287,7 @@ void BM_TabKeystroke(benchmark::State& state) {
   record(state, "a_keystroke_p50_us_tmux", percentile(theirs, 0.5));
   record(state, "a_keystroke_p99_us_corvandel", percentile(ours, 0.99));
   record(state, "a_keystroke_p99_us_tmux", percentile(theirs, 0.99));
+  record(state, "a_answer_p50_us_corvandel", percentile(answered, 0.5));
 }
 
 // --- b. start_terminal to the first byte -----------------------------------------------
@@ -359,7 +369,8 @@ void BM_Summary(benchmark::State& state) {
   std::fprintf(stderr, "%-46s %12s %12s %8s  %s\n", "figure", "corvandel", "tmux", "ratio", "goal");
   print_row("a. keystroke round trip, p50 (us)", "a_keystroke_p50_us_corvandel", "a_keystroke_p50_us_tmux",
             "<= 1.0x");
-  print_row("a. keystroke round trip, p99 (us)", "a_keystroke_p99_us_corvandel", "a_keystroke_p99_us_tmux", "<= 2x");
+  print_row("a. keystroke round trip, p99 (us)", "a_keystroke_p99_us_corvandel", "a_keystroke_p99_us_tmux", "<= 1.5x");
+  print_row("a. write_terminal answered, p50 (us)", "a_answer_p50_us_corvandel", "", "reported");
   print_row("b. first tab, start to first byte (ms)", "b_first_tab_ms", "", "reported");
   print_row("b. later tabs, median (ms)", "b_later_tab_median_ms", "", "reported");
   print_row("b. later tabs, p99 (ms)", "b_later_tab_p99_ms", "", "reported");

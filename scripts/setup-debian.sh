@@ -5,6 +5,8 @@ set -euo pipefail
 
 PACKAGES=(
   g++ cmake ninja-build ccache pkg-config git
+  # lld links the test build several times faster than ld.bfd.
+  lld
   libexpected-dev nlohmann-json3-dev libsqlite3-dev libtomlplusplus-dev
   libpcre2-dev libfmt-dev uuid-dev libssl-dev libhowardhinnant-date-dev
   # Agents' YAML configuration files: libyaml's events carry byte marks.

@@ -1,6 +1,7 @@
 #include "sidecar/agent_tools.h"
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -133,22 +134,44 @@ ordered_json text_result(std::string text, bool is_error) {
   return result;
 }
 
-ordered_json call_tool(const json& id, const json& params) {
+// The desktop's control connection, kept from one call to the next: a
+// connection and hello for each call cost more than most calls. One the
+// desktop closed (it restarted) or a call broke is replaced before the
+// next call, never retried under a call that may have reached the desktop.
+class DesktopLink {
+ public:
+  protocol::CallResult call(const std::string& method, const json& arguments) {
+    if (client_ && !client_->usable()) client_.reset();
+    if (!client_) {
+      auto connected = ControlClient::connect(control::paths::ControlPaths::from_env());
+      if (!connected) return tl::unexpected(std::move(connected).error());
+      client_.emplace(std::move(*connected));
+    }
+    return client_->call(method, arguments);
+  }
+
+ private:
+  std::optional<ControlClient> client_;
+};
+
+ordered_json call_tool(DesktopLink& desktop, const json& id, const json& params) {
   const json name = params.is_object() ? params.value("name", json()) : json();
   if (!name.is_string() || !protocol::method_from_name(name.get_ref<const std::string&>())) {
     return messages::error(id, messages::kInvalidParams,
                            name.is_string() ? "Unknown tool " + name.get<std::string>() : "tools/call needs a tool name");
   }
   const json arguments = params.value("arguments", json::object());
-  auto client = ControlClient::connect(control::paths::ControlPaths::from_env());
-  auto answer = client ? client->call(name.get_ref<const std::string&>(), arguments)
-                       : protocol::CallResult(tl::unexpected(client.error()));
+  auto answer = desktop.call(name.get_ref<const std::string&>(), arguments);
   if (!answer) return messages::result(id, text_result(answer.error().message, true));
   return messages::result(id, text_result(util::to_compact(*answer), false));
 }
 
 }  // namespace
 
-int run_agent_tools() { return mcp_stdio::serve({.list = tool_list, .call = call_tool}); }
+int run_agent_tools() {
+  DesktopLink desktop;
+  return mcp_stdio::serve(
+      {.list = tool_list, .call = [&](const json& id, const json& params) { return call_tool(desktop, id, params); }});
+}
 
 }  // namespace corvandel::sidecar

@@ -1,5 +1,7 @@
 #include "sidecar/control_client.h"
 
+#include <poll.h>
+
 #include <chrono>
 #include <utility>
 
@@ -62,13 +64,24 @@ tl::expected<ControlClient, ControlError> ControlClient::connect(const control::
 control::protocol::CallResult ControlClient::call(std::string_view method, const nlohmann::json& params) {
   const std::uint64_t id = next_id_++;
   if (auto sent = send({{"kind", "call"}, {"id", id}, {"method", method}, {"params", params}}); !sent) {
+    broken_ = true;
     return tl::unexpected(broken(sent.error()));
   }
   auto answer = receive();
-  if (!answer) return tl::unexpected(broken(answer.error()));
+  if (!answer) {
+    broken_ = true;
+    return tl::unexpected(broken(answer.error()));
+  }
   if ((*answer)["kind"] == "result" && (*answer)["id"] == id) return (*answer)["result"];
   if ((*answer)["kind"] == "error") return tl::unexpected(error_of(*answer));
+  broken_ = true;
   return tl::unexpected(ControlError{ErrorCode::Internal, "the desktop answered another call"});
+}
+
+bool ControlClient::usable() const {
+  if (broken_) return false;
+  pollfd waiting{.fd = writer_.get(), .events = POLLIN, .revents = 0};
+  return ::poll(&waiting, 1, 0) == 0;
 }
 
 Result<void> ControlClient::send(const nlohmann::json& message) {

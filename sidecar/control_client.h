@@ -30,6 +30,10 @@ class ControlClient {
   // desktop's error.
   [[nodiscard]] control::protocol::CallResult call(std::string_view method, const nlohmann::json& params);
 
+  // Whether another call can go on this connection: none failed on it and
+  // the desktop has neither closed it nor sent anything unasked.
+  [[nodiscard]] bool usable() const;
+
  private:
   ControlClient(util::UniqueFd writer, daemon::protocol::FrameReader reader)
       : writer_(std::move(writer)), reader_(std::move(reader)) {}
@@ -40,6 +44,7 @@ class ControlClient {
   util::UniqueFd writer_;
   daemon::protocol::FrameReader reader_;
   std::uint64_t next_id_ = 1;
+  bool broken_ = false;
 };
 
 }  // namespace corvandel::sidecar

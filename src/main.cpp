@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/terminal/daemon/worker.h"
 #include "src/launcher/corvandel_home.h"
 #include "src/launcher/login_path.h"
 #include "src/launcher/window_library.h"
@@ -12,8 +13,10 @@
 int main(int argc, char** argv) {
   namespace launcher = corvandel::launcher;
   launcher::anchor_corvandel_home();
-  launcher::adopt_login_shell_path();
   std::vector<std::string> args(argv + 1, argv + argc);
+  // A tab's attach bridge starts no program: the login shell's PATH is of
+  // no use to it, and its probe would delay the tab's first byte.
+  if (!corvandel::daemon::is_attach_bridge(args)) launcher::adopt_login_shell_path();
   if (std::optional<int> status = launcher::run_worker_role(args)) return *status;
   return launcher::run_window(argc, argv);
 }

@@ -1,7 +1,5 @@
 #include "src/chat/acp_run.h"
 
-#include <poll.h>
-
 #include <chrono>
 #include <exception>
 #include <map>
@@ -14,6 +12,7 @@
 
 #include "core/base/process_group/process_group.h"
 #include "core/base/redact/redact.h"
+#include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/paths.h"
 #include "core/control/approvals/approvals.h"
@@ -54,11 +53,6 @@ Handles& handles() {
   return *table;
 }
 
-bool has_room(int fd) {
-  pollfd ready{fd, POLLOUT, 0};
-  return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0;
-}
-
 }  // namespace
 
 CancelHandle::CancelHandle(std::optional<std::string> run_id, util::UniqueFd agent_stdin,
@@ -73,7 +67,7 @@ bool CancelHandle::send(const json& value) {
 bool CancelHandle::send_now(const json& value) {
   std::unique_lock lock(stdin_mutex_, kGiveUpAfter);
   // A message this short fits whenever the pipe has room at all.
-  if (!lock.owns_lock() || !has_room(stdin_.get())) return false;
+  if (!lock.owns_lock() || !util::writable_now(stdin_.get())) return false;
   return static_cast<bool>(acp::write_message(stdin_.get(), value));
 }
 

@@ -110,7 +110,7 @@ Outcome<std::vector<ChatAgent>> chat_agents(shell::App& app, const std::optional
   std::vector<ChatAgent> rows;
   for (std::future<ChatAgent>& probe : probes) {
     try {
-      rows.push_back(probe.get());
+      rows.push_back(app.runtime().wait(probe));
     } catch (const std::exception& failure) {
       return tl::unexpected(std::string(failure.what()));
     }

@@ -1,6 +1,8 @@
 // The run handle of a Codex turn: its writer to the app server, its turn,
 // the questions waiting for the user's answers and the turn's approvals.
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -16,6 +18,9 @@ namespace approvals = control::approvals;
 using Failure = tl::unexpected<std::string>;
 
 constexpr const char* kTurnEnded = "The Codex turn ended";
+// A write holds the input only this long unless it is blocked on a full
+// pipe, where the interrupt could not go either.
+constexpr std::chrono::milliseconds kInterruptWait{50};
 
 // The labels of the question's options, skipping options without one.
 json option_labels(const json& question) {
@@ -52,6 +57,15 @@ Outcome<void> Handle::send(const json& message) {
     return Failure(written.error().message());
   }
   return {};
+}
+
+bool Handle::send_now(const json& message) {
+  const std::string line = util::to_compact(message) + "\n";
+  std::unique_lock lock(stdin_mutex_, kInterruptWait);
+  // A line this short goes through whole whenever the pipe has room.
+  if (!lock.owns_lock() || line.size() > PIPE_BUF || !util::writable_now(stdin_.get())) return false;
+  util::PipeSignalHeld held;
+  return util::write_all(stdin_.get(), line.data(), line.size()).has_value();
 }
 
 void Handle::set_turn(std::string thread_id, std::string turn_id) {
@@ -176,7 +190,7 @@ bool cancel(const std::string& run_id) {
   handle->expire_approvals();
   auto turn = handle->turn();
   if (!turn) return false;
-  return handle->send(interrupt_request(turn->first, turn->second)).has_value();
+  return handle->send_now(interrupt_request(turn->first, turn->second));
 }
 
 std::optional<Outcome<void>> answer(const std::string& run_id, const std::string& shown_id,

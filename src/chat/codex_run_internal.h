@@ -75,6 +75,11 @@ class Handle {
 
   // Writes the message compact on one line; no other message interleaves.
   Outcome<void> send(const json& message);
+  // As send, but only when it cannot block: false when another write holds
+  // the input for longer than a moment or the pipe has no room (a paused
+  // app server). For the interrupt, which callers send while holding the
+  // run registry's lock.
+  bool send_now(const json& message);
 
   void set_turn(std::string thread_id, std::string turn_id);
   std::optional<std::pair<std::string, std::string>> turn() const;
@@ -101,7 +106,7 @@ class Handle {
  private:
   const std::string run_id_;
   const std::optional<std::string> chat_id_;
-  std::mutex stdin_mutex_;
+  std::timed_mutex stdin_mutex_;
   util::UniqueFd stdin_;
   mutable std::mutex turn_mutex_;
   std::optional<std::pair<std::string, std::string>> turn_;

@@ -80,7 +80,8 @@ tl::expected<StartedRun, ChatRunError> start_run(const std::string& run_id, cons
   command.stdin_mode(stdin_setting == StdinSetting::Piped ? util::Stdio::Piped : util::Stdio::Null)
       .stdout_mode(util::Stdio::Piped)
       .stderr_mode(util::Stdio::Piped)
-      .process_group(0);
+      .process_group(0)
+      .end_with_parent();
   auto spawned = util::spawn(command);
   if (!spawned) return tl::unexpected(start_failure(spawned.error().message()));
   util::Child child = std::move(*spawned);

@@ -1,6 +1,7 @@
 #include "src/chat_files/chat_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <optional>
@@ -12,7 +13,7 @@
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/private_write.h"
-#include "core/base/util/time.h"
+#include "core/base/util/set_aside.h"
 #include "core/conversations/headless_chat/headless_chat.h"
 
 namespace corvandel::chat_files {
@@ -30,15 +31,19 @@ struct ChatFile {
   util::Sha256 digest{};
 };
 
-// The chat in the file, or none when the file must be set aside.
-std::optional<ChatFile> loadable(const fs::path& path, const std::string& id) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > kMaxChatBytes) return std::nullopt;
+// The chat in the file, or none when the file must be set aside; `read`
+// tells which file that was.
+std::optional<ChatFile> loadable(const fs::path& path, const std::string& id,
+                                 std::optional<util::FileIdentity>& read) {
+  read = util::file_identity(path);
   auto fd = util::open_fd(path.c_str(), O_RDONLY);
   if (!fd) return std::nullopt;
-  auto bytes = util::read_all(fd->get());
-  if (!bytes) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return std::nullopt;
+  read = util::identity_of(st);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxChatBytes) return std::nullopt;
+  auto bytes = util::read_up_to(fd->get(), kMaxChatBytes + 1);
+  if (!bytes || bytes->size() > kMaxChatBytes) return std::nullopt;
   auto parsed = util::parse_strict(*bytes);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto own_id = parsed->find("id");
@@ -48,13 +53,14 @@ std::optional<ChatFile> loadable(const fs::path& path, const std::string& id) {
   return ChatFile{std::move(*parsed), util::sha256(*bytes)};
 }
 
-Stored<std::string> quarantine(const fs::path& path) {
-  fs::path aside = path;
-  aside += ".corrupt-" + std::to_string(std::max<std::int64_t>(util::now_unix_ms(), 0));
-  std::error_code ec;
-  fs::rename(path, aside, ec);
-  if (ec) return tl::unexpected(ChatFileError::storage(os_text(ec)));
-  return aside.string();
+// The new path; none when the file changed since it was read (a run
+// wrote it meanwhile), which then stays for the next load.
+Stored<std::optional<std::string>> quarantine(const fs::path& path, const std::optional<util::FileIdentity>& read) {
+  auto aside = util::set_aside(path, read, "not a chat file this version can read");
+  if (!aside) return tl::unexpected(ChatFileError::storage(aside.error().full_message()));
+  if (!*aside) return std::optional<std::string>();
+  util::notice(util::set_aside_notice(**aside));
+  return std::optional<std::string>((*aside)->moved_to.string());
 }
 
 // Whether the chat file is missing or holds exactly what the window last
@@ -119,22 +125,38 @@ Stored<LoadedChats> ChatFiles::load(Reader reader) {
     return loaded;
   }
   if (ec) return tl::unexpected(ChatFileError::storage(os_text(ec)));
+  std::vector<std::string> locked;
   for (; entries != fs::directory_iterator(); entries.increment(ec)) {
     const fs::path path = entries->path();
     std::string id = path.stem().string();
+    if (path.extension() == ".lock" && is_chat_id(id)) locked.push_back(std::move(id));
     if (path.extension() != ".json" || !is_chat_id(id)) continue;
-    if (auto file = loadable(path, id)) {
+    std::optional<util::FileIdentity> read;
+    if (auto file = loadable(path, id, read)) {
       loaded.chats.push_back(std::move(file->chat));
       seen.emplace(std::move(id), file->digest);
       continue;
     }
-    auto aside = quarantine(path);
+    auto aside = quarantine(path, read);
     if (!aside) return tl::unexpected(std::move(aside).error());
-    loaded.quarantined.push_back(std::move(*aside));
+    if (*aside) loaded.quarantined.push_back(std::move(**aside));
   }
   if (ec) return tl::unexpected(ChatFileError::storage(os_text(ec)));
-  if (reader == Reader::Window) seen_ = std::move(seen);
+  if (reader == Reader::Window) {
+    forget_orphan_locks(locked);
+    seen_ = std::move(seen);
+  }
   return loaded;
+}
+
+// Locks left by chats that no longer exist (or by a removal while a run
+// held the lock).
+void ChatFiles::forget_orphan_locks(const std::vector<std::string>& locked) {
+  for (const std::string& id : locked) {
+    std::error_code ec;
+    if (fs::exists(folder_ / (id + ".json"), ec) || ec) continue;
+    (void)headless_chat::forget_chat_files(folder_, id);
+  }
 }
 
 Stored<void> ChatFiles::save(const json& chat) {
@@ -172,6 +194,8 @@ Stored<void> ChatFiles::remove(std::string_view id) {
   fs::remove(*path, ec);
   if (ec) return tl::unexpected(ChatFileError::storage(os_text(ec)));
   if (auto seen = seen_.find(id); seen != seen_.end()) seen_.erase(seen);
+  // The lock goes with its chat; one a run holds goes at a later load.
+  (void)headless_chat::forget_chat_files(folder_, id);
   return {};
 }
 

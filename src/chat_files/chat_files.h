@@ -82,10 +82,14 @@ class ChatFiles {
   // compact form exceeds 16 MiB; refused while a run holds the chat's lock,
   // and when its file changed since the window last loaded or saved it.
   Stored<void> save(const nlohmann::json& chat);
-  // Removes the chat's file; a file already gone is no failure.
+  // Removes the chat's file, with its lock and run record unless a run
+  // holds the lock; a file already gone is no failure. A window's load
+  // removes the locks of chats that are gone.
   Stored<void> remove(std::string_view id);
 
  private:
+  void forget_orphan_locks(const std::vector<std::string>& locked);
+
   std::filesystem::path folder_;
   std::mutex mutex_;
   // The digest of each chat file as the window last loaded or saved it.

@@ -22,7 +22,7 @@ using shell::Outcome;
 // Runs `work` on the blocking pool. A failure answers with its whole
 // chain of messages; a task that dies, with the runtime's description.
 template <class Work>
-Outcome<ordered_json> on_blocking_pool(shell::App& app, Work work) {
+Outcome<ordered_json> answer_chain_on_blocking_pool(shell::App& app, Work work) {
   try {
     auto result = app.runtime().run_blocking(std::move(work));
     if (!result) return Failure(result.error().full_message());
@@ -52,7 +52,7 @@ void register_chat_handoff_commands(shell::CommandTable& table) {
   shell::add_async(table, "chat_handoff_preview",
                    shell::params(shell::app(), arg("request", &TranscriptHandoff::from_json)),
                    [](shell::App& app, TranscriptHandoff request) {
-                     return on_blocking_pool(app, [request = std::move(request)] {
+                     return answer_chain_on_blocking_pool(app, [request = std::move(request)] {
                        return chat_handoff::preview(request);
                      });
                    });
@@ -63,7 +63,7 @@ void register_chat_handoff_commands(shell::CommandTable& table) {
                    [](shell::App& app, TranscriptHandoff request, std::string target, std::optional<bool> automatic,
                       std::optional<std::string> chain_id) {
                      chat_handoff::PrepareOptions options{std::move(chain_id), automatic.value_or(false)};
-                     return on_blocking_pool(app, [request = std::move(request), target = std::move(target),
+                     return answer_chain_on_blocking_pool(app, [request = std::move(request), target = std::move(target),
                                                    options = std::move(options)] {
                        return chat_handoff::prepare_with(request, target, options);
                      });
@@ -73,7 +73,7 @@ void register_chat_handoff_commands(shell::CommandTable& table) {
                                  arg<bool>("launched"), optional_arg<std::string>("error")),
                    [](shell::App& app, std::string project, std::string ledger_id, bool launched,
                       std::optional<std::string> error) {
-                     return on_blocking_pool(app, [=] { return record_outcome(project, ledger_id, launched, error); });
+                     return answer_chain_on_blocking_pool(app, [=] { return record_outcome(project, ledger_id, launched, error); });
                    });
 }
 

@@ -148,9 +148,15 @@ DotChatTurn to_wire(const ChatTurn& turn) {
                      turn.task_id};
 }
 
+// The file and the cause; a lock another process holds is the one case
+// its text asks to try again.
 std::string unreadable(const Error& error) {
   std::fprintf(stderr, "corvandel dot: chat log: %s\n", error.full_message().c_str());
-  return "Dot could not open its chat history. Try again in a moment.";
+  return "Dot's chat history is unavailable: " + error.full_message();
+}
+
+std::string unwritable(const ChatLog& log, const Error& error) {
+  return unreadable(error.context("could not write the chat log " + util::path_text(log.path())));
 }
 
 tl::expected<DotChatReply, std::string> converse(const std::string& message,
@@ -164,12 +170,12 @@ tl::expected<DotChatReply, std::string> converse(const std::string& message,
   auto log = ChatLog::open_default();
   if (!log) return tl::unexpected(unreadable(log.error()));
   const ChatTurn user = ChatTurn::make("user", project_text, text);
-  if (auto recorded = log->record(user); !recorded) return tl::unexpected(unreadable(recorded.error()));
+  if (auto recorded = log->record(user); !recorded) return tl::unexpected(unwritable(*log, recorded.error()));
 
   const dot::chat::ChatReply replied = reply(gather(*log, user, choice));
   ChatTurn answer = ChatTurn::make("dot", project_text, replied.text);
   act(decide::decide(user.text, choice, replied.start), answer);
-  if (auto recorded = log->record(answer); !recorded) return tl::unexpected(unreadable(recorded.error()));
+  if (auto recorded = log->record(answer); !recorded) return tl::unexpected(unwritable(*log, recorded.error()));
   return DotChatReply{to_wire(user), to_wire(answer)};
 }
 
@@ -177,7 +183,10 @@ tl::expected<std::vector<DotChatTurn>, std::string> history(std::int64_t limit) 
   auto log = ChatLog::open_default();
   if (!log) return tl::unexpected(unreadable(log.error()));
   auto turns = log->recent(limit);
-  if (!turns) return tl::unexpected(unreadable(turns.error()));
+  if (!turns) {
+    const std::string doing = "could not read the chat log " + util::path_text(log->path());
+    return tl::unexpected(unreadable(turns.error().context(doing)));
+  }
   std::vector<DotChatTurn> wire;
   for (const auto& turn : *turns) wire.push_back(to_wire(turn));
   return wire;

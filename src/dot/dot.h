@@ -39,8 +39,8 @@ dot::TaskRequest task_request(const std::string& task, const std::string& id,
 
 void register_dot_commands(shell::CommandTable& table);
 
-// Start-up: tasks run the real pipeline. Exit: queued tasks stop waiting and
-// running ones are waited for.
+// Start-up: tasks run the real pipeline. Exit: the tasks' children are
+// stopped, and every task that did not finish is recorded interrupted.
 void install_pipeline();
 void stop_tasks();
 

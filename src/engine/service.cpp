@@ -1,3 +1,7 @@
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -6,7 +10,10 @@
 #include <system_error>
 #include <utility>
 
+#include "core/base/util/fd.h"
+#include "core/base/util/paths.h"
 #include "core/base/util/process.h"
+#include "core/base/util/text.h"
 #include "core/control/control/control.h"
 #include "src/applog/applog.h"
 #include "src/engine/engine.h"
@@ -16,7 +23,7 @@ namespace corvandel::engine {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using Outcome = tl::expected<void, std::string>;
+using StartOutcome = tl::expected<void, std::string>;
 using Failure = tl::unexpected<std::string>;
 
 namespace {
@@ -29,11 +36,98 @@ std::string port_taken(std::uint16_t port) {
   return "Another program is using port " + std::to_string(port) + ", so Corvandel cannot start. Close it, then try again.";
 }
 
+// An installed program (one in a "bin" folder) misses a part of itself;
+// one run from a build folder finds its engine beside it or through
+// CORVANDEL_CLI, and is told both, with the path it looked at.
+std::string missing_engine(const fs::path& cli) {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (!error && self.parent_path().filename() == "bin") {
+    applog::write("workspace engine: " + util::path_text(cli) + " is missing");
+    return kMissingSidecar;
+  }
+  return "Corvandel's engine is not at " + util::path_text(cli) +
+         ". Build corvandel beside this program, or set CORVANDEL_CLI to the engine's absolute path.";
+}
+
 bool healthy(const wire::Reply& reply) {
   if (reply.status != 200 || !reply.body.is_object()) return false;
   auto ok = reply.body.find("ok");
   return ok != reply.body.end() && ok->is_boolean() && ok->get<bool>();
 }
+
+// The end of the engine's standard error, read on a thread of its own for
+// as long as the engine lives (so that it never blocks on a full pipe):
+// an engine that stops before it answers says why there, with the file and
+// the cause (a full disk, say), where a retry would not help.
+class ErrorTail {
+ public:
+  static constexpr std::size_t kKept = 4096;
+  // What an exited engine wrote is in the pipe already; a process it left
+  // behind may keep the pipe open, so the end is not waited for longer.
+  static constexpr std::chrono::seconds kEndWait{1};
+
+  static std::shared_ptr<ErrorTail> start(util::UniqueFd read_end) {
+    auto tail = std::make_shared<ErrorTail>();
+    auto wake = util::make_pipe();
+    if (!wake) return tail;
+    auto reader = util::OwnedThread::start(
+        "engine-stderr", [tail = tail.get(), fd = std::move(read_end), wake = std::move(*wake)](std::stop_token stop) {
+          // Dropping the tail stops the reader even while a process the
+          // engine left behind keeps the pipe open.
+          std::stop_callback woken(stop, [&wake] { (void)::write(wake.write.get(), "x", 1); });
+          tail->read_until_end(fd.get(), wake.read.get());
+        });
+    if (reader) tail->reader_ = std::move(*reader);
+    return tail;
+  }
+
+  // The last line an exited engine wrote.
+  std::string last_line() {
+    std::unique_lock lock(mutex_);
+    ended_changed_.wait_for(lock, kEndWait, [this] { return ended_; });
+    std::string_view text = util::trim(kept_);
+    const std::size_t cut = text.rfind('\n');
+    return std::string(cut == std::string_view::npos ? text : text.substr(cut + 1));
+  }
+
+ private:
+  void read_until_end(int fd, int wake) {
+    pollfd watched[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    char chunk[1024];
+    for (;;) {
+      if (::poll(watched, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (watched[1].revents != 0) break;
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      keep(std::string_view(chunk, static_cast<std::size_t>(n)));
+    }
+    end();
+  }
+
+  void keep(std::string_view bytes) {
+    std::lock_guard lock(mutex_);
+    kept_.append(bytes);
+    if (kept_.size() > kKept) kept_.erase(0, kept_.size() - kKept);
+  }
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    ended_changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ended_changed_;
+  std::string kept_;
+  bool ended_ = false;
+  util::OwnedThread reader_;
+};
 
 }  // namespace
 
@@ -51,6 +145,8 @@ struct EngineService::Slot {
   std::mutex mutex;
   // The engine this process started; only ever signalled by shutdown.
   std::optional<util::Child> child;
+  // Its standard error; after the child, which must end first.
+  std::shared_ptr<ErrorTail> errors;
 
   // Shutdown's mark, kept apart from the slot's lock so that a waiting
   // ensure, which holds that lock, sees it between its pauses.
@@ -87,40 +183,44 @@ namespace {
 
 using Slot = EngineService::Slot;
 
-Outcome start_engine(Slot& slot, std::uint16_t port) {
+StartOutcome start_engine(Slot& slot, std::uint16_t port) {
   if (slot.stopped()) return Failure(kCouldNotStart);
   fs::path cli = control::cli_binary();
   std::error_code error;
-  if (!cli.is_absolute() || !fs::is_regular_file(cli, error)) return Failure(kMissingSidecar);
+  if (!cli.is_absolute() || !fs::is_regular_file(cli, error)) return Failure(missing_engine(cli));
   util::Command command(cli.string());
   command.arg("api")
       .env("CORVANDEL_API_PORT", std::to_string(port))
       .stdin_mode(util::Stdio::Null)
       .stdout_mode(util::Stdio::Null)
-      .stderr_mode(util::Stdio::Null);
+      .stderr_mode(util::Stdio::Piped)
+      .end_with_parent();
   auto child = util::spawn(command);
   if (!child) return Failure(kCouldNotStart);
   // An exited child that was here goes without a signal.
+  slot.errors = ErrorTail::start(std::move(child->stderr_pipe()));
   slot.child = std::move(*child);
   return {};
 }
 
 // Polls every 150 ms for up to 10 s; a child that exits or shutdown ends it
 // early. `last` is the outcome of the probe before.
-Outcome wait_for_health(Slot& slot, std::uint16_t port, Probe last) {
+StartOutcome wait_for_health(Slot& slot, std::uint16_t port, Probe last) {
   const Clock::time_point deadline = Clock::now() + kStartWait;
   while (Clock::now() < deadline && slot.pause(kPollPause)) {
     last = probe(port);
     if (last == Probe::Healthy) return {};
     if (slot.child && !slot.child_running()) {
       slot.child.reset();
+      const std::string reason = slot.errors ? slot.errors->last_line() : std::string();
+      if (!reason.empty()) return Failure("Corvandel could not start on this computer: " + reason);
       break;
     }
   }
   return Failure(last == Probe::Answered ? port_taken(port) : kCouldNotStart);
 }
 
-Outcome start_and_wait(Slot& slot, std::uint16_t port) {
+StartOutcome start_and_wait(Slot& slot, std::uint16_t port) {
   std::lock_guard lock(slot.mutex);
   Probe seen = probe(port);
   if (seen == Probe::Healthy) return {};
@@ -132,10 +232,10 @@ Outcome start_and_wait(Slot& slot, std::uint16_t port) {
   return wait_for_health(slot, port, seen);
 }
 
-Outcome ensure_in(Slot& slot, std::uint16_t port) {
+StartOutcome ensure_in(Slot& slot, std::uint16_t port) {
   // A healthy engine answers without waiting for another caller.
   if (probe(port) == Probe::Healthy) return {};
-  Outcome outcome = start_and_wait(slot, port);
+  StartOutcome outcome = start_and_wait(slot, port);
   if (!outcome) applog::write("workspace engine: " + outcome.error());
   return outcome;
 }
@@ -146,7 +246,7 @@ EngineService::EngineService() : slot_(std::make_shared<Slot>()) {}
 
 EngineService::~EngineService() { shutdown(); }
 
-Outcome EngineService::ensure(std::uint16_t port) const { return ensure_in(*slot_, port); }
+StartOutcome EngineService::ensure(std::uint16_t port) const { return ensure_in(*slot_, port); }
 
 Result<void> EngineService::start_in_background() {
   starter_ = TRY(util::OwnedThread::start("engine-start", [slot = slot_](std::stop_token stop) {
@@ -168,6 +268,8 @@ void EngineService::shutdown() {
     (void)child->wait();
   }
   starter_.stop_and_join();
+  std::lock_guard lock(slot_->mutex);
+  slot_->errors.reset();
 }
 
 }  // namespace corvandel::engine

@@ -2,6 +2,8 @@
 // first project.
 #pragma once
 
+#include <string>
+
 #include "src/entry/first_project.h"
 
 namespace corvandel::entry {
@@ -13,5 +15,9 @@ std::optional<std::string> requested_project(const std::vector<std::string>& arg
 // True for a folder that is one of the application folders or lies below
 // one, compared component by component.
 bool in_application_folder(const std::filesystem::path& folder);
+
+// Ends the process as an uncaught failure does: the panic hook (once
+// installed) logs the message, then the process aborts.
+[[noreturn]] void panic(const std::string& message);
 
 }  // namespace corvandel::entry

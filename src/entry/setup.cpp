@@ -1,5 +1,7 @@
 #include "src/entry/setup.h"
+#include "src/entry/entry_internal.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -7,8 +9,10 @@
 #include <string>
 #include <utility>
 
+#include "core/base/process_group/process_group.h"
 #include "core/base/secret_store/secret_store.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/set_aside.h"
 #include "core/control/chats/chats.h"
 #include "core/memory/memory_bridge/install.h"
 #include "core/work/recent/recent.h"
@@ -36,6 +40,15 @@
 #include "src/workspace/trash.h"
 
 namespace corvandel::entry {
+
+[[noreturn]] void panic(const std::string& message) {
+  try {
+    throw std::runtime_error(message);
+  } catch (...) {
+    std::terminate();
+  }
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,17 +69,11 @@ Result<std::shared_ptr<state::DesktopState>> desktop_state(shell::App& app,
                                                std::move(onboarding_file), explicit_project);
 }
 
+// As a chat run gets between SIGTERM and SIGKILL.
+constexpr std::chrono::milliseconds kChildGrace{1500};
+
 bool is_root(const fs::path& folder) { return folder == folder.root_path(); }
 
-// Ends the process as an uncaught failure does: the panic hook logs the
-// message, then the process aborts.
-[[noreturn]] void panic(const std::string& message) {
-  try {
-    throw std::runtime_error(message);
-  } catch (...) {
-    std::terminate();
-  }
-}
 
 // The engine service, registered, with a thread that makes sure the local
 // engine runs; its outcome is in the app log.
@@ -83,13 +90,23 @@ void open_log(shell::App& app) {
   if (log_file) log_file = applog::init(*log_file);
   applog::write(started_line(app.info().version, log_file));
   applog::install_panic_hook();
+  // A store that sets a damaged file aside tells where it went; the log is
+  // where the user (and the troubleshooting report) finds it.
+  util::set_notice_sink([](const std::string& text) { applog::write(text); });
 }
 
 Result<void> setup(shell::App& app, const SetupValues& values) {
   open_log(app);
   // The workflow store's location, importing once what older versions kept
-  // in the data folder's "tasks".
-  fs::path workflow_dir = TRY(workflow_storage::resolve(TRY(app.data_dir()) / "tasks"));
+  // in the data folder's "tasks". A store that cannot be opened (a
+  // read-only home, say) leaves tasks and automations unavailable, each
+  // saying why, and the window opens all the same.
+  fs::path workflow_dir = workflow_storage::shared_directory();
+  if (auto resolved = workflow_storage::resolve(TRY(app.data_dir()) / "tasks")) {
+    workflow_dir = std::move(*resolved);
+  } else {
+    applog::write(resolved.error().full_message());
+  }
   // Every role starts again from this executable, the background
   // scheduler first: started here unless it runs already, it outlives the
   // window. A start that fails is only remembered for the window to show.
@@ -154,6 +171,10 @@ void on_window_event(shell::App& app, shell::WindowEvent& event) {
 
 void on_run_event(shell::App& app, const shell::RunEvent& event) {
   if (event.kind != shell::RunEvent::Kind::Exit) return;
+  // The agents, tests and git runs this process started (dot tasks, the
+  // agent tools' handlers) end first, and none starts any more, so that
+  // nothing below waits for one.
+  process_group::engine_shutdown::stop_all(kChildGrace);
   control::shutdown(app);
   // The pairing token is cancelled and the phone service killed before the
   // engine goes.

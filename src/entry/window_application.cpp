@@ -8,6 +8,7 @@
 
 #include "core/base/util/paths.h"
 #include "src/entry/desktop.h"
+#include "src/entry/entry_internal.h"
 #include "src/entry/first_project.h"
 #include "src/shell/gtk_app.h"
 
@@ -18,15 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Ends the process as an uncaught failure does: the panic hook (once
-// installed) logs the message, then the process aborts.
-[[noreturn]] void panic(const std::string& message) {
-  try {
-    throw std::runtime_error(message);
-  } catch (...) {
-    std::terminate();
-  }
-}
 
 std::optional<fs::path> current_folder() {
   std::error_code ec;

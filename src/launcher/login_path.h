@@ -13,8 +13,10 @@ namespace corvandel::launcher {
 inline constexpr std::string_view kLoginPathMark = "CORVANDEL_LOGIN_PATH";
 
 // Without the mark: gives the process the user's login-shell PATH merged
-// with the inherited one (at most three seconds), then sets the mark. With
-// the mark: nothing.
+// with the inherited one (at most three seconds), then sets the mark. The
+// probe's answer, a PATH or none, is kept for the login session in
+// "corvandel/login-path.json" of $XDG_RUNTIME_DIR, for the same shell and
+// home. With the mark: nothing.
 void adopt_login_shell_path();
 
 }  // namespace corvandel::launcher

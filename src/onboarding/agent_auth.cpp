@@ -74,7 +74,7 @@ Result<std::vector<AgentAuth>> agent_auth(shell::Runtime& runtime, const AgentPr
   for (std::size_t i = 0; i < installed.size(); ++i) {
     AuthState auth = AuthState::Unknown;
     try {
-      auth = auth_state(checks[i].get());
+      auth = auth_state(runtime.wait(checks[i]));
     } catch (...) {
       // A failed check, or one the pool dropped, decided nothing.
     }

@@ -18,7 +18,7 @@ namespace corvandel::desktop_remote {
 namespace {
 
 namespace hosts = remote::hosts;
-namespace control = remote::control;
+namespace remote_control = remote::control;
 using nlohmann::ordered_json;
 using shell::Failure;
 using shell::Outcome;
@@ -35,7 +35,7 @@ ordered_json answer(const std::vector<hosts::PendingRequest>& list) {
   for (const hosts::PendingRequest& pending : list) out.push_back(hosts::pending_to_json(pending));
   return out;
 }
-ordered_json answer(const control::RemoteReply& reply) { return control::reply_to_json(reply); }
+ordered_json answer(const remote_control::RemoteReply& reply) { return remote_control::reply_to_json(reply); }
 
 // The work's value as the command's answer.
 template <class Work>
@@ -45,12 +45,12 @@ Outcome<ordered_json> in_project_window(shell::App& app, const shell::WindowPtr&
                                   [](const auto& value) { return answer(value); });
 }
 
-Result<control::RemoteReply> request_to_saved_host(const std::string& host_id, const std::string& request_id,
-                                                   const control::Operation& operation) {
+Result<remote_control::RemoteReply> request_to_saved_host(const std::string& host_id, const std::string& request_id,
+                                                   const remote_control::Operation& operation) {
   for (hosts::RemoteHost& host : TRY(hosts::list_hosts())) {
     if (host.id != host_id) continue;
     // The folder is always the saved connection's, never the caller's.
-    control::RemoteRequest request{request_id, host.workspace, operation};
+    remote_control::RemoteRequest request{request_id, host.workspace, operation};
     return remote::request(host, request);
   }
   return fail("Remote connection was removed");
@@ -78,9 +78,9 @@ void register_remote_host_commands(shell::CommandTable& table) {
   shell::add_async(
       table, "remote_request",
       shell::params(shell::app(), window, desktop, shell::arg<std::string>("hostId"),
-                    shell::arg<std::string>("requestId"), shell::arg("operation", control::read_operation)),
+                    shell::arg<std::string>("requestId"), shell::arg("operation", remote_control::read_operation)),
       [](shell::App& app, const shell::WindowPtr& caller, const Desktop& state, std::string host_id,
-         std::string request_id, control::Operation operation) {
+         std::string request_id, remote_control::Operation operation) {
         return in_project_window(app, caller, state, [host_id, request_id, operation] {
           return request_to_saved_host(host_id, request_id, operation);
         });

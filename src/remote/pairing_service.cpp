@@ -143,7 +143,8 @@ Result<std::unique_ptr<SdkChild>> launch_sdk(const std::string& sidecar, const s
   command.args({"serve", "--host", host, "--port", std::to_string(port), "--i-understand-lan-exposure"})
       .stdin_mode(util::Stdio::Null)
       .stdout_mode(util::Stdio::Piped)
-      .stderr_mode(util::Stdio::Null);
+      .stderr_mode(util::Stdio::Null)
+      .end_with_parent();
   Result<util::Child> spawned = util::spawn(command);
   if (!spawned) return fail(std::string(kCouldNotStart) + spawned.error().message());
   util::Child child = std::move(*spawned);

@@ -240,6 +240,15 @@ void App::finish(int exit_code) {
   if (run_event_hook_) run_event_hook_(*this, RunEvent{RunEvent::Kind::Exit, exit_code});
 }
 
+std::unique_ptr<util::TerminationWatch> App::quit_on_termination_signals() {
+  auto watch = util::TerminationWatch::start([this] { exit(0); });
+  if (!watch) {
+    log("quitting on SIGTERM and SIGINT is not available: " + watch.error().full_message());
+    return nullptr;
+  }
+  return std::move(*watch);
+}
+
 bool App::has_plugin(Plugin plugin) const {
   return std::find(parts_.plugins.begin(), parts_.plugins.end(), plugin) != parts_.plugins.end();
 }

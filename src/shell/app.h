@@ -27,6 +27,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/base/util/error.h"
+#include "core/base/util/termination.h"
 #include "src/shell/commands.h"
 #include "src/shell/main_thread.h"
 #include "src/shell/menu.h"
@@ -251,6 +252,9 @@ class App {
   [[nodiscard]] Result<void> run_setup();
   // The exit event, once; later calls do nothing.
   void finish(int exit_code);
+  // While the value lives, SIGTERM and SIGINT quit as the Quit command
+  // does; none when the signals cannot be taken over (logged).
+  std::unique_ptr<util::TerminationWatch> quit_on_termination_signals();
   void set_run_event_hook(RunEventHook hook) { run_event_hook_ = std::move(hook); }
 
   const std::vector<UriScheme>& schemes() const { return parts_.schemes; }

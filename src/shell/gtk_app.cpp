@@ -167,7 +167,10 @@ class GtkApp::Impl final : public Backend {
     app_->set_run_event_hook(std::move(on_run_event));
     g_signal_connect(application_.get(), "startup", G_CALLBACK(&Impl::on_startup), this);
     g_signal_connect(application_.get(), "activate", G_CALLBACK(&Impl::on_activate), this);
-    g_application_run(G_APPLICATION(application_.get()), 0, nullptr);
+    {
+      auto quit_on_signals = app_->quit_on_termination_signals();
+      g_application_run(G_APPLICATION(application_.get()), 0, nullptr);
+    }
     // The loop also ends when the last window closes.
     app_->finish(exit_code_);
     dispose_windows();

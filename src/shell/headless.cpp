@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/json.h"
-#include "core/base/util/owned_thread.h"
 
 namespace corvandel::shell {
 namespace {
@@ -147,56 +146,44 @@ void HeadlessApp::settle() {
 
 namespace {
 
-// Posts each line that is not blank to the main thread, then `on_end` once
-// the input ends (or fails). A stop (the run is over) ends it early.
-void read_lines(const std::stop_token& stop, int input, MainThread& queue,
-                const std::function<void(std::string)>& on_line, const std::function<void()>& on_end) {
-  std::string pending;
-  char chunk[4096];
-  auto post_line = [&](std::string line) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-    queue.post([&on_line, line = std::move(line)]() mutable { on_line(std::move(line)); });
-  };
-  while (true) {
-    auto ready = util::wait_ready_or_stop(input, POLLIN, stop);
-    if (!ready) break;  // cannot wait: as if the input had ended
-    if (!*ready) return;
-    const ssize_t n = ::read(input, chunk, sizeof chunk);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    pending.append(chunk, static_cast<size_t>(n));
-    for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-      post_line(pending.substr(0, end));
-      pending.erase(0, end + 1);
-    }
-  }
-  post_line(std::move(pending));
-  queue.post(on_end);
-}
+bool is_blank_request_line(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 }  // namespace
 
 int HeadlessApp::run(int input, RunEventHook on_run_event) {
   app_->set_run_event_hook(std::move(on_run_event));
-  // Lines are read on a thread of their own so that answers of
-  // asynchronous commands go out while the input waits. The thread is
-  // declared after what it posts to the main thread refers to, so it
-  // stops and is joined first.
-  bool input_done = false;
-  std::function<void(std::string)> on_line = [this](std::string line) {
-    if (!exited()) handle_line(line);
+  // The main thread reads the lines itself, between its tasks, as a
+  // window's main loop takes the page's calls: a thread of its own would put
+  // one more hand-over into every call. Answers of asynchronous commands
+  // still go out while the input waits.
+  auto take_line = [this](std::string_view line) {
+    if (!exited() && !is_blank_request_line(line)) handle_line(line);
   };
-  std::function<void()> on_end = [&input_done] { input_done = true; };
-  auto reader = util::OwnedThread::start(
-      "corvandel-stdin", [&](std::stop_token stop) { read_lines(stop, input, *main_thread_, on_line, on_end); });
-  if (!reader) {
-    app_->log("could not start the input reader: " + reader.error().full_message());
-    exit(1);
-    return *exit_code_;
+  bool input_done = false;
+  std::string pending;
+  char chunk[4096];
+  auto quit_on_signals = app_->quit_on_termination_signals();
+  while (!exited() && !(input_done && pending_calls_ == 0)) {
+    if (input_done) {
+      main_thread_->run_next();
+      continue;
+    }
+    if (!main_thread_->run_next_or_readable(input)) continue;
+    const ssize_t n = ::read(input, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      take_line(pending);
+      input_done = true;
+      continue;
+    }
+    pending.append(chunk, static_cast<size_t>(n));
+    std::size_t from = 0;
+    for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', from)) {
+      take_line(std::string_view(pending).substr(from, end - from));
+      from = end + 1;
+    }
+    pending.erase(0, from);
   }
-  while (!exited() && !(input_done && pending_calls_ == 0)) main_thread_->run_next();
-  reader->stop_and_join();
-  // What the reader posted before it stopped refers to this frame: run it.
   main_thread_->run_pending();
   if (!exited()) exit(0);
   return *exit_code_;

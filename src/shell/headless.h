@@ -52,11 +52,11 @@ class HeadlessApp final : private Backend {
   void settle();
   std::size_t pending_calls() const { return pending_calls_; }
 
-  // Reads request lines from the descriptor until the input ends or the
-  // application exits, answering them as they come, then waits for every
-  // answer. Returns the exit status (0 unless a command exited with
-  // another). The reading thread is joined before it returns, also when
-  // the input is still open.
+  // Reads request lines from the descriptor on the main thread, between
+  // its tasks, until the input ends or the application exits, answering
+  // them as they come, then waits for every answer. Returns the exit status
+  // (0 unless a command exited with another), also while the input is
+  // still open.
   int run(int input, RunEventHook on_run_event);
 
   bool exited() const { return exit_code_.has_value(); }

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base/util/fd.h"
+
 namespace corvandel::shell {
 
 class MainThread {
@@ -43,12 +45,21 @@ class TaskQueue final : public MainThread {
   // Waits for a task, however long it takes, then runs the queue as
   // run_pending does.
   void run_next();
+  // As run_next, also waking when `fd` turns readable (or hangs up), so
+  // that the main thread takes its input itself rather than through another
+  // thread. True when `fd` is ready; false after a failed wait too.
+  bool run_next_or_readable(int fd);
 
  private:
+  // Counted up by post while the main thread waits in run_next_or_readable.
+  int wake_fd();
+
   std::thread::id owner_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
+  util::UniqueFd wake_;
+  bool polling_ = false;
 };
 
 }  // namespace corvandel::shell

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/json_read.h"
+#include "core/base/util/paths.h"
 #include "src/shell/command_args.h"
 
 namespace corvandel::usage {
@@ -90,7 +91,10 @@ tl::expected<nlohmann::ordered_json, std::string> UsageState::run(const Work& wo
   std::lock_guard lock(mutex_);
   if (!store_) {
     auto opened = UsageStore::open(database_);
-    if (!opened) return tl::unexpected("Could not open usage analytics storage: " + opened.error().message());
+    if (!opened) {
+      return tl::unexpected("Could not open usage analytics storage " + util::path_text(database_) + ": " +
+                            opened.error().full_message());
+    }
     store_.emplace(std::move(*opened));
   }
   auto result = work(*store_, cache_);

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -167,6 +169,20 @@ TEST_F(AutomationSchedulerTest, TerminationSignalsAreAnOrderlyStop) {
   }
 }
 
+// Started by a window or a test on a home that is then deleted, or whose
+// store folder is replaced, a scheduler has nothing left to serve.
+TEST_F(AutomationSchedulerTest, ASchedulerWhoseStoreFolderIsGoneEnds) {
+  for (const bool replaced : {false, true}) {
+    Scheduler scheduler = start();
+    wait_until_serving();
+    const fs::path socket_path = socket();
+    fs::remove_all(replaced ? store_ : home_);
+    if (replaced) fs::create_directories(store_);
+    EXPECT_EQ(scheduler.wait(), 0) << scheduler.stderr_text();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path))) << replaced;
+  }
+}
+
 TEST_F(AutomationSchedulerTest, ASecondSchedulerOfTheStoreIsRefused) {
   Scheduler first = start();
   const SchedulerStatus status = wait_until_serving();
@@ -234,6 +250,57 @@ TEST_F(AutomationSchedulerTest, RecoversTheUnfinishedRunOfAnEarlierOwnerAtStart)
 
   ASSERT_TRUE(background::request(store_, status.owner));
   EXPECT_EQ(scheduler.wait(), 0);
+}
+
+// A run left active by an earlier scheduler, whose record a newer build
+// wrote: the scheduler starts all the same, keeps the record as it was,
+// takes the run out of every queue, pauses its automation and says so once.
+TEST_F(AutomationSchedulerTest, AnUnreadableRunRecordIsSetAsideAndTheSchedulerStarts) {
+  const std::string earlier = util::new_uuid_v4();
+  const fs::path project = root_ / "project";
+  automations::Automation saved;
+  std::string run_id;
+  std::string record;
+  auto stored_run = [&](corvandel::workflows::WorkflowStore& store) {
+    auto row = store.connection().prepare("SELECT status,record FROM automation_runs WHERE id='" + run_id + "'").value();
+    EXPECT_EQ(row.step().value(), util::StepResult::Row);
+    return std::pair{row.column_text(0), row.column_text(1)};
+  };
+  {
+    auto store = corvandel::workflows::WorkflowStore::open(store_).value();
+    ASSERT_TRUE(store.connection().exec("INSERT INTO workflow_scheduler(id,owner) VALUES(1,'" + earlier + "')"));
+    automations::AutomationConfig config;
+    config.name = "Nightly";
+    config.execution.value = automations::Execution::Command{"/bin/true", {}};
+    config.interval_minutes = 60;
+    config.first_run_at = 4'000'000'000'000;
+    config.timeout_minutes = 5;
+    config.enabled = true;
+    const std::int64_t now = corvandel::automations::runner::now();
+    saved = automations::save_automation(store, project, std::nullopt, std::nullopt, config, now).value();
+    run_id = automations::queue_automation(store, project, saved.id, saved.version, now, earlier).value().id;
+    ASSERT_TRUE(store.connection().exec(
+        "UPDATE automation_runs SET record=json_set(record,'$.automation.config.newerSetting',1)"));
+    record = stored_run(store).second;
+  }
+  Scheduler scheduler = start();
+  const SchedulerStatus status = wait_until_serving();
+  EXPECT_TRUE(status.running);
+  EXPECT_EQ(status.message, service::kRunningMessage);
+
+  auto store = corvandel::workflows::WorkflowStore::open(store_).value();
+  EXPECT_EQ(stored_run(store), (std::pair{std::string(automations::kUnreadableStatus), record}));
+  const automations::Automation paused = automations::automation(store, project, saved.id).value();
+  EXPECT_FALSE(paused.config.enabled);
+  EXPECT_TRUE(automations::automation_runs(store, project).value().empty());
+
+  ASSERT_TRUE(background::request(store_, status.owner));
+  EXPECT_EQ(scheduler.wait(), 0);
+  const std::string said = scheduler.stderr_text();
+  const std::string report = "corvandel scheduler: automation run " + run_id + " could not be read (";
+  const std::size_t first = said.find(report);
+  EXPECT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find(report, first + 1), std::string::npos) << "reported once: " << said;
 }
 
 // Runs the scheduler queues and supervises, executed by the real run worker
@@ -384,6 +451,48 @@ TEST_F(SchedulerRunsTest, AStopCancelsRunningWorkersAndInterruptsQueuedRuns) {
   EXPECT_EQ(run(queued).status, automations::RunStatus::Interrupted);
   EXPECT_EQ(run(queued).error, automations::kInterruptedMessage);
   EXPECT_FALSE(automations::automation(store(), project_, waiting.id).value().config.enabled);
+}
+
+// Another process holds the task store past the scheduler's wait: the
+// scheduler stays up and says it is trying again, its run goes on, and
+// once the store is free it runs as before; no automation is paused.
+TEST_F(SchedulerRunsTest, AStoreHeldByAnotherProcessIsWaitedOutAndTheRunGoesOn) {
+  Scheduler scheduler = start();
+  const std::string owner = wait_until_serving().owner;
+  const automations::Automation held = create();
+  const std::string id = run_now(held, owner);
+  corvandel::testing::wait_until([&] { return command_started(id); });
+  {
+    // Rollback journal: an exclusive lock keeps even the scheduler's reads out.
+    auto holder = corvandel::workflows::WorkflowStore::open(store_).value();
+    ASSERT_TRUE(holder.connection().exec("BEGIN EXCLUSIVE"));
+    // A scheduler that ended answers no more: that ends the wait too.
+    Result<SchedulerStatus> status = corvandel::fail("not asked yet");
+    corvandel::testing::wait_until([&] {
+      status = background::request(store_, std::nullopt);
+      return !status || status->message.starts_with(service::kRetryingPrefix);
+    });
+    ASSERT_TRUE(status) << status.error().full_message() << "\n" << scheduler.stderr_text();
+    EXPECT_TRUE(status->running);
+    EXPECT_GT(worker_of(id), 0) << "the run's worker runs on";
+    ASSERT_TRUE(holder.connection().exec("ROLLBACK"));
+  }
+  Result<SchedulerStatus> status = corvandel::fail("not asked yet");
+  corvandel::testing::wait_until([&] {
+    status = background::request(store_, std::nullopt);
+    return !status || status->message == service::kRunningMessage;
+  });
+  ASSERT_TRUE(status) << status.error().full_message() << "\n" << scheduler.stderr_text();
+  corvandel::testing::write_file(release_, "");
+  const automations::AutomationRun finished = wait_until_final(id);
+  EXPECT_EQ(finished.status, automations::RunStatus::Exited) << finished.error.value_or("");
+  EXPECT_TRUE(automations::automation(store(), project_, held.id).value().config.enabled);
+
+  ASSERT_TRUE(background::request(store_, owner));
+  EXPECT_EQ(scheduler.wait(), 0);
+  EXPECT_NE(scheduler.stderr_text().find("corvandel scheduler: the task store failed for now, trying again: "),
+            std::string::npos)
+      << scheduler.stderr_text();
 }
 
 // GitHub watches checked by the real poll worker against a fake gh first on

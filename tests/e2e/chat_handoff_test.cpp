@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using testing::read_file;
+using corvandel::testing::read_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -85,9 +85,9 @@ class ChatHandoffCommands : public ::testing::Test {
   }
   fs::path ledger_file() const { return repo_.root() / ".corvandel" / "ledger.jsonl"; }
 
-  testing::TempDir dir_;
-  testing::GitRepo repo_;
-  testing::CommandHarness harness_{CORVANDEL_HARNESS_BINARY, dir_.path(),
+  corvandel::testing::TempDir dir_;
+  corvandel::testing::GitRepo repo_;
+  corvandel::testing::CommandHarness harness_{CORVANDEL_HARNESS_BINARY, dir_.path(),
                                    {.env = {{"CORVANDEL_MEMORY_BACKEND", "files"},
                                             {"CORVANDEL_MEMORY_NATIVE_CAPTURE", std::nullopt},
                                             {"CORVANDEL_MEMORY_NOTE_MODEL", std::nullopt}}}};

@@ -325,6 +325,28 @@ TEST_F(CodexRuns, QuittingStopsACodexRun) {
   expect_stopped(cwd);
 }
 
+// An app server that stopped reading with its input full: the interrupt
+// of a closing window or of quitting never waits for it. The run registry's
+// lock is held meanwhile, on the main thread, which answers the close.
+TEST_F(CodexRuns, AnInterruptNeverWaitsForAnAppServerThatStoppedReading) {
+  const fs::path closing = folder("deaf-close", "deaf");
+  const int id = start(codex_turn("dc", closing), 1);
+  corvandel::testing::wait_until([&] { return fs::exists(record(closing) / "full"); });
+  EXPECT_EQ(call("close_window_confirmed", json::object())["ok"], true);
+  EXPECT_EQ(answer(id)["ok"], true);
+  EXPECT_EQ(events(1).back()["cancelled"], true);
+  expect_stopped(closing);
+}
+
+TEST_F(CodexRuns, QuittingNeverWaitsForAnAppServerThatStoppedReading) {
+  const fs::path quitting = folder("deaf-quit", "deaf");
+  start(codex_turn("dq", quitting), 1);
+  corvandel::testing::wait_until([&] { return fs::exists(record(quitting) / "full"); });
+  harness_->send("quit_app");
+  EXPECT_EQ(harness_->exit(), 0);
+  expect_stopped(quitting);
+}
+
 class CodexMissing : public ChatRuns {
  protected:
   CodexMissing() : ChatRuns({{"PATH", "/usr/bin:/bin"}, {"CORVANDEL_CODEX_BIN", std::nullopt}}) {}

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -137,15 +138,42 @@ class DaemonProcess : public ::testing::Test {
   std::vector<util::Child> daemons_;
 };
 
-// A worker role loads neither the window system nor the window library.
-TEST_F(DaemonProcess, RunsWithoutTheWindowSystemMapped) {
-  util::Child& daemon = start();
-  std::ifstream in("/proc/" + std::to_string(daemon.id()) + "/maps");
-  std::string maps(std::istreambuf_iterator<char>(in), {});
-  ASSERT_NE(maps.find("libstdc++"), std::string::npos) << "no maps read";
-  for (const char* library : {"libgtk", "libwebkit", "libjavascriptcore", "libcorvandel-window"}) {
-    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+// The shared objects a worker role may map at its start: the loader, the C
+// library and what the executable takes from it. The window system, the
+// window library, HTTP, TLS and ICU are loaded only by the roles that use
+// them, when they first do. A sanitized build adds the sanitizers' runtimes
+// and the shared C++ runtime they intercept.
+const std::set<std::string> kWorkerSharedObjects = {
+    "ld-linux-x86-64.so.2", "libc.so.6", "libm.so.6",
+#if defined(__SANITIZE_ADDRESS__)
+    "libasan.so.8",         "libubsan.so.1", "libstdc++.so.6", "libgcc_s.so.1",
+#endif
+};
+
+// The file names of the shared objects in a process's mappings.
+std::set<std::string> mapped_shared_objects(int pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> found;
+  for (std::string line; std::getline(maps, line);) {
+    auto path = line.find('/');
+    if (path == std::string::npos) continue;
+    std::string name = fs::path(line.substr(path)).filename().string();
+    if (name.find(".so") != std::string::npos) found.insert(name);
   }
+  return found;
+}
+
+TEST_F(DaemonProcess, MapsOnlyTheWorkersSharedObjects) {
+  util::Child& daemon = start();
+  std::set<std::string> mapped = mapped_shared_objects(daemon.id());
+  ASSERT_TRUE(mapped.contains("libc.so.6")) << "no maps read";
+  std::string unexpected, all;
+  for (const std::string& name : mapped) {
+    all += " " + name;
+    if (!kWorkerSharedObjects.contains(name)) unexpected += " " + name;
+  }
+  EXPECT_TRUE(unexpected.empty()) << "a worker role maps shared objects outside its allow-list:" << unexpected
+                                  << "\n(all it maps:" << all << ")";
 }
 
 TEST_F(DaemonProcess, ServesASessionFromCreationToShutdown) {

@@ -144,16 +144,6 @@ std::string first_line(const fs::path& file) {
   return line;
 }
 
-template <class Check>
-bool wait_until(Check check, std::chrono::seconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return check();
-}
-
 // The folders of one window's private home.
 struct WindowHome {
   corvandel::testing::TempDir temp;
@@ -201,7 +191,12 @@ class Window {
     EXPECT_TRUE(started_driver) << started_driver.error().full_message();
     if (!started_driver) return;
     driver_ = std::move(*started_driver);
-    if (!wait_until([&] { return http(port_, "GET", "/status").has_value(); }, std::chrono::seconds(10))) return;
+    // However long a loaded machine takes; a driver that ended answers never.
+    corvandel::testing::wait_until([&] { return http(port_, "GET", "/status").has_value() || has_ended(driver_.id()); });
+    if (has_ended(driver_.id())) {
+      ADD_FAILURE() << "WebKitWebDriver ended before it answered";
+      return;
+    }
 
     json capabilities = {{"capabilities",
                           {{"alwaysMatch",
@@ -252,7 +247,7 @@ class Window {
   // Quit through the page, after the script has answered.
   void quit() {
     run("sync", "setTimeout(() => window.__corvandel.invoke('quit_app'), 50); return true;");
-    EXPECT_TRUE(wait_until([&] { return has_ended(app_); }, std::chrono::seconds(10)));
+    corvandel::testing::wait_until([&] { return has_ended(app_); });
   }
 
  private:
@@ -502,7 +497,7 @@ TEST(DesktopWindow, ApprovalShownInTheWindowIsAllowedByAClick) {
     });
 
     window.run("sync", "document.querySelector('[data-view=approvals]').click();");
-    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.approval button.primary') !== null")), true);
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.approval .btn-primary') !== null")), true);
     json shown = window.run("sync",
                             "return { tool: document.querySelector('.approval strong').textContent,"
                             "         input: document.querySelector('.approval-input')?.textContent };");
@@ -510,7 +505,7 @@ TEST(DesktopWindow, ApprovalShownInTheWindowIsAllowedByAClick) {
     EXPECT_NE(shown["input"].get<std::string>().find("make check"), std::string::npos) << shown.dump();
     window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
     window.screenshot("approval-waiting.png");
-    window.run("sync", "document.querySelector('.approval button.primary').click();");
+    window.run("sync", "document.querySelector('.approval .btn-primary').click();");
 
     json answer = requested.get();
     EXPECT_EQ(answer["result"]["decision"], "allow") << answer.dump();
@@ -818,9 +813,9 @@ TEST(DesktopWindow, CommandAutomationReviewedSavedAndRunByHandToItsEnd) {
                "fill('Program', '/bin/sh');"
                "fill('Arguments', '-c\\necho hello-$((6*7))');");
     window.run("sync", click, {"Review"});
-    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.automation-review, .error') !== null")), true);
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.automation-review, .settings-content [role=alert]') !== null")), true);
     EXPECT_EQ(window.run("sync", "return document.querySelector('.automation-review')?.textContent.startsWith('Project: ') ?? "
-                                 "document.querySelector('.error').textContent;"),
+                                 "document.querySelector('.settings-content [role=alert]').textContent;"),
               true);
     window.run("sync", click, {"Save"});
     EXPECT_EQ(window.run("async", button_shown, {"Run now"}), true);
@@ -1123,7 +1118,7 @@ TEST(DesktopWindow, SkillsPageListsEditsAndShowsAnImportedBundle) {
       "const [text] = arguments; [...document.querySelectorAll('button')].find((b) => b.textContent === text).click();";
   const std::string button_shown = wait_for("[...document.querySelectorAll('button')].some((b) => b.textContent === args[0])");
   const std::string text_shown = wait_for("document.querySelector('.settings-content')?.textContent.includes(args[0])");
-  const std::string names = "return [...document.querySelectorAll('.skills-item .setting-label button')].map((b) => b.textContent);";
+  const std::string names = "return [...document.querySelectorAll('.skills-item .list-row-title button')].map((b) => b.textContent);";
   {
     // The window's project comes from the local engine (see above).
     Window window(home, {{"CORVANDEL_CLI", CORVANDEL_SIDECAR_BINARY}});
@@ -1163,7 +1158,7 @@ TEST(DesktopWindow, SkillsPageListsEditsAndShowsAnImportedBundle) {
         {bundle.string(), home.project.string()});
     EXPECT_EQ(imported, (home.project / ".claude/skills/lint/SKILL.md").string());
     window.run("sync", click, {"Refresh"});
-    EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.skills-item .setting-label button')]"
+    EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.skills-item .list-row-title button')]"
                                            ".some((b) => b.textContent === 'lint')")),
               true);
     window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
@@ -1172,6 +1167,55 @@ TEST(DesktopWindow, SkillsPageListsEditsAndShowsAnImportedBundle) {
   }
   EXPECT_EQ(corvandel::testing::read_file(home.project / "AGENTS.md"), "Use spaces.\n");
   EXPECT_EQ(corvandel::testing::read_file(home.project / ".claude/skills/lint/run.sh"), "#!/bin/sh\n");
+}
+
+// Home starts a chat with an installed (fake) agent, and every settings
+// category of advanced mode opens without an error in the page's console.
+TEST(DesktopWindow, HomeStartsAChatAndEverySettingsCategoryOpensCleanly) {
+  WindowHome home;
+  const char* path = std::getenv("PATH");
+  const std::string fakes = std::string(CORVANDEL_CHAT_FAKES) + ":" + (path ? path : "/usr/bin:/bin");
+  const std::string titled = wait_for("document.querySelector('.settings-content h2')?.textContent === args[0]");
+  {
+    Window window(home, {{"PATH", fakes}, {"CORVANDEL_CLI", CORVANDEL_SIDECAR_BINARY}});
+    ASSERT_TRUE(window.open());
+    window.run("sync",
+               "localStorage.setItem('corvandel.simple.settings', JSON.stringify({ advancedMode: true, launch: 'home' }));");
+    ASSERT_TRUE(window.command("POST", "/refresh", json::object()));
+    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+    window.run("sync",
+               "window.__consoleErrors = [];"
+               "const log = console.error.bind(console);"
+               "console.error = (...args) => { window.__consoleErrors.push(args.map(String).join(' ')); log(...args); };"
+               "window.addEventListener('error', (event) => window.__consoleErrors.push(String(event.message)));"
+               "window.addEventListener('unhandledrejection', (event) => window.__consoleErrors.push(String(event.reason)));");
+
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('[data-home] [data-new-chat=opencode]') !== null")), true);
+    window.run("sync", "document.querySelector('[data-new-chat=opencode]').click();");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.chat-pane textarea[aria-label=Message]') !== null")), true);
+    window.run("sync",
+               "const field = document.querySelector('.chat-pane textarea[aria-label=Message]');"
+               "field.value = 'Say hello';"
+               "field.dispatchEvent(new Event('input', { bubbles: true }));"
+               "document.querySelector('.chat-pane .chat-composer').requestSubmit();");
+    EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.chat-item.text')]"
+                                           ".some((item) => item.textContent === 'hello from opencode')")),
+              true);
+
+    window.run("sync", "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Settings').click();");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.settings-nav [data-category]') !== null")), true);
+    const json categories = window.run(
+        "sync", "return [...document.querySelectorAll('.settings-nav [data-category]')].map((b) => [b.dataset.category, b.textContent]);");
+    ASSERT_GE(categories.size(), 10u) << categories.dump();
+    for (const json& category : categories) {
+      const std::string id = category[0].get<std::string>();
+      window.run("sync", "document.querySelector(`.settings-nav [data-category=\"${arguments[0]}\"]`).click();", {id});
+      EXPECT_EQ(window.run("async", titled, {category[1]}), true) << id;
+    }
+    window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    EXPECT_EQ(window.run("sync", "return window.__consoleErrors;"), json::array());
+    window.quit();
+  }
 }
 
 // The rest of the window in one flow, across restarts: the settings

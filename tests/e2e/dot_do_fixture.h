@@ -149,30 +149,41 @@ class DotWorker : public ::testing::Test {
             {"DOT_FAKE_DIR", seen_.string()}};
   }
 
-  // Runs the program with `args` in `cwd` and waits for it.
-  Finished run(const std::vector<std::string>& args, std::optional<fs::path> cwd = std::nullopt,
-               const std::map<std::string, std::string>& extra = {}) const {
+  // Starts the program with `args` in `cwd`, its output to files; none
+  // (and a failure) when it cannot start.
+  std::optional<util::Child> start(const std::vector<std::string>& args, std::optional<fs::path> cwd = std::nullopt,
+                                   const std::map<std::string, std::string>& extra = {}) const {
     util::Command command(CORVANDEL_DESKTOP_BINARY);
     command.args(args).current_dir(cwd.value_or(repo_)).env_clear();
     for (const auto& [name, value] : base_env()) command.env(name, value);
     for (const auto& [name, value] : extra) command.env(name, value);
-    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    util::UniqueFd out_fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    util::UniqueFd err_fd(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    util::UniqueFd out_fd(::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    util::UniqueFd err_fd(::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     command.stdin_mode(util::Stdio::Null).stdout_fd(out_fd.get()).stderr_fd(err_fd.get());
     auto child = util::spawn(command);
     EXPECT_TRUE(child) << child.error().full_message();
-    if (!child) return {};
-    out_fd = util::UniqueFd();
-    err_fd = util::UniqueFd();
+    if (!child) return std::nullopt;
+    return std::move(*child);
+  }
+
+  // What a started program did, once it has ended.
+  Finished finish(util::Child& child) const {
     Finished finished;
-    finished.pid = child->id();
-    auto status = child->wait();
+    finished.pid = child.id();
+    auto status = child.wait();
     EXPECT_TRUE(status);
     if (status) finished.code = util::exit_code(*status);
-    finished.out = read_file(out);
-    finished.err = read_file(err);
+    finished.out = read_file(dir_ / "stdout");
+    finished.err = read_file(dir_ / "stderr");
     return finished;
+  }
+
+  // Runs the program with `args` in `cwd` and waits for it.
+  Finished run(const std::vector<std::string>& args, std::optional<fs::path> cwd = std::nullopt,
+               const std::map<std::string, std::string>& extra = {}) const {
+    std::optional<util::Child> child = start(args, std::move(cwd), extra);
+    if (!child) return {};
+    return finish(*child);
   }
 
   // `do --json --project <repo> -- <task>`.

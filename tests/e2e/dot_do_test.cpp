@@ -2,6 +2,8 @@
 // the stand-in brain, run by a stand-in agent in a task worktree of a real
 // repository, tested with the repository's Makefile, committed, reported and
 // recorded; and the ways such a task stops.
+#include <signal.h>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -205,6 +207,21 @@ TEST_F(DotWorker, WithoutJsonTheOutcomeIsToldInPlainWords) {
     EXPECT_EQ(finished.out, c.words + *receipts[0].git_branch + c.after_branch + "Receipt: " + receipts[0].id +
                                 " (corvandel ledger list)\n");
   }
+}
+
+// A configuration file that does not read is told, with its path, before
+// anything is said to be under way; no brain or agent is asked.
+TEST_F(DotWorker, AConfigurationThatDoesNotReadIsToldBeforeTheTaskStarts) {
+  const fs::path config = corvandel_home_ / "config.toml";
+  write_file(config, "this is = = not toml\n");
+  const Finished finished = run({"do", "--project", repo_.string(), "add", "a", "feature", "file"});
+  EXPECT_EQ(finished.code, 1);
+  EXPECT_TRUE(finished.err.starts_with("corvandel: ")) << finished.err;
+  EXPECT_EQ(finished.err.find("Got it."), std::string::npos) << finished.err;
+  EXPECT_NE(finished.err.find(config.string()), std::string::npos) << finished.err;
+  EXPECT_EQ(finished.out, "");
+  EXPECT_EQ(count("brain"), 0);
+  EXPECT_EQ(count("agent"), 0);
 }
 
 TEST_F(DotWorker, ADryRunPlansAndShowsTheExactCommandButRunsNothing) {
@@ -562,6 +579,24 @@ TEST_F(DotWorker, OpenCodeRunsOnTheConfiguredEndpointAndItsUsageComesFromItsData
 
 // Without a project the brain picks one of the known projects; this
 // process holds a run slot while a child worker does the task there.
+// Stopped (its window quits, or Ctrl-C), the worker takes its agent's
+// whole group with it: the agent leads a group of its own, which no signal
+// to the worker reaches.
+TEST_F(DotWorker, AStoppedWorkerEndsItsAgentWithWhatTheAgentStarted) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    fs::remove(seen_ / "member");
+    work("sleep 1000 & echo $! > \"$DOT_FAKE_DIR/member\"; wait");
+    std::optional<util::Child> worker = start({"do", "--json", "--project", repo_.string(), "--", "add a feature"});
+    ASSERT_TRUE(worker);
+    corvandel::testing::wait_until([&] { return fs::exists(seen_ / "member") && fs::file_size(seen_ / "member") > 0; });
+    const pid_t member = std::stoi(seen("member"));
+    ASSERT_EQ(::kill(worker->id(), signal), 0);
+    const Finished finished = finish(*worker);
+    EXPECT_EQ(finished.code, 1) << finished.err;
+    corvandel::testing::wait_until_dead(member);
+  }
+}
+
 TEST_F(DotWorker, AGlobalTaskRunsInAChildWorkerWhileTheParentHoldsASlot) {
   know_the_project();
   const fs::path slots = corvandel_home_ / "dot" / "slots";

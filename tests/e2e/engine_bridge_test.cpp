@@ -3,6 +3,7 @@
 // this test records the exact bytes each command sends and answers canned
 // replies; a fake CLI sidecar shows the setup hook's start thread and the
 // exit sequence.
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -133,9 +134,11 @@ TEST(EngineBridge, WithoutATokenOrAnEngineTheCommandsSaySo) {
             "Could not reach Corvandel on this computer.");
   EXPECT_EQ(harness.error_of("engine_mcp", {{"bearer", "cvjt_abcdefgh"}, {"body", "{}"}}),
             "Could not reach Corvandel on this computer.");
-  // No sidecar beside the harness, and none named.
+  // No sidecar beside the harness, and none named: a build folder's
+  // program says where it looked and how to point it at the engine.
   EXPECT_EQ(harness.error_of("engine_start", json::object()),
-            "Part of Corvandel is missing from this app. Reinstall Corvandel, then try again.");
+            "Corvandel's engine is not at " + (fs::path(CORVANDEL_HARNESS_BINARY).parent_path() / "corvandel").string() +
+                ". Build corvandel beside this program, or set CORVANDEL_CLI to the engine's absolute path.");
   EXPECT_EQ(harness.exit(), 0);
 }
 
@@ -156,6 +159,35 @@ TEST(EngineBridge, SetupStartsTheSidecarAndExitKillsIt) {
 
   EXPECT_EQ(harness.exit(), 0);
   EXPECT_FALSE(corvandel::testing::process_alive(engine));
+}
+
+// SIGTERM and SIGINT quit as Quit does: the exit sequence kills the
+// engine and removes the control socket; a program killed outright takes
+// its engine with it all the same.
+TEST(EngineBridge, TheEngineEndsWithTheProgramHoweverItEnds) {
+  for (int signal : {SIGTERM, SIGINT, SIGKILL}) {
+    corvandel::testing::TempDir dir;
+    const std::uint16_t port = corvandel::testing::free_port();
+    const fs::path sidecar = dir / "corvandel";
+    corvandel::testing::write_script(sidecar, "echo $$ > '" + (dir / "pid").string() + "'\nexec '" CORVANDEL_ENGINE_PEER
+                                                  "' \"$CORVANDEL_API_PORT\"\n");
+    Harness harness(dir.path(), {{"CORVANDEL_API_PORT", std::to_string(port)}, {"CORVANDEL_CLI", sidecar.string()}});
+    ASSERT_EQ(harness.result_of("engine_start", json::object()), nullptr) << signal;
+    const pid_t engine = std::stoi(corvandel::testing::read_file(dir / "pid"));
+    ASSERT_TRUE(corvandel::testing::process_alive(engine)) << signal;
+    const fs::path control_socket = dir / "home" / "control.sock";
+    const fs::path control_token = dir / "home" / "control.token";
+    ASSERT_TRUE(fs::exists(control_socket) && fs::exists(control_token)) << signal;
+
+    EXPECT_EQ(harness.end_with(signal), signal == SIGKILL ? -1 : 0) << signal;
+    corvandel::testing::wait_until_dead(engine);
+    // Quitting removes the control socket and its token; a kill leaves them
+    // for the next start to replace.
+    if (signal != SIGKILL) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(control_socket))) << signal;
+      EXPECT_FALSE(fs::exists(control_token)) << signal;
+    }
+  }
 }
 
 // The real engine program, started by the setup hook, serves the project

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::TempDir;
+using corvandel::testing::TempDir;
 
 constexpr int kProcesses = 8;
 

@@ -41,7 +41,7 @@ ledger::LedgerEntry entry(const fs::path& project, std::uint64_t ts) {
 }
 
 TEST(LedgerProbe, PrintsTheEntriesNewestFirstInTheValueForm) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   const fs::path project = dir / "project";
   ledger::LedgerEntry older = entry(project, 10);
   ledger::LedgerEntry newer = entry(project, 20);
@@ -70,7 +70,7 @@ TEST(LedgerProbe, PrintsTheEntriesNewestFirstInTheValueForm) {
 }
 
 TEST(LedgerProbe, ListsNothingWithoutALedgerAndRefusesBadArguments) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   const ProbeRun none = probe({"list", (dir / "bare").string()});
   EXPECT_EQ(none.exit_code, 0) << none.err;
   EXPECT_EQ(none.out, "[]\n");
@@ -83,7 +83,7 @@ TEST(LedgerProbe, ListsNothingWithoutALedgerAndRefusesBadArguments) {
     EXPECT_TRUE(refused.out.empty());
     EXPECT_FALSE(refused.err.empty());
   }
-  testing::write_file(dir / "linked/.corvandel", "");
+  corvandel::testing::write_file(dir / "linked/.corvandel", "");
   const ProbeRun broken = probe({"list", (dir / "linked").string()});
   EXPECT_EQ(broken.exit_code, 1);
   EXPECT_EQ(broken.err, "Ledger storage must be a real directory\n");

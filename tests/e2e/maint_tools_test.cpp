@@ -26,9 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::TempDir;
-using testing::wait_until;
-using testing::write_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::wait_until;
+using corvandel::testing::write_file;
 
 constexpr const char* kRepo = "acme/widget";
 
@@ -49,7 +49,7 @@ class MaintToolsProcess : public ::testing::Test {
     fs::create_directories(bin());
     fs::create_symlink(CORVANDEL_FAKE_GH, bin() / "gh");
     answer_gh({});
-    testing::enroll_folder(home(), "acme--widget", testing::maintenance_policy(kRepo, 7, "r1", {"codexApi"}));
+    corvandel::testing::enroll_folder(home(), "acme--widget", corvandel::testing::maintenance_policy(kRepo, 7, "r1", {"codexApi"}));
   }
 
   fs::path home() const { return dir_ / "home"; }
@@ -66,7 +66,7 @@ class MaintToolsProcess : public ::testing::Test {
 
   // The desktop without a window; `run_env` are the fake run program's
   // switches.
-  std::unique_ptr<testing::CommandHarness> start_desktop(
+  std::unique_ptr<corvandel::testing::CommandHarness> start_desktop(
       std::vector<std::pair<std::string, std::optional<std::string>>> run_env = {}) {
     const char* path = std::getenv("PATH");
     std::vector<std::pair<std::string, std::optional<std::string>>> env = {
@@ -75,20 +75,20 @@ class MaintToolsProcess : public ::testing::Test {
         {"CORVANDEL_FAKE_GH_DIR", bin().string()},
         {"CORVANDEL_CLI", CORVANDEL_FAKE_RUN},
         {"CORVANDEL_FAKE_RUN_DIR", runs().string()},
-        {"CORVANDEL_API_PORT", std::to_string(testing::free_port())},
+        {"CORVANDEL_API_PORT", std::to_string(corvandel::testing::free_port())},
         {"CI", std::nullopt}};
     env.insert(env.end(), run_env.begin(), run_env.end());
     fs::create_directories(runs());
-    auto harness = std::make_unique<testing::CommandHarness>(CORVANDEL_HARNESS_BINARY, dir_.path(),
-                                                             testing::HarnessOptions{.env = std::move(env)});
+    auto harness = std::make_unique<corvandel::testing::CommandHarness>(CORVANDEL_HARNESS_BINARY, dir_.path(),
+                                                             corvandel::testing::HarnessOptions{.env = std::move(env)});
     // The control socket answers once setup has run; a command's answer
     // comes after setup.
     EXPECT_EQ(harness->call("approvals_pending")["ok"], true);
     return harness;
   }
 
-  testing::LineProgram start_mcp() {
-    testing::LineProgram mcp(CORVANDEL_SIDECAR_BINARY, {"mcp"},
+  corvandel::testing::LineProgram start_mcp() {
+    corvandel::testing::LineProgram mcp(CORVANDEL_SIDECAR_BINARY, {"mcp"},
                              {{"CORVANDEL_HOME", home().string()}, {"HOME", (dir_ / "HOME").string()}});
     json init = mcp.ask(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
     EXPECT_EQ(init["result"]["serverInfo"]["name"], "corvandel");
@@ -96,7 +96,7 @@ class MaintToolsProcess : public ::testing::Test {
     return mcp;
   }
 
-  ToolAnswer call(testing::LineProgram& mcp, const std::string& tool, const json& arguments = json::object()) {
+  ToolAnswer call(corvandel::testing::LineProgram& mcp, const std::string& tool, const json& arguments = json::object()) {
     const json request = {{"jsonrpc", "2.0"},
                           {"id", ++next_id_},
                           {"method", "tools/call"},
@@ -113,12 +113,12 @@ class MaintToolsProcess : public ::testing::Test {
     }
     return answer;
   }
-  json ok(testing::LineProgram& mcp, const std::string& tool, const json& arguments = json::object()) {
+  json ok(corvandel::testing::LineProgram& mcp, const std::string& tool, const json& arguments = json::object()) {
     ToolAnswer answer = call(mcp, tool, arguments);
     EXPECT_FALSE(answer.is_error) << tool << ": " << answer.message;
     return answer.value;
   }
-  std::string refused(testing::LineProgram& mcp, const std::string& tool, const json& arguments) {
+  std::string refused(corvandel::testing::LineProgram& mcp, const std::string& tool, const json& arguments) {
     ToolAnswer answer = call(mcp, tool, arguments);
     EXPECT_TRUE(answer.is_error) << tool << " answered " << answer.value;
     return answer.message;
@@ -142,7 +142,7 @@ class MaintToolsProcess : public ::testing::Test {
 
 TEST_F(MaintToolsProcess, AFreshHomeAnswersEmptyAndCreatesNothing) {
   auto desktop = start_desktop();
-  testing::LineProgram mcp = start_mcp();
+  corvandel::testing::LineProgram mcp = start_mcp();
   EXPECT_EQ(ok(mcp, "list_jobs").dump(), R"({"jobs":[],"next_cursor":null})");
   EXPECT_EQ(refused(mcp, "get_job", {{"job_id", "job-1"}}), "unknown job_id job-1");
   EXPECT_EQ(refused(mcp, "cancel_job", {{"job_id", "job-1"}}), "unknown job_id job-1");
@@ -164,7 +164,7 @@ TEST_F(MaintToolsProcess, ARunThatExitsTwoFailsItsJobAndARetryCanBeCancelled) {
   auto desktop = start_desktop({{"CORVANDEL_FAKE_RUN_EXIT", "2"},
                                 {"CORVANDEL_FAKE_RUN_STDERR", "boom in /tmp/work/x.txt\n\n"},
                                 {"CORVANDEL_FAKE_RUN_GATE", gate.string()}});
-  testing::LineProgram mcp = start_mcp();
+  corvandel::testing::LineProgram mcp = start_mcp();
   issue_is_open(12);
 
   const json request = {{"repo", kRepo}, {"issue", 12}, {"idempotency_key", "k-1"}};
@@ -225,7 +225,7 @@ TEST_F(MaintToolsProcess, AProviderOrderNeedsARunProgramThatTakesOne) {
   int issue = 20;
   for (const Case& c : std::vector<Case>{{"pins", true}, {"plain", false}, {"hang", false}}) {
     auto desktop = start_desktop({{"CORVANDEL_FAKE_RUN_HELP", c.help}});
-    testing::LineProgram mcp = start_mcp();
+    corvandel::testing::LineProgram mcp = start_mcp();
     issue_is_open(++issue);
     const json created = ok(mcp, "maint_run_task", {{"repo", kRepo}, {"issue", issue}, {"provider_order", {"codex"}}});
     EXPECT_EQ(created["runner"]["started"], c.started) << c.help;
@@ -266,7 +266,7 @@ TEST_F(MaintToolsProcess, PullRequestsRepositoryStatusAndEvidence) {
   }
 
   auto desktop = start_desktop();
-  testing::LineProgram mcp = start_mcp();
+  corvandel::testing::LineProgram mcp = start_mcp();
   const json listed = ok(mcp, "list_prs");
   EXPECT_EQ(listed["errors"], json::array());
   ASSERT_EQ(listed["prs"].size(), 1u);

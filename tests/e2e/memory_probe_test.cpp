@@ -43,20 +43,20 @@ ProbeRun probe(const fs::path& root, const std::vector<std::string>& args, const
 }
 
 void configure(const fs::path& root, const std::string& memory_table) {
-  testing::write_file(root / "corvandel/config.toml", "[memory]\n" + memory_table);
+  corvandel::testing::write_file(root / "corvandel/config.toml", "[memory]\n" + memory_table);
 }
 
 TEST(MemoryProbe, PrintsTheStatusReportOfAPrivateHome) {
-  testing::TempDir root;
+  corvandel::testing::TempDir root;
   const fs::path home = root.path() / "home";
   const fs::path project = root.path() / "project";
   fs::create_directories(home / ".claude-mem");
-  testing::write_file(project / "AGENTS.md", "");
-  testing::write_file(project / ".mcp.json", R"({"mcpServers":{"Shared Memory":{"command":"shared-memory"}}})");
+  corvandel::testing::write_file(project / "AGENTS.md", "");
+  corvandel::testing::write_file(project / ".mcp.json", R"({"mcpServers":{"Shared Memory":{"command":"shared-memory"}}})");
   fs::create_directories(root.path() / "bin");
   fs::copy_file(CORVANDEL_FAKE_MCP_SERVER, root.path() / "bin/notes-server");
   fs::permissions(root.path() / "bin/notes-server", fs::perms(0755));
-  testing::write_file(home / ".cursor/mcp.json",
+  corvandel::testing::write_file(home / ".cursor/mcp.json",
                       R"({"mcpServers":{"notes-memory":{"command":"notes-server","args":["tools","save_note"]}}})");
 
   const ProbeRun run = probe(root.path(), {"status", project.string(), "--check"});
@@ -98,14 +98,14 @@ TEST(MemoryProbe, PrintsTheStatusReportOfAPrivateHome) {
 }
 
 TEST(MemoryProbe, AugmentsAPromptFromTheLocalNotesAndLeavesItAloneWhenOff) {
-  testing::TempDir root;
+  corvandel::testing::TempDir root;
   const std::string prompt = "Where does the deploy script live? \xc3\xa9t\xc3\xa9";
   ProbeRun off = probe(root.path(), {"augment", "claude", "-"}, prompt);
   ASSERT_EQ(off.exit_code, 0) << off.err;
   EXPECT_EQ(off.out, prompt) << "byte for byte";
 
   configure(root.path(), "backend = \"files\"\n");
-  testing::write_file(root.path() / "corvandel/bridge-notes.md",
+  corvandel::testing::write_file(root.path() / "corvandel/bridge-notes.md",
                       "## session note\n\nThe deploy script lives in tools/deploy.sh beside the release notes.\n\n");
   ProbeRun on = probe(root.path(), {"augment", "claude", "-"}, prompt);
   ASSERT_EQ(on.exit_code, 0) << on.err;
@@ -115,7 +115,7 @@ TEST(MemoryProbe, AugmentsAPromptFromTheLocalNotesAndLeavesItAloneWhenOff) {
 }
 
 TEST(MemoryProbe, SavesAHandoffWithoutItsPrivateSpansAndPrintsTheReceipt) {
-  testing::TempDir root;
+  corvandel::testing::TempDir root;
   const std::string document = "Handoff: fix the parser.<private>the secret plan</private>";
   ProbeRun off = probe(root.path(), {"save-handoff", "-"}, document);
   ASSERT_EQ(off.exit_code, 0) << off.err;
@@ -126,7 +126,7 @@ TEST(MemoryProbe, SavesAHandoffWithoutItsPrivateSpansAndPrintsTheReceipt) {
   ASSERT_EQ(saved.exit_code, 0) << saved.err;
   const std::string kept = "Handoff: fix the parser.";
   EXPECT_EQ(saved.out, R"({"sha256":")" + util::sha256_hex(kept) + R"(","chars":24,"private_spans":1})" + "\n");
-  const std::string log = testing::read_file(root.path() / "corvandel/bridge-notes.md");
+  const std::string log = corvandel::testing::read_file(root.path() / "corvandel/bridge-notes.md");
   EXPECT_NE(log.find(kept), std::string::npos);
   EXPECT_EQ(log.find("secret plan"), std::string::npos);
 
@@ -136,7 +136,7 @@ TEST(MemoryProbe, SavesAHandoffWithoutItsPrivateSpansAndPrintsTheReceipt) {
 }
 
 TEST(MemoryProbe, TellsTheNoticeOnlyWhereRecallApplies) {
-  testing::TempDir root;
+  corvandel::testing::TempDir root;
   EXPECT_EQ(probe(root.path(), {"notice", "codex"}).out, "");
   configure(root.path(), "backend = \"files\"\nnative_capture = \"claude\"\n");
   EXPECT_EQ(probe(root.path(), {"notice", "codex"}).out, "Corvandel skipped memory recall for this launch.\n");
@@ -144,7 +144,7 @@ TEST(MemoryProbe, TellsTheNoticeOnlyWhereRecallApplies) {
 }
 
 TEST(MemoryProbe, RefusesAMalformedCommandLine) {
-  testing::TempDir root;
+  corvandel::testing::TempDir root;
   for (const auto& args : std::vector<std::vector<std::string>>{
            {}, {"status"}, {"status", "p", "--fast"}, {"augment", "claude"}, {"notice"}, {"forget"}}) {
     const ProbeRun run = probe(root.path(), args);

@@ -19,8 +19,8 @@ namespace corvandel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RelayPeer;
-using testing::TempDir;
+using corvandel::testing::RelayPeer;
+using corvandel::testing::TempDir;
 
 struct ProbeRun {
   int exit_code = -1;
@@ -57,7 +57,7 @@ std::string settings(const std::string& url) {
 TEST(RelayProbe, PostsTheCappedTextAndPrintsTheEventId) {
   TempDir home;
   RelayPeer peer;
-  testing::write_file(home / "connectors.json", settings(peer.url()));
+  corvandel::testing::write_file(home / "connectors.json", settings(peer.url()));
   std::string words;
   while (words.size() < 3900) words += " ab";
   const ProbeRun run = probe(home.path(), "ops", "**hi**" + words);
@@ -77,17 +77,17 @@ TEST(RelayProbe, RefusalsOnStandardError) {
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.err, "connectors.json is missing\n");
 
-  testing::write_file(home / "connectors.json", "{}");
+  corvandel::testing::write_file(home / "connectors.json", "{}");
   const ProbeRun unconfigured = probe(home.path(), "ops", "x");
   EXPECT_EQ(unconfigured.exit_code, 1);
   EXPECT_EQ(unconfigured.err, "the Qiro connector is not configured\n");
 
-  testing::write_file(home / "connectors.json", "{\"qiro\":{\"enabled\":true,\"relayUrl\":\"x\"}} x");
+  corvandel::testing::write_file(home / "connectors.json", "{\"qiro\":{\"enabled\":true,\"relayUrl\":\"x\"}} x");
   const ProbeRun corrupt = probe(home.path(), "ops", "x");
   EXPECT_EQ(corrupt.exit_code, 1);
   EXPECT_TRUE(corrupt.err.starts_with("corrupt Fleet config at " + (home / "connectors.json").string() + ": ")) << corrupt.err;
 
-  testing::write_file(home / "connectors.json", settings("ws://relay.example.com:7000"));
+  corvandel::testing::write_file(home / "connectors.json", settings("ws://relay.example.com:7000"));
   const ProbeRun remote = probe(home.path(), "ops", "x");
   EXPECT_EQ(remote.exit_code, 1);
   EXPECT_EQ(remote.err, "relay \"ws://relay.example.com:7000\" is not on this computer; without TLS, point relayUrl at "
@@ -97,7 +97,7 @@ TEST(RelayProbe, RefusalsOnStandardError) {
 TEST(RelayProbe, TwoFirstPostsOfOneAgentShareOneIdentity) {
   TempDir home;
   RelayPeer peer;
-  testing::write_file(home / "connectors.json", settings(peer.url()));
+  corvandel::testing::write_file(home / "connectors.json", settings(peer.url()));
   util::Child first = start_probe(home.path(), "ops", "one");
   util::Child second = start_probe(home.path(), "ops", "two");
   const ProbeRun one = finish(std::move(first));
@@ -114,7 +114,7 @@ TEST(RelayProbe, TwoFirstPostsOfOneAgentShareOneIdentity) {
   }
   EXPECT_EQ(peer.events().size(), 4u);
   EXPECT_EQ(authors, std::set<std::string>{(*stored)->pubkey});
-  EXPECT_EQ(testing::mode_of(home / "connector" / "identity" / "bot.json"), 0600u);
+  EXPECT_EQ(corvandel::testing::mode_of(home / "connector" / "identity" / "bot.json"), 0600u);
   // No temporary file of the losing process is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(home / "connector" / "identity"), fs::directory_iterator()), 1);
 }

@@ -1,6 +1,8 @@
 // The phone pairing commands through the command harness, with a fake
 // phone service named by CORVANDEL_CLI that binds nothing: it prints the
-// listening line (or another first line, or exits) and keeps writing. The
+// listening line (or another first line, or exits) and keeps writing. A
+// step that fails ends its test with its message: every answer and log
+// line is checked before it is used. The
 // pairing stores are read, and sdk_devices.json written under its lock, in
 // the harness's Corvandel home. Private addresses are only printed, never
 // contacted.
@@ -75,9 +77,13 @@ class PhonePairing : public ::testing::Test {
                                                       {"FAKE_PHONE_MODE", mode.string()}}}};
 
   json start(const json& args) { return harness.call("remote_pair_start", args); }
+  // The result of a start that must succeed; null (and a failure) otherwise.
   json started(const json& args) {
     json answer = start(args);
-    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    if (answer["ok"] != true) {
+      ADD_FAILURE() << "remote_pair_start " << args.dump() << ": " << answer.dump();
+      return nullptr;
+    }
     return answer["result"];
   }
 
@@ -88,6 +94,13 @@ class PhonePairing : public ::testing::Test {
       if (line.starts_with(word + " ")) found.push_back(line.substr(word.size() + 1));
     }
     return found;
+  }
+
+  // The latest start of the service, if any.
+  std::optional<Served> last_served() {
+    std::vector<Served> all = served();
+    if (all.empty()) return std::nullopt;
+    return all.back();
   }
 
   std::vector<Served> served() {
@@ -140,6 +153,7 @@ std::vector<std::string> keys_of(const std::string& line) {
 TEST_F(PhonePairing, StartLaunchesTheServiceAndAnswersTheLinkForTheNewToken) {
   const std::uint64_t before = now_secs();
   const json pair = started({{"host", " 10.1.2.3 "}, {"port", 4180}});
+  ASSERT_FALSE(pair.is_null());
   const std::uint64_t after = now_secs();
   EXPECT_EQ(keys_of(harness.last_line()), (std::vector<std::string>{"host", "port", "token", "expires_at", "link"}));
   EXPECT_EQ(pair["host"], "10.1.2.3");
@@ -171,6 +185,7 @@ TEST_F(PhonePairing, StartLaunchesTheServiceAndAnswersTheLinkForTheNewToken) {
 TEST_F(PhonePairing, TheSameAddressReusesTheServiceAndAnotherOneRelaunchesIt) {
   const json first = started({{"host", "10.1.2.3"}, {"port", 4180}});
   const json second = started({{"host", "10.1.2.3"}, {"port", 4180}});
+  ASSERT_FALSE(first.is_null() || second.is_null());
   ASSERT_EQ(served().size(), 1u) << "the running service kept serving";
   const pid_t kept = served()[0].pid;
   EXPECT_EQ(second["host"], first["host"]);
@@ -195,10 +210,13 @@ TEST_F(PhonePairing, TheSameAddressReusesTheServiceAndAnotherOneRelaunchesIt) {
   pid_t previous = kept;
   for (const Case& c : cases) {
     const json pair = started(c.args);
+    ASSERT_FALSE(pair.is_null());
     EXPECT_EQ(pair["host"], c.host);
     EXPECT_EQ(pair["port"], c.port);
     wait_until_dead(previous);
-    const Served now = served().back();
+    const std::optional<Served> latest = last_served();
+    ASSERT_TRUE(latest);
+    const Served now = *latest;
     EXPECT_EQ(now.argv, "serve --host " + c.host + " --port " + std::to_string(c.port) +
                             " --i-understand-lan-exposure");
     EXPECT_TRUE(process_alive(now.pid));
@@ -216,8 +234,10 @@ TEST_F(PhonePairing, TheSameAddressReusesTheServiceAndAnotherOneRelaunchesIt) {
 TEST_F(PhonePairing, CancelWithAPairedDeviceKeepsServingAndDevicesAreListedAndRevoked) {
   pair_devices({{kSecond, "Second phone", "hash-b", {"phone:read"}, 200},
                 {kFirst, "First phone", "hash-a", {"phone:read", "phone:write"}, 100}});
-  started({{"host", "10.1.2.3"}, {"port", 4180}});
-  const pid_t pid = served().at(0).pid;
+  ASSERT_FALSE(started({{"host", "10.1.2.3"}, {"port", 4180}}).is_null());
+  const std::optional<Served> service = last_served();
+  ASSERT_TRUE(service);
+  const pid_t pid = service->pid;
   EXPECT_EQ(harness.result_of("remote_pair_cancel"), nullptr);
   EXPECT_TRUE(open_tokens().empty());
   expect_drained_and_alive(pid);
@@ -241,12 +261,14 @@ TEST_F(PhonePairing, AServiceThatDoesNotConfirmIsKilledAndItsTokenCancelled) {
     write_file(mode, behaviour);
     EXPECT_EQ(harness.error_of("remote_pair_start", {{"host", "10.1.2.3"}, {"port", 4180}}), kNotListening)
         << behaviour;
-    EXPECT_FALSE(process_alive(served().back().pid)) << behaviour;
+    const std::optional<Served> service = last_served();
+    ASSERT_TRUE(service) << behaviour;
+    wait_until_dead(service->pid);
     EXPECT_TRUE(open_tokens().empty()) << behaviour;
   }
   // A failed launch leaves no service behind: the next start launches anew.
   write_file(mode, "listen");
-  started({{"host", "10.1.2.3"}, {"port", 4180}});
+  EXPECT_FALSE(started({{"host", "10.1.2.3"}, {"port", 4180}}).is_null());
   EXPECT_EQ(served().size(), 3u);
 }
 

@@ -31,6 +31,7 @@ using corvandel::testing::read_file;
 using corvandel::testing::ScopedEnv;
 using corvandel::testing::TempDir;
 using corvandel::testing::wait_until;
+using corvandel::testing::write_file;
 using corvandel::testing::sidecar_e2e::Answer;
 using corvandel::testing::sidecar_e2e::bearer;
 using corvandel::testing::sidecar_e2e::exchange;
@@ -131,6 +132,27 @@ TEST_F(SidecarApi, ServesTheRecentProjectsTheirSpendAndTheirFeeds) {
   Answer unknown = get("/v0/projects/" + std::string(22, 'A') + "/stream");
   EXPECT_EQ(unknown.status, 404);
   expect_error_shape(unknown, "not_found", "stream of an unknown project");
+}
+
+// The window and the engine both read the recent projects: a file that
+// does not read is kept byte for byte under another name and every route
+// answers with the list started again.
+TEST_F(SidecarApi, ADamagedRecentProjectsFileIsSetAsideAndEveryRouteAnswers) {
+  const fs::path file = tmp / "data/dev.corvandel.terminal/recent-projects.json";
+  const std::string damaged = "{\"projects\": [ not json";
+  write_file(file, damaged);
+  for (const char* route : {"/v0/workspace", "/v0/projects", "/v0/spend", "/v0/projects"}) {
+    Answer answer = get(route);
+    EXPECT_EQ(answer.status, 200) << route << ": " << answer.body;
+  }
+  EXPECT_EQ(get("/v0/projects").body_json()["projects"], json::array());
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    if (entry.path().filename().string().starts_with("recent-projects.json.corrupt-")) {
+      kept.push_back(read_file(entry.path()));
+    }
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{damaged});
 }
 
 TEST_F(SidecarApi, AJoinTokenIsShownOnceKeptAsADigestAndOpensAnMcpSession) {

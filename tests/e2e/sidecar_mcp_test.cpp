@@ -31,7 +31,7 @@ namespace protocol = control::protocol;
 using nlohmann::json;
 using protocol::ControlError;
 using protocol::ErrorCode;
-using testing::TempDir;
+using corvandel::testing::TempDir;
 
 const std::string kSidecar = CORVANDEL_SIDECAR_BINARY;
 const std::string kNotRunning = "Corvandel is not running. Open the desktop app and try again";
@@ -79,8 +79,8 @@ class Desktop {
 class SidecarMcp : public ::testing::Test {
  protected:
   fs::path home() const { return dir_ / "home"; }
-  testing::LineProgram start_mcp() {
-    return testing::LineProgram(kSidecar, {"mcp"}, {{"CORVANDEL_HOME", home().string()}, {"HOME", home().string()}});
+  corvandel::testing::LineProgram start_mcp() {
+    return corvandel::testing::LineProgram(kSidecar, {"mcp"}, {{"CORVANDEL_HOME", home().string()}, {"HOME", home().string()}});
   }
   control::server::ControlServer start_desktop() {
     auto server = control::server::ControlServer::start(control::paths::ControlPaths::in_dir(home()),
@@ -94,7 +94,7 @@ class SidecarMcp : public ::testing::Test {
 };
 
 TEST_F(SidecarMcp, IntroducesItselfAndListsEveryToolInTheControlProtocolsOrder) {
-  testing::LineProgram mcp = start_mcp();
+  corvandel::testing::LineProgram mcp = start_mcp();
   json init = mcp.ask(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
   EXPECT_EQ(init["result"]["serverInfo"], (json{{"name", "corvandel"}, {"version", "0.10.2"}}));
   EXPECT_EQ(init["result"]["protocolVersion"], "2025-03-26");
@@ -150,7 +150,7 @@ TEST_F(SidecarMcp, CarriesEachCallToTheDesktopAndItsAnswerBack) {
        "run_task is not available on this build yet",
        true},
   };
-  testing::LineProgram mcp = start_mcp();
+  corvandel::testing::LineProgram mcp = start_mcp();
   int id = 10;
   for (const Case& c : cases) {
     EXPECT_EQ(mcp.ask(call_line(id, c.params)), text_result(id, c.text, c.is_error)) << c.params;
@@ -166,6 +166,25 @@ TEST_F(SidecarMcp, CarriesEachCallToTheDesktopAndItsAnswerBack) {
   }
 }
 
+// The connection is kept between calls; a desktop that restarted in
+// between is found again at the next call.
+TEST_F(SidecarMcp, CallsAfterADesktopRestartReachTheNewDesktop) {
+  desktop_.answer("list_projects", json{{"projects", json::array()}});
+  const json list = {{"name", "list_projects"}};
+  const std::string answer = R"({"projects":[]})";
+  corvandel::testing::LineProgram mcp = start_mcp();
+  {
+    auto first = start_desktop();
+    EXPECT_EQ(mcp.ask(call_line(1, list)), text_result(1, answer, false));
+    EXPECT_EQ(mcp.ask(call_line(2, list)), text_result(2, answer, false));
+  }
+  EXPECT_EQ(mcp.ask(call_line(3, list)), text_result(3, kNotRunning, true)) << "between the two desktops";
+  auto second = start_desktop();
+  EXPECT_EQ(mcp.ask(call_line(4, list)), text_result(4, answer, false));
+  EXPECT_EQ(mcp.finish(), 0);
+  EXPECT_EQ(desktop_.calls().size(), 3u);
+}
+
 TEST_F(SidecarMcp, RefusesWhatIsNoToolWithoutAskingTheDesktop) {
   auto server = start_desktop();
   struct Case {
@@ -179,7 +198,7 @@ TEST_F(SidecarMcp, RefusesWhatIsNoToolWithoutAskingTheDesktop) {
       {{{"name", 7}}, "tools/call needs a tool name"},
       {json::array(), "tools/call needs a tool name"},
   };
-  testing::LineProgram mcp = start_mcp();
+  corvandel::testing::LineProgram mcp = start_mcp();
   for (const Case& c : cases) {
     EXPECT_EQ(mcp.ask(call_line(3, c.params)),
               (json{{"jsonrpc", "2.0"}, {"id", 3}, {"error", {{"code", -32602}, {"message", c.message}}}}))
@@ -191,7 +210,7 @@ TEST_F(SidecarMcp, RefusesWhatIsNoToolWithoutAskingTheDesktop) {
 }
 
 TEST_F(SidecarMcp, AMessageLongerThanAControlFrameIsRefusedAndTheServerGoesOn) {
-  testing::LineProgram mcp = start_mcp();
+  corvandel::testing::LineProgram mcp = start_mcp();
   const std::string padding(2 * 1024 * 1024, 'x');
   const std::string oversized = R"({"jsonrpc":"2.0","id":5,"method":"ping","params":{"pad":")" + padding + R"("}})";
   EXPECT_EQ(mcp.ask(oversized),
@@ -205,7 +224,7 @@ TEST_F(SidecarMcp, AMessageLongerThanAControlFrameIsRefusedAndTheServerGoesOn) {
 TEST_F(SidecarMcp, WithoutADesktopAnsweringEveryCallSaysCorvandelIsNotRunning) {
   const json get_job = {{"name", "get_job"}, {"arguments", {{"job_id", "j1"}}}};
   {
-    testing::LineProgram mcp = start_mcp();
+    corvandel::testing::LineProgram mcp = start_mcp();
     EXPECT_EQ(mcp.ask(call_line(1, get_job)), text_result(1, kNotRunning, true)) << "no home at all";
     EXPECT_EQ(mcp.finish(), 0);
     EXPECT_FALSE(fs::exists(home())) << "the tools server writes nothing";
@@ -214,14 +233,14 @@ TEST_F(SidecarMcp, WithoutADesktopAnsweringEveryCallSaysCorvandelIsNotRunning) {
     // A desktop that went without cleaning up: its token and socket file stay.
     auto server = start_desktop();
     const auto paths = server.paths();
-    const std::string token = testing::control_token(home());
+    const std::string token = corvandel::testing::control_token(home());
     server.stop();
     fs::create_directories(home());
     std::ofstream(paths.token) << token;
     auto leftover = util::unix_socket::listen_at(paths.socket);
     ASSERT_TRUE(leftover) << leftover.error().full_message();
     leftover->reset();
-    testing::LineProgram mcp = start_mcp();
+    corvandel::testing::LineProgram mcp = start_mcp();
     EXPECT_EQ(mcp.ask(call_line(2, get_job)), text_result(2, kNotRunning, true)) << "a socket nobody serves";
     EXPECT_EQ(mcp.finish(), 0);
   }
@@ -231,7 +250,7 @@ TEST_F(SidecarMcp, WithoutADesktopAnsweringEveryCallSaysCorvandelIsNotRunning) {
 TEST_F(SidecarMcp, ADesktopThatRefusesTheHelloIsAnErrorWithItsMessage) {
   auto server = start_desktop();
   std::ofstream(server.paths().token) << "not-the-desktops-token";
-  testing::LineProgram mcp = start_mcp();
+  corvandel::testing::LineProgram mcp = start_mcp();
   EXPECT_EQ(mcp.ask(call_line(1, {{"name", "list_jobs"}})), text_result(1, "bad control token", true));
   EXPECT_EQ(mcp.finish(), 0);
   EXPECT_TRUE(desktop_.calls().empty());

@@ -1,6 +1,7 @@
 #include "tests/support/command_harness.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -114,10 +115,14 @@ int CommandHarness::exit() {
   return status ? util::exit_code(*status) : -1;
 }
 
-void CommandHarness::kill() {
-  (void)child_.kill();
-  (void)child_.wait();
+void CommandHarness::kill() { (void)end_with(SIGKILL); }
+
+int CommandHarness::end_with(int signal) {
+  if (child_.id() <= 0) return -1;
+  if (!child_.status()) ::kill(child_.id(), signal);
+  auto status = child_.wait();
   stop_scheduler(corvandel_home_ / "tasks", binary_);
+  return status ? util::exit_code(*status) : -1;
 }
 
 json CommandHarness::read_line() {

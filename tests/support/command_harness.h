@@ -73,6 +73,9 @@ class CommandHarness {
   // when it could not be waited for).
   int exit();
   void kill();
+  // Sends the signal to the harness and waits for it to end, then stops the
+  // background scheduler; its exit code (-1 for a death by signal).
+  int end_with(int signal);
 
  private:
   nlohmann::json read_line();

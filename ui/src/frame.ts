@@ -1,9 +1,24 @@
-// The window's frame: the sidebar, the panes with the current view, the
-// dock beside them for a panel, the settings overlay and a strip of notices
-// for failures the user should see.
+// The window's frame: the sidebar, the header over the panes with the
+// current view, the dock beside them for a panel, the settings overlay and
+// a strip of notices for failures the user should see.
 import { h } from './dom';
+import { badge, iconButton, navItem } from './kit';
+import { House, PanelLeft, Settings, X, type IconNode } from './kit/icons';
 import { clampDockWidth, type Preferences } from './prefs';
-import type { SettingsPage } from './settings/page';
+
+// The settings page as the frame uses it.
+export interface SettingsOverlay {
+  readonly element: HTMLElement;
+  show(category?: string): void;
+}
+
+interface NavEntry {
+  id: string;
+  button: HTMLButtonElement;
+  label: HTMLElement;
+  count: HTMLElement;
+  offered: () => boolean;
+}
 
 export class Frame {
   readonly root: HTMLElement;
@@ -11,55 +26,70 @@ export class Frame {
   private readonly overlay: HTMLElement;
   private readonly dock = h('aside', { class: 'dock', hidden: true });
   private readonly notices = h('div', { class: 'notices', role: 'alert' });
-  private readonly nav = h('nav', { class: 'sidebar-nav' });
+  private readonly nav = h('nav', { class: 'sidebar-nav', 'aria-label': 'Views' });
   private readonly sidebarSection = h('div', { class: 'sidebar-section' });
-  private readonly views: Array<{ button: HTMLButtonElement; offered: () => boolean }> = [];
+  private readonly headerActions = h('div', { class: 'app-header-actions' });
+  private readonly views: NavEntry[] = [];
+  private readonly actions: Array<{ button: HTMLButtonElement; offered: () => boolean }> = [];
+  private home: HTMLElement = h('div');
+  private homeShown: () => void = () => undefined;
+  private current: string | null = null;
+  private settings: Promise<SettingsOverlay> | null = null;
+  private returnFocus: HTMLElement | null = null;
 
   constructor(
     private readonly prefs: Preferences,
-    private readonly settings: SettingsPage,
+    private readonly loadSettings: () => Promise<SettingsOverlay>,
   ) {
     const sidebar = h(
       'aside',
       { class: 'sidebar' },
-      h('div', { class: 'brand' }, 'Corvandel'),
+      h('div', { class: 'sidebar-brand' }, h('span', { class: 'sidebar-logo', 'aria-hidden': 'true' }, 'C'), 'Corvandel'),
       this.nav,
       this.sidebarSection,
-      h('div', { class: 'sidebar-foot' }, h('button', { type: 'button', onclick: () => this.openSettings() }, 'Settings')),
+      h('div', { class: 'sidebar-foot' }, navItem(Settings, 'Settings', {}, () => this.openSettings())),
     );
-    this.nav.append(h('button', { type: 'button', onclick: () => this.showHome() }, 'Home'));
     this.pane = h('section', { class: 'pane' });
-    const toolbar = h(
-      'div',
-      { class: 'toolbar' },
-      h('button', { type: 'button', class: 'quiet', title: 'Toggle sidebar', onclick: () => this.toggleSidebar() }, 'Sidebar'),
+    const header = h(
+      'header',
+      { class: 'app-header' },
+      iconButton(PanelLeft, 'Toggle sidebar', () => this.toggleSidebar()),
+      h('div', { class: 'app-header-gap' }),
+      this.headerActions,
     );
-    this.overlay = h('div', { class: 'overlay', hidden: true }, settings.element);
-    this.root = h('div', { class: 'app' }, sidebar, h('main', { class: 'panes' }, toolbar, this.pane), this.dock, this.overlay, this.notices);
+    this.overlay = h('div', { class: 'overlay', hidden: true });
+    this.overlay.addEventListener('keydown', (event) => {
+      if (event.key === 'Escape' && !event.defaultPrevented) this.closeOverlay();
+    });
+    this.root = h('div', { class: 'app' }, sidebar, h('main', { class: 'panes' }, header, this.pane), this.dock, this.overlay, this.notices);
+    this.addEntry('home', navItem(House, 'Home', { 'data-view': 'home' }, () => this.showHome()), () => true);
     prefs.onChange(() => this.layout());
     window.addEventListener('resize', () => this.layout());
     this.layout();
-    this.showHome();
+  }
+
+  // The Home view, shown at start and by its sidebar entry; `shown` reads
+  // its state again.
+  setHome(element: HTMLElement, shown: () => void): void {
+    this.home = element;
+    this.homeShown = shown;
   }
 
   showHome(): void {
-    this.closeOverlay();
-    this.pane.replaceChildren(
-      h(
-        'div',
-        { class: 'home' },
-        h('h1', {}, 'Corvandel'),
-        h('p', {}, 'A workspace for coding agents.'),
-        h('button', { type: 'button', onclick: () => this.openSettings() }, 'Open settings'),
-      ),
-    );
+    this.showView(this.home, 'home');
+    this.homeShown();
   }
 
   // A view reached from the sidebar while `offered` says yes.
-  addView(title: string, id: string, offered: () => boolean, open: () => void): void {
-    const button = h('button', { type: 'button', 'data-view': id, onclick: open }, title);
-    this.views.push({ button, offered });
-    this.nav.append(button);
+  addView(title: string, id: string, node: IconNode, offered: () => boolean, open: () => void): void {
+    this.addEntry(id, navItem(node, title, { 'data-view': id }, open), offered);
+  }
+
+  // A control in the header, such as a panel's toggle, while `offered` says yes.
+  addHeaderAction(node: IconNode, label: string, offered: () => boolean, run: () => void): void {
+    const button = iconButton(node, label, run);
+    this.actions.push({ button, offered });
+    this.headerActions.append(button);
     this.layout();
   }
 
@@ -68,24 +98,54 @@ export class Frame {
     this.sidebarSection.replaceChildren(element);
   }
 
-  // A view's sidebar entry says more than its title, such as a count.
-  setViewTitle(id: string, title: string): void {
-    const entry = this.views.find((view) => view.button.dataset.view === id);
-    if (entry) entry.button.textContent = title;
+  // A count beside a view's sidebar entry, such as the requests waiting.
+  setViewCount(id: string, count: number, label: string): void {
+    const entry = this.views.find((view) => view.id === id);
+    if (!entry) return;
+    entry.count.replaceChildren(...(count > 0 ? [badge(String(count), 'accent', { title: label })] : []));
+    entry.button.setAttribute('aria-label', count > 0 ? `${entry.label.textContent} (${count} ${label})` : (entry.label.textContent ?? ''));
   }
 
-  showView(element: HTMLElement): void {
+  // Shows a view in the pane; `id` marks its sidebar entry as the current one.
+  showView(element: HTMLElement, id: string | null = null): void {
     this.closeOverlay();
-    this.pane.replaceChildren(element);
+    if (this.pane.firstChild !== element) this.pane.replaceChildren(element);
+    this.current = id;
+    for (const view of this.views) view.button.setAttribute('aria-current', String(view.id === id ? 'page' : false));
+  }
+
+  get currentView(): string | null {
+    return this.current;
   }
 
   openSettings(category?: string): void {
     this.overlay.hidden = false;
-    this.settings.show(category);
+    this.settings ??= this.loadSettings().then((page) => {
+      this.overlay.replaceChildren(page.element);
+      return page;
+    });
+    const opener = document.activeElement instanceof HTMLElement && !this.overlay.contains(document.activeElement) ? document.activeElement : null;
+    this.settings.then(
+      (page) => {
+        if (this.overlay.hidden) return;
+        page.show(category);
+        // The focus moves into the settings, and comes back when they close.
+        if (opener) this.returnFocus = opener;
+        if (!this.overlay.contains(document.activeElement)) this.overlay.querySelector<HTMLElement>('[aria-current=page]')?.focus();
+      },
+      (error) => {
+        this.settings = null;
+        this.closeOverlay();
+        this.notify(`The settings could not be loaded: ${String(error)}`);
+      },
+    );
   }
 
   closeOverlay(): void {
+    if (this.overlay.hidden) return;
     this.overlay.hidden = true;
+    if (this.returnFocus?.isConnected) this.returnFocus.focus();
+    this.returnFocus = null;
   }
 
   toggleSidebar(): void {
@@ -109,15 +169,25 @@ export class Frame {
 
   // Shows a failure text until dismissed.
   notify(text: string): void {
-    const notice = h('div', { class: 'notice' }, h('span', {}, text));
-    notice.append(h('button', { type: 'button', class: 'quiet', title: 'Dismiss', onclick: () => notice.remove() }, '×'));
+    const notice = h('div', { class: 'notice' }, h('span', { class: 'notice-text' }, text));
+    notice.append(iconButton(X, 'Dismiss', () => notice.remove()));
     this.notices.append(notice);
+  }
+
+  private addEntry(id: string, button: HTMLButtonElement, offered: () => boolean): void {
+    const count = h('span', { class: 'nav-item-count' });
+    button.append(count);
+    const label = button.querySelector<HTMLElement>('.nav-item-label') ?? button;
+    this.views.push({ id, button, label, count, offered });
+    this.nav.append(button);
+    this.layout();
   }
 
   private layout(): void {
     for (const view of this.views) view.button.hidden = !view.offered();
+    for (const action of this.actions) action.button.hidden = !action.offered();
     this.root.dataset.sidebar = this.prefs.view.sidebar ? 'open' : 'closed';
-    this.root.dataset.density = this.prefs.settings.density;
+    document.documentElement.dataset.density = this.prefs.settings.density;
     this.root.dataset.dock = this.dock.hidden ? 'closed' : 'open';
     this.root.style.setProperty('--dock-width', `${clampDockWidth(this.prefs.view.dockWidth, window.innerWidth)}px`);
   }

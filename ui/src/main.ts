@@ -1,10 +1,12 @@
 // Starts the front end: preferences, actions, the frame, and the links to
 // the window shell (menu actions, key chords, close requests, zoom).
+import './kit/tokens.css';
+import './kit/kit.css';
 import './styles.css';
 import { ActionRegistry, runMenuAction } from './actions';
 import { Approvals } from './approvals/approvals';
 import { ApprovalsView } from './approvals/view';
-import { errorText, invoke, listen } from './bridge';
+import { errorText, invoke, listen, ShellCommand } from './bridge';
 import { PreviewBrowser } from './browser/browser';
 import { BrowserDock } from './browser/dock';
 import { BrowserPanel } from './browser/panel';
@@ -26,6 +28,9 @@ import type { FilesPanel } from './files/panel';
 import { Frame } from './frame';
 import type { GitPanel } from './git/panel';
 import { GateView, type Worktree } from './gate/view';
+import { HomeState } from './home/home';
+import { HomeView } from './home/view';
+import { Clock, Files, GitBranch, Globe, ListChecks, ShieldCheck, Smartphone, Sparkles, SquareTerminal } from './kit/icons';
 import { engineLink } from './link/engine_client';
 import { linkManager } from './link/loader';
 import { HoursView } from './machine/hours';
@@ -34,7 +39,7 @@ import { machineClient } from './machine/shared';
 import { PanelDock } from './panel_dock';
 import { Preferences } from './prefs';
 import { ProjectList } from './projects';
-import { SettingsPage } from './settings/page';
+import type { SettingsDeps } from './settings/page';
 import { TerminalDock } from './terminal/dock';
 import { ThemeController } from './theme';
 import { randomUuid } from './uuid';
@@ -69,7 +74,8 @@ const library = new ChatLibrary({
   note: (note) => machine.note(note),
 });
 
-const settings: SettingsPage = new SettingsPage({
+// The settings page is loaded with its own chunk the first time it opens.
+const settingsDeps: SettingsDeps = {
   prefs,
   profiles,
   actions,
@@ -89,8 +95,8 @@ const settings: SettingsPage = new SettingsPage({
   linkEngine: engineLink(),
   machine,
   agents: library,
-});
-const frame: Frame = new Frame(prefs, settings);
+};
+const frame: Frame = new Frame(prefs, () => import('./settings/page').then(({ SettingsPage }) => new SettingsPage(settingsDeps)));
 const closeGuard = new CloseGuard(call, (text) => frame.notify(text));
 const terminal: TerminalDock = new TerminalDock({ prefs, call, notify: (text) => frame.notify(text), projectFolder }, frame);
 const browser = new BrowserDock(
@@ -122,32 +128,29 @@ const git = new PanelDock<GitPanel>(
   notify,
 );
 const hoursView = new HoursView(call);
-frame.addView('Machine hours', 'hours', advanced, () => {
+frame.addView('Machine hours', 'hours', Clock, advanced, () => {
   void hoursView.open();
-  frame.showView(hoursView.element);
+  frame.showView(hoursView.element, 'hours');
 });
 
 // The optional Pairing view, in its own chunk with the QR code drawing.
 let pairingView: Promise<HTMLElement> | null = null;
-frame.addView('Pairing', 'pairing', () => advanced() && prefs.settings.views.pairing, () => {
+frame.addView('Pairing', 'pairing', Smartphone, () => advanced() && prefs.settings.views.pairing, () => {
   pairingView ??= Promise.all([link(), import('./link/pairing_view'), import('./link/settings')]).then(
     ([manager, view, settings]) => new view.PairingView(manager, settings.builtSettings().phoneWebUrl).element,
   );
-  pairingView.then((element) => frame.showView(element)).catch((error) => frame.notify(String(error)));
+  pairingView.then((element) => frame.showView(element, 'pairing')).catch((error) => frame.notify(String(error)));
 });
 
 // The tool approvals agents wait for, offered in every mode: a waiting agent
 // is stuck until someone decides.
 const approvals = new Approvals({ call, listen });
 let approvalsView: ApprovalsView | null = null;
-frame.addView('Approvals', 'approvals', () => true, () => {
+frame.addView('Approvals', 'approvals', ShieldCheck, () => true, () => {
   approvalsView ??= new ApprovalsView(approvals);
-  frame.showView(approvalsView.element);
+  frame.showView(approvalsView.element, 'approvals');
 });
-approvals.onChange(() => {
-  const waiting = approvals.requests.length;
-  frame.setViewTitle('approvals', waiting > 0 ? `Approvals (${waiting})` : 'Approvals');
-});
+approvals.onChange(() => frame.setViewCount('approvals', approvals.requests.length, 'waiting'));
 void approvals.start();
 
 const machineControls = new MachineControls(machine, randomUuid);
@@ -164,6 +167,12 @@ const chats = new ChatWorkspace({
   machine: machineControls,
 });
 const showChats = () => frame.showView(chats.element);
+// A new chat with the agent, in the window's project.
+const newChatWith = (agent: string) => {
+  chats.newChatWith(agent, projectFolder() ?? '');
+  showChats();
+  chats.focusComposer();
+};
 const chatList = new ChatList(
   library,
   panes,
@@ -213,18 +222,50 @@ const gateWorktrees = (): Worktree[] => {
   return project === null ? [] : [{ label: project.split('/').filter(Boolean).pop() ?? project, workdir: project }];
 };
 const gateView = new GateView(call, gateWorktrees);
-frame.addView('Quality gate', 'gate', advanced, () => {
+frame.addView('Quality gate', 'gate', ListChecks, advanced, () => {
   gateView.open();
-  frame.showView(gateView.element);
+  frame.showView(gateView.element, 'gate');
 });
 
 // dot's chat and tasks, in every mode, about the window's project.
 const dotView = new DotView({ call, project: projectFolder });
 const openDot = () => {
-  frame.showView(dotView.element);
+  frame.showView(dotView.element, 'dot');
   dotView.open();
 };
-frame.addView('Dot', 'dot', () => true, openDot);
+frame.addView('Dot', 'dot', Sparkles, () => true, openDot);
+
+// Home: the project, the agents to start a chat with, the recent chats.
+const homeState = new HomeState(call);
+const home = new HomeView({
+  state: homeState,
+  agents: library,
+  chats: library,
+  project: () => projects.current(),
+  prefs,
+  openFolder: async () => {
+    const chosen = await invoke(ShellCommand.openDialog, { directory: true, title: 'Open a folder' });
+    if (typeof chosen === 'string') await projects.open(chosen);
+  },
+  newChat: newChatWith,
+  openChat: (chatId) => {
+    panes.show(chatId);
+    showChats();
+  },
+  newTerminal: () => void terminal.newTerminal(),
+  runTask: (task) => void terminal.runTask(task.config.name, task.revisionId, ''),
+  openSettings: (category) => frame.openSettings(category),
+});
+frame.setHome(home.element, () => home.refresh());
+frame.showHome();
+projects.onChange(() => home.refresh());
+void homeState.readOnboarding();
+
+// The panels' toggles in the header, in advanced mode.
+frame.addHeaderAction(Files, 'Toggle files', advanced, () => void files.toggle());
+frame.addHeaderAction(SquareTerminal, 'Toggle terminal', advanced, () => void terminal.toggle());
+frame.addHeaderAction(GitBranch, 'Toggle source control', advanced, () => void git.toggle());
+frame.addHeaderAction(Globe, 'Toggle preview', advanced, () => void browser.toggle());
 
 // The program's control requests, the chat ones carried out on this
 // window's chats.

@@ -4,6 +4,8 @@
 import { errorText } from './bridge';
 import type { Call } from './contract/call';
 import { h } from './dom';
+import { navItem } from './kit';
+import { Folder } from './kit/icons';
 import type { EngineClient } from './engine/client';
 import { idOf, listOf } from './link/events';
 import type { KeyValueStore } from './prefs';
@@ -60,6 +62,21 @@ export class ProjectList {
     return this.chosen?.path ?? null;
   }
 
+  current(): ListedProject | null {
+    return this.chosen;
+  }
+
+  // A folder the user picked becomes a recent project, which the engine
+  // then lists, and the window's project.
+  async open(path: string): Promise<void> {
+    await this.deps.call('chat_remember_project', { path });
+    this.hint = await this.readProjects();
+    const opened = this.projects.find((project) => project.path === path || project.path === `${path}/`);
+    if (opened === undefined) throw new Error(this.hint ?? `The local engine did not list ${path} after it was opened.`);
+    await this.choose(opened);
+    if (this.hint !== null) throw new Error(this.hint);
+  }
+
   onChange(listener: () => void): void {
     this.listeners.push(listener);
   }
@@ -104,21 +121,11 @@ export class ProjectList {
 
   private render(): void {
     this.element.replaceChildren(
-      h('div', { class: 'sidebar-chats-head' }, h('span', {}, 'Projects')),
+      h('div', { class: 'sidebar-head' }, h('span', {}, 'Projects')),
       ...this.projects.map((project) =>
-        h(
-          'button',
-          {
-            type: 'button',
-            class: 'sidebar-project',
-            title: project.path,
-            'aria-current': project.id === this.chosen?.id ? 'true' : undefined,
-            onclick: () => void this.choose(project),
-          },
-          project.name,
-        ),
+        navItem(Folder, project.name, { class: 'nav-item sidebar-project', title: project.path, 'aria-current': project.id === this.chosen?.id ? 'true' : undefined }, () => void this.choose(project)),
       ),
-      ...(this.hint === null ? [] : [h('p', { class: 'sidebar-projects-hint', role: 'status' }, this.hint)]),
+      ...(this.hint === null ? [] : [h('p', { class: 'hint sidebar-hint', role: 'status' }, this.hint)]),
     );
   }
 }

@@ -12,6 +12,11 @@
 
 namespace corvandel::limits {
 
+inline constexpr char kEsc = '\x1b';
+inline bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+// A byte that may stand between a CSI's opening and its final byte.
+inline bool is_csi_parameter(char c) { return (c >= '0' && c <= '9') || c == ';' || c == '?'; }
+
 // Cursor-positioning and erase sequences become line feeds.
 std::string split_redraws(std::string_view text);
 // split_redraws, then every other escape sequence removed.

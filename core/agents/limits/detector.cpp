@@ -17,15 +17,13 @@ constexpr std::uint64_t kRepeatWindowSecs = 60;
 constexpr std::size_t kUnterminatedMinChars = 20;
 
 // Most output is valid UTF-8, appended as it is without a copy between.
-void append_lossy(std::string& out, std::string_view bytes) {
+void append_valid_or_lossy(std::string& out, std::string_view bytes) {
   if (util::is_valid_utf8(bytes)) {
     out.append(bytes);
   } else {
     out += util::lossy_utf8(bytes);
   }
 }
-
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // The last `cap` bytes of the text, less the rest of a character cut at the
 // front.
@@ -119,7 +117,7 @@ void LimitDetector::append_decoded(std::string_view chunk) {
   // the way output is cut never changes what is read.
   if (partial_char_.empty()) {
     const std::size_t unfinished = util::unfinished_char_length(chunk);
-    append_lossy(pending_, chunk.substr(0, chunk.size() - unfinished));
+    append_valid_or_lossy(pending_, chunk.substr(0, chunk.size() - unfinished));
     partial_char_.assign(chunk.substr(chunk.size() - unfinished));
     return;
   }
@@ -128,7 +126,7 @@ void LimitDetector::append_decoded(std::string_view chunk) {
   const std::size_t unfinished = util::unfinished_char_length(bytes);
   partial_char_ = bytes.substr(bytes.size() - unfinished);
   bytes.resize(bytes.size() - unfinished);
-  append_lossy(pending_, bytes);
+  append_valid_or_lossy(pending_, bytes);
 }
 
 std::vector<std::string> LimitDetector::take_complete_lines(std::size_t last_feed) {

@@ -8,7 +8,6 @@ namespace corvandel::limits {
 
 namespace {
 
-constexpr char kEsc = '\x1b';
 
 
 const util::Regex& redraw_pattern() {
@@ -23,7 +22,6 @@ const util::Regex& ansi_pattern() {
   return pattern;
 }
 
-bool is_csi_parameter(char c) { return (c >= '0' && c <= '9') || c == ';' || c == '?'; }
 
 // Whether `sequence` (starting with ESC) can still grow into an escape
 // sequence that strip_ansi removes.

@@ -11,16 +11,13 @@ namespace corvandel::limits {
 
 namespace {
 
-constexpr char kEsc = '\x1b';
 
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 std::size_t boundary_at_or_after(std::string_view text, std::size_t offset) {
   while (offset < text.size() && is_continuation_byte(text[offset])) ++offset;
   return offset;
 }
 
-bool is_csi_parameter(char c) { return (c >= '0' && c <= '9') || c == ';' || c == '?'; }
 
 // The length of a redraw (ESC [ parameters, then G, H, f, J or K) starting
 // at `at`; 0 when none starts there.

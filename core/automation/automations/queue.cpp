@@ -330,14 +330,26 @@ Result<void> record_automation_run(workflows::WorkflowStore& store, AutomationRu
   return transaction.commit();
 }
 
-Result<void> recover_automations(workflows::WorkflowStore& store, std::int64_t now, std::string_view owner) {
+Result<std::vector<UnreadableRun>> recover_automations(workflows::WorkflowStore& store, std::int64_t now,
+                                                       std::string_view owner) {
   util::Database& db = store.connection();
   auto transaction = TRY(util::Transaction::begin(db));
   std::vector<AutomationRun> left;
+  std::vector<UnreadableRun> unreadable;
   {
     auto stmt = TRY(rows::prepare(
-        db, "SELECT record FROM automation_runs WHERE owner<>?1 AND status IN ('queued','running')", owner));
-    while (TRY(stmt.step()) == util::StepResult::Row) left.push_back(TRY(store_internal::run_row(stmt)));
+        db, "SELECT record,id,automation_id FROM automation_runs WHERE owner<>?1 AND status IN ('queued','running')",
+        owner));
+    while (TRY(stmt.step()) == util::StepResult::Row) {
+      auto run = store_internal::run_row(stmt);
+      if (run) {
+        left.push_back(std::move(*run));
+      } else if (run.error().find<UnreadableRecord>() != nullptr) {
+        unreadable.push_back(UnreadableRun{TRY(rows::text(stmt, 1)), TRY(rows::text(stmt, 2)), std::move(run).error()});
+      } else {
+        return fail(std::move(run).error());
+      }
+    }
   }
   for (AutomationRun& run : left) {
     run.status = RunStatus::Interrupted;
@@ -347,7 +359,14 @@ Result<void> recover_automations(workflows::WorkflowStore& store, std::int64_t n
                       to_compact_json(run)));
     TRY(rows::execute(db, "UPDATE automations SET enabled=0,version=version+1 WHERE id=?1", run.automation.id));
   }
-  return transaction.commit();
+  for (const UnreadableRun& run : unreadable) {
+    // The record stays as it was written, for the build that can read it;
+    // the status column alone takes the run out of every queue and listing.
+    TRY(rows::execute(db, "UPDATE automation_runs SET status=?2 WHERE id=?1", run.run_id, kUnreadableStatus));
+    TRY(rows::execute(db, "UPDATE automations SET enabled=0,version=version+1 WHERE id=?1", run.automation_id));
+  }
+  TRY(transaction.commit());
+  return unreadable;
 }
 
 }  // namespace corvandel::automations

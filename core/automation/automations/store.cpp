@@ -188,8 +188,8 @@ Result<AutomationRun> automation_run(workflows::WorkflowStore& store, const fs::
 Result<std::vector<AutomationRun>> automation_runs(workflows::WorkflowStore& store, const fs::path& workspace) {
   auto stmt = TRY(rows::prepare(store.connection(),
                                 "SELECT s.record FROM automation_runs r JOIN automation_run_summaries s ON s.id=r.id "
-                                "WHERE r.workspace=?1 ORDER BY r.created_at DESC,r.rowid DESC LIMIT 100",
-                                rows::workspace_text(workspace)));
+                                "WHERE r.workspace=?1 AND r.status<>?2 ORDER BY r.created_at DESC,r.rowid DESC LIMIT 100",
+                                rows::workspace_text(workspace), kUnreadableStatus));
   std::vector<AutomationRun> runs;
   while (TRY(stmt.step()) == util::StepResult::Row) {
     AutomationRun run = TRY(store_internal::run_row(stmt));

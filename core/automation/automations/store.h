@@ -170,9 +170,20 @@ struct Candidate {
 // a cancellation asked for meanwhile (reflected in `run`); a finished run is
 // left alone.
 [[nodiscard]] Result<void> record_automation_run(workflows::WorkflowStore& store, AutomationRun& run);
+// An active run whose stored record does not read (one written by a newer
+// build, say), set aside by recovery: its record kept as it is, its status
+// column "unreadable", which no queue, recovery or listing selects, and its
+// automation paused.
+inline constexpr std::string_view kUnreadableStatus = "unreadable";
+struct UnreadableRun {
+  std::string run_id;
+  std::string automation_id;
+  Error reason;
+};
 // Every active run of another owner (every active run, with an empty owner)
-// becomes "interrupted" and its automation is paused.
-[[nodiscard]] Result<void> recover_automations(workflows::WorkflowStore& store, std::int64_t now,
-                                               std::string_view owner);
+// becomes "interrupted" and its automation is paused; those that do not
+// read are set aside instead, and given back to be reported.
+[[nodiscard]] Result<std::vector<UnreadableRun>> recover_automations(workflows::WorkflowStore& store, std::int64_t now,
+                                                                     std::string_view owner);
 
 }  // namespace corvandel::automations

@@ -23,6 +23,30 @@ using namespace std::chrono_literals;
 
 constexpr auto kReadyDeadline = 8s;
 constexpr auto kPollPause = 20ms;
+constexpr auto kStoreCheckEvery = 1s;
+
+// The store folder as the scheduler found it. Once it is removed (a deleted
+// home) or replaced by another folder, there is nothing left to serve.
+class StoreFolder {
+ public:
+  static Result<StoreFolder> of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(Error::last_os());
+    return StoreFolder(path, st.st_dev, st.st_ino);
+  }
+
+  bool gone() const {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    return st.st_dev != device_ || st.st_ino != inode_;
+  }
+
+ private:
+  StoreFolder(fs::path path, dev_t device, ino_t inode) : path_(std::move(path)), device_(device), inode_(inode) {}
+  fs::path path_;
+  dev_t device_;
+  ino_t inode_;
+};
 
 // The bound socket, removed at the end only while the path still names it:
 // a newer scheduler's socket at the same path is left alone.
@@ -90,13 +114,22 @@ Reply answer(int connection, const SchedulerStatus& status, AutomationService& r
 }
 
 // One connection at a time, each bounded by its time-outs. Ends when the
-// runner stops: successfully after a stop, else with its message.
-Result<void> serve(int listener, AutomationService& runner) {
+// runner stops: successfully after a stop (asked for, signalled, or the
+// store folder gone), else with its message.
+Result<void> serve(int listener, AutomationService& runner, const StoreFolder& store) {
   bool stop_requested = false;
+  auto next_store_check = std::chrono::steady_clock::now() + kStoreCheckEvery;
   for (;;) {
     if (ForegroundSignals::received() && !stop_requested) {
       stop_requested = true;
       runner.request_stop();
+    }
+    if (!stop_requested && std::chrono::steady_clock::now() >= next_store_check) {
+      next_store_check = std::chrono::steady_clock::now() + kStoreCheckEvery;
+      if (store.gone()) {
+        stop_requested = true;
+        runner.request_stop();
+      }
     }
     SchedulerStatus status = runner.status();
     if (!status.running) {
@@ -124,13 +157,14 @@ Result<void> serve(int listener, AutomationService& runner) {
 Result<void> run_control_in(const fs::path& store_directory, const fs::path& socket_folder) {
   TRY(workflows::WorkflowStore::open(store_directory));
   const fs::path canonical = TRY(util::canonical(store_directory));
+  const StoreFolder store = TRY(StoreFolder::of(canonical));
   const fs::path executable = TRY(util::current_executable());
   AutomationService runner = TRY(AutomationService::start(canonical, executable));
   if (!TRY(wait_until_ready(runner))) return {};
   // Bound only now that the runner holds its lock: a second scheduler of
   // the same store never gets this far.
   Endpoint endpoint = TRY(bind_endpoint(socket_folder, canonical));
-  Result<void> served = serve(endpoint.listener.get(), runner);
+  Result<void> served = serve(endpoint.listener.get(), runner, store);
   runner.shutdown();
   endpoint.close_and_remove();
   return served;

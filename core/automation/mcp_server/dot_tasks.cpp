@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/process_group/process_group.h"
 #include "core/base/util/owned_thread.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
@@ -25,6 +27,8 @@ namespace {
 
 constexpr std::size_t kTextLimit = 160;
 constexpr auto kQueueWait = std::chrono::seconds(3600);
+constexpr auto kStopGrace = std::chrono::milliseconds(1500);
+constexpr std::string_view kInterrupted = "interrupted, Corvandel quit before this task finished";
 
 struct PipelineSeam {
   std::mutex mutex;
@@ -76,8 +80,38 @@ Result<void> record_line(const TaskLine& line) {
   return log.record(line);
 }
 
+// The line of a task that will not finish: the line as it stands (or the
+// placeholder) with that result.
+void record_result(const dot::TaskRequest& request, const std::string& task_id, const std::string& result) {
+  auto recorded = [&]() -> Result<void> {
+    auto log = TRY(TaskLog::open_default());
+    auto line = TRY(log.get(task_id));
+    if (!line) line = placeholder(request, task_id, request.project);
+    line->result = result;
+    line->ts = dot::task_log::now();
+    return log.record(*line);
+  }();
+  if (!recorded) print_failure(task_id, recorded.error());
+}
+
+// Quitting ended the task's children and refuses new ones: whatever the
+// pipeline made of that, the task did not finish, and the next start shows
+// it. A report that was done before stays.
+bool interrupted_by_quit(const Result<Report>& outcome) {
+  return process_group::engine_shutdown::has_begun() && !(outcome && outcome->status == dot::report::Status::Done);
+}
+
+void record_interrupted(const dot::TaskRequest& request, const std::string& task_id) {
+  record_result(request, task_id, std::string(kInterrupted));
+}
+
 void run_and_finish(const fs::path& home, const dot::TaskRequest& request, const std::string& task_id) {
-  finish(reports_dir(home), request, task_id, run_pipeline(request));
+  Result<Report> outcome = run_pipeline(request);
+  if (interrupted_by_quit(outcome)) {
+    record_interrupted(request, task_id);
+    return;
+  }
+  finish(reports_dir(home), request, task_id, outcome);
 }
 
 // A task whose thread never started must not look as if it ran.
@@ -98,8 +132,11 @@ void queue_body(const fs::path& home, const dot::TaskRequest& request, const std
   {
     auto slot = fifo::queue().wait_turn(home, task_id, kQueueWait, stop);
     if (!slot) {
-      // Stopped at exit: the line stays "queued", as for any process that ends.
-      if (stop.stop_requested()) return;
+      // Stopped at exit: the queue goes with this process.
+      if (stop.stop_requested()) {
+        record_interrupted(request, task_id);
+        return;
+      }
       finish(reports_dir(home), request, task_id, fail(slot.error()));
       return;
     }
@@ -207,18 +244,18 @@ void finish(const fs::path& reports, const dot::TaskRequest& request, const std:
       if (error) return fail(Error::os(error.value()).context("creating " + util::path_text(reports)));
       return dot::storage::atomic_write(reports / (task_id + ".json"), dot::report::to_compact_json(*outcome));
     }
-    auto log = TRY(TaskLog::open_default());
-    auto line = TRY(log.get(task_id));
-    if (!line) line = placeholder(request, task_id, request.project);
-    line->result = "failed, " + util::truncate(outcome.error().full_message(), kTextLimit);
-    line->ts = dot::task_log::now();
-    return log.record(*line);
+    record_result(request, task_id, "failed, " + util::truncate(outcome.error().full_message(), kTextLimit));
+    return {};
   }();
   if (!stored) print_failure(task_id, stored.error());
 }
 
 void wait_for_tasks() { task_threads().join_all(); }
 
-void stop_tasks() { task_threads().stop_and_join(); }
+void stop_tasks() {
+  // Also refuses every start from now on, the fix rounds' included.
+  process_group::engine_shutdown::stop_all(kStopGrace);
+  task_threads().stop_and_join();
+}
 
 }  // namespace corvandel::mcp_server::dot_tasks

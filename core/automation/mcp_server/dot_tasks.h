@@ -79,8 +79,10 @@ std::string status_word(std::string_view result);
 // Waits until every task thread this process started has ended, queued
 // ones included.
 void wait_for_tasks();
-// At exit: queued tasks stop waiting (their lines stay "queued"), running
-// ones are waited for; no task starts afterwards.
+// At exit: the children of this process are stopped and no new one starts
+// (process_group::engine_shutdown::stop_all), queued tasks stop waiting,
+// running ones are waited for, and each task that did not finish is
+// recorded "interrupted, Corvandel quit before this task finished".
 void stop_tasks();
 
 }  // namespace corvandel::mcp_server::dot_tasks

@@ -64,6 +64,16 @@ void report_paused(const std::vector<SkippedAutomation>& paused) {
   }
 }
 
+// Recovery sets each such run aside once; this is its one report.
+void report_unreadable(const std::vector<UnreadableRun>& runs) {
+  for (const UnreadableRun& run : runs) {
+    std::fprintf(stderr,
+                 "corvandel scheduler: automation run %s could not be read (%s); it was set aside, kept as stored, "
+                 "and automation %s paused for review\n",
+                 run.run_id.c_str(), run.reason.full_message().c_str(), run.automation_id.c_str());
+  }
+}
+
 using ConversationKey = std::pair<std::string, std::int64_t>;
 
 // The GitHub check in progress and what it was started for.
@@ -82,19 +92,41 @@ class Loop {
       : store_(store), store_directory_(std::move(store_directory)), executable_(std::move(executable)),
         state_(state) {}
 
-  // Recovers what earlier schedulers left and reports running.
+  // Recovers what earlier schedulers left and reports running; a passing
+  // store error is tried again after a pause, as in a tick.
   Result<void> start_up() {
-    TRY(recover_automations(store_, runner::now(), owner()));
-    TRY(conversations::recover_conversations(store_));
+    util::Backoff retry(state_.timing.first_retry, state_.timing.longest_retry);
+    for (auto recovered = recover(); !recovered; recovered = recover()) {
+      if (state_.stop.load(std::memory_order_acquire) || !util::is_passing(recovered.error())) return recovered;
+      log_retry(recovered.error());
+      pause(retry.next());
+    }
     set_status(state_, true, kRunningMessage);
     return {};
   }
 
-  // Ticks until a stop has let every worker end.
+  // Ticks until a stop has let every worker end. A tick that a passing
+  // store error failed is tried again after a pause, and the workers run
+  // on meanwhile; once stopping, the end sequence takes over instead.
   Result<void> run() {
+    util::Backoff retry(state_.timing.first_retry, state_.timing.longest_retry);
+    bool retrying = false;
     for (;;) {
       const bool stopping = state_.stop.load(std::memory_order_acquire);
-      TRY(tick(stopping));
+      auto ticked = tick(stopping);
+      if (!ticked) {
+        if (stopping || !util::is_passing(ticked.error())) return ticked;
+        log_retry(ticked.error());
+        set_status(state_, true, std::string(kRetryingPrefix) + ticked.error().message());
+        retrying = true;
+        pause(retry.next());
+        continue;
+      }
+      if (retrying) {
+        retrying = false;
+        retry.reset();
+        set_status(state_, true, kRunningMessage);
+      }
       if (stopping && idle()) return {};
       std::this_thread::sleep_for(kTickPause);
     }
@@ -121,7 +153,12 @@ class Loop {
     if (poll_) stop_worker(poll_->worker);
     poll_.reset();
     // With no owner, every run still active, of any owner, is interrupted.
-    auto recovered_runs = recover_automations(store_, runner::now(), "");
+    Result<void> recovered_runs;
+    if (auto recovered = recover_automations(store_, runner::now(), ""); recovered) {
+      report_unreadable(*recovered);
+    } else {
+      recovered_runs = fail(std::move(recovered).error());
+    }
     auto recovered_conversations = conversations::recover_conversations(store_);
     set_status(state_, false, kStoppedMessage);
     for (Result<void>* result : {&outcome, &released, &recovered_runs, &recovered_conversations}) {
@@ -133,6 +170,24 @@ class Loop {
  private:
   const std::string& owner() const { return state_.owner; }
   bool idle() const { return conversations_.empty() && automations_.empty() && !poll_; }
+
+  Result<void> recover() {
+    report_unreadable(TRY(recover_automations(store_, runner::now(), owner())));
+    return conversations::recover_conversations(store_);
+  }
+
+  static void log_retry(const Error& error) {
+    std::fprintf(stderr, "corvandel scheduler: the task store failed for now, trying again: %s\n",
+                 error.full_message().c_str());
+  }
+
+  // A pause that a stop cuts short.
+  void pause(std::chrono::milliseconds length) const {
+    const auto until = Clock::now() + length;
+    while (!state_.stop.load(std::memory_order_acquire) && Clock::now() < until) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(kTickPause, until - Clock::now()));
+    }
+  }
 
   Result<void> tick(bool stopping) {
     if (stopping) TRY(store_.deactivate_scheduler(owner()));
@@ -276,6 +331,7 @@ class Loop {
 Result<void> scheduler(const std::filesystem::path& store_directory, const std::filesystem::path& executable,
                        AutomationService::State& state) {
   auto store = TRY(workflows::WorkflowStore::open(store_directory));
+  TRY(store.connection().set_busy_timeout(state.timing.store_wait));
   auto runner_lock = TRY(lock(store_directory));
   TRY(claim_owner(store, state.owner));
   Loop loop(store, store_directory.string(), executable, state);

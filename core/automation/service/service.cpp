@@ -10,9 +10,10 @@ void set_status(AutomationService::State& state, bool running, std::string_view 
 }
 
 Result<AutomationService> AutomationService::start(std::filesystem::path store_directory,
-                                                   std::filesystem::path executable) {
+                                                   std::filesystem::path executable, Timing timing) {
   auto state = std::make_unique<State>();
   state->owner = util::new_uuid_v4();
+  state->timing = timing;
   state->status = SchedulerStatus{false, std::string(kStartingMessage), state->owner};
   State* shared = state.get();
   auto body = [shared, store_directory = std::move(store_directory), executable = std::move(executable)] {

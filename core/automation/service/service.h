@@ -6,6 +6,7 @@
 // hand out unchanged.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,6 +24,10 @@ inline constexpr std::string_view kRunningMessage =
     "once. Missed elapsed-time intervals coalesce into one run; interrupted runs pause their schedule for review.";
 inline constexpr std::string_view kStoppedMessage = "Automation runner stopped.";
 inline constexpr std::string_view kUnavailablePrefix = "Automation runner unavailable: ";
+// While a passing store error (another process holding the store past the
+// wait, a full disk) keeps the loop's ticks failing; the error follows.
+inline constexpr std::string_view kRetryingPrefix =
+    "Background scheduler running; its task store failed for now and is tried again: ";
 
 struct SchedulerStatus {
   // True only while the loop is past its start-up and not yet finished.
@@ -39,6 +44,16 @@ nlohmann::ordered_json scheduler_status_json(const SchedulerStatus& status);
 // All three keys required; other keys ignored.
 [[nodiscard]] Result<SchedulerStatus> read_scheduler_status(const nlohmann::json& value);
 
+// How long the loop waits through another process's lock on the store,
+// and the pauses, doubling, between ticks that a passing store error made
+// fail. A tick that fails so is tried again; the loop goes on, its workers
+// and runs untouched.
+struct Timing {
+  std::chrono::milliseconds store_wait{5000};
+  std::chrono::milliseconds first_retry{200};
+  std::chrono::milliseconds longest_retry{30000};
+};
+
 // The runner. Dropping it shuts it down.
 class AutomationService {
  public:
@@ -46,7 +61,7 @@ class AutomationService {
   // runner…" and starts the loop thread; returns at once. Fails only when
   // no thread can be started ("failed to spawn thread").
   [[nodiscard]] static Result<AutomationService> start(std::filesystem::path store_directory,
-                                                       std::filesystem::path executable);
+                                                       std::filesystem::path executable, Timing timing = {});
 
   AutomationService(AutomationService&&) noexcept;
   AutomationService& operator=(AutomationService&&) noexcept;

@@ -14,6 +14,7 @@ namespace corvandel::automations::service {
 
 struct AutomationService::State {
   std::string owner;
+  Timing timing;
   mutable std::mutex mutex;
   SchedulerStatus status;  // under mutex
   std::atomic<bool> stop{false};

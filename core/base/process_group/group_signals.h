@@ -11,7 +11,6 @@
 namespace corvandel::process_group {
 
 namespace engine_shutdown {
-bool has_begun();
 // Group ids of the live groups started through spawn_engine_agent.
 std::vector<int32_t> live_groups();
 }  // namespace engine_shutdown

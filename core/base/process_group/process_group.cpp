@@ -235,6 +235,18 @@ void begin() { g_shutdown.store(true); }
 
 bool has_begun() { return g_shutdown.load(); }
 
+void stop_all(std::chrono::milliseconds grace) {
+  begin();
+  const std::vector<int32_t> groups = live_groups();
+  for (int32_t id : groups) (void)signal(id, SIGTERM);
+  auto all_gone = [&] { return std::all_of(groups.begin(), groups.end(), group_gone); };
+  const auto deadline = Clock::now() + grace;
+  while (!all_gone() && Clock::now() < deadline) std::this_thread::sleep_for(kProbeInterval);
+  for (int32_t id : groups) {
+    if (!group_gone(id)) (void)signal(id, SIGKILL);
+  }
+}
+
 std::vector<int32_t> live_groups() {
   auto& groups = live_group_set();
   std::lock_guard guard(groups.lock);
@@ -243,11 +255,15 @@ std::vector<int32_t> live_groups() {
 
 }  // namespace engine_shutdown
 
-Result<OwnedGroup> spawn_engine_agent(const util::Command& command) {
+namespace {
+
+// Starts the command and enters its group in the live-group set, and in the
+// stop scope when one is given; refused once shutdown has begun or the
+// scope has been stopped.
+Result<util::Child> spawn_entered(const util::Command& command, ScopeGroups* scope) {
   auto& groups = live_group_set();
   std::lock_guard guard(groups.lock);
   if (g_shutdown.load()) return fail(Error::io(IoKind::Interrupted, "engine is shutting down"));
-  const std::shared_ptr<ScopeGroups>& scope = this_thread_scope;
   std::unique_lock<std::mutex> scope_guard;
   if (scope) {
     scope_guard = std::unique_lock(scope->lock);
@@ -257,16 +273,36 @@ Result<OwnedGroup> spawn_engine_agent(const util::Command& command) {
     }
   }
   util::Child child = TRY(util::spawn(command));
-  const int32_t group_id = child.id();
-  groups.ids.insert(group_id);
+  groups.ids.insert(child.id());
   // A shutdown that began during the spawn must not miss this group.
-  if (g_shutdown.load()) (void)::killpg(group_id, SIGKILL);
+  if (g_shutdown.load()) (void)::killpg(child.id(), SIGKILL);
+  if (scope) scope->ids.insert(child.id());
+  return child;
+}
+
+}  // namespace
+
+Result<OwnedGroup> spawn_engine_agent(const util::Command& command) {
+  const std::shared_ptr<ScopeGroups>& scope = this_thread_scope;
+  util::Command ending = command;
+  util::Child child = TRY(spawn_entered(ending.end_with_parent(), scope.get()));
+  const int32_t group_id = child.id();
   OwnedGroup owned(std::move(child), group_id, true);
-  if (scope) {
-    scope->ids.insert(group_id);
-    owned.scope_ = scope;
-  }
+  if (scope) owned.scope_ = scope;
   return owned;
+}
+
+GroupListing::~GroupListing() {
+  if (group_id_ < 0) return;
+  auto& groups = live_group_set();
+  std::lock_guard guard(groups.lock);
+  groups.ids.erase(group_id_);
+}
+
+Result<ListedChild> spawn_listed(const util::Command& command) {
+  util::Child child = TRY(spawn_entered(command, nullptr));
+  const int32_t group_id = child.id();
+  return ListedChild{std::move(child), GroupListing(group_id)};
 }
 
 Result<void> signal(int32_t group_id, int signo) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/util/error.h"
@@ -86,13 +87,43 @@ void stop_group_after_leader_exits(int32_t pid);
 namespace engine_shutdown {
 // Set once the engine shuts down; spawns are refused from then on.
 void begin();
+bool has_begun();
+// At exit: begins the shutdown, sends SIGTERM to every live group and
+// SIGKILL to the groups that still have members after `grace`. The groups'
+// owners see their leaders end and reap them.
+void stop_all(std::chrono::milliseconds grace);
 }  // namespace engine_shutdown
 
 // Starts a command configured to lead a new process group and records the
-// group (in the thread's stop scope too). Fails with "engine is shutting
-// down" once shutdown has begun, and with "the work was cancelled" once the
-// thread's stop scope has been stopped.
+// group (in the thread's stop scope too); the leader ends with this process
+// (Command::end_with_parent). Fails with "engine is shutting down" once
+// shutdown has begun, and with "the work was cancelled" once the thread's
+// stop scope has been stopped.
 Result<OwnedGroup> spawn_engine_agent(const util::Command& command);
+
+// A group in the live-group set, so that stop_all reaches it, until this
+// value goes.
+class GroupListing {
+ public:
+  explicit GroupListing(int32_t group_id) : group_id_(group_id) {}
+  GroupListing(GroupListing&& other) noexcept : group_id_(std::exchange(other.group_id_, -1)) {}
+  GroupListing& operator=(GroupListing&&) = delete;
+  GroupListing(const GroupListing&) = delete;
+  ~GroupListing();
+
+ private:
+  int32_t group_id_;
+};
+
+struct ListedChild {
+  util::Child child;
+  GroupListing listing;
+};
+
+// As spawn_engine_agent, for a caller that waits for and reaps the child
+// itself: the group is listed while the listing lives. The command is
+// started as given (Command::end_with_parent is the caller's choice).
+Result<ListedChild> spawn_listed(const util::Command& command);
 
 // killpg; a vanished group, or a refused one with only zombies left, is done.
 Result<void> signal(int32_t group_id, int signo);

@@ -122,7 +122,7 @@ Result<std::string> Repository::commit(std::string_view message, std::string_vie
   }
   auto lock = mutation_lock(root_);
   Guard guard(*lock);
-  GitStatus current = TRY(status());
+  GitStatus current = TRY(tracked_status());
   if (current.revision != expected_revision) {
     return fail("The staged changes or HEAD changed since review. Refresh and review the commit again");
   }

@@ -130,6 +130,14 @@ class Repository {
 
   // Status, local branches, remotes with their URLs, and the revision token.
   [[nodiscard]] Result<GitStatus> status() const;
+  // The revision token of the state that `porcelain`, an output of `git
+  // status --porcelain=v2 --branch -z` with any untracked and rename
+  // options, shows; the remote configuration is read now.
+  [[nodiscard]] Result<std::string> revision_of(std::string_view porcelain) const;
+  // What `git diff --cached --raw --no-abbrev --no-renames -z` prints, taken
+  // from `porcelain` (as above) when it holds no rename or conflict, else
+  // from git.
+  [[nodiscard]] Result<std::string> staged_raw(std::string_view porcelain) const;
   // The current actionable change of a project-relative path, else "This
   // file's Git status changed. Refresh and select it again".
   [[nodiscard]] Result<GitChange> change(std::string_view path) const;
@@ -169,6 +177,9 @@ class Repository {
   static Result<Repository> candidate(const std::filesystem::path& folder);
   Result<void> check_top_level() const;
   friend Result<GitStatus> status(const std::filesystem::path& folder);
+  // The status without untracked files and branches, with the same
+  // revision token: what a commit checks.
+  Result<GitStatus> tracked_status() const;
   Result<workspace_process::ProcessOutput> checked_git(const std::vector<std::string>& args,
                                                        unsigned timeout_secs) const;
   std::filesystem::path root_;

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <functional>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/base/source_control/internal.h"
 #include "core/base/source_control/source_control.h"
@@ -60,10 +63,45 @@ Result<workspace_process::ProcessOutput> checked_run(const Repository& repositor
 
 Result<std::string> read_staged_raw(const Repository& repository) {
   return TRY(checked_run(repository,
-                         {"diff", "--cached", "--raw", "--no-abbrev", "--no-ext-diff", "--no-textconv", "-z"},
+                         {"diff", "--cached", "--raw", "--no-abbrev", "--no-renames", "--no-ext-diff",
+                          "--no-textconv", "-z"},
                          kStatusTimeoutSecs))
       .out;
 }
+
+// The staged listing as `git diff --cached --raw --no-renames -z` prints it,
+// built from a status's ordinary entries (mode and object of HEAD and
+// index, the index letter, the path); none when the status holds a rename
+// or a conflict, whose index side only git can list.
+std::optional<std::string> staged_raw_from_status(std::string_view porcelain) {
+  std::string raw;
+  std::string_view rest = porcelain;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view record = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (record.empty() || record.starts_with("# ") || record.starts_with("? ") || record.starts_with("! ")) continue;
+    if (!record.starts_with("1 ")) return std::nullopt;
+    // "1 XY sub mH mI mW hH hI path"
+    std::array<std::string_view, 9> fields;
+    std::string_view tail = record;
+    for (std::size_t i = 0; i + 1 < fields.size(); ++i) {
+      const std::size_t space = tail.find(' ');
+      if (space == std::string_view::npos) return std::nullopt;
+      fields[i] = tail.substr(0, space);
+      tail.remove_prefix(space + 1);
+    }
+    fields[8] = tail;
+    if (fields[1].size() != 2) return std::nullopt;
+    if (fields[1][0] == '.') continue;
+    raw += fmt::format(":{} {} {} {} {}", fields[3], fields[4], fields[6], fields[7], fields[1][0]);
+    raw += '\0';
+    raw += fields[8];
+    raw += '\0';
+  }
+  return raw;
+}
+
 
 // Exit status 1 means no remote URL is configured.
 Result<std::string> read_remote_config(const Repository& repository) {
@@ -109,6 +147,18 @@ Result<Extras> read_remotes(const Repository& repository) {
     std::string push_text = TRY(std::move(push[i])).text();
     extras.urls.emplace_back(std::move(fetch_text), std::move(push_text));
   }
+  return extras;
+}
+
+// The remote configuration and every remote with its URLs, read at once.
+Result<Extras> read_remote_state(const Repository& repository) {
+  Result<std::string> remote_config = fail("the remote configuration was not read");
+  Result<Extras> remotes = fail("the remotes were not read");
+  util::run_together("git-status", {[&] { remote_config = read_remote_config(repository); },
+                                    [&] { remotes = read_remotes(repository); }});
+  std::string config = TRY(std::move(remote_config));
+  Extras extras = TRY(std::move(remotes));
+  extras.remote_config = std::move(config);
   return extras;
 }
 
@@ -217,33 +267,37 @@ Result<std::string> Repository::remote_url(const std::string& remote) const {
   return TRY(checked_git({"remote", "get-url", remote}, kConfigTimeoutSecs)).text();
 }
 
+Result<std::string> Repository::staged_raw(std::string_view porcelain) const {
+  if (auto derived = staged_raw_from_status(porcelain)) return std::move(*derived);
+  return read_staged_raw(*this);
+}
+
+Result<std::string> Repository::revision_of(std::string_view porcelain) const {
+  const GitStatus parsed = TRY(parse_status(porcelain));
+  Extras extras = TRY(read_remote_state(*this));
+  extras.staged_raw = TRY(staged_raw(porcelain));
+  return revision_token(parsed, extras);
+}
+
 Result<GitStatus> Repository::status() const {
   // The reads are independent: all run at once, and the first failure in
   // the order git would be run one after the other is the one reported.
-  Result<GitStatus> parsed = fail("the status was not read");
-  Result<std::string> staged_raw = fail("the staged changes were not read");
-  Result<std::string> remote_config = fail("the remote configuration was not read");
+  Result<workspace_process::ProcessOutput> porcelain = fail("the status was not read");
+  Result<Extras> remote_state = fail("the remotes were not read");
   Result<std::vector<std::string>> branches = fail("the branches were not read");
-  Result<Extras> remotes = fail("the remotes were not read");
   util::run_together("git-status", {
-      [&] { staged_raw = read_staged_raw(*this); },
-      [&] { remote_config = read_remote_config(*this); },
+      [&] { remote_state = read_remote_state(*this); },
       [&] { branches = read_branches(*this); },
-      [&] { remotes = read_remotes(*this); },
       [&] {
-        auto porcelain =
+        porcelain =
             checked_git({"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"}, kStatusTimeoutSecs);
-        parsed = porcelain ? parse_status(porcelain->out) : fail(std::move(porcelain).error());
       },
   });
-  GitStatus status = TRY(std::move(parsed));
-  std::string staged = TRY(std::move(staged_raw));
-  std::string config = TRY(std::move(remote_config));
-  std::vector<std::string> heads = TRY(std::move(branches));
-  Extras extras = TRY(std::move(remotes));
-  extras.staged_raw = std::move(staged);
-  extras.remote_config = std::move(config);
-  extras.branches = std::move(heads);
+  const std::string output = TRY(std::move(porcelain)).out;
+  GitStatus status = TRY(parse_status(output));
+  Extras extras = TRY(std::move(remote_state));
+  extras.branches = TRY(std::move(branches));
+  extras.staged_raw = TRY(staged_raw(output));
   status.root = util::path_text(root_);
   status.revision = revision_token(status, extras);
   status.branches = std::move(extras.branches);
@@ -252,6 +306,25 @@ Result<GitStatus> Repository::status() const {
     const auto& [fetch, push] = extras.urls[i];
     status.remote_urls[status.remotes[i]] = RemoteUrls{display_remote(fetch), displayed_push(push)};
   }
+  return status;
+}
+
+Result<GitStatus> Repository::tracked_status() const {
+  Result<workspace_process::ProcessOutput> porcelain = fail("the status was not read");
+  Result<Extras> remote_state = fail("the remotes were not read");
+  util::run_together("git-status", {
+      [&] { remote_state = read_remote_state(*this); },
+      [&] {
+        porcelain =
+            checked_git({"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=no"}, kStatusTimeoutSecs);
+      },
+  });
+  const std::string output = TRY(std::move(porcelain)).out;
+  GitStatus status = TRY(parse_status(output));
+  Extras extras = TRY(std::move(remote_state));
+  extras.staged_raw = TRY(staged_raw(output));
+  status.root = util::path_text(root_);
+  status.revision = revision_token(status, extras);
   return status;
 }
 

@@ -1,5 +1,6 @@
 #include "core/base/util/fd.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -67,6 +68,11 @@ Result<void> set_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail(Error::last_os());
   return {};
+}
+
+bool writable_now(int fd) {
+  pollfd ready{fd, POLLOUT, 0};
+  return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0;
 }
 
 PipeSignalHeld::PipeSignalHeld() {

@@ -56,6 +56,10 @@ Result<void> write_all(int fd, const void* data, size_t size);
 // Switches O_NONBLOCK on.
 Result<void> set_nonblocking(int fd);
 
+// Whether a write of up to PIPE_BUF bytes would go through at once: the
+// descriptor polls writable without waiting.
+bool writable_now(int fd);
+
 // Keeps SIGPIPE from ending the program while this thread writes to a pipe
 // whose reader may be gone; the write then fails with EPIPE. A pending
 // SIGPIPE of a failed write is taken back before the old mask returns.

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -55,7 +58,93 @@ Result<void> install(const std::filesystem::path& temporary, const std::filesyst
   return {};
 }
 
+// The operating system's own error when the rename fails.
+Result<void> rename_or_remove(const std::filesystem::path& temporary, const std::filesystem::path& target) {
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    Error error = Error::last_os();
+    ::unlink(temporary.c_str());
+    return fail(std::move(error));
+  }
+  return {};
+}
+
+// A temporary is stale once it is this old: a write takes well under it.
+constexpr auto kStaleAfter = std::chrono::minutes(1);
+
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = text[i];
+    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Gives the unnamed file the name `temporary`.
+bool name_unnamed(int fd, const std::filesystem::path& temporary) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+Result<void> fill(int fd, std::string_view bytes, std::optional<mode_t> exact_mode, bool sync) {
+  TRY(write_all(fd, bytes.data(), bytes.size()));
+  if (exact_mode && ::fchmod(fd, *exact_mode) != 0) return fail(Error::last_os());
+  if (sync && ::fsync(fd) != 0) return fail(Error::last_os());
+  return {};
+}
+
+// Writes the bytes to a file that has no name while it is written and gets
+// the name `temporary` only once complete, so that a process killed while
+// writing leaves nothing in the folder. Where the file system keeps no
+// unnamed files, the file is created under its name at once (exclusively,
+// never through a link) and removed again when the write fails.
+Result<void> write_temporary(const std::filesystem::path& temporary, std::string_view bytes, mode_t mode,
+                             std::optional<mode_t> exact_mode, bool sync) {
+  const std::filesystem::path folder = temporary.has_parent_path() ? temporary.parent_path() : ".";
+  auto unnamed = open_fd(folder.c_str(), O_TMPFILE | O_WRONLY, mode);
+  if (unnamed) {
+    TRY(fill(unnamed->get(), bytes, exact_mode, sync));
+    if (name_unnamed(unnamed->get(), temporary)) return {};
+  }
+  auto named = open_fd(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (!named) return fail(std::move(named).error());
+  if (auto filled = fill(named->get(), bytes, exact_mode, sync); !filled) {
+    ::unlink(temporary.c_str());
+    return filled;
+  }
+  return {};
+}
+
 }  // namespace
+
+void remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix) {
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(folder, ec);
+  if (ec) return;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    if (!is_uuid_text(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4))) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const auto written = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (now - written >= kStaleAfter) ::unlink(entry.path().c_str());
+  }
+}
+
+void remove_stale_siblings(const std::filesystem::path& target) {
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  remove_stale_temporaries(folder, target.stem().string() + ".");
+}
+
+Result<void> replace_unseen(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+  remove_stale_siblings(target);
+  const std::filesystem::path temporary = temporary_sibling(target);
+  TRY(write_temporary(temporary, bytes, mode, std::nullopt, true));
+  return rename_or_remove(temporary, target);
+}
 
 std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
   std::filesystem::path temporary = target;
@@ -95,16 +184,6 @@ Result<bool> create_private_once(const std::filesystem::path& path, std::string_
   return fail(Error::os(link_errno).context("could not install " + path.string()));
 }
 
-namespace {
-
-// As write_private without following a link in the last component and
-// without the final chmod.
-Result<void> write_private_nofollow(const std::filesystem::path& path, std::string_view bytes) {
-  return write_new_file(path, bytes, O_NOFOLLOW, false);
-}
-
-}  // namespace
-
 Result<void> refuse_symlink(const std::filesystem::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -137,17 +216,18 @@ Result<void> create_private_file_if_missing(const std::filesystem::path& path) {
 Result<void> atomic_write_private(const std::filesystem::path& target, std::string_view bytes) {
   std::filesystem::path parent = TRY(parent_of(target));
   TRY(create_parent(parent));
+  remove_stale_siblings(target);
   std::filesystem::path temporary = temporary_sibling(target);
-  TRY_CONTEXT(write_private(temporary, bytes), "could not write temporary file " + path_text(temporary));
+  TRY_CONTEXT(write_temporary(temporary, bytes, 0600, 0600, false),
+              "could not write temporary file " + path_text(temporary));
   TRY(install(temporary, target));
   return chmod_private(target);
 }
 
 Result<void> replace_private(const std::filesystem::path& target, std::string_view bytes, std::string_view what) {
+  remove_stale_siblings(target);
   const std::filesystem::path temporary = temporary_sibling(target);
-  if (auto written = write_private(temporary, bytes); !written) {
-    // A write cut short leaves a partial sibling behind.
-    ::unlink(temporary.c_str());
+  if (auto written = write_temporary(temporary, bytes, 0600, 0600, false); !written) {
     return fail(std::move(written).error().context("could not write temporary " + std::string(what) + " " +
                                                    path_text(temporary)));
   }
@@ -161,9 +241,9 @@ Result<void> write_nofollow_atomic(const std::filesystem::path& target, std::str
   TRY(create_parent(parent));
   TRY(refuse_symlink(parent));
   TRY(refuse_symlink(target));
+  remove_stale_siblings(target);
   std::filesystem::path temporary = temporary_sibling(target);
-  if (auto written = write_private_nofollow(temporary, bytes); !written) {
-    ::unlink(temporary.c_str());
+  if (auto written = write_temporary(temporary, bytes, 0600, std::nullopt, false); !written) {
     return fail(std::move(written).error().context("could not write temporary file " +
                                                    path_text(temporary)));
   }
@@ -183,25 +263,15 @@ Result<std::filesystem::path> store_folder(const std::filesystem::path& target,
   return folder;
 }
 
-Result<void> fill_and_install(UniqueFd fd, std::string_view bytes, const std::filesystem::path& temporary,
-                              const std::filesystem::path& target) {
-  TRY(write_all(fd.get(), bytes.data(), bytes.size()));
-  if (::fsync(fd.get()) != 0) return fail(Error::last_os());
-  if (::close(fd.release()) != 0) return fail(Error::last_os());
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(Error::last_os());
-  return {};
-}
-
 }  // namespace
 
 Result<void> replace_store_file(const std::filesystem::path& target, std::string_view temp_prefix,
                                 std::string_view bytes, std::string_view missing_folder_message) {
   std::filesystem::path folder = TRY(store_folder(target, missing_folder_message));
+  remove_stale_temporaries(folder, temp_prefix);
   std::filesystem::path temporary = folder / (std::string(temp_prefix) + new_uuid_v4() + ".tmp");
-  UniqueFd fd = TRY(open_fd(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
-  Result<void> installed = fill_and_install(std::move(fd), bytes, temporary, target);
-  if (!installed) ::unlink(temporary.c_str());
-  return installed;
+  TRY(write_temporary(temporary, bytes, 0600, std::nullopt, true));
+  return rename_or_remove(temporary, target);
 }
 
 }  // namespace corvandel::util

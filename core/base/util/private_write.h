@@ -74,4 +74,21 @@ bool is_private_regular(const struct stat& status);
 // fresh UUID and ".tmp".
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 
+// Every replacement above writes its temporary without a name (O_TMPFILE,
+// where the file system has it) and names it only for the rename, and first
+// removes what a process killed mid-write left of its own: the stale
+// temporaries (a minute old or more) of its target.
+
+// Removes this user's regular files in the folder named `<prefix><UUID>.tmp`
+// that are a minute old or more; the rest stays.
+void remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix);
+// The stale temporary siblings of the target (temporary_sibling's names).
+void remove_stale_siblings(const std::filesystem::path& target);
+
+// Replaces the target atomically with a file of that mode (before the
+// umask), written and flushed without a name in the target's folder; for
+// files in a user's repository, which `git status` must never show a
+// temporary of. Fails with the operating system's own error.
+[[nodiscard]] Result<void> replace_unseen(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
+
 }  // namespace corvandel::util

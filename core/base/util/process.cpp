@@ -13,6 +13,7 @@
 
 #include "core/base/util/env.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/spawn_linux.h"
 
 extern char** environ;
 
@@ -154,7 +155,8 @@ int exit_code(int wait_status) {
 }
 
 // posix_spawn gives every setting we need (new group or session, working
-// folder, standard streams) without code of our own between fork and exec.
+// folder, standard streams) without code of our own between fork and exec;
+// only a child that must end with this process is forked by our own code.
 class Spawner {
  public:
   static Result<Child> spawn(const Command& command) {
@@ -171,6 +173,42 @@ class Spawner {
     if (command.stdout_ == Stdio::Piped) out = TRY(make_pipe());
     if (command.stderr_ == Stdio::Piped) err = TRY(make_pipe());
 
+    // In this order: a given descriptor overrides its stream's mode.
+    std::vector<detail::Redirect> redirects;
+    auto route = [&](Stdio mode, int target, const UniqueFd& pipe_end) {
+      if (mode == Stdio::Null) redirects.push_back({null_fd.get(), target});
+      if (mode == Stdio::Piped) redirects.push_back({pipe_end.get(), target});
+    };
+    route(command.stdin_, 0, in.read);
+    route(command.stdout_, 1, out.write);
+    route(command.stderr_, 2, err.write);
+    if (command.stdin_fd_ >= 0) redirects.push_back({command.stdin_fd_, 0});
+    if (command.stdout_fd_ >= 0) redirects.push_back({command.stdout_fd_, 1});
+    if (command.stderr_fd_ >= 0) redirects.push_back({command.stderr_fd_, 2});
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(command.program_.c_str()));
+    for (const auto& a : command.args_) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    detail::ForkedExec exec;
+    exec.program = program.c_str();
+    exec.argv = argv.data();
+    exec.envp = envp.data();
+    exec.cwd = command.cwd_ ? command.cwd_->c_str() : nullptr;
+    exec.redirects = std::move(redirects);
+    exec.new_session = command.new_session_;
+    exec.group = command.pgid_;
+    const pid_t pid =
+        command.ends_with_parent_ ? TRY(detail::spawn_ending_with_parent(exec)) : TRY(posix_spawn_exec(exec));
+    return Child(pid, std::move(in.write), std::move(out.read), std::move(err.read));
+  }
+
+ private:
+  static Result<pid_t> posix_spawn_exec(const detail::ForkedExec& exec) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_t attr;
@@ -183,20 +221,10 @@ class Spawner {
         posix_spawnattr_destroy(b);
       }
     } cleanup{&actions, &attr};
-
-    auto route = [&](Stdio mode, int target, const UniqueFd& pipe_end) {
-      if (mode == Stdio::Null) posix_spawn_file_actions_adddup2(&actions, null_fd.get(), target);
-      if (mode == Stdio::Piped) posix_spawn_file_actions_adddup2(&actions, pipe_end.get(), target);
-    };
-    route(command.stdin_, 0, in.read);
-    route(command.stdout_, 1, out.write);
-    route(command.stderr_, 2, err.write);
-    if (command.stdin_fd_ >= 0) posix_spawn_file_actions_adddup2(&actions, command.stdin_fd_, 0);
-    if (command.stdout_fd_ >= 0) posix_spawn_file_actions_adddup2(&actions, command.stdout_fd_, 1);
-    if (command.stderr_fd_ >= 0) posix_spawn_file_actions_adddup2(&actions, command.stderr_fd_, 2);
-    if (command.cwd_) {
-      posix_spawn_file_actions_addchdir_np(&actions, command.cwd_->c_str());
+    for (const detail::Redirect& redirect : exec.redirects) {
+      posix_spawn_file_actions_adddup2(&actions, redirect.from, redirect.to);
     }
+    if (exec.cwd != nullptr) posix_spawn_file_actions_addchdir_np(&actions, exec.cwd);
 
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     sigset_t empty, all;
@@ -204,29 +232,20 @@ class Spawner {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setsigdefault(&attr, &all);
-    if (command.new_session_) {
+    if (exec.new_session) {
       flags |= POSIX_SPAWN_SETSID;
-    } else if (command.pgid_) {
+    } else if (exec.group) {
       flags |= POSIX_SPAWN_SETPGROUP;
-      posix_spawnattr_setpgroup(&attr, *command.pgid_);
+      posix_spawnattr_setpgroup(&attr, *exec.group);
     }
     posix_spawnattr_setflags(&attr, flags);
 
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(command.program_.c_str()));
-    for (const auto& a : command.args_) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, exec.program, &actions, &attr, exec.argv, exec.envp);
     if (rc != 0) return fail(Error::os(rc));
-    return Child(pid, std::move(in.write), std::move(out.read), std::move(err.read));
+    return pid;
   }
 
- private:
   static Result<std::string> resolve_program(const Command& command) {
     const std::string& name = command.program_;
     if (name.empty()) return fail(Error::os(ENOENT));

@@ -47,12 +47,16 @@ class Command {
   Command& process_group(pid_t pgid) { pgid_ = pgid; return *this; }
   // Makes the child lead a new session (and group) without a terminal.
   Command& new_session() { new_session_ = true; return *this; }
+  // The child is killed (SIGKILL) when this process ends, however it ends:
+  // the kernel's parent-death signal, set in the child before it starts.
+  Command& end_with_parent() { ends_with_parent_ = true; return *this; }
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
   const std::optional<std::filesystem::path>& working_dir() const { return cwd_; }
   bool inherits_env() const { return inherit_env_; }
   bool starts_session() const { return new_session_; }
+  bool ends_with_parent() const { return ends_with_parent_; }
   std::optional<pid_t> group() const { return pgid_; }
 
   // The value the child will see for `name`, or none.
@@ -78,6 +82,7 @@ class Command {
   int stderr_fd_ = -1;  // overrides stderr_ when set
   std::optional<pid_t> pgid_;
   bool new_session_ = false;
+  bool ends_with_parent_ = false;
 };
 
 // A started child. Like a process handle of the standard library of other

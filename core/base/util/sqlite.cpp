@@ -1,28 +1,115 @@
 #include "core/base/util/sqlite.h"
 
+#include <algorithm>
+#include <any>
 #include <cctype>
+#include <random>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <sqlite3.h>
 
+#include "core/base/util/paths.h"
+
 namespace corvandel::util {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The wait of one connection through other connections' locks: SQLite's
+// busy handler within one try, and the tries again where SQLite gives up
+// at once (a read lock that cannot become a write lock without risking a
+// deadlock, a WAL snapshot gone stale). Used by one thread at a time, as
+// its connection is.
+struct LockWait {
+  milliseconds limit{0};
+  Clock::time_point waiting_since;
+  // Only spreads pauses apart: the clock and the address differ enough
+  // between processes and connections.
+  std::minstd_rand random{static_cast<std::uint_fast32_t>(Clock::now().time_since_epoch().count() ^
+                                                          reinterpret_cast<std::uintptr_t>(this))};
+};
+
 namespace {
+
+// SQLITE_LOCKED is left out: without a shared cache it is a conflict
+// inside one connection, which no wait resolves.
+bool is_busy_code(int code) { return (code & 0xff) == SQLITE_BUSY; }
+
+// The extended code of the SQLite cause nearest the outermost message.
+std::optional<int> extended_code(const Error& error) {
+  for (const std::any* cause : error.causes()) {
+    if (const auto* sqlite = std::any_cast<SqliteError>(cause)) return sqlite->code;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> primary_code(const Error& error) {
+  std::optional<int> code = extended_code(error);
+  if (code) return *code & 0xff;
+  return code;
+}
+
+// Short pauses with a random part: a process that takes the lock again
+// the moment it lets it go would otherwise starve those that sleep longer.
+milliseconds busy_pause(LockWait& wait, int count) {
+  const milliseconds base(1 << std::min(count, 4));  // 1, 2, 4, 8, then 16 ms
+  std::uniform_int_distribution<int> spread(0, static_cast<int>(base.count()));
+  return base + milliseconds(spread(wait.random));
+}
+
+int on_busy(void* arg, int count) {
+  auto& wait = *static_cast<LockWait*>(arg);
+  const Clock::time_point now = Clock::now();
+  if (count == 0) wait.waiting_since = now;
+  const auto left = wait.limit - std::chrono::duration_cast<milliseconds>(now - wait.waiting_since);
+  if (left <= milliseconds(0)) return 0;
+  std::this_thread::sleep_for(std::min(busy_pause(wait, count), left));
+  return 1;
+}
 
 Error sqlite_error(int code, std::string message) {
   return Error::with_cause(SqliteError{code}, std::move(message));
 }
 
-// The connection's last error: its message and extended code.
-Error last_error(sqlite3* db) { return sqlite_error(sqlite3_extended_errcode(db), sqlite3_errmsg(db)); }
+std::string database_name(sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  return name == nullptr || *name == '\0' ? std::string("a temporary database") : std::string(name);
+}
 
-Result<void> exec_sql(sqlite3* db, const std::string& sql) {
-  char* message = nullptr;
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-  if (rc == SQLITE_OK) return {};
-  std::string text = message != nullptr ? message : sqlite3_errstr(rc);
-  sqlite3_free(message);
-  return fail(sqlite_error(sqlite3_extended_errcode(db), std::move(text)));
+std::string duration_text(milliseconds wait) {
+  if (wait < std::chrono::seconds(1)) return std::to_string(wait.count()) + " ms";
+  const auto seconds = (wait.count() + 500) / 1000;
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+// The connection's last error: its message and extended code; a lock held
+// past every wait in words a user understands.
+Error last_error(sqlite3* db, const LockWait* wait = nullptr) {
+  const int code = sqlite3_extended_errcode(db);
+  if (wait != nullptr && is_busy_code(code)) {
+    return sqlite_error(code, "Another Corvandel process kept " + database_name(db) + " locked for " +
+                                  duration_text(wait->limit) + "; try again in a moment");
+  }
+  return sqlite_error(code, sqlite3_errmsg(db));
+}
+
+// Runs `attempt` (a SQLite call giving a result code) again after a pause
+// while it answers that the database is locked, until the connection's
+// wait is spent. Only for what can be tried again whole: a statement
+// outside a transaction, a transaction's begin or commit.
+template <class Attempt>
+int through_locks(LockWait& wait, Attempt&& attempt) {
+  const Clock::time_point started = Clock::now();
+  Backoff backoff(milliseconds(2), milliseconds(64));
+  for (;;) {
+    const int rc = attempt();
+    if (!is_busy_code(rc)) return rc;
+    const auto spent = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+    if (spent >= wait.limit) return rc;
+    std::this_thread::sleep_for(std::min(backoff.next(), wait.limit - spent));
+  }
 }
 
 bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
@@ -48,18 +135,74 @@ bool is_pragma_value(std::string_view value) {
   return true;
 }
 
+bool starts_with_word(const char* sql, std::string_view word) {
+  if (sql == nullptr) return false;
+  while (std::isspace(static_cast<unsigned char>(*sql)) != 0) ++sql;
+  for (char expected : word) {
+    if (std::toupper(static_cast<unsigned char>(*sql)) != expected) return false;
+    ++sql;
+  }
+  return !is_word_char(*sql);
+}
+
+// A statement that can be tried again whole when the database is locked:
+// outside a transaction nothing of it has happened yet, and a COMMIT (or
+// END) that found the database locked leaves its transaction open.
+bool can_try_again(sqlite3* db, sqlite3_stmt* stmt) {
+  if (sqlite3_get_autocommit(db) != 0) return true;
+  const char* sql = sqlite3_sql(stmt);
+  return starts_with_word(sql, "COMMIT") || starts_with_word(sql, "END");
+}
+
 }  // namespace
+
+bool is_busy(const Error& error) { return primary_code(error) == SQLITE_BUSY; }
+
+bool is_damaged_database(const Error& error) {
+  const std::optional<int> code = primary_code(error);
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+bool is_passing(const Error& error) {
+  const int code = extended_code(error).value_or(SQLITE_OK);
+  // A file moved or replaced under the connection stays so.
+  if (code == SQLITE_READONLY_DBMOVED) return false;
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_NOMEM:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_READONLY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+milliseconds Backoff::next() {
+  milliseconds pause = first_;
+  for (int i = 0; i < tries_ && pause < longest_; ++i) pause *= 2;
+  if (pause < longest_) ++tries_;
+  return std::min(pause, longest_);
+}
 
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      wait_(std::move(other.wait_)),
+      under_way_(std::exchange(other.under_way_, false)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     sqlite3_finalize(stmt_);
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    wait_ = std::move(other.wait_);
+    under_way_ = std::exchange(other.under_way_, false);
   }
   return *this;
 }
@@ -117,10 +260,23 @@ Result<void> Statement::bind_blob(std::string_view name, std::span<const std::ui
 }
 
 Result<StepResult> Statement::step() {
-  int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return StepResult::Row;
+  int rc = SQLITE_OK;
+  if (!under_way_ && wait_ != nullptr && can_try_again(db_, stmt_)) {
+    rc = through_locks(*wait_, [&] {
+      int stepped = sqlite3_step(stmt_);
+      if (is_busy_code(stepped)) sqlite3_reset(stmt_);
+      return stepped;
+    });
+  } else {
+    rc = sqlite3_step(stmt_);
+  }
+  if (rc == SQLITE_ROW) {
+    under_way_ = true;
+    return StepResult::Row;
+  }
+  under_way_ = false;
   if (rc == SQLITE_DONE) return StepResult::Done;
-  return fail(last_error(db_));
+  return fail(last_error(db_, wait_.get()));
 }
 
 Result<void> Statement::run() {
@@ -131,6 +287,7 @@ Result<void> Statement::run() {
 }
 
 Result<void> Statement::reset() {
+  under_way_ = false;
   if (sqlite3_reset(stmt_) != SQLITE_OK) return fail(last_error(db_));
   return {};
 }
@@ -223,7 +380,7 @@ Result<Database> Database::open(const std::filesystem::path& path, SqliteOpenOpt
   if (options.no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
-  Database db(raw);  // closes the handle on every path
+  Database db(raw, std::make_shared<LockWait>());  // closes the handle on every path
   if (rc != SQLITE_OK) {
     if (raw == nullptr) return fail(sqlite_error(rc, sqlite3_errstr(rc)));
     return fail(last_error(raw));
@@ -233,43 +390,67 @@ Result<Database> Database::open(const std::filesystem::path& path, SqliteOpenOpt
   return db;
 }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), wait_(std::move(other.wait_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    wait_ = std::move(other.wait_);
   }
   return *this;
 }
 
-// close_v2 defers the close until statements still alive are finalized.
+// close_v2 defers the close until statements still alive are finalized;
+// they keep the wait their busy handler points to.
 Database::~Database() { sqlite3_close_v2(db_); }
 
-Result<void> Database::exec(std::string_view sql) { return exec_sql(db_, std::string(sql)); }
+Result<void> Database::run(sqlite3* db, const std::shared_ptr<LockWait>& wait, std::string_view sql) {
+  const char* next = sql.data();
+  const char* const end = sql.data() + sql.size();
+  while (next < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db, next, static_cast<int>(end - next), &raw, &tail);
+    if (rc != SQLITE_OK) return fail(last_error(db, wait.get()));
+    if (tail == nullptr || tail <= next) tail = end;
+    next = tail;
+    if (raw == nullptr) continue;  // whitespace or a comment
+    Statement statement(db, raw, wait);
+    while (TRY(statement.step()) == StepResult::Row) {
+    }
+  }
+  return {};
+}
+
+Result<void> Database::exec(std::string_view sql) { return run(db_, wait_, sql); }
 
 Result<Statement> Database::prepare(std::string_view sql) {
   if (sql.empty()) return fail(sqlite_error(SQLITE_MISUSE, "empty SQL statement"));
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
-  if (rc != SQLITE_OK) return fail(last_error(db_));
-  Statement stmt(db_, raw);
+  if (rc != SQLITE_OK) return fail(last_error(db_, wait_.get()));
+  Statement stmt(db_, raw, wait_);
   if (raw == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "empty SQL statement"));
 
   // Whatever follows must be whitespace or comments, which prepare to nothing.
   std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
   sqlite3_stmt* extra = nullptr;
   rc = sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &extra, nullptr);
-  Statement extra_stmt(db_, extra);
+  Statement extra_stmt(db_, extra, nullptr);
   if (rc != SQLITE_OK || extra != nullptr) {
     return fail(sqlite_error(SQLITE_MISUSE, "more than one SQL statement given to prepare"));
   }
   return stmt;
 }
 
+std::chrono::milliseconds Database::busy_timeout() const { return wait_->limit; }
+
 Result<void> Database::set_busy_timeout(std::chrono::milliseconds timeout) {
-  if (sqlite3_busy_timeout(db_, static_cast<int>(timeout.count())) != SQLITE_OK) return fail(last_error(db_));
+  wait_->limit = timeout;
+  if (sqlite3_busy_handler(db_, on_busy, wait_.get()) != SQLITE_OK) return fail(last_error(db_));
   return {};
 }
 
@@ -298,31 +479,50 @@ std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
 // ---- Transaction ----
 
 Result<Transaction> Transaction::begin(Database& db) {
-  TRY(exec_sql(db.handle(), "BEGIN IMMEDIATE"));
-  return Transaction(db.handle());
+  TRY(db.exec("BEGIN IMMEDIATE"));
+  return Transaction(db.db_, db.wait_);
 }
 
 Result<Transaction> Transaction::begin_deferred(Database& db) {
-  TRY(exec_sql(db.handle(), "BEGIN DEFERRED"));
-  return Transaction(db.handle());
+  TRY(db.exec("BEGIN DEFERRED"));
+  return Transaction(db.db_, db.wait_);
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Transaction::Transaction(Transaction&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), wait_(std::move(other.wait_)) {}
 
 Transaction::~Transaction() {
   // SQLite may have rolled back already (some errors do); then there is
   // nothing left to undo.
   if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) {
-    (void)exec_sql(db_, "ROLLBACK");
+    (void)Database::run(db_, nullptr, "ROLLBACK");
   }
 }
 
 Result<void> Transaction::commit() {
-  // A failed COMMIT (say, SQLITE_BUSY) leaves the transaction open; the
-  // destructor then rolls it back.
+  // A COMMIT that still finds the database locked after every wait leaves
+  // the transaction open; the destructor then rolls it back.
   if (db_ == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "transaction already committed"));
-  TRY(exec_sql(db_, "COMMIT"));
+  TRY(Database::run(db_, wait_, "COMMIT"));
   db_ = nullptr;
+  return {};
+}
+
+// ---- a store that cannot be opened ----
+
+Error store_unavailable(std::string_view what, const std::filesystem::path& file, const Error& error) {
+  std::string text = std::string(what) + " unavailable (" + path_text(file) + "): " + error.full_message();
+  if (const auto* sqlite = error.find<SqliteError>()) return Error::with_cause(*sqlite, std::move(text));
+  if (const IoError* io = error.io_error()) return Error::with_cause(*io, std::move(text));
+  return Error::msg(std::move(text));
+}
+
+Result<void> set_aside_database(const std::filesystem::path& file, const Error& damage,
+                                const std::optional<FileIdentity>& seen) {
+  static constexpr std::string_view kSiblings[] = {"-journal", "-wal", "-shm"};
+  auto aside = set_aside(file, seen, damage.full_message(), kSiblings);
+  if (!aside) return fail(std::move(aside).error().context(damage.full_message()));
+  if (*aside) notice(set_aside_notice(**aside, "a new one was started"));
   return {};
 }
 

@@ -1,18 +1,22 @@
 // A thin RAII layer over SQLite: one connection, prepared statements and
 // write transactions, every failure as a Result carrying SQLite's message
-// and code.
+// and code. Several processes share most stores, so every connection waits
+// through another's lock, and a damaged file is set aside and replaced.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/base/util/error.h"
+#include "core/base/util/set_aside.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -27,6 +31,30 @@ struct SqliteError {
   int primary() const { return code & 0xff; }
 };
 
+// Another connection held the lock past every wait (SQLITE_BUSY).
+bool is_busy(const Error& error);
+// SQLite found the file is not a database, or a damaged one.
+bool is_damaged_database(const Error& error);
+// A failure that can pass on its own: a lock, a full disk, an I/O or
+// memory failure, a file that could not be opened or written for now. A
+// damaged file, a constraint or a mistake in the SQL never passes.
+bool is_passing(const Error& error);
+
+// Pauses between the tries of something that fails for a while: doubling
+// from `first` up to `longest`.
+class Backoff {
+ public:
+  Backoff(std::chrono::milliseconds first, std::chrono::milliseconds longest) : first_(first), longest_(longest) {}
+  // The pause before the next try.
+  std::chrono::milliseconds next();
+  void reset() { tries_ = 0; }
+
+ private:
+  std::chrono::milliseconds first_;
+  std::chrono::milliseconds longest_;
+  int tries_ = 0;
+};
+
 struct SqliteOpenOptions {
   // Read-only refuses every write; use it for other programs' databases.
   bool read_only = false;
@@ -34,8 +62,14 @@ struct SqliteOpenOptions {
   bool create = true;
   // Refuse a symbolic link as the file's last path element.
   bool no_follow = false;
+  // How long a statement, or the start and commit of a write transaction,
+  // keeps trying through a lock another connection holds, all tries
+  // together; then it fails with SQLITE_BUSY and a sentence naming the file.
   std::chrono::milliseconds busy_timeout{5000};
 };
+
+// A connection's wait through locks (sqlite.cpp).
+struct LockWait;
 
 enum class StepResult { Row, Done };
 
@@ -80,12 +114,16 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<LockWait> wait)
+      : db_(db), stmt_(stmt), wait_(std::move(wait)) {}
   Result<int> parameter_index(std::string_view name) const;
   Result<void> check_bind(int rc) const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<LockWait> wait_;
+  // A row was given since the last reset: the statement is under way.
+  bool under_way_ = false;
 };
 
 // Typed reads of one column of the current row. The storage class
@@ -110,6 +148,9 @@ class Database {
   // One statement; text after it is refused.
   [[nodiscard]] Result<Statement> prepare(std::string_view sql);
   [[nodiscard]] Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
+  // The wait set last. SQLite's own "PRAGMA busy_timeout" says 0: the wait
+  // is this wrapper's busy handler, not SQLite's.
+  std::chrono::milliseconds busy_timeout() const;
   // "PRAGMA name" or "PRAGMA name = value"; gives the first column of the
   // first row ("" when there is none). Name and value are written into the
   // SQL, so both must be plain words or numbers; anything else is refused.
@@ -121,13 +162,19 @@ class Database {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  friend class Transaction;
+  Database(sqlite3* db, std::shared_ptr<LockWait> wait) : db_(db), wait_(std::move(wait)) {}
+  // Each statement of `sql` in turn, its rows ignored.
+  static Result<void> run(sqlite3* db, const std::shared_ptr<LockWait>& wait, std::string_view sql);
   sqlite3* db_ = nullptr;
+  std::shared_ptr<LockWait> wait_;
 };
 
 // A write transaction begun with BEGIN IMMEDIATE (the write lock is taken at
-// once, so a busy database fails here and not halfway through). Rolled back
-// on destruction unless committed, so every early return undoes it.
+// once, so a busy database waits or fails here and not halfway through).
+// Its begin and its commit wait through other connections' locks, trying
+// again after a pause where SQLite gives up at once. Rolled back on
+// destruction unless committed, so every early return undoes it.
 class Transaction {
  public:
   [[nodiscard]] static Result<Transaction> begin(Database& db);
@@ -143,8 +190,32 @@ class Transaction {
   [[nodiscard]] Result<void> commit();
 
  private:
-  explicit Transaction(sqlite3* db) : db_(db) {}
+  Transaction(sqlite3* db, std::shared_ptr<LockWait> wait) : db_(db), wait_(std::move(wait)) {}
   sqlite3* db_;  // nullptr once committed
+  std::shared_ptr<LockWait> wait_;
 };
+
+// A store's file that could not be opened, as one sentence naming the file
+// and the cause ("<what> unavailable (<file>): <cause>"), for callers that
+// show only an error's outermost message; its SQLite or I/O cause is kept.
+Error store_unavailable(std::string_view what, const std::filesystem::path& file, const Error& error);
+
+// Sets a damaged database aside with its journal, WAL and shared-memory
+// files (set_aside, so not when another process did first) and tells where
+// it went through notice.
+[[nodiscard]] Result<void> set_aside_database(const std::filesystem::path& file, const Error& damage,
+                                              const std::optional<FileIdentity>& seen);
+
+// Runs `open` (which opens a store's database at `file` and makes its
+// schema) and, when SQLite finds the file damaged, sets it aside and runs
+// `open` once more on a new file.
+template <class Open>
+auto open_setting_aside(const std::filesystem::path& file, Open&& open) -> std::invoke_result_t<Open&> {
+  const std::optional<FileIdentity> seen = file_identity(file);
+  auto first = open();
+  if (first || !is_damaged_database(first.error())) return first;
+  TRY(set_aside_database(file, first.error(), seen));
+  return open();
+}
 
 }  // namespace corvandel::util

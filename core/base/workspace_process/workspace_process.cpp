@@ -82,8 +82,10 @@ util::Command& pin_pwd(util::Command& command, const std::filesystem::path& fold
 
 Result<ProcessOutput> run(util::Command command, std::chrono::nanoseconds limit, size_t byte_limit) {
   command.process_group(0);
-  util::Child child = TRY_CONTEXT(util::spawn(command), "Could not start workspace command");
-  auto collected = TRY(process_group::bounded::collect(std::move(child), limit, byte_limit));
+  // Listed, so that quitting stops it.
+  process_group::ListedChild started =
+      TRY_CONTEXT(process_group::spawn_listed(command), "Could not start workspace command");
+  auto collected = TRY(process_group::bounded::collect(std::move(started.child), limit, byte_limit));
   switch (collected.end) {
     case process_group::bounded::End::TimedOut:
       return fail("Workspace command timed out after " + whole_seconds(limit) +

@@ -7,8 +7,8 @@
 
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
+#include "core/base/util/unicode.h"
 #include "core/catalog/catalog/internal.h"
-#include "core/workspace/workspace_files/workspace_files.h"
 #include "core/workspace/workspace_search/ignore_rules.h"
 
 namespace corvandel::catalog {
@@ -373,7 +373,7 @@ void Catalog::sort_items() {
   auto& items = inventory_.items;
   std::vector<std::string> lowered;
   lowered.reserve(items.size());
-  for (const CatalogItem& item : items) lowered.push_back(workspace_files::unicode_lower(item.name));
+  for (const CatalogItem& item : items) lowered.push_back(util::unicode_lower(item.name));
   std::vector<std::size_t> order(items.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {

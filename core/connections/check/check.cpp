@@ -12,7 +12,7 @@ namespace corvandel::connections::check {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 constexpr const char* kConnected =
     "MCP initialization and tool discovery succeeded. The check has closed the server connection; no tools were called.";
@@ -57,8 +57,8 @@ CheckResult CheckResult::make(std::string status, std::string transport, std::st
   return out;
 }
 
-Json to_json(const CommandReview& review) {
-  Json out = Json::object();
+OrderedJson to_json(const CommandReview& review) {
+  OrderedJson out = OrderedJson::object();
   out["argv"] = review.argv;
   out["cwd"] = review.cwd;
   out["env"] = review.env;
@@ -66,8 +66,8 @@ Json to_json(const CommandReview& review) {
   return out;
 }
 
-Json to_json(const CheckResult& result) {
-  Json out = Json::object();
+OrderedJson to_json(const CheckResult& result) {
+  OrderedJson out = OrderedJson::object();
   out["status"] = result.status;
   out["transport"] = result.transport;
   out["toolCount"] = util::or_null(result.tool_count);

@@ -21,6 +21,9 @@ struct Syntax {
 
 namespace corvandel::connections::codec::detail {
 
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 inline constexpr int kMaxDepth = 40;
 inline constexpr size_t kMaxListElements = 4000;
 inline constexpr size_t kMaxObjectFields = 2000;

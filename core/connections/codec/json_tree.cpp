@@ -21,8 +21,6 @@ using nlohmann::json;
 // the recursive parser cannot run out of stack on hostile input.
 constexpr int kMaxTreeDepth = 256;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 class Parser {
  public:

@@ -23,7 +23,7 @@ using nlohmann::json;
 using Path = std::vector<std::string>;
 
 constexpr std::string_view kInvalidToml = "Invalid TOML configuration; repair it in the provider";
-constexpr std::string_view kCannotEdit = "Could not edit TOML configuration";
+constexpr std::string_view kTomlCannotEdit = "Could not edit TOML configuration";
 constexpr std::string_view kNoNull = "TOML does not support null values in lists";
 
 // TOML integers are signed 64-bit: larger unsigned values become floats.
@@ -278,13 +278,13 @@ Result<std::string> value_text(const json& value) {
       }
       return out + " }";
     }
-    default: return fail(std::string(kCannotEdit));
+    default: return fail(std::string(kTomlCannotEdit));
   }
 }
 
-class Editor {
+class TomlEditor {
  public:
-  Editor(std::string_view text, const toml::table& root)
+  TomlEditor(std::string_view text, const toml::table& root)
       : text_(text), root_(root), index_(text, root), newline_(newline_of(text)) {}
 
   Result<void> edit_table(const TableRef& table, const json& before, const json& after) {
@@ -324,7 +324,7 @@ class Editor {
     return add(table, added);
   }
 
-  Result<std::string> print() { return apply_splices(text_, std::move(splices_), kCannotEdit); }
+  Result<std::string> print() { return apply_splices(text_, std::move(splices_), kTomlCannotEdit); }
 
   TableRef root() const { return TableRef{TableKind::Root, {}, &root_, -1}; }
 
@@ -335,7 +335,7 @@ class Editor {
     TableRef child{TableKind::Inline, parent.path, &table, -1};
     child.path.push_back(key);
     if (table.is_inline()) return child;
-    if (parent.kind == TableKind::Inline) return fail(std::string(kCannotEdit));
+    if (parent.kind == TableKind::Inline) return fail(std::string(kTomlCannotEdit));
     size_t pos = offset(table.source().begin);
     std::string_view line = util::trim(text_.substr(line_start(text_, pos), line_end(text_, pos) - line_start(text_, pos)));
     if (int section = index_.header_of(pos, child.path); section >= 0) {
@@ -406,7 +406,7 @@ class Editor {
   Result<std::vector<InlineMember>> inline_members(const toml::table& table) const {
     std::vector<InlineMember> members;
     for (auto&& [key, node] : table) {
-      if (node.is_table() && !node.as_table()->is_inline()) return fail(std::string(kCannotEdit));
+      if (node.is_table() && !node.as_table()->is_inline()) return fail(std::string(kTomlCannotEdit));
       members.push_back({std::string(key.str()), offset(key.source().begin), offset(node.source().end)});
     }
     std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
@@ -551,8 +551,8 @@ Result<std::string> edit_toml(std::string_view text, const json& before, const j
   if (is_blank(text)) text = {};
   const auto* kept = dynamic_cast<const TomlSyntax*>(syntax);
   Result<toml::table> read = kept ? Result<toml::table>() : read_toml(text);
-  if (!read) return fail(std::string(kCannotEdit));
-  Editor editor(text, kept ? kept->root : *read);
+  if (!read) return fail(std::string(kTomlCannotEdit));
+  TomlEditor editor(text, kept ? kept->root : *read);
   TRY(editor.edit_table(editor.root(), before, after));
   return editor.print();
 }

@@ -22,7 +22,7 @@ using nlohmann::json;
 
 constexpr std::string_view kInvalidYaml = "Invalid or duplicate YAML configuration; repair it in the provider";
 constexpr std::string_view kUnsupported = "Unsupported YAML configuration shape";
-constexpr std::string_view kCannotEdit = "Could not edit YAML configuration";
+constexpr std::string_view kYamlCannotEdit = "Could not edit YAML configuration";
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
@@ -33,9 +33,7 @@ constexpr size_t kMaxValues = 1'000'000;
 bool all_of(std::string_view text, bool (*accept)(char)) {
   return !text.empty() && std::all_of(text.begin(), text.end(), accept);
 }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
-bool is_hex(char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
 std::string_view unsigned_part(std::string_view text) {
   return !text.empty() && (text[0] == '-' || text[0] == '+') ? text.substr(1) : text;
@@ -240,7 +238,7 @@ bool plain_safe(std::string_view text) {
   return true;
 }
 
-std::string scalar_text(const json& value) {
+std::string yaml_scalar_text(const json& value) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     return plain_safe(text) ? text : value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -249,14 +247,14 @@ std::string scalar_text(const json& value) {
 }
 
 std::string flow_text(const json& value) {
-  if (!value.is_structured()) return scalar_text(value);
+  if (!value.is_structured()) return yaml_scalar_text(value);
   bool object = value.is_object();
   std::string out(1, object ? '{' : '[');
   bool first = true;
   for (auto it = value.begin(); it != value.end(); ++it) {
     out += first ? "" : ", ";
     first = false;
-    if (object) out += scalar_text(json(it.key())) + ": ";
+    if (object) out += yaml_scalar_text(json(it.key())) + ": ";
     out += flow_text(*it);
   }
   return out + (object ? '}' : ']');
@@ -270,7 +268,7 @@ void block_text(const json& value, const std::string& indent, const std::string&
   std::string inner = indent + "  ";
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (value.is_object()) {
-      out += indent + scalar_text(json(it.key())) + ":";
+      out += indent + yaml_scalar_text(json(it.key())) + ":";
       if (is_block(*it)) {
         out += newline;
         block_text(*it, inner, newline, out);
@@ -289,9 +287,9 @@ void block_text(const json& value, const std::string& indent, const std::string&
   }
 }
 
-class Editor {
+class YamlEditor {
  public:
-  Editor(std::string_view text, const YamlTree& tree) : text_(text), tree_(tree), newline_(newline_of(text)) {}
+  YamlEditor(std::string_view text, const YamlTree& tree) : text_(text), tree_(tree), newline_(newline_of(text)) {}
 
   void edit_root(const json& before, const json& after) {
     const YamlNode& root = tree_.nodes[*tree_.root];
@@ -303,7 +301,7 @@ class Editor {
     edit_map(*tree_.root, before, after);
   }
 
-  Result<std::string> print() { return apply_splices(text_, std::move(splices_), kCannotEdit); }
+  Result<std::string> print() { return apply_splices(text_, std::move(splices_), kYamlCannotEdit); }
 
  private:
   const YamlNode& node(size_t index) const { return tree_.nodes[index]; }
@@ -440,7 +438,7 @@ class Editor {
       if (!removed[i]) last_kept = i;
     }
     std::string items;
-    for (const auto& [key, value] : added) items += (items.empty() ? "" : ", ") + scalar_text(json(key)) + ": " + flow_text(*value);
+    for (const auto& [key, value] : added) items += (items.empty() ? "" : ", ") + yaml_scalar_text(json(key)) + ": " + flow_text(*value);
     bool any_removed = std::find(removed.begin(), removed.end(), true) != removed.end();
     if (!last_kept) {
       if (any_removed || !items.empty()) splices_.push_back({mapping.begin, mapping.end, "{" + items + "}"});
@@ -497,12 +495,12 @@ Result<std::string> edit_yaml(std::string_view text, const json& before, const j
   }
   const auto* kept = dynamic_cast<const YamlSyntax*>(syntax);
   auto built = kept ? tl::expected<YamlTree, YamlError>() : build_yaml_tree(text);
-  if (!built) return fail(std::string(kCannotEdit));
+  if (!built) return fail(std::string(kYamlCannotEdit));
   const YamlTree& tree = kept ? kept->tree : *built;
   if (!tree.root) return fail("YAML document is unavailable");
   const YamlNode& root = tree.nodes[*tree.root];
   if (root.kind != YamlKind::Mapping) return fail("YAML configuration must be a mapping");
-  Editor editor(text, tree);
+  YamlEditor editor(text, tree);
   editor.edit_root(before, after);
   return editor.print();
 }

@@ -147,10 +147,6 @@ Result<std::optional<Entry>> optional_entry(const json& value) {
   return std::optional<Entry>(TRY(read_entry(value)));
 }
 
-Result<std::vector<std::string>> read_strings(const json& value) {
-  return util::read_json_value<std::vector<std::string>>(value);
-}
-
 }  // namespace
 
 void merge(json& target, const json& patch) {
@@ -310,7 +306,7 @@ Result<Review> read_review(const json& value) {
   review.scope = TRY(reader.required<std::string>("scope"));
   review.name = TRY(reader.required<std::string>("name"));
   review.action = TRY(reader.required<std::string>("action"));
-  review.changed_fields = TRY(reader.required("changedFields", read_strings));
+  review.changed_fields = TRY(reader.required<std::vector<std::string>>("changedFields"));
   review.before = TRY(reader.optional("before", optional_entry)).value_or(std::nullopt);
   review.after = TRY(reader.optional("after", optional_entry)).value_or(std::nullopt);
   review.guidance = TRY(reader.required<std::string>("guidance"));

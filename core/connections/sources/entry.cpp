@@ -96,10 +96,6 @@ const std::array<std::uint64_t, 2>& revisions_key() {
   return key;
 }
 
-Result<std::vector<std::string>> read_strings(const json& value) {
-  return util::read_json_value<std::vector<std::string>>(value);
-}
-
 }  // namespace
 
 std::string fingerprint(std::string_view text) {
@@ -165,9 +161,9 @@ Result<Entry> read_entry(const json& value) {
   out.transport = TRY(reader.required<std::string>("transport"));
   out.enabled = TRY(reader.optional<bool>("enabled"));
   out.toggle_key = TRY(reader.optional<std::string>("toggleKey"));
-  out.environment_keys = TRY(reader.required("environmentKeys", read_strings));
-  out.header_keys = TRY(reader.required("headerKeys", read_strings));
-  out.fields = TRY(reader.required("fields", read_strings));
+  out.environment_keys = TRY(reader.required<std::vector<std::string>>("environmentKeys"));
+  out.header_keys = TRY(reader.required<std::vector<std::string>>("headerKeys"));
+  out.fields = TRY(reader.required<std::vector<std::string>>("fields"));
   out.argument_count = TRY(reader.required<std::uint64_t>("argumentCount"));
   out.endpoint_origin = TRY(reader.optional<std::string>("endpointOrigin"));
   out.editable = TRY(reader.required<bool>("editable"));

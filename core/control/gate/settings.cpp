@@ -49,8 +49,10 @@ NoteHook& note_hook() {
   return hook;
 }
 
-// The file's bytes, or none when it does not exist.
+// The file's bytes, or none when it does not exist. What a process killed
+// while writing it left beside it goes first.
 Result<std::optional<std::string>> read_gate_bytes(const fs::path& workdir) {
+  util::remove_stale_siblings(workdir / kGateFile);
   auto fd = util::open_fd((workdir / kGateFile).c_str(), O_RDONLY);
   if (!fd) {
     const IoError* io = fd.error().io_error();
@@ -70,22 +72,6 @@ std::optional<std::string> command_member(std::string_view bytes) {
 }
 
 std::string trimmed(std::string_view text) { return std::string(util::trim_unicode(text)); }
-
-// A new file beside the target, renamed over it: a reader sees the old
-// bytes or the new ones, never a half-written file.
-Result<void> replace_file(const fs::path& target, std::string_view bytes) {
-  const fs::path temporary = util::temporary_sibling(target);
-  auto written = [&]() -> Result<void> {
-    util::UniqueFd fd = TRY(util::open_fd(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
-    TRY(util::write_all(fd.get(), bytes.data(), bytes.size()));
-    if (::fsync(fd.get()) != 0) return fail(Error::last_os());
-    if (::close(fd.release()) != 0) return fail(Error::last_os());
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(Error::last_os());
-    return {};
-  }();
-  if (!written) ::unlink(temporary.c_str());
-  return written;
-}
 
 bool same_folder_as_run(const ActiveRun& run, const fs::path& canonical_root) {
   return run.workdir == canonical_root || run.project_root == canonical_root;
@@ -254,8 +240,10 @@ void set_gate_note(GateNote note) {
 
 namespace run {
 
+// Renamed over the file: a reader sees the old bytes or the new ones, never
+// a half-written file, and the repository never shows the temporary.
 Result<void> replace_gate_file(const fs::path& workdir, std::string_view bytes) {
-  return replace_file(workdir / kGateFile, bytes);
+  return util::replace_unseen(workdir / kGateFile, bytes, 0666);
 }
 
 void publish(const GateRow& row) {

@@ -28,8 +28,10 @@ std::mutex& file_lock() {
 
 using Confirmed = std::map<std::string, std::string>;
 
-// The record's folders and digests; none when the file is missing.
+// The record's folders and digests; none when the file is missing. What a
+// process killed while writing it left beside it goes first.
 Result<Confirmed> load() {
+  util::remove_stale_siblings(confirmed_file());
   auto fd = util::open_fd(confirmed_file().c_str(), O_RDONLY | O_NOFOLLOW);
   if (!fd) {
     const IoError* io = fd.error().io_error();

@@ -103,12 +103,16 @@ Result<std::optional<NotifyConfig>> load_at(const fs::path& file) {
   if (!fd) {
     const IoError* cause = fd.error().io_error();
     if (cause != nullptr && cause->kind == IoKind::NotFound) return std::optional<NotifyConfig>();
-    return fail(std::move(fd).error());
+    return fail(std::move(fd).error().context("could not read " + util::path_text(file)));
   }
-  const std::string text = TRY(util::read_all(fd->get()));
+  const std::string text = TRY_CONTEXT(util::read_all(fd->get()), "could not read " + util::path_text(file));
   auto parsed = util::parse_strict(text);
   auto config = parsed ? read_config(*parsed) : Result<NotifyConfig>(fail(std::move(parsed).error()));
-  if (!config) return fail(std::move(config).error().context("notify.json is not valid"));
+  // The user wrote the file: it stays as it is, and the one line shown
+  // says which file and what is wrong with it.
+  if (!config) {
+    return fail(Error::msg("notify.json is not valid (" + util::path_text(file) + "): " + config.error().full_message()));
+  }
   return std::optional<NotifyConfig>(std::move(*config));
 }
 

@@ -39,7 +39,7 @@ Result<void> ControlPaths::prepare() const {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(Error::os(ec.value()).context("could not create " + dir.native()));
-  if (::chmod(dir.c_str(), 0700) != 0) return fail(Error::last_os());
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(Error::last_os().context("could not protect " + dir.native()));
   return {};
 }
 

@@ -23,6 +23,15 @@ using control::protocol::ErrorCode;
 namespace {
 
 constexpr std::size_t kMaxPlainId = 128;
+constexpr int kLockAttempts = 8;
+
+// Whether the path names the open file.
+bool names_file(const fs::path& path, int fd) {
+  struct stat at_path {};
+  struct stat opened {};
+  return ::lstat(path.c_str(), &at_path) == 0 && ::fstat(fd, &opened) == 0 && at_path.st_dev == opened.st_dev &&
+         at_path.st_ino == opened.st_ino;
+}
 
 Answer<void> write_file(const fs::path& path, const nlohmann::json& value) {
   auto written = util::write_nofollow_atomic(path, util::to_compact(value));
@@ -82,13 +91,26 @@ Answer<void> record(const fs::path& folder, std::string_view id, const nlohmann:
 
 Result<std::optional<util::UniqueFd>> try_lock_chat(const fs::path& folder, std::string_view id) {
   TRY(util::create_private_directories(folder));
-  util::UniqueFd opened =
-      TRY(util::open_fd(chat_file(folder, id, ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
-  if (auto locked = host::lock(opened.get(), true); !locked) {
-    if (is_would_block(locked.error())) return std::optional<util::UniqueFd>();
-    return fail(std::move(locked).error());
+  const fs::path path = chat_file(folder, id, ".lock");
+  for (int attempt = 0;; ++attempt) {
+    util::UniqueFd opened = TRY(util::open_fd(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
+    if (auto locked = host::lock(opened.get(), true); !locked) {
+      if (is_would_block(locked.error())) return std::optional<util::UniqueFd>();
+      return fail(std::move(locked).error());
+    }
+    // A lock file removed with its chat between the open and the lock
+    // locks nothing anyone else sees: take the file now at the name.
+    if (names_file(path, opened.get()) || attempt == kLockAttempts) {
+      return std::optional<util::UniqueFd>(std::move(opened));
+    }
   }
-  return std::optional<util::UniqueFd>(std::move(opened));
+}
+
+Result<bool> forget_chat_files(const fs::path& folder, std::string_view id) {
+  std::optional<util::UniqueFd> held = TRY(try_lock_chat(folder, id));
+  if (!held) return false;
+  for (const char* suffix : {".run", ".lock"}) (void)::unlink(chat_file(folder, id, suffix).c_str());
+  return true;
 }
 
 Answer<util::UniqueFd> lock_chat(const fs::path& folder, std::string_view id) {

@@ -54,4 +54,9 @@ control::protocol::CallResult handoff(const nlohmann::json& args);
 [[nodiscard]] Result<std::optional<util::UniqueFd>> try_lock_chat(const std::filesystem::path& folder,
                                                                  std::string_view id);
 
+// Removes the run record and the lock of a chat that is gone, holding the
+// lock meanwhile so that no run starts; false (and both kept) while a run
+// holds it.
+[[nodiscard]] Result<bool> forget_chat_files(const std::filesystem::path& folder, std::string_view id);
+
 }  // namespace corvandel::headless_chat

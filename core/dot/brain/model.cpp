@@ -8,11 +8,11 @@
 #include "core/base/util/env.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
+#include "core/base/util/unicode.h"
 #include "core/base/util/words.h"
 #include "core/dot/brain/brain.h"
 #include "core/dot/memory/memory.h"
 #include "core/setup/config/config.h"
-#include "core/workspace/workspace_files/workspace_files.h"
 
 namespace corvandel::dot::brain::model {
 
@@ -55,7 +55,7 @@ std::optional<std::string> requested() {
 }
 
 std::string normalized(std::string_view key) {
-  std::string spaced = workspace_files::unicode_lower(key);
+  std::string spaced = util::unicode_lower(key);
   std::replace_if(spaced.begin(), spaced.end(), [](char c) { return c == '-' || c == '_'; }, ' ');
   return util::collapse_whitespace(spaced);
 }

@@ -1,7 +1,5 @@
 #include "core/dot/chat/chat.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -12,7 +10,7 @@
 #include "core/base/util/json_read.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
-#include "core/workspace/workspace_files/workspace_files.h"
+#include "core/base/util/unicode.h"
 
 namespace corvandel::dot::chat {
 
@@ -55,13 +53,6 @@ Result<Start> task_project(const std::optional<std::string>& named, const std::v
   return fail("the chat brain named an unknown project " + util::debug_quoted(text));
 }
 
-// Letters and numbers of any script.
-bool alphanumeric(char32_t c) {
-  const auto type = u_charType(static_cast<UChar32>(c));
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) || type == U_DECIMAL_DIGIT_NUMBER ||
-         type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> found;
   std::size_t i = 0;
@@ -88,7 +79,7 @@ std::string_view strip_non_alphanumeric(std::string_view word) {
   std::size_t i = 0;
   while (i < word.size()) {
     const std::size_t at = i;
-    if (alphanumeric(util::next_code_point(word, i))) {
+    if (util::is_letter_or_number(util::next_code_point(word, i))) {
       if (!first) first = at;
       end = i;
     }
@@ -101,7 +92,7 @@ std::string_view strip_non_alphanumeric(std::string_view word) {
 bool is_greeting(std::string_view first_word) {
   static constexpr std::array<std::string_view, 12> kGreetings = {
       "hi", "yo", "hey", "sup", "thx", "hiya", "hello", "howdy", "thank", "thanks", "morning", "evening"};
-  const std::string word = workspace_files::unicode_lower(strip_non_alphanumeric(first_word));
+  const std::string word = util::unicode_lower(strip_non_alphanumeric(first_word));
   return std::find(kGreetings.begin(), kGreetings.end(), word) != kGreetings.end();
 }
 

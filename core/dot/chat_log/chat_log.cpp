@@ -49,7 +49,9 @@ ChatTurn ChatTurn::make(std::string_view role, std::string_view project, std::st
                   .task_id = std::nullopt};
 }
 
-Result<ChatLog> ChatLog::open_default() { return open(TRY(storage::default_database())); }
+Result<ChatLog> ChatLog::open_default() {
+  return open(TRY_CONTEXT(storage::default_database(), "could not make the dot home " + util::path_text(home())));
+}
 
 Result<ChatLog> ChatLog::open(const std::filesystem::path& path) {
   storage::OpenDatabase database =

@@ -49,6 +49,8 @@ class ChatLog {
   // gives them all.
   [[nodiscard]] Result<std::vector<ChatTurn>> recent(std::int64_t limit);
 
+  const std::filesystem::path& path() const { return path_; }
+
  private:
   ChatLog(std::filesystem::path path, storage::OpenDatabase database)
       : path_(std::move(path)), database_(std::move(database)) {}

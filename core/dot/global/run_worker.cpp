@@ -43,6 +43,9 @@ Result<report::Report> run_project_subprocess(const std::filesystem::path& proje
   const std::filesystem::path executable =
       TRY_CONTEXT(running_executable(), "could not locate the corvandel binary");
   util::Command command = project_worker_command(executable, project, task, brain, agent, task_id);
+  // Its task has no time limit: it must not outlive the process that waits
+  // for its report.
+  command.end_with_parent();
   const workspace_process::ProcessOutput output =
       TRY_CONTEXT(workspace_process::run(std::move(command), kNoTimeLimit, kOutputCap), "could not start the project dot");
   const std::string out = util::lossy_utf8(output.out);

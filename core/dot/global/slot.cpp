@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base/process_group/process_group.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/text.h"
 #include "core/dot/global/global.h"
@@ -129,6 +130,10 @@ Result<Slot> acquire_with(const fs::path& home, std::size_t count, Clock::durati
   if (ec) return tl::unexpected(Error::os(ec.value()));
   const auto start = Clock::now();
   while (true) {
+    // Quitting: no task starts, so none waits for a slot either.
+    if (process_group::engine_shutdown::has_begun()) {
+      return tl::unexpected(Error::io(IoKind::Interrupted, "engine is shutting down"));
+    }
     std::optional<Candidate> candidate;
     for (std::size_t n = 0; n < count; ++n) {
       const fs::path slot = slots / std::to_string(n);

@@ -10,10 +10,10 @@
 
 #include "core/base/util/fd.h"
 #include "core/base/util/text.h"
+#include "core/base/util/unicode.h"
 #include "core/base/util/words.h"
 #include "core/dot/memory/internal.h"
 #include "core/dot/storage/storage.h"
-#include "core/workspace/workspace_files/workspace_files.h"
 
 namespace corvandel::dot::memory {
 
@@ -183,10 +183,10 @@ void apply_lines(std::vector<std::string>& lines, std::size_t line_limit, const 
     if (key.empty() || value.empty() || key.find(':') != std::string::npos) continue;
     std::string line = "- " + key + ": " + value;
 
-    std::string lowered = workspace_files::unicode_lower(key);
+    std::string lowered = util::unicode_lower(key);
     auto same_key = std::find_if(lines.begin(), lines.end(), [&](const std::string& existing) {
       auto parsed = fact_line(existing);
-      return parsed && workspace_files::unicode_lower(parsed->key) == lowered;
+      return parsed && util::unicode_lower(parsed->key) == lowered;
     });
     if (same_key != lines.end()) {
       if (pinned(*same_key) && !pinned(line)) line += " (pinned)";

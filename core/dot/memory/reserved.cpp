@@ -4,8 +4,8 @@
 #include <array>
 #include <string>
 
+#include "core/base/util/unicode.h"
 #include "core/base/util/words.h"
-#include "core/workspace/workspace_files/workspace_files.h"
 
 namespace corvandel::dot::memory::reserved {
 
@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 7> kReservedStarts = {
 }  // namespace
 
 bool is_reserved_key(std::string_view key) {
-  std::string spaced = workspace_files::unicode_lower(key);
+  std::string spaced = util::unicode_lower(key);
   std::replace_if(spaced.begin(), spaced.end(), [](char c) { return c == '-' || c == ':' || c == '_'; }, ' ');
   std::string normal = util::collapse_whitespace(spaced);
   return std::any_of(kReservedStarts.begin(), kReservedStarts.end(),

@@ -3,6 +3,7 @@
 // checked without agents.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -97,6 +98,10 @@ Result<report::Report> run_in_project_with(const TaskRequest& request, const std
 
 // Why the plan's test command may not run, cut at 200 bytes.
 std::optional<std::string> refused_test_command(const plan::Plan& plan, const std::optional<std::string>& recorded);
+
+// How long a brain may take to answer its probe, and to plan.
+inline constexpr auto kProbeLimit = std::chrono::seconds(30);
+inline constexpr auto kPlanLimit = std::chrono::seconds(300);
 
 constexpr std::string_view kBlankTask = "give dot a task in one sentence";
 constexpr std::string_view kNoProjects =

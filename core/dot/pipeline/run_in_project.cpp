@@ -27,8 +27,6 @@ namespace pipeline {
 
 namespace {
 
-constexpr auto kProbeLimit = std::chrono::seconds(30);
-constexpr auto kPlanLimit = std::chrono::seconds(300);
 
 Result<ProjectBrain> choose_project_brain(const TaskRequest& request) {
   auto chosen = std::make_shared<brain::Brain>(TRY(brain::cache::choose_cached(request.brain, kProbeLimit)));

@@ -17,8 +17,6 @@ namespace pipeline {
 namespace {
 
 constexpr auto kSlotWait = std::chrono::seconds(3600);
-constexpr auto kProbeLimit = std::chrono::seconds(30);
-constexpr auto kPlanLimit = std::chrono::seconds(300);
 
 bool blank(std::string_view text) { return util::trim_unicode(text).empty(); }
 

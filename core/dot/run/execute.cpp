@@ -1,8 +1,8 @@
 // The agent part of one task in its worktree: work turn, tests, one fix
 // retry, every step checked by the commit guard, and the change measured.
 #include "core/agents/discovery/git.h"
+#include "core/base/source_control/source_control.h"
 #include "core/base/util/paths.h"
-#include "core/base/util/run_together.h"
 #include "core/base/util/text.h"
 #include "core/dot/run/run.h"
 #include "core/dot/run/run_internal.h"
@@ -16,20 +16,21 @@ namespace corvandel::dot::run {
 namespace {
 
 namespace fs = std::filesystem;
+using source_control::Repository;
 
 constexpr std::string_view kCheckoutsFolder = "chat-worktrees";
 
-Result<run_guard::CommitGuard> starting_guard(const WorktreeContext& context) {
-  if (!context.guard) return run_guard::new_guard(context.worktree, {});
+Result<run_guard::CommitGuard> starting_guard(const WorktreeContext& context, const Repository& repository) {
+  if (!context.guard) return run_guard::new_guard(repository, {});
   TRY(run_guard::verify(*context.guard, context.worktree));
   return *context.guard;
 }
 
 // Tests and their guard check; the turn is gated with the result.
-Result<TestRun> checked_tests(run_guard::CommitGuard& guard, const fs::path& worktree, const std::string& command,
-                              turns::TurnRecord& turn) {
+Result<TestRun> checked_tests(run_guard::CommitGuard& guard, const Repository& repository, const fs::path& worktree,
+                              const std::string& command, turns::TurnRecord& turn) {
   TestRun test = TRY(run_tests(worktree, command));
-  TRY(run_guard::after_test(guard, worktree));
+  TRY(run_guard::after_test(guard, repository));
   turn.gated(test);
   return test;
 }
@@ -39,7 +40,9 @@ Result<Outcome> execute_unwrapped(const routing::Routes& routes, const fs::path&
                                   const std::optional<std::string>& test_command,
                                   std::chrono::nanoseconds agent_limit) {
   const fs::path& worktree = context.worktree;
-  run_guard::CommitGuard guard = TRY(starting_guard(context));
+  // Opened once for every check of the run.
+  const Repository repository = TRY(Repository::open(worktree));
+  run_guard::CommitGuard guard = TRY(starting_guard(context, repository));
   const routing::Route primary = TRY(on_endpoint(routes.primary));
   const routing::Route escalation = TRY(on_endpoint(routes.escalation));
 
@@ -48,8 +51,8 @@ Result<Outcome> execute_unwrapped(const routing::Routes& routes, const fs::path&
   AgentOutput output =
       TRY(run_agent(primary, program, worktree, gated(prompt, test_command, primary.engine), agent_limit));
   turns::TurnRecord work_turn = std::move(work).finished(output);
-  TRY(run_guard::after_agent(guard, worktree));
-  if (test_command && !output.limited()) outcome.test = TRY(checked_tests(guard, worktree, *test_command, work_turn));
+  TRY(run_guard::after_agent(guard, repository));
+  if (test_command && !output.limited()) outcome.test = TRY(checked_tests(guard, repository, worktree, *test_command, work_turn));
   outcome.turns.push_back(std::move(work_turn));
 
   if (outcome.test && !outcome.test->passed && output.success) {
@@ -57,13 +60,13 @@ Result<Outcome> execute_unwrapped(const routing::Routes& routes, const fs::path&
     const std::string fix_text = gated(fix_prompt(prompt, *outcome.test), test_command, escalation.engine);
     output = TRY(run_agent(escalation, program, worktree, fix_text, agent_limit));
     turns::TurnRecord fix_turn = std::move(fix).finished(output);
-    TRY(run_guard::after_agent(guard, worktree));
-    if (!output.limited()) outcome.test = TRY(checked_tests(guard, worktree, *test_command, fix_turn));
+    TRY(run_guard::after_agent(guard, repository));
+    if (!output.limited()) outcome.test = TRY(checked_tests(guard, repository, worktree, *test_command, fix_turn));
     outcome.turns.push_back(std::move(fix_turn));
     outcome.retried = true;
   }
 
-  const DiffStats stats = TRY(diff_stats(worktree, context.base_head));
+  const DiffStats stats = TRY(diff_stats(worktree, context.base_head, guard.snapshot));
   // Test artifacts stay in the worktree but are not the task's change.
   const std::size_t artifacts = guard.artifacts.size();
   outcome.files_changed = stats.files > artifacts ? stats.files - artifacts : 0;
@@ -73,8 +76,6 @@ Result<Outcome> execute_unwrapped(const routing::Routes& routes, const fs::path&
   outcome.guard = std::move(guard);
   return outcome;
 }
-
-bool blank(std::string_view line) { return util::trim(line).empty(); }
 
 }  // namespace
 
@@ -99,21 +100,11 @@ Result<task_worktrees::TaskWorktree> create_worktree(const fs::path& root, std::
   return record;
 }
 
-Result<DiffStats> diff_stats(const fs::path& worktree, const std::string& base_head) {
-  // Both are reads: they run at once.
-  std::optional<util::CommandOutput> status;
-  std::optional<util::CommandOutput> shortstat;
-  util::run_together("diff-stats",
-                     {[&] { shortstat = util::git_output(worktree, {"diff", "--shortstat", base_head, "--"}); },
-                      [&] { status = util::git_output(worktree, {"status", "--porcelain", "--untracked-files=all"}); }});
-  if (!status) return fail("git status failed in the worktree");
+Result<DiffStats> diff_stats(const fs::path& worktree, const std::string& base_head,
+                             const run_guard::Snapshot& checked) {
+  const auto shortstat = util::git_output(worktree, {"diff", "--shortstat", base_head, "--"});
   DiffStats stats;
-  std::string_view out = status->out;
-  while (!out.empty()) {
-    const std::size_t end = out.find('\n');
-    if (!blank(out.substr(0, end))) ++stats.files;
-    out.remove_prefix(end == std::string_view::npos ? out.size() : end + 1);
-  }
+  stats.files = checked.changes.size();
   std::tie(stats.insertions, stats.deletions) = parse_shortstat(shortstat ? shortstat->out : "");
   return stats;
 }

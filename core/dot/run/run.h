@@ -87,9 +87,10 @@ std::string shown_word(std::string_view word);
 [[nodiscard]] Result<task_worktrees::TaskWorktree> create_worktree(const std::filesystem::path& root,
                                                                    std::string_view subject);
 
-// Changed paths (untracked included), insertions and deletions against the
-// base commit.
-[[nodiscard]] Result<DiffStats> diff_stats(const std::filesystem::path& worktree, const std::string& base_head);
+// The paths changed in `checked`, the guard's latest snapshot (untracked
+// included), and the insertions and deletions against the base commit.
+[[nodiscard]] Result<DiffStats> diff_stats(const std::filesystem::path& worktree, const std::string& base_head,
+                                           const run_guard::Snapshot& checked);
 
 // Insertions and deletions of a `git diff --shortstat` line.
 std::pair<std::size_t, std::size_t> parse_shortstat(std::string_view text);

@@ -1,6 +1,7 @@
 #include "core/dot/run/worktree_run.h"
 
 #include "core/agents/memory_bridge/memory_bridge.h"
+#include "core/base/source_control/source_control.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
 #include "core/dot/run/run.h"
@@ -56,7 +57,8 @@ Result<report::Report> run_in_worktree(report::Report report, const routing::Rou
   run::Outcome outcome =
       TRY(run::execute(routes, program, context, report.plan.prompt, test_command_of(report), run::kAgentLimit));
   if (!outcome.guard) return fail(std::string(kNoGuard));
-  const std::string revision = TRY(reviewed(worktree, run_guard::stage(*outcome.guard, worktree)));
+  const source_control::Repository repository = TRY(reviewed(worktree, source_control::Repository::open(worktree)));
+  const std::string revision = TRY(reviewed(worktree, run_guard::stage(*outcome.guard, repository)));
   TRY_CONTEXT(task_worktrees::commit_staged(worktree, subject, revision),
               "could not commit task work in " + util::path_text(worktree));
 
@@ -65,7 +67,7 @@ Result<report::Report> run_in_worktree(report::Report report, const routing::Rou
   report.worktree = worktree;
   report.branch = record.branch;
   report = std::move(report).finished(std::move(outcome));
-  report.commit_guard = TRY(reviewed(worktree, run_guard::after_commit(staged_guard, worktree)));
+  report.commit_guard = TRY(reviewed(worktree, run_guard::after_commit(staged_guard, repository)));
 
   if (finishing.write_receipt) {
     auto receipt = finishing.write_receipt(report, root, record.base_head);

@@ -107,7 +107,10 @@ bool is_likely_test_artifact(std::string_view path) {
 }
 
 Result<CommitGuard> new_guard(const fs::path& worktree, std::vector<Artifact> artifacts) {
-  Repository repository = TRY(Repository::open(worktree));
+  return new_guard(TRY(Repository::open(worktree)), std::move(artifacts));
+}
+
+Result<CommitGuard> new_guard(const Repository& repository, std::vector<Artifact> artifacts) {
   CommitGuard guard{TRY(snapshot(repository)), std::move(artifacts)};
   TRY(keep_valid_artifacts(guard, exists_in(repository.root())));
   return guard;
@@ -126,7 +129,10 @@ Result<void> verify(const CommitGuard& guard, const fs::path& worktree) {
 }
 
 Result<void> after_agent(CommitGuard& guard, const fs::path& worktree) {
-  Repository repository = TRY(Repository::open(worktree));
+  return after_agent(guard, TRY(Repository::open(worktree)));
+}
+
+Result<void> after_agent(CommitGuard& guard, const Repository& repository) {
   CommitGuard copy = guard;
   Snapshot fresh = TRY(snapshot(repository));
   // The agent may stage, so the index is not compared.
@@ -144,7 +150,10 @@ Result<void> after_agent(CommitGuard& guard, const fs::path& worktree) {
 }
 
 Result<void> after_test(CommitGuard& guard, const fs::path& worktree) {
-  Repository repository = TRY(Repository::open(worktree));
+  return after_test(guard, TRY(Repository::open(worktree)));
+}
+
+Result<void> after_test(CommitGuard& guard, const Repository& repository) {
   CommitGuard copy = guard;
   Snapshot fresh = TRY(snapshot(repository));
   if (fresh.staged != copy.snapshot.staged) return fail("test changed the Git index; review the worktree");
@@ -162,7 +171,10 @@ Result<void> after_test(CommitGuard& guard, const fs::path& worktree) {
 }
 
 Result<std::string> stage(const CommitGuard& guard, const fs::path& worktree) {
-  Repository repository = TRY(Repository::open(worktree));
+  return stage(guard, TRY(Repository::open(worktree)));
+}
+
+Result<std::string> stage(const CommitGuard& guard, const Repository& repository) {
   TRY(verify_in(repository, guard));
   const auto& accepted = guard.snapshot.changes;
   std::vector<std::string> args = {"add", "-A", "--"};
@@ -174,13 +186,13 @@ Result<std::string> stage(const CommitGuard& guard, const fs::path& worktree) {
     std::lock_guard<std::mutex> held(*lock);
     TRY(TRY(repository.run_git(args, kStagingSecs)).checked());
   }
-  const std::string revision = TRY(repository.status()).revision;
-  Snapshot fresh = TRY(snapshot(repository));
+  // The token comes from the same read as the checks below, so the commit,
+  // which requires it, takes exactly the state checked here.
+  Reading reading = TRY(read_worktree(repository));
+  const std::string revision = TRY(repository.revision_of(reading.porcelain));
+  const Snapshot fresh = std::move(reading.snapshot);
   if (fresh.head != guard.snapshot.head || fresh.branch != guard.snapshot.branch) {
     return fail("task HEAD or branch changed while staging; review the worktree");
-  }
-  if (TRY(repository.status()).revision != revision) {
-    return fail("Git index changed while staging; review the worktree");
   }
   for (const auto& [path, change] : fresh.changes) {
     auto before = accepted.find(path);
@@ -212,8 +224,12 @@ Result<void> ensure_only_artifacts(const CommitGuard& guard) {
 }
 
 Result<CommitGuard> after_commit(const CommitGuard& guard, const fs::path& worktree) {
+  return after_commit(guard, TRY(Repository::open(worktree)));
+}
+
+Result<CommitGuard> after_commit(const CommitGuard& guard, const Repository& repository) {
   // The commit moves HEAD; the branch and the artifacts must stay.
-  CommitGuard committed = TRY(new_guard(worktree, guard.artifacts));
+  CommitGuard committed = TRY(new_guard(repository, guard.artifacts));
   if (committed.snapshot.branch != guard.snapshot.branch) {
     return fail("commit changed the task branch; review the worktree");
   }

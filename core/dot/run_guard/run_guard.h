@@ -84,8 +84,10 @@ class Repository;
 namespace corvandel::dot::run_guard {
 
 // The guard's checks. Each opens the worktree afresh, so a guard read back
-// from a report can be checked in another process. A refused check leaves
-// the guard as it was; every refusal asks the user to review the worktree.
+// from a report can be checked in another process; a run that makes them
+// one after the other opens it once and passes the repository. A refused
+// check leaves the guard as it was; every refusal asks the user to review
+// the worktree.
 
 // The fingerprint of whatever is at `path`, without following a final
 // symbolic link. Fails for anything but a file, a link or nothing.
@@ -98,19 +100,24 @@ namespace corvandel::dot::run_guard {
 // still check out (none when the agent first runs, the previous guard's
 // after the commit).
 [[nodiscard]] Result<CommitGuard> new_guard(const std::filesystem::path& worktree, std::vector<Artifact> artifacts);
+[[nodiscard]] Result<CommitGuard> new_guard(const source_control::Repository& repository, std::vector<Artifact> artifacts);
 // The worktree still holds exactly the guard's snapshot.
 [[nodiscard]] Result<void> verify(const CommitGuard& guard, const std::filesystem::path& worktree);
 // The agent kept HEAD and branch and left no likely test artifact.
 [[nodiscard]] Result<void> after_agent(CommitGuard& guard, const std::filesystem::path& worktree);
+[[nodiscard]] Result<void> after_agent(CommitGuard& guard, const source_control::Repository& repository);
 // The test kept the index, HEAD, branch and every earlier change; the
 // untracked files it created become artifacts.
 [[nodiscard]] Result<void> after_test(CommitGuard& guard, const std::filesystem::path& worktree);
+[[nodiscard]] Result<void> after_test(CommitGuard& guard, const source_control::Repository& repository);
 // Stages every verified change but the artifacts; the status revision
 // taken after staging, which the commit must still find.
 [[nodiscard]] Result<std::string> stage(const CommitGuard& guard, const std::filesystem::path& worktree);
+[[nodiscard]] Result<std::string> stage(const CommitGuard& guard, const source_control::Repository& repository);
 // The guard of the committed worktree: same branch, every artifact kept,
 // nothing else left over.
 [[nodiscard]] Result<CommitGuard> after_commit(const CommitGuard& guard, const std::filesystem::path& worktree);
+[[nodiscard]] Result<CommitGuard> after_commit(const CommitGuard& guard, const source_control::Repository& repository);
 // Drops the artifacts that are gone from disk; the others must be
 // untouched since they were recorded.
 [[nodiscard]] Result<void> validate_artifacts(CommitGuard& guard, const std::filesystem::path& worktree);

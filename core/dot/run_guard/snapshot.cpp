@@ -11,9 +11,9 @@
 #include "core/base/source_control/source_control.h"
 #include "core/base/util/digest.h"
 #include "core/base/util/fd.h"
-#include "core/base/util/run_together.h"
 #include "core/base/util/text.h"
 #include "core/dot/run_guard/run_guard.h"
+#include "core/dot/run_guard/run_guard_internal.h"
 
 namespace corvandel::dot::run_guard {
 
@@ -26,6 +26,9 @@ constexpr unsigned kRefSecs = 10;
 constexpr unsigned kStatusSecs = 30;
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::string_view kBranchPrefix = "refs/heads/";
+constexpr std::string_view kUntrackedLetters = "??";
+constexpr std::string_view kOidHeader = "# branch.oid ";
+constexpr std::string_view kBranchHeader = "# branch.head ";
 
 Result<Fingerprint> symlink_fingerprint(const fs::path& path) {
   std::error_code ec;
@@ -57,14 +60,13 @@ Result<Fingerprint> file_fingerprint(const fs::path& path) {
   return "file:" + std::to_string(info.st_mode & 0111) + ":" + TRY(digest.finish_hex());
 }
 
-Result<std::string> head_of(const Repository& repository) {
-  auto output = TRY(repository.run_git({"rev-parse", "--verify", "--quiet", "HEAD"}, kRefSecs));
-  // 1: the branch has no commit yet.
-  if (output.code != 0 && output.code != 1) return fail("cannot inspect task HEAD");
-  return output.text();
-}
-
-Result<std::string> branch_of(const Repository& repository) {
+// The branch git reports by its short name. A detached HEAD reads
+// "(detached)", one naming a ref outside refs/heads its full name or
+// "(null)"; those, and branch names that read as such, are asked of git.
+Result<std::string> branch_of(const Repository& repository, std::string_view reported) {
+  if (!reported.empty() && !reported.starts_with('(') && !reported.starts_with("refs/")) {
+    return std::string(kBranchPrefix) + std::string(reported);
+  }
   auto output = TRY(repository.run_git({"symbolic-ref", "--quiet", "HEAD"}, kRefSecs));
   std::string branch = output.text();
   if (output.code != 0 || !branch.starts_with(kBranchPrefix) || branch.size() == kBranchPrefix.size()) {
@@ -73,39 +75,71 @@ Result<std::string> branch_of(const Repository& repository) {
   return branch;
 }
 
-Result<std::map<std::string, Change>> changes_of(const Repository& repository) {
-  auto output = TRY(TRY(repository.run_git(
-                            {"status", "--porcelain=v1", "-z", "--no-renames", "--untracked-files=all"}, kStatusSecs))
-                        .checked());
-  std::map<std::string, Change> changes;
-  std::string_view rest = output.out;
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\0');
-    std::string_view entry = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (entry.empty()) continue;
-    if (entry.size() < 4 || entry[2] != ' ' || !util::is_valid_utf8(entry.substr(0, 2))) {
-      return fail("cannot parse Git status safely");
-    }
-    std::string path(entry.substr(3));
-    if (!util::is_valid_utf8(path)) return fail("cannot safely commit a non-UTF-8 path");
-    Fingerprint print = TRY(fingerprint(repository.root() / path));
-    if (!changes.emplace(path, Change{std::string(entry.substr(0, 2)), std::move(print)}).second) {
-      return fail("duplicate Git status path");
-    }
+// The path and the porcelain v1 letters of one status record ("1", "u" or
+// "?"); v2 writes an unchanged side as ".".
+Result<std::pair<std::string_view, std::string>> entry_of(std::string_view record) {
+  if (record.starts_with("? ")) return std::pair{record.substr(2), std::string(kUntrackedLetters)};
+  std::size_t fields = record.starts_with("1 ") ? 8 : record.starts_with("u ") ? 10 : 0;
+  if (fields == 0 || record.size() < 5 || record[4] != ' ') return fail("cannot parse Git status safely");
+  std::string letters(record.substr(2, 2));
+  if (!util::is_valid_utf8(letters)) return fail("cannot parse Git status safely");
+  for (char& letter : letters) {
+    if (letter == '.') letter = ' ';
   }
-  return changes;
+  std::string_view path = record;
+  for (; fields > 0; --fields) {
+    const std::size_t space = path.find(' ');
+    if (space == std::string_view::npos) return fail("cannot parse Git status safely");
+    path.remove_prefix(space + 1);
+  }
+  if (path.empty()) return fail("cannot parse Git status safely");
+  return std::pair{path, std::move(letters)};
 }
 
-Result<std::string> staged_digest(const Repository& repository) {
-  auto output = TRY(TRY(repository.run_git({"diff", "--cached", "--raw", "--no-abbrev", "--no-renames",
-                                            "--no-ext-diff", "--no-textconv", "-z"},
-                                           kStatusSecs))
-                        .checked());
-  return util::sha256_hex(output.out);
+Result<void> add_change(const Repository& repository, std::string_view record,
+                        std::map<std::string, Change>& changes) {
+  auto [path_view, letters] = TRY(entry_of(record));
+  std::string path(path_view);
+  if (!util::is_valid_utf8(path)) return fail("cannot safely commit a non-UTF-8 path");
+  Fingerprint print = TRY(fingerprint(repository.root() / path));
+  if (!changes.emplace(path, Change{std::move(letters), std::move(print)}).second) {
+    return fail("duplicate Git status path");
+  }
+  return {};
 }
 
 }  // namespace
+
+Result<Reading> read_worktree(const Repository& repository) {
+  // One status read tells HEAD, branch, every change and the index entries
+  // the staged digest is made of.
+  auto output = TRY(TRY(repository.run_git({"status", "--porcelain=v2", "--branch", "-z", "--no-renames",
+                                            "--untracked-files=all"},
+                                           kStatusSecs))
+                        .checked());
+  Reading reading;
+  Snapshot& taken = reading.snapshot;
+  std::string_view reported_branch;
+  std::string_view rest = output.out;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view record = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (record.empty()) continue;
+    if (record.starts_with(kOidHeader)) {
+      const std::string_view oid = record.substr(kOidHeader.size());
+      taken.head = oid == "(initial)" ? std::string() : std::string(oid);
+    } else if (record.starts_with(kBranchHeader)) {
+      reported_branch = record.substr(kBranchHeader.size());
+    } else if (!record.starts_with("# ")) {
+      TRY(add_change(repository, record, taken.changes));
+    }
+  }
+  taken.branch = TRY(branch_of(repository, reported_branch));
+  taken.staged = util::sha256_hex(TRY(repository.staged_raw(output.out)));
+  reading.porcelain = std::move(output.out);
+  return reading;
+}
 
 Result<Fingerprint> fingerprint(const fs::path& path) {
   struct stat info;
@@ -118,23 +152,6 @@ Result<Fingerprint> fingerprint(const fs::path& path) {
   return fail(non_file(path));
 }
 
-Result<Snapshot> snapshot(const Repository& repository) {
-  // The four reads change nothing, so they run at once; the first failure
-  // in the order they would run one after the other is the one reported.
-  Result<std::string> head = fail("HEAD was not read");
-  Result<std::string> branch = fail("the branch was not read");
-  Result<std::map<std::string, Change>> changes = fail("the status was not read");
-  Result<std::string> staged = fail("the index was not read");
-  util::run_together("commit-guard", {[&] { head = head_of(repository); },
-                                      [&] { branch = branch_of(repository); },
-                                      [&] { staged = staged_digest(repository); },
-                                      [&] { changes = changes_of(repository); }});
-  Snapshot taken;
-  taken.head = TRY(std::move(head));
-  taken.branch = TRY(std::move(branch));
-  taken.changes = TRY(std::move(changes));
-  taken.staged = TRY(std::move(staged));
-  return taken;
-}
+Result<Snapshot> snapshot(const Repository& repository) { return TRY(read_worktree(repository)).snapshot; }
 
 }  // namespace corvandel::dot::run_guard

@@ -1,12 +1,10 @@
 #include "core/dot/storage/storage.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <any>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -131,11 +129,7 @@ Result<void> apply_settings(util::Database& db) {
 }
 
 bool is_damage(const Error& error) {
-  for (const std::any* cause : error.causes()) {
-    const auto* sqlite = std::any_cast<util::SqliteError>(cause);
-    if (sqlite != nullptr && (sqlite->primary() == SQLITE_CORRUPT || sqlite->primary() == SQLITE_NOTADB)) return true;
-  }
-  return error.message().starts_with(kIntegrityFailed);
+  return util::is_damaged_database(error) || error.message().starts_with(kIntegrityFailed);
 }
 
 // A generation fit to restore from: a regular file (not a link) within the

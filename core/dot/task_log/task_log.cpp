@@ -268,14 +268,14 @@ Result<TaskLog> TaskLog::initialize(util::Database db) {
 }
 
 Result<void> TaskLog::record(const TaskLine& line) {
-  auto transaction = TRY(util::Transaction::begin_deferred(db_));
+  auto transaction = TRY(util::Transaction::begin(db_));
   TRY(record_inner(db_, full_text_, line));
   TRY(transaction.commit());
   return backup();
 }
 
 Result<void> TaskLog::record_turns(const std::vector<turns::TurnRecord>& records) {
-  auto transaction = TRY(util::Transaction::begin_deferred(db_));
+  auto transaction = TRY(util::Transaction::begin(db_));
   auto insert = TRY(db_.prepare(kInsertTurn));
   for (const auto& turn : records) {
     TRY(insert.reset());
@@ -310,7 +310,7 @@ Result<std::int64_t> TaskLog::fold(std::int64_t now) {
   const std::int64_t cutoff = now - kFoldAge;
   const std::string pattern = std::string(kFoldedPrefix) + "%";
   std::int64_t folded = 0;
-  auto transaction = TRY(util::Transaction::begin_deferred(db_));
+  auto transaction = TRY(util::Transaction::begin(db_));
   for (const auto& group : TRY(fold_groups(db_, cutoff, pattern))) {
     const std::string id = std::string(kFoldedPrefix) + group.project;
     auto [previous_total, previous_failed] =

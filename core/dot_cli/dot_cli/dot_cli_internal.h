@@ -29,6 +29,8 @@ Parsed parse_do(const std::vector<std::string>& args);
 std::string help_text();
 
 using Pipeline = std::function<Result<dot::report::Report>(const dot::TaskRequest&)>;
+// Reads the configuration that applies in the folder (dot::routing_settings).
+using SettingsCheck = std::function<Result<void>(const std::filesystem::path& cwd)>;
 
 // `task_id` is CORVANDEL_DOT_TASK_ID as read; empty counts as unset.
 dot::TaskRequest task_request(const DoArgs& args, const std::filesystem::path& cwd,
@@ -39,12 +41,15 @@ struct Io {
   std::ostream& err;
 };
 
-Result<void> cmd_do(const DoArgs& args, const std::filesystem::path& cwd, const Pipeline& pipeline, Io io);
+// A configuration that does not read stops the task before anything is
+// said to be under way.
+Result<void> cmd_do(const DoArgs& args, const std::filesystem::path& cwd, const SettingsCheck& check_settings,
+                    const Pipeline& pipeline, Io io);
 
 // The whole worker after the claim: parse, find the folder, run, print
 // the error chain.
 Result<void> run_worker(const std::vector<std::string>& args_after_do,
                         const std::function<Result<std::filesystem::path>()>& current_folder,
-                        const Pipeline& pipeline, Io io);
+                        const SettingsCheck& check_settings, const Pipeline& pipeline, Io io);
 
 }  // namespace corvandel::dot_cli

@@ -1,8 +1,11 @@
+#include <chrono>
 #include <iostream>
 #include <system_error>
 
+#include "core/base/process_group/process_group.h"
 #include "core/base/util/env.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/termination.h"
 #include "core/dot/pipeline/pipeline.h"
 #include "core/dot/report/words.h"
 #include "core/dot_cli/dot_cli/dot_cli_internal.h"
@@ -10,6 +13,9 @@
 namespace corvandel::dot_cli {
 
 namespace {
+
+// As the window gives its children at exit.
+constexpr std::chrono::milliseconds kStopGrace{1500};
 
 std::string joined_words(const std::vector<std::string>& words) {
   std::string out;
@@ -33,6 +39,11 @@ Result<std::filesystem::path> process_folder() {
   return util::canonical_path(folder);
 }
 
+Result<void> check_do_settings(const std::filesystem::path& cwd) {
+  TRY(dot::routing_settings(cwd));
+  return {};
+}
+
 }  // namespace
 
 dot::TaskRequest task_request(const DoArgs& args, const std::filesystem::path& cwd,
@@ -48,8 +59,10 @@ dot::TaskRequest task_request(const DoArgs& args, const std::filesystem::path& c
   return request;
 }
 
-Result<void> cmd_do(const DoArgs& args, const std::filesystem::path& cwd, const Pipeline& pipeline, Io io) {
+Result<void> cmd_do(const DoArgs& args, const std::filesystem::path& cwd, const SettingsCheck& check_settings,
+                    const Pipeline& pipeline, Io io) {
   const dot::TaskRequest request = task_request(args, cwd, util::env_var("CORVANDEL_DOT_TASK_ID"));
+  TRY(check_settings(request.project.value_or(cwd)));
   if (!args.json) {
     io.err << "Got it. Thinking...\n";
     io.err.flush();
@@ -68,7 +81,7 @@ Result<void> cmd_do(const DoArgs& args, const std::filesystem::path& cwd, const 
 
 Result<void> run_worker(const std::vector<std::string>& args_after_do,
                         const std::function<Result<std::filesystem::path>()>& current_folder,
-                        const Pipeline& pipeline, Io io) {
+                        const SettingsCheck& check_settings, const Pipeline& pipeline, Io io) {
   Parsed parsed = parse_do(args_after_do);
   if (std::holds_alternative<HelpRequested>(parsed)) {
     io.out << help_text();
@@ -80,7 +93,8 @@ Result<void> run_worker(const std::vector<std::string>& args_after_do,
     return fail("the do command line did not parse");
   }
   Result<std::filesystem::path> cwd = current_folder();
-  Result<void> result = cwd ? cmd_do(std::get<DoArgs>(parsed), *cwd, pipeline, io) : fail(cwd.error());
+  Result<void> result =
+      cwd ? cmd_do(std::get<DoArgs>(parsed), *cwd, check_settings, pipeline, io) : fail(cwd.error());
   if (!result) {
     io.err << "corvandel: " << result.error().full_message() << '\n';
     io.err.flush();
@@ -89,7 +103,7 @@ Result<void> run_worker(const std::vector<std::string>& args_after_do,
 }
 
 Result<void> cmd_do(const DoArgs& args, const std::filesystem::path& cwd) {
-  return cmd_do(args, cwd, dot::run_task, Io{std::cout, std::cerr});
+  return cmd_do(args, cwd, check_do_settings, dot::run_task, Io{std::cout, std::cerr});
 }
 
 namespace worker {
@@ -97,7 +111,11 @@ namespace worker {
 std::optional<Result<void>> dispatch_worker(const std::vector<std::string>& args) {
   if (args.empty() || args.front() != "do") return std::nullopt;
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  return run_worker(rest, process_folder, dot::run_task, Io{std::cout, std::cerr});
+  // Stopped (its window quits, Ctrl-C), the task takes its agents and tests
+  // with it: they lead process groups of their own, which no signal to this
+  // process reaches. Without the watch the worker runs on as before.
+  auto stopped = util::TerminationWatch::start([] { process_group::engine_shutdown::stop_all(kStopGrace); });
+  return run_worker(rest, process_folder, check_do_settings, dot::run_task, Io{std::cout, std::cerr});
 }
 
 }  // namespace worker

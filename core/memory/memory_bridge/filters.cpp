@@ -1,14 +1,12 @@
 #include "core/memory/memory_bridge/filters.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 
 #include "core/agents/memory_bridge/memory_bridge.h"
 #include "core/base/redact/redact.h"
 #include "core/base/util/text.h"
+#include "core/base/util/unicode.h"
 #include "core/base/util/words.h"
-#include "core/workspace/workspace_files/workspace_files.h"
 
 namespace corvandel::memory_bridge {
 
@@ -16,12 +14,6 @@ namespace {
 
 constexpr std::size_t kMinTermChars = 3;
 constexpr std::string_view kParagraphBreak = "\n\n";
-
-bool is_term_character(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  auto code = static_cast<UChar32>(c);
-  return u_hasBinaryProperty(code, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(code) & U_GC_N_MASK) != 0;
-}
 
 // The last `count` characters of the text.
 std::string_view last_chars(std::string_view text, std::size_t count) {
@@ -39,14 +31,14 @@ std::vector<std::string> query_terms(std::string_view query) {
   std::size_t word_chars = 0;
   auto end_word = [&](std::size_t word_end) {
     if (word_chars >= kMinTermChars) {
-      terms.push_back(workspace_files::unicode_lower(query.substr(word_start, word_end - word_start)));
+      terms.push_back(util::unicode_lower(query.substr(word_start, word_end - word_start)));
     }
     word_chars = 0;
   };
   for (std::size_t i = 0; i < query.size();) {
     std::size_t at = i;
     char32_t c = util::next_code_point(query, i);
-    if (is_term_character(c)) {
+    if (util::is_letter_or_number(c)) {
       if (word_chars == 0) word_start = at;
       ++word_chars;
     } else {
@@ -75,7 +67,7 @@ std::vector<ScoredParagraph> scored_paragraphs(const std::vector<std::string_vie
   for (std::size_t position = 0; position < paragraphs.size(); ++position) {
     std::size_t score = 0;
     if (!terms.empty()) {
-      const std::string lowered = workspace_files::unicode_lower(paragraphs[position]);
+      const std::string lowered = util::unicode_lower(paragraphs[position]);
       score = static_cast<std::size_t>(std::count_if(terms.begin(), terms.end(), [&](const std::string& term) {
         return lowered.find(term) != std::string::npos;
       }));

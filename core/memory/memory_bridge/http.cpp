@@ -2,32 +2,78 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
-
+#include "core/base/util/shared_library.h"
 #include "core/base/util/text.h"
 
 namespace corvandel::memory_bridge::http {
 
+namespace {
+
+// libcurl is opened on the first request: it brings TLS, Kerberos, LDAP
+// and some twenty more libraries, which the processes that never ask a
+// memory store (most terminal daemons and bridges) should not map.
+struct CurlFunctions {
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_reset) easy_reset = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_escape) easy_escape = nullptr;
+  decltype(&curl_free) free = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+#define CORVANDEL_CURL_FUNCTION(library, name) TRY((library).function<decltype(name)>(#name))
+
+Result<CurlFunctions> open_curl() {
+  util::SharedLibrary library = TRY(util::SharedLibrary::open("libcurl.so.4"));
+  CurlFunctions curl;
+  curl.easy_init = CORVANDEL_CURL_FUNCTION(library, curl_easy_init);
+  curl.easy_cleanup = CORVANDEL_CURL_FUNCTION(library, curl_easy_cleanup);
+  curl.easy_reset = CORVANDEL_CURL_FUNCTION(library, curl_easy_reset);
+  curl.easy_setopt = CORVANDEL_CURL_FUNCTION(library, curl_easy_setopt);
+  curl.easy_perform = CORVANDEL_CURL_FUNCTION(library, curl_easy_perform);
+  curl.easy_getinfo = CORVANDEL_CURL_FUNCTION(library, curl_easy_getinfo);
+  curl.easy_escape = CORVANDEL_CURL_FUNCTION(library, curl_easy_escape);
+  curl.free = CORVANDEL_CURL_FUNCTION(library, curl_free);
+  curl.slist_append = CORVANDEL_CURL_FUNCTION(library, curl_slist_append);
+  curl.slist_free_all = CORVANDEL_CURL_FUNCTION(library, curl_slist_free_all);
+  auto global_init = CORVANDEL_CURL_FUNCTION(library, curl_global_init);
+  if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail("libcurl did not initialise");
+  return curl;
+}
+
+#undef CORVANDEL_CURL_FUNCTION
+
+// Loaded and initialised once per process (the static's initialisation is
+// the one thread-safe call of curl_global_init).
+const Result<CurlFunctions>& loaded_curl() {
+  static const Result<CurlFunctions> loaded = open_curl();
+  return loaded;
+}
+
+}  // namespace
+
 struct Client::Handle {
+  const CurlFunctions* curl = nullptr;
   CURL* easy = nullptr;
   ~Handle() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (easy != nullptr) curl->easy_cleanup(easy);
   }
 };
 
 namespace {
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct HeaderListFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlFunctions* curl = nullptr;
+  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 
 // One transfer's state, shared with curl's callbacks.
 struct Transfer {
+  const CurlFunctions* curl = nullptr;
   CURL* easy = nullptr;
   Reply reply;
   BodyReader* body = nullptr;
@@ -65,7 +111,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (transfer->stopped_by_reader) return 0;
   if (!transfer->body_begun) {
     transfer->body_begun = true;
-    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &transfer->reply.status);
+    transfer->curl->easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &transfer->reply.status);
     transfer->body->begin(transfer->reply);
   }
   if (!transfer->body->take(std::string_view(data, bytes))) {
@@ -75,14 +121,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-void apply_policy(CURL* easy) {
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+void apply_policy(const CurlFunctions& curl, CURL* easy) {
+  curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   // An empty proxy overrides http_proxy and the like from the environment.
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl.easy_setopt(easy, CURLOPT_PROXY, "");
+  curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
 }
 
 }  // namespace
@@ -106,11 +152,12 @@ std::string Reply::media_type() const {
 }
 
 std::string query_escape(std::string_view text) {
-  global_init_once();
-  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+  const Result<CurlFunctions>& loaded = loaded_curl();
+  if (!loaded) return {};
+  char* escaped = loaded->easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
   if (escaped == nullptr) return {};
   std::string out(escaped);
-  curl_free(escaped);
+  loaded->free(escaped);
   return out;
 }
 
@@ -127,44 +174,48 @@ Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
 Result<Client> Client::create() {
-  global_init_once();
+  const Result<CurlFunctions>& loaded = loaded_curl();
+  if (!loaded) return fail(loaded.error().context("the HTTP client could not start"));
   auto handle = std::make_unique<Handle>();
-  handle->easy = curl_easy_init();
+  handle->curl = &*loaded;
+  handle->easy = loaded->easy_init();
   if (handle->easy == nullptr) return fail("the HTTP client could not start");
   return Client(std::move(handle));
 }
 
 Reply Client::send(const Request& request, BodyReader& body) {
+  const CurlFunctions& curl = *handle_->curl;
   CURL* easy = handle_->easy;
-  curl_easy_reset(easy);
-  apply_policy(easy);
+  curl.easy_reset(easy);
+  apply_policy(curl, easy);
   Transfer transfer;
+  transfer.curl = &curl;
   transfer.easy = easy;
   transfer.body = &body;
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limit.count()));
+  curl.easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl.easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl.easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limit.count()));
 
   curl_slist* raw_headers = nullptr;
-  for (const auto& line : request.headers) raw_headers = curl_slist_append(raw_headers, line.c_str());
+  for (const auto& line : request.headers) raw_headers = curl.slist_append(raw_headers, line.c_str());
   // No "Expect: 100-continue" pause before a larger body.
-  raw_headers = curl_slist_append(raw_headers, "Expect:");
-  std::unique_ptr<curl_slist, HeaderListFree> headers(raw_headers);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  raw_headers = curl.slist_append(raw_headers, "Expect:");
+  std::unique_ptr<curl_slist, HeaderListFree> headers(raw_headers, HeaderListFree{&curl});
+  curl.easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 
   if (request.body) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl.easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
+    curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
   }
   if (request.method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (request.method != "POST" || !request.body) {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  CURLcode code = curl_easy_perform(easy);
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.reply.status);
+  CURLcode code = curl.easy_perform(easy);
+  curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.reply.status);
   if (code == CURLE_OK || transfer.stopped_by_reader) {
     transfer.reply.outcome = Outcome::Complete;
   } else if (transfer.head_complete && transfer.reply.status != 0) {

@@ -29,7 +29,7 @@ constexpr const char* kUnavailable = "memory backend unavailable";
 constexpr const char* kInvalidSessionId = "invalid memory backend session id";
 constexpr const char* kRejectedRequest = "memory backend rejected request";
 constexpr const char* kNoMatchingReply = "memory backend returned no matching reply";
-constexpr const char* kInvalidJson = "memory backend returned invalid JSON";
+constexpr const char* kInvalidBackendJson = "memory backend returned invalid JSON";
 constexpr const char* kNoSuccessfulReply = "memory backend returned no successful matching reply";
 constexpr const char* kUnsupportedVersion = "unsupported memory backend protocol version";
 constexpr const char* kRejectedInitialization = "memory backend rejected initialization";
@@ -181,7 +181,7 @@ class Session {
         return fail(http::kUnreadable);
       }
       auto parsed = util::parse_strict(reader.body());
-      if (!parsed) return fail(kInvalidJson);
+      if (!parsed) return fail(kInvalidBackendJson);
       message = std::move(*parsed);
     }
     if (!mcp::matches_reply(message, reader.id()) || util::member(message, "error") != nullptr ||

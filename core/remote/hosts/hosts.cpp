@@ -238,10 +238,16 @@ nlohmann::ordered_json pending_to_json(const PendingRequest& pending) {
 }
 
 Result<util::Database> db() {
-  util::Database store =
-      TRY(private_db(util::env_path("CORVANDEL_HOME", util::home_dir() / ".corvandel"), kStoreFile));
-  TRY(store.exec(kSchema));
-  return store;
+  const fs::path home = util::env_path("CORVANDEL_HOME", util::home_dir() / ".corvandel");
+  const fs::path file = home / fs::path(std::string(kStoreFile));
+  // A damaged file is set aside and a new one started.
+  auto opened = util::open_setting_aside(file, [&]() -> Result<util::Database> {
+    util::Database store = TRY(private_db(home, kStoreFile));
+    TRY(store.exec(kSchema));
+    return store;
+  });
+  if (!opened) return fail(util::store_unavailable("Remote connections", file, opened.error()));
+  return opened;
 }
 
 Result<std::vector<RemoteHost>> list_hosts() {

@@ -58,18 +58,6 @@ bool is_upper_currency(std::string_view code) {
   return true;
 }
 
-// realpath(3), with the operating system's error.
-Result<std::string> canonical_text(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return fail(Error::last_os());
-  return std::string(resolved.get());
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 Result<void> check_tokens(const UsageEvent& event) {
   constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   for (const auto* count : {&event.input_tokens, &event.output_tokens, &event.cache_read_tokens,
@@ -188,6 +176,17 @@ void to_json(nlohmann::ordered_json& json, const UsageEvent& event) {
   json["costAmountMicros"] = util::or_null(event.cost_amount_micros);
   json["costCurrency"] = util::or_null(event.cost_currency);
   json["costSource"] = util::or_null(event.cost_source);
+}
+
+Result<std::string> canonical_text(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return fail(Error::last_os());
+  return std::string(resolved.get());
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace corvandel::usage_analytics

@@ -138,11 +138,6 @@ std::optional<SplitPath> split_file_name(const std::string& text) {
   return SplitPath{parent.empty() ? "." : parent, std::move(name)};
 }
 
-bool is_directory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // mkdir -p where every folder made gets `mode`.
 Result<void> create_folders(const std::string& path, mode_t mode) {
   if (is_directory(path)) return {};
@@ -158,12 +153,6 @@ Result<void> create_folders(const std::string& path, mode_t mode) {
   }
   if (is_directory(path)) return {};
   return fail(Error::os(error));
-}
-
-Result<std::string> canonical_text(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return fail(Error::last_os());
-  return std::string(resolved.get());
 }
 
 Result<void> change_mode(const std::string& path, mode_t mode) {
@@ -324,15 +313,18 @@ Result<UsageStore> UsageStore::open(const fs::path& path) {
   if (!split) return fail("Usage analytics database path must include a file name");
   const std::string folder = TRY(prepare_folder(split->parent));
   const std::string database = (fs::path(folder) / split->name).native();
-  TRY(prepare_file(database));
-  util::SqliteOpenOptions options;
-  options.create = false;
-  options.no_follow = true;
-  auto db = TRY(util::Database::open(database, options));
-  TRY(db.exec(kPragmas));
-  TRY(db.exec(kSchema));
-  static std::atomic<std::uint64_t> opened{0};
-  return UsageStore(std::move(db), ++opened);
+  // A damaged file is set aside and a new one started.
+  return util::open_setting_aside(database, [&]() -> Result<UsageStore> {
+    TRY(prepare_file(database));
+    util::SqliteOpenOptions options;
+    options.create = false;
+    options.no_follow = true;
+    auto db = TRY(util::Database::open(database, options));
+    TRY(db.exec(kPragmas));
+    TRY(db.exec(kSchema));
+    static std::atomic<std::uint64_t> opened{0};
+    return UsageStore(std::move(db), ++opened);
+  });
 }
 
 Result<bool> UsageStore::upsert_event(UsageEvent event) {

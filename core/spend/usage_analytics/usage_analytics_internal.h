@@ -26,6 +26,10 @@ std::optional<ClassifiedCost> cost_kind_from_text(std::string_view text);
 // hexadecimal characters.
 std::string stable_event_id(std::string_view source, std::string_view session_id);
 
+// realpath(3), with the operating system's error.
+Result<std::string> canonical_text(const std::string& path);
+bool is_directory(const std::string& path);
+
 // Non-blank, at most `max_bytes`, no control characters; the error names
 // the label.
 [[nodiscard]] Result<void> validate_text(std::string_view label, std::string_view value, std::size_t max_bytes);

@@ -1,6 +1,7 @@
 #include "core/terminal/daemon/daemon_files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,15 +10,21 @@
 #include <openssl/crypto.h>
 
 #include "core/base/host/host.h"
+#include "core/base/util/paths.h"
 #include "core/base/util/uuid.h"
 #include "core/terminal/daemon/frames.h"
 
 namespace corvandel::daemon {
 namespace fs = std::filesystem;
 
+Error symlink_refused() { return Error::io(IoKind::InvalidInput, "refusing to use a symlink"); }
+
+void print_daemon_line(const std::string& message) {
+  std::fprintf(stderr, "corvandel daemon: %s\n", message.c_str());
+}
+
 namespace {
 
-Error symlink_refused() { return Error::io(IoKind::InvalidInput, "refusing to use a symlink"); }
 
 // The descriptor was opened with O_NOFOLLOW; the check stays for files
 // opened some other way.
@@ -62,14 +69,18 @@ DaemonLock::~DaemonLock() {
 namespace paths {
 
 Result<void> write_private(const fs::path& path, std::string_view bytes) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::last_os());
-  auto fd = TRY(util::open_fd(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-  TRY(refuse_symlink(fd.get()));
-  TRY(make_private(fd.get()));
-  TRY(util::write_all(fd.get(), bytes.data(), bytes.size()));
-  if (::fsync(fd.get()) != 0) return fail(Error::last_os());
-  if (::close(fd.release()) != 0) return fail(Error::last_os());
-  return {};
+  auto written = [&]() -> Result<void> {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::last_os());
+    auto fd = TRY(util::open_fd(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    TRY(refuse_symlink(fd.get()));
+    TRY(make_private(fd.get()));
+    TRY(util::write_all(fd.get(), bytes.data(), bytes.size()));
+    if (::fsync(fd.get()) != 0) return fail(Error::last_os());
+    if (::close(fd.release()) != 0) return fail(Error::last_os());
+    return {};
+  }();
+  // A full disk or a read-only folder says which file it stopped.
+  return with_context(std::move(written), "could not write " + util::path_text(path));
 }
 
 std::string new_token() { return hex_without_hyphens(util::Uuid::new_v4()) + hex_without_hyphens(util::Uuid::new_v4()); }

@@ -12,6 +12,10 @@
 
 namespace corvandel::daemon {
 
+// A line for the daemon's log (its standard error).
+void print_daemon_line(const std::string& message);
+Error symlink_refused();
+
 // The exclusive advisory lock on "daemon.lock" that only one daemon of a
 // folder holds; released when dropped. The lock file itself stays.
 class DaemonLock {

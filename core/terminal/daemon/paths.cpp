@@ -8,6 +8,7 @@
 #include "core/base/util/fd.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
+#include "core/terminal/daemon/daemon_files.h"
 
 namespace corvandel::daemon {
 namespace fs = std::filesystem;
@@ -18,7 +19,6 @@ namespace {
 // smaller limit keeps the home folder usable on both.
 constexpr std::size_t kMaxSocketPath = 103;
 
-Error symlink_refused() { return Error::io(IoKind::InvalidInput, "refusing to use a symlink"); }
 
 Result<std::string> read_file_nofollow(const fs::path& path) {
   auto fd = TRY(util::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW));

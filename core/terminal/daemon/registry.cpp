@@ -12,6 +12,7 @@
 #include "core/base/util/paths.h"
 #include "core/base/util/time.h"
 #include "core/base/util/uuid.h"
+#include "core/terminal/daemon/daemon_files.h"
 #include "core/terminal/daemon/frames.h"
 
 namespace corvandel::daemon {
@@ -32,11 +33,6 @@ constexpr const char* kIdentityUnconfirmed =
     "Exact native identity was not confirmed before the daemon stopped; automatic recovery is unavailable.";
 constexpr const char* kBadDirectory = "session directory must be an existing absolute path";
 constexpr const char* kNoBinding = "This session has no provider binding";
-
-std::uint64_t unix_now() {
-  std::int64_t now = util::now_unix_secs();
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
 
 bool is_interrupted(const SessionState& state) {
   return std::holds_alternative<SessionState::Interrupted>(state.value);
@@ -84,7 +80,6 @@ SessionState restored_state(const SessionState& stored) {
   return stored;
 }
 
-void report(const std::string& message) { std::fprintf(stderr, "corvandel daemon: %s\n", message.c_str()); }
 
 void run_launcher(const std::shared_ptr<Session>& session, terminal::PtyCommand command) {
   auto started = Session::start(session, std::move(command));
@@ -132,18 +127,40 @@ void Registry::restore() {
   }
   std::vector<fs::path> files = std::move(listed_);
   std::stop_token stopping = stopping_.get_token();
+  std::vector<AwaitingOutput> awaiting;
   if (!stopping.stop_requested()) {
-    (void)store_->read_each(files, [&](SessionRecord record) {
-      restore_or_set_aside(std::move(record));
+    (void)store_->read_each_head(files, [&](RecordHead head) {
+      if (auto restored = restore_or_set_aside(std::move(head))) awaiting.push_back(std::move(*restored));
       return !stopping.stop_requested();
     });
   }
+  mark_listed();
+  std::vector<std::shared_ptr<Session>> changed;
+  for (AwaitingOutput& next : awaiting) {
+    if (stopping.stop_requested()) break;
+    if (restore_output_or_set_aside(next) && next.changed) changed.push_back(next.session);
+  }
   mark_restored();
+  // The records the restore changed are written last, so that no request
+  // waits for them; a session writes its own record one write at a time.
+  for (const auto& session : changed) {
+    if (stopping.stop_requested()) break;
+    session->persist_best_effort();
+  }
+}
+
+void Registry::mark_listed() {
+  {
+    std::lock_guard lock(restored_mutex_);
+    listed_ready_ = true;
+  }
+  restored_changed_.notify_all();
 }
 
 void Registry::mark_restored() {
   {
     std::lock_guard lock(restored_mutex_);
+    listed_ready_ = true;
     restored_ = true;
   }
   restored_changed_.notify_all();
@@ -154,26 +171,38 @@ void Registry::await_restored() const {
   restored_changed_.wait(lock, [&] { return restored_; });
 }
 
-void Registry::restore_or_set_aside(SessionRecord record) {
-  std::string id = record.info.id;
-  {
-    std::lock_guard table_lock(sessions_mutex_);
-    if (sessions_.count(id) != 0) {
-      report("duplicate daemon session record " + id + " left alone");
-      return;
-    }
-  }
-  auto restored = restore_record(std::move(record));
-  if (restored) return;
+bool Registry::await_listed() const {
+  std::unique_lock lock(restored_mutex_);
+  restored_changed_.wait(lock, [&] { return listed_ready_; });
+  return restored_;
+}
+
+void Registry::set_aside_reported(const std::string& id, Error problem) {
   // One bad record must not keep every terminal from opening: move it out
   // of the way of later starts and keep the others.
-  Error problem = std::move(restored).error().context("could not restore daemon session record");
+  problem = std::move(problem).context("could not restore daemon session record");
   auto moved = store_->set_aside(id);
-  report(problem.full_message() + (moved ? "; set aside as " + moved->string()
+  print_daemon_line(problem.full_message() + (moved ? "; set aside as " + moved->string()
                                          : "; it could not be set aside: " + moved.error().full_message()));
 }
 
-Result<void> Registry::restore_record(SessionRecord record) {
+std::optional<Registry::AwaitingOutput> Registry::restore_or_set_aside(RecordHead head) {
+  std::string id = head.record.info.id;
+  {
+    std::lock_guard table_lock(sessions_mutex_);
+    if (sessions_.count(id) != 0) {
+      print_daemon_line("duplicate daemon session record " + id + " left alone");
+      return std::nullopt;
+    }
+  }
+  auto restored = restore_record(std::move(head));
+  if (restored) return std::move(*restored);
+  set_aside_reported(id, std::move(restored).error());
+  return std::nullopt;
+}
+
+Result<Registry::AwaitingOutput> Registry::restore_record(RecordHead head) {
+  SessionRecord& record = head.record;
   std::optional<ProviderSessionBinding> binding;
   if (record.binding) binding = TRY(ProviderSessionBindingSnapshot(*record.binding).into_binding());
 
@@ -188,14 +217,15 @@ Result<void> Registry::restore_record(SessionRecord record) {
       return fail("stored provider does not match its session");
     }
   }
+  const std::uint64_t first_seq = record.info.first_seq, next_seq = record.info.next_seq;
+  if (head.output_bytes && (next_seq < first_seq || next_seq - first_seq != *head.output_bytes)) {
+    return fail("stored replay range is invalid");
+  }
 
-  OutputRing ring =
-      TRY(OutputRing::restore(ring_capacity_, record.info.first_seq, record.info.next_seq, record.output));
-  record.output.clear();
   auto session = Session::managed(record.info.id, record.description, ring_capacity_, std::move(binding), store_);
   session->set_created_at(record.info.created_at);
   session->with_output([&](session::Output& output) {
-    output.ring = std::move(ring);
+    output.awaiting_output = session::Output::StoredBounds{first_seq, next_seq};
     output.pid = record.info.pid;
     output.state = restored_state(record.info.state);
     output.ended_at = record.ended_at.value_or(unix_now());
@@ -210,9 +240,35 @@ Result<void> Registry::restore_record(SessionRecord record) {
   });
   // A restart rewrites only what it changed: an interrupted session, a
   // binding whose identity is no longer confirmed, a missing end.
-  if (record_changed(record, session->record_without_output())) TRY(session->persist());
-  std::lock_guard table_lock(sessions_mutex_);
-  sessions_.emplace(session->id(), std::move(session));
+  std::string whole_output = std::exchange(record.output, {});
+  bool changed = record_changed(record, session->record_without_output());
+  record.output = std::move(whole_output);
+  {
+    std::lock_guard table_lock(sessions_mutex_);
+    sessions_.emplace(session->id(), session);
+  }
+  return AwaitingOutput{std::move(session), std::move(head), changed};
+}
+
+bool Registry::restore_output_or_set_aside(AwaitingOutput& awaiting) {
+  auto restored = restore_output(awaiting);
+  if (restored) return true;
+  {
+    std::lock_guard table_lock(sessions_mutex_);
+    sessions_.erase(awaiting.session->id());
+  }
+  set_aside_reported(awaiting.session->id(), std::move(restored).error());
+  return false;
+}
+
+Result<void> Registry::restore_output(AwaitingOutput& awaiting) {
+  const SessionInfo& stored = awaiting.head.record.info;
+  std::string text = TRY(store_->read_output(awaiting.head));
+  OutputRing ring = TRY(OutputRing::restore(ring_capacity_, stored.first_seq, stored.next_seq, text));
+  awaiting.session->with_output([&](session::Output& output) {
+    output.ring = std::move(ring);
+    output.awaiting_output.reset();
+  });
   return {};
 }
 
@@ -463,12 +519,15 @@ void Registry::reap_expired() {
 // --- listing and lookup ----------------------------------------------------------------------
 
 std::vector<SessionInfo> Registry::list() {
-  await_restored();
-  {
-    std::lock_guard create_lock(create_mutex_);
-    refresh_bindings_locked();
+  // Until the outputs are back, a refresh could write a record without its
+  // output and an expiry could delete one being read.
+  if (await_listed()) {
+    {
+      std::lock_guard create_lock(create_mutex_);
+      refresh_bindings_locked();
+    }
+    reap_expired();
   }
-  reap_expired();
   std::vector<SessionInfo> infos;
   for (const auto& session : snapshot_sessions()) infos.push_back(session->info());
   std::stable_sort(infos.begin(), infos.end(), [](const SessionInfo& a, const SessionInfo& b) {

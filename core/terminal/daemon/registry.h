@@ -58,11 +58,13 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
 
   // Restores the listed records, once: those that were still live come
-  // back Interrupted. A record is written again only when restoring it
-  // changed it. A record that cannot be restored is set aside (and
-  // reported) so that it cannot keep the daemon from starting; the others
-  // are kept. terminate_all() ends it early, or keeps it from starting,
-  // leaving the records not yet read as they are.
+  // back Interrupted. Their heads come first, so that list() answers
+  // before the outputs are read; every other operation waits for those.
+  // A record is written again only when restoring it changed it, after the
+  // outputs. A record that cannot be restored is set aside (and reported)
+  // so that it cannot keep the daemon from starting; the others are kept.
+  // terminate_all() ends it early, or keeps it from starting, leaving the
+  // records not yet read as they are.
   void restore();
 
   [[nodiscard]] Result<SessionInfo> create(SessionSpec session_spec);
@@ -73,7 +75,8 @@ class Registry {
   [[nodiscard]] Result<desktop_handoff::ProviderSessionBinding> resolve_binding(std::string_view id);
   [[nodiscard]] Result<desktop_handoff::ProviderSessionBinding> binding(std::string_view id) const;
   [[nodiscard]] Result<void> forget(std::string_view id);
-  // By creation time, then by id.
+  // By creation time, then by id. While restored outputs are still being
+  // read it neither refreshes bindings nor expires sessions.
   std::vector<SessionInfo> list();
   // DaemonError::UnknownSession when no session has the id.
   [[nodiscard]] Result<std::shared_ptr<Session>> get(std::string_view id) const;
@@ -90,10 +93,26 @@ class Registry {
 
   Registry(Launcher launcher, std::uint64_t ring_capacity, std::optional<std::chrono::nanoseconds> retention);
 
+  // A restored session whose output is still in its record.
+  struct AwaitingOutput {
+    std::shared_ptr<Session> session;
+    RecordHead head;
+    // Restoring changed the record: it is written again once every output
+    // is back.
+    bool changed = false;
+  };
+
   void await_restored() const;
+  // Whether the outputs are restored too (or the restore was ended).
+  bool await_listed() const;
+  void mark_listed();
   void mark_restored();
-  void restore_or_set_aside(SessionRecord record);
-  [[nodiscard]] Result<void> restore_record(SessionRecord record);
+  std::optional<AwaitingOutput> restore_or_set_aside(RecordHead head);
+  [[nodiscard]] Result<AwaitingOutput> restore_record(RecordHead head);
+  // False when the record was set aside.
+  bool restore_output_or_set_aside(AwaitingOutput& awaiting);
+  [[nodiscard]] Result<void> restore_output(AwaitingOutput& awaiting);
+  void set_aside_reported(const std::string& id, Error problem);
   void wait_for_previous(std::uint32_t pid) const;
   [[nodiscard]] Result<SessionInfo> create_locked(SessionSpec session_spec, terminal::TerminalLaunch launch);
   [[nodiscard]] Result<desktop_handoff::ProviderSessionBinding> resolve_locked(const std::shared_ptr<Session>& session);
@@ -122,6 +141,7 @@ class Registry {
   mutable std::mutex restored_mutex_;
   mutable std::condition_variable restored_changed_;
   bool restore_claimed_ = false;
+  bool listed_ready_ = false;
   bool restored_ = false;
 
   // Last, so that the launchers are joined before the table goes.

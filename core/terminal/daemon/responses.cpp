@@ -17,63 +17,63 @@ using nlohmann::ordered_json;
 using util::ObjectReader;
 
 // In the order of Response::Variant; a rejected tag lists them so.
-constexpr std::array<std::string_view, 11> kTags{
+constexpr std::array<std::string_view, 11> kResponseTags{
     "ok", "created", "sessions", "binding", "attached", "output", "limit", "live", "exited", "lagged", "error",
 };
-static_assert(kTags.size() == std::variant_size_v<Response::Variant>);
+static_assert(kResponseTags.size() == std::variant_size_v<Response::Variant>);
 
 // ---- writing: the members after "type", in the order of each kind ----
 
-Result<void> write_members(ordered_json& out, const Response::Created& r) {
+Result<void> write_response_members(ordered_json& out, const Response::Created& r) {
   out["session"] = TRY(session_info_json(r.session));
   return {};
 }
-Result<void> write_members(ordered_json& out, const Response::Sessions& r) {
+Result<void> write_response_members(ordered_json& out, const Response::Sessions& r) {
   ordered_json list = ordered_json::array();
   for (const auto& info : r.sessions) list.push_back(TRY(session_info_json(info)));
   out["sessions"] = std::move(list);
   return {};
 }
-Result<void> write_members(ordered_json& out, const Response::Binding& r) {
+Result<void> write_response_members(ordered_json& out, const Response::Binding& r) {
   out["binding"] = TRY(desktop_handoff::snapshot_json(r.binding));
   return {};
 }
-Result<void> write_members(ordered_json& out, const Response::Attached& r) {
+Result<void> write_response_members(ordered_json& out, const Response::Attached& r) {
   to_json(out["gap"], r.gap);
   out["replay_end"] = r.replay_end;
   return {};
 }
-Result<void> write_members(ordered_json& out, const Response::Output& r) {
+Result<void> write_response_members(ordered_json& out, const Response::Output& r) {
   out["seq"] = r.seq;
   out["data"] = r.data;
   return {};
 }
-Result<void> write_members(ordered_json& out, const Response::Limit& r) {
+Result<void> write_response_members(ordered_json& out, const Response::Limit& r) {
   limits::to_json(out["event"], r.event);
   return {};
 }
-Result<void> write_members(ordered_json& out, const Response::Exited& r) {
+Result<void> write_response_members(ordered_json& out, const Response::Exited& r) {
   out["code"] = r.code ? ordered_json(*r.code) : ordered_json(nullptr);
   return {};
 }
-Result<void> write_members(ordered_json& out, const Response::Lagged& r) {
+Result<void> write_response_members(ordered_json& out, const Response::Lagged& r) {
   out["next_seq"] = r.next_seq;
   return {};
 }
-Result<void> write_members(ordered_json& out, const Response::Error& r) {
+Result<void> write_response_members(ordered_json& out, const Response::Error& r) {
   out["message"] = r.message;
   return {};
 }
 // Ok and Live carry nothing but their tag.
 template <class Kind>
   requires std::is_empty_v<Kind>
-Result<void> write_members(ordered_json&, const Kind&) {
+Result<void> write_response_members(ordered_json&, const Kind&) {
   return {};
 }
 
 // ---- reading: unknown members are ignored ----
 
-Result<ObjectReader> members_of(const nlohmann::json& value, std::string_view kind) {
+Result<ObjectReader> response_members_of(const nlohmann::json& value, std::string_view kind) {
   return ObjectReader::open(value, "struct variant Response::" + std::string(kind));
 }
 
@@ -83,22 +83,22 @@ Result<Response> read_tag_only(const nlohmann::json&) {
 }
 
 Result<Response> read_created(const nlohmann::json& value) {
-  auto r = TRY(members_of(value, "Created"));
+  auto r = TRY(response_members_of(value, "Created"));
   return Response(Response::Created{TRY(r.required("session", read_session_info))});
 }
 
 Result<Response> read_sessions(const nlohmann::json& value) {
-  auto r = TRY(members_of(value, "Sessions"));
+  auto r = TRY(response_members_of(value, "Sessions"));
   return Response(Response::Sessions{TRY(r.required("sessions", util::array_of(read_session_info)))});
 }
 
 Result<Response> read_binding(const nlohmann::json& value) {
-  auto r = TRY(members_of(value, "Binding"));
+  auto r = TRY(response_members_of(value, "Binding"));
   return Response(Response::Binding{TRY(r.required("binding", desktop_handoff::read_binding_snapshot))});
 }
 
 Result<Response> read_attached(const nlohmann::json& value) {
-  auto r = TRY(members_of(value, "Attached"));
+  auto r = TRY(response_members_of(value, "Attached"));
   Response::Attached attached;
   attached.gap = TRY(r.optional("gap", read_seq_gap));
   attached.replay_end = TRY(r.required<std::uint64_t>("replay_end"));
@@ -106,7 +106,7 @@ Result<Response> read_attached(const nlohmann::json& value) {
 }
 
 Result<Response> read_output(const nlohmann::json& value) {
-  auto r = TRY(members_of(value, "Output"));
+  auto r = TRY(response_members_of(value, "Output"));
   Response::Output output;
   output.seq = TRY(r.required<std::uint64_t>("seq"));
   output.data = TRY(r.required<std::string>("data"));
@@ -114,29 +114,29 @@ Result<Response> read_output(const nlohmann::json& value) {
 }
 
 Result<Response> read_limit(const nlohmann::json& value) {
-  auto r = TRY(members_of(value, "Limit"));
+  auto r = TRY(response_members_of(value, "Limit"));
   return Response(Response::Limit{TRY(r.required("event", limits::read_limit_event))});
 }
 
 Result<Response> read_exited(const nlohmann::json& value) {
-  auto r = TRY(members_of(value, "Exited"));
+  auto r = TRY(response_members_of(value, "Exited"));
   return Response(Response::Exited{TRY(r.optional<std::uint32_t>("code"))});
 }
 
 Result<Response> read_lagged(const nlohmann::json& value) {
-  auto r = TRY(members_of(value, "Lagged"));
+  auto r = TRY(response_members_of(value, "Lagged"));
   return Response(Response::Lagged{TRY(r.required<std::uint64_t>("next_seq"))});
 }
 
 Result<Response> read_error(const nlohmann::json& value) {
-  auto r = TRY(members_of(value, "Error"));
+  auto r = TRY(response_members_of(value, "Error"));
   return Response(Response::Error{TRY(r.required<std::string>("message"))});
 }
 
-using KindReader = Result<Response> (*)(const nlohmann::json&);
+using ResponseReader = Result<Response> (*)(const nlohmann::json&);
 
-// Indexed like kTags and Response::Variant.
-const std::array<KindReader, kTags.size()> kReaders{
+// Indexed like kResponseTags and Response::Variant.
+const std::array<ResponseReader, kResponseTags.size()> kResponseReaders{
     read_tag_only<Response::Ok>, read_created, read_sessions, read_binding, read_attached, read_output,
     read_limit, read_tag_only<Response::Live>, read_exited, read_lagged, read_error,
 };
@@ -196,18 +196,18 @@ std::string describe_kind(const Response::Error& r) { return "Error { message: "
 
 }  // namespace
 
-std::string_view Response::type() const { return kTags[value.index()]; }
+std::string_view Response::type() const { return kResponseTags[value.index()]; }
 
 Result<Response> Response::decode(std::string_view bytes) {
   auto parsed = TRY(util::parse_strict(bytes));
-  std::size_t kind = TRY(detail::read_tag(parsed, kTags, "internally tagged enum Response"));
-  return kReaders[kind](parsed);
+  std::size_t kind = TRY(detail::read_tag(parsed, kResponseTags, "internally tagged enum Response"));
+  return kResponseReaders[kind](parsed);
 }
 
 Result<std::string> Response::encode() const {
   ordered_json out = ordered_json::object();
   out["type"] = std::string(type());
-  TRY(std::visit([&out](const auto& kind) { return write_members(out, kind); }, value));
+  TRY(std::visit([&out](const auto& kind) { return write_response_members(out, kind); }, value));
   return compact_json(out);
 }
 

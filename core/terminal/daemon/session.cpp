@@ -5,6 +5,7 @@
 
 #include "core/base/util/text.h"
 #include "core/base/util/time.h"
+#include "core/terminal/daemon/daemon_files.h"
 #include "core/spend/limit_history/limit_history.h"
 
 namespace corvandel::daemon {
@@ -15,15 +16,6 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kPersistInterval = 1s;
-
-std::uint64_t unix_now() {
-  std::int64_t now = util::now_unix_secs();
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
-
-void print_daemon_line(const std::string& message) {
-  std::fprintf(stderr, "corvandel daemon: %s\n", message.c_str());
-}
 
 bool is_stopped(const SessionState& state) { return std::holds_alternative<SessionState::Stopped>(state.value); }
 
@@ -299,6 +291,7 @@ Result<void> Session::persist() {
   std::vector<OutputBytes> pieces;
   {
     std::lock_guard lock(output_mutex_);
+    if (output_.awaiting_output) return {};
     record = record_locked(output_);
     for (const Chunk& chunk : output_.ring.chunks()) pieces.push_back(chunk.bytes);
     output_.last_persist = SteadyClock::now();
@@ -391,12 +384,17 @@ SessionInfo Session::info_locked(const session::Output& output) const {
   info.created_at = created_at_;
   info.pid = output.pid;
   info.state = output.state;
-  info.first_seq = output.ring.first_seq();
-  info.next_seq = output.ring.next_seq();
+  info.first_seq = output.awaiting_output ? output.awaiting_output->first_seq : output.ring.first_seq();
+  info.next_seq = output.awaiting_output ? output.awaiting_output->next_seq : output.ring.next_seq();
   info.last_limit = output.last_limit;
   info.native_session = session::native(output.provider);
   info.recovery_error = output.recovery_error;
   return info;
+}
+
+std::uint64_t unix_now() {
+  std::int64_t now = util::now_unix_secs();
+  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
 }
 
 }  // namespace corvandel::daemon

@@ -31,6 +31,9 @@
 
 namespace corvandel::daemon {
 
+// Unix seconds now; 0 for a clock before 1970.
+std::uint64_t unix_now();
+
 // What an attached client receives, in the order of production.
 struct Event {
   struct Output {
@@ -90,6 +93,13 @@ struct Output {
   std::chrono::steady_clock::time_point last_persist;
   // Output arrived since the record was last written.
   bool dirty = false;
+  // A restored session's bounds while its output is still being read from
+  // its record: info shows them, and the record is not written over.
+  struct StoredBounds {
+    std::uint64_t first_seq = 0;
+    std::uint64_t next_seq = 0;
+  };
+  std::optional<StoredBounds> awaiting_output;
 };
 
 // The native session an exact binding names; none for no binding and for

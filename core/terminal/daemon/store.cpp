@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/uuid.h"
+#include "core/terminal/daemon/daemon_files.h"
 #include "core/terminal/daemon/frame_text.h"
 #include "core/terminal/daemon/frames.h"
 
@@ -112,7 +114,12 @@ Result<void> check_record_id(const std::string& id) {
   return {};
 }
 
-Result<std::string> read_bounded_record(const fs::path& file) {
+struct BoundedRecordFile {
+  util::UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+Result<BoundedRecordFile> open_bounded_record(const fs::path& file) {
   // O_NONBLOCK: a FIFO planted under a record's name must not hang the
   // daemon's start in open().
   util::UniqueFd fd = TRY(util::open_fd(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
@@ -121,8 +128,20 @@ Result<std::string> read_bounded_record(const fs::path& file) {
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > RecordStore::kMaxRecordBytes) {
     return fail("session record is not a bounded regular file");
   }
-  std::string bytes = TRY(util::read_up_to(fd.get(), RecordStore::kMaxRecordBytes + 1));
+  return BoundedRecordFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+Result<std::string> read_bounded_record(const fs::path& file) {
+  BoundedRecordFile opened = TRY(open_bounded_record(file));
+  std::string bytes = TRY(util::read_up_to(opened.fd.get(), RecordStore::kMaxRecordBytes + 1));
   if (bytes.size() > RecordStore::kMaxRecordBytes) return fail("session record exceeds its size limit");
+  return bytes;
+}
+
+Result<std::string> read_file_range(int fd, std::uint64_t offset, std::uint64_t size) {
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(Error::last_os());
+  std::string bytes = TRY(util::read_up_to(fd, size));
+  if (bytes.size() != size) return fail("session record changed while it was read");
   return bytes;
 }
 
@@ -140,12 +159,95 @@ Result<void> check_identity(const SessionRecord& record, const fs::path& file) {
   return {};
 }
 
-Result<SessionRecord> read_record_file(const fs::path& file) {
-  std::string bytes = TRY(read_bounded_record(file));
-  nlohmann::json value = TRY(util::parse_strict(bytes));
+Result<SessionRecord> parse_record_text(std::string_view text, const fs::path& file) {
+  nlohmann::json value = TRY(util::parse_strict(text));
   SessionRecord record = TRY(read_session_record(value));
   TRY(check_identity(record, file));
   return record;
+}
+
+Result<SessionRecord> read_record_file(const fs::path& file) {
+  std::string bytes = TRY(read_bounded_record(file));
+  return parse_record_text(bytes, file);
+}
+
+// --- a record without its output -----------------------------------------------------
+
+// Records up to this size are read whole; in larger ones the output's text
+// is found within this many bytes of the start.
+constexpr std::uint64_t kRecordHeadBytes = 64 * 1024;
+// What follows the output's text ("endedAt" and the closing brace) fits
+// in this many bytes.
+constexpr std::uint64_t kRecordTailBytes = 256;
+constexpr std::string_view kRecordOutputKey = ",\"output\":\"";
+
+bool is_record_base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=';
+}
+
+bool is_record_base64_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), is_record_base64_char);
+}
+
+// The text's last two characters, where base64 puts its padding.
+std::string_view padding_end(std::string_view text) {
+  return text.substr(text.size() - std::min<std::size_t>(text.size(), 2));
+}
+
+// The bytes a base64 text of `size` characters ending in `end` decodes
+// to; none when it is no whole number of groups.
+std::optional<std::uint64_t> record_output_bytes(std::uint64_t size, std::string_view end) {
+  if (size % 4 != 0) return std::nullopt;
+  std::uint64_t padding = 0;
+  for (auto at = end.rbegin(); at != end.rend() && *at == '=' && padding < 2; ++at) ++padding;
+  return size / 4 * 3 - padding;
+}
+
+RecordHead whole_record_head(SessionRecord record, const fs::path& file) {
+  RecordHead head;
+  std::string_view output = record.output;
+  head.output_bytes = record_output_bytes(output.size(), padding_end(output));
+  head.record = std::move(record);
+  head.file = file;
+  return head;
+}
+
+// The record parsed with its output's text left out: the text before the
+// output's string and the few bytes after it, read as one record whose
+// output is empty. None when the file is not laid out as save() writes
+// it (it is then read whole).
+Result<std::optional<RecordHead>> read_record_skipping_output(const BoundedRecordFile& opened, const fs::path& file) {
+  std::string text = TRY(read_file_range(opened.fd.get(), 0, kRecordHeadBytes));
+  std::size_t key = text.find(kRecordOutputKey);
+  if (key == std::string::npos) return std::nullopt;
+  std::uint64_t begin = key + kRecordOutputKey.size();
+  std::uint64_t tail_from = std::max(begin, opened.size - std::min(opened.size, kRecordTailBytes));
+  std::string tail = TRY(read_file_range(opened.fd.get(), tail_from, opened.size - tail_from));
+  std::size_t close = tail.find('"');
+  std::string_view text_end = std::string_view(tail).substr(0, close);
+  if (close == std::string::npos || !is_record_base64_text(text_end)) return std::nullopt;
+  text.resize(begin);
+  text.append(tail, close);
+  auto record = parse_record_text(text, file);
+  if (!record) return std::nullopt;
+  RecordHead head;
+  head.record = std::move(*record);
+  head.file = file;
+  std::uint64_t end = tail_from + close;
+  head.output_span = RecordHead::Span{begin, end - begin, opened.size};
+  head.output_bytes = record_output_bytes(end - begin, padding_end(text_end));
+  return head;
+}
+
+Result<RecordHead> read_record_head(const fs::path& file) {
+  {
+    BoundedRecordFile opened = TRY(open_bounded_record(file));
+    if (opened.size > kRecordHeadBytes) {
+      if (auto head = TRY(read_record_skipping_output(opened, file))) return std::move(*head);
+    }
+  }
+  return whole_record_head(TRY(read_record_file(file)), file);
 }
 
 // --- listing ----------------------------------------------------------------------
@@ -174,7 +276,6 @@ Result<std::vector<std::string>> list_folder(const fs::path& folder) {
   return names;
 }
 
-void report(const std::string& message) { std::fprintf(stderr, "corvandel daemon: %s\n", message.c_str()); }
 
 fs::path set_aside_path(const fs::path& file) {
   fs::path moved = file;
@@ -189,8 +290,33 @@ Error set_aside_file(const fs::path& file, Error problem) {
   std::string note = ::rename(file.c_str(), moved.c_str()) == 0
                          ? "; set aside as " + moved.string()
                          : "; it could not be set aside: " + Error::last_os().full_message();
-  report(problem.full_message() + note);
+  print_daemon_line(problem.full_message() + note);
   return problem;
+}
+
+// Reads each listed record with `read` and hands it to `take` until it
+// answers false. A record that cannot be read, and each one past the
+// limit, is set aside and reported.
+template <class Item>
+std::vector<Error> read_listed(const std::vector<fs::path>& files, Result<Item> (*read)(const fs::path&),
+                               const std::function<bool(Item)>& take) {
+  std::vector<Error> problems;
+  std::size_t taken = 0;
+  for (const fs::path& file : files) {
+    auto item = read(file);
+    if (!item) {
+      problems.push_back(set_aside_file(
+          file, std::move(item).error().context("could not read daemon session record " + file.string())));
+    } else if (taken >= RecordStore::kMaxRecords) {
+      problems.push_back(set_aside_file(
+          file, Error::msg("daemon session record count exceeds its limit")
+                    .context("could not restore daemon session record " + file.string())));
+    } else {
+      ++taken;
+      if (!take(std::move(*item))) break;
+    }
+  }
+  return problems;
 }
 
 }  // namespace
@@ -249,7 +375,7 @@ Result<RecordListing> RecordStore::list() const {
     } else if (is_interrupted_write(name)) {
       if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
         Error problem = Error::last_os().context("could not clean an interrupted session record write");
-        report(problem.full_message());
+        print_daemon_line(problem.full_message());
         listing.problems.push_back(std::move(problem));
       }
     }
@@ -259,23 +385,24 @@ Result<RecordListing> RecordStore::list() const {
 
 std::vector<Error> RecordStore::read_each(const std::vector<fs::path>& files,
                                           const std::function<bool(SessionRecord)>& take) const {
-  std::vector<Error> problems;
-  std::size_t taken = 0;
-  for (const fs::path& file : files) {
-    auto record = read_record_file(file);
-    if (!record) {
-      problems.push_back(set_aside_file(
-          file, std::move(record).error().context("could not read daemon session record " + file.string())));
-    } else if (taken >= kMaxRecords) {
-      problems.push_back(set_aside_file(
-          file, Error::msg("daemon session record count exceeds its limit")
-                    .context("could not restore daemon session record " + file.string())));
-    } else {
-      ++taken;
-      if (!take(std::move(*record))) break;
-    }
+  return read_listed<SessionRecord>(files, read_record_file, take);
+}
+
+std::vector<Error> RecordStore::read_each_head(const std::vector<fs::path>& files,
+                                               const std::function<bool(RecordHead)>& take) const {
+  return read_listed<RecordHead>(files, read_record_head, take);
+}
+
+Result<std::string> RecordStore::read_output(const RecordHead& head) const {
+  if (!head.output_span) return head.record.output;
+  const RecordHead::Span& span = *head.output_span;
+  BoundedRecordFile opened = TRY(open_bounded_record(head.file));
+  if (opened.size == span.file_size) {
+    std::string text = TRY(read_file_range(opened.fd.get(), span.offset, span.size));
+    if (is_record_base64_text(text)) return text;
   }
-  return problems;
+  // Changed since its head was read, or not plain base64: read it whole.
+  return TRY(read_record_file(head.file)).output;
 }
 
 Result<LoadedRecords> RecordStore::load() const {

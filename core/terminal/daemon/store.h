@@ -60,6 +60,24 @@ struct LoadedRecords {
   std::vector<Error> problems;
 };
 
+// A record read without its output's bytes: what listing a restored session
+// needs. The output follows with read_output().
+struct RecordHead {
+  // Its output is empty unless the record had to be read whole.
+  SessionRecord record;
+  std::filesystem::path file;
+  // Where the output's base64 text lies in the file, when it was skipped.
+  struct Span {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint64_t file_size = 0;
+  };
+  std::optional<Span> output_span;
+  // The number of bytes the output decodes to; none when its text is no
+  // base64 of whole groups (the decoding then tells why).
+  std::optional<std::uint64_t> output_bytes;
+};
+
 // The records folder. No state besides its path and no lock: each session
 // serialises its own writes, and every write uses a fresh temporary name.
 class RecordStore {
@@ -81,6 +99,12 @@ class RecordStore {
   // returned.
   std::vector<Error> read_each(const std::vector<std::filesystem::path>& files,
                                const std::function<bool(SessionRecord)>& take) const;
+  // As read_each(), without reading the outputs of large records: their
+  // text is skipped, so that the time does not grow with the rings.
+  std::vector<Error> read_each_head(const std::vector<std::filesystem::path>& files,
+                                    const std::function<bool(RecordHead)>& take) const;
+  // The output's base64 text of a record read by read_each_head().
+  [[nodiscard]] Result<std::string> read_output(const RecordHead& head) const;
   // list() and read_each() at once.
   [[nodiscard]] Result<LoadedRecords> load() const;
   // Writes "<info.id>.json" atomically and durably: a private temporary

@@ -29,8 +29,12 @@ Result<void> run_daemon(const DaemonPaths& paths) {
 std::optional<Result<void>> dispatch_worker(const std::vector<std::string>& args) {
   DaemonPaths paths = DaemonPaths::from_env();
   if (args.size() == 1 && args[0] == "--corvandel-daemon") return run_daemon(paths);
-  if (args.size() == 2 && args[0] == "--corvandel-attach") return attach::run(paths, args[1]);
+  if (is_attach_bridge(args)) return attach::run(paths, args[1]);
   return std::nullopt;
+}
+
+bool is_attach_bridge(const std::vector<std::string>& args) {
+  return args.size() == 2 && args[0] == "--corvandel-attach";
 }
 
 std::optional<std::string> cause_category(const std::any& cause) {

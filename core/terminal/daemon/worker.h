@@ -18,6 +18,9 @@ namespace corvandel::daemon {
 // byte for byte and must stand alone with their exact argument count.
 std::optional<Result<void>> dispatch_worker(const std::vector<std::string>& args);
 
+// Whether the arguments name the attach bridge's role.
+bool is_attach_bridge(const std::vector<std::string>& args);
+
 // The worker-failure category of a DaemonError cause ("daemon-not-running",
 // ...); none for any other cause.
 std::optional<std::string> cause_category(const std::any& cause);

@@ -4,8 +4,8 @@ namespace corvandel::automations {
 namespace {
 
 // The summary rows drop the bulky output fields; the triggers keep them in
-// step with every run write and the back-fill repairs stores written
-// without them.
+// step with every run write and the back-fill (kFillSummaries) repairs
+// stores written without them.
 constexpr const char* kAutomationTables =
     "CREATE TABLE IF NOT EXISTS automations (id TEXT PRIMARY KEY, workspace TEXT NOT NULL, "
     "version INTEGER NOT NULL, config TEXT NOT NULL, enabled INTEGER NOT NULL, "
@@ -23,11 +23,16 @@ constexpr const char* kAutomationTables =
     "CREATE TRIGGER IF NOT EXISTS automation_summary_update AFTER UPDATE OF record ON automation_runs BEGIN "
     "INSERT OR REPLACE INTO automation_run_summaries(id,record) "
     "VALUES(NEW.id,json_set(NEW.record,'$.stdout','','$.stderr','','$.changes','')); END;"
-    "INSERT INTO automation_run_summaries(id,record) "
-    "SELECT id,json_set(record,'$.stdout','','$.stderr','','$.changes','') FROM automation_runs r "
-    "WHERE NOT EXISTS(SELECT 1 FROM automation_run_summaries s WHERE s.id=r.id);"
     "CREATE UNIQUE INDEX IF NOT EXISTS automation_single_active ON automation_runs(automation_id) "
     "WHERE status IN ('queued','running');";
+
+constexpr const char* kMissingSummaries =
+    "SELECT EXISTS(SELECT 1 FROM automation_runs r "
+    "WHERE NOT EXISTS(SELECT 1 FROM automation_run_summaries s WHERE s.id=r.id))";
+constexpr const char* kFillSummaries =
+    "INSERT INTO automation_run_summaries(id,record) "
+    "SELECT id,json_set(record,'$.stdout','','$.stderr','','$.changes','') FROM automation_runs r "
+    "WHERE NOT EXISTS(SELECT 1 FROM automation_run_summaries s WHERE s.id=r.id)";
 
 constexpr const char* kGithubTables =
     "CREATE TABLE IF NOT EXISTS automation_github_polls (automation_id TEXT PRIMARY KEY "
@@ -39,14 +44,32 @@ constexpr const char* kGithubTables =
     "CREATE INDEX IF NOT EXISTS automation_github_pending "
     "ON automation_github_events(automation_id,generation,run_id,created_at);"
     "CREATE TABLE IF NOT EXISTS automation_github_runtime (id INTEGER PRIMARY KEY CHECK(id=1), "
-    "not_before INTEGER NOT NULL);"
-    "INSERT OR IGNORE INTO automation_github_runtime(id,not_before) VALUES(1,0);";
+    "not_before INTEGER NOT NULL);";
+
+constexpr const char* kMissingRuntime = "SELECT NOT EXISTS(SELECT 1 FROM automation_github_runtime WHERE id=1)";
+constexpr const char* kAddRuntime = "INSERT OR IGNORE INTO automation_github_runtime(id,not_before) VALUES(1,0)";
+
+// Every command opens the store, several processes at once: a write only
+// when there is something to write keeps them from queueing for the write
+// lock on every open.
+Result<void> write_when(util::Database& db, const char* needed, const char* write) {
+  bool wanted = true;
+  {
+    // Finished before the write: a read still under way would hold its
+    // read lock into the write.
+    auto check = TRY(db.prepare(needed));
+    if (TRY(check.step()) == util::StepResult::Row) wanted = check.column_int64(0) != 0;
+  }
+  return wanted ? db.exec(write) : Result<void>();
+}
 
 }  // namespace
 
 Result<void> initialize(util::Database& db) {
   TRY(db.exec(kAutomationTables));
-  return db.exec(kGithubTables);
+  TRY(write_when(db, kMissingSummaries, kFillSummaries));
+  TRY(db.exec(kGithubTables));
+  return write_when(db, kMissingRuntime, kAddRuntime);
 }
 
 }  // namespace corvandel::automations

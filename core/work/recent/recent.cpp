@@ -13,6 +13,7 @@
 #include "core/base/util/json_read.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/private_write.h"
+#include "core/base/util/set_aside.h"
 #include "core/base/util/text.h"
 #include "core/base/util/time.h"
 
@@ -20,6 +21,8 @@ namespace corvandel::recent {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kTemporaryPrefix = "recent-projects-";
 
 Result<SavedProject> read_saved_project(const nlohmann::json& value) {
   auto reader = TRY(util::ObjectReader::open(value, "struct SavedProject"));
@@ -38,9 +41,59 @@ Result<Store> parse_store(std::string_view text) {
   return store;
 }
 
-Result<std::string> read_whole(const fs::path& path) {
-  util::UniqueFd fd = TRY(util::open_fd(path.c_str(), O_RDONLY));
-  return util::read_all(fd.get());
+// The file's bytes and which file they came from; none when there is no
+// file.
+struct RecentRead {
+  std::string text;
+  bool too_large = false;
+  util::FileIdentity identity;
+};
+
+Result<std::optional<RecentRead>> read_recent_file(const fs::path& path) {
+  auto fd = util::open_fd(path.c_str(), O_RDONLY);
+  if (!fd) {
+    const IoError* io = fd.error().io_error();
+    if (io != nullptr && io->os_code == ENOENT) return std::optional<RecentRead>();
+    return fail(std::move(fd).error());
+  }
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return fail(Error::last_os());
+  RecentRead read;
+  read.identity = util::identity_of(st);
+  read.too_large = static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes;
+  if (!read.too_large) read.text = TRY(util::read_up_to(fd->get(), kMaxFileBytes + 1));
+  read.too_large = read.too_large || read.text.size() > kMaxFileBytes;
+  return std::optional<RecentRead>(std::move(read));
+}
+
+// The store in the file's bytes, or why they are not one.
+Result<Store> understood_recent(const RecentRead& read) {
+  if (read.too_large) return fail("larger than " + std::to_string(kMaxFileBytes) + " bytes");
+  return parse_store(read.text);
+}
+
+Error recent_unreadable(const fs::path& path, const Error& cause) {
+  return Error::msg("Cannot read recent projects " + util::path_text(path) + ": " + cause.full_message());
+}
+
+// A file no reader understands is set aside and the list starts again;
+// the window and the engine both read it, whichever comes first. When the
+// other came first, its new file is read.
+Result<Store> read_recent_store(const fs::path& path, bool again) {
+  // What a process killed while writing the store left beside it.
+  util::remove_stale_temporaries(path.parent_path(), kTemporaryPrefix);
+  auto read = read_recent_file(path);
+  if (!read) return fail(recent_unreadable(path, read.error()));
+  if (!*read) return Store{};
+  Result<Store> store = understood_recent(**read);
+  if (store) return store;
+  auto aside = util::set_aside(path, (*read)->identity, store.error().full_message());
+  if (!aside) return fail(recent_unreadable(path, aside.error()));
+  if (*aside) {
+    util::notice(util::set_aside_notice(**aside, "the recent projects start again empty"));
+    return Store{};
+  }
+  return again ? read_recent_store(path, false) : Store{};
 }
 
 // Two-space indentation, keys in the fixed order, no final line break.
@@ -86,20 +139,7 @@ bool available(const fs::path& path) {
 
 fs::path store_path() { return util::app_data_dir() / kFileName; }
 
-Result<Store> RecentStore::read(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Store{};
-    return fail("Cannot read recent projects: " + Error::last_os().message());
-  }
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes) {
-    return fail("Recent projects file is too large; it has not been overwritten");
-  }
-  std::string text = TRY(read_whole(path));
-  Result<Store> store = parse_store(text);
-  if (!store) return fail("Cannot parse recent projects; original file preserved: " + store.error().full_message());
-  return store;
-}
+Result<Store> RecentStore::read(const fs::path& path) { return read_recent_store(path, true); }
 
 Result<void> RecentStore::record(const fs::path& folder) const {
   fs::path canonical = TRY(project_folder(folder));
@@ -108,7 +148,7 @@ Result<void> RecentStore::record(const fs::path& folder) const {
   store.projects.insert(store.projects.begin(), SavedProject{canonical, now_unix_ms()});
   if (store.projects.size() > kMaxProjects) store.projects.resize(kMaxProjects);
   std::string text = TRY(render(store));
-  return util::replace_store_file(path_, "recent-projects-", text, "Missing recent-projects directory");
+  return util::replace_store_file(path_, kTemporaryPrefix, text, "Missing recent-projects directory");
 }
 
 std::vector<RecentProject> RecentStore::list(const Store& store) {

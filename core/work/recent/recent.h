@@ -1,8 +1,9 @@
 // The recent projects: the project folders opened in the desktop
 // application, newest first, in "recent-projects.json" in the application
 // data directory. Other programs (the local engine among them) read the
-// same file, so its format is fixed; a file that cannot be read or
-// understood is never overwritten.
+// same file, so its format is fixed; a file that cannot be understood is
+// set aside (kept under another name, never overwritten) and the list
+// starts again empty.
 #pragma once
 
 #include <cstddef>
@@ -52,11 +53,10 @@ class RecentStore {
   explicit RecentStore(std::filesystem::path path) : path_(std::move(path)) {}
   const std::filesystem::path& path() const { return path_; }
 
-  // No file reads as an empty store. Failures answer one of
-  // "Cannot read recent projects: <error>",
-  // "Recent projects file is too large; it has not been overwritten",
-  // "Cannot parse recent projects; original file preserved: <error>",
-  // or the error of reading the file.
+  // No file reads as an empty store, and so does a file too large or not
+  // understood, once it is set aside (util::set_aside, told through
+  // util::notice). A file that cannot be read or set aside fails with
+  // "Cannot read recent projects <path>: <error>".
   [[nodiscard]] static Result<Store> read(const std::filesystem::path& path);
   // Puts the folder (made canonical) first with the current time. Fails
   // with "Choose a project folder, not the filesystem root" for the root

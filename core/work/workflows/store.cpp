@@ -17,6 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::chrono::milliseconds kLockWait{10000};
+
 constexpr const char* kTaskSchema =
     "PRAGMA foreign_keys=ON;"
     "CREATE TABLE IF NOT EXISTS tasks (id TEXT PRIMARY KEY, workspace TEXT NOT NULL);"
@@ -60,16 +62,26 @@ Result<void> create_schema(util::Database& db) {
 }  // namespace
 
 Result<WorkflowStore> WorkflowStore::open(const fs::path& directory) {
-  fs::path canonical = TRY(prepare_directory(directory));
-  fs::path file = canonical / kDatabaseName;
-  TRY(prepare_database_file(file));
-  util::SqliteOpenOptions options;
-  options.create = false;
-  options.no_follow = true;
-  options.busy_timeout = std::chrono::milliseconds(5000);
-  auto db = TRY(util::Database::open(file, options));
-  TRY(create_schema(db));  // the connection closes with `db` on failure
-  return WorkflowStore(std::move(db));
+  auto opened = [&]() -> Result<WorkflowStore> {
+    fs::path canonical = TRY(prepare_directory(directory));
+    fs::path file = canonical / kDatabaseName;
+    // A damaged file is set aside, so that tasks and automations start
+    // again rather than stay unavailable.
+    return util::open_setting_aside(file, [&]() -> Result<WorkflowStore> {
+      TRY(prepare_database_file(file));
+      util::SqliteOpenOptions options;
+      options.create = false;
+      options.no_follow = true;
+      // The window's commands, the scheduler, its workers and other
+      // windows all write here; a burst of them queues for the write lock.
+      options.busy_timeout = kLockWait;
+      auto db = TRY(util::Database::open(file, options));
+      TRY(create_schema(db));  // the connection closes with `db` on failure
+      return WorkflowStore(std::move(db));
+    });
+  }();
+  if (!opened) return fail(util::store_unavailable("Task storage", directory / kDatabaseName, opened.error()));
+  return opened;
 }
 
 Result<void> WorkflowStore::deactivate_scheduler(std::string_view owner) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/util/paths.h"
 #include "core/workspace/machine/usage.h"
 #include "core/workspace/machine/usage_internal.h"
 
@@ -143,16 +144,22 @@ std::vector<DaySlice> span_slices(std::int64_t start_ms, std::int64_t end_ms) {
 Result<UsageStore> UsageStore::open(const fs::path& data_dir) {
   std::error_code error;
   fs::create_directories(data_dir, error);
-  if (error) return fail(Error::msg(error.message()));
-  util::SqliteOpenOptions options;
-  options.busy_timeout = std::chrono::seconds(2);
-  util::Database db = TRY(plain(util::Database::open(data_dir / kDatabaseFile, options)));
-  // Without WAL (a file system that refuses it) SQLite's default journal serves.
-  (void)db.pragma("journal_mode", "WAL");
-  TRY(plain(db.exec(kSchema)));
-  UsageStore store(std::move(db));
-  TRY(store.restore_runtime());
-  return store;
+  if (error) return fail(Error::msg(util::path_text(data_dir) + ": " + error.message()));
+  const fs::path file = data_dir / kDatabaseFile;
+  // A damaged file is set aside: the hours start again rather than stop.
+  auto opened = util::open_setting_aside(file, [&]() -> Result<UsageStore> {
+    util::SqliteOpenOptions options;
+    options.busy_timeout = std::chrono::seconds(2);
+    util::Database db = TRY(util::Database::open(file, options));
+    // Without WAL (a file system that refuses it) SQLite's default journal serves.
+    (void)db.pragma("journal_mode", "WAL");
+    TRY(db.exec(kSchema));
+    UsageStore store(std::move(db));
+    TRY(store.restore_runtime());
+    return store;
+  });
+  if (!opened) return fail(Error::msg(util::path_text(file) + ": " + opened.error().message()));
+  return opened;
 }
 
 Result<void> UsageStore::restore_runtime() {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/base/util/text.h"
+#include "core/base/util/unicode.h"
 #include "core/workspace/workspace_files/workspace_files.h"
 
 namespace corvandel::workspace_files {
@@ -51,7 +52,7 @@ Result<Listed> describe(const fs::path& root, std::string_view folder, DIR* dir,
       listed.entry.accessible = S_ISDIR(st.st_mode) || S_ISREG(st.st_mode);
     }
   }
-  listed.lowered = unicode_lower(listed.entry.name);
+  listed.lowered = util::unicode_lower(listed.entry.name);
   return listed;
 }
 

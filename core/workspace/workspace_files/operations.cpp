@@ -15,10 +15,10 @@
 #include <system_error>
 #include <vector>
 
+#include "core/base/util/exclusive_rename.h"
 #include "core/base/util/paths.h"
 #include "core/control/gate/gate.h"
 #include "core/workspace/workspace_files/document_text.h"
-#include "core/workspace/workspace_files/exclusive_rename.h"
 #include "core/workspace/workspace_files/workspace_files.h"
 
 namespace corvandel::workspace_files {
@@ -174,7 +174,7 @@ Result<EntryState> rename(const fs::path& root, std::string_view relative, std::
   if (util::starts_with_components(to, from)) return fail("A folder cannot be moved inside itself");
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) return fail(Error::last_os());
-  TRY_CONTEXT(internal::exclusive_rename(from, to, S_ISDIR(st.st_mode)),
+  TRY_CONTEXT(util::exclusive_rename(from, to, S_ISDIR(st.st_mode)),
               "Destination exists or item could not be renamed");
   return inspect(root, destination);
 }

@@ -75,10 +75,6 @@ void to_json(nlohmann::ordered_json& out, const DirectoryListing& listing);
 // interleave.
 std::mutex& save_lock();
 
-// Full Unicode lower-casing of UTF-8 text (ICU's root locale); invalid
-// sequences are lowered as U+FFFD would be.
-std::string unicode_lower(std::string_view text);
-
 // Moves an entry to the user's Trash, recoverable there; never deletes.
 // The desktop registers the platform's Trash at start-up; until then
 // every move to the Trash fails.

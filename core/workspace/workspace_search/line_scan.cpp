@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/base/util/text.h"
-#include "core/workspace/workspace_files/workspace_files.h"
+#include "core/base/util/unicode.h"
 
 namespace corvandel::workspace_search::internal {
 namespace {
@@ -45,7 +45,7 @@ std::size_t units_before(std::string_view line, std::size_t lowered_offset, bool
   while (i < line.size() && lowered < lowered_offset) {
     const std::size_t begin = i;
     const char32_t c = util::next_code_point(line, i);
-    lowered += same_lengths || c < 0x80 ? i - begin : workspace_files::unicode_lower(line.substr(begin, i - begin)).size();
+    lowered += same_lengths || c < 0x80 ? i - begin : util::unicode_lower(line.substr(begin, i - begin)).size();
     units += utf16_units(c);
   }
   return units;
@@ -66,7 +66,7 @@ Result<bool> scan_lines(std::string_view path, std::string_view content, const N
   std::string lowered;
   const bool lower = !needle.case_sensitive;
   const bool same_lengths = !lower || is_ascii(content);
-  if (lower) lowered = workspace_files::unicode_lower(content);
+  if (lower) lowered = util::unicode_lower(content);
   const std::string_view compared = lower ? std::string_view(lowered) : content;
 
   Line line;

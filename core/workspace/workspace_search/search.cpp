@@ -11,6 +11,7 @@
 
 #include "core/base/util/fd.h"
 #include "core/base/util/text.h"
+#include "core/base/util/unicode.h"
 #include "core/workspace/workspace_files/document_text.h"
 #include "core/workspace/workspace_files/workspace_files.h"
 #include "core/workspace/workspace_search/ignore_rules.h"
@@ -49,7 +50,7 @@ class Walk {
         time_limit_(time_limit),
         ignores_(IgnoreStack::for_root(root_path_)) {
     needle_.case_sensitive = case_sensitive;
-    needle_.text = case_sensitive ? std::string(query) : workspace_files::unicode_lower(query);
+    needle_.text = case_sensitive ? std::string(query) : util::unicode_lower(query);
   }
 
   Result<SearchResults> run() {
@@ -166,7 +167,7 @@ class Walk {
 
   bool path_matches(std::string_view relative) const {
     if (needle_.case_sensitive) return relative.find(needle_.text) != std::string_view::npos;
-    return workspace_files::unicode_lower(relative).find(needle_.text) != std::string::npos;
+    return util::unicode_lower(relative).find(needle_.text) != std::string::npos;
   }
 
   Result<void> search_file(int dir_fd, const char* name, std::string_view relative) {

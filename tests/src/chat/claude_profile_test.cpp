@@ -17,10 +17,10 @@ namespace corvandel::chat {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
-using testing::write_script;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
+using corvandel::testing::write_script;
 
 ClaudeProfile profile(std::string executable, std::vector<std::string> args = {},
                       std::optional<std::string> config_dir = std::nullopt) {

@@ -14,8 +14,8 @@
 namespace corvandel::chat {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
 
 class ChatMcpSecrets : public ::testing::Test {
  protected:
@@ -40,7 +40,7 @@ class ChatMcpSecrets : public ::testing::Test {
     auto started = start_run("secrets", "main", std::move(command), StdinSetting::Null);
     EXPECT_TRUE(started) << started.error().text;
     EXPECT_EQ(finish_run("secrets"), 0);
-    return testing::read_file(dir_ / "seen");
+    return corvandel::testing::read_file(dir_ / "seen");
   }
 
   TempDir dir_;
@@ -73,7 +73,7 @@ TEST_F(ChatMcpSecrets, AnUnreadableRegistryOrStoreGivesNothing) {
   EXPECT_EQ(agent_sees(util::Command("/bin/sh")), "\n\n");
 
   install_mcp_secrets(store_);
-  testing::write_file(mcp_registry::path(), "{");
+  corvandel::testing::write_file(mcp_registry::path(), "{");
   EXPECT_EQ(agent_sees(util::Command("/bin/sh")), "\n\n");
 }
 

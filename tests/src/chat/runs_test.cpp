@@ -35,7 +35,7 @@ TEST(ChatRunRegistry, AClosedWindowStopsOnlyItsOwnRuns) {
   EXPECT_EQ(start_run("own", "staying", sleeper(), StdinSetting::Null).error().text, "Chat run own is already running");
 
   cancel_window_runs("closing");
-  testing::wait_until_dead(static_cast<pid_t>(own->pid));
+  corvandel::testing::wait_until_dead(static_cast<pid_t>(own->pid));
   EXPECT_EQ(finish_run("own"), std::nullopt);  // ended by a signal
   EXPECT_TRUE(take_cancelled("own"));
   EXPECT_FALSE(take_cancelled("own"));

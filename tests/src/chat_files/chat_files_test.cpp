@@ -110,7 +110,8 @@ TEST(ChatStore, AFileThatCannotBeSetAsideFailsTheWholeLoad) {
   corvandel::testing::open_to_others(temp.path());
   EXPECT_TRUE(corvandel::testing::with_permissions_enforced([&] {
     auto loaded = ChatFiles(folder).load(Reader::Window);
-    return !loaded && loaded.error().text == "Cannot store chat: Permission denied";
+    return !loaded && loaded.error().text == "Cannot store chat: could not set " + (folder / "bad.json").string() +
+                                                 " aside: Permission denied";
   }));
   EXPECT_TRUE(fs::exists(folder / "bad.json"));
   fs::permissions(folder, fs::perms::owner_all);
@@ -177,6 +178,33 @@ TEST(ChatStore, DeletingIsForChatIdsAndSucceedsForAChatAlreadyGone) {
   EXPECT_TRUE(store.remove("c1"));
   EXPECT_TRUE(store.remove("never"));
   EXPECT_EQ(store.remove("../c1").error().text, "Cannot save chat: invalid chat id");
+}
+
+// A chat's lock and run record go with it; while a run holds the lock both
+// stay, and the window's next load removes the locks of chats that are gone.
+TEST(ChatStore, TheLockGoesWithItsChat) {
+  TempDir temp;
+  const fs::path folder = temp / "chats";
+  ChatFiles store(folder);
+  for (const char* id : {"c1", "c2"}) ASSERT_TRUE(store.save(json{{"id", id}}));
+  write_file(folder / "c1.run", R"({"status":"exited"})");
+  ASSERT_TRUE(store.remove("c1"));
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"c2.json", "c2.lock"}));
+
+  {
+    auto run = headless_chat::try_lock_chat(folder, "c2");
+    ASSERT_TRUE(run && *run);
+    ASSERT_TRUE(store.remove("c2"));
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"c2.lock"}));
+    ASSERT_TRUE(store.load(Reader::Window));
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"c2.lock"})) << "the run still holds it";
+  }
+  // Left by an older build, or by a removal while a run held it.
+  write_file(folder / "gone.lock", "");
+  ASSERT_TRUE(store.load(Reader::Tools));
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"c2.lock", "gone.lock"})) << "the tools only read";
+  ASSERT_TRUE(store.load(Reader::Window));
+  EXPECT_TRUE(names_in(folder).empty());
 }
 
 // A save overwrites only what the window has seen: the file as it last

@@ -64,8 +64,8 @@ class DotCommands : public ::testing::Test {
     ASSERT_TRUE(log->record(line));
   }
 
-  testing::TempDir dir_;
-  testing::ScopedEnv home_env_;
+  corvandel::testing::TempDir dir_;
+  corvandel::testing::ScopedEnv home_env_;
   shell::testing::Harness harness_;
 };
 
@@ -82,7 +82,7 @@ TEST_F(DotCommands, RefusesBadArgumentsBeforeAnyWork) {
 
 TEST_F(DotCommands, DotTaskNeverUsesAnIdThatIsNotPlainAsAPath) {
   // A report file the refused ids would reach if they were joined to a path.
-  testing::write_file(dir_ / "dot" / "b.json", dot::report::to_compact_json(dot::report::testing::planned()));
+  corvandel::testing::write_file(dir_ / "dot" / "b.json", dot::report::to_compact_json(dot::report::testing::planned()));
   for (const std::string id : {"a/b", "../b", "a.b", "a b", "", "folded:2026-01"}) {
     EXPECT_EQ(error_of("dot_task", {{"id", id}}), "That is not a dot task.") << id;
   }
@@ -96,8 +96,8 @@ TEST_F(DotCommands, ListsTheNewestTasksOldestFirstJoinedWithTheirReports) {
   log_task("folded:old", 50, "3 tasks folded");
   dot::report::Report report = dot::report::testing::planned();
   report.branch = "dot/t-new";
-  testing::write_file(dir_ / "dot" / "reports" / "t-new.json", dot::report::to_compact_json(report));
-  testing::write_file(dir_ / "dot" / "reports" / "t-mid.json", "{not json");
+  corvandel::testing::write_file(dir_ / "dot" / "reports" / "t-new.json", dot::report::to_compact_json(report));
+  corvandel::testing::write_file(dir_ / "dot" / "reports" / "t-mid.json", "{not json");
 
   json listed = result_of("dot_tasks", {{"limit", 2}});
   ASSERT_EQ(listed.size(), 2u) << listed;
@@ -163,8 +163,8 @@ TEST_F(DotCommands, DotRunWithEverySlotHeldSaysHowManyRunAtOnce) {
 }
 
 TEST_F(DotCommands, ChatWithoutABrainAnswersTheTemplateAndStartsNothing) {
-  testing::TempDir empty_path;
-  testing::ScopedEnv path("PATH", util::path_text(empty_path.path()));
+  corvandel::testing::TempDir empty_path;
+  corvandel::testing::ScopedEnv path("PATH", util::path_text(empty_path.path()));
   json reply = result_of("dot_chat", {{"message", "  hello  "}});
   EXPECT_EQ(reply["user"]["role"], "user");
   EXPECT_EQ(reply["user"]["text"], "hello");

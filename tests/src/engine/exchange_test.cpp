@@ -18,8 +18,8 @@ namespace corvandel::engine {
 namespace {
 
 using nlohmann::json;
-using testing::http_reply;
-using testing::LoopbackEngine;
+using corvandel::testing::http_reply;
+using corvandel::testing::LoopbackEngine;
 
 std::string health_request(std::uint16_t port) {
   return "GET /v0/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -45,7 +45,7 @@ TEST(EngineProbe, HealthyOnlyFor200WithOkTrue) {
     EXPECT_EQ(probe(engine.port()), c.outcome) << c.reply;
     EXPECT_EQ(engine.wait_for_requests(1), std::vector<std::string>{health_request(engine.port())});
   }
-  EXPECT_EQ(probe(testing::free_port()), Probe::Closed);
+  EXPECT_EQ(probe(corvandel::testing::free_port()), Probe::Closed);
 }
 
 TEST(EngineCall, SendsTheRequestAndTakesAnyStatusAsAResult) {
@@ -77,7 +77,7 @@ TEST(EngineCall, SendsTheRequestAndTakesAnyStatusAsAResult) {
 
 TEST(EngineCall, NoEngineAMalformedReplyOrATimeOutCannotReachIt) {
   auto unreachable = tl::unexpected<std::string>(wire::kUnreachable);
-  EXPECT_EQ(wire::call(testing::free_port(), "GET", "/v0/x", "t", std::nullopt, std::chrono::seconds(30)), unreachable);
+  EXPECT_EQ(wire::call(corvandel::testing::free_port(), "GET", "/v0/x", "t", std::nullopt, std::chrono::seconds(30)), unreachable);
   {
     LoopbackEngine engine([](const std::string&) { return std::string("HTTP/2 200\r\n\r\n{}"); });
     EXPECT_EQ(wire::call(engine.port(), "GET", "/v0/x", "t", std::nullopt, std::chrono::seconds(30)), unreachable);
@@ -197,7 +197,7 @@ TEST(McpRelay, AnErrorStatusIsAReplyAndMissingHeadersAreNull) {
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(mcp::reply_json(*reply).dump(),
             R"({"status":404,"body":"no such session","content_type":null,"session_id":null})");
-  EXPECT_EQ(mcp::relay_mcp(testing::free_port(), mcp_request()), tl::unexpected<std::string>(wire::kUnreachable));
+  EXPECT_EQ(mcp::relay_mcp(corvandel::testing::free_port(), mcp_request()), tl::unexpected<std::string>(wire::kUnreachable));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST(EnginePath, OnlyPlainPathsUnderV0WithoutParentPieces) {
 }
 
 TEST(EngineToken, TrimmedVisibleAsciiOrStillSettingUp) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   struct Case {
     std::optional<std::string> file;
     std::optional<std::string> token;
@@ -70,7 +70,7 @@ TEST(EngineToken, TrimmedVisibleAsciiOrStillSettingUp) {
        }) {
     std::filesystem::path file = dir / "api.token";
     std::filesystem::remove(file);
-    if (c.file) testing::write_file(file, *c.file);
+    if (c.file) corvandel::testing::write_file(file, *c.file);
     auto token = read_token_from(file);
     if (c.token) {
       EXPECT_EQ(token, *c.token) << *c.file;

@@ -28,8 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Outcome = tl::expected<void, std::string>;
-using testing::free_port;
-using testing::ScopedEnv;
+using corvandel::testing::free_port;
+using corvandel::testing::ScopedEnv;
 
 constexpr uid_t kNobody = 65534;
 
@@ -48,7 +48,7 @@ std::vector<std::string> lines_of(const fs::path& file) {
 class FakeSidecar {
  public:
   explicit FakeSidecar(const std::string& then) : cli_("CORVANDEL_CLI", script().string()) {
-    testing::write_script(script(), "echo $$ >> " + quoted(dir_ / "starts") + "\nprintf '%s\\n' \"$@\" > " +
+    corvandel::testing::write_script(script(), "echo $$ >> " + quoted(dir_ / "starts") + "\nprintf '%s\\n' \"$@\" > " +
                                         quoted(dir_ / "argv") + "\nenv > " + quoted(dir_ / "env") + "\n" + then + "\n");
   }
   static std::string serves_health() { return std::string("exec '") + CORVANDEL_ENGINE_PEER + "' \"$CORVANDEL_API_PORT\""; }
@@ -63,7 +63,7 @@ class FakeSidecar {
   std::vector<std::string> env() const { return lines_of(dir_ / "env"); }
 
  private:
-  testing::TempDir dir_;
+  corvandel::testing::TempDir dir_;
   ScopedEnv cli_;
 };
 
@@ -85,9 +85,9 @@ TEST(EngineService, StartsTheSidecarWithApiAndItsPortAndKillsItAtShutdown) {
   EXPECT_NE(std::find(env.begin(), env.end(), "CORVANDEL_TEST_MARK=inherited"), env.end());
 
   pid_t engine = sidecar.starts().front();
-  ASSERT_TRUE(testing::process_alive(engine));
+  ASSERT_TRUE(corvandel::testing::process_alive(engine));
   service.shutdown();
-  EXPECT_FALSE(testing::process_alive(engine));
+  EXPECT_FALSE(corvandel::testing::process_alive(engine));
   EXPECT_EQ(probe(port), Probe::Closed);
 }
 
@@ -111,12 +111,29 @@ TEST(EngineService, ASidecarThatEndsWithoutServingCouldNotStart) {
   EXPECT_EQ(sidecar.starts().size(), 1u);
 }
 
-TEST(EngineService, ASidecarPathThatIsNotAnAbsoluteFileIsMissing) {
-  testing::TempDir dir;
+// The engine's last line on why it stopped (a full disk, its file named)
+// is the answer, with no retry offered that could not help.
+TEST(EngineService, ASidecarThatSaysWhyItStoppedIsQuoted) {
+  FakeSidecar sidecar(
+      "echo 'starting' >&2\necho 'corvandel api: cannot write /h/api.token: No space left on device' >&2\nexit 1");
+  EngineService service;
+  EXPECT_EQ(said(service.ensure(free_port())),
+            "Corvandel could not start on this computer: corvandel api: cannot write /h/api.token: No space left on "
+            "device");
+  service.shutdown();
+}
+
+// This test program is no installed one: it is told where it looked and
+// how to name the engine, not to reinstall.
+TEST(EngineService, ASidecarPathThatIsNotAnAbsoluteFileIsMissingAndNamed) {
+  corvandel::testing::TempDir dir;
   for (const std::string& cli : {std::string("corvandel"), (dir / "absent").string(), dir.path().string()}) {
     ScopedEnv variable("CORVANDEL_CLI", cli);
     EngineService service;
-    EXPECT_EQ(said(service.ensure(free_port())), kMissingSidecar) << cli;
+    EXPECT_EQ(said(service.ensure(free_port())),
+              "Corvandel's engine is not at " + cli +
+                  ". Build corvandel beside this program, or set CORVANDEL_CLI to the engine's absolute path.")
+        << cli;
   }
 }
 
@@ -125,11 +142,11 @@ TEST(EngineService, ShutdownEndsAWaitForHealthAndKillsTheChild) {
   EngineService service;
   Outcome waited = Outcome();
   std::thread caller([&] { waited = service.ensure(free_port()); });
-  testing::wait_until([&] { return !sidecar.starts().empty(); });
+  corvandel::testing::wait_until([&] { return !sidecar.starts().empty(); });
   service.shutdown();
   caller.join();
   EXPECT_EQ(said(waited), kCouldNotStart);
-  EXPECT_FALSE(testing::process_alive(sidecar.starts().front()));
+  EXPECT_FALSE(corvandel::testing::process_alive(sidecar.starts().front()));
   // Nothing is started after shutdown.
   EXPECT_EQ(said(service.ensure(free_port())), kCouldNotStart);
   EXPECT_EQ(sidecar.starts().size(), 1u);
@@ -150,8 +167,8 @@ util::UniqueFd raw_connection(std::uint16_t port) {
 TEST(EngineOwner, TheKernelNamesThisUserAsOwnerOfItsOwnListener) {
   // A listener that never accepts: the far end is a connection still
   // waiting in its queue (accepted ones are checked by every exchange).
-  util::UniqueFd listener = testing::listen_loopback();
-  const std::uint16_t port = testing::port_of(listener.get());
+  util::UniqueFd listener = corvandel::testing::listen_loopback();
+  const std::uint16_t port = corvandel::testing::port_of(listener.get());
   util::UniqueFd connection = raw_connection(port);
   std::optional<wire::Ends> ends = wire::connection_ends(connection.get(), port);
   ASSERT_TRUE(ends);
@@ -178,7 +195,7 @@ TEST(EngineOwner, TheProcTableIsReadFromTheFarEndsSide) {
 
 // Runs engine_peer as user nobody; null (with the reason) when this
 // machine cannot.
-std::unique_ptr<testing::PeerProcess> foreign_peer(std::uint16_t port, std::string& why_not) {
+std::unique_ptr<corvandel::testing::PeerProcess> foreign_peer(std::uint16_t port, std::string& why_not) {
   if (::geteuid() != 0) {
     why_not = "running a peer as user nobody needs root";
     return nullptr;
@@ -189,7 +206,7 @@ std::unique_ptr<testing::PeerProcess> foreign_peer(std::uint16_t port, std::stri
   }
   util::Command command("/usr/bin/setpriv");
   command.args({"--reuid=nobody", "--regid=nogroup", "--clear-groups", CORVANDEL_ENGINE_PEER, std::to_string(port)});
-  auto peer = std::make_unique<testing::PeerProcess>(command);
+  auto peer = std::make_unique<corvandel::testing::PeerProcess>(command);
   if (peer->next_line() != "listening") {
     why_not = "engine_peer did not run as nobody (its build folder must be readable by others)";
     return nullptr;
@@ -200,7 +217,7 @@ std::unique_ptr<testing::PeerProcess> foreign_peer(std::uint16_t port, std::stri
 TEST(EngineOwner, AnotherUsersListenerIsAnsweredButGetsNothingAndNoEngineStarts) {
   const std::uint16_t port = free_port();
   std::string why_not;
-  std::unique_ptr<testing::PeerProcess> peer = foreign_peer(port, why_not);
+  std::unique_ptr<corvandel::testing::PeerProcess> peer = foreign_peer(port, why_not);
   if (!peer) GTEST_SKIP() << why_not;
   FakeSidecar sidecar(FakeSidecar::serves_health());
   {

@@ -50,14 +50,24 @@ TEST(DesktopSetup, OpensThePrivateLogRecordsTheProjectAndOpensTheMainWindow) {
   EXPECT_EQ(desktop.values().preview->root(), desktop.project());
 }
 
-TEST(DesktopSetup, AnUnparsableRecentProjectsFileIsLeftAsItWasAndLogged) {
+TEST(DesktopSetup, AnUnparsableRecentProjectsFileIsSetAsideAndTheLogSaysWhere) {
   Desktop desktop;
   const std::string damaged = "{\"projects\": [ not json";
-  corvandel::testing::write_file(desktop.data_dir() / "recent-projects.json", damaged);
+  const std::filesystem::path file = desktop.data_dir() / "recent-projects.json";
+  corvandel::testing::write_file(file, damaged);
   ASSERT_EQ(desktop.start(), std::nullopt);
-  EXPECT_EQ(read(desktop.data_dir() / "recent-projects.json"), damaged);
-  EXPECT_NE(read(desktop.log_file()).find("Cannot parse recent projects; original file preserved: "),
-            std::string::npos);
+  json recent = json::parse(read(file));
+  ASSERT_EQ(recent["projects"].size(), 1u);
+  EXPECT_EQ(recent["projects"][0]["path"], desktop.project().string());
+  std::optional<std::filesystem::path> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(desktop.data_dir())) {
+    if (entry.path().filename().string().starts_with("recent-projects.json.corrupt-")) aside = entry.path();
+  }
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(read(*aside), damaged);
+  const std::string log = read(desktop.log_file());
+  EXPECT_NE(log.find(file.string() + " could not be read ("), std::string::npos) << log;
+  EXPECT_NE(log.find("it was set aside as " + aside->string()), std::string::npos) << log;
   EXPECT_EQ(desktop.call("preview_token")["ok"], true);
 }
 

@@ -1,6 +1,10 @@
 #include "src/launcher/login_path.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,12 +14,14 @@
 namespace corvandel::launcher {
 namespace {
 
+namespace fs = std::filesystem;
 using corvandel::testing::ScopedEnv;
 
 const char* mark() { return std::getenv(std::string(kLoginPathMark).c_str()); }
 
 TEST(LoginShellPathAtStart, TheProcessTakesTheMergedPathAndKeepsItsOwnWhenTheShellFails) {
   corvandel::testing::TempDir temp;
+  ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
   corvandel::testing::write_script(temp / "shell", "PATH=/from/profile:/usr/bin\neval \"$2\"\n");
   corvandel::testing::write_script(temp / "broken", "exit 1\n");
   ScopedEnv path("PATH", "/usr/bin:/bin:/usr/bin");
@@ -46,6 +52,36 @@ TEST(LoginShellPathAtStart, AMarkedEnvironmentIsTakenAsItIs) {
   adopt_login_shell_path();
   EXPECT_STREQ(std::getenv("PATH"), "/inherited::/inherited");
   EXPECT_FALSE(std::filesystem::exists(temp / "probed"));
+}
+
+// The probe's answer is kept for the login session: a later start without
+// the mark takes it, a profile that never prints the PATH included, until
+// the shell or the home differ.
+TEST(LoginShellPathAtStart, TheProbesAnswerIsKeptForTheSession) {
+  corvandel::testing::TempDir temp;
+  fs::create_directories(temp / "run");
+  ScopedEnv runtime("XDG_RUNTIME_DIR", (temp / "run").string());
+  ScopedEnv home("HOME", temp.path().string());
+  corvandel::testing::write_script(temp / "shell", "echo x >> " + (temp / "probes").string() +
+                                                       "\nPATH=/from/profile\neval \"$2\"\n");
+  corvandel::testing::write_script(temp / "silent", "echo x >> " + (temp / "silent-probes").string() + "\n");
+  auto probes = [&](const char* log) {
+    std::ifstream lines(temp / log);
+    return std::count(std::istreambuf_iterator<char>(lines), {}, '\n');
+  };
+  auto start = [&](const std::string& shell) {
+    ScopedEnv path("PATH", "/usr/bin");
+    ScopedEnv no_mark(std::string(kLoginPathMark), std::nullopt);
+    ScopedEnv login_shell("SHELL", (temp / shell).string());
+    adopt_login_shell_path();
+    return std::string(std::getenv("PATH"));
+  };
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(start("shell"), "/from/profile:/usr/bin");
+  EXPECT_EQ(probes("probes"), 1);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(start("silent"), "/usr/bin");
+  EXPECT_EQ(probes("silent-probes"), 1) << "no PATH is an answer too";
+  EXPECT_EQ(start("shell"), "/from/profile:/usr/bin");
+  EXPECT_EQ(probes("probes"), 2) << "another shell was asked in between";
 }
 
 }  // namespace

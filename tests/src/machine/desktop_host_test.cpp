@@ -42,7 +42,7 @@ TEST_F(DesktopHostTest, WithoutTheControlPlaneNothingIsPending) {
 }
 
 TEST_F(DesktopHostTest, RootsAndLinksAreCheckedBeforeUse) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   EXPECT_EQ(host_.check_root(dir.path().string()).value(), fs::canonical(dir.path()));
   EXPECT_EQ(host_.check_root("/").error().message(), "Choose a project folder, not the filesystem root");
   const std::string missing = host_.check_root((dir / "missing").string()).error().message();

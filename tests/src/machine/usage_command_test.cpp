@@ -35,7 +35,7 @@ TEST(MachineUsageCommand, AnswersTheSnapshotOrWhyThereIsNone) {
   usage::uninstall();
   EXPECT_EQ(call_usage(), (json{{"ok", false}, {"error", "Machine hours storage is not open"}}));
 
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   ASSERT_TRUE(usage::install(dir.path(), std::make_shared<usage::testing::ManualClock>(kMarch1 + 90'000)));
   usage::record(machine::SessionEvent{"s1", machine::MachineKind::Local, machine::SessionState::Up}, kMarch1);
   usage::record(machine::MeterEvent{"s1", "/p", "codex", machine::Activity::Active, kMarch1, 1}, kMarch1);

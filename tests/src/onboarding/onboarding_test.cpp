@@ -100,16 +100,19 @@ TEST_F(OnboardingCommands, ShownOnlyToNewUsersWithoutAProject) {
   }
 }
 
-TEST_F(OnboardingCommands, ARecentProjectsReadFailureIsAnsweredUnchanged) {
+TEST_F(OnboardingCommands, ARecentProjectsFileThatDoesNotReadIsSetAsideAndOnboardingIsDue) {
   const std::string damaged = "{\"projects\":7}";
   write_file(data_dir / recent::kFileName, damaged);
   Harness h = harness(false);
-  json answer = h.call("onboarding_state");
-  EXPECT_EQ(answer["ok"], false);
-  EXPECT_EQ(answer["error"],
-            "Cannot parse recent projects; original file preserved: field `projects`: invalid type: integer `7`, "
-            "expected a sequence");
-  EXPECT_EQ(read_file(data_dir / recent::kFileName), damaged);
+  EXPECT_EQ(answer_of(h.call("onboarding_state")), ok({{"show", true}}));
+  EXPECT_FALSE(fs::exists(data_dir / recent::kFileName));
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(data_dir)) {
+    if (entry.path().filename().string().starts_with("recent-projects.json.corrupt-")) {
+      kept.push_back(read_file(entry.path()));
+    }
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{damaged});
 }
 
 TEST_F(OnboardingCommands, MarkOnboardedWritesThePrivateThreeLineFile) {

@@ -1,6 +1,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -133,6 +134,21 @@ TEST(ShellHeadless, EventsReachTheWindowsTheyAreSentTo) {
                 {{"event", "corvandel://approvals"}, {"window", "main"}, {"payload", json::array()}},
                 {{"id", 1}, {"ok", true}, {"result", {true, false}}},
             }));
+}
+
+// The main thread waits on its input and its queue at once: a task posted
+// from another thread ends the wait as the input's bytes do.
+TEST(ShellMainThread, AWaitOnInputEndsWithATaskOrWithInput) {
+  TaskQueue queue;
+  auto input = util::make_pipe();
+  ASSERT_TRUE(input);
+  bool ran = false;
+  std::thread poster([&] { queue.post([&] { ran = true; }); });
+  while (!ran) EXPECT_FALSE(queue.run_next_or_readable(input->read.get()));
+  poster.join();
+
+  ASSERT_TRUE(util::write_all(input->write.get(), "x", 1));
+  EXPECT_TRUE(queue.run_next_or_readable(input->read.get()));
 }
 
 TEST(ShellHeadless, SetupFailureIsReported) {

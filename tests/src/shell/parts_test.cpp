@@ -1,6 +1,7 @@
 // The small parts: accelerators, scheme paths, registered state, runtime.
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -69,6 +70,57 @@ TEST(ShellRuntime, BlockingWorkGivesItsValueOrItsException) {
   (*runtime)->spawn([&] { answer.set_value((*runtime)->run_blocking([] { return 6 * 7; })); });
   EXPECT_EQ(answer.get_future().get(), 42);
   EXPECT_THROW((*runtime)->run_blocking([]() -> int { throw std::runtime_error("disk"); }), std::runtime_error);
+}
+
+// One async thread: a command awaiting blocking work that only another
+// command can finish. The waiting thread's stand-in runs that command.
+TEST(ShellRuntime, AnAwaitingTaskLeavesItsPlaceToTheNextOne) {
+  auto runtime = Runtime::start(Runtime::Sizes{1, 1});
+  ASSERT_TRUE(runtime);
+  Runtime& pools = **runtime;
+  std::promise<void> second_ran;
+  std::promise<std::string> first_done;
+  pools.spawn([&] {
+    first_done.set_value(pools.run_blocking([&] {
+      second_ran.get_future().wait();
+      return std::string("awaited");
+    }));
+  });
+  pools.spawn([&] { second_ran.set_value(); });
+  EXPECT_EQ(first_done.get_future().get(), "awaited");
+  // Back to one thread, the pool still serves.
+  std::promise<int> later;
+  pools.spawn([&] { later.set_value(pools.run_blocking([] { return 7; })); });
+  EXPECT_EQ(later.get_future().get(), 7);
+}
+
+// One blocking thread: work that asks for more blocking work, at once or
+// through futures of its own, never waits for a thread the pool lacks.
+TEST(ShellRuntime, NoBlockingTaskWaitsForAnotherThreadOfItsPool) {
+  auto runtime = Runtime::start(Runtime::Sizes{1, 1});
+  ASSERT_TRUE(runtime);
+  Runtime& pools = **runtime;
+  std::promise<int> nested;
+  pools.spawn_blocking([&] {
+    EXPECT_TRUE(pools.on_blocking_thread());
+    nested.set_value(pools.run_blocking([] { return 6 * 7; }));
+  });
+  EXPECT_EQ(nested.get_future().get(), 42);
+
+  std::promise<int> fanned;
+  pools.spawn_blocking([&] {
+    std::vector<std::future<int>> parts;
+    for (int part : {1, 2, 3}) {
+      auto task = std::make_shared<std::packaged_task<int()>>([part] { return part; });
+      parts.push_back(task->get_future());
+      pools.spawn_blocking([task] { (*task)(); });
+    }
+    int sum = 0;
+    for (std::future<int>& part : parts) sum += pools.wait(part);
+    fanned.set_value(sum);
+  });
+  EXPECT_EQ(fanned.get_future().get(), 6);
+  EXPECT_FALSE(pools.on_blocking_thread());
 }
 
 TEST(ShellRuntime, ShutdownLetsTheRunningTaskEndDropsQueuedOnesAndJoins) {

@@ -28,7 +28,7 @@ class Umask {
 TEST(WebviewFolders, AreCreatedAndNarrowedToTheUserAloneWhateverTheUmask) {
   for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
     Umask umask(mask);
-    testing::TempDir temp;
+    corvandel::testing::TempDir temp;
     fs::path app = temp / "data" / "dev.corvandel.terminal";
     auto folders = prepare_webview_folders(app);
     ASSERT_TRUE(folders) << folders.error().full_message();
@@ -48,7 +48,7 @@ TEST(WebviewFolders, AreCreatedAndNarrowedToTheUserAloneWhateverTheUmask) {
 }
 
 TEST(WebviewFolders, RefuseALinkOrAFileInTheirPlace) {
-  testing::TempDir temp;
+  corvandel::testing::TempDir temp;
   fs::create_directories(temp / "elsewhere");
   fs::permissions(temp / "elsewhere", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   fs::create_directories(temp / "linked");

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using testing::LoopbackServer;
 using testing::TestKey;
 
-const std::array<std::uint8_t, 8> kKeyId = {0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01};
+const std::array<std::uint8_t, 8> kUpdaterKeyId = {0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01};
 const std::string kFeedPath = "/releases/desktop/latest.json";
 const std::string kArtifactPath = "/downloads/corvandel-desktop.tar.gz";
 
@@ -90,7 +90,7 @@ class UpdaterTest : public ::testing::Test {
 
   corvandel::testing::TempDir temp_;
   LoopbackServer server_;
-  TestKey key_{kKeyId};
+  TestKey key_{kUpdaterKeyId};
   std::string artifact_;
 };
 
@@ -137,7 +137,7 @@ TEST_F(UpdaterTest, AcceptsAVersionWithLeadingVAndALegacySignature) {
 }
 
 TEST_F(UpdaterTest, RefusesUpdatesWhoseSignatureDoesNotHold) {
-  TestKey stranger(kKeyId);
+  TestKey stranger(kUpdaterKeyId);
   struct Case {
     const char* name;
     std::function<void(TestKey::SignatureParts&, std::string&)> change;

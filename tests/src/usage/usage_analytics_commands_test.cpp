@@ -19,14 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using shell::testing::Harness;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
-using testing::write_script;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
+using corvandel::testing::write_script;
 
-json ok(const json& result) { return {{"ok", true}, {"result", result}}; }
-json error(const std::string& text) { return {{"ok", false}, {"error", text}}; }
-json answer_of(json line) {
+json ok_answer(const json& result) { return {{"ok", true}, {"result", result}}; }
+json error_answer(const std::string& text) { return {{"ok", false}, {"error", text}}; }
+json analytics_answer_of(json line) {
   line.erase("id");
   return line;
 }
@@ -87,39 +87,39 @@ class UsageCommands : public ::testing::Test {
   Environment environment;
   Harness harness{usage_table(), managed()};
 
-  json call(const std::string& cmd, const json& args = json::object()) { return answer_of(harness.call(cmd, args)); }
+  json call(const std::string& cmd, const json& args = json::object()) { return analytics_answer_of(harness.call(cmd, args)); }
 };
 
 TEST_F(UsageCommands, TheFirstListCreatesTheStoreAndFindsNoEvents) {
   EXPECT_FALSE(fs::exists(environment.database().parent_path()));
-  EXPECT_EQ(call("usage_analytics_list"), ok({{"events", json::array()}}));
+  EXPECT_EQ(call("usage_analytics_list"), ok_answer({{"events", json::array()}}));
   EXPECT_TRUE(fs::is_regular_file(environment.database()));
 }
 
 TEST_F(UsageCommands, APausedRescanAnswersAtOnceAndTouchesNothing) {
   environment.log("p", "s", "2025-07-01T10:00:00Z");
-  EXPECT_EQ(call("usage_analytics_rescan", {{"options", {{"paused", true}}}}), ok(report(0, true)));
-  EXPECT_EQ(call("usage_analytics_rescan", {{"options", json::array({json::array(), true})}}), ok(report(0, true)));
+  EXPECT_EQ(call("usage_analytics_rescan", {{"options", {{"paused", true}}}}), ok_answer(report(0, true)));
+  EXPECT_EQ(call("usage_analytics_rescan", {{"options", json::array({json::array(), true})}}), ok_answer(report(0, true)));
   EXPECT_FALSE(fs::exists(environment.database().parent_path()));
 }
 
 TEST_F(UsageCommands, RescansImportOnceAndTheListShowsTheRowsOldestFirst) {
   environment.log("a", "late", "2025-07-02T10:00:00Z");
   environment.log("b", "early", "2025-07-01T10:00:00Z");
-  EXPECT_EQ(call("usage_analytics_rescan"), ok(report(2, false)));
-  EXPECT_EQ(call("usage_analytics_rescan", {{"options", nullptr}}), ok(report(0, false)));
+  EXPECT_EQ(call("usage_analytics_rescan"), ok_answer(report(2, false)));
+  EXPECT_EQ(call("usage_analytics_rescan", {{"options", nullptr}}), ok_answer(report(0, false)));
   json listed = call("usage_analytics_list");
   ASSERT_EQ(listed["result"]["events"].size(), 2u);
   EXPECT_EQ(listed["result"]["events"][0]["sessionId"], "early");
   EXPECT_EQ(listed["result"]["events"][1]["sessionId"], "late");
   EXPECT_EQ(listed["result"]["events"][0]["inputTokens"], 3);
 
-  EXPECT_EQ(call("usage_analytics_delete_imported"), ok(2));
-  EXPECT_EQ(call("usage_analytics_list"), ok({{"events", json::array()}}));
+  EXPECT_EQ(call("usage_analytics_delete_imported"), ok_answer(2));
+  EXPECT_EQ(call("usage_analytics_list"), ok_answer({{"events", json::array()}}));
   // Excluded by the array form of the options.
   const std::string excluded = (environment.dir / "work" / "a").string();
   EXPECT_EQ(call("usage_analytics_rescan", {{"options", json::array({json::array({excluded})})}}),
-            ok(report(1, false)));
+            ok_answer(report(1, false)));
 }
 
 TEST_F(UsageCommands, MalformedOptionsAreRefusedBeforeAnythingRuns) {
@@ -141,20 +141,20 @@ TEST_F(UsageCommands, MalformedOptionsAreRefusedBeforeAnythingRuns) {
   }
   EXPECT_FALSE(fs::exists(environment.database().parent_path()));
   // Keys it does not know are passed over.
-  EXPECT_EQ(call("usage_analytics_rescan", {{"options", {{"other", 1}}}}), ok(report(1, false)));
+  EXPECT_EQ(call("usage_analytics_rescan", {{"options", {{"other", 1}}}}), ok_answer(report(1, false)));
 }
 
 TEST_F(UsageCommands, AStoreThatCannotBeOpenedIsTriedAgainByTheNextCommand) {
   fs::create_directories(environment.database().parent_path());
   write_file(environment.dir / "elsewhere.db", "");
   fs::create_symlink(environment.dir / "elsewhere.db", environment.database());
-  const json refused =
-      error("Could not open usage analytics storage: Usage analytics database must be a regular file");
+  const json refused = error_answer("Could not open usage analytics storage " + environment.database().string() +
+                             ": Usage analytics database must be a regular file");
   EXPECT_EQ(call("usage_analytics_list"), refused);
   EXPECT_EQ(call("usage_analytics_rescan"), refused);
   EXPECT_EQ(call("usage_analytics_delete_imported"), refused);
   fs::remove(environment.database());
-  EXPECT_EQ(call("usage_analytics_list"), ok({{"events", json::array()}}));
+  EXPECT_EQ(call("usage_analytics_list"), ok_answer({{"events", json::array()}}));
 }
 
 TEST_F(UsageCommands, ARescanRunsOffTheMainThread) {
@@ -175,13 +175,13 @@ TEST_F(UsageCommands, ARescanRunsOffTheMainThread) {
   app.settle();
   lines = harness.take_lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(answer_of(lines[0]), ok(report(1, false)));
+  EXPECT_EQ(analytics_answer_of(lines[0]), ok_answer(report(1, false)));
 }
 
 TEST(UsageCommandsWithoutState, AnswerTheShellsMissingStateError) {
   Harness harness(usage_table());
-  EXPECT_EQ(answer_of(harness.call("usage_analytics_list")),
-            error("state `UsageState` not registered for command `usage_analytics_list`"));
+  EXPECT_EQ(analytics_answer_of(harness.call("usage_analytics_list")),
+            error_answer("state `UsageState` not registered for command `usage_analytics_list`"));
 }
 
 }  // namespace

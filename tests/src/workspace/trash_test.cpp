@@ -39,10 +39,10 @@ class BuildTreeDir {
 TEST(Trash, MovesAnEntryToTheUsersTrashWhereItCanBeRestored) {
   BuildTreeDir dir;
   // GIO reads XDG_DATA_HOME once, at its first use in the process.
-  testing::ScopedEnv data_home("XDG_DATA_HOME", (dir.path() / "data").string());
+  corvandel::testing::ScopedEnv data_home("XDG_DATA_HOME", (dir.path() / "data").string());
   fs::create_directories(dir.path() / "data");
   const fs::path project = dir.path() / "project";
-  testing::write_file(project / "old/notes.txt", "keep me\n");
+  corvandel::testing::write_file(project / "old/notes.txt", "keep me\n");
 
   workspace_files::set_trash(move_to_trash);
   const auto state = workspace_files::operations::inspect(project, "old");
@@ -52,15 +52,15 @@ TEST(Trash, MovesAnEntryToTheUsersTrashWhereItCanBeRestored) {
   ASSERT_TRUE(trashed) << trashed.error().full_message();
 
   EXPECT_FALSE(fs::exists(project / "old"));
-  EXPECT_EQ(testing::read_file(dir.path() / "data/Trash/files/old/notes.txt"), "keep me\n");
-  const std::string info = testing::read_file(dir.path() / "data/Trash/info/old.trashinfo");
+  EXPECT_EQ(corvandel::testing::read_file(dir.path() / "data/Trash/files/old/notes.txt"), "keep me\n");
+  const std::string info = corvandel::testing::read_file(dir.path() / "data/Trash/info/old.trashinfo");
   EXPECT_NE(info.find("[Trash Info]"), std::string::npos);
   EXPECT_NE(info.find("Path="), std::string::npos);
 }
 
 TEST(Trash, ReportsAFailureWithoutDeleting) {
   BuildTreeDir dir;
-  testing::ScopedEnv data_home("XDG_DATA_HOME", (dir.path() / "data").string());
+  corvandel::testing::ScopedEnv data_home("XDG_DATA_HOME", (dir.path() / "data").string());
   auto missing = move_to_trash(dir.path() / "not-there");
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().message().empty());

@@ -1,7 +1,8 @@
 // The Approvals view: each waiting tool request with who asks, where, what
 // the tool would do and the time left, and the buttons that decide it.
 import { h } from '../dom';
-import { errorLine, present } from '../views/parts';
+import { badge, button, codeBlock, emptyState, inlineError, list, listRow, page, pageHeader, toolbar } from '../kit';
+import { Check, Inbox, X } from '../kit/icons';
 import { inputSummary, msLeft, rememberScope, timeLeftText, type ApprovalRequest, type Approvals } from './approvals';
 
 const TICK_MS = 1000;
@@ -27,11 +28,11 @@ export class ApprovalsView {
   private render(): void {
     const { requests } = this.model;
     this.element.replaceChildren(
-      ...present(
-        h('h1', {}, 'Approvals'),
-        errorLine(this.model.error),
-        requests.length === 0 && h('p', { class: 'hint' }, 'No agent is waiting for a decision.'),
-        requests.length > 0 && h('ul', { class: 'approvals-list' }, ...requests.map((request) => approvalCard(this.model, request, this.now()))),
+      page(
+        pageHeader({ title: 'Approvals', description: 'Tool requests of your agents that wait for your decision.' }),
+        inlineError(this.model.error),
+        requests.length === 0 && emptyState({ icon: Inbox, text: 'No approvals waiting' }),
+        requests.length > 0 && list(requests.map((request) => approvalCard(this.model, request, this.now())), { class: 'approvals-list' }),
       ),
     );
     this.keepTicking(requests.length > 0);
@@ -57,29 +58,20 @@ export function approvalCard(model: Approvals, request: ApprovalRequest, now: nu
   const busy = model.isDeciding(request.id) || expired;
   const summary = inputSummary(request.input);
   const scope = rememberScope(request);
-  return h(
-    'li',
-    { class: 'approval', 'data-request': request.id },
-    h(
-      'div',
-      { class: 'approval-head' },
-      h('strong', {}, request.toolName),
-      h('span', { class: 'hint' }, `${request.source} · ${where(request)}`),
-      h('span', { class: expired ? 'approval-time expired' : 'approval-time', title: 'Time left' }, timeLeftText(request, now)),
-    ),
-    summary !== '' && h('code', { class: 'approval-input' }, summary),
-    h(
-      'div',
-      { class: 'view-bar' },
-      h('button', { type: 'button', class: 'primary', disabled: busy, onclick: () => void model.decide(request.id, 'allow') }, 'Allow'),
-      scope !== null &&
-        h(
-          'button',
-          { type: 'button', disabled: busy, title: `Allow ${request.toolName} for the rest of ${scope}`, onclick: () => void model.decide(request.id, 'allow', true) },
-          'Allow and remember',
-        ),
-      h('button', { type: 'button', class: 'danger', disabled: busy, onclick: () => void model.decide(request.id, 'deny') }, 'Deny'),
-    ),
-    errorLine(model.decisionErrors.get(request.id) ?? null),
-  );
+  return listRow({
+    class: 'approval',
+    attrs: { 'data-request': request.id },
+    title: [h('strong', {}, request.toolName), badge(timeLeftText(request, now), expired ? 'danger' : 'warning', { title: 'Time left' })],
+    meta: [`${request.source} · ${where(request)}`],
+    body: [
+      summary !== '' && codeBlock(summary, { class: 'approval-input' }),
+      toolbar(
+        button('Allow', () => void model.decide(request.id, 'allow'), { variant: 'primary', icon: Check, disabled: busy }),
+        scope !== null &&
+          button('Allow and remember', () => void model.decide(request.id, 'allow', true), { disabled: busy, title: `Allow ${request.toolName} for the rest of ${scope}` }),
+        button('Deny', () => void model.decide(request.id, 'deny'), { variant: 'danger', icon: X, disabled: busy }),
+      ),
+      inlineError(model.decisionErrors.get(request.id) ?? null),
+    ],
+  });
 }

@@ -2,7 +2,9 @@
 // scheduler, the project's automations with their runs, the editor, and the
 // descriptions the program gives before a save or a run.
 import { h } from '../dom';
-import { errorLine, present, section } from '../views/parts';
+import { present } from '../views/parts';
+import { badge, button, codeBlock, emptyState, field, inlineError, list, listRow, section, select, settingRow, statusLine, textArea, textInput, toggle, toolbar, type Choice } from '../kit';
+import { Pause, Pencil, Play, Plus, RefreshCw, Trash2, Zap } from '../kit/icons';
 import { ACTIVE_STATUSES, runStatusText, type Automation, type AutomationRun, type Draft, type WatchStatus } from './records';
 import type { Automations, Editor } from './automations';
 
@@ -10,29 +12,18 @@ function when(millis: number | null): string {
   return millis === null ? '—' : new Date(millis).toLocaleString();
 }
 
-function field(label: string, control: HTMLElement): HTMLElement {
-  return h('label', { class: 'field' }, h('span', {}, label), control);
-}
-
-function choice<T extends string>(label: string, current: T, options: Array<[T, string]>, pick: (value: T) => void): HTMLElement {
-  const select = h(
-    'select',
-    { 'aria-label': label, onchange: (event: Event) => pick((event.target as HTMLSelectElement).value as T) },
-    ...options.map(([value, text]) => h('option', { value, selected: value === current }, text)),
-  );
-  return field(label, select);
+function choice<T extends string>(label: string, current: T, options: ReadonlyArray<Choice<T>>, pick: (value: T) => void): HTMLElement {
+  return field(label, select(label, options, current, pick));
 }
 
 function schedulerPart(model: Automations): HTMLElement {
   const status = model.snapshot?.scheduler;
   return section(
     'Background scheduler',
-    status && h('p', { class: 'hint automation-scheduler', role: 'status' }, status.running ? `Running · ${status.message}` : status.message),
-    h(
-      'div',
-      { class: 'view-bar' },
-      h('button', { type: 'button', disabled: model.busy || status?.running === true, onclick: () => void model.startScheduler() }, 'Start scheduler'),
-      h('button', { type: 'button', disabled: model.busy || status?.running !== true, onclick: () => void model.stopScheduler() }, 'Stop scheduler'),
+    status && statusLine(status.running ? `Running · ${status.message}` : status.message, { class: 'automation-scheduler', tone: status.running ? 'success' : undefined }),
+    toolbar(
+      button('Start scheduler', () => void model.startScheduler(), { icon: Play, disabled: model.busy || status?.running === true }),
+      button('Stop scheduler', () => void model.stopScheduler(), { icon: Pause, disabled: model.busy || status?.running !== true }),
     ),
   );
 }
@@ -52,27 +43,24 @@ function watchText(watch: WatchStatus): string {
 
 function watchPart(watch: WatchStatus | null): HTMLElement[] {
   if (!watch) return [];
-  return present(h('div', { class: 'hint automation-watch' }, watchText(watch)), watch.error !== null && h('p', { class: 'error automation-watch-error' }, watch.error));
+  return present(h('div', { class: 'hint automation-watch' }, watchText(watch)), inlineError(watch.error, { class: 'automation-watch-error' }));
 }
 
 function automationRow(model: Automations, automation: Automation): HTMLElement {
   const runs = model.runsOf(automation);
   const unread = runs.filter((run) => !run.read).length;
-  return h(
-    'li',
-    { class: 'automation-row' },
-    h('div', { class: 'setting-label' }, automation.config.name, unread > 0 && h('span', { class: 'badge', title: 'Unread runs' }, String(unread))),
-    h('div', { class: 'hint' }, scheduleText(automation)),
-    ...(automation.config.trigger.kind === 'github' ? watchPart(model.watchOf(automation)) : []),
-    h(
-      'div',
-      { class: 'view-bar' },
-      h('button', { type: 'button', disabled: model.busy, onclick: () => void model.reviewRun(automation) }, 'Run now'),
-      h('button', { type: 'button', onclick: () => model.edit(automation) }, 'Edit'),
-      automation.config.enabled && h('button', { type: 'button', disabled: model.busy, onclick: () => void model.pause(automation) }, 'Pause'),
-      h('button', { type: 'button', class: 'quiet', disabled: model.busy, onclick: () => void model.remove(automation) }, 'Delete'),
-    ),
-  );
+  return listRow({
+    class: 'automation-row',
+    title: [automation.config.name, unread > 0 && badge(String(unread), 'accent', { title: 'Unread runs' }), !automation.config.enabled && badge('Paused')],
+    meta: [scheduleText(automation)],
+    body: automation.config.trigger.kind === 'github' ? watchPart(model.watchOf(automation)) : [],
+    actions: [
+      button('Run now', () => void model.reviewRun(automation), { icon: Play, disabled: model.busy }),
+      button('Edit', () => model.edit(automation), { icon: Pencil, variant: 'ghost' }),
+      automation.config.enabled && button('Pause', () => void model.pause(automation), { icon: Pause, variant: 'ghost', disabled: model.busy }),
+      button('Delete', () => void model.remove(automation), { icon: Trash2, variant: 'ghost', disabled: model.busy }),
+    ],
+  });
 }
 
 function runReviewPart(model: Automations): HTMLElement | null {
@@ -80,26 +68,20 @@ function runReviewPart(model: Automations): HTMLElement | null {
   if (!pending) return null;
   return section(
     `Run ${pending.automation.config.name} now`,
-    h('pre', { class: 'automation-review' }, pending.review.description),
-    h(
-      'div',
-      { class: 'view-bar' },
-      h('button', { type: 'button', class: 'primary', disabled: model.busy, onclick: () => void model.startRun() }, 'Start run'),
-      h('button', { type: 'button', class: 'quiet', onclick: () => model.cancelRunReview() }, 'Cancel'),
+    codeBlock(pending.review.description, { class: 'automation-review' }),
+    toolbar(
+      button('Start run', () => void model.startRun(), { variant: 'primary', icon: Play, busy: model.busy }),
+      button('Cancel', () => model.cancelRunReview(), { variant: 'ghost' }),
     ),
   );
 }
 
-function input(label: string, value: string, change: (value: string) => void, type = 'text'): HTMLElement {
-  const control = h('input', { type, 'aria-label': label, oninput: (event: Event) => change((event.target as HTMLInputElement).value) });
-  control.value = value;
-  return field(label, control);
+function input(label: string, value: string, change: (value: string) => void, type: 'text' | 'number' | 'datetime-local' = 'text'): HTMLElement {
+  return field(label, textInput(label, { value, type, onInput: change }));
 }
 
 function textarea(label: string, value: string, change: (value: string) => void, placeholder = ''): HTMLElement {
-  const control = h('textarea', { rows: 3, 'aria-label': label, placeholder, oninput: (event: Event) => change((event.target as HTMLTextAreaElement).value) });
-  control.value = value;
-  return field(label, control);
+  return field(label, textArea(label, { value, placeholder, onInput: change }));
 }
 
 function executionFields(model: Automations, draft: Draft): HTMLElement[] {
@@ -123,9 +105,9 @@ function githubFields(model: Automations, editor: Editor): HTMLElement[] {
     input('Remote', draft.remote, (remote) => set({ remote })),
     h(
       'div',
-      { class: 'view-bar' },
+      { class: 'fields-row' },
       input('Repository', draft.repository, (repository) => set({ repository })),
-      h('button', { type: 'button', disabled: editor.busy, onclick: () => void model.fillRepository() }, 'Use the remote’s repository'),
+      button('Use the remote’s repository', () => void model.fillRepository(), { disabled: editor.busy }),
     ),
     choice('Items', draft.resource, [['issue', 'Issues'], ['pullRequest', 'Pull requests']], (resource) => set({ resource })),
     choice('Activity', draft.activity, [['opened', 'Newly opened'], ['updated', 'New or updated']], (activity) => set({ activity })),
@@ -136,7 +118,6 @@ function githubFields(model: Automations, editor: Editor): HTMLElement[] {
 function editorPart(model: Automations, editor: Editor): HTMLElement {
   const draft = editor.draft;
   const set = (update: Partial<Draft>) => model.change(update);
-  const enabled = h('input', { type: 'checkbox', checked: draft.enabled, 'aria-label': 'Enabled', onchange: (event: Event) => set({ enabled: (event.target as HTMLInputElement).checked }) });
   const reviewed = editor.reviewed;
   return section(
     editor.base ? `${editor.base.config.name} · version ${editor.base.version}` : 'New automation',
@@ -152,34 +133,31 @@ function editorPart(model: Automations, editor: Editor): HTMLElement {
     choice('Where runs work', draft.policy, [['new_worktree', 'A new worktree'], ['new_branch', 'A new worktree on a named branch'], ['in_place', 'The project folder itself']], (policy) => set({ policy })),
     choice('Afterwards', draft.cleanup, [['always_keep', 'Keep the worktree'], ['keep_on_failure', 'Keep it only when the run failed'], ['always_delete', 'Remove the worktree']], (cleanup) => set({ cleanup })),
     textarea('Post summaries to', draft.postTo, (postTo) => set({ postTo }), 'One chat channel per line'),
-    field('Enabled', enabled),
-    errorLine(editor.error),
-    reviewed && h('pre', { class: 'automation-review' }, reviewed.review.description),
-    h(
-      'div',
-      { class: 'view-bar' },
-      h('button', { type: 'button', disabled: editor.busy, onclick: () => void model.review() }, 'Review'),
-      reviewed && h('button', { type: 'button', class: 'primary', disabled: editor.busy, onclick: () => void model.save() }, 'Save'),
-      h('button', { type: 'button', class: 'quiet', onclick: () => model.closeEditor() }, 'Close'),
+    settingRow('Enabled', 'A paused automation keeps its runs but starts no new one.', toggle('Enabled', draft.enabled, (enabled) => set({ enabled }))),
+    inlineError(editor.error),
+    reviewed && codeBlock(reviewed.review.description, { class: 'automation-review' }),
+    toolbar(
+      button('Review', () => void model.review(), { variant: reviewed ? 'secondary' : 'primary', busy: editor.busy && !reviewed }),
+      reviewed && button('Save', () => void model.save(), { variant: 'primary', busy: editor.busy }),
+      button('Close', () => model.closeEditor(), { variant: 'ghost' }),
     ),
   );
 }
 
 function runRow(model: Automations, run: AutomationRun): HTMLElement {
   const active = ACTIVE_STATUSES.includes(run.status);
-  return h(
-    'li',
-    { class: run.read ? 'automation-run' : 'automation-run unread' },
-    h('button', { type: 'button', class: 'quiet', onclick: () => void model.openRun(run.id) }, `${run.automation.config.name} · ${runStatusText(run)}`),
-    h('span', { class: 'hint' }, `${run.trigger} · ${when(run.scheduledAt)}${run.read ? '' : ' · unread'}`),
-    active && !run.cancelRequested && h('button', { type: 'button', class: 'quiet', disabled: model.busy, onclick: () => void model.cancelRun(run.id) }, 'Cancel'),
-  );
+  return listRow({
+    class: run.read ? 'automation-run' : 'automation-run unread',
+    title: [h('button', { type: 'button', class: 'link-button', onclick: () => void model.openRun(run.id) }, `${run.automation.config.name} · ${runStatusText(run)}`), !run.read && badge('Unread', 'accent', { dot: true })],
+    meta: [`${run.trigger} · ${when(run.scheduledAt)}`],
+    actions: [active && !run.cancelRequested && button('Cancel', () => void model.cancelRun(run.id), { variant: 'ghost', disabled: model.busy })],
+  });
 }
 
 // A run without changes still stores the line break between git's two
 // listings; a heading over nothing would read as an empty change list.
 function output(title: string, text: string): HTMLElement | null {
-  return text.trim() === '' ? null : h('div', {}, h('div', { class: 'setting-label' }, title), h('pre', {}, text));
+  return text.trim() === '' ? null : h('div', {}, h('h4', { class: 'subsection-title' }, title), codeBlock(text));
 }
 
 function detailPart(model: Automations, run: AutomationRun): HTMLElement {
@@ -188,15 +166,13 @@ function detailPart(model: Automations, run: AutomationRun): HTMLElement {
     `${run.automation.config.name} · ${runStatusText(run)}`,
     h('p', { class: 'hint' }, `Started ${when(run.startedAt)} · finished ${when(run.finishedAt)}`),
     run.worktree !== null && h('p', { class: 'hint' }, `Worktree ${run.worktree}${run.branch ? ` on ${run.branch}` : ''}`),
-    run.error !== null && h('p', { class: 'error' }, run.error),
+    inlineError(run.error),
     output('Output', run.stdout),
     output('Errors', run.stderr),
     output(run.changesTruncated ? 'Changes (cut short)' : 'Changes', run.changes),
-    h(
-      'div',
-      { class: 'view-bar' },
-      active && !run.cancelRequested && h('button', { type: 'button', disabled: model.busy, onclick: () => void model.cancelRun(run.id) }, 'Cancel run'),
-      h('button', { type: 'button', class: 'quiet', onclick: () => model.closeRun() }, 'Close'),
+    toolbar(
+      active && !run.cancelRequested && button('Cancel run', () => void model.cancelRun(run.id), { variant: 'danger', disabled: model.busy }),
+      button('Close', () => model.closeRun(), { variant: 'ghost' }),
     ),
   );
 }
@@ -204,34 +180,34 @@ function detailPart(model: Automations, run: AutomationRun): HTMLElement {
 function githubHoldPart(model: Automations): HTMLElement | null {
   const until = model.githubHeldUntil();
   if (until === null) return null;
-  return h('p', { class: 'hint automation-github-hold', role: 'status' }, `GitHub's rate limit was reached: no watch is checked before ${when(until)}.`);
+  return statusLine(`GitHub's rate limit was reached: no watch is checked before ${when(until)}.`, { class: 'automation-github-hold', tone: 'warning' });
 }
 
 export function automationsPage(model: Automations): Node[] {
   const automations = model.snapshot?.automations ?? [];
   const runs = model.snapshot?.runs ?? [];
   return present(
-    errorLine(model.error),
+    inlineError(model.error),
     schedulerPart(model),
     section(
-      'Automations',
+      {
+        title: 'Automations',
+        actions: [
+          button('New automation', () => model.newAutomation(), { variant: 'primary', icon: Plus }),
+          button('Refresh', () => void model.refresh(), { variant: 'ghost', icon: RefreshCw }),
+        ],
+      },
       githubHoldPart(model),
-      h(
-        'div',
-        { class: 'view-bar' },
-        h('button', { type: 'button', onclick: () => model.newAutomation() }, 'New automation'),
-        h('button', { type: 'button', class: 'quiet', onclick: () => void model.refresh() }, 'Refresh'),
-      ),
       automations.length === 0
-        ? h('p', { class: 'hint' }, 'No automations in this project yet.')
-        : h('ul', { class: 'workflows-list' }, ...automations.map((automation) => automationRow(model, automation))),
+        ? emptyState({ icon: Zap, text: 'No automations yet', action: button('Create automation', () => model.newAutomation(), { icon: Plus }) })
+        : list(automations.map((automation) => automationRow(model, automation))),
     ),
     runReviewPart(model),
     model.editor && editorPart(model, model.editor),
     model.detail && detailPart(model, model.detail),
     section(
       model.unread() > 0 ? `Runs · ${model.unread()} unread` : 'Runs',
-      runs.length === 0 ? h('p', { class: 'hint' }, 'No runs yet.') : h('ul', { class: 'workflows-list' }, ...runs.map((run) => runRow(model, run))),
+      runs.length === 0 ? h('p', { class: 'hint' }, 'No runs yet.') : list(runs.map((run) => runRow(model, run))),
     ),
   );
 }

@@ -1,6 +1,8 @@
 // The preview browser in the window's dock: an address bar with the recent
 // addresses, the development servers found, and the page in a frame.
 import { h } from '../dom';
+import { button, iconButton, textInput } from '../kit';
+import { ArrowRight, Globe, RefreshCw } from '../kit/icons';
 import type { PreviewBrowser } from './browser';
 
 let panels = 0;
@@ -10,21 +12,21 @@ export class BrowserPanel {
   private readonly addressInput: HTMLInputElement;
   private readonly recentList: HTMLDataListElement;
   private readonly servers = h('div', { class: 'browser-servers' });
-  private readonly status = h('p', { class: 'error', role: 'alert', hidden: true });
+  private readonly status = h('p', { class: 'inline-error', role: 'alert', hidden: true });
   private readonly frame: HTMLIFrameElement;
   private shownLoad = 0;
 
   constructor(private readonly browser: PreviewBrowser) {
     const listId = `browser-recent-${++panels}`;
     this.recentList = h('datalist', { id: listId });
-    this.addressInput = h('input', { type: 'text', class: 'browser-address', list: listId, spellcheck: 'false', 'aria-label': 'Preview address' });
+    this.addressInput = textInput('Preview address', { class: 'browser-address', attrs: { list: listId, spellcheck: 'false' } });
     // The page stays in its frame: no navigation of the window, no popups.
     this.frame = h('iframe', { class: 'browser-frame', title: 'Preview', sandbox: 'allow-scripts allow-same-origin allow-forms allow-modals' });
     this.frame.addEventListener('load', () => this.readTitle());
     const bar = h(
       'form',
       {
-        class: 'browser-bar',
+        class: 'panel-bar browser-bar',
         onsubmit: (event: Event) => {
           event.preventDefault();
           void browser.go(this.addressInput.value);
@@ -32,8 +34,8 @@ export class BrowserPanel {
       },
       this.addressInput,
       this.recentList,
-      h('button', { type: 'submit' }, 'Go'),
-      h('button', { type: 'button', class: 'quiet', title: 'Reload preview', onclick: () => browser.reload() }, 'Reload'),
+      button('Go', null, { type: 'submit', icon: ArrowRight }),
+      iconButton(RefreshCw, 'Reload preview', () => browser.reload()),
     );
     this.element = h('div', { class: 'browser-panel' }, bar, this.servers, this.status, this.frame);
     browser.onChange(() => this.render());
@@ -51,7 +53,7 @@ export class BrowserPanel {
     this.recentList.replaceChildren(...browser.recent.map(([address, title]) => h('option', { value: address }, title)));
     this.servers.replaceChildren(
       ...browser.servers.map((server) =>
-        h('button', { type: 'button', class: 'quiet', onclick: () => void browser.go(`http://localhost:${server.port}/`) }, server.name),
+        button(server.name, () => void browser.go(`http://localhost:${server.port}/`), { variant: 'ghost', icon: Globe }),
       ),
     );
     this.status.hidden = browser.error === null;

@@ -10,7 +10,9 @@ import type { MachineControls } from '../machine/controls';
 import { MachineControlsView } from '../machine/controls_view';
 import type { Preferences } from '../prefs';
 import { timeText } from '../views/observable';
-import { errorLine, present } from '../views/parts';
+import { present } from '../views/parts';
+import { button, card, list, confirmDialog, emptyState, iconButton, inlineError, navItem, progress, select, setLabel, textArea, textInput, toolbar } from '../kit';
+import { Columns2, GitBranch, History, MessageSquare, MessageSquarePlus, Plus, Send, Square, Trash2, X } from '../kit/icons';
 import { agentHints, agentLabel, MODES } from './agents';
 import { copyText, selectedIn } from './copy';
 import { costsText, type CostNotice } from './cost';
@@ -82,7 +84,7 @@ function slashView(menu: SlashMenu, choose: (entry: SlashEntry) => void): HTMLEl
   return h(
     'ul',
     { class: 'chat-slash', role: 'listbox', 'aria-label': 'Slash commands' },
-    ...present(menu.loading && menu.entries.length === 0 && h('li', { class: 'hint' }, 'Reading the commands…'), menu.error !== null && h('li', {}, errorLine(menu.error))),
+    ...present(menu.loading && menu.entries.length === 0 && h('li', {}, progress('Reading the commands…')), menu.error !== null && h('li', {}, inlineError(menu.error))),
     ...menu.entries.map((entry, index) => {
       const selected = index === menu.selected;
       return h(
@@ -108,16 +110,11 @@ function nativeView(history: NativeHistory, choose: (session: NativeSession) => 
   return h(
     'div',
     { class: 'chat-native' },
-    h(
-      'div',
-      { class: 'view-bar' },
-      h('strong', {}, 'Earlier sessions of this agent in this project'),
-      h('button', { type: 'button', class: 'quiet', onclick: close }, 'Close'),
-    ),
+    h('div', { class: 'panel-head' }, h('h3', { class: 'subsection-title' }, 'Earlier sessions of this agent in this project'), iconButton(X, 'Close', close)),
     ...present(
-      history.loading && h('p', { class: 'hint' }, 'Reading the sessions…'),
+      history.loading && progress('Reading the sessions…'),
       !history.loading && history.error === null && sessions.length === 0 && h('p', { class: 'hint' }, 'No earlier sessions.'),
-      errorLine(history.error),
+      inlineError(history.error),
     ),
     h(
       'ul',
@@ -126,11 +123,11 @@ function nativeView(history: NativeHistory, choose: (session: NativeSession) => 
         h(
           'li',
           {},
-          h(
-            'button',
-            { type: 'button', disabled: history.opening !== null, onclick: () => choose(session) },
-            history.opening === session.id ? 'Opening…' : sessionLabel(session),
-          ),
+          button(history.opening === session.id ? 'Opening…' : sessionLabel(session), () => choose(session), {
+            variant: 'ghost',
+            disabled: history.opening !== null,
+            busy: history.opening === session.id,
+          }),
           session.updatedAt > 0 && h('span', { class: 'hint' }, ` ${timeText(session.updatedAt / 1000)}`),
         ),
       ),
@@ -147,18 +144,14 @@ function handoffPreview(preview: RenderedHandoff): HTMLElement[] {
 }
 
 function noticeView(notice: CostNotice, resume: () => void, dismiss: () => void): HTMLElement {
-  return h(
-    'div',
-    { class: 'chat-notice', role: 'status' },
+  const element = card(
+    { class: 'card-accent chat-notice' },
     h('p', {}, notice.text),
     notice.kind === 'paused' && h('p', { class: 'hint' }, costsText(notice)),
-    h(
-      'div',
-      { class: 'view-bar' },
-      notice.kind === 'paused' && h('button', { type: 'button', class: 'primary', onclick: resume }, 'Resume run'),
-      h('button', { type: 'button', class: 'quiet', onclick: dismiss }, 'Dismiss'),
-    ),
+    toolbar(notice.kind === 'paused' && button('Resume run', resume, { variant: 'primary' }), button('Dismiss', dismiss, { variant: 'ghost' })),
   );
+  element.setAttribute('role', 'status');
+  return element;
 }
 
 class ChatPaneView {
@@ -166,18 +159,18 @@ class ChatPaneView {
   private session: ChatSession | null = null;
   private stopListening: () => void = () => undefined;
   private drawing = false;
-  private readonly agent = h('select', { 'aria-label': 'Agent' });
-  private readonly mode = h('select', { 'aria-label': 'Mode' });
-  private readonly model = h('input', { type: 'text', placeholder: 'Model (optional)', 'aria-label': 'Model' });
-  private readonly project = h('input', { type: 'text', placeholder: 'Project folder (empty: home folder)', 'aria-label': 'Project folder' });
-  private readonly profile = h('select', { 'aria-label': 'Claude profile' });
-  private readonly composer = h('textarea', { rows: 3, placeholder: 'Message the agent', 'aria-label': 'Message' });
+  private readonly agent = select('Agent', [], '', null);
+  private readonly mode = select('Mode', [], '', null);
+  private readonly model = textInput('Model', { placeholder: 'Model (optional)', class: 'chat-model' });
+  private readonly project = textInput('Project folder', { placeholder: 'Project folder (empty: home folder)', class: 'chat-project' });
+  private readonly profile = select('Claude profile', [], '', null);
+  private readonly composer = textArea('Message', { rows: 3, placeholder: 'Message the agent', class: 'chat-input' });
   private readonly slash: SlashMenu;
   private readonly slashBox = h('div', { class: 'chat-slash-box' });
-  private readonly send = h('button', { type: 'submit', class: 'primary' }, 'Send');
-  private readonly stop = h('button', { type: 'button', class: 'danger', title: 'Stop the agent' }, 'Stop');
+  private readonly send = button('Send', null, { type: 'submit', variant: 'primary', icon: Send });
+  private readonly stop = button('Stop', null, { variant: 'danger', icon: Square, title: 'Stop the agent' });
   private readonly title = h('h2', { class: 'chat-title' });
-  private readonly tools = h('div', { class: 'view-bar chat-tools' });
+  private readonly tools = h('div', { class: 'toolbar chat-tools' });
   private readonly header = h('header', { class: 'chat-header' }, this.title, this.tools);
   private readonly hints = h('div', { class: 'chat-hints' });
   private readonly transcript = h('ol', { class: 'chat-items' });
@@ -185,26 +178,22 @@ class ChatPaneView {
   private readonly waiting = h('div', { class: 'chat-waiting' });
   private readonly body = h('div', { class: 'chat-body' }, this.transcript, this.questionsBox, this.waiting);
   private readonly form: HTMLFormElement;
-  private readonly newButton = h('button', { type: 'button', title: 'New chat' }, 'New');
-  private readonly historyButton = h('button', { type: 'button', title: "Continue one of the agent's own earlier sessions" }, 'History');
+  private readonly newButton = button('New', null, { variant: 'ghost', icon: MessageSquarePlus, title: 'New chat' });
+  private readonly historyButton = button('History', null, { variant: 'ghost', icon: History, title: "Continue one of the agent's own earlier sessions" });
   private readonly history: NativeHistory;
   private readonly worktrees: ChatWorktrees;
-  private readonly worktreeButton = h('button', { type: 'button', title: 'Run this chat in a new git worktree of its project, on a branch of its own' }, 'Worktree');
-  private readonly closeButton = h('button', { type: 'button', class: 'quiet', title: 'Close this pane' }, '×');
+  private readonly worktreeButton = button('Worktree', null, { variant: 'ghost', icon: GitBranch, title: 'Run this chat in a new git worktree of its project, on a branch of its own' });
+  private readonly closeButton = iconButton(X, 'Close this pane', null);
   private readonly handoff: ChatHandoff;
-  private readonly handoffButton = h(
-    'button',
-    { type: 'button', 'data-handoff': 'open', title: "Hand this chat's work to another agent in a new chat beside it" },
-    'Hand off',
-  );
-  private readonly handoffNote = h('textarea', {
-    rows: 2,
-    placeholder: 'Note for the next agent (optional)',
-    'aria-label': 'Note for the next agent',
-    'data-handoff': 'note',
+  private readonly handoffButton = button('Hand off', null, {
+    variant: 'ghost',
+    icon: Columns2,
+    title: "Hand this chat's work to another agent in a new chat beside it",
+    attrs: { 'data-handoff': 'open' },
   });
-  private readonly handoffTarget = h('select', { 'aria-label': 'Hand off to', 'data-handoff': 'target' });
-  private readonly handoffConfirm = h('button', { type: 'button', class: 'primary', 'data-handoff': 'confirm' }, 'Start handoff');
+  private readonly handoffNote = textArea('Note for the next agent', { rows: 2, placeholder: 'Note for the next agent (optional)', attrs: { 'data-handoff': 'note' } });
+  private readonly handoffTarget = select('Hand off to', [], '', null, { attrs: { 'data-handoff': 'target' } });
+  private readonly handoffConfirm = button('Start handoff', null, { variant: 'primary', attrs: { 'data-handoff': 'confirm' } });
   private readonly handoffPreview = h('div', { class: 'chat-handoff-preview' });
   private drawnPreview: RenderedHandoff | null = null;
   private readonly handoffError = h('div', {});
@@ -286,13 +275,13 @@ class ChatPaneView {
       { class: 'chat-handoff', 'data-handoff': 'panel' },
       h(
         'div',
-        { class: 'view-bar' },
-        h('strong', {}, 'Hand off to another agent'),
-        h('button', { type: 'button', class: 'quiet', 'data-handoff': 'close', onclick: () => this.handoff.hide() }, 'Close'),
+        { class: 'panel-head' },
+        h('h3', { class: 'subsection-title' }, 'Hand off to another agent'),
+        iconButton(X, 'Close', () => this.handoff.hide(), { attrs: { 'data-handoff': 'close' } }),
       ),
       this.handoffPreview,
       this.handoffNote,
-      h('div', { class: 'view-bar' }, this.handoffTarget, this.handoffConfirm),
+      toolbar(this.handoffTarget, this.handoffConfirm),
       this.handoffError,
     );
     this.form = h(
@@ -306,7 +295,7 @@ class ChatPaneView {
       },
       this.slashBox,
       this.composer,
-      h('div', { class: 'view-bar' }, this.send, this.stop),
+      h('div', { class: 'toolbar chat-composer-actions' }, h('span', { class: 'hint' }, 'Enter sends, Shift+Enter starts a new line.'), this.send, this.stop),
     );
     this.element.addEventListener('pointerdown', () => deps.layout.focus(this.index));
     this.element.addEventListener('focusin', () => deps.layout.focus(this.index));
@@ -466,9 +455,7 @@ class ChatPaneView {
         h(
           'div',
           { class: 'chat-empty' },
-          h('p', {}, 'No chat in this pane.'),
-          h('button', { type: 'button', class: 'primary', onclick: () => this.newChat() }, 'New chat'),
-          h('p', { class: 'hint' }, 'Or open a saved chat from the sidebar.'),
+          emptyState({ icon: MessageSquare, text: 'No chat in this pane. Start one, or open a saved chat from the sidebar.', action: button('New chat', () => this.newChat(), { variant: 'primary', icon: Plus }) }),
         ),
       );
       return;
@@ -490,7 +477,7 @@ class ChatPaneView {
     this.send.disabled = session.running;
     this.stop.hidden = !session.running;
     this.stop.disabled = session.stopping;
-    this.stop.textContent = session.stopping ? 'Stopping…' : 'Stop';
+    setLabel(this.stop, session.stopping ? 'Stopping…' : 'Stop');
     this.renderHandoff(session);
     if (this.element.firstChild !== this.header) {
       this.element.replaceChildren(...present(this.header, this.hints, this.machineView?.element, this.handoffBox, this.body, this.form));
@@ -539,7 +526,7 @@ class ChatPaneView {
     if (chat.worktree === undefined && chat.items.length === 0) void worktrees.probe(chat.projectPath);
     const canWorktree = canStartWorktree(chat, worktrees.available && worktrees.availableFor === chat.projectPath);
     this.worktreeButton.disabled = worktrees.busy || locked;
-    this.worktreeButton.textContent = worktrees.busy && chat.worktree === undefined ? 'Making worktree…' : 'Worktree';
+    setLabel(this.worktreeButton, worktrees.busy && chat.worktree === undefined ? 'Making worktree…' : 'Worktree');
     const claude = chat.agent === 'claude';
     keepChildren(
       this.tools,
@@ -562,26 +549,22 @@ class ChatPaneView {
     this.hints.replaceChildren(
       ...hints.map((hint) => h('p', { class: 'hint' }, hint)),
       ...present(
-        claude && profiles.profiles.length === 0 && h('button', { type: 'button', onclick: () => this.deps.openSettings('agents') }, 'Add a Claude profile'),
-        errorLine(library.agentsError),
-        errorLine(this.projectError),
+        claude && profiles.profiles.length === 0 && button('Add a Claude profile', () => this.deps.openSettings('agents')),
+        inlineError(library.agentsError),
+        inlineError(this.projectError),
         chat.worktree !== undefined &&
           h(
             'div',
-            { class: 'view-bar chat-worktree' },
+            { class: 'toolbar chat-worktree' },
             h('span', { class: 'hint', title: chat.worktree.path }, `Works in its own worktree on ${chat.worktree.branch}`),
-            h(
-              'button',
-              {
-                type: 'button',
-                disabled: worktrees.busy || locked,
-                title: 'Remove the checkout once it holds nothing uncommitted; the branch stays',
-                onclick: () => void worktrees.remove(session),
-              },
-              worktrees.busy ? 'Removing…' : 'Remove worktree',
-            ),
+            button(worktrees.busy ? 'Removing…' : 'Remove worktree', () => void worktrees.remove(session), {
+              variant: 'ghost',
+              disabled: locked,
+              busy: worktrees.busy,
+              title: 'Remove the checkout once it holds nothing uncommitted; the branch stays',
+            }),
           ),
-        errorLine(worktrees.error),
+        inlineError(worktrees.error),
         this.history.shown &&
           nativeView(
             this.history,
@@ -602,17 +585,17 @@ class ChatPaneView {
     setOptions(this.handoffTarget, [['', 'Choose an agent'], ...targets.map((agent): [string, string] => [agent.name, agentLabel(agent)])], handoff.target);
     const chosen = targets.some((agent) => agent.name === handoff.target);
     this.handoffConfirm.disabled = !chosen || handoff.preview === null || handoff.preparing || session.running;
-    this.handoffConfirm.textContent = handoff.preparing ? 'Handing off…' : 'Start handoff';
+    setLabel(this.handoffConfirm, handoff.preparing ? 'Handing off…' : 'Start handoff');
     this.handoffNote.disabled = handoff.preparing;
     this.handoffTarget.disabled = handoff.preparing;
     // The document is drawn again only when it changes, so that its scroll stays.
     if (handoff.preview === null || handoff.preview !== this.drawnPreview) {
       this.drawnPreview = handoff.preview;
       this.handoffPreview.replaceChildren(
-        ...(handoff.preview !== null ? handoffPreview(handoff.preview) : present(handoff.previewing && h('p', { class: 'hint' }, 'Reading the handoff…'))),
+        ...(handoff.preview !== null ? handoffPreview(handoff.preview) : present(handoff.previewing && progress('Reading the handoff…'))),
       );
     }
-    this.handoffError.replaceChildren(...present(errorLine(handoff.error)));
+    this.handoffError.replaceChildren(...present(inlineError(handoff.error)));
   }
 
   private waitingParts(session: ChatSession): HTMLElement[] {
@@ -622,18 +605,12 @@ class ChatPaneView {
     const now = Date.now();
     const gate = session.gateQuestion;
     return present(
-      requests.length > 0 && h('ul', { class: 'approvals-list' }, ...requests.map((request) => approvalCard(approvals, request, now))),
+      requests.length > 0 && list(requests.map((request) => approvalCard(approvals, request, now)), { class: 'approvals-list' }),
       gate !== null &&
-        h(
-          'div',
-          { class: 'chat-gate', role: 'alert' },
+        card(
+          { class: 'card-accent chat-gate', attrs: { role: 'alert' } },
           h('p', {}, gate.prompt),
-          h(
-            'div',
-            { class: 'view-bar' },
-            h('button', { type: 'button', class: 'danger', onclick: () => void session.answerGate(true) }, 'Discard changes'),
-            h('button', { type: 'button', onclick: () => void session.answerGate(false) }, 'Keep changes'),
-          ),
+          toolbar(button('Discard changes', () => void session.answerGate(true), { variant: 'danger' }), button('Keep changes', () => void session.answerGate(false))),
         ),
       session.gateNote !== null && h('p', { class: 'hint' }, session.gateNote),
       session.notice !== null &&
@@ -642,7 +619,7 @@ class ChatPaneView {
           () => void session.resumeAfterCap(),
           () => session.showNotice(null),
         ),
-      errorLine(session.error),
+      inlineError(session.error),
     );
   }
 
@@ -659,42 +636,31 @@ class ChatPaneView {
       this.questionForms.set(question.id, form);
     }
     const failure = session.answerErrors.get(question.id) ?? null;
-    form.error.replaceChildren(...present(errorLine(failure)));
+    form.error.replaceChildren(...present(inlineError(failure)));
     return form.element;
   }
 
   private questionForm(session: ChatSession, question: Question): { element: HTMLElement; error: HTMLElement } {
     const error = h('div', {});
     if (!question.answerable) {
-      const element = h(
-        'div',
-        { class: 'chat-question' },
-        h('p', {}, question.prompt),
-        h('p', { class: 'hint' }, 'This agent cannot take an answer while it runs.'),
-      );
+      const element = card({ class: 'card-accent chat-question' }, h('p', {}, question.prompt), h('p', { class: 'hint' }, 'This agent cannot take an answer while it runs.'));
       return { element, error };
     }
-    const input = h('input', { type: 'text', placeholder: 'Your answer', 'aria-label': 'Answer' });
+    const input = textInput('Answer', { placeholder: 'Your answer' });
     const answer = (text: string) => {
       if (text.trim() !== '') void session.answer(question, text);
     };
     const element = h(
       'form',
       {
-        class: 'chat-question',
+        class: 'card card-accent chat-question',
         onsubmit: (event: Event) => {
           event.preventDefault();
           answer(input.value);
         },
       },
       h('p', {}, question.prompt),
-      h(
-        'div',
-        { class: 'view-bar' },
-        ...question.options.map((label) => h('button', { type: 'button', onclick: () => answer(label) }, label)),
-        input,
-        h('button', { type: 'submit', class: 'primary' }, 'Answer'),
-      ),
+      toolbar(...question.options.map((label) => button(label, () => answer(label))), input, button('Answer', null, { type: 'submit', variant: 'primary' })),
       error,
     );
     return { element, error };
@@ -740,6 +706,14 @@ export class ChatWorkspace {
     this.focusComposer();
   }
 
+  // A new chat with the agent in the project, in the focused pane.
+  newChatWith(agent: string, projectPath: string): void {
+    const session = this.deps.library.create(null);
+    session.configure({ agent, projectPath });
+    this.deps.layout.show(session.chat.id);
+    this.focusComposer();
+  }
+
   focusComposer(): void {
     this.panes[this.deps.layout.state.focused]?.focusComposer();
   }
@@ -764,7 +738,7 @@ export class ChatWorkspace {
           () => library.dismiss(notice),
         ),
       ),
-      ...present(errorLine(library.loadError)),
+      ...present(inlineError(library.loadError)),
     );
   }
 }
@@ -773,8 +747,6 @@ export class ChatWorkspace {
 // A chat is deleted after a confirmation; a chat whose agent runs cannot be.
 export class ChatList {
   readonly element = h('div', { class: 'sidebar-chats' });
-  private confirming: string | null = null;
-  private deleting = false;
   private error: string | null = null;
 
   constructor(
@@ -788,83 +760,50 @@ export class ChatList {
     this.render();
   }
 
-  private async remove(chatId: string): Promise<void> {
-    this.deleting = true;
-    this.render();
-    const failure = await this.library.delete(chatId);
-    this.deleting = false;
-    this.confirming = null;
-    this.error = failure;
-    if (failure === null) this.layout.forget(chatId);
-    this.render();
-  }
-
-  private ask(chatId: string | null): void {
-    this.confirming = chatId;
+  private async ask(chat: Chat): Promise<void> {
     this.error = null;
+    const title = chat.title || 'New chat';
+    const confirmed = await confirmDialog({
+      title: `Delete “${title}”?`,
+      message: 'The chat and its transcript are removed from this computer. The agent’s own session files stay.',
+      confirm: 'Delete',
+      danger: true,
+      confirmAttrs: { 'data-chat-delete': 'confirm' },
+    });
+    if (!confirmed) return;
+    this.error = await this.library.delete(chat.id);
+    if (this.error === null) this.layout.forget(chat.id);
     this.render();
   }
 
   private row(chat: Chat, shown: boolean, running: boolean): HTMLElement {
     const title = chat.title || 'New chat';
-    if (this.confirming === chat.id) {
-      return h(
-        'div',
-        { class: 'sidebar-chat-row confirming', role: 'group', 'aria-label': `Delete ${title}` },
-        h('span', { class: 'hint' }, `Delete “${title}”?`),
-        h(
-          'div',
-          { class: 'view-bar' },
-          h('button', { type: 'button', class: 'danger', 'data-chat-delete': 'confirm', disabled: this.deleting || running, onclick: () => void this.remove(chat.id) }, 'Delete'),
-          h('button', { type: 'button', class: 'quiet', disabled: this.deleting, onclick: () => this.ask(null) }, 'Cancel'),
-        ),
-      );
-    }
-    return h(
-      'div',
-      { class: 'sidebar-chat-row' },
-      h(
-        'button',
-        {
-          type: 'button',
-          class: running ? 'sidebar-chat running' : 'sidebar-chat',
-          'aria-current': shown ? 'true' : undefined,
-          title: chat.projectPath || undefined,
-          onclick: () => this.open(chat.id),
-        },
-        title,
-      ),
-      h(
-        'button',
-        {
-          type: 'button',
-          class: 'quiet',
-          'data-chat-delete': 'ask',
-          title: running ? 'Stop the agent before deleting this chat' : 'Delete this chat',
-          'aria-label': `Delete ${title}`,
-          disabled: running,
-          onclick: () => this.ask(chat.id),
-        },
-        '×',
-      ),
-    );
+    const open = navItem(MessageSquare, title, {
+      class: running ? 'nav-item sidebar-chat running' : 'nav-item sidebar-chat',
+      'aria-current': shown ? 'true' : undefined,
+      title: chat.projectPath || undefined,
+    }, () => this.open(chat.id));
+    if (running) open.append(h('span', { class: 'spinner', role: 'img', 'aria-label': 'Running' }));
+    const remove = iconButton(Trash2, `Delete ${title}`, () => void this.ask(chat), {
+      title: running ? 'Stop the agent before deleting this chat' : `Delete ${title}`,
+      disabled: running,
+      attrs: { 'data-chat-delete': 'ask' },
+    });
+    return h('div', { class: 'sidebar-chat-row' }, open, remove);
   }
 
   private render(): void {
     const shown = new Set(this.layout.state.chats);
     const running = new Set(this.library.runningChatIds());
+    const recent = this.library.recent;
     this.element.replaceChildren(
-      h(
-        'div',
-        { class: 'sidebar-chats-head' },
-        h('span', {}, 'Chats'),
-        h('button', { type: 'button', class: 'quiet', title: 'New chat', onclick: () => this.newChat() }, '+'),
-      ),
-      ...this.library.recent.map((chat) => this.row(chat, shown.has(chat.id), running.has(chat.id))),
+      h('div', { class: 'sidebar-head sidebar-chats-head' }, h('span', {}, 'Chats'), iconButton(Plus, 'New chat', () => this.newChat())),
+      ...recent.map((chat) => this.row(chat, shown.has(chat.id), running.has(chat.id))),
       ...present(
-        errorLine(this.error),
+        recent.length === 0 && this.library.loadError === null && h('p', { class: 'hint sidebar-hint' }, 'No chats yet.'),
+        inlineError(this.error),
         this.library.quarantined.length > 0 &&
-          h('p', { class: 'hint' }, `${this.library.quarantined.length} chat file(s) could not be read and were set aside.`),
+          h('p', { class: 'hint sidebar-hint' }, `${this.library.quarantined.length} chat file(s) could not be read and were set aside.`),
       ),
     );
   }

@@ -3,32 +3,26 @@
 // the commands they run, the agents' servers to import, and the agents'
 // servers to check live.
 import { h } from '../dom';
-import { errorLine, present, section } from '../views/parts';
+import { present } from '../views/parts';
+import { badge, button as kitButton, checkbox, codeBlock, emptyState, field, iconButton, inlineError, list, listRow, progress, section, select, textArea, textInput as kitInput, toolbar, type ButtonOptions } from '../kit';
+import { Copy, Download, Pencil, Plug, Plus, RefreshCw, ShieldCheck, Trash2 } from '../kit/icons';
 import { checkKey, type CheckState, type Connections, type Editor } from './connections';
 import type { Place, Row } from './draft';
 import { TARGETS, targetLabel, transportText, type NativeServer, type Preset, type Server } from './records';
 import { checkLines, commandReviewLines, outcomeLine, planView } from './review';
 
-function field(label: string, control: HTMLElement): HTMLElement {
-  return h('label', { class: 'field' }, h('span', {}, label), control);
-}
-
 function textInput(label: string, value: string, change: (value: string) => void, attrs: Record<string, string | boolean> = {}): HTMLInputElement {
-  const control = h('input', { type: 'text', 'aria-label': label, ...attrs, oninput: (event: Event) => change((event.target as HTMLInputElement).value) });
-  control.value = value;
-  return control;
+  return kitInput(label, { value, onInput: change, attrs });
 }
 
 function lines(list: readonly string[], cls = 'hint'): HTMLElement {
   return h('div', { class: cls }, ...list.map((line) => h('div', {}, line)));
 }
 
-function bar(...buttons: Array<HTMLElement | false | null>): HTMLElement {
-  return h('div', { class: 'view-bar' }, ...buttons);
-}
+const bar = toolbar;
 
-function button(label: string, run: () => void, attrs: Record<string, string | boolean> = {}): HTMLElement {
-  return h('button', { type: 'button', ...attrs, onclick: run }, label);
+function button(label: string, run: () => void, options: ButtonOptions = {}): HTMLElement {
+  return kitButton(label, run, options);
 }
 
 function targetsText(targets: readonly string[]): string {
@@ -38,21 +32,28 @@ function targetsText(targets: readonly string[]): string {
 function registryPart(model: Connections): HTMLElement {
   const servers = model.state.value?.servers ?? [];
   const row = (server: Server) =>
-    h(
-      'li',
-      { class: 'connection-server' },
-      h('div', { class: 'setting-label' }, server.name),
-      h('code', {}, transportText(server)),
-      h('div', { class: 'hint' }, targetsText(server.targets)),
-      bar(button('Edit', () => model.edit(server)), button('Hermes snippet', () => void model.hermesSnippet(server), { class: 'quiet' })),
-    );
+    listRow({
+      class: 'connection-server',
+      title: server.name,
+      meta: [h('code', {}, transportText(server)), targetsText(server.targets)],
+      actions: [button('Edit', () => model.edit(server), { icon: Pencil }), button('Hermes snippet', () => void model.hermesSnippet(server), { variant: 'ghost' })],
+    });
   return section(
-    'Your MCP servers',
-    errorLine(model.state.error),
-    model.state.value !== null && servers.length === 0 && h('p', { class: 'hint' }, 'No servers yet: add one from a preset or import one an agent has.'),
-    servers.length > 0 && h('ul', { class: 'workflows-list' }, ...servers.map(row)),
+    {
+      title: 'Your MCP servers',
+      description: 'The servers Corvandel writes into the configuration of the agents you choose.',
+      actions: [
+        button('New server', () => model.newServer(), { variant: 'primary', icon: Plus }),
+        button('Refresh', () => void model.refresh(), { variant: 'ghost', icon: RefreshCw }),
+      ],
+    },
+    inlineError(model.state.error),
+    model.state.value === null && model.state.error === null && progress('Reading your servers…'),
+    model.state.value !== null &&
+      servers.length === 0 &&
+      emptyState({ icon: Plug, text: 'No servers yet: add one from a preset below or import one an agent has.', action: button('New server', () => model.newServer(), { icon: Plus }) }),
+    servers.length > 0 && list(servers.map(row)),
     snippetPart(model),
-    bar(button('New server', () => model.newServer()), button('Refresh', () => void model.refresh(), { class: 'quiet' })),
   );
 }
 
@@ -66,12 +67,12 @@ function snippetPart(model: Connections): HTMLElement | null {
   return h(
     'div',
     { class: 'connection-snippet' },
-    errorLine(model.snippetError),
-    snippet && h('div', { class: 'setting-label' }, `Hermes configuration for ${snippet.server}`),
-    snippet && h('pre', { class: 'report-text' }, snippet.text),
+    inlineError(model.snippetError),
+    snippet && h('h4', { class: 'subsection-title' }, `Hermes configuration for ${snippet.server}`),
+    snippet && codeBlock(snippet.text, { class: 'report-text' }),
     bar(
-      snippet && button(model.copied ? 'Copied' : 'Copy', () => void model.copySnippet(clipboardWrite)),
-      button('Close', () => model.closeSnippet(), { class: 'quiet' }),
+      snippet && button(model.copied ? 'Copied' : 'Copy', () => void model.copySnippet(clipboardWrite), { icon: Copy }),
+      button('Close', () => model.closeSnippet(), { variant: 'ghost' }),
     ),
   );
 }
@@ -79,7 +80,7 @@ function snippetPart(model: Connections): HTMLElement | null {
 function rowPart(model: Connections, place: Place, row: Row, index: number): HTMLElement {
   const what = place === 'env' ? 'Variable' : 'Header';
   const set = (update: Partial<Row>) => model.setRow(place, index, update);
-  const secret = h('input', { type: 'checkbox', checked: row.secret, 'aria-label': `${what} ${index + 1} is a secret`, onchange: () => model.toggleRowSecret(place, index) });
+  const secret = checkbox('Secret', row.secret, () => model.toggleRowSecret(place, index), { attrs: { 'aria-label': `${what} ${index + 1} is a secret` } });
   const parts: HTMLElement[] = [textInput(`${what} ${index + 1} name`, row.key, (key) => set({ key }), { placeholder: place === 'env' ? 'NAME' : 'Header' })];
   if (!row.secret) {
     parts.push(textInput(`${what} ${index + 1} value`, row.value, (value) => set({ value }), { placeholder: 'Value' }));
@@ -95,10 +96,10 @@ function rowPart(model: Connections, place: Place, row: Row, index: number): HTM
   }
   return h(
     'div',
-    { class: 'view-bar connection-row' },
+    { class: 'fields-row connection-row' },
     ...parts,
-    h('label', {}, secret, ' Secret'),
-    button('Remove', () => model.removeRow(place, index), { class: 'quiet' }),
+    secret,
+    iconButton(Trash2, `Remove ${what.toLowerCase()} ${index + 1}`, () => model.removeRow(place, index)),
   );
 }
 
@@ -106,9 +107,9 @@ function rowsPart(model: Connections, place: Place, rows: readonly Row[]): HTMLE
   return h(
     'div',
     { class: 'field' },
-    h('span', {}, place === 'env' ? 'Environment' : 'Headers'),
+    h('span', { class: 'field-label' }, place === 'env' ? 'Environment' : 'Headers'),
     ...rows.map((row, index) => rowPart(model, place, row, index)),
-    bar(button(place === 'env' ? 'Add variable' : 'Add header', () => model.addRow(place), { class: 'quiet' })),
+    bar(button(place === 'env' ? 'Add variable' : 'Add header', () => model.addRow(place), { variant: 'ghost', icon: Plus })),
     rows.some((row) => row.secret) &&
       h('p', { class: 'hint' }, 'A secret goes to the secret store; the server keeps only its name, which each agent reads when it starts.'),
   );
@@ -119,13 +120,7 @@ function transportFields(model: Connections, editor: Editor): HTMLElement[] {
   if (draft.transport === 'http') {
     return [field('URL', textInput('URL', draft.url, (url) => model.change({ url }, true))), rowsPart(model, 'header', draft.headers)];
   }
-  const args = h('textarea', {
-    rows: 3,
-    'aria-label': 'Arguments',
-    placeholder: 'One argument per line',
-    oninput: (event: Event) => model.change({ args: (event.target as HTMLTextAreaElement).value }, true),
-  });
-  args.value = draft.args;
+  const args = textArea('Arguments', { value: draft.args, placeholder: 'One argument per line', onInput: (value) => model.change({ args: value }, true) });
   return [
     field('Command', textInput('Command', draft.command, (command) => model.change({ command }, true))),
     field('Arguments', args),
@@ -136,21 +131,9 @@ function transportFields(model: Connections, editor: Editor): HTMLElement[] {
 function targetsPart(model: Connections, targets: readonly string[]): HTMLElement {
   return h(
     'fieldset',
-    { class: 'connection-targets' },
-    h('legend', {}, 'Targets'),
-    ...TARGETS.map(([id, label]) =>
-      h(
-        'label',
-        {},
-        h('input', {
-          type: 'checkbox',
-          checked: targets.includes(id),
-          'data-target': id,
-          onchange: (event: Event) => model.setTarget(id, (event.target as HTMLInputElement).checked),
-        }),
-        ` ${label}`,
-      ),
-    ),
+    { class: 'field checks connection-targets' },
+    h('legend', { class: 'field-label' }, 'Targets'),
+    ...TARGETS.map(([id, label]) => checkbox(label, targets.includes(id), (checked) => model.setTarget(id, checked), { attrs: { 'data-target': id } })),
   );
 }
 
@@ -161,7 +144,7 @@ function planPart(model: Connections, editor: Editor): HTMLElement | null {
   return h(
     'div',
     { class: 'connection-plan' },
-    h('div', { class: 'setting-label' }, `Plan for ${planned.server.name}`),
+    h('h4', { class: 'subsection-title' }, `Plan for ${planned.server.name}`),
     view.nothingToWrite && h('p', { class: 'hint' }, "No agent's file changes; applying records the server in your registry."),
     ...view.steps.map((step) =>
       h(
@@ -174,18 +157,21 @@ function planPart(model: Connections, editor: Editor): HTMLElement | null {
         step.guidance !== '' && h('p', { class: 'hint' }, step.guidance),
       ),
     ),
-    view.blocked.length > 0 && h('div', { class: 'connection-blocked' }, h('strong', {}, 'Blocked'), lines(view.blocked, 'error')),
-    bar(button('Apply', () => void model.apply(), { class: 'primary', disabled: editor.busy })),
+    view.blocked.length > 0 && h('div', { class: 'connection-blocked' }, h('strong', {}, 'Blocked'), lines(view.blocked, 'inline-error')),
+    bar(button('Apply', () => void model.apply(), { variant: 'primary', busy: editor.busy })),
   );
 }
 
 function editorPart(model: Connections, editor: Editor): HTMLElement {
   const { draft } = editor;
-  const transport = h(
-    'select',
-    { 'aria-label': 'Transport', onchange: (event: Event) => model.change({ transport: (event.target as HTMLSelectElement).value as 'stdio' | 'http' }) },
-    h('option', { value: 'stdio', selected: draft.transport === 'stdio' }, 'A local command (stdio)'),
-    h('option', { value: 'http', selected: draft.transport === 'http' }, 'An HTTP endpoint'),
+  const transport = select(
+    'Transport',
+    [
+      ['stdio', 'A local command (stdio)'],
+      ['http', 'An HTTP endpoint'],
+    ],
+    draft.transport,
+    (value) => model.change({ transport: value }),
   );
   return section(
     editor.base ? `Change ${editor.base.name}` : 'New MCP server',
@@ -193,10 +179,10 @@ function editorPart(model: Connections, editor: Editor): HTMLElement {
     field('Transport', transport),
     ...transportFields(model, editor),
     targetsPart(model, draft.targets),
-    errorLine(editor.error),
+    inlineError(editor.error),
     bar(
-      button('Review plan', () => void model.plan(), { disabled: editor.busy }),
-      button('Close', () => model.closeEditor(), { class: 'quiet' }),
+      button('Review plan', () => void model.plan(), { variant: editor.planned ? 'secondary' : 'primary', busy: editor.busy && !editor.planned }),
+      button('Close', () => model.closeEditor(), { variant: 'ghost' }),
     ),
     planPart(model, editor),
   );
@@ -209,26 +195,23 @@ function appliedPart(model: Connections): HTMLElement | null {
     `Applied ${applied.server}`,
     applied.outcomes.length === 0
       ? h('p', { class: 'hint connection-outcome' }, 'Recorded in your registry; no agent file needed a change.')
-      : h('ul', { class: 'workflows-list' }, ...applied.outcomes.map((outcome) => h('li', { class: outcome.ok ? 'connection-outcome' : 'connection-outcome error' }, outcomeLine(outcome)))),
+      : list(applied.outcomes.map((outcome) => h('li', { class: outcome.ok ? 'list-row connection-outcome status-success' : 'list-row connection-outcome status-danger' }, outcomeLine(outcome)))),
   );
 }
 
 function presetRow(model: Connections, preset: Preset): HTMLElement {
-  return h(
-    'li',
-    { class: 'connection-preset' },
-    h('div', { class: 'setting-label' }, preset.label),
-    h('div', { class: 'hint' }, preset.description),
-    h('code', {}, transportText(preset.transport)),
-    preset.secrets.length > 0 && h('div', { class: 'hint' }, `Asks for: ${preset.secrets.map((secret) => secret.label).join(', ')}`),
-    bar(button('Add', () => model.fromPreset(preset))),
-  );
+  return listRow({
+    class: 'connection-preset',
+    title: preset.label,
+    meta: [preset.description, h('code', {}, transportText(preset.transport)), preset.secrets.length > 0 && `Asks for: ${preset.secrets.map((secret) => secret.label).join(', ')}`],
+    actions: [button('Add', () => model.fromPreset(preset), { icon: Plus, attrs: { 'aria-label': `Add ${preset.label}` } })],
+  });
 }
 
 function presetsPart(model: Connections): HTMLElement | null {
   const presets = model.state.value?.presets ?? [];
   if (presets.length === 0) return null;
-  return section('Presets', h('ul', { class: 'workflows-list' }, ...presets.map((preset) => presetRow(model, preset))));
+  return section({ title: 'Presets', description: 'Servers many people use, ready to fill in.' }, list(presets.map((preset) => presetRow(model, preset))));
 }
 
 function importPart(model: Connections): HTMLElement | null {
@@ -237,24 +220,23 @@ function importPart(model: Connections): HTMLElement | null {
   if (candidates.length === 0 && !pending && model.importError === null) return null;
   return section(
     'Import from your agents',
-    h('ul', { class: 'workflows-list' }, ...candidates.map((candidate) =>
-      h(
-        'li',
-        {},
-        h('span', {}, `${candidate.name} · ${targetLabel(candidate.provider)}`),
-        candidate.importable
-          ? button('Import', () => void model.importCandidate(candidate))
-          : h('span', { class: 'hint' }, "Corvandel can't read this agent's format yet"),
+    list(
+      candidates.map((candidate) =>
+        listRow({
+          title: `${candidate.name} · ${targetLabel(candidate.provider)}`,
+          meta: [!candidate.importable && "Corvandel can't read this agent's format yet"],
+          actions: [candidate.importable && button('Import', () => void model.importCandidate(candidate), { icon: Download })],
+        }),
       ),
-    )),
-    errorLine(model.importError),
+    ),
+    inlineError(model.importError),
     pending &&
       h(
         'div',
         { class: 'connection-confirm' },
         h('p', {}, `${pending.candidate.name} comes from the project's own configuration. It runs:`),
-        h('pre', {}, pending.command),
-        bar(button('Import with this command', () => void model.confirmImport(), { class: 'primary' }), button('Cancel', () => model.cancelImport(), { class: 'quiet' })),
+        codeBlock(pending.command),
+        bar(button('Import with this command', () => void model.confirmImport(), { variant: 'primary' }), button('Cancel', () => model.cancelImport(), { variant: 'ghost' })),
       ),
   );
 }
@@ -263,9 +245,9 @@ function checkPart(model: Connections, server: NativeServer, state: CheckState |
   if (!state) return null;
   switch (state.kind) {
     case 'running':
-      return h('p', { class: 'hint', role: 'status' }, 'Checking…');
+      return progress('Checking…');
     case 'failed':
-      return errorLine(state.error);
+      return inlineError(state.error);
     case 'confirm':
       return h(
         'div',
@@ -273,12 +255,12 @@ function checkPart(model: Connections, server: NativeServer, state: CheckState |
         h('p', {}, state.message),
         h('ol', { class: 'connection-argv' }, ...state.review.argv.map((word) => h('li', {}, h('code', {}, word)))),
         lines(commandReviewLines(state.review)),
-        bar(button('Run this command', () => void model.confirmCheck(server), { class: 'primary' }), button('Cancel', () => model.cancelCheck(server), { class: 'quiet' })),
+        bar(button('Run this command', () => void model.confirmCheck(server), { variant: 'primary' }), button('Cancel', () => model.cancelCheck(server), { variant: 'ghost' })),
       );
     case 'done': {
       const { result, error } = state.outcome;
-      if (result === null) return errorLine(error);
-      return lines(checkLines(result), result.status === 'connected' ? 'connection-check' : 'connection-check error');
+      if (result === null) return inlineError(error);
+      return lines(checkLines(result), result.status === 'connected' ? 'connection-check status-success' : 'connection-check inline-error');
     }
   }
 }
@@ -287,21 +269,20 @@ function nativePart(model: Connections): HTMLElement {
   const servers = model.natives.value ?? [];
   const row = (server: NativeServer) => {
     const state = model.checks.get(checkKey(server));
-    return h(
-      'li',
-      { class: 'connection-native' },
-      h('div', { class: 'setting-label' }, `${server.name} · ${targetLabel(server.provider)}`),
-      h('div', { class: 'hint' }, `${server.transport} · ${server.path}${server.editable ? '' : ' · read-only'}`),
-      bar(button('Check', () => void model.check(server), { disabled: state?.kind === 'running' })),
-      checkPart(model, server, state),
-    );
+    return listRow({
+      class: 'connection-native',
+      title: [`${server.name} · ${targetLabel(server.provider)}`, !server.editable && badge('Read-only')],
+      meta: [`${server.transport} · ${server.path}`],
+      body: [checkPart(model, server, state)],
+      actions: [button('Check', () => void model.check(server), { icon: ShieldCheck, busy: state?.kind === 'running' })],
+    });
   };
   return section(
-    "Your agents' servers",
-    errorLine(model.natives.error),
-    model.natives.value !== null && servers.length === 0 && h('p', { class: 'hint' }, 'No agent has an MCP server configured.'),
-    servers.length > 0 && h('ul', { class: 'workflows-list' }, ...servers.map(row)),
-    h('p', { class: 'hint' }, 'A check starts the server, lists its tools and stops it; no tool is called.'),
+    { title: "Your agents' servers", description: 'A check starts the server, lists its tools and stops it; no tool is called.' },
+    inlineError(model.natives.error),
+    model.natives.value === null && model.natives.error === null && progress('Reading your agents’ configuration…'),
+    model.natives.value !== null && servers.length === 0 && emptyState({ icon: Plug, text: 'No agent has an MCP server configured.' }),
+    servers.length > 0 && list(servers.map(row)),
   );
 }
 

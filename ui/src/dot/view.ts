@@ -1,7 +1,9 @@
 // The Dot view: the chat with dot beside dot's tasks, newest first, and the
 // opened task's report in plain words with its next step and branch.
 import { h } from '../dom';
-import { dataTable, errorLine, present, section } from '../views/parts';
+import { present } from '../views/parts';
+import { button, card, dataTable, emptyState, iconButton, inlineError, page, pageHeader, progress, section, setLabel, textArea, textInput } from '../kit';
+import { CircleDot, Play, Send, Sparkles, X } from '../kit/icons';
 import { timeText } from '../views/observable';
 import { DotPanel, unfinished, type DotChatTurn, type DotDeps, type DotTask } from './dot';
 
@@ -10,21 +12,23 @@ export class DotView {
   readonly panel: DotPanel;
   // Built once and only filled in: a redraw while the user types keeps the
   // composer's focus.
-  private readonly message = h('textarea', { class: 'dot-message', rows: 2, placeholder: 'Ask dot to change something', 'aria-label': 'Message to dot' });
-  private readonly sendButton = h('button', { type: 'submit', class: 'primary' }, 'Send');
-  private readonly sentence = h('input', { type: 'text', class: 'dot-sentence', placeholder: 'Hand dot a task in one sentence', 'aria-label': 'Task for dot' });
-  private readonly startButton = h('button', { type: 'submit' }, 'Start');
-  private readonly starter = h('form', { class: 'view-bar dot-starter', onsubmit: (event: Event) => this.startTask(event) }, this.sentence, this.startButton);
+  private readonly message = textArea('Message to dot', { class: 'dot-message', rows: 2, placeholder: 'Ask dot to change something' });
+  private readonly sendButton = button('Send', null, { type: 'submit', variant: 'primary', icon: Send });
+  private readonly sentence = textInput('Task for dot', { class: 'dot-sentence', placeholder: 'Hand dot a task in one sentence' });
+  private readonly startButton = button('Start', null, { type: 'submit', icon: Play });
+  private readonly starter = h('form', { class: 'fields-row dot-starter', onsubmit: (event: Event) => this.startTask(event) }, this.sentence, this.startButton);
   private readonly conversation = h('div', { class: 'dot-conversation' });
   private readonly side = h('div', { class: 'dot-side' });
 
   constructor(deps: Omit<DotDeps, 'shown'>) {
-    const composer = h('form', { class: 'view-bar dot-composer', onsubmit: (event: Event) => this.submit(event) }, this.message, this.sendButton);
+    const composer = h('form', { class: 'dot-composer', onsubmit: (event: Event) => this.submit(event) }, this.message, this.sendButton);
     this.element = h(
       'div',
       { class: 'dot' },
-      h('h1', {}, 'Dot'),
-      h('div', { class: 'dot-columns' }, h('section', { class: 'view-section dot-chat' }, h('h3', {}, 'Chat'), this.conversation, composer), this.side),
+      page(
+        pageHeader({ title: 'Dot', description: 'The orchestrator: tell it in a sentence what to change, and it hands the work to an agent.' }),
+        h('div', { class: 'dot-columns' }, section({ title: 'Chat', class: 'dot-chat' }, this.conversation, composer), this.side),
+      ),
     );
     this.panel = new DotPanel({ ...deps, shown: () => this.element.isConnected });
     this.panel.onChange(() => this.render());
@@ -55,14 +59,14 @@ export class DotView {
     const { panel } = this;
     this.conversation.replaceChildren(
       ...present(
-        panel.turns.length === 0 && panel.chatError === null && h('p', { class: 'hint' }, 'Tell dot in a sentence what to change; it answers here and starts the task.'),
+        panel.turns.length === 0 && panel.chatError === null && emptyState({ icon: Sparkles, text: 'Tell dot in a sentence what to change; it answers here and starts the task.' }),
         panel.turns.length > 0 && h('ol', { class: 'dot-turns' }, ...panel.turns.map((turn) => this.turn(turn))),
-        errorLine(panel.chatError),
+        inlineError(panel.chatError),
       ),
     );
     this.message.disabled = panel.sending;
     this.sendButton.disabled = panel.sending;
-    this.sendButton.textContent = panel.sending ? 'Sending…' : 'Send';
+    setLabel(this.sendButton, panel.sending ? 'Sending…' : 'Send');
     this.sentence.disabled = panel.starting;
     this.startButton.disabled = panel.starting;
     this.side.replaceChildren(...present(this.opened(), this.taskList()));
@@ -75,7 +79,7 @@ export class DotView {
       h('span', { class: 'dot-text' }, turn.text),
       turn.projectName !== '' && h('span', { class: 'hint', title: turn.project }, turn.projectName),
       turn.taskId !== null &&
-        h('button', { type: 'button', class: 'quiet dot-task-link', 'data-task': turn.taskId, onclick: () => void this.panel.openTask(turn.taskId as string) }, 'Open task'),
+        button('Open task', () => void this.panel.openTask(turn.taskId as string), { variant: 'ghost', class: 'dot-task-link', attrs: { 'data-task': turn.taskId } }),
     );
   }
 
@@ -85,9 +89,10 @@ export class DotView {
     return section(
       'Tasks',
       this.starter,
-      errorLine(panel.startError),
-      errorLine(panel.tasksError),
-      panel.tasksError === null && newestFirst.length === 0 && h('p', { class: 'hint' }, 'Dot has no tasks yet.'),
+      panel.starting && progress('Starting the task…'),
+      inlineError(panel.startError),
+      inlineError(panel.tasksError),
+      panel.tasksError === null && newestFirst.length === 0 && emptyState({ icon: CircleDot, text: 'Dot has no tasks yet.' }),
       newestFirst.length > 0 && dataTable(['Task', 'Project', 'Status', 'Started'], newestFirst.map((task) => this.taskRow(task))),
     );
   }
@@ -96,7 +101,7 @@ export class DotView {
     return h(
       'tr',
       { class: unfinished(task) ? 'dot-task unfinished' : 'dot-task', 'data-task': task.id },
-      h('td', {}, h('button', { type: 'button', class: 'quiet', onclick: () => void this.panel.openTask(task.id) }, task.task || task.id)),
+      h('td', {}, h('button', { type: 'button', class: 'link-button', onclick: () => void this.panel.openTask(task.id) }, task.task || task.id)),
       h('td', { title: task.project }, task.projectName),
       h('td', { title: task.result }, task.status),
       h('td', {}, timeText(task.ts)),
@@ -107,13 +112,12 @@ export class DotView {
     const opened = this.panel.opened;
     if (opened === null) return null;
     const task = opened.task;
-    return h(
-      'section',
-      { class: 'view-section dot-detail', 'data-task': opened.id },
-      h('div', { class: 'view-bar' }, h('h3', {}, task?.task || 'Task'), h('button', { type: 'button', class: 'quiet', title: 'Close task', onclick: () => this.panel.closeTask() }, '×')),
-      errorLine(opened.error),
+    return card(
+      { class: 'dot-detail', attrs: { 'data-task': opened.id } },
+      h('div', { class: 'section-head' }, h('h3', { class: 'section-title' }, task?.task || 'Task'), iconButton(X, 'Close task', () => this.panel.closeTask())),
+      inlineError(opened.error),
       task && h('p', { class: 'hint' }, `${task.status} · ${task.agent}${task.projectName ? ` · ${task.projectName}` : ''}`),
-      task && (task.text === '' ? h('p', { class: 'hint' }, unfinished(task) ? 'Dot is still working on it.' : 'This task has no report.') : h('pre', { class: 'report-text dot-report' }, task.text)),
+      task && (task.text === '' ? h('p', { class: 'hint' }, unfinished(task) ? 'Dot is still working on it.' : 'This task has no report.') : h('pre', { class: 'code-block report-text dot-report' }, task.text)),
       task && task.nextStep !== '' && h('p', { class: 'dot-next' }, h('strong', {}, 'Next step: '), task.nextStep),
       task && task.branch !== '' && h('p', { class: 'dot-branch' }, h('strong', {}, 'Branch: '), h('code', {}, task.branch)),
     );

@@ -60,9 +60,9 @@ export class FilesPanel {
     const modes = h(
       'div',
       { class: 'files-modes segmented' },
-      h('button', { type: 'button', 'data-mode': 'files', onclick: () => this.setMode('files') }, 'Files'),
-      h('button', { type: 'button', 'data-mode': 'search', onclick: () => this.setMode('search') }, 'Search'),
-      h('button', { type: 'button', class: 'quiet', title: 'Open file… (cmd-p)', onclick: () => this.quickOpen() }, 'Open…'),
+      h('button', { type: 'button', class: 'btn btn-secondary', 'data-mode': 'files', onclick: () => this.setMode('files') }, 'Files'),
+      h('button', { type: 'button', class: 'btn btn-secondary', 'data-mode': 'search', onclick: () => this.setMode('search') }, 'Search'),
+      h('button', { type: 'button', class: 'btn btn-ghost', title: 'Open file… (cmd-p)', onclick: () => this.quickOpen() }, 'Open…'),
     );
     this.element = h(
       'section',
@@ -129,7 +129,7 @@ export class FilesPanel {
       this.deps.notify(NO_PROJECT);
       return;
     }
-    const input = h('input', { type: 'text', placeholder: 'Open file…', 'aria-label': 'Open file' });
+    const input = h('input', { type: 'text', class: 'input', placeholder: 'Open file…', 'aria-label': 'Open file' });
     const list = h('ol', { class: 'files-results' });
     let shown: string[] = [];
     const close = () => {
@@ -149,7 +149,7 @@ export class FilesPanel {
         results.matches.map((match) => match.path),
         query,
       ).slice(0, 50);
-      list.replaceChildren(...shown.map((path) => h('li', {}, h('button', { type: 'button', class: 'quiet', onclick: () => choose(path) }, path))));
+      list.replaceChildren(...shown.map((path) => h('li', {}, h('button', { type: 'button', class: 'btn btn-ghost', onclick: () => choose(path) }, path))));
     });
     input.addEventListener('input', run);
     input.addEventListener('keydown', (event) => {
@@ -182,9 +182,9 @@ export class FilesPanel {
   private treeBar(): HTMLElement {
     return h(
       'div',
-      { class: 'files-bar' },
-      h('button', { type: 'button', class: 'quiet', onclick: () => void this.newFolder('') }, 'New folder'),
-      h('button', { type: 'button', class: 'quiet', onclick: () => void this.renderTree() }, 'Refresh'),
+      { class: 'panel-bar files-bar' },
+      h('button', { type: 'button', class: 'btn btn-ghost', onclick: () => void this.newFolder('') }, 'New folder'),
+      h('button', { type: 'button', class: 'btn btn-ghost', onclick: () => void this.renderTree() }, 'Refresh'),
     );
   }
 
@@ -206,7 +206,7 @@ export class FilesPanel {
       entries = listing.entries;
       truncated = listing.truncated;
     } catch (error) {
-      return [h('p', { class: 'error' }, errorText(error))];
+      return [h('p', { class: 'inline-error', role: 'alert' }, errorText(error))];
     }
     const rows: HTMLElement[] = [];
     for (const entry of entries) {
@@ -231,7 +231,7 @@ export class FilesPanel {
       void this.renderTree();
     };
     const action = (title: string, run: () => Promise<void>) =>
-      h('button', { type: 'button', class: 'quiet', onclick: () => void this.attempt(run) }, title);
+      h('button', { type: 'button', class: 'btn btn-ghost', onclick: () => void this.attempt(run) }, title);
     const actions = h(
       'span',
       { class: 'files-entry-actions' },
@@ -243,7 +243,7 @@ export class FilesPanel {
     return h(
       'div',
       { class: 'files-entry', role: 'treeitem', style: `padding-left: ${depth * 14 + 4}px` },
-      h('button', { type: 'button', class: 'quiet files-entry-name', disabled: !entry.accessible, onclick: open }, label),
+      h('button', { type: 'button', class: 'btn btn-ghost files-entry-name', disabled: !entry.accessible, onclick: open }, label),
       actions,
     );
   }
@@ -292,8 +292,8 @@ export class FilesPanel {
   }
 
   private buildSearch(): void {
-    const input = h('input', { type: 'text', placeholder: 'Search in files', 'aria-label': 'Search in files' });
-    const exact = h('input', { type: 'checkbox', 'aria-label': 'Match case' });
+    const input = h('input', { type: 'text', class: 'input', placeholder: 'Search in files', 'aria-label': 'Search in files' });
+    const exact = h('input', { type: 'checkbox', class: 'check-input', 'aria-label': 'Match case' });
     const status = h('p', { class: 'hint' });
     const list = h('ol', { class: 'files-results' });
     const run = this.debounced(async () => {
@@ -327,7 +327,7 @@ export class FilesPanel {
       {},
       h(
         'button',
-        { type: 'button', class: 'quiet files-match', onclick: () => void this.open(match.path, at) },
+        { type: 'button', class: 'btn btn-ghost files-match', onclick: () => void this.open(match.path, at) },
         h('span', { class: 'files-match-where' }, where),
         h('span', { class: 'files-match-text' }, match.text),
       ),
@@ -376,8 +376,8 @@ export class FilesPanel {
     return h(
       'div',
       { class: 'files-tab', role: 'tab', 'aria-selected': String(selected), title: document.path },
-      h('button', { type: 'button', class: 'quiet', onclick: () => this.documents.activate(document.path) }, isDirty(document) ? `● ${name}` : name),
-      h('button', { type: 'button', class: 'quiet', title: 'Close file', onclick: () => this.closeTab(document.path) }, '×'),
+      h('button', { type: 'button', class: 'btn btn-ghost', onclick: () => this.documents.activate(document.path) }, isDirty(document) ? `● ${name}` : name),
+      h('button', { type: 'button', class: 'btn btn-ghost', title: 'Close file', onclick: () => this.closeTab(document.path) }, '×'),
     );
   }
 
@@ -390,8 +390,8 @@ export class FilesPanel {
           'div',
           { class: 'files-conflict', role: 'alert' },
           h('p', {}, document.conflict),
-          h('button', { type: 'button', onclick: () => void this.reload(document) }, 'Reload from disk'),
-          h('button', { type: 'button', class: 'primary', onclick: () => void this.saveAsNew(document) }, 'Save as new file…'),
+          h('button', { type: 'button', class: 'btn btn-secondary', onclick: () => void this.reload(document) }, 'Reload from disk'),
+          h('button', { type: 'button', class: 'btn btn-primary', onclick: () => void this.saveAsNew(document) }, 'Save as new file…'),
         ),
       );
     }

@@ -2,7 +2,9 @@
 // discard question and the recorded outcomes, newest first.
 import type { Call } from '../contract/call';
 import { h } from '../dom';
-import { dataTable, errorLine, present, section } from '../views/parts';
+import { present } from '../views/parts';
+import { button, card, codeBlock, dataTable, emptyState, inlineError, page, pageHeader, progress, section, statusLine, textInput, toolbar } from '../kit';
+import { FolderOpen, ListChecks, Save } from '../kit/icons';
 import { durationText, GatePanel, STATUS_TEXT, type GateRow } from './gate';
 
 export interface Worktree {
@@ -14,40 +16,31 @@ export const CHOOSE_PROJECT = 'Choose a project first';
 
 function commandSection(panel: GatePanel): HTMLElement {
   const file = panel.command.value;
-  const input = h('input', {
-    type: 'text',
-    class: 'gate-command',
-    placeholder: 'npm test',
-    'aria-label': 'Gate command',
-    disabled: panel.busy,
-  });
-  input.value = file?.command ?? '';
+  const input = textInput('Gate command', { class: 'gate-command', placeholder: 'npm test', disabled: panel.busy, value: file?.command ?? '' });
   const unconfirmed = file !== null && panel.awaitsConfirmation;
   return section(
-    'Command',
-    h('p', { class: 'hint' }, 'One shell line, run in the worktree after each agent turn: exit 0 keeps the changes as a commit; anything else asks whether to discard them.'),
+    { title: 'Command', description: 'One shell line, run in the worktree after each agent turn: exit 0 keeps the changes as a commit; anything else asks whether to discard them.' },
     unconfirmed &&
-      h(
-        'div',
-        { class: 'gate-unconfirmed', role: 'alert' },
+      card(
+        { class: 'card-accent gate-unconfirmed', attrs: { role: 'alert' } },
         h('p', {}, 'The gate runs this command only once you confirm it for this worktree: it was not set here (it came with the repository, or another program wrote it).'),
-        h('code', { class: 'gate-log' }, file.command),
-        h('div', { class: 'view-bar' }, h('button', { type: 'button', class: 'primary', disabled: panel.busy, onclick: () => void panel.confirmShipped() }, 'Confirm command')),
+        codeBlock(file.command, { class: 'gate-log' }),
+        toolbar(button('Confirm command', () => void panel.confirmShipped(), { variant: 'primary', disabled: panel.busy })),
       ),
     h(
       'form',
       {
-        class: 'view-bar',
+        class: 'fields-row gate-command-form',
         onsubmit: (event: Event) => {
           event.preventDefault();
           void panel.setCommand(input.value);
         },
       },
       input,
-      h('button', { type: 'submit', disabled: panel.busy }, 'Save command'),
+      button('Save command', null, { type: 'submit', icon: Save, busy: panel.busy }),
     ),
-    errorLine(panel.command.error),
-    panel.saved && h('p', { class: 'hint', role: 'status' }, 'Command saved.'),
+    inlineError(panel.command.error),
+    panel.saved && statusLine('Command saved.', { tone: 'success' }),
   );
 }
 
@@ -58,13 +51,11 @@ function questionSection(panel: GatePanel): HTMLElement | null {
     'Waiting for you',
     question && h('p', {}, question.prompt),
     question &&
-      h(
-        'div',
-        { class: 'view-bar' },
-        h('button', { type: 'button', class: 'danger', disabled: panel.busy, onclick: () => void panel.answerDiscard(true) }, 'Discard changes'),
-        h('button', { type: 'button', disabled: panel.busy, onclick: () => void panel.answerDiscard(false) }, 'Keep changes'),
+      toolbar(
+        button('Discard changes', () => void panel.answerDiscard(true), { variant: 'danger', disabled: panel.busy }),
+        button('Keep changes', () => void panel.answerDiscard(false), { disabled: panel.busy }),
       ),
-    errorLine(panel.pending.error),
+    inlineError(panel.pending.error),
   );
 }
 
@@ -73,7 +64,7 @@ function rowCells(row: GateRow): HTMLElement {
     'tr',
     {},
     h('td', {}, STATUS_TEXT[row.status]),
-    h('td', {}, row.description, row.logTail !== '' && h('details', {}, h('summary', {}, 'Output'), h('pre', { class: 'gate-log' }, row.logTail))),
+    h('td', {}, row.description, row.logTail !== '' && h('details', {}, h('summary', {}, 'Output'), codeBlock(row.logTail, { class: 'gate-log' }))),
     h('td', {}, row.exitCode === null ? '—' : String(row.exitCode)),
     h('td', {}, durationText(row.durationMs)),
     h('td', { title: row.commit }, row.commit.slice(0, 10)),
@@ -84,8 +75,8 @@ function historySection(panel: GatePanel): HTMLElement {
   const rows = [...panel.rows.value].reverse();
   return section(
     'History',
-    errorLine(panel.rows.error),
-    panel.rows.error === null && rows.length === 0 && h('p', { class: 'hint' }, 'The gate has not run in this worktree.'),
+    inlineError(panel.rows.error),
+    panel.rows.error === null && rows.length === 0 && emptyState({ icon: ListChecks, text: 'The gate has not run in this worktree.' }),
     rows.length > 0 && dataTable(['Outcome', 'Description', 'Exit', 'Took', 'Commit'], rows.map(rowCells)),
   );
 }
@@ -118,9 +109,9 @@ export class GateView {
   private render(): void {
     const worktrees = this.worktrees();
     this.element.replaceChildren(
-      ...present(
-        h('h1', {}, 'Quality gate'),
-        worktrees.length === 0 && h('p', { class: 'hint' }, CHOOSE_PROJECT),
+      page(
+        pageHeader({ title: 'Quality gate', description: 'A command that checks every agent turn before its changes are kept.' }),
+        worktrees.length === 0 && emptyState({ icon: FolderOpen, text: CHOOSE_PROJECT }),
         ...worktrees.map((worktree) => this.worktreePanel(worktree)),
       ),
     );
@@ -131,8 +122,8 @@ export class GateView {
     return h(
       'section',
       { class: 'gate-worktree', 'data-workdir': worktree.workdir },
-      h('h2', { title: worktree.workdir }, worktree.label),
-      ...(panel.loaded ? present(questionSection(panel), commandSection(panel), historySection(panel)) : [h('p', { class: 'hint' }, 'Loading…')]),
+      h('h2', { class: 'section-title', title: worktree.workdir }, worktree.label),
+      ...(panel.loaded ? present(questionSection(panel), commandSection(panel), historySection(panel)) : [progress('Reading the gate…')]),
     );
   }
 }

@@ -64,16 +64,16 @@ export class GitPanel {
     const parts: Array<HTMLElement | null> = [
       h(
         'div',
-        { class: 'git-bar' },
-        h('button', { type: 'button', class: 'quiet', disabled: model.busy, onclick: () => void model.refresh() }, 'Refresh'),
+        { class: 'panel-bar git-bar' },
+        h('button', { type: 'button', class: 'btn btn-ghost', disabled: model.busy, onclick: () => void model.refresh() }, 'Refresh'),
         model.busy ? h('span', { class: 'hint' }, model.network ?? 'Working…') : null,
       ),
-      model.error !== null ? h('p', { class: 'error' }, model.error) : null,
+      model.error !== null ? h('p', { class: 'inline-error', role: 'alert' }, model.error) : null,
     ];
     if (status && !status.available) {
       parts.push(h('p', { class: 'hint' }, status.message ?? 'Source control is unavailable for this folder.'));
       if (status.canInitialize) {
-        parts.push(h('button', { type: 'button', class: 'primary', disabled: model.busy, onclick: () => void model.initialize() }, 'Initialise a repository'));
+        parts.push(h('button', { type: 'button', class: 'btn btn-primary', disabled: model.busy, onclick: () => void model.initialize() }, 'Initialise a repository'));
       }
     } else if (status) {
       this.remote = this.remote !== null && status.remotes.includes(this.remote) ? this.remote : defaultRemote(status);
@@ -84,7 +84,7 @@ export class GitPanel {
 
   private branchSection(model: SourceControl): HTMLElement {
     const status = model.status!;
-    const select = h('select', { 'aria-label': 'Branch', disabled: model.busy });
+    const select = h('select', { class: 'input select', 'aria-label': 'Branch', disabled: model.busy });
     for (const branch of status.branches) select.append(h('option', { value: branch, selected: branch === status.branch }, branch));
     if (!status.branches.includes(status.branch)) select.prepend(h('option', { value: status.branch, selected: true, disabled: true }, status.branch));
     select.addEventListener('change', () => void model.switchBranch(select.value, false));
@@ -98,7 +98,7 @@ export class GitPanel {
         'button',
         {
           type: 'button',
-          class: 'quiet',
+          class: 'btn btn-ghost',
           disabled: model.busy,
           onclick: () => {
             const name = window.prompt('Name of the new branch')?.trim();
@@ -147,17 +147,17 @@ export class GitPanel {
       'div',
       { class: 'git-change' },
       h('span', { class: 'git-code', title: change.conflict ? 'Conflict' : '' }, change.conflict ? '!' : code),
-      h('button', { type: 'button', class: 'quiet git-path', disabled: !change.actionable, onclick: () => void showDiff() }, label),
+      h('button', { type: 'button', class: 'btn btn-ghost git-path', disabled: !change.actionable, onclick: () => void showDiff() }, label),
       h(
         'button',
-        { type: 'button', class: 'quiet', disabled: !change.actionable || model.busy, onclick: () => void model.stage(change.path, side === 'working') },
+        { type: 'button', class: 'btn btn-ghost', disabled: !change.actionable || model.busy, onclick: () => void model.stage(change.path, side === 'working') },
         side === 'working' ? 'Stage' : 'Unstage',
       ),
     );
   }
 
   private commitSection(model: SourceControl): HTMLElement {
-    const text = h('textarea', { rows: 3, placeholder: 'Commit message', 'aria-label': 'Commit message' });
+    const text = h('textarea', { class: 'input textarea', rows: 3, placeholder: 'Commit message', 'aria-label': 'Commit message' });
     text.value = this.message;
     text.addEventListener('input', () => (this.message = text.value));
     const commit = async () => {
@@ -171,7 +171,7 @@ export class GitPanel {
       { class: 'git-section' },
       h('h3', {}, 'Commit'),
       text,
-      h('button', { type: 'button', class: 'primary', disabled: model.busy, onclick: () => void commit() }, 'Commit staged changes'),
+      h('button', { type: 'button', class: 'btn btn-primary', disabled: model.busy, onclick: () => void commit() }, 'Commit staged changes'),
     );
   }
 
@@ -180,7 +180,7 @@ export class GitPanel {
     if (remotes.length === 0 || this.remote === null) {
       return h('div', { class: 'git-section' }, h('h3', {}, 'Sync'), h('p', { class: 'hint' }, 'No remote is configured.'));
     }
-    const select = h('select', { 'aria-label': 'Remote' });
+    const select = h('select', { class: 'input select', 'aria-label': 'Remote' });
     for (const remote of remotes) select.append(h('option', { value: remote, selected: remote === this.remote }, remote));
     select.addEventListener('change', () => {
       this.remote = select.value;
@@ -188,7 +188,7 @@ export class GitPanel {
       this.render();
     });
     const sync = (operation: NetworkOperation, title: string) =>
-      h('button', { type: 'button', disabled: model.busy, onclick: () => void model.sync(operation, this.remote!) }, title);
+      h('button', { type: 'button', class: 'btn btn-secondary', disabled: model.busy, onclick: () => void model.sync(operation, this.remote!) }, title);
     return h(
       'div',
       { class: 'git-section' },
@@ -217,9 +217,9 @@ export class GitPanel {
         this.pulls = await model.pullRequests(remote);
       });
     section.append(
-      h('div', { class: 'git-row' }, h('button', { type: 'button', class: 'quiet', onclick: () => void load() }, this.pulls === null ? 'Show open pull requests' : 'Refresh')),
+      h('div', { class: 'git-row' }, h('button', { type: 'button', class: 'btn btn-ghost', onclick: () => void load() }, this.pulls === null ? 'Show open pull requests' : 'Refresh')),
     );
-    if (this.githubError !== null) section.append(h('p', { class: 'error' }, this.githubError));
+    if (this.githubError !== null) section.append(h('p', { class: 'inline-error', role: 'alert' }, this.githubError));
     for (const pull of this.pulls ?? []) {
       const details = () =>
         guard(async () => {
@@ -229,9 +229,9 @@ export class GitPanel {
         h(
           'div',
           { class: 'git-pull' },
-          h('button', { type: 'button', class: 'quiet', onclick: () => void details() }, `#${pull.number} ${pull.title}${pull.isDraft ? ' (draft)' : ''}`),
+          h('button', { type: 'button', class: 'btn btn-ghost', onclick: () => void details() }, `#${pull.number} ${pull.title}${pull.isDraft ? ' (draft)' : ''}`),
           h('span', { class: 'hint' }, `${pull.headRefName} → ${pull.baseRefName}${pull.author ? ` · ${pull.author}` : ''}`),
-          pull.url ? h('button', { type: 'button', class: 'quiet', onclick: () => void guard(() => model.openUrl(pull.url)) }, 'Open') : null,
+          pull.url ? h('button', { type: 'button', class: 'btn btn-ghost', onclick: () => void guard(() => model.openUrl(pull.url)) }, 'Open') : null,
         ),
       );
     }
@@ -252,12 +252,12 @@ export class GitPanel {
           }
           this.draft = { title: draftTitle(model.status?.branch ?? ''), body: '', base };
         });
-      return h('button', { type: 'button', onclick: () => void start() }, 'New draft pull request…');
+      return h('button', { type: 'button', class: 'btn btn-secondary', onclick: () => void start() }, 'New draft pull request…');
     }
     const draft = this.draft;
-    const title = h('input', { type: 'text', 'aria-label': 'Title', value: draft.title });
-    const base = h('input', { type: 'text', 'aria-label': 'Base branch', value: draft.base });
-    const body = h('textarea', { rows: 4, 'aria-label': 'Description' });
+    const title = h('input', { type: 'text', class: 'input', 'aria-label': 'Title', value: draft.title });
+    const base = h('input', { type: 'text', class: 'input', 'aria-label': 'Base branch', value: draft.base });
+    const body = h('textarea', { class: 'input textarea', rows: 4, 'aria-label': 'Description' });
     body.value = draft.body;
     title.addEventListener('input', () => (draft.title = title.value));
     base.addEventListener('input', () => (draft.base = base.value));
@@ -278,8 +278,8 @@ export class GitPanel {
       h(
         'div',
         { class: 'git-row' },
-        h('button', { type: 'button', class: 'primary', onclick: () => void create() }, 'Create draft'),
-        h('button', { type: 'button', class: 'quiet', onclick: () => ((this.draft = null), this.render()) }, 'Cancel'),
+        h('button', { type: 'button', class: 'btn btn-primary', onclick: () => void create() }, 'Create draft'),
+        h('button', { type: 'button', class: 'btn btn-ghost', onclick: () => ((this.draft = null), this.render()) }, 'Cancel'),
       ),
     );
   }

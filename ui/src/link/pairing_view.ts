@@ -2,7 +2,9 @@
 // page with the pairing link in its fragment, the pair code and when it
 // expires), the paired phones, and revoking one.
 import { errorText } from '../bridge';
-import { h, present } from '../dom';
+import { h } from '../dom';
+import { button, card, dataTable, emptyState, field, inlineError, page, pageHeader, section, textInput, toolbar } from '../kit';
+import { Smartphone, Unlink } from '../kit/icons';
 import type { Device, LinkManager, Offer } from './manager';
 import { qrCode } from './qr';
 
@@ -70,36 +72,34 @@ export class PairingView {
     const problem = this.manager.problem;
     const offer = this.manager.currentOffer;
     this.element.replaceChildren(
-      ...present(
-        h('h1', {}, 'Pair a phone'),
+      page(
+        pageHeader({ title: 'Pair a phone', description: 'A paired phone follows your chats and approvals through the relay.' }),
         problem
-          ? h('p', { class: 'problem', role: 'alert' }, problem)
-          : h(
-              'div',
-              { class: 'pairing-offer' },
-              h('p', { class: 'hint' }, 'Scan the code with your phone, then check that both show the same pair code.'),
-              h('button', { type: 'button', class: 'primary', disabled: this.busy, onclick: () => void this.offer() },
-                offer ? 'New pairing code' : 'Show a pairing code'),
+          ? inlineError(problem, { class: 'problem' })
+          : section(
+              { title: 'New phone', description: 'Scan the code with your phone, then check that both show the same pair code.', class: 'pairing-offer' },
+              toolbar(button(offer ? 'New pairing code' : 'Show a pairing code', () => void this.offer(), { variant: 'primary', icon: Smartphone, busy: this.busy })),
               offer && this.offerShown(offer),
             ),
-        this.error && h('p', { class: 'problem', role: 'alert' }, this.error),
-        h('h2', {}, 'Paired phones'),
-        this.devices.length === 0
-          ? h('p', { class: 'hint' }, 'No phone is paired.')
-          : h('table', { class: 'devices' }, h('tbody', {}, ...this.devices.map((device) => this.deviceRow(device)))),
+        inlineError(this.error, { class: 'problem' }),
+        section(
+          'Paired phones',
+          this.devices.length === 0
+            ? emptyState({ icon: Smartphone, text: 'No phone is paired.' })
+            : dataTable(['Phone', 'Fingerprint', 'Paired', ''], this.devices.map((device) => this.deviceRow(device)), { class: 'devices' }),
+        ),
       ),
     );
   }
 
   private offerShown(offer: Offer): HTMLElement {
     const address = phonePageAddress(this.phoneWebUrl, offer.link);
-    return h(
-      'div',
-      { class: 'pairing-code', 'data-link': offer.link },
-      address ? qrCode(address, 'Pairing code for your phone') : h('p', { class: 'hint' }, "This build has no phone page address; open the link below on the phone."),
+    return card(
+      { class: 'pairing-code', attrs: { 'data-link': offer.link } },
+      address ? qrCode(address, 'Pairing code for your phone') : h('p', { class: 'hint' }, 'This build has no phone page address; open the link below on the phone.'),
       h('p', {}, 'Pair code: ', h('strong', { class: 'pair-code' }, offer.code)),
       h('p', { class: 'hint' }, `Expires ${when(offer.expires_at)}.`),
-      h('input', { type: 'text', readonly: true, value: address ?? offer.link, 'aria-label': 'Pairing link', class: 'pairing-link' }),
+      field('Pairing link', textInput('Pairing link', { value: address ?? offer.link, readOnly: true, class: 'pairing-link' })),
     );
   }
 
@@ -110,7 +110,7 @@ export class PairingView {
       h('td', {}, device.name),
       h('td', {}, h('code', {}, device.fingerprint)),
       h('td', {}, `Paired ${when(device.paired_at)}`),
-      h('td', {}, h('button', { type: 'button', onclick: () => void this.revoke(device) }, 'Revoke')),
+      h('td', {}, button('Revoke', () => void this.revoke(device), { variant: 'danger', icon: Unlink, attrs: { 'aria-label': `Revoke ${device.name}` } })),
     );
   }
 }

@@ -2,7 +2,8 @@
 // the buttons that apply to it, the checkpoints, and the last request's
 // status.
 import { h } from '../dom';
-import { errorLine, present } from '../views/parts';
+import { present } from '../views/parts';
+import { button, inlineError, textInput, toolbar, type ButtonVariant } from '../kit';
 import type { MachineControls, RequestStatus } from './controls';
 
 const STATE_TEXT: Readonly<Record<string, string>> = { down: 'stopped', up: 'running', sleeping: 'asleep' };
@@ -16,7 +17,7 @@ export class MachineControlsView {
   readonly element = h('details', { class: 'machine-controls', 'data-machine': 'controls' });
   private readonly summary = h('summary', {});
   private readonly body = h('div', { class: 'machine-controls-body' });
-  private readonly restoreId = h('input', { type: 'text', placeholder: 'Checkpoint id', 'aria-label': 'Checkpoint to restore' });
+  private readonly restoreId = textInput('Checkpoint to restore', { placeholder: 'Checkpoint id' });
 
   constructor(private readonly model: MachineControls) {
     this.element.append(this.summary, this.body);
@@ -24,13 +25,9 @@ export class MachineControlsView {
     this.render();
   }
 
-  private button(label: string, method: string, run: () => void, kind = ''): HTMLElement {
+  private button(label: string, method: string, run: () => void, variant: ButtonVariant = 'secondary'): HTMLElement {
     const { busy } = this.model;
-    return h(
-      'button',
-      { type: 'button', class: kind, 'data-machine': method, disabled: busy !== null, onclick: run },
-      busy === method ? `${label}…` : label,
-    );
+    return button(busy === method ? `${label}…` : label, run, { variant, disabled: busy !== null, attrs: { 'data-machine': method } });
   }
 
   render(): void {
@@ -41,9 +38,7 @@ export class MachineControlsView {
       this.restoreId.value = model.checkpoints[0];
     }
     this.body.replaceChildren(
-      h(
-        'div',
-        { class: 'view-bar' },
+      toolbar(
         ...present(
           state === 'down' && this.button('Start', 'machine.start', () => void model.start(), 'primary'),
           state !== 'down' && this.button('Stop', 'machine.stop', () => void model.stop(), 'danger'),
@@ -52,22 +47,15 @@ export class MachineControlsView {
           this.button('Checkpoint', 'machine.checkpoint', () => void model.checkpoint()),
         ),
       ),
-      h(
-        'div',
-        { class: 'view-bar' },
-        this.restoreId,
-        this.button('Restore', 'machine.restore', () => void model.restore(this.restoreId.value)),
-      ),
+      h('div', { class: 'fields-row' }, this.restoreId, this.button('Restore', 'machine.restore', () => void model.restore(this.restoreId.value))),
       ...present(
         model.checkpoints.length > 0 && h('p', { class: 'hint' }, `Checkpoints: ${model.checkpoints.join(', ')}`),
         model.lastRequest !== null &&
-          h(
-            'div',
-            { class: 'view-bar' },
-            this.button('Request status', 'request.status', () => void model.checkStatus(), 'quiet'),
+          toolbar(
+            this.button('Request status', 'request.status', () => void model.checkStatus(), 'ghost'),
             model.requestStatus !== null && h('span', { class: 'hint', role: 'status', 'data-machine': 'status' }, statusText(model.requestStatus)),
           ),
-        errorLine(model.error),
+        inlineError(model.error),
       ),
     );
   }

@@ -4,6 +4,8 @@
 import { errorText } from '../bridge';
 import { UNREADABLE_ANSWER, type Call } from '../contract/call';
 import { h } from '../dom';
+import { button, cells, dataTable, inlineError, page, pageHeader, progress, type Part } from '../kit';
+import { RefreshCw } from '../kit/icons';
 
 export interface UsageSlice {
   name: string;
@@ -59,36 +61,34 @@ export function hoursText(seconds: number): string {
 }
 
 export class HoursView {
-  readonly element = h('section', { class: 'view-section hours' });
+  readonly element = h('div', { class: 'hours' });
 
   constructor(private readonly call: Call) {}
 
   async open(): Promise<void> {
-    this.element.replaceChildren(h('h2', {}, 'Machine hours'), h('p', { class: 'hint' }, 'Loading…'));
+    this.show(progress('Reading the machine hours…'));
     try {
       this.render(readUsage(await this.call('machine_usage')));
     } catch (error) {
-      this.element.replaceChildren(h('h2', {}, 'Machine hours'), h('p', { class: 'error' }, errorText(error)));
+      this.show(inlineError(errorText(error)));
     }
+  }
+
+  private show(...children: Part[]): void {
+    const refresh = button('Refresh', () => void this.open(), { variant: 'ghost', icon: RefreshCw });
+    this.element.replaceChildren(page(pageHeader({ title: 'Machine hours', description: 'The hours your cloud machine was active this period.', actions: [refresh] }), ...children));
   }
 
   private render(usage: UsageSnapshot): void {
     const table = (title: string, rows: UsageSlice[], empty: string) =>
-      h(
-        'table',
+      dataTable(
+        [title, 'Active', 'Idle'],
+        rows.map((row) => cells(row.name || empty, hoursText(row.activeSeconds), hoursText(row.idleSeconds))),
         { class: 'hours-table' },
-        h('thead', {}, h('tr', {}, h('th', {}, title), h('th', {}, 'Active'), h('th', {}, 'Idle'))),
-        h(
-          'tbody',
-          {},
-          ...rows.map((row) => h('tr', {}, h('td', {}, row.name || empty), h('td', {}, hoursText(row.activeSeconds)), h('td', {}, hoursText(row.idleSeconds)))),
-        ),
       );
-    this.element.replaceChildren(
-      h('h2', {}, 'Machine hours'),
+    this.show(
       h('p', {}, `Plan ${usage.plan}: ${usage.usedHours.toFixed(1)} of ${usage.includedHours} hours used, ${usage.leftHours.toFixed(1)} left.`),
       h('p', { class: 'hint' }, `Active ${hoursText(usage.activeSeconds)} · idle ${hoursText(usage.idleSeconds)} (idle time is not counted)`),
-      h('button', { type: 'button', class: 'quiet', onclick: () => void this.open() }, 'Refresh'),
       table('Project', usage.byProject, 'No project'),
       table('Agent', usage.byAgent, 'No agent'),
     );

@@ -3,7 +3,9 @@
 // the one-click claude-mem install), the receipt, undo by receipt id, and
 // the memory bridge settings.
 import { h } from '../dom';
-import { errorLine, present, section } from '../views/parts';
+import { present } from '../views/parts';
+import { badge, button as kitButton, checkbox, codeBlock, field, inlineError, list, listRow, progress, section, select, statusLine, textInput as kitInput, toolbar, type ButtonOptions } from '../kit';
+import { Download, Eye, Link, RefreshCw, Save, ShieldCheck, Undo2 } from '../kit/icons';
 import { UNDONE, type Memory } from './memory';
 import { MEMORY_CLIS, argvText, cliLabel, type Candidate, type Preview, type Receipt, type StatusReport } from './records';
 
@@ -11,59 +13,56 @@ function lines(list: readonly string[], cls = 'hint'): HTMLElement {
   return h('div', { class: cls }, ...list.map((line) => h('div', {}, line)));
 }
 
-function bar(...buttons: Array<HTMLElement | false | null>): HTMLElement {
-  return h('div', { class: 'view-bar' }, ...buttons);
-}
+const bar = toolbar;
 
-function button(label: string, run: () => void, attrs: Record<string, string | boolean> = {}): HTMLElement {
-  return h('button', { type: 'button', ...attrs, onclick: run }, label);
+function button(label: string, run: () => void, options: ButtonOptions = {}): HTMLElement {
+  return kitButton(label, run, options);
 }
 
 function textInput(label: string, value: string, change: (value: string) => void): HTMLInputElement {
-  const control = h('input', { type: 'text', 'aria-label': label, oninput: (event: Event) => change((event.target as HTMLInputElement).value) });
-  control.value = value;
-  return control;
-}
-
-function field(label: string, control: HTMLElement): HTMLElement {
-  return h('label', { class: 'field' }, h('span', {}, label), control);
+  return kitInput(label, { value, onInput: change });
 }
 
 function candidateRow(candidate: Candidate): HTMLElement {
-  return h(
-    'li',
-    { class: 'connection-server' },
-    h('div', { class: 'setting-label' }, candidate.name, ' ', h('span', { class: 'badge' }, candidate.badge)),
-    h('ul', {}, ...candidate.evidence.map((item) => h('li', { class: 'hint' }, `${item.cli} · ${item.scope} · ${item.kind} · `, h('code', {}, item.path), item.detail !== item.path ? ` ${item.detail}` : ''))),
-    candidate.alsoVisibleTo.length > 0 && h('div', { class: 'hint' }, `Also visible to ${candidate.alsoVisibleTo.map(cliLabel).join(', ')}`),
-    candidate.tools.length > 0 && h('div', { class: 'hint' }, 'Tools: ', h('code', {}, candidate.tools.join(', '))),
-    candidate.checkNote !== null && h('div', { class: 'hint' }, candidate.checkNote),
-  );
+  return listRow({
+    class: 'memory-candidate',
+    title: [candidate.name, badge(candidate.badge, 'accent')],
+    meta: [
+      ...candidate.evidence.map((item) => h('span', {}, `${item.cli} · ${item.scope} · ${item.kind} · `, h('code', {}, item.path), item.detail !== item.path ? ` ${item.detail}` : '')),
+      candidate.alsoVisibleTo.length > 0 && `Also visible to ${candidate.alsoVisibleTo.map(cliLabel).join(', ')}`,
+      candidate.tools.length > 0 && h('span', {}, 'Tools: ', h('code', {}, candidate.tools.join(', '))),
+      candidate.checkNote,
+    ],
+  });
 }
 
 function statusPart(model: Memory, report: StatusReport | null): HTMLElement {
   return section(
-    'Memory status',
-    errorLine(model.status.error),
+    {
+      title: 'Memory status',
+      description: 'The memory tools your agents can reach, and whether one is connected.',
+      actions: [
+        button(model.checking ? 'Checking…' : 'Check tools', () => void model.check(), { icon: ShieldCheck, busy: model.checking }),
+        button('Refresh', () => void model.refresh(), { variant: 'ghost', icon: RefreshCw }),
+      ],
+    },
+    inlineError(model.status.error),
+    report === null && model.status.error === null && progress('Looking for memory tools…'),
+    model.checking && progress('Checking the tools…'),
     report && h('p', {}, report.decision.headline),
-    report && report.candidates.length > 0 && h('ul', { class: 'workflows-list' }, ...report.candidates.map(candidateRow)),
-    report && report.ruleFiles.length > 0 && h('div', {}, h('div', { class: 'setting-label' }, 'Rule files'), lines(report.ruleFiles.map((file) => `${file.path} (${file.scope})`))),
+    report && report.candidates.length > 0 && list(report.candidates.map(candidateRow)),
+    report && report.ruleFiles.length > 0 && h('div', {}, h('h4', { class: 'subsection-title' }, 'Rule files'), lines(report.ruleFiles.map((file) => `${file.path} (${file.scope})`))),
     report && report.notes.length > 0 && lines(report.notes.map((note) => `${note.path}: ${note.message}`)),
     report?.bridge != null && h('p', { class: 'hint' }, report.bridge),
-    bar(
-      button(model.checking ? 'Checking…' : 'Check tools', () => void model.check(), { disabled: model.checking }),
-      button('Refresh', () => void model.refresh(), { class: 'quiet' }),
-    ),
   );
 }
 
 function cliChoices(model: Memory): HTMLElement {
   return h(
-    'div',
-    { class: 'targets' },
-    ...MEMORY_CLIS.map(([id, label]) =>
-      h('label', {}, h('input', { type: 'checkbox', checked: model.choice.clis.includes(id), onchange: (event: Event) => model.setCli(id, (event.target as HTMLInputElement).checked) }), label),
-    ),
+    'fieldset',
+    { class: 'field checks targets' },
+    h('legend', { class: 'field-label' }, 'Agents'),
+    ...MEMORY_CLIS.map(([id, label]) => checkbox(label, model.choice.clis.includes(id), (checked) => model.setCli(id, checked))),
   );
 }
 
@@ -71,11 +70,11 @@ function previewPart(model: Memory, preview: Preview): HTMLElement {
   return h(
     'div',
     { class: 'review' },
-    h('pre', {}, preview.preview),
+    codeBlock(preview.preview),
     preview.skipped.length > 0 && lines(preview.skipped.map((skip) => `${cliLabel(skip.cli)}: ${skip.reason}`)),
     preview.notes.length > 0 && lines(preview.notes),
     h('div', { class: 'hint' }, `Memory bridge: backend "${preview.bridge.backend}", native capture "${preview.bridge.nativeCapture}"`),
-    bar(button(model.busy ? 'Connecting…' : 'Connect', () => void model.connect(), { disabled: model.busy || preview.clients.length === 0 })),
+    bar(button(model.busy ? 'Connecting…' : 'Connect', () => void model.connect(), { variant: 'primary', icon: Link, busy: model.busy, disabled: preview.clients.length === 0 })),
   );
 }
 
@@ -87,21 +86,26 @@ function installPart(model: Memory, report: StatusReport): HTMLElement {
     {},
     h(
       'div',
-      { role: 'radiogroup', 'aria-label': 'Note-taking model' },
+      { class: 'choices', role: 'radiogroup', 'aria-label': 'Note-taking model' },
       ...report.decision.models.map((choice) =>
         h(
           'label',
-          { class: 'field' },
+          { class: 'choice' },
           h('input', { type: 'radio', name: 'memory-model', checked: choice.id === model.install.model, onchange: () => model.setInstall({ model: choice.id }) }),
-          h('span', { class: 'setting-label' }, choice.label),
-          h('span', { class: 'hint' }, choice.detail),
-          choice.keyEnv !== null && h('span', { class: 'hint' }, `Key: ${choice.keyEnv}`),
-          choice.warning !== null && h('span', { class: 'hint' }, choice.warning),
+          h(
+            'span',
+            { class: 'choice-text' },
+            h('span', { class: 'setting-label' }, choice.label),
+            h('span', { class: 'hint' }, choice.detail),
+            choice.keyEnv !== null && h('span', { class: 'hint' }, `Key: ${choice.keyEnv}`),
+            choice.warning !== null && h('span', { class: 'hint status-warning' }, choice.warning),
+          ),
         ),
       ),
     ),
     takesModel && field('Model (optional)', textInput('Model', model.install.modelId, (value) => model.setInstall({ modelId: value }))),
-    bar(button(model.busy ? 'Installing…' : 'Install claude-mem', () => void model.installClaudeMem(), { disabled: model.busy || !chosen })),
+    bar(button(model.busy ? 'Installing…' : 'Install claude-mem', () => void model.installClaudeMem(), { variant: 'primary', icon: Download, busy: model.busy, disabled: !chosen })),
+    model.busy && progress('Installing claude-mem; this can take a minute…'),
   );
 }
 
@@ -112,12 +116,19 @@ function connectPart(model: Memory, report: StatusReport | null): HTMLElement | 
   return section(
     offer ? 'Install claude-mem' : 'Connect a memory tool',
     !offer && tools.length > 1 &&
-      h('select', { 'aria-label': 'Memory tool', onchange: (event: Event) => model.chooseTool((event.target as HTMLSelectElement).value) },
-        ...tools.map((id) => h('option', { value: id, selected: id === model.choice.tool }, report.candidates.find((c) => c.id === id)?.name ?? id))),
+      field(
+        'Memory tool',
+        select(
+          'Memory tool',
+          tools.map((id) => [id, report.candidates.find((c) => c.id === id)?.name ?? id] as const),
+          model.choice.tool,
+          (id) => model.chooseTool(id),
+        ),
+      ),
     cliChoices(model),
-    offer ? installPart(model, report) : bar(button('Preview', () => void model.showPreview(), { disabled: model.busy || model.choice.tool === '' })),
+    offer ? installPart(model, report) : bar(button('Preview', () => void model.showPreview(), { icon: Eye, disabled: model.busy || model.choice.tool === '' })),
     !offer && model.preview && previewPart(model, model.preview),
-    errorLine(model.connectError),
+    inlineError(model.connectError),
   );
 }
 
@@ -139,9 +150,9 @@ function undoPart(model: Memory): HTMLElement {
   return section(
     'Undo a connection',
     field('Receipt id', textInput('Receipt id', model.undoId, (value) => model.setUndoId(value))),
-    bar(button(undo.kind === 'running' ? 'Undoing…' : 'Undo', () => void model.undoConnection(), { disabled: undo.kind === 'running' })),
-    undo.kind === 'done' && (undo.kept.length === 0 ? h('p', { class: 'hint' }, UNDONE) : lines(undo.kept)),
-    undo.kind === 'failed' && errorLine(undo.error),
+    bar(button(undo.kind === 'running' ? 'Undoing…' : 'Undo', () => void model.undoConnection(), { icon: Undo2, busy: undo.kind === 'running' })),
+    undo.kind === 'done' && (undo.kept.length === 0 ? statusLine(UNDONE, { tone: 'success' }) : lines(undo.kept)),
+    undo.kind === 'failed' && inlineError(undo.error),
   );
 }
 
@@ -149,13 +160,13 @@ function bridgePart(model: Memory): HTMLElement {
   const draft = model.bridgeDraft;
   return section(
     'Memory bridge',
-    errorLine(model.bridge.error),
+    inlineError(model.bridge.error),
     field('Backend', textInput('Backend', draft.backend, (value) => model.editBridge({ backend: value }))),
     field('Native capture', textInput('Native capture', draft.nativeCapture, (value) => model.editBridge({ nativeCapture: value }))),
     field('Note model', textInput('Note model', draft.noteModel, (value) => model.editBridge({ noteModel: value }))),
-    bar(button('Save', () => void model.saveBridge())),
-    model.bridgeSaved && h('p', { class: 'hint' }, 'Saved.'),
-    errorLine(model.bridgeError),
+    bar(button('Save', () => void model.saveBridge(), { icon: Save })),
+    model.bridgeSaved && statusLine('Saved.', { tone: 'success' }),
+    inlineError(model.bridgeError),
   );
 }
 

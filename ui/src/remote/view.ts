@@ -2,19 +2,19 @@
 // and port, Start (the pair link with a copy button and its expiry),
 // Cancel, and the paired devices with Revoke.
 import { h } from '../dom';
-import { errorLine, present, section } from '../views/parts';
+import { present } from '../views/parts';
+import { button as kitButton, codeBlock, emptyState, field, inlineError, list, listRow, section, textInput, toolbar, type ButtonOptions } from '../kit';
+import { Copy, Play, Smartphone, Unlink } from '../kit/icons';
 import { timeText } from '../views/observable';
 import type { RemotePairing } from './remote';
 import type { Device, PairStart } from './records';
 
-function button(label: string, run: () => void, attrs: Record<string, string | boolean> = {}): HTMLElement {
-  return h('button', { type: 'button', ...attrs, onclick: run }, label);
+function button(label: string, run: () => void, options: ButtonOptions = {}): HTMLElement {
+  return kitButton(label, run, options);
 }
 
 function input(label: string, value: string, placeholder: string, change: (value: string) => void): HTMLElement {
-  const control = h('input', { type: 'text', 'aria-label': label, placeholder, oninput: (event: Event) => change((event.target as HTMLInputElement).value) });
-  control.value = value;
-  return h('label', { class: 'field' }, h('span', {}, label), control);
+  return field(label, textInput(label, { value, placeholder, onInput: change }));
 }
 
 function clipboardWrite(text: string): Promise<void> {
@@ -24,48 +24,43 @@ function clipboardWrite(text: string): Promise<void> {
 function linkPart(model: RemotePairing, pairing: PairStart): HTMLElement {
   return h(
     'div',
-    { class: 'review', 'data-pair-link': '' },
+    { class: 'card review', 'data-pair-link': '' },
     h('p', {}, `The phone service listens on ${pairing.host}:${pairing.port}. Open this link on the phone:`),
-    h('pre', { class: 'pair-link' }, pairing.link),
+    codeBlock(pairing.link, { class: 'pair-link' }),
     h('p', { class: 'hint' }, `The link expires at ${timeText(pairing.expiresAt)}.`),
-    h('div', { class: 'view-bar' }, button(model.copied ? 'Copied' : 'Copy link', () => void model.copyLink(clipboardWrite))),
+    toolbar(button(model.copied ? 'Copied' : 'Copy link', () => void model.copyLink(clipboardWrite), { icon: Copy })),
   );
 }
 
 function pairPart(model: RemotePairing): HTMLElement {
   return section(
-    'Pair a phone',
-    h('p', { class: 'hint' }, 'The phone connects directly to this computer over Wi-Fi or a VPN.'),
-    input('Address', model.host, "this computer's LAN address", (value) => model.setHost(value)),
-    input('Port', model.port, '4173', (value) => model.setPort(value)),
-    h(
-      'div',
-      { class: 'view-bar' },
-      button(model.busy ? 'Starting…' : 'Start', () => void model.start(), { disabled: model.busy }),
-      button('Cancel', () => void model.cancel(), { class: 'quiet', disabled: model.busy }),
+    { title: 'Pair a phone', description: 'The phone connects directly to this computer over Wi-Fi or a VPN.' },
+    h('div', { class: 'fields-row' }, input('Address', model.host, "this computer's LAN address", (value) => model.setHost(value)), input('Port', model.port, '4173', (value) => model.setPort(value))),
+    toolbar(
+      button(model.busy ? 'Starting…' : 'Start', () => void model.start(), { variant: 'primary', icon: Play, disabled: model.busy }),
+      button('Cancel', () => void model.cancel(), { variant: 'ghost', disabled: model.busy }),
     ),
     model.pairing && linkPart(model, model.pairing),
-    errorLine(model.error),
+    inlineError(model.error),
   );
 }
 
 function deviceRow(model: RemotePairing, device: Device): HTMLElement {
-  return h(
-    'li',
-    { class: 'connection-server' },
-    h('div', { class: 'setting-label' }, device.name),
-    h('div', { class: 'hint' }, `${device.scopes.join(', ')} · paired ${timeText(device.createdAt)}`),
-    button('Revoke', () => void model.revoke(device.id), { class: 'quiet', disabled: model.busy, 'aria-label': `Revoke ${device.name}` }),
-  );
+  return listRow({
+    class: 'remote-device',
+    title: device.name,
+    meta: [`${device.scopes.join(', ')} · paired ${timeText(device.createdAt)}`],
+    actions: [button('Revoke', () => void model.revoke(device.id), { variant: 'danger', icon: Unlink, disabled: model.busy, attrs: { 'aria-label': `Revoke ${device.name}` } })],
+  });
 }
 
 function devicesPart(model: RemotePairing): HTMLElement {
   const devices = model.devices;
   return section(
     'Paired devices',
-    errorLine(model.devicesError),
-    devices !== null && devices.length === 0 && h('p', { class: 'hint' }, 'No phone is paired.'),
-    devices !== null && devices.length > 0 && h('ul', { class: 'workflows-list' }, ...devices.map((device) => deviceRow(model, device))),
+    inlineError(model.devicesError),
+    devices !== null && devices.length === 0 && emptyState({ icon: Smartphone, text: 'No phone is paired.' }),
+    devices !== null && devices.length > 0 && list(devices.map((device) => deviceRow(model, device))),
   );
 }
 

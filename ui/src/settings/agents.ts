@@ -5,9 +5,11 @@ import type { ChatAgent } from '../chat/agents';
 import type { ClaudeProfiles } from '../chat/profiles';
 import { claudeProfilesSection } from '../chat/profiles_view';
 import { h } from '../dom';
-import { cells, dataTable, errorLine, present, section } from '../views/parts';
+import { present } from '../views/parts';
+import { badge, button, dataTable, emptyState, inlineError, progress, section, type Tone } from '../kit';
+import { Bot, RefreshCw } from '../kit/icons';
 
-const SIGN_IN: Readonly<Record<ChatAgent['auth'], string>> = { ok: 'Signed in', missing: 'Not signed in', unknown: 'Unknown' };
+const SIGN_IN: Readonly<Record<ChatAgent['auth'], [string, Tone]>> = { ok: ['Signed in', 'success'], missing: ['Not signed in', 'warning'], unknown: ['Unknown', 'neutral'] };
 
 // The agent list the chat panes pick from: the window reads it again
 // whenever the chosen Claude profile changes.
@@ -18,9 +20,9 @@ export interface AgentList {
   loadAgents(): Promise<void>;
 }
 
-function stateOf(agent: ChatAgent): string {
-  if (agent.unsupported !== null) return 'Cannot chat';
-  return agent.installed ? SIGN_IN[agent.auth] : 'Not installed';
+function stateOf(agent: ChatAgent): [string, Tone] {
+  if (agent.unsupported !== null) return ['Cannot chat', 'neutral'];
+  return agent.installed ? SIGN_IN[agent.auth] : ['Not installed', 'neutral'];
 }
 
 // What the user can do about the agents that cannot run yet.
@@ -35,19 +37,23 @@ export function agentsPage(model: AgentList, profiles: ClaudeProfiles | null): N
   const hints = hintsOf(agents);
   return present(
     section(
-      'Installed agents',
-      h('div', { class: 'view-bar' }, h('button', { type: 'button', disabled: model.agentsLoading, onclick: () => void model.loadAgents() }, model.agentsLoading ? 'Checking…' : 'Check again')),
-      errorLine(model.agentsError),
+      {
+        title: 'Installed agents',
+        description: 'The coding agents on this computer, and whether each is signed in.',
+        actions: [button(model.agentsLoading ? 'Checking…' : 'Check again', () => void model.loadAgents(), { variant: 'ghost', icon: RefreshCw, busy: model.agentsLoading })],
+      },
+      model.agentsLoading && agents.length === 0 && progress('Checking your agents…'),
+      inlineError(model.agentsError),
       agents.length > 0 &&
         dataTable(
           ['Agent', 'Version', 'State'],
           agents.map((agent) => {
-            const row = cells(agent.label, agent.version ?? '—', stateOf(agent));
-            row.dataset.agent = agent.name;
-            return row;
+            const [state, tone] = stateOf(agent);
+            return h('tr', { 'data-agent': agent.name }, h('td', {}, agent.label), h('td', {}, agent.version ?? '—'), h('td', { title: agent.unsupported ?? undefined }, badge(state, tone, { dot: true })));
           }),
         ),
-      hints.length > 0 && h('ul', {}, ...hints.map((hint) => h('li', { class: 'hint' }, hint))),
+      !model.agentsLoading && model.agentsError === null && agents.length === 0 && emptyState({ icon: Bot, text: 'No agent was checked yet.' }),
+      hints.length > 0 && h('div', {}, h('h4', { class: 'subsection-title' }, 'How to install the others'), h('ul', {}, ...hints.map((hint) => h('li', { class: 'hint' }, hint)))),
     ),
     profiles !== null && claudeProfilesSection(profiles),
   );

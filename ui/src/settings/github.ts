@@ -7,7 +7,9 @@ import { h } from '../dom';
 import type { Machine } from '../files/machine';
 import { defaultRemote, readPrBase, readStatus, writePrBase, type PrBaseStore } from '../git/model';
 import { fieldsOf, Observable, textOr } from '../views/observable';
-import { errorLine, present, section } from '../views/parts';
+import { present } from '../views/parts';
+import { button, card, inlineError, progress, section, statusLine, textInput, toolbar } from '../kit';
+import { Globe, RefreshCw } from '../kit/icons';
 import { CHOOSE_PROJECT } from '../views/failover';
 
 export const GH_PAGE = 'https://cli.github.com/';
@@ -96,37 +98,34 @@ type Row = (label: string, hint: string | null, control: Node) => HTMLElement;
 
 export function githubPage(model: GithubSettings, row: Row): Node[] {
   const connection = model.connection;
-  const base = h('input', {
-    type: 'text',
-    placeholder: connection?.defaultBranch || 'main',
-    'aria-label': 'Pull request base branch',
-    onchange: (event: Event) => model.setPrBase((event.target as HTMLInputElement).value),
-  });
-  base.value = model.prBase;
+  const base = textInput('Pull request base branch', { placeholder: connection?.defaultBranch || 'main', value: model.prBase, onChange: (value) => model.setPrBase(value) });
   return present(
     section(
-      'GitHub CLI',
-      h('div', { class: 'view-bar' }, h('button', { type: 'button', disabled: model.checking, onclick: () => void model.refresh() }, model.checking ? 'Checking…' : 'Check again')),
+      {
+        title: 'GitHub CLI',
+        description: 'Pull requests and GitHub automations go through GitHub CLI (gh) and its sign-in.',
+        actions: [button(model.checking ? 'Checking…' : 'Check again', () => void model.refresh(), { variant: 'ghost', icon: RefreshCw, busy: model.checking })],
+      },
+      model.checking && progress('Checking GitHub CLI and the project’s remote…'),
       connection !== null &&
         h(
           'p',
-          { role: 'status', 'data-github': 'connection' },
+          { class: 'status-line status-success', role: 'status', 'data-github': 'connection' },
           `Signed in as ${connection.account || 'an unknown account'} for ${connection.name} (${connection.remote})` +
             (connection.permission ? `, with ${connection.permission.toLowerCase()} access.` : '.'),
         ),
-      errorLine(model.error),
+      inlineError(model.error),
       model.ghFailed &&
-        h(
-          'div',
-          { class: 'hint' },
+        card(
+          { class: 'card-accent' },
           h('p', {}, 'Pull requests go through GitHub CLI (gh). Install it, then run gh auth login in a terminal and check again.'),
-          h('button', { type: 'button', onclick: () => void model.openGhPage() }, 'Open the GitHub CLI page'),
+          toolbar(button('Open the GitHub CLI page', () => void model.openGhPage(), { icon: Globe })),
         ),
     ),
     section(
       'Pull requests',
       row('Base branch', "New draft pull requests target it; empty takes the repository's default branch.", base),
-      model.saved && h('p', { class: 'hint', role: 'status' }, 'Saved.'),
+      model.saved && statusLine('Saved.', { tone: 'success' }),
     ),
   );
 }

@@ -8,7 +8,9 @@ import { errorText } from '../bridge';
 import { UNREADABLE_ANSWER, type Call } from '../contract/call';
 import { h } from '../dom';
 import { fieldsOf, Observable, textOr } from '../views/observable';
-import { dataTable, errorLine, present, section } from '../views/parts';
+import { present } from '../views/parts';
+import { button, dataTable, inlineError, progress, section, select, statusLine, textInput, toggle, toolbar } from '../kit';
+import { Save } from '../kit/icons';
 
 export type RoutingValue = string | boolean | null;
 
@@ -136,32 +138,23 @@ function control(model: ModelRouting, key: RoutingKey): HTMLElement {
   const value = model.valueOf(key);
   const label = key.key;
   if (key.kind === 'flag') {
-    return h('input', {
-      type: 'checkbox',
-      checked: value === true,
-      'aria-label': label,
-      'data-routing': key.key,
-      onchange: (event: Event) => model.set(key.key, (event.target as HTMLInputElement).checked),
-    });
+    return toggle(label, value === true, (checked) => model.set(key.key, checked), { attrs: { 'data-routing': key.key } });
   }
   if (key.kind === 'tier') {
-    const select = h(
-      'select',
-      { 'aria-label': label, 'data-routing': key.key, onchange: (event: Event) => model.set(key.key, (event.target as HTMLSelectElement).value) },
-      ...key.choices.map((choice) => h('option', { value: choice }, choice)),
+    return select(
+      label,
+      key.choices.map((choice) => [choice, choice] as const),
+      typeof value === 'string' ? value : '',
+      (choice) => model.set(key.key, choice),
+      { attrs: { 'data-routing': key.key } },
     );
-    select.value = typeof value === 'string' ? value : '';
-    return select;
   }
-  const input = h('input', {
-    type: 'text',
+  return textInput(label, {
+    value: typeof value === 'string' ? value : '',
     placeholder: typeof key.defaultValue === 'string' ? key.defaultValue : '',
-    'aria-label': label,
-    'data-routing': key.key,
-    onchange: (event: Event) => model.set(key.key, (event.target as HTMLInputElement).value),
+    onChange: (text) => model.set(key.key, text),
+    attrs: { 'data-routing': key.key },
   });
-  input.value = typeof value === 'string' ? value : '';
-  return input;
 }
 
 type Row = (label: string, hint: string | null, control: Node) => HTMLElement;
@@ -173,7 +166,7 @@ function keyRow(model: ModelRouting, key: RoutingKey, title: string, row: Row): 
 
 export function modelRoutingPage(model: ModelRouting, row: Row): Node[] {
   const view = model.view;
-  if (view === null) return present(errorLine(model.error), model.error === null && h('p', { class: 'hint' }, 'Reading the routing settings…'));
+  if (view === null) return present(inlineError(model.error), model.error === null && progress('Reading the routing settings…'));
   const byKey = new Map(view.keys.map((key) => [key.key, key]));
   const kinds = view.keys.filter((key) => key.key.startsWith('routing.kinds.'));
   const agents = [...new Set(view.keys.filter((key) => key.kind === 'model').map((key) => key.key.split('.')[1]))];
@@ -182,10 +175,10 @@ export function modelRoutingPage(model: ModelRouting, row: Row): Node[] {
   const pending = model.changes.size > 0;
   return present(
     h('p', { class: 'hint' }, `Saved in ${view.userFile}; the rest of that file stays as it is.`),
-    section('Tiers', ...general.map((key) => keyRow(model, key, titles[key.key] ?? key.key, row))),
-    section('Task kinds', ...kinds.map((key) => keyRow(model, key, key.key.slice('routing.kinds.'.length), row))),
+    section({ title: 'Tiers', description: 'How much model a piece of work gets when nothing else says.' }, ...general.map((key) => keyRow(model, key, titles[key.key] ?? key.key, row))),
+    section({ title: 'Task kinds', description: 'The tier each kind of work runs at.' }, ...kinds.map((key) => keyRow(model, key, key.key.slice('routing.kinds.'.length), row))),
     section(
-      'Models',
+      { title: 'Models', description: 'The model each agent runs at each tier; empty keeps the agent’s own default.' },
       dataTable(
         ['Agent', ...TIERS],
         agents.map((agent) =>
@@ -201,13 +194,11 @@ export function modelRoutingPage(model: ModelRouting, row: Row): Node[] {
         ),
       ),
     ),
-    errorLine(model.error),
-    model.saved && h('p', { class: 'hint', role: 'status' }, 'Saved.'),
-    h(
-      'div',
-      { class: 'view-bar' },
-      h('button', { type: 'button', class: 'primary', disabled: !pending || model.saving, onclick: () => void model.save() }, model.saving ? 'Saving…' : 'Save'),
-      h('button', { type: 'button', disabled: !pending || model.saving, onclick: () => model.discard() }, 'Discard changes'),
+    inlineError(model.error),
+    model.saved && statusLine('Saved.', { tone: 'success' }),
+    toolbar(
+      button(model.saving ? 'Saving…' : 'Save', () => void model.save(), { variant: 'primary', icon: Save, disabled: !pending || model.saving }),
+      button('Discard changes', () => model.discard(), { variant: 'ghost', disabled: !pending || model.saving }),
     ),
   );
 }

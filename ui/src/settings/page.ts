@@ -4,8 +4,31 @@ import { channel, ShellCommand, type Invoke } from '../bridge';
 import { chordLabel } from '../chords';
 import type { Call } from '../contract/call';
 import { h } from '../dom';
+import { button, iconButton, navItem, pageHeader, progress, settingRow, segmented, statusLine, textInput, toggle } from '../kit';
+import {
+  Bot,
+  Brain,
+  Gauge,
+  GitBranch,
+  Globe,
+  Info,
+  Keyboard,
+  LayoutPanelLeft,
+  Palette,
+  Plug,
+  Route,
+  Settings,
+  Smartphone,
+  Sparkles,
+  SquareTerminal,
+  TrendingUp,
+  Workflow,
+  X,
+  Zap,
+  type IconNode,
+} from '../kit/icons';
 import type { EngineClient } from '../engine/client';
-import type { CursorStyle, KeyValueStore, Launch, Preferences } from '../prefs';
+import type { CursorStyle, Density, KeyValueStore, Launch, Preferences, Theme } from '../prefs';
 import { checkForUpdate, installAndRestart, readVersion, updateText, type UpdateState } from '../updates';
 import { SettingsViews, VIEW_CATEGORIES } from '../views/settings-views';
 import type { ZoomChange } from '../zoom';
@@ -82,29 +105,28 @@ async function chooseFolder(invoke: Invoke): Promise<string | null> {
   return typeof chosen === 'string' ? chosen : null;
 }
 
-interface Choice<T extends string> {
-  value: T;
-  label: string;
-}
-
-function segmented<T extends string>(choices: Choice<T>[], current: T, pick: (value: T) => void): HTMLElement {
-  return h(
-    'div',
-    { class: 'segmented', role: 'group' },
-    ...choices.map((choice) =>
-      h('button', { type: 'button', 'aria-pressed': String(choice.value === current), onclick: () => pick(choice.value) }, choice.label),
-    ),
-  );
-}
-
-function row(label: string, hint: string | null, control: Node): HTMLElement {
-  return h(
-    'div',
-    { class: 'setting' },
-    h('div', { class: 'setting-text' }, h('div', { class: 'setting-label' }, label), hint && h('div', { class: 'hint' }, hint)),
-    control,
-  );
-}
+// Each category's icon in the list and the sentence under its title.
+const CATEGORY_LOOK: Readonly<Record<string, { icon: IconNode; about: string }>> = {
+  general: { icon: Settings, about: 'How the window starts and what it offers.' },
+  agents: { icon: Bot, about: 'The coding agents on this computer, whether they are signed in, and the Claude profiles chats run under.' },
+  memory: { icon: Brain, about: 'A memory tool the agents share, connected to each of them with a receipt you can undo.' },
+  'remote-agents': { icon: Globe, about: 'Let agents on other machines work on one project through the relay.' },
+  github: { icon: GitBranch, about: "The GitHub account of the project's remote and the base of new pull requests." },
+  appearance: { icon: Palette, about: 'Theme, zoom and density of the window.' },
+  views: { icon: LayoutPanelLeft, about: 'Optional views for the sidebar.' },
+  terminal: { icon: SquareTerminal, about: 'How terminal tabs look; open terminals follow at once.' },
+  browser: { icon: Globe, about: 'The preview browser for development servers on this computer.' },
+  remote: { icon: Smartphone, about: 'Pair a phone directly with this computer.' },
+  skills: { icon: Sparkles, about: 'The instruction files and skills your agents read, in this project and your home folder.' },
+  connections: { icon: Plug, about: 'MCP servers: keep them in one registry and write them into each agent’s configuration after a review.' },
+  automations: { icon: Zap, about: 'Commands and saved tasks that run on a schedule or on GitHub activity, through the background scheduler.' },
+  'model-routing': { icon: Route, about: 'Which model each agent uses for cheap, medium and strong work.' },
+  failover: { icon: Gauge, about: 'Usage limits in force and the spend caps that pause an agent.' },
+  workflows: { icon: Workflow, about: "Saved tasks for this project's agents, their versions and runs." },
+  analytics: { icon: TrendingUp, about: "Token usage and cost, imported from the agents' own logs." },
+  keyboard: { icon: Keyboard, about: 'The key chords of the window’s actions.' },
+  about: { icon: Info, about: 'Version, updates, the local engine and a report for support.' },
+};
 
 export class SettingsPage {
   readonly element: HTMLElement;
@@ -125,12 +147,7 @@ export class SettingsPage {
   private readonly routing: ModelRouting;
 
   constructor(private readonly deps: SettingsDeps) {
-    const header = h(
-      'header',
-      { class: 'settings-header' },
-      h('h1', {}, 'Settings'),
-      h('button', { type: 'button', class: 'quiet', title: 'Close settings', onclick: () => deps.close() }, 'Close'),
-    );
+    const header = h('header', { class: 'settings-header' }, iconButton(X, 'Close settings', () => deps.close()), h('h1', { class: 'settings-title' }, 'Settings'));
     this.element = h('div', { class: 'settings' }, header, h('div', { class: 'settings-body' }, this.nav, this.content));
     this.workflows = new WorkflowsPage({
       call: deps.call,
@@ -198,15 +215,24 @@ export class SettingsPage {
     if (!categories.some((entry) => entry.id === this.current)) this.current = categories[0]?.id ?? 'about';
     this.nav.replaceChildren(
       ...categories.map((entry) =>
-        h(
-          'button',
-          { type: 'button', 'aria-current': entry.id === this.current ? 'page' : undefined, onclick: () => this.show(entry.id) },
-          entry.title,
-        ),
+        navItem(CATEGORY_LOOK[entry.id]?.icon ?? Settings, entry.title, { 'aria-current': entry.id === this.current ? 'page' : undefined, 'data-category': entry.id }, () => this.choose(entry.id)),
       ),
     );
     const title = categories.find((entry) => entry.id === this.current)?.title ?? '';
-    this.content.replaceChildren(h('h2', {}, title), ...this.page());
+    this.content.replaceChildren(
+      h('div', { class: 'page' }, pageHeader({ title, level: 2, description: CATEGORY_LOOK[this.current]?.about }), ...this.page()),
+    );
+  }
+
+  // A category chosen in the list: its page, with the focus on its title.
+  private choose(category: string): void {
+    this.show(category);
+    const title = this.content.querySelector<HTMLElement>('.page-title');
+    if (title) {
+      title.tabIndex = -1;
+      title.focus({ preventScroll: true });
+    }
+    this.content.scrollTop = 0;
   }
 
   private page(): Node[] {
@@ -216,9 +242,9 @@ export class SettingsPage {
       case 'agents':
         return this.deps.agents ? agentsPage(this.deps.agents, this.deps.profiles ?? null) : [];
       case 'github':
-        return this.github ? githubPage(this.github, row) : [];
+        return this.github ? githubPage(this.github, settingRow) : [];
       case 'model-routing':
-        return modelRoutingPage(this.routing, row);
+        return modelRoutingPage(this.routing, settingRow);
       case 'remote-agents':
         return [this.remoteAgents.element];
       case 'views':
@@ -244,33 +270,22 @@ export class SettingsPage {
       case 'about':
         return this.about();
       default:
-        return this.views.page(this.current, row) ?? [];
+        return this.views.page(this.current, settingRow) ?? [];
     }
   }
 
   private general(): Node[] {
     const { prefs } = this.deps;
     const settings = prefs.settings;
-    const checkbox = (label: string, checked: boolean, change: (checked: boolean) => void) =>
-      h('input', {
-        type: 'checkbox',
-        checked,
-        'aria-label': label,
-        onchange: (event: Event) => change((event.target as HTMLInputElement).checked),
-      });
-    const launch = segmented<Launch>(
-      [
-        { value: 'home', label: 'Home' },
-        { value: 'lastChat', label: 'Last chat' },
-      ],
-      settings.launch,
-      (value) => prefs.updateSettings({ launch: value }),
-    );
     return [
-      row('Advanced mode', 'Offers the panels, views and settings for advanced work.', checkbox('Advanced mode', settings.advancedMode, (advancedMode) => prefs.updateSettings({ advancedMode }))),
-      row('At start, open', 'A split of two chat panes always comes back; otherwise the home view or the chat updated last.', launch),
-      row('Expand tool calls', "Shows each tool call's details in chats without a click.", checkbox('Expand tool calls', settings.expandTools, (expandTools) => prefs.updateSettings({ expandTools }))),
-      row('Copy chat text when selected', 'Text selected in a chat goes to the clipboard at once.', checkbox('Copy chat text when selected', settings.autoCopyChatText, (autoCopyChatText) => prefs.updateSettings({ autoCopyChatText }))),
+      settingRow('Advanced mode', 'Offers the panels, views and settings for advanced work.', toggle('Advanced mode', settings.advancedMode, (advancedMode) => prefs.updateSettings({ advancedMode }))),
+      settingRow(
+        'At start, open',
+        'A split of two chat panes always comes back; otherwise the home view or the chat updated last.',
+        segmented<Launch>('At start, open', [['home', 'Home'], ['lastChat', 'Last chat']], settings.launch, (launch) => prefs.updateSettings({ launch })),
+      ),
+      settingRow('Expand tool calls', "Shows each tool call's details in chats without a click.", toggle('Expand tool calls', settings.expandTools, (expandTools) => prefs.updateSettings({ expandTools }))),
+      settingRow('Copy chat text when selected', 'Text selected in a chat goes to the clipboard at once.', toggle('Copy chat text when selected', settings.autoCopyChatText, (autoCopyChatText) => prefs.updateSettings({ autoCopyChatText }))),
     ];
   }
 
@@ -278,104 +293,50 @@ export class SettingsPage {
   // exists so far.
   private optionalViews(): Node[] {
     const { prefs } = this.deps;
-    const pairing = h('input', {
-      type: 'checkbox',
-      checked: prefs.settings.views.pairing,
-      'aria-label': 'Pairing',
-      onchange: (event: Event) =>
-        prefs.updateSettings({ views: { ...prefs.settings.views, pairing: (event.target as HTMLInputElement).checked } }),
-    });
-    return [row('Pairing', 'Pair a phone with this workspace through the relay.', pairing)];
+    const pairing = toggle('Pairing', prefs.settings.views.pairing, (checked) => prefs.updateSettings({ views: { ...prefs.settings.views, pairing: checked } }));
+    return [settingRow('Pairing', 'Pair a phone with this workspace through the relay.', pairing)];
   }
 
   private appearance(): Node[] {
     const { prefs, zoom } = this.deps;
     const settings = prefs.settings;
-    const theme = segmented(
-      [
-        { value: 'dark', label: 'Dark' },
-        { value: 'light', label: 'Light' },
-        { value: 'system', label: 'System' },
-      ],
-      settings.theme,
-      (value) => prefs.updateSettings({ theme: value }),
-    );
+    const theme = segmented<Theme>('Theme', [['dark', 'Dark'], ['light', 'Light'], ['system', 'System']], settings.theme, (value) => prefs.updateSettings({ theme: value }));
     const zoomControl = h(
       'div',
-      { class: 'zoom' },
-      h('button', { type: 'button', title: 'Zoom out', onclick: () => zoom('out') }, '−'),
-      h('span', { class: 'zoom-value' }, `${Math.round(settings.zoom * 100)} %`),
-      h('button', { type: 'button', title: 'Zoom in', onclick: () => zoom('in') }, '+'),
-      h('button', { type: 'button', class: 'quiet', onclick: () => zoom('reset') }, 'Reset'),
+      { class: 'toolbar' },
+      button('−', () => zoom('out'), { title: 'Zoom out', attrs: { 'aria-label': 'Zoom out' } }),
+      h('span', { class: 'zoom-value', 'aria-live': 'polite' }, `${Math.round(settings.zoom * 100)} %`),
+      button('+', () => zoom('in'), { title: 'Zoom in', attrs: { 'aria-label': 'Zoom in' } }),
+      button('Reset', () => zoom('reset'), { variant: 'ghost' }),
     );
-    const density = segmented(
-      [
-        { value: 'comfortable', label: 'Comfortable' },
-        { value: 'compact', label: 'Compact' },
-      ],
-      settings.density,
-      (value) => prefs.updateSettings({ density: value }),
-    );
-    return [row('Theme', null, theme), row('Zoom', null, zoomControl), row('Density', null, density)];
+    const density = segmented<Density>('Density', [['comfortable', 'Comfortable'], ['compact', 'Compact']], settings.density, (value) => prefs.updateSettings({ density: value }));
+    return [
+      settingRow('Theme', 'System follows the light or dark appearance of your desktop.', theme),
+      settingRow('Zoom', 'Also with Ctrl+= and Ctrl+−.', zoomControl),
+      settingRow('Density', 'Compact fits more rows on the screen.', density),
+    ];
   }
 
   // Open terminals follow these at once.
   private terminal(): Node[] {
     const { prefs } = this.deps;
     const current = prefs.terminal();
-    const valueOf = (event: Event) => (event.target as HTMLInputElement).value;
-    const checkedOf = (event: Event) => (event.target as HTMLInputElement).checked;
-    const fontSize = h('input', {
+    const fontSize = textInput('Font size', { type: 'number', value: String(current.fontSize), attrs: { min: 9, max: 28 }, onChange: (value) => prefs.updateTerminal({ fontSize: Number(value) }) });
+    const fontFamily = textInput('Font family', { value: current.fontFamily, onChange: (fontFamily) => prefs.updateTerminal({ fontFamily }) });
+    const cursorStyle = segmented<CursorStyle>('Cursor', [['bar', 'Bar'], ['block', 'Block'], ['underline', 'Underline']], current.cursorStyle, (value) => prefs.updateTerminal({ cursorStyle: value }));
+    const scrollback = textInput('Scroll-back lines', {
       type: 'number',
-      min: 9,
-      max: 28,
-      value: current.fontSize,
-      'aria-label': 'Font size',
-      onchange: (event: Event) => prefs.updateTerminal({ fontSize: Number(valueOf(event)) }),
-    });
-    const fontFamily = h('input', {
-      type: 'text',
-      value: current.fontFamily,
-      'aria-label': 'Font family',
-      onchange: (event: Event) => prefs.updateTerminal({ fontFamily: valueOf(event) }),
-    });
-    const cursorStyle = segmented<CursorStyle>(
-      [
-        { value: 'bar', label: 'Bar' },
-        { value: 'block', label: 'Block' },
-        { value: 'underline', label: 'Underline' },
-      ],
-      current.cursorStyle,
-      (value) => prefs.updateTerminal({ cursorStyle: value }),
-    );
-    const cursorBlink = h('input', {
-      type: 'checkbox',
-      checked: current.cursorBlink,
-      'aria-label': 'Blinking cursor',
-      onchange: (event: Event) => prefs.updateTerminal({ cursorBlink: checkedOf(event) }),
-    });
-    const scrollback = h('input', {
-      type: 'number',
-      min: 500,
-      max: 100000,
-      step: 500,
-      value: current.scrollback,
-      'aria-label': 'Scroll-back lines',
-      onchange: (event: Event) => prefs.updateTerminal({ scrollback: Number(valueOf(event)) }),
-    });
-    const webgl = h('input', {
-      type: 'checkbox',
-      checked: current.webgl,
-      'aria-label': 'WebGL rendering',
-      onchange: (event: Event) => prefs.updateTerminal({ webgl: checkedOf(event) }),
+      value: String(current.scrollback),
+      attrs: { min: 500, max: 100000, step: 500 },
+      onChange: (value) => prefs.updateTerminal({ scrollback: Number(value) }),
     });
     return [
-      row('Font size', '9 to 28 points.', fontSize),
-      row('Font family', 'A CSS font list.', fontFamily),
-      row('Cursor', null, cursorStyle),
-      row('Blinking cursor', null, cursorBlink),
-      row('Scroll-back lines', '500 to 100000.', scrollback),
-      row('WebGL rendering', 'Falls back to the DOM renderer when WebGL is unavailable.', webgl),
+      settingRow('Font size', '9 to 28 points.', fontSize),
+      settingRow('Font family', 'A CSS font list.', fontFamily),
+      settingRow('Cursor', null, cursorStyle),
+      settingRow('Blinking cursor', null, toggle('Blinking cursor', current.cursorBlink, (cursorBlink) => prefs.updateTerminal({ cursorBlink }))),
+      settingRow('Scroll-back lines', '500 to 100000.', scrollback),
+      settingRow('WebGL rendering', 'Falls back to the DOM renderer when WebGL is unavailable.', toggle('WebGL rendering', current.webgl, (webgl) => prefs.updateTerminal({ webgl }))),
     ];
   }
 
@@ -386,7 +347,7 @@ export class SettingsPage {
       .map((action) =>
         h('tr', {}, h('td', {}, action.title), h('td', {}, h('kbd', {}, chordLabel(action.chord ?? '')))),
       );
-    return h('table', { class: 'shortcuts' }, h('tbody', {}, ...rows));
+    return h('table', { class: 'table shortcuts' }, h('tbody', {}, ...rows));
   }
 
   private about(): Node[] {
@@ -396,19 +357,19 @@ export class SettingsPage {
         this.renderIf('about');
       });
     }
-    const busy = this.update.kind === 'checking' || this.update.kind === 'installing';
+    const { kind } = this.update;
     const controls = h(
       'div',
-      { class: 'updates' },
-      h('button', { type: 'button', disabled: busy, onclick: () => void this.checkUpdates() }, 'Check for updates'),
-      this.update.kind === 'available' &&
-        h('button', { type: 'button', class: 'primary', onclick: () => void this.install() }, 'Install and restart'),
+      { class: 'toolbar' },
+      button('Check for updates', () => void this.checkUpdates(), { busy: kind === 'checking', disabled: kind === 'installing' }),
+      kind === 'available' && button('Install and restart', () => void this.install(), { variant: 'primary' }),
     );
+    const status = updateText(this.update);
     return [
-      row('Version', null, h('span', { class: 'version' }, this.version ?? '')),
-      row('Updates', null, controls),
-      h('p', { class: 'update-status', role: 'status' }, updateText(this.update)),
-      ...this.views.aboutRows(row),
+      settingRow('Version', null, h('span', { class: 'version' }, this.version ?? '')),
+      settingRow('Updates', null, controls),
+      kind === 'checking' || kind === 'installing' ? progress(status, { class: 'update-status' }) : statusLine(status, { class: 'update-status' }),
+      ...this.views.aboutRows(settingRow),
     ];
   }
 

@@ -3,6 +3,8 @@
 // tokens for one project, each shown once.
 import { errorText } from '../bridge';
 import { h, present } from '../dom';
+import { button, field, inlineError, progress, section, select, textInput } from '../kit';
+import { Plus } from '../kit/icons';
 import type { EngineLink } from '../link/engine';
 import { idOf, listOf } from '../link/events';
 import type { LinkManager } from '../link/manager';
@@ -86,36 +88,36 @@ export class RemoteAgentsPage {
   }
 
   private render(): void {
-    const select = h(
-      'select',
-      {
-        'aria-label': 'Project',
-        onchange: (event: Event) => (this.chosen = (event.target as HTMLSelectElement).value),
+    const project = select(
+      'Project',
+      this.projects.map((entry) => [entry.id, entry.name] as const),
+      this.chosen,
+      (id) => {
+        this.chosen = id;
+        this.render();
       },
-      ...this.projects.map((project) =>
-        h('option', { value: project.id, selected: project.id === this.chosen }, project.name),
-      ),
     );
     this.element.replaceChildren(
       ...present(
-        h('p', {}, 'Agents on other machines can work on one project through this address, with a join token for that project.'),
-        this.address && h('input', { type: 'text', readonly: true, value: this.address, class: 'mcp-address', 'aria-label': 'MCP address' }),
-        h('p', { class: 'hint' }, 'Give it to the agent with the token: every call names the project as project_id.'),
-        h('p', { class: 'hint' }, 'An agent sends its join token with every call as Authorization: Bearer <token>.'),
-        h(
-          'div',
-          { class: 'join-token' },
-          select,
-          h('button', { type: 'button', disabled: this.chosen === '', onclick: () => void this.createToken() }, 'Create a join token'),
+        section(
+          { title: 'MCP address', description: 'Agents on other machines can work on one project through this address, with a join token for that project.' },
+          this.address
+            ? field('MCP address', textInput('MCP address', { value: this.address, readOnly: true, class: 'mcp-address' }), {
+                help: 'Give it to the agent with the token: every call names the project as project_id.',
+              })
+            : !this.error && progress('Reading the address…'),
         ),
-        this.token &&
-          h(
-            'div',
-            { class: 'token-shown' },
-            h('input', { type: 'text', readonly: true, value: this.token.token, class: 'join-token-value', 'aria-label': 'Join token' }),
-            h('p', { class: 'hint' }, joinTokenNote(this.token.expiresAt)),
-          ),
-        this.error && h('p', { class: 'problem', role: 'alert' }, this.error),
+        section(
+          { title: 'Join tokens', description: 'An agent sends its join token with every call as Authorization: Bearer <token>.' },
+          h('div', { class: 'fields-row join-token' }, field('Project', project), button('Create a join token', () => void this.createToken(), { variant: 'primary', icon: Plus, disabled: this.chosen === '' })),
+          this.token &&
+            h(
+              'div',
+              { class: 'token-shown' },
+              field('Join token', textInput('Join token', { value: this.token.token, readOnly: true, class: 'join-token-value' }), { help: joinTokenNote(this.token.expiresAt) }),
+            ),
+          inlineError(this.error),
+        ),
       ),
     );
   }

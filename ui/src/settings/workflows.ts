@@ -3,6 +3,8 @@
 import { errorText } from '../bridge';
 import type { Call } from '../contract/call';
 import { h } from '../dom';
+import { button, card, codeBlock, emptyState, field, inlineError, list, listRow, section, select, textArea, textInput, toolbar } from '../kit';
+import { Play, Plus, RefreshCw, Save, Trash2, Workflow } from '../kit/icons';
 import type { CatalogClient } from '../skills/client';
 import { attachableSkills, readInventory, readReference, type CatalogItem } from '../skills/records';
 import {
@@ -36,9 +38,6 @@ function when(millis: number): string {
   return new Date(millis).toLocaleString();
 }
 
-function section(title: string, ...children: Array<Node | null | false>): HTMLElement {
-  return h('section', { class: 'workflows-section' }, h('h3', {}, title), ...children);
-}
 
 export class WorkflowsPage {
   readonly element = h('div', { class: 'workflows' });
@@ -104,29 +103,34 @@ export class WorkflowsPage {
 
   private skillsField(editor: TaskEditor): HTMLElement {
     const attached = editor.skills.map((skill) =>
-      h(
-        'li',
-        {},
-        h('span', {}, skill.name),
-        ' ',
-        h('code', { class: 'hint' }, skill.path),
-        ' ',
-        h('button', { type: 'button', class: 'quiet', onclick: () => { editor.detach(skill.id); this.render(); } }, 'Remove'),
-      ),
+      listRow({
+        title: skill.name,
+        meta: [h('code', {}, skill.path)],
+        actions: [
+          button(
+            'Remove',
+            () => {
+              editor.detach(skill.id);
+              this.render();
+            },
+            { variant: 'ghost', icon: Trash2 },
+          ),
+        ],
+      }),
     );
-    const choice = h(
-      'select',
-      { 'aria-label': 'Skill to attach', onchange: (event: Event) => (this.chosenSkill = (event.target as HTMLSelectElement).value) },
-      ...this.available.map((item) => h('option', { value: item.id, selected: item.id === this.chosenSkill }, `${item.name} (${item.scope})`)),
+    const choice = select(
+      'Skill to attach',
+      this.available.map((item) => [item.id, `${item.name} (${item.scope})`] as const),
+      this.chosenSkill,
+      (id) => (this.chosenSkill = id),
     );
     return h(
       'div',
       { class: 'field task-skills' },
-      h('span', {}, 'Skills'),
-      attached.length > 0 ? h('ul', { class: 'workflows-list' }, ...attached) : h('span', { class: 'hint' }, 'No skills attached.'),
-      this.available.length > 0 &&
-        h('div', { class: 'workflows-bar' }, choice, h('button', { type: 'button', onclick: () => void this.attachSkill(editor) }, 'Attach skill')),
-      this.skillError !== null && h('p', { class: 'error', role: 'alert' }, this.skillError),
+      h('span', { class: 'field-label' }, 'Skills'),
+      attached.length > 0 ? list(attached) : h('p', { class: 'hint' }, 'No skills attached.'),
+      this.available.length > 0 && h('div', { class: 'fields-row' }, choice, button('Attach skill', () => void this.attachSkill(editor), { icon: Plus })),
+      inlineError(this.skillError),
     );
   }
 
@@ -175,13 +179,7 @@ export class WorkflowsPage {
 
   private render(): void {
     const parts = [
-      h(
-        'div',
-        { class: 'workflows-bar' },
-        h('button', { type: 'button', onclick: () => void this.edit(null) }, 'New task'),
-        h('button', { type: 'button', class: 'quiet', onclick: () => void this.refresh() }, 'Refresh'),
-      ),
-      this.error !== null && h('p', { class: 'error', role: 'alert' }, this.error),
+      inlineError(this.error),
       this.taskList(),
       this.editor && this.editorView(this.editor),
       this.editor?.base ? this.historyView(this.editor.base) : null,
@@ -192,40 +190,41 @@ export class WorkflowsPage {
 
   private taskList(): HTMLElement {
     const rows = this.tasks.map((task) =>
-      h(
-        'li',
-        {},
-        h(
+      listRow({
+        title: h(
           'button',
-          { type: 'button', class: 'quiet', 'aria-current': this.editor?.base?.taskId === task.taskId ? 'true' : undefined, onclick: () => void this.edit(task) },
+          { type: 'button', class: 'link-button', 'aria-current': this.editor?.base?.taskId === task.taskId ? 'true' : undefined, onclick: () => void this.edit(task) },
           task.config.name,
         ),
-        h('span', { class: 'hint' }, `${task.config.agent} · version ${task.version}`),
-      ),
+        meta: [`${task.config.agent} · version ${task.version}`],
+      }),
     );
-    return section('Tasks', rows.length ? h('ul', { class: 'workflows-list' }, ...rows) : h('p', { class: 'hint' }, 'No saved tasks yet.'));
+    return section(
+      {
+        title: 'Tasks',
+        description: 'A saved task is an agent with its instructions, files and skills, run in a terminal tab whenever you want.',
+        actions: [button('New task', () => void this.edit(null), { variant: 'primary', icon: Plus }), button('Refresh', () => void this.refresh(), { variant: 'ghost', icon: RefreshCw })],
+      },
+      rows.length ? list(rows) : emptyState({ icon: Workflow, text: 'No saved tasks yet.' }),
+    );
   }
 
   private field(label: string, control: HTMLElement): HTMLElement {
-    return h('label', { class: 'field' }, h('span', {}, label), control);
+    return field(label, control);
   }
 
   private editorView(editor: TaskEditor): HTMLElement {
-    const bind = (key: keyof TaskDraft) => (event: Event) => {
-      editor.draft[key] = (event.target as HTMLInputElement).value;
+    const bind = (key: keyof TaskDraft) => (value: string) => {
+      editor.draft[key] = value;
     };
     const agents = AGENTS.includes(editor.draft.agent as (typeof AGENTS)[number]) ? [...AGENTS] : [editor.draft.agent, ...AGENTS];
-    const agent = h('select', { oninput: bind('agent') }, ...agents.map((id) => h('option', { value: id, selected: id === editor.draft.agent }, id)));
-    const name = h('input', { type: 'text', oninput: bind('name') });
-    name.value = editor.draft.name;
-    const instructions = h('textarea', { rows: 8, oninput: bind('instructions') });
-    instructions.value = editor.draft.instructions;
-    const files = h('textarea', { rows: 3, placeholder: 'One project-relative path per line', oninput: bind('files') });
-    files.value = editor.draft.files;
+    const agent = select('Agent', agents.map((id) => [id, id] as const), editor.draft.agent, bind('agent'));
+    const name = textInput('Name', { value: editor.draft.name, onInput: bind('name') });
+    const instructions = textArea('Instructions', { rows: 8, value: editor.draft.instructions, onInput: bind('instructions') });
+    const files = textArea('Files', { rows: 3, placeholder: 'One project-relative path per line', value: editor.draft.files, onInput: bind('files') });
     const base = editor.base;
     const stale = editor.error !== null && base !== null;
-    const request = h('textarea', { rows: 2, placeholder: 'What this run should do (optional)', oninput: (event: Event) => (this.request = (event.target as HTMLTextAreaElement).value) });
-    request.value = this.request;
+    const request = textArea('Request', { rows: 2, placeholder: 'What this run should do (optional)', value: this.request, onInput: (value) => (this.request = value) });
     return section(
       base ? `${base.config.name} · version ${base.version}` : 'New task',
       this.field('Name', name),
@@ -233,53 +232,39 @@ export class WorkflowsPage {
       this.field('Instructions', instructions),
       this.field('Files', files),
       this.skillsField(editor),
-      editor.error !== null && h('p', { class: 'error', role: 'alert' }, editor.error),
-      h(
-        'div',
-        { class: 'workflows-bar' },
-        h('button', { type: 'button', class: 'primary', disabled: editor.saving, onclick: () => void this.save(false) }, 'Save'),
-        stale && h('button', { type: 'button', onclick: () => void this.reload() }, 'Reload latest revision'),
-        stale && h('button', { type: 'button', onclick: () => void this.save(true) }, 'Save as new task'),
+      inlineError(editor.error),
+      toolbar(
+        button('Save', () => void this.save(false), { variant: 'primary', icon: Save, busy: editor.saving }),
+        stale && button('Reload latest revision', () => void this.reload()),
+        stale && button('Save as new task', () => void this.save(true)),
       ),
       base &&
-        h(
-          'div',
+        card(
           { class: 'workflows-run' },
           this.field('Request', request),
-          h(
-            'button',
-            { type: 'button', onclick: () => void this.run(() => this.deps.launcher.runTask(base.config.name, base.revisionId, this.request)) },
-            `Run version ${base.version}`,
-          ),
+          toolbar(button(`Run version ${base.version}`, () => void this.run(() => this.deps.launcher.runTask(base.config.name, base.revisionId, this.request)), { icon: Play })),
         ),
     );
   }
 
   private historyView(base: TaskRevision): HTMLElement {
     const rows = this.history.map((revision) =>
-      h(
-        'li',
-        {},
-        h('button', { type: 'button', class: 'quiet', onclick: () => void this.showRevision(revision.revisionId) }, `Version ${revision.version}`),
-        h('span', { class: 'hint' }, when(revision.createdAt)),
-      ),
+      listRow({
+        title: h('button', { type: 'button', class: 'link-button', onclick: () => void this.showRevision(revision.revisionId) }, `Version ${revision.version}`),
+        meta: [when(revision.createdAt)],
+      }),
     );
     const shown = this.shownRevision?.taskId === base.taskId ? this.shownRevision : null;
     return section(
       'History',
-      h('ul', { class: 'workflows-list' }, ...rows),
+      list(rows),
       shown &&
-        h(
-          'div',
+        card(
           { class: 'workflows-revision' },
-          h('div', { class: 'setting-label' }, `${shown.config.name} · version ${shown.version} · ${shown.config.agent}`),
-          h('pre', {}, shown.config.instructions),
-          shown.config.files.length > 0 && h('pre', {}, shown.config.files.join('\n')),
-          h(
-            'button',
-            { type: 'button', onclick: () => void this.run(() => this.deps.launcher.runTask(shown.config.name, shown.revisionId, this.request)) },
-            `Run version ${shown.version}`,
-          ),
+          h('h4', { class: 'subsection-title' }, `${shown.config.name} · version ${shown.version} · ${shown.config.agent}`),
+          codeBlock(shown.config.instructions),
+          shown.config.files.length > 0 && codeBlock(shown.config.files.join('\n')),
+          toolbar(button(`Run version ${shown.version}`, () => void this.run(() => this.deps.launcher.runTask(shown.config.name, shown.revisionId, this.request)), { icon: Play })),
         ),
     );
   }
@@ -287,22 +272,13 @@ export class WorkflowsPage {
   private runList(): HTMLElement {
     const rows = this.runs.map((run) => {
       const native = run.nativeSession;
-      return h(
-        'li',
-        { class: 'workflows-run-row' },
-        h('div', { class: 'setting-label' }, `${run.revision.config.name} · version ${run.revision.version}`),
-        h('div', { class: 'hint' }, `${when(run.createdAt)} · ${runStatusText(run)}`),
-        run.request !== '' && h('div', { class: 'hint' }, `Request: ${run.request}`),
-        native && h('div', { class: 'hint' }, `${native.agent} session ${native.id}`),
-        run.bindingError !== null && h('div', { class: 'hint' }, run.bindingError),
-        native &&
-          h(
-            'button',
-            { type: 'button', onclick: () => void this.run(() => this.deps.launcher.resumeRun(run.revision.config.name, run.id)) },
-            'Resume',
-          ),
-      );
+      return listRow({
+        class: 'workflows-run-row',
+        title: `${run.revision.config.name} · version ${run.revision.version}`,
+        meta: [`${when(run.createdAt)} · ${runStatusText(run)}`, run.request !== '' && `Request: ${run.request}`, native && `${native.agent} session ${native.id}`, run.bindingError],
+        actions: [native && button('Resume', () => void this.run(() => this.deps.launcher.resumeRun(run.revision.config.name, run.id)), { icon: Play })],
+      });
     });
-    return section('Runs', rows.length ? h('ul', { class: 'workflows-list' }, ...rows) : h('p', { class: 'hint' }, 'No runs yet.'));
+    return section('Runs', rows.length ? list(rows) : h('p', { class: 'hint' }, 'No runs yet.'));
   }
 }

@@ -2,7 +2,9 @@
 // scope, the editor of one item, a new rule or skill, and a skill bundle's
 // review and import.
 import { h } from '../dom';
-import { errorLine, present, section } from '../views/parts';
+import { present } from '../views/parts';
+import { badge, button as kitButton, emptyState, field, inlineError, list, listRow, progress, section, select as kitSelect, statusLine, textArea, textInput, toolbar, type ButtonOptions } from '../kit';
+import { FolderOpen, Plus, RefreshCw, Save, Sparkles, Upload } from '../kit/icons';
 import { CREATE_PROVIDERS, groupByScope, sizeText, type CatalogItem, type Scope } from './records';
 import type { Editor, Skills } from './skills';
 
@@ -14,98 +16,82 @@ const SCOPE_TITLES: Record<Scope, string> = {
   'plugin package': 'Plugin packages',
 };
 
-function button(label: string, run: () => void, attrs: Record<string, string | boolean> = {}): HTMLElement {
-  return h('button', { type: 'button', ...attrs, onclick: run }, label);
+function button(label: string, run: () => void, options: ButtonOptions = {}): HTMLElement {
+  return kitButton(label, run, options);
 }
 
-function bar(...parts: Array<HTMLElement | false | null>): HTMLElement {
-  return h('div', { class: 'view-bar' }, ...parts);
-}
-
-function field(label: string, control: HTMLElement): HTMLElement {
-  return h('label', { class: 'field' }, h('span', {}, label), control);
-}
+const bar = toolbar;
 
 function select(label: string, choices: readonly string[], current: string, pick: (value: string) => void): HTMLSelectElement {
-  return h(
-    'select',
-    { 'aria-label': label, onchange: (event: Event) => pick((event.target as HTMLSelectElement).value) },
-    ...choices.map((choice) => h('option', { value: choice, selected: choice === current }, choice)),
-  );
+  return kitSelect(label, choices.map((choice) => [choice, choice] as const), current, pick);
 }
 
 function itemRow(model: Skills, item: CatalogItem): HTMLElement {
   const current = model.editor?.document.item.id === item.id;
-  return h(
-    'li',
-    { class: 'skills-item', 'data-id': item.id },
-    h(
-      'div',
-      { class: 'setting-label' },
-      button(item.name === '' ? item.path : item.name, () => void model.open(item.id), { class: 'quiet', 'aria-current': current ? 'true' : false }),
-      ' ',
-      h('span', { class: 'badge' }, item.kind),
-      item.duplicate && h('span', { class: 'badge' }, 'duplicate name'),
-    ),
-    h('div', { class: 'hint' }, `${item.providers.join(', ')} · ${item.origin}`),
-    item.description !== '' && h('div', { class: 'hint' }, item.description),
-    item.compatibility !== '' && h('div', { class: 'hint' }, `Compatibility: ${item.compatibility}`),
-    item.readOnly !== null && h('div', { class: 'hint' }, item.readOnly),
-    item.diagnostic !== null && h('div', { class: 'error' }, item.diagnostic),
-  );
+  return listRow({
+    class: 'skills-item',
+    attrs: { 'data-id': item.id },
+    title: [
+      h('button', { type: 'button', class: 'link-button', 'aria-current': current ? 'true' : undefined, onclick: () => void model.open(item.id) }, item.name === '' ? item.path : item.name),
+      badge(item.kind),
+      item.duplicate && badge('duplicate name', 'warning'),
+    ],
+    meta: [
+      `${item.providers.join(', ')} · ${item.origin}`,
+      item.description,
+      item.compatibility !== '' && `Compatibility: ${item.compatibility}`,
+      item.readOnly,
+    ],
+    body: [inlineError(item.diagnostic)],
+  });
 }
 
 function catalogPart(model: Skills): HTMLElement {
   const inventory = model.inventory;
   const groups = inventory ? groupByScope(inventory.items) : [];
   return section(
-    'Instructions and skills',
-    bar(button(model.loading ? 'Refreshing…' : 'Refresh', () => void model.refresh(), { disabled: model.loading })),
-    errorLine(model.listError),
-    inventory !== null && inventory.warnings.length > 0 && h('ul', { class: 'skills-warnings' }, ...inventory.warnings.map((text) => h('li', { class: 'hint' }, text))),
-    inventory !== null && groups.length === 0 && h('p', { class: 'hint' }, 'No instruction files or skills found.'),
+    {
+      title: 'Instructions and skills',
+      description: 'The instruction files, rules and skills your agents read, by where they live.',
+      actions: [button(model.loading ? 'Refreshing…' : 'Refresh', () => void model.refresh(), { variant: 'ghost', icon: RefreshCw, busy: model.loading })],
+    },
+    inlineError(model.listError),
+    inventory === null && model.loading && progress('Reading the instruction files and skills…'),
+    inventory !== null && inventory.warnings.length > 0 && h('ul', { class: 'skills-warnings' }, ...inventory.warnings.map((text) => h('li', { class: 'hint status-warning' }, text))),
+    inventory !== null && groups.length === 0 && emptyState({ icon: Sparkles, text: 'No instruction files or skills found.' }),
     ...groups.map(([scope, items]) =>
-      h('div', { class: 'skills-scope' }, h('h4', {}, SCOPE_TITLES[scope]), h('ul', { class: 'workflows-list' }, ...items.map((item) => itemRow(model, item)))),
+      h('div', { class: 'skills-scope' }, h('h4', { class: 'subsection-title' }, SCOPE_TITLES[scope]), list(items.map((item) => itemRow(model, item)))),
     ),
-    errorLine(model.openError),
+    inlineError(model.openError),
   );
 }
 
 function editorPart(model: Skills, editor: Editor): HTMLElement {
   const { item, resources, resourcesTruncated } = editor.document;
   const readOnly = item.readOnly !== null;
-  const text = h('textarea', {
-    class: 'skills-editor',
-    rows: 18,
-    'aria-label': 'Content',
-    readonly: readOnly,
-    oninput: (event: Event) => model.edit((event.target as HTMLTextAreaElement).value),
-  });
-  text.value = editor.draft;
+  const text = textArea('Content', { class: 'skills-editor', rows: 18, readOnly, value: editor.draft, onInput: (value) => model.edit(value) });
   return section(
     item.name === '' ? item.path : item.name,
     h('div', { class: 'hint' }, h('code', {}, item.path)),
     readOnly && h('p', { class: 'hint' }, item.readOnly),
-    item.diagnostic !== null && h('p', { class: 'error' }, item.diagnostic),
+    inlineError(item.diagnostic),
     text,
-    resources.length > 0 && h('div', {}, h('div', { class: 'setting-label' }, 'Files'), h('ul', {}, ...resources.map((entry) => h('li', { class: 'hint' }, entry)))),
+    resources.length > 0 && h('div', {}, h('h4', { class: 'subsection-title' }, 'Files'), h('ul', {}, ...resources.map((entry) => h('li', { class: 'hint' }, entry)))),
     resourcesTruncated && h('p', { class: 'hint' }, 'More files are not listed.'),
-    errorLine(editor.error),
-    editor.saved && h('p', { class: 'hint' }, 'Saved.'),
+    inlineError(editor.error),
+    editor.saved && statusLine('Saved.', { tone: 'success' }),
     bar(
-      !readOnly && button(editor.saving ? 'Saving…' : 'Save', () => void model.save(), { class: 'primary', disabled: editor.saving }),
+      !readOnly && button(editor.saving ? 'Saving…' : 'Save', () => void model.save(), { variant: 'primary', icon: Save, disabled: editor.saving }),
       editor.error !== null && button('Reload the disk version', () => void model.reloadFromDisk()),
-      button('Close', () => model.close(), { class: 'quiet' }),
+      button('Close', () => model.close(), { variant: 'ghost' }),
     ),
   );
 }
 
 function createPart(model: Skills): HTMLElement {
   const request = model.request;
-  const name = h('input', { type: 'text', 'aria-label': 'Skill name', placeholder: 'my-skill' });
-  name.value = request.name;
-  const content = h('textarea', { rows: 8, 'aria-label': 'New content', oninput: (event: Event) => model.setRequest({ content: (event.target as HTMLTextAreaElement).value }) });
-  content.value = request.content;
+  const name = textInput('Skill name', { placeholder: 'my-skill', value: request.name });
+  const content = textArea('New content', { rows: 8, value: request.content, onInput: (value) => model.setRequest({ content: value }) });
   // The front matter follows the name as it is typed.
   name.addEventListener('input', () => {
     model.setRequest({ name: name.value });
@@ -122,9 +108,9 @@ function createPart(model: Skills): HTMLElement {
     field('Scope', select('Scope', ['project', 'user'], request.scope, (value) => redraw({ scope: value as 'project' | 'user' }))),
     request.kind === 'skill' && field('Name', name),
     field('Content', content),
-    bar(button('Create', () => void model.create(), { class: 'primary' })),
-    errorLine(model.createError),
-    model.created !== null && h('p', { class: 'hint' }, `Created ${model.created}`),
+    bar(button('Create', () => void model.create(), { variant: 'primary', icon: Plus })),
+    inlineError(model.createError),
+    model.created !== null && statusLine(`Created ${model.created}`, { tone: 'success' }),
   );
 }
 
@@ -133,22 +119,22 @@ function importPart(model: Skills): HTMLElement {
   const review = bundle.review;
   return section(
     'Import a skill bundle',
-    bar(button(bundle.busy ? 'Working…' : 'Choose folder…', () => void model.chooseBundle(), { disabled: bundle.busy })),
+    bar(button(bundle.busy ? 'Working…' : 'Choose folder…', () => void model.chooseBundle(), { icon: FolderOpen, busy: bundle.busy })),
     bundle.directory !== '' && h('div', { class: 'hint' }, h('code', {}, bundle.directory)),
     review &&
       h(
         'div',
-        { class: 'review' },
-        h('div', { class: 'setting-label' }, review.name),
+        { class: 'card review' },
+        h('h4', { class: 'subsection-title' }, review.name),
         h('div', { class: 'hint' }, `${review.files.length} files · ${sizeText(review.bytes)}`),
         h('ul', {}, ...review.files.map((file) => h('li', { class: 'hint' }, file))),
         h('div', { class: 'hint' }, 'Fingerprint ', h('code', {}, review.fingerprint)),
         field('Agent', select('Import agent', CREATE_PROVIDERS, bundle.provider, (value) => model.setBundleTarget({ provider: value }))),
         field('Scope', select('Import scope', ['project', 'user'], bundle.scope, (value) => model.setBundleTarget({ scope: value as 'project' | 'user' }))),
-        bar(button('Import', () => void model.importBundle(), { class: 'primary', disabled: bundle.busy })),
+        bar(button('Import', () => void model.importBundle(), { variant: 'primary', icon: Upload, busy: bundle.busy })),
       ),
-    errorLine(bundle.error),
-    bundle.imported !== null && h('p', { class: 'hint' }, `Imported ${bundle.imported}`),
+    inlineError(bundle.error),
+    bundle.imported !== null && statusLine(`Imported ${bundle.imported}`, { tone: 'success' }),
   );
 }
 

@@ -44,6 +44,11 @@ export class TerminalDock {
     if (panel && !panel.hasTabs) await panel.openShell();
   }
 
+  // A shell in a new tab, whether or not the panel has tabs already.
+  async newTerminal(): Promise<void> {
+    await (await this.show())?.openShell();
+  }
+
   hide(): void {
     if (this.open) this.frame.hideDock();
   }

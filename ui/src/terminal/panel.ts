@@ -3,6 +3,8 @@
 import { channel } from '../bridge';
 import type { Call } from '../contract/call';
 import { h } from '../dom';
+import { iconButton } from '../kit';
+import { Plus, X } from '../kit/icons';
 import type { Preferences } from '../prefs';
 import { randomUuid } from '../uuid';
 import { TerminalTabs, exitText, type TerminalTab } from './tabs';
@@ -29,7 +31,7 @@ function statusText(tab: TerminalTab<XtermView>): string {
 
 export class TerminalPanel {
   readonly element: HTMLElement;
-  private readonly strip = h('div', { class: 'terminal-tabs', role: 'tablist' });
+  private readonly strip = h('div', { class: 'panel-bar terminal-tabs', role: 'tablist' });
   private readonly screens = h('div', { class: 'terminal-screens' });
   private readonly tabs: TerminalTabs<XtermView>;
 
@@ -105,7 +107,7 @@ export class TerminalPanel {
         {
           type: 'button',
           role: 'tab',
-          class: 'terminal-tab',
+          class: 'btn btn-ghost terminal-tab',
           'aria-selected': String(tab === active),
           onclick: () => {
             this.tabs.select(tab.sessionId);
@@ -118,9 +120,9 @@ export class TerminalPanel {
     });
     this.strip.replaceChildren(
       ...buttons,
-      h('button', { type: 'button', class: 'quiet', title: 'New shell', onclick: () => void this.openShell() }, '+'),
+      iconButton(Plus, 'New shell', () => void this.openShell()),
       h('span', { class: 'terminal-gap' }),
-      ...(active ? [h('button', { type: 'button', class: 'quiet', title: 'Close terminal', onclick: () => void this.closeTab() }, '×')] : []),
+      ...(active ? [iconButton(X, 'Close terminal', () => void this.closeTab())] : []),
     );
     for (const tab of this.tabs.list()) tab.view.host.hidden = tab !== active;
     this.fitSoon();

@@ -3,10 +3,11 @@
 // troubleshooting report for a support request.
 import { errorText } from '../bridge';
 import { UNREADABLE_ANSWER, type Call } from '../contract/call';
-import { h } from '../dom';
 import type { EngineClient } from '../engine/client';
 import { fieldsOf, Observable } from './observable';
-import { errorLine, present } from './parts';
+import { present } from './parts';
+import { button, codeBlock, inlineError, progress, statusLine, toolbar } from '../kit';
+import { Copy, FileCode, RefreshCw } from '../kit/icons';
 
 export type EngineState =
   | { kind: 'unknown' }
@@ -123,11 +124,9 @@ export class TroubleshootingReport extends Observable {
 
 export function engineControl(status: EngineStatus): HTMLElement {
   const { state } = status;
-  return h(
-    'div',
-    { class: 'view-bar' },
-    h('span', { class: state.kind === 'failed' ? 'error' : '', role: 'status' }, engineStateText(state)),
-    state.kind === 'failed' && h('button', { type: 'button', onclick: () => void status.startAgain() }, 'Start again'),
+  return toolbar(
+    state.kind === 'starting' || state.kind === 'checking' ? progress(engineStateText(state)) : statusLine(engineStateText(state), { tone: state.kind === 'failed' ? 'danger' : state.kind === 'running' ? 'success' : undefined }),
+    state.kind === 'failed' && button('Start again', () => void status.startAgain(), { icon: RefreshCw }),
   );
 }
 
@@ -138,20 +137,18 @@ function clipboardWrite(text: string): Promise<void> {
 // The buttons for the About page's row, and the report below it.
 export function reportControls(report: TroubleshootingReport): HTMLElement {
   const { state } = report;
-  return h(
-    'div',
-    { class: 'view-bar' },
-    h('button', { type: 'button', disabled: state.kind === 'making', onclick: () => void report.make() }, 'Make troubleshooting report'),
-    state.kind === 'ready' && h('button', { type: 'button', onclick: () => void report.copy(clipboardWrite) }, report.copied ? 'Copied' : 'Copy'),
+  return toolbar(
+    button('Make troubleshooting report', () => void report.make(), { icon: FileCode, busy: state.kind === 'making' }),
+    state.kind === 'ready' && button(report.copied ? 'Copied' : 'Copy', () => void report.copy(clipboardWrite), { icon: Copy }),
   );
 }
 
 export function reportBody(report: TroubleshootingReport): HTMLElement[] {
   const { state } = report;
   return present(
-    state.kind === 'making' && h('p', { class: 'hint' }, 'Collecting…'),
-    state.kind === 'failed' && errorLine(state.error),
-    errorLine(report.copyError),
-    state.kind === 'ready' && h('pre', { class: 'report-text' }, state.text),
+    state.kind === 'making' && progress('Collecting…'),
+    state.kind === 'failed' && inlineError(state.error),
+    inlineError(report.copyError),
+    state.kind === 'ready' && codeBlock(state.text, { class: 'report-text' }),
   );
 }

@@ -5,7 +5,9 @@ import { errorText } from '../bridge';
 import { h } from '../dom';
 import { UNREADABLE_ANSWER, type Call } from '../contract/call';
 import { fieldsOf, numberOr, Observable, textOr, timeText } from './observable';
-import { cells, dataTable, errorLine, present, section } from './parts';
+import { present } from './parts';
+import { button, card, cells, dataTable, emptyState, inlineError, progress, section, statusLine, toolbar } from '../kit';
+import { RefreshCw, TrendingUp, Trash2 } from '../kit/icons';
 
 export interface UsageEvent {
   id: string;
@@ -167,13 +169,16 @@ function eventCost(event: UsageEvent): string {
 
 // The page of the "analytics" category.
 export function analyticsPage(model: UsageAnalytics): Node[] {
-  const deleteControls = model.confirmingDelete
-    ? [
-        h('span', {}, 'Delete all imported usage?'),
-        h('button', { type: 'button', class: 'danger', disabled: model.busy, onclick: () => void model.deleteImported() }, 'Delete'),
-        h('button', { type: 'button', class: 'quiet', onclick: () => model.askDelete(false) }, 'Cancel'),
-      ]
-    : [h('button', { type: 'button', class: 'quiet', disabled: model.busy, onclick: () => model.askDelete(true) }, 'Delete imported usage')];
+  const confirmDelete =
+    model.confirmingDelete &&
+    card(
+      { class: 'card-danger', attrs: { role: 'alertdialog', 'aria-label': 'Delete all imported usage?' } },
+      h('p', {}, 'Delete all imported usage? Rescanning reads it again from the agents’ logs.'),
+      toolbar(
+        button('Delete', () => void model.deleteImported(), { variant: 'danger', icon: Trash2, disabled: model.busy }),
+        button('Cancel', () => model.askDelete(false), { variant: 'ghost' }),
+      ),
+    );
   const totals = totalsByProvider(model.events).map((total) =>
     cells(
       total.provider,
@@ -196,18 +201,26 @@ export function analyticsPage(model: UsageAnalytics): Node[] {
         eventCost(event),
       ),
     );
+  const rescan = () => void model.rescan();
   return present(
-    h(
-      'div',
-      { class: 'view-bar' },
-      h('button', { type: 'button', disabled: model.busy, onclick: () => void model.rescan() }, "Rescan agents' logs"),
-      ...deleteControls,
+    section(
+      {
+        title: 'Usage by agent',
+        description: 'Tokens and cost read from the logs your agents keep on this computer.',
+        actions: [
+          button("Rescan agents' logs", rescan, { icon: RefreshCw, busy: model.busy && model.loaded }),
+          !model.confirmingDelete && button('Delete imported usage', () => model.askDelete(true), { variant: 'ghost', icon: Trash2, disabled: model.busy }),
+        ],
+      },
+      confirmDelete,
+      inlineError(model.error),
+      model.notice !== null && statusLine(model.notice, { tone: 'success' }),
+      model.busy && progress(model.loaded ? 'Reading the agents’ logs…' : 'Loading…'),
+      model.loaded &&
+        model.events.length === 0 &&
+        emptyState({ icon: TrendingUp, text: "No usage imported yet. Rescan to read the agents' logs.", action: button('Rescan now', rescan, { variant: 'primary', icon: RefreshCw, disabled: model.busy }) }),
+      totals.length > 0 && dataTable(['Provider', 'Sessions', 'Input', 'Output', 'Cache', 'Cost'], totals),
     ),
-    errorLine(model.error),
-    model.notice !== null && h('p', { class: 'hint', role: 'status' }, model.notice),
-    !model.loaded && model.busy && h('p', { class: 'hint' }, 'Loading…'),
-    model.loaded && model.events.length === 0 && h('p', { class: 'hint' }, "No usage imported yet. Rescan to read the agents' logs."),
-    totals.length > 0 && dataTable(['Provider', 'Sessions', 'Input', 'Output', 'Cache', 'Cost'], totals),
     latest.length > 0 && section('Latest sessions', dataTable(['When', 'Agent', 'Project', 'Tokens', 'Cost'], latest)),
   );
 }

@@ -5,7 +5,9 @@ import { errorText } from '../bridge';
 import { UNREADABLE_ANSWER, type Call } from '../contract/call';
 import { h } from '../dom';
 import { fieldsOf, listOf, numberOr, Observable, textOr, timeText } from './observable';
-import { cells, dataTable, errorLine, present, section } from './parts';
+import { present } from './parts';
+import { button, cells, dataTable, emptyState, field, inlineError, progress, section, statusLine, textInput } from '../kit';
+import { CircleCheck, Save } from '../kit/icons';
 
 export interface ActiveLimit {
   agent: string;
@@ -126,25 +128,21 @@ function resetText(unix: number | null): string {
 
 function capsForm(model: Failover): HTMLElement {
   const caps = model.caps.value;
-  const field = (label: string, value: number | undefined) => {
-    const input = h('input', { type: 'number', min: 0, step: 'any', 'aria-label': label });
-    if (value !== undefined) input.value = String(value);
-    return input;
-  };
-  const session = field('Session cap in US dollars', caps?.sessionCapUsd);
-  const day = field('Day cap in US dollars', caps?.dayCapUsd);
+  const amount = (label: string, value: number | undefined) => textInput(label, { type: 'number', value: value === undefined ? '' : String(value), attrs: { min: 0, step: 'any' } });
+  const session = amount('Session cap in US dollars', caps?.sessionCapUsd);
+  const day = amount('Day cap in US dollars', caps?.dayCapUsd);
   return h(
     'form',
     {
-      class: 'caps',
+      class: 'caps fields-row',
       onsubmit: (event: Event) => {
         event.preventDefault();
         void model.saveCaps(capInput(session.value), capInput(day.value));
       },
     },
-    h('label', { class: 'field' }, h('span', {}, 'Per session (USD)'), session),
-    h('label', { class: 'field' }, h('span', {}, 'Per day (USD)'), day),
-    h('div', { class: 'view-bar' }, h('button', { type: 'submit', class: 'primary', disabled: model.savingCaps }, 'Save caps')),
+    field('Per session (USD)', session),
+    field('Per day (USD)', day),
+    button('Save caps', null, { type: 'submit', variant: 'primary', icon: Save, busy: model.savingCaps }),
   );
 }
 
@@ -154,9 +152,10 @@ export function failoverPage(model: Failover): Node[] {
   const forecast = model.forecast.value;
   return present(
     section(
-      'Active limits',
-      errorLine(model.limits.error),
-      limits?.length === 0 && h('p', { class: 'hint' }, 'No agent is at a usage limit.'),
+      { title: 'Active limits', description: 'Agents that reported a usage limit, and when it resets.' },
+      inlineError(model.limits.error),
+      limits === null && model.limits.error === null && progress('Reading the limits…'),
+      limits?.length === 0 && emptyState({ icon: CircleCheck, text: 'No agent is at a usage limit.' }),
       limits !== null &&
         limits.length > 0 &&
         dataTable(
@@ -166,18 +165,17 @@ export function failoverPage(model: Failover): Node[] {
     ),
     section(
       'Forecast',
-      errorLine(model.forecast.error),
+      inlineError(model.forecast.error),
       forecast !== null &&
         forecast.length > 0 &&
         dataTable(['Agent', 'Limit', 'Expected free'], forecast.map((entry) => cells(entry.agent, entry.kind, timeText(entry.resetsAtUnix)))),
       forecast?.length === 0 && h('p', { class: 'hint' }, 'Every agent is free.'),
     ),
     section(
-      'Spend caps',
-      h('p', { class: 'hint' }, 'An agent that reaches a cap is paused, not stopped, until you resume it.'),
-      errorLine(model.caps.error),
+      { title: 'Spend caps', description: 'An agent that reaches a cap is paused, not stopped, until you resume it.' },
       capsForm(model),
-      model.capsSaved && h('p', { class: 'hint', role: 'status' }, 'Caps saved.'),
+      inlineError(model.caps.error),
+      model.capsSaved && statusLine('Caps saved.', { tone: 'success' }),
     ),
   );
 }

@@ -9,13 +9,12 @@ import {
   type BrowserSettings,
 } from '../browser/address';
 import type { Call } from '../contract/call';
-import { h } from '../dom';
 import type { EngineClient } from '../engine/client';
 import type { KeyValueStore } from '../prefs';
 import { EngineStatus, TroubleshootingReport, engineControl, reportBody, reportControls } from './about';
 import { UsageAnalytics, analyticsPage } from './analytics';
 import { Failover, failoverPage } from './failover';
-import { errorLine } from './parts';
+import { inlineError, textInput, toggle } from '../kit';
 
 export const VIEW_CATEGORIES: readonly string[] = ['failover', 'analytics', 'browser'];
 
@@ -83,27 +82,20 @@ export class SettingsViews {
       writeBrowserSettings(store, { ...readBrowserSettings(store), ...change });
       this.deps.redraw('browser');
     };
-    const address = h('input', {
-      type: 'text',
+    const address = textInput('Default address', {
       placeholder: 'http://localhost:3000',
-      'aria-label': 'Default address',
-      onchange: (event: Event) => {
-        const valid = validDefaultAddress((event.target as HTMLInputElement).value);
+      value: settings.defaultAddress,
+      onChange: (value) => {
+        const valid = validDefaultAddress(value);
         this.browserError = valid === null ? 'Enter an address on this computer, such as http://localhost:3000.' : null;
         if (valid !== null) save({ defaultAddress: valid });
         else this.deps.redraw('browser');
       },
     });
-    address.value = settings.defaultAddress;
-    const detect = h('input', {
-      type: 'checkbox',
-      checked: settings.detectServers,
-      'aria-label': 'Detect development servers',
-      onchange: (event: Event) => save({ detectServers: (event.target as HTMLInputElement).checked }),
-    });
+    const detect = toggle('Detect development servers', settings.detectServers, (checked) => save({ detectServers: checked }));
     const rows: Array<Node | null> = [
       row('Default address', "The preview opens it first; empty opens the project's own page.", address),
-      errorLine(this.browserError),
+      inlineError(this.browserError),
       row('Detect development servers', "Offers the servers running for this project on this computer.", detect),
     ];
     return rows.filter((node): node is Node => node !== null);

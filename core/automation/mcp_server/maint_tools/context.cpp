@@ -88,7 +88,10 @@ ControlError store_error(const Error& error, const std::optional<std::string>& j
 
 ToolResult<JobStore> open_store(const EngineConfig& config) {
   auto store = JobStore::open(config.resolved_home());
-  if (!store) return tl::unexpected(store_error(store.error(), std::nullopt));
+  if (!store) {
+    return tl::unexpected(store_error(store.error().context(util::path_text(database_path(config.resolved_home()))),
+                                      std::nullopt));
+  }
   return std::move(*store);
 }
 

@@ -20,8 +20,8 @@ using model::Fidelity;
 using model::HandoffMessage;
 using model::Role;
 using nlohmann::json;
-using testing::at_second;
-using testing::ProtoMessage;
+using corvandel::testing::at_second;
+using corvandel::testing::ProtoMessage;
 
 util::Database create_db(const fs::path& path, const std::string& schema) {
   fs::create_directories(path.parent_path());
@@ -56,11 +56,11 @@ class AgyStore : public ::testing::Test {
   }
 
   void last_conversations(const json& entries) {
-    testing::write_file(install.config_dir / "cache/last_conversations.json", entries.dump());
+    corvandel::testing::write_file(install.config_dir / "cache/last_conversations.json", entries.dump());
   }
 
   void history(const std::vector<json>& lines) {
-    testing::JsonlFile file;
+    corvandel::testing::JsonlFile file;
     for (const json& line : lines) file.record(line);
     file.write(install.config_dir / "history.jsonl");
   }
@@ -117,7 +117,7 @@ class AgyStore : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir home;
+  corvandel::testing::TempDir home;
   fs::path workspace = home / "work/my project";
   model::AgentInstall install;
 };
@@ -150,15 +150,15 @@ TEST(AgyUuid, AcceptsOnlyTheCanonicalForm) {
 TEST_F(AgyStore, ListsEachPresentConversationOnceAndSeesEveryDatabase) {
   conversation("a", {});
   conversation("elsewhere", {});
-  testing::write_file(install.config_dir / "conversations/b.DB", "");
-  testing::write_file(install.config_dir / "conversations/notes.txt", "");
+  corvandel::testing::write_file(install.config_dir / "conversations/b.DB", "");
+  corvandel::testing::write_file(install.config_dir / "conversations/notes.txt", "");
   std::string url = "file://" + (home / "work/my%20project").string();
   last_conversations({{url, "a"}, {"/somewhere/else", "elsewhere"}});
   history({prompt("a", "hello", 1), prompt("gone", "no database", 2), json("not an object"),
            {{"workspace", "/somewhere/else"}, {"conversationId", "elsewhere"}}});
   summaries({{"a", "t", "p", 1, json::array({workspace.string()}).dump()},
              {"elsewhere", "t", "p", 1, json::array({"/somewhere/else"}).dump()}});
-  testing::set_mtime(conversation_db(install, "a"), at_second(5));
+  corvandel::testing::set_mtime(conversation_db(install, "a"), at_second(5));
 
   auto listed = inventory::workspace_session_inventory(AgentName::Agy, install, workspace);
   ASSERT_TRUE(listed) << listed.error().full_message();
@@ -188,12 +188,12 @@ TEST_F(AgyStore, ListingFailsOnUnreadableStoreFiles) {
     std::function<void()> damage;
   };
   const Case cases[] = {
-      {"cache not JSON", [&] { testing::write_file(install.config_dir / "cache/last_conversations.json", "{"); }},
+      {"cache not JSON", [&] { corvandel::testing::write_file(install.config_dir / "cache/last_conversations.json", "{"); }},
       {"cache value not text", [&] { last_conversations({{workspace.string(), 5}}); }},
       {"NULL workspace_uris", [&] { summaries({{"a", "t", "p", 1, nullptr}}); }},
       {"workspace_uris not an array", [&] { summaries({{"a", "t", "p", 1, "{}"}}); }},
       {"summaries not a database", [&] {
-         testing::write_file(install.config_dir / "conversation_summaries.db", "this is not a database file");
+         corvandel::testing::write_file(install.config_dir / "conversation_summaries.db", "this is not a database file");
        }},
   };
   for (const Case& c : cases) {
@@ -209,7 +209,7 @@ TEST_F(AgyStore, NewestTriesCacheThenHistoryThenSummaries) {
   conversation("h1", {});
   conversation("h2", {});
   conversation("s1", {});
-  testing::set_mtime(conversation_db(install, "s1"), at_second(9));
+  corvandel::testing::set_mtime(conversation_db(install, "s1"), at_second(9));
   summaries({{"s1", "Summary title", "p", "not a time", json::array({workspace.string()}).dump()}});
   auto newest = latest_agy(install, workspace);
   ASSERT_TRUE(newest);

@@ -20,10 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using model::AgentName;
 using testing::kUnhurried;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
-using testing::write_script;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
+using corvandel::testing::write_script;
 
 using namespace std::chrono_literals;
 

@@ -18,8 +18,8 @@ using model::AgentName;
 using model::Fidelity;
 using model::Role;
 using nlohmann::json;
-using testing::at_second;
-using testing::ClaudeTranscript;
+using corvandel::testing::at_second;
+using corvandel::testing::ClaudeTranscript;
 
 class ClaudeStore : public ::testing::Test {
  protected:
@@ -43,7 +43,7 @@ class ClaudeStore : public ::testing::Test {
     return ids;
   }
 
-  testing::TempDir home;
+  corvandel::testing::TempDir home;
   fs::path workspace = home / "work/my_app.web";
   model::AgentInstall install;
 };
@@ -76,7 +76,7 @@ TEST(ClaudeMeta, FirstRecordWithFolderDecides) {
 TEST_F(ClaudeStore, ListsTheWorkspaceAndSeesEveryTranscript) {
   fs::path ours = ClaudeTranscript("s-b", workspace).summary("t").user("hi").write(install.config_dir, at_second(1));
   // No session id anywhere: listed under its file name.
-  fs::path anonymous = testing::JsonlFile().record(json{{"cwd", workspace.string()}, {"type", "user"}})
+  fs::path anonymous = corvandel::testing::JsonlFile().record(json{{"cwd", workspace.string()}, {"type", "user"}})
                            .write(install.config_dir / "projects/odd-name/anon-1.jsonl", at_second(2));
   fs::path foreign = ClaudeTranscript("s-x", "/somewhere/else").user("x").write(install.config_dir);
   // Same folder through a symbolic link, filed under a folder that does not
@@ -104,14 +104,14 @@ TEST_F(ClaudeStore, ListsTheWorkspaceAndSeesEveryTranscript) {
 TEST_F(ClaudeStore, MalformedTranscriptsNeverHideTheOthers) {
   ClaudeTranscript("good", workspace).user("hi").write(install.config_dir);
   fs::path projects = install.config_dir / "projects/-x";
-  testing::write_file(projects / "invalid-utf8.jsonl", "\xff\xfe{garbage\n");
-  testing::write_file(projects / "truncated.jsonl", R"({"cwd":")" + workspace.string());
-  testing::write_file(projects / "wrong-types.jsonl", R"({"cwd":["/w"],"sessionId":1})" "\n" R"([1,2])" "\n");
-  testing::write_file(projects / "empty.jsonl", "");
-  testing::write_file(projects / "deep-nesting.jsonl", std::string(100'000, '[') + R"({"cwd":"x"})" "\n");
-  testing::write_file(projects / "notes.txt", R"({"cwd":")" + workspace.string() + "\"}\n");
+  corvandel::testing::write_file(projects / "invalid-utf8.jsonl", "\xff\xfe{garbage\n");
+  corvandel::testing::write_file(projects / "truncated.jsonl", R"({"cwd":")" + workspace.string());
+  corvandel::testing::write_file(projects / "wrong-types.jsonl", R"({"cwd":["/w"],"sessionId":1})" "\n" R"([1,2])" "\n");
+  corvandel::testing::write_file(projects / "empty.jsonl", "");
+  corvandel::testing::write_file(projects / "deep-nesting.jsonl", std::string(100'000, '[') + R"({"cwd":"x"})" "\n");
+  corvandel::testing::write_file(projects / "notes.txt", R"({"cwd":")" + workspace.string() + "\"}\n");
   // The folder is only within the first 256 KiB when the summary is short.
-  testing::write_file(projects / "huge-first-line.jsonl",
+  corvandel::testing::write_file(projects / "huge-first-line.jsonl",
                       json{{"type", "summary"}, {"summary", std::string(300 * 1024, 'x')}}.dump() + "\n" +
                           json{{"cwd", workspace.string()}, {"sessionId", "too-far"}}.dump() + "\n");
   // A link to a transcript is never a session file.
@@ -137,8 +137,8 @@ TEST_F(ClaudeStore, UnreadableFolderFailsListingUnreadableFileIsSkipped) {
   ClaudeTranscript("good", workspace).user("hi").write(install.config_dir);
   fs::path locked_file = ClaudeTranscript("locked", workspace).user("x").write(install.config_dir, {}, "-y");
   ::chmod(locked_file.c_str(), 0);
-  testing::open_to_others(home.path());
-  EXPECT_TRUE(testing::with_permissions_enforced([&] {
+  corvandel::testing::open_to_others(home.path());
+  EXPECT_TRUE(corvandel::testing::with_permissions_enforced([&] {
     auto ids = listed_ids();
     return ids == std::vector<std::string>{"good"};
   }));
@@ -146,7 +146,7 @@ TEST_F(ClaudeStore, UnreadableFolderFailsListingUnreadableFileIsSkipped) {
   fs::path locked_dir = install.config_dir / "projects/-z";
   ClaudeTranscript("hidden", workspace).user("x").write(install.config_dir, {}, "-z");
   ::chmod(locked_dir.c_str(), 0);
-  EXPECT_TRUE(testing::with_permissions_enforced([&] {
+  EXPECT_TRUE(corvandel::testing::with_permissions_enforced([&] {
     auto listed = list();
     bool failed = !listed && listed.error().message() == "could not inventory provider sessions";
     // NEWEST goes its own way and still answers.
@@ -159,8 +159,8 @@ TEST_F(ClaudeStore, LatestPrefersNewestFileOfTheWorkspaceAnywhere) {
   ClaudeTranscript("older", workspace).user("x").write(install.config_dir, at_second(10));
   ClaudeTranscript("newer-elsewhere", workspace).user("x").write(install.config_dir, at_second(20), "renamed");
   ClaudeTranscript("foreign-newest", "/other").user("x").write(install.config_dir, at_second(30));
-  testing::write_file(install.config_dir / "projects" / encode_workspace(workspace) / "broken.jsonl", "{", 0644);
-  testing::set_mtime(install.config_dir / "projects" / encode_workspace(workspace) / "broken.jsonl", at_second(40));
+  corvandel::testing::write_file(install.config_dir / "projects" / encode_workspace(workspace) / "broken.jsonl", "{", 0644);
+  corvandel::testing::set_mtime(install.config_dir / "projects" / encode_workspace(workspace) / "broken.jsonl", at_second(40));
 
   auto newest = latest_session(AgentName::Claude, install, workspace);
   ASSERT_TRUE(newest);
@@ -245,7 +245,7 @@ TEST_F(ClaudeStore, TouchedFilesKeepTheLastThirty) {
 
 TEST_F(ClaudeStore, EmptyTranscriptIsMetadataOnly) {
   fs::path file = install.config_dir / "projects/-w/empty.jsonl";
-  testing::write_file(file, "\n\n");
+  corvandel::testing::write_file(file, "\n\n");
   auto doc = extract_claude(session_at(file));
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->fidelity, Fidelity::MetadataOnly);

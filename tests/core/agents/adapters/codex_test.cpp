@@ -19,8 +19,8 @@ using model::Fidelity;
 using model::HandoffMessage;
 using model::Role;
 using nlohmann::json;
-using testing::at_second;
-using testing::CodexRollout;
+using corvandel::testing::at_second;
+using corvandel::testing::CodexRollout;
 
 class CodexStore : public ::testing::Test {
  protected:
@@ -40,7 +40,7 @@ class CodexStore : public ::testing::Test {
     return extract_context(AgentName::Codex, install, session_at(rollout.write(install.config_dir)));
   }
 
-  testing::TempDir home;
+  corvandel::testing::TempDir home;
   fs::path workspace = home / "work/app";
   model::AgentInstall install;
 };
@@ -90,9 +90,9 @@ TEST_F(CodexStore, ListsRolloutsByTheirFirstLine) {
       .user_event("first")
       .record(json{{"type", "session_meta"}, {"payload", {{"id", "late"}, {"cwd", workspace.string()}}}})
       .write(install.config_dir, {}, "2025/02/03/late.jsonl");
-  testing::write_file(install.config_dir / "sessions/2025/bad.jsonl", "\xff{\n");
+  corvandel::testing::write_file(install.config_dir / "sessions/2025/bad.jsonl", "\xff{\n");
   // A first line longer than 1 MiB makes the rollout unreadable.
-  testing::write_file(install.config_dir / "sessions/long.jsonl",
+  corvandel::testing::write_file(install.config_dir / "sessions/long.jsonl",
                       json{{"type", "session_meta"},
                            {"payload", {{"id", "long"}, {"cwd", workspace.string()}, {"pad", std::string(1 << 20, 'p')}}}}
                               .dump() + "\n");
@@ -130,8 +130,8 @@ TEST_F(CodexStore, MissingStoreAndUnreadableFolder) {
   fs::path locked = install.config_dir / "sessions/locked";
   fs::create_directories(locked);
   ::chmod(locked.c_str(), 0);
-  testing::open_to_others(home.path());
-  EXPECT_TRUE(testing::with_permissions_enforced([&] {
+  corvandel::testing::open_to_others(home.path());
+  EXPECT_TRUE(corvandel::testing::with_permissions_enforced([&] {
     auto sessions = inventory::workspace_sessions(AgentName::Codex, install, workspace);
     auto newest = latest_session(AgentName::Codex, install, workspace);
     return !sessions && sessions.error().message() == "could not inventory provider sessions" && newest &&
@@ -194,11 +194,11 @@ TEST_F(CodexStore, ExtractsMessagesOnceAndCountsLosses) {
 }
 
 TEST_F(CodexStore, ExpandsPastedTextFromTheAttachmentFolderOnly) {
-  testing::write_file(install.config_dir / "attachments/a.txt", "the brief");
-  testing::write_file(home / "outside.txt", "leaked");
+  corvandel::testing::write_file(install.config_dir / "attachments/a.txt", "the brief");
+  corvandel::testing::write_file(home / "outside.txt", "leaked");
   fs::create_directories(install.config_dir / "attachments");
   fs::create_symlink(home / "outside.txt", install.config_dir / "attachments/link.txt");
-  testing::write_file(install.config_dir / "attachments/binary.bin", "\xff\xfe");
+  corvandel::testing::write_file(install.config_dir / "attachments/binary.bin", "\xff\xfe");
   std::string marker = "PASTED TEXT FILE: " + (install.config_dir / "attachments/a.txt").string() +
                        ". READ THIS FILE BEFORE CONTINUING";
   std::string outside = "pasted text file: " + (home / "outside.txt").string() + ". read this file before continuing";

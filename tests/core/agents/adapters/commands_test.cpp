@@ -87,8 +87,8 @@ TEST(CommandsProgram, InvalidUtf8InThePathIsReplaced) {
 }
 
 TEST(CommandsHermes, ComeWholeFromTheSshLane) {
-  testing::TempDir home;
-  testing::write_file(home / "hermes.toml", "[ssh]\nhost = \"box\"\n");
+  corvandel::testing::TempDir home;
+  corvandel::testing::write_file(home / "hermes.toml", "[ssh]\nhost = \"box\"\n");
   model::AgentInstall install = install_of(AgentName::Hermes, "/usr/bin/ssh");
   install.config_dir = home.path();
   EXPECT_EQ(new_session_command(AgentName::Hermes, install, "hi"), hermes::new_session_command(install, "hi"));

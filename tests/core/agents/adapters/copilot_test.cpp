@@ -20,8 +20,8 @@ using model::Fidelity;
 using model::HandoffMessage;
 using model::Role;
 using nlohmann::json;
-using testing::at_second;
-using testing::JsonlFile;
+using corvandel::testing::at_second;
+using corvandel::testing::JsonlFile;
 
 constexpr std::string_view kLimitation =
     "Copilot conversation text was extracted defensively from a versioned event schema; tool and unknown event "
@@ -39,14 +39,14 @@ class CopilotStore : public ::testing::Test {
 
   // A session folder whose workspace.yaml names `cwd`; its events log and
   // the folder get the given times.
-  fs::path session(const std::string& id, const std::string& cwd, std::optional<testing::FileTime> folder_time = {},
-                   std::optional<testing::FileTime> events_time = {}) {
+  fs::path session(const std::string& id, const std::string& cwd, std::optional<corvandel::testing::FileTime> folder_time = {},
+                   std::optional<corvandel::testing::FileTime> events_time = {}) {
     fs::path dir = state() / id;
-    testing::write_file(dir / "workspace.yaml", "id: " + id + "\ncwd: " + cwd + "\nbranch: main\n");
+    corvandel::testing::write_file(dir / "workspace.yaml", "id: " + id + "\ncwd: " + cwd + "\nbranch: main\n");
     JsonlFile()
         .record(json{{"type", "user.message"}, {"data", {{"content", "hi " + id}}}})
         .write(dir / "events.jsonl", events_time);
-    if (folder_time) testing::set_mtime(dir, *folder_time);
+    if (folder_time) corvandel::testing::set_mtime(dir, *folder_time);
     return dir;
   }
 
@@ -54,7 +54,7 @@ class CopilotStore : public ::testing::Test {
     return inventory::workspace_session_inventory(AgentName::Copilot, install, workspace);
   }
 
-  testing::TempDir home;
+  corvandel::testing::TempDir home;
   fs::path workspace = home / "work/app";
   model::AgentInstall install;
 };
@@ -85,11 +85,11 @@ TEST_F(CopilotStore, ListsTheWorkspaceAndSeesEverySessionFolder) {
   session("a-first", "\"" + workspace.string() + "\"", {}, at_second(10));
   session("foreign", "/elsewhere");
   fs::create_directories(state() / "no-yaml");
-  testing::write_file(state() / "stray-file", "cwd: " + workspace.string());
+  corvandel::testing::write_file(state() / "stray-file", "cwd: " + workspace.string());
   fs::path outside = session("../linked-target", workspace.string()).lexically_normal();
   fs::create_directory_symlink(outside, state() / "linked");
   // A session folder without its log is still listed, at the epoch.
-  testing::write_file(state() / "c-no-log/workspace.yaml", "cwd: " + workspace.string());
+  corvandel::testing::write_file(state() / "c-no-log/workspace.yaml", "cwd: " + workspace.string());
 
   auto listed = list();
   ASSERT_TRUE(listed) << listed.error().full_message();
@@ -116,8 +116,8 @@ TEST_F(CopilotStore, MissingStoreIsEmptyAndAnUnreadableYamlFailsTheListing) {
   session("good", workspace.string(), at_second(10));
   fs::path locked = session("locked", workspace.string(), at_second(20)) / "workspace.yaml";
   ::chmod(locked.c_str(), 0);
-  testing::open_to_others(home.path());
-  EXPECT_TRUE(testing::with_permissions_enforced([&] {
+  corvandel::testing::open_to_others(home.path());
+  EXPECT_TRUE(corvandel::testing::with_permissions_enforced([&] {
     bool failed = !list();
     // NEWEST passes over the folder it cannot read.
     auto newest = latest_copilot(install, workspace);
@@ -126,7 +126,7 @@ TEST_F(CopilotStore, MissingStoreIsEmptyAndAnUnreadableYamlFailsTheListing) {
 }
 
 TEST_F(CopilotStore, NewestIsTheLastModifiedFolderOfTheWorkspace) {
-  testing::ScopedEnv env_home("HOME", home.path().string());
+  corvandel::testing::ScopedEnv env_home("HOME", home.path().string());
   session("old", workspace.string(), at_second(10), at_second(99));
   session("new", "~/work/app", at_second(20), at_second(1));
   session("foreign-newest", "/elsewhere", at_second(30));

@@ -18,7 +18,7 @@ using model::Fidelity;
 using model::HandoffMessage;
 using model::Role;
 using nlohmann::json;
-using testing::at_second;
+using corvandel::testing::at_second;
 using Time = std::chrono::system_clock::time_point;
 
 class GooseStore : public ::testing::Test {
@@ -40,16 +40,16 @@ class GooseStore : public ::testing::Test {
 
   std::string work() const { return workspace.string(); }
 
-  testing::TempDir home;
+  corvandel::testing::TempDir home;
   fs::path workspace = home / "work/app";
-  testing::FakeTool tool;
+  corvandel::testing::FakeTool tool;
   model::AgentInstall install;
 };
 
 TEST_F(GooseStore, ListsTheWorkspaceItemsGooseReports) {
   fs::path db = install.config_dir / "sessions.db";
-  testing::write_file(db, "");
-  testing::set_mtime(db, at_second(50));
+  corvandel::testing::write_file(db, "");
+  corvandel::testing::set_mtime(db, at_second(50));
   json items = json::array({
       {{"id", "a"}, {"working_dir", work()}, {"modified", 1'700'000'000}, {"path", "/store/a.jsonl"}},
       {{"name", "b"}, {"metadata", {{"cwd", (home / "link").string()}}}, {"modified", "soon"},
@@ -124,16 +124,16 @@ TEST_F(GooseStore, NewestTakesTheFirstAcceptedItem) {
 TEST_F(GooseStore, NewestFallsBackToSessionFiles) {
   fs::path sessions = install.config_dir / "sessions";
   auto header = [](const json& line) { return line.dump() + "\n{\"role\":\"user\"}\n"; };
-  testing::write_file(sessions / "old.jsonl", header({{"working_dir", work()}}));
-  testing::write_file(sessions / "nested/new.jsonl", header({{"metadata", {{"cwd", (home / "link").string()}}}}));
-  testing::write_file(sessions / "newest-other.jsonl", header({{"cwd", (home / "elsewhere").string()}}));
-  testing::write_file(sessions / "newest-no-folder.jsonl", header({{"id", "x"}}));
-  testing::write_file(sessions / "a/b/too-deep.jsonl", header({{"cwd", work()}}));
-  testing::write_file(sessions / "broken.jsonl", "{\n");
-  testing::set_mtime(sessions / "old.jsonl", at_second(1));
-  testing::set_mtime(sessions / "nested/new.jsonl", at_second(2));
+  corvandel::testing::write_file(sessions / "old.jsonl", header({{"working_dir", work()}}));
+  corvandel::testing::write_file(sessions / "nested/new.jsonl", header({{"metadata", {{"cwd", (home / "link").string()}}}}));
+  corvandel::testing::write_file(sessions / "newest-other.jsonl", header({{"cwd", (home / "elsewhere").string()}}));
+  corvandel::testing::write_file(sessions / "newest-no-folder.jsonl", header({{"id", "x"}}));
+  corvandel::testing::write_file(sessions / "a/b/too-deep.jsonl", header({{"cwd", work()}}));
+  corvandel::testing::write_file(sessions / "broken.jsonl", "{\n");
+  corvandel::testing::set_mtime(sessions / "old.jsonl", at_second(1));
+  corvandel::testing::set_mtime(sessions / "nested/new.jsonl", at_second(2));
   for (const char* name : {"newest-other.jsonl", "newest-no-folder.jsonl", "a/b/too-deep.jsonl", "broken.jsonl"}) {
-    testing::set_mtime(sessions / name, at_second(9));
+    corvandel::testing::set_mtime(sessions / name, at_second(9));
   }
 
   const std::pair<std::string, int> unusable[] = {{"[]", 0}, {R"([{"id":"s"}])", 3}, {"oops", 0}};

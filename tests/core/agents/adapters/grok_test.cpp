@@ -20,8 +20,8 @@ using model::Fidelity;
 using model::HandoffMessage;
 using model::Role;
 using nlohmann::json;
-using testing::at_second;
-using testing::JsonlFile;
+using corvandel::testing::at_second;
+using corvandel::testing::JsonlFile;
 
 constexpr std::string_view kLimitation =
     "Grok handoff includes saved user and assistant text; tools, reasoning, synthetic prompts, images, and "
@@ -45,10 +45,10 @@ class GrokStore : public ::testing::Test {
   json summary(const std::string& id, const std::string& cwd) const { return {{"info", {{"id", id}, {"cwd", cwd}}}}; }
 
   // sessions/<relative>/summary.json
-  fs::path write_summary(const fs::path& relative, const json& value, std::optional<testing::FileTime> time = {}) {
+  fs::path write_summary(const fs::path& relative, const json& value, std::optional<corvandel::testing::FileTime> time = {}) {
     fs::path file = sessions() / relative / "summary.json";
-    testing::write_file(file, value.dump());
-    if (time) testing::set_mtime(file, *time);
+    corvandel::testing::write_file(file, value.dump());
+    if (time) corvandel::testing::set_mtime(file, *time);
     return file;
   }
 
@@ -56,7 +56,7 @@ class GrokStore : public ::testing::Test {
     return inventory::workspace_session_inventory(AgentName::Grok, install, workspace);
   }
 
-  testing::TempDir home;
+  corvandel::testing::TempDir home;
   fs::path workspace = home / "work/app";
   model::AgentInstall install;
 };
@@ -89,7 +89,7 @@ TEST_F(GrokStore, ListsVisibleTopLevelSessionsOfTheWorkspace) {
   seen.insert(write_summary(uuid(21), summary(uuid(21), "/elsewhere")));
   seen.insert(write_summary(uuid(22), {{"info", {{"id", uuid(22)}, {"cwd", 5}}}}));
   fs::path broken = sessions() / uuid(23) / "summary.json";
-  testing::write_file(broken, "{\"info\":");
+  corvandel::testing::write_file(broken, "{\"info\":");
   seen.insert(broken);
   // Three levels down is the deepest a summary is looked for.
   write_summary(fs::path("a/b") / uuid(24), summary(uuid(24), workspace.string()));
@@ -107,7 +107,7 @@ TEST_F(GrokStore, ListsVisibleTopLevelSessionsOfTheWorkspace) {
 TEST_F(GrokStore, ListingTimesAndTitles) {
   struct Case {
     json extra;
-    testing::FileTime updated;
+    corvandel::testing::FileTime updated;
     std::optional<std::string> title;
   };
   std::string long_title(250, 't');
@@ -154,8 +154,8 @@ TEST_F(GrokStore, MissingStoreIsEmptyAndAnUnreadableFolderFails) {
 
   fs::create_directories(sessions() / "locked");
   ::chmod((sessions() / "locked").c_str(), 0);
-  testing::open_to_others(home.path());
-  EXPECT_TRUE(testing::with_permissions_enforced([&] {
+  corvandel::testing::open_to_others(home.path());
+  EXPECT_TRUE(corvandel::testing::with_permissions_enforced([&] {
     auto listed = list();
     return !listed && listed.error().message() == "could not inventory Grok Build sessions" &&
            !latest_session(AgentName::Grok, install, workspace);
@@ -277,7 +277,7 @@ TEST_F(GrokExtract, UnreadableOrMalformedSummaryFails) {
   EXPECT_EQ(missing.error().message(), "could not read Grok session summary");
 
   auto ref = session(JsonlFile());
-  testing::write_file(ref.native_path, "{not json");
+  corvandel::testing::write_file(ref.native_path, "{not json");
   EXPECT_FALSE(extract(ref));
 }
 

@@ -17,10 +17,10 @@ using model::AgentName;
 using model::Fidelity;
 using model::HandoffMessage;
 using model::Role;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
-using testing::write_script;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
+using corvandel::testing::write_script;
 
 constexpr const char* kSyncNote =
     "Hermes handoff includes synced user and assistant text; tools, reasoning, and anything after the last "

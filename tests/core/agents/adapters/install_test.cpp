@@ -15,11 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using model::AgentName;
-using testing::read_file;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
-using testing::write_script;
+using corvandel::testing::read_file;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
+using corvandel::testing::write_script;
 using namespace std::chrono_literals;
 
 // Printed by a fake tool: standard output, standard error and exit code.

@@ -19,8 +19,8 @@ using model::Fidelity;
 using model::HandoffMessage;
 using model::Role;
 using nlohmann::json;
-using testing::at_second;
-using testing::JsonlFile;
+using corvandel::testing::at_second;
+using corvandel::testing::JsonlFile;
 
 std::string md5_of(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -76,7 +76,7 @@ class KimiStore : public ::testing::Test {
                           const std::string& log = "context.jsonl", long second = 1) {
     fs::path folder = sessions / group / id;
     fs::path native = JsonlFile().record(user_line("hi")).write(folder / log, at_second(second));
-    if (!metadata.is_null()) testing::write_file(folder / "state.json", metadata.dump());
+    if (!metadata.is_null()) corvandel::testing::write_file(folder / "state.json", metadata.dump());
     return native;
   }
 
@@ -84,7 +84,7 @@ class KimiStore : public ::testing::Test {
     return inventory::workspace_session_inventory(AgentName::Kimi, install, workspace);
   }
 
-  testing::TempDir home;
+  corvandel::testing::TempDir home;
   fs::path workspace = home / "work/app";
   fs::path root = home / ".kimi";
   fs::path sessions = root / "sessions";
@@ -95,7 +95,7 @@ TEST_F(KimiStore, ListsByGroupFolderOrRecordedFolder) {
   std::string group = md5_of(workspace.string());
   std::string slashed_group = md5_of(workspace.string() + "/");
   std::string remote_group = md5_of(workspace.string() + "/.");
-  testing::write_file(root / "kimi.json",
+  corvandel::testing::write_file(root / "kimi.json",
                       json{{"work_dirs",
                             {{{"path", workspace.string()}},
                              {{"path", workspace.string() + "/"}, {"kaos", "local"}},
@@ -149,24 +149,24 @@ TEST_F(KimiStore, ListsByGroupFolderOrRecordedFolder) {
 
 TEST_F(KimiStore, DamagedStoreFilesFailOrAreSkipped) {
   install.config_dir = home / "missing";
-  testing::write_file(install.config_dir / "kimi.json", "{");
+  corvandel::testing::write_file(install.config_dir / "kimi.json", "{");
   auto none = list();
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->sessions.empty());
 
   session_folder("g", "s1", {{"cwd", workspace.string()}});
-  testing::write_file(sessions / "g/s2/context.jsonl", "");
-  testing::write_file(sessions / "g/s2/state.json", "{not json");
-  testing::write_file(sessions / "g/s2/metadata.json", json{{"cwd", workspace.string()}}.dump());
+  corvandel::testing::write_file(sessions / "g/s2/context.jsonl", "");
+  corvandel::testing::write_file(sessions / "g/s2/state.json", "{not json");
+  corvandel::testing::write_file(sessions / "g/s2/metadata.json", json{{"cwd", workspace.string()}}.dump());
   install.config_dir = root;
   auto listed = list();
   ASSERT_TRUE(listed) << listed.error().full_message();
   EXPECT_EQ(listed->sessions.size(), 2u);
 
-  testing::write_file(root / "session_index.jsonl", "\xff\xfe\n");
+  corvandel::testing::write_file(root / "session_index.jsonl", "\xff\xfe\n");
   EXPECT_FALSE(list());
   fs::remove(root / "session_index.jsonl");
-  testing::write_file(root / "kimi.json", "{");
+  corvandel::testing::write_file(root / "kimi.json", "{");
   EXPECT_FALSE(list());
   EXPECT_FALSE(adapters::latest_session(AgentName::Kimi, install, workspace));
 }
@@ -254,7 +254,7 @@ TEST_F(KimiStore, ExtractKeepsTheLastFifteenMessages) {
   EXPECT_EQ(doc->fidelity, Fidelity::MetadataOnly);
   EXPECT_TRUE(doc->messages.empty());
 
-  testing::write_file(native, "{\"role\":\"user\",\"content\":\"\xff\"}\n");
+  corvandel::testing::write_file(native, "{\"role\":\"user\",\"content\":\"\xff\"}\n");
   session.native_path = native;
   auto bad = extract(install, session);
   ASSERT_FALSE(bad);

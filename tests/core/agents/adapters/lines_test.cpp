@@ -9,16 +9,16 @@
 namespace corvandel::adapters {
 namespace {
 
-std::optional<std::string> first_line_of(const testing::TempDir& dir, const std::string& content, size_t limit) {
+std::optional<std::string> first_line_of(const corvandel::testing::TempDir& dir, const std::string& content, size_t limit) {
   auto path = dir / "f.jsonl";
-  testing::write_file(path, content);
+  corvandel::testing::write_file(path, content);
   auto fd = util::open_fd(path.c_str(), O_RDONLY);
   EXPECT_TRUE(fd);
   return first_line(fd->get(), limit);
 }
 
 TEST(Lines, FirstLineReadsLikeTheUtilityButStopsEarly) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   struct Case {
     std::string content;
     size_t limit;
@@ -37,10 +37,10 @@ TEST(Lines, FirstLineReadsLikeTheUtilityButStopsEarly) {
 }
 
 TEST(Lines, WholeFileLinesKeepEmptyOnesAndTheLastWithoutFeed) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   // A line longer than the read buffer stays whole.
   std::string long_line(200'000, 'L');
-  testing::write_file(dir / "t.jsonl", "a\r\n\n" + long_line + "\nlast");
+  corvandel::testing::write_file(dir / "t.jsonl", "a\r\n\n" + long_line + "\nlast");
   std::vector<std::string> lines;
   ASSERT_TRUE(for_each_line(dir / "t.jsonl", [&](std::string_view line) { lines.emplace_back(line); }));
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "", long_line, "last"}));

@@ -20,8 +20,8 @@ using model::Fidelity;
 using model::HandoffMessage;
 using model::Role;
 using nlohmann::json;
-using testing::at_second;
-using testing::JsonlFile;
+using corvandel::testing::at_second;
+using corvandel::testing::JsonlFile;
 
 constexpr std::string_view kLimitation =
     "Muse user prompts and committed assistant text were read from the main session log; tool payloads, "
@@ -61,7 +61,7 @@ class MuseStore : public ::testing::Test {
 
   // sessions/<relative>/session.jsonl opening with the metadata record.
   fs::path log(const fs::path& relative, const std::string& id, const std::string& root,
-               std::optional<testing::FileTime> time = {}) {
+               std::optional<corvandel::testing::FileTime> time = {}) {
     return JsonlFile()
         .raw("not json")
         .record(json{{"stream", {{"kind", "child"}}}})
@@ -77,7 +77,7 @@ class MuseStore : public ::testing::Test {
     return extract_context(AgentName::Muse, install, shared::session(id, workspace, at_second(1), file));
   }
 
-  testing::TempDir home;
+  corvandel::testing::TempDir home;
   fs::path workspace = home / "work/app";
   model::AgentInstall install;
 };
@@ -93,7 +93,7 @@ TEST_F(MuseStore, ListsTheWorkspacesLogsAndSeesEveryLog) {
   // Five levels down is the deepest a log is looked for.
   fs::path deepest = log(fs::path("a/b/c") / kId2, kId2, "/elsewhere");
   log(fs::path("a/b/c/d") / kId1, kId1, workspace.string());
-  testing::write_file(sessions() / kId2 / "other.jsonl", metadata(kId2, workspace.string()).dump());
+  corvandel::testing::write_file(sessions() / kId2 / "other.jsonl", metadata(kId2, workspace.string()).dump());
   fs::create_directories(sessions() / "links");
   fs::create_symlink(ours, sessions() / "links/session.jsonl");
 
@@ -117,8 +117,8 @@ TEST_F(MuseStore, MissingStoreIsEmptyAndAnUnreadableFolderFails) {
 
   fs::create_directories(sessions() / "locked");
   ::chmod((sessions() / "locked").c_str(), 0);
-  testing::open_to_others(home.path());
-  EXPECT_TRUE(testing::with_permissions_enforced([&] {
+  corvandel::testing::open_to_others(home.path());
+  EXPECT_TRUE(corvandel::testing::with_permissions_enforced([&] {
     auto listed = list();
     return !listed && listed.error().message() == "could not inventory Muse sessions" &&
            !latest_session(AgentName::Muse, install, workspace);

@@ -18,8 +18,8 @@ using model::Fidelity;
 using model::HandoffMessage;
 using model::Role;
 using nlohmann::json;
-using testing::sql_quote;
-using testing::sqlite_exec;
+using corvandel::testing::sql_quote;
+using corvandel::testing::sqlite_exec;
 using Time = std::chrono::system_clock::time_point;
 
 constexpr const char* kSessionColumns = "(id TEXT, title TEXT, time_updated INTEGER, directory TEXT)";
@@ -58,9 +58,9 @@ class SqliteAgentStore : public ::testing::Test {
     return model::SessionRef{id, workspace, {}, std::nullopt, db};
   }
 
-  testing::TempDir home;
+  corvandel::testing::TempDir home;
   fs::path workspace = home / "work/app";
-  testing::FakeTool tool;
+  corvandel::testing::FakeTool tool;
   model::AgentInstall install;
 };
 
@@ -111,7 +111,7 @@ TEST_F(SqliteAgentStore, OpenCodeEmptyMissingAndBrokenStores) {
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->sessions.empty()) << "neither table";
 
-  testing::write_file(opencode_db(), std::string(4096, 'x'));
+  corvandel::testing::write_file(opencode_db(), std::string(4096, 'x'));
   EXPECT_FALSE(list(AgentName::OpenCode)) << "not a database";
   EXPECT_FALSE(latest_session(AgentName::OpenCode, install, workspace));
 }
@@ -141,7 +141,7 @@ TEST_F(SqliteAgentStore, KiloListsTopLevelSessionsNewestFirst) {
                   "INSERT INTO session VALUES ('child', 'c', 400, " + work + ", 'z');"
                   "INSERT INTO session VALUES ('', 'blank', 500, " + work + ", NULL);"
                   "INSERT INTO session VALUES ('m', 'mid', 200, " + work + ", NULL);");
-  testing::ScopedEnv unset("KILO_DB", std::nullopt);
+  corvandel::testing::ScopedEnv unset("KILO_DB", std::nullopt);
   auto listed = list(AgentName::Kilo);
   ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_EQ(ids(listed->sessions), (std::vector<std::string>{"z", "m", "a"}));
@@ -162,17 +162,17 @@ TEST_F(SqliteAgentStore, KiloDatabaseChoice) {
       {"sub/k.db", install.config_dir / "sub/k.db"},
   };
   for (const auto& c : cases) {
-    testing::ScopedEnv env("KILO_DB", c.kilo_db);
+    corvandel::testing::ScopedEnv env("KILO_DB", c.kilo_db);
     EXPECT_EQ(kilo::database_path(install), c.expected) << c.kilo_db.value_or("(unset)");
   }
-  testing::ScopedEnv memory("KILO_DB", ":memory:");
+  corvandel::testing::ScopedEnv memory("KILO_DB", ":memory:");
   auto listed = list(AgentName::Kilo);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->sessions.empty());
 }
 
 TEST_F(SqliteAgentStore, KiloUnopenableDatabaseFailsWithItsMessage) {
-  testing::ScopedEnv unset("KILO_DB", std::nullopt);
+  corvandel::testing::ScopedEnv unset("KILO_DB", std::nullopt);
   fs::create_directories(install.config_dir / "kilo.db");
   auto listed = list(AgentName::Kilo);
   ASSERT_FALSE(listed);

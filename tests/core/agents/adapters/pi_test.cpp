@@ -17,8 +17,8 @@ using model::Fidelity;
 using model::HandoffMessage;
 using model::Role;
 using nlohmann::json;
-using testing::at_second;
-using testing::JsonlFile;
+using corvandel::testing::at_second;
+using corvandel::testing::JsonlFile;
 
 constexpr const char* kBranchNote =
     "Only Pi's active user/assistant text branch was extracted; tool state and abandoned branches were omitted.";
@@ -46,10 +46,10 @@ class PiStore : public ::testing::Test {
     return extract_context(AgentName::Pi, install, model::SessionRef{"s", workspace, {}, std::nullopt, path});
   }
 
-  testing::TempDir home;
+  corvandel::testing::TempDir home;
   fs::path workspace = home / "work/app";
   model::AgentInstall install;
-  testing::ScopedEnv no_session_dir{"PI_CODING_AGENT_SESSION_DIR", std::nullopt};
+  corvandel::testing::ScopedEnv no_session_dir{"PI_CODING_AGENT_SESSION_DIR", std::nullopt};
 };
 
 TEST_F(PiStore, ListsHeadersOfTheWorkspace) {
@@ -61,10 +61,10 @@ TEST_F(PiStore, ListsHeadersOfTheWorkspace) {
   fs::path other = session_file("other.jsonl", {{"id", "x"}, {"cwd", (home / "elsewhere").string()}}, 4);
   fs::path too_deep = session_file("a/b/c/deep.jsonl", {{"id", "deep"}, {"cwd", work}}, 5);
   fs::path no_cwd = session_file("no-cwd.jsonl", {{"id", "n"}, {"cwd", 7}}, 6);
-  testing::write_file(sessions() / "empty-first.jsonl", "\n" + json{{"id", "e"}, {"cwd", work}}.dump() + "\n");
-  testing::write_file(sessions() / "huge.jsonl",
+  corvandel::testing::write_file(sessions() / "empty-first.jsonl", "\n" + json{{"id", "e"}, {"cwd", work}}.dump() + "\n");
+  corvandel::testing::write_file(sessions() / "huge.jsonl",
                       json{{"id", "huge"}, {"cwd", work}, {"pad", std::string(1024 * 1024, 'p')}}.dump() + "\n");
-  testing::write_file(sessions() / "bad-utf8.jsonl", "{\"id\":\"\xff\",\n");
+  corvandel::testing::write_file(sessions() / "bad-utf8.jsonl", "{\"id\":\"\xff\",\n");
   fs::create_symlink(sessions() / "--work--/by-id.jsonl", sessions() / "linked.jsonl");
 
   auto listed = list();
@@ -87,13 +87,13 @@ TEST_F(PiStore, NewestMatchesByPlaceAndSkipsUnreadableHeaders) {
   session_file("x/y/new.jsonl", {{"uuid", "new"}, {"cwd", work + "/"}}, 2);
   session_file("x/y/z/too-deep.jsonl", {{"id", "deep"}, {"cwd", work}}, 9);
   session_file("other.jsonl", {{"id", "other"}, {"cwd", (home / "elsewhere").string()}}, 9);
-  testing::write_file(sessions() / "huge.jsonl",
+  corvandel::testing::write_file(sessions() / "huge.jsonl",
                       json{{"id", "huge"}, {"cwd", work}, {"pad", std::string(1024 * 1024, 'p')}}.dump() + "\n");
-  testing::write_file(sessions() / "broken.jsonl", "{\"cwd\":\n");
-  testing::set_mtime(sessions() / "huge.jsonl", at_second(10));
-  testing::set_mtime(sessions() / "broken.jsonl", at_second(10));
+  corvandel::testing::write_file(sessions() / "broken.jsonl", "{\"cwd\":\n");
+  corvandel::testing::set_mtime(sessions() / "huge.jsonl", at_second(10));
+  corvandel::testing::set_mtime(sessions() / "broken.jsonl", at_second(10));
 
-  testing::ScopedEnv home_env("HOME", home.path().string());
+  corvandel::testing::ScopedEnv home_env("HOME", home.path().string());
   for (const fs::path& asked : {workspace, fs::path("~/work/app")}) {
     auto newest = latest_session(AgentName::Pi, install, asked);
     ASSERT_TRUE(newest) << asked;
@@ -106,8 +106,8 @@ TEST_F(PiStore, NewestMatchesByPlaceAndSkipsUnreadableHeaders) {
 }
 
 TEST_F(PiStore, SessionFolderComesFromTheEnvironment) {
-  testing::ScopedEnv home_env("HOME", home.path().string());
-  testing::ScopedEnv dir("PI_CODING_AGENT_SESSION_DIR", "~/pi-sessions");
+  corvandel::testing::ScopedEnv home_env("HOME", home.path().string());
+  corvandel::testing::ScopedEnv dir("PI_CODING_AGENT_SESSION_DIR", "~/pi-sessions");
   EXPECT_EQ(sessions_dir(install), home / "pi-sessions");
   JsonlFile().record({{"id", "env"}, {"cwd", workspace.string()}}).write(home / "pi-sessions/s.jsonl");
   session_file("ignored.jsonl", {{"id", "ignored"}, {"cwd", workspace.string()}}, 1);

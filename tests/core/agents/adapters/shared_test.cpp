@@ -254,7 +254,7 @@ TEST(BoundedHandoff, EmptyAndReaderNotes) {
 }
 
 TEST(SharedReadonlyDb, NeverCreatesOrWrites) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   EXPECT_FALSE(readonly_db(dir / "missing.db"));
   EXPECT_FALSE(std::filesystem::exists(dir / "missing.db"));
   {

@@ -78,12 +78,12 @@ TEST(ChatArgs, OnlyTheSixChatAgentsHaveAnAgentName) {
 }
 
 TEST(ChatArgs, OnPathTakesTheFirstFolderEvenWithoutTheExecuteBit) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   std::filesystem::create_directories(dir / "a");
   std::filesystem::create_directories(dir / "b/claude");  // a folder is no match
   std::ofstream(dir / "a/claude") << "x";
   ::chmod((dir / "a/claude").c_str(), 0644);
-  testing::ScopedEnv path("PATH", (dir / "b").string() + ":" + (dir / "a").string());
+  corvandel::testing::ScopedEnv path("PATH", (dir / "b").string() + ":" + (dir / "a").string());
   EXPECT_EQ(on_path("claude"), dir / "a/claude");
   EXPECT_EQ(on_path("opencode"), std::nullopt);
 }

@@ -16,9 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using model::AgentName;
-using testing::TempDir;
+using corvandel::testing::TempDir;
 
-constexpr std::uint64_t kWritten = 1'700'000'000;  // testing::at_second(0)
+constexpr std::uint64_t kWritten = 1'700'000'000;  // corvandel::testing::at_second(0)
 constexpr std::string_view kCutMark = " \xE2\x80\xA6[truncated]";
 constexpr std::string_view kCutNote = "\n\n[Checkpoint truncated at 8192 bytes; later content is omitted.]";
 
@@ -97,8 +97,8 @@ class ReadFresh : public ::testing::Test {
   // The session's checkpoint file, written at kWritten.
   fs::path write(const std::string& content, const CheckpointIdentity& id) {
     fs::path path = path_of(id);
-    testing::write_file(path, content);
-    testing::set_mtime(path, testing::at_second(0));
+    corvandel::testing::write_file(path, content);
+    corvandel::testing::set_mtime(path, corvandel::testing::at_second(0));
     return path;
   }
   fs::path write(const std::string& content) { return write(content, identity()); }
@@ -192,10 +192,10 @@ TEST_F(ReadFresh, RefusesLinksAndWhatIsNoRegularFile) {
   const fs::path path = path_of(identity());
   fs::create_directories(path.parent_path());
   const fs::path sibling = path.parent_path() / "real.md";
-  testing::write_file(sibling, header(identity()) + "\nbody");
-  testing::set_mtime(sibling, testing::at_second(0));
+  corvandel::testing::write_file(sibling, header(identity()) + "\nbody");
+  corvandel::testing::set_mtime(sibling, corvandel::testing::at_second(0));
   fs::create_symlink(sibling.filename(), path);
-  testing::set_mtime(path, testing::at_second(0));
+  corvandel::testing::set_mtime(path, corvandel::testing::at_second(0));
   EXPECT_EQ(read(), std::nullopt);
 
   fs::remove(path);
@@ -209,8 +209,8 @@ TEST_F(ReadFresh, RefusesACheckpointsFolderLinkedOutOfTheProject) {
   fs::create_directories(project() / ".corvandel");
   fs::create_directory_symlink(outside, project() / ".corvandel" / "checkpoints");
   const fs::path path = outside / path_of(identity()).filename();
-  testing::write_file(path, header(identity()) + "\nbody");
-  testing::set_mtime(path, testing::at_second(0));
+  corvandel::testing::write_file(path, header(identity()) + "\nbody");
+  corvandel::testing::set_mtime(path, corvandel::testing::at_second(0));
   EXPECT_EQ(read(), std::nullopt);
 }
 

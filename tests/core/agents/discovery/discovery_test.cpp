@@ -15,10 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::kUnhurried;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
-using testing::write_script;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
+using corvandel::testing::write_script;
 
 // Restores the current folder on scope exit.
 class ScopedCwd {
@@ -150,7 +150,7 @@ TEST(DiscoveryBinary, AsksOnlyBashOrZshAndReadsTheirAnswer) {
 
   ScopedEnv zsh("SHELL", fake.install("zsh", real.string()).string());
   ASSERT_TRUE(discover_binary("it's", {}));
-  EXPECT_EQ(testing::read_file(fake.dir / "args"), "-ic\ncommand -v 'it'\\''s'\n");
+  EXPECT_EQ(corvandel::testing::read_file(fake.dir / "args"), "-ic\ncommand -v 'it'\\''s'\n");
 
   for (const char* other : {"fish", "sh"}) {
     ScopedEnv shell("SHELL", fake.install(other, real.string()).string());

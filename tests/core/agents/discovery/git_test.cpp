@@ -11,7 +11,7 @@ namespace corvandel::util {
 namespace {
 
 TEST(GitOutput, NonRepositoryGivesAnOutputWithNonZeroCode) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   auto outside = git_output(dir.path(), {"rev-parse", "--show-toplevel"});
   ASSERT_TRUE(outside);
   EXPECT_NE(outside->code, 0);

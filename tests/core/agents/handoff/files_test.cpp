@@ -17,10 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using model::AgentName;
-using testing::mode_of;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::mode_of;
+using corvandel::testing::read_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;

@@ -15,12 +15,12 @@ namespace corvandel::handoff {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::git_in;
-using testing::GitRepo;
-using testing::RecordingGit;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::git_in;
+using corvandel::testing::GitRepo;
+using corvandel::testing::RecordingGit;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 constexpr const char* kNoTrackedDiff = "No tracked-file diff; see working-tree status for untracked files.";
 

@@ -416,13 +416,13 @@ TEST(Handoff, PrivateSpansAndSecretsNeverReachTheText) {
 }
 
 TEST(Handoff, FreshCheckpointOfTheSourceSession) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   HandoffDoc doc = document({user("Go on with the parser"), assistant("Next: tests")});
   doc.cwd = dir.path();
   const checkpoint::CheckpointIdentity identity{1, doc.agent, doc.session_id, util::canonical_path(dir.path())};
   const auto path = dir.path() / identity.relative_path().value();
-  testing::write_file(path, "<!-- corvandel-checkpoint: " + identity.json().value() + " -->\nParser half done.\n");
-  testing::set_mtime(path, testing::at_second(0));
+  corvandel::testing::write_file(path, "<!-- corvandel-checkpoint: " + identity.json().value() + " -->\nParser half done.\n");
+  corvandel::testing::set_mtime(path, corvandel::testing::at_second(0));
   const std::uint64_t written = 1'700'000'000;
 
   EXPECT_NE(render_with_report_at(doc, false, written + 7200)

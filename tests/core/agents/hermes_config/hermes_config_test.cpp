@@ -11,9 +11,9 @@ namespace corvandel::hermes_config {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 class HermesConfigFile : public ::testing::Test {
  protected:

@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 using model::HandoffMessage;
 using model::Role;
 using nlohmann::json;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 class HermesSessionCache : public ::testing::Test {
  protected:

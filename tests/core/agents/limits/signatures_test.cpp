@@ -84,7 +84,7 @@ const SignatureCase kCases[] = {
 
 TEST(SignatureTable, EachRowMatchesItsPositiveAndNotItsNearMiss) {
   for (const SignatureCase& c : kCases) {
-    SCOPED_TRACE(testing::Message() << "row " << c.row << " for " << model::id(c.agent) << ": " << c.positive);
+    SCOPED_TRACE(::testing::Message() << "row " << c.row << " for " << model::id(c.agent) << ": " << c.positive);
     EXPECT_EQ(row_found(c.agent, c.positive), c.row);
     EXPECT_EQ(row_found(c.agent, c.near_miss), 0u) << c.near_miss;
 

@@ -9,7 +9,7 @@ namespace corvandel::provider_driver {
 namespace {
 
 using Args = std::vector<std::string>;
-using testing::TempDir;
+using corvandel::testing::TempDir;
 
 const Args kFeatures = {"-c", "features.apps=false",          "-c", "features.plugins=false",
                         "-c", "features.remote_plugin=false", "-c", "features.computer_use=false",
@@ -125,7 +125,7 @@ TEST(CodexMcpOverrides, Refusals) {
 class CodexConfiguredArgsTest : public ::testing::Test {
  protected:
   void fake_codex(const std::string& body) {
-    testing::write_script(exe_, "printf '%s\\n' \"$*\" \"$NO_COLOR$CORVANDEL_AUTOMATION\" > '" +
+    corvandel::testing::write_script(exe_, "printf '%s\\n' \"$*\" \"$NO_COLOR$CORVANDEL_AUTOMATION\" > '" +
                                     (dir_ / "seen").string() + "'\n" + body);
   }
   Result<Args> configured() { return CodexDriver().configured_args(exe_, dir_.path(), cancel_); }
@@ -141,7 +141,7 @@ TEST_F(CodexConfiguredArgsTest, ListsTheServersOfTheInstalledTool) {
   EXPECT_EQ(*args, (Args{"-c", "mcp_servers.docs.enabled=false"}));
   std::string features;
   for (const std::string& arg : kFeatures) features += arg + " ";
-  EXPECT_EQ(testing::read_file(dir_ / "seen"), features + "mcp list --json\n11\n");
+  EXPECT_EQ(corvandel::testing::read_file(dir_ / "seen"), features + "mcp list --json\n11\n");
 }
 
 TEST_F(CodexConfiguredArgsTest, AListingThatDidNotFinishCleanlyIsRefused) {

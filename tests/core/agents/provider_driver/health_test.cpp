@@ -16,9 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using model::AgentName;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_script;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_script;
 
 // One answer of a fake tool: the whole argument text it matches, what it
 // prints and how it exits.

@@ -12,8 +12,8 @@ namespace corvandel::automations::runner {
 namespace {
 
 using model::AgentName;
-using testing::ScopedEnv;
-using testing::TempDir;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
 using Args = std::vector<std::string>;
 
 TEST(ProviderArgs, EveryAgentTakesThePromptLast) {
@@ -41,7 +41,7 @@ TEST(ProviderArgs, EveryAgentTakesThePromptLast) {
 
 class HermesLaneTest : public ::testing::Test {
  protected:
-  void write_lane(const std::string& toml) { testing::write_file(home_ / "hermes.toml", toml); }
+  void write_lane(const std::string& toml) { corvandel::testing::write_file(home_ / "hermes.toml", toml); }
   provider_capability::CheckedProvider checked(std::optional<std::filesystem::path> home) {
     return {provider_capability::ProviderCapability{}, std::nullopt, std::move(home)};
   }
@@ -110,7 +110,7 @@ class GitTest : public ::testing::Test {
  protected:
   // A PATH holding only a fake git, and no login shell to search further.
   void fake_git(const std::string& body) {
-    testing::write_script(bin_ / "git", body);
+    corvandel::testing::write_script(bin_ / "git", body);
     path_.emplace("PATH", bin_.string());
   }
   TempDir dir_;

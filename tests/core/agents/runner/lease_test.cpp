@@ -26,7 +26,7 @@ TEST(CancellationLease, BytesOnTheLeaseAreIgnoredAndItsEndCancels) {
   ASSERT_TRUE(util::write_all(lease_pipe.write.get(), noise.data(), noise.size()));
   EXPECT_FALSE(lease->cancelled());
   lease_pipe.write.reset();
-  testing::wait_until([&] { return lease->cancelled(); });
+  corvandel::testing::wait_until([&] { return lease->cancelled(); });
   EXPECT_TRUE(lease->flag().load());
 }
 
@@ -35,7 +35,7 @@ TEST(CancellationLease, AnInputThatIsAlreadyOverCancelsAtOnce) {
   lease_pipe.write.reset();
   auto lease = cancellation_lease(lease_pipe.read.get());
   ASSERT_TRUE(lease) << lease.error().full_message();
-  testing::wait_until([&] { return lease->cancelled(); });
+  corvandel::testing::wait_until([&] { return lease->cancelled(); });
 }
 
 TEST(CancellationLease, ALeaseDroppedWhileHeldStopsItsReaderWithoutCancelling) {

@@ -14,8 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using model::AgentName;
-using testing::ScopedEnv;
-using testing::TempDir;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
 const std::string kSupportedTail =
@@ -32,13 +32,13 @@ class FakeAgent {
   explicit FakeAgent(const std::filesystem::path& folder, const std::string& name = "tool")
       : exe_(folder / name), answers_(folder / (name + "-answers")) {
     std::filesystem::create_directories(answers_);
-    testing::write_script(exe_, "key=$(printf '%s_' \"$@\")\n"
+    corvandel::testing::write_script(exe_, "key=$(printf '%s_' \"$@\")\n"
                                 "f='" + answers_.string() + "'/\"$key\"\n"
                                 "[ -f \"$f\" ] || exit 3\n"
                                 "cat \"$f\"\n");
   }
   FakeAgent& answer(const std::string& args_key, const std::string& text) {
-    testing::write_file(answers_ / args_key, text);
+    corvandel::testing::write_file(answers_ / args_key, text);
     return *this;
   }
   const std::filesystem::path& exe() const { return exe_; }
@@ -159,12 +159,12 @@ TEST(Inspect, AProgramReplacedDuringTheCheckIsRefused) {
   FakeAgent fake(dir.path());
   fake.answer("--version_", "2.1.3\n");
   // Answering its help, the program rewrites its own file.
-  testing::write_script(dir / "rewrite", "printf '%s' \"$1\"; echo '# changed' >> '" + fake.exe().string() + "'\n");
-  std::string script = testing::read_file(fake.exe());
+  corvandel::testing::write_script(dir / "rewrite", "printf '%s' \"$1\"; echo '# changed' >> '" + fake.exe().string() + "'\n");
+  std::string script = corvandel::testing::read_file(fake.exe());
   script.insert(script.find("key="), "[ \"$1\" = --help ] && exec '" + (dir / "rewrite").string() +
                                          "' \"$(cat '" + (dir / "help").string() + "')\"\n");
-  testing::write_file(fake.exe(), script, 0755);
-  testing::write_file(dir / "help", kClaudeHelp);
+  corvandel::testing::write_file(fake.exe(), script, 0755);
+  corvandel::testing::write_file(dir / "help", kClaudeHelp);
   std::atomic<bool> cancel{false};
   ProviderCapability capability = inspect(AgentName::Claude, fake.exe(), dir.path(), cancel);
   EXPECT_FALSE(capability.supported);
@@ -194,7 +194,7 @@ TEST(Capture, RefusalsAndLimits) {
       {"echo out; echo err >&2; exit 1", idle, soon, "Provider help or version command exited unsuccessfully"},
   };
   for (const Case& c : cases) {
-    testing::write_script(dir / "tool", std::string(c.body) + "\n");
+    corvandel::testing::write_script(dir / "tool", std::string(c.body) + "\n");
     auto text = capture(dir / "tool", dir.path(), {"--help"}, c.cancel, c.deadline);
     ASSERT_FALSE(text) << c.body;
     EXPECT_EQ(text.error().message(), c.message) << c.body;
@@ -204,7 +204,7 @@ TEST(Capture, RefusalsAndLimits) {
 TEST(Capture, RunsWithARestrictedEnvironmentInTheFolder) {
   TempDir dir;
   ScopedEnv secret("UNLISTED_VARIABLE", "visible");
-  testing::write_script(dir / "tool",
+  corvandel::testing::write_script(dir / "tool",
                         "echo \"args=$*\"; echo \"nocolor=$NO_COLOR\"; echo \"pwd=$PWD\"; "
                         "echo \"unlisted=$UNLISTED_VARIABLE\"; echo warn >&2\n");
   std::atomic<bool> cancel{false};
@@ -275,7 +275,7 @@ TEST_F(InstalledTest, MissingOrCancelledChecksRunNothing) {
             "choose another saved task." + kRefusedTail);
   EXPECT_FALSE(missing.executable);
 
-  testing::write_script(bin_ / "codex", "touch '" + (dir_ / "ran").string() + "'\n");
+  corvandel::testing::write_script(bin_ / "codex", "touch '" + (dir_ / "ran").string() + "'\n");
   cancel_.store(true);
   CheckedProvider cancelled = installed(AgentName::Codex, dir_.path(), cancel_);
   EXPECT_EQ(cancelled.capability.summary,
@@ -293,13 +293,13 @@ TEST_F(InstalledTest, HermesChecksItsLaneAndTheSshClient) {
   EXPECT_FALSE(no_lane.capability.supported);
   EXPECT_FALSE(no_lane.hermes_home);
 
-  testing::write_file(home / "hermes.toml", "[ssh]\nhost = \"bad host\"\n");
+  corvandel::testing::write_file(home / "hermes.toml", "[ssh]\nhost = \"bad host\"\n");
   CheckedProvider invalid = installed(AgentName::Hermes, dir_.path(), cancel_);
   EXPECT_TRUE(invalid.capability.summary.starts_with(
       "hermes cannot run this automation: Hermes SSH lane in hermes.toml is invalid ("));
 
-  testing::write_file(home / "hermes.toml", "[ssh]\nhost = \" me@box \"\n");
-  testing::write_script(bin_ / "ssh", "exit 0\n");
+  corvandel::testing::write_file(home / "hermes.toml", "[ssh]\nhost = \" me@box \"\n");
+  corvandel::testing::write_script(bin_ / "ssh", "exit 0\n");
   CheckedProvider lane = installed(AgentName::Hermes, dir_.path(), cancel_);
   EXPECT_TRUE(lane.capability.supported);
   EXPECT_EQ(lane.capability.version, "ssh me@box");

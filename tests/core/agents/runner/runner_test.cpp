@@ -19,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::kUnhurried;
-using testing::TempDir;
-using testing::wait_until_dead;
+using corvandel::testing::TempDir;
+using corvandel::testing::wait_until_dead;
 
 constexpr size_t kTwoMiB = 2097152;
 

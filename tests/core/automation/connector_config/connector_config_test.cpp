@@ -14,13 +14,13 @@ namespace fs = std::filesystem;
 using config::ChannelSettings;
 using config::FleetConfig;
 using config::QiroSettings;
-using testing::TempDir;
+using corvandel::testing::TempDir;
 
 // The outcome of loading `text` as a settings file: "none", "corrupt: ..."
 // with the reader's error, or "ok".
 std::string load_text(const TempDir& dir, const std::string& text) {
   const fs::path file = dir / "connectors.json";
-  testing::write_file(file, text);
+  corvandel::testing::write_file(file, text);
   auto loaded = config::load_at(file);
   if (!loaded) {
     const auto chain = loaded.error().chain();
@@ -70,7 +70,7 @@ TEST(ConnectorSettings, CorruptFilesAndSkippedKeys) {
 TEST(ConnectorSettings, DefaultsAndValues) {
   TempDir dir;
   const fs::path file = dir / "connectors.json";
-  testing::write_file(file, R"({"qiro":{"enabled":true,"relayUrl":"ws://relay","RelayUrl":"ignored",
+  corvandel::testing::write_file(file, R"({"qiro":{"enabled":true,"relayUrl":"ws://relay","RelayUrl":"ignored",
       "channels":[{"name":"ops"},{"name":"dev","id":"c1","defaultAgent":"bot","postRuns":true},{"name":"ops","postRuns":true}],
       "repos":{"b":"y","a":"w","a":"x"},"pollSeconds":9},"hermes":{}})");
   auto loaded = config::load_at(file);
@@ -90,7 +90,7 @@ TEST(ConnectorSettings, DefaultsAndValues) {
   EXPECT_EQ(config::find_channel(*fleet.qiro, "OPS"), nullptr);
   EXPECT_TRUE(fleet.hermes && !fleet.hermes->enabled);
 
-  testing::write_file(file, R"({"qiro":{}})");
+  corvandel::testing::write_file(file, R"({"qiro":{}})");
   loaded = config::load_at(file);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->qiro, QiroSettings{});
@@ -104,7 +104,7 @@ TEST(ConnectorSettings, MissingAndUnreadableFiles) {
   EXPECT_EQ(*missing, std::nullopt);
 
   fs::create_directories(dir / "folder" / "connectors.json");
-  testing::write_file(dir / "bytes" / "connectors.json", "{\"qiro\":{\"relayUrl\":\"\xff\"}}");
+  corvandel::testing::write_file(dir / "bytes" / "connectors.json", "{\"qiro\":{\"relayUrl\":\"\xff\"}}");
   for (const fs::path& file : {dir / "folder" / "connectors.json", dir / "bytes" / "connectors.json"}) {
     auto loaded = config::load_at(file);
     ASSERT_FALSE(loaded) << file;
@@ -116,14 +116,14 @@ TEST(ConnectorSettings, MissingAndUnreadableFiles) {
 TEST(ConnectorSettings, HomeIsTheCorvandelHome) {
   TempDir dir;
   {
-    testing::ScopedEnv home("CORVANDEL_HOME", (dir / "custom").string());
+    corvandel::testing::ScopedEnv home("CORVANDEL_HOME", (dir / "custom").string());
     EXPECT_EQ(home_dir(), dir / "custom");
-    testing::write_file(dir / "custom" / "connectors.json", "{\"qiro\":{}}");
+    corvandel::testing::write_file(dir / "custom" / "connectors.json", "{\"qiro\":{}}");
     auto loaded = config::load();
     ASSERT_TRUE(loaded && *loaded && (*loaded)->qiro);
   }
-  testing::ScopedEnv unset("CORVANDEL_HOME", std::nullopt);
-  testing::ScopedEnv user_home("HOME", dir.path().string());
+  corvandel::testing::ScopedEnv unset("CORVANDEL_HOME", std::nullopt);
+  corvandel::testing::ScopedEnv user_home("HOME", dir.path().string());
   EXPECT_EQ(home_dir(), dir / ".corvandel");
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::int64_t kJan1 = 1735689600000;   // 2025-01-01T00:00:00Z
+constexpr std::int64_t kNewYear2025Ms = 1735689600000;   // 2025-01-01T00:00:00Z
 constexpr std::int64_t kJan2 = 1735787045000;   // 2025-01-02T03:04:05Z
 constexpr std::int64_t kJan3 = 1735862400000;   // 2025-01-03T00:00:00Z
 constexpr std::int64_t kDec31 = 1735603200000;  // 2024-12-31T00:00:00Z
@@ -102,7 +102,7 @@ TEST(GithubRequest, FirstEndpointStartsOneSecondBeforeTheCursor) {
   EXPECT_EQ(*first_page_endpoint(watch_of({"ui", "good first issue"}), 1735787045678),
             "/repos/acme/tools/issues?state=all&sort=updated&direction=asc&per_page=100"
             "&since=2025-01-02T03%3A04%3A04Z&labels=ui%2Cgood+first+issue");
-  EXPECT_EQ(*first_page_endpoint(watch_of({}), kJan1),
+  EXPECT_EQ(*first_page_endpoint(watch_of({}), kNewYear2025Ms),
             "/repos/acme/tools/issues?state=all&sort=updated&direction=asc&per_page=100"
             "&since=2024-12-31T23%3A59%3A59Z");
   for (std::int64_t cursor : {LLONG_MIN, LLONG_MAX}) {
@@ -154,7 +154,7 @@ TEST(GithubItems, AcceptedItemBecomesAnEventWithCutAndCleanedText) {
   accepted["author"] = std::string(99, 'o') + "\xC3\xA9";
   accepted["labels"] = json::array({{{"name", "ui"}}, std::string(101, 'l')});
   accepted["html_url"] = "https://GitHub.com/Acme/Tools/issues/12";
-  auto page = parse_items(watch_of({"UI"}), state_at(kJan1, kJan1), json::array({accepted}));
+  auto page = parse_items(watch_of({"UI"}), state_at(kNewYear2025Ms, kNewYear2025Ms), json::array({accepted}));
   ASSERT_TRUE(page) << page.error().full_message();
   ASSERT_EQ(page->events.size(), 1u);
   const GithubEvent& event = page->events[0];
@@ -184,7 +184,7 @@ TEST(GithubItems, AcceptedItemBecomesAnEventWithCutAndCleanedText) {
   pull["body"] = nullptr;
   pull["body_truncated"] = true;
   page =
-      parse_items(watch_of({}, Resource::PullRequest, Activity::Opened), state_at(kJan1, kJan1), json::array({pull}));
+      parse_items(watch_of({}, Resource::PullRequest, Activity::Opened), state_at(kNewYear2025Ms, kNewYear2025Ms), json::array({pull}));
   ASSERT_TRUE(page) << page.error().full_message();
   ASSERT_EQ(page->events.size(), 1u);
   EXPECT_EQ(page->events[0].key, "acme/tools:12:" + std::to_string(kJan2));
@@ -229,7 +229,7 @@ TEST(GithubItems, SkippedItemsStillMoveTheCursor) {
   for (const Case& c : cases) {
     json changed = item();
     c.change(changed);
-    auto page = parse_items(c.watch, state_at(kJan1, kDec31), json::array({changed}));
+    auto page = parse_items(c.watch, state_at(kNewYear2025Ms, kDec31), json::array({changed}));
     ASSERT_TRUE(page) << c.what << ": " << page.error().full_message();
     EXPECT_EQ(page->events.size(), c.accepted ? 1u : 0u) << c.what;
     const std::int64_t updated = *stamp(changed, "updated_at");
@@ -285,19 +285,19 @@ TEST(GithubItems, MalformedItemsFailThePage) {
   for (const Case& c : cases) {
     json changed = item();
     c.change(changed);
-    auto page = parse_items(watch_of({}), state_at(kJan1, kJan1), json::array({item(), changed}));
+    auto page = parse_items(watch_of({}), state_at(kNewYear2025Ms, kNewYear2025Ms), json::array({item(), changed}));
     ASSERT_FALSE(page) << c.message;
     EXPECT_EQ(page.error().full_message(), c.message) << changed.dump();
   }
-  EXPECT_EQ(parse_items(watch_of({}), state_at(kJan1, kJan1), json::object()).error().full_message(),
+  EXPECT_EQ(parse_items(watch_of({}), state_at(kNewYear2025Ms, kNewYear2025Ms), json::object()).error().full_message(),
             "GitHub returned an unexpected issue list");
-  EXPECT_EQ(parse_items(watch_of({}), state_at(kJan1, kJan1), json::array({item(), 5})).error().full_message(),
+  EXPECT_EQ(parse_items(watch_of({}), state_at(kNewYear2025Ms, kNewYear2025Ms), json::array({item(), 5})).error().full_message(),
             "GitHub item has no valid timestamp");
   const json full(std::vector<json>(100, item()));
-  EXPECT_TRUE(parse_items(watch_of({}), state_at(kJan1, kJan1), full));
+  EXPECT_TRUE(parse_items(watch_of({}), state_at(kNewYear2025Ms, kNewYear2025Ms), full));
   json over = full;
   over.push_back(item());
-  EXPECT_EQ(parse_items(watch_of({}), state_at(kJan1, kJan1), over).error().full_message(),
+  EXPECT_EQ(parse_items(watch_of({}), state_at(kNewYear2025Ms, kNewYear2025Ms), over).error().full_message(),
             "GitHub page exceeded 100 items");
 }
 

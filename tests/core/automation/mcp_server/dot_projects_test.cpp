@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using control::protocol::ErrorCode;
 using nlohmann::json;
-using testing::write_file;
+using corvandel::testing::write_file;
 
 // Runs the process in another folder while alive.
 class InFolder {
@@ -31,7 +31,7 @@ class InFolder {
   fs::path before_;
 };
 
-class DotProjects : public testing::ToolHome {
+class DotProjects : public corvandel::testing::ToolHome {
  protected:
   // An answer as "ok <folder>" or "<code> <message>", for tables.
   static std::string shown(const tl::expected<fs::path, ControlError>& answer) {

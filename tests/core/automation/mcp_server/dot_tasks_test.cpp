@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/agents/runner/runner.h"
 #include "core/automation/mcp_server/dot_tasks.h"
 #include "core/dot/report/report.h"
 #include "core/dot/task_log/task_log.h"
@@ -26,8 +28,8 @@ using dot::global::Slot;
 using dot::report::Report;
 using dot::task_log::TaskLine;
 using dot::task_log::TaskLog;
-using testing::FakePipeline;
-using testing::TempDir;
+using corvandel::testing::FakePipeline;
+using corvandel::testing::TempDir;
 
 const std::string kBusy =
     "dot is already running 2 tasks, the most this computer takes at once; poll task_status and try again when one "
@@ -72,7 +74,7 @@ class DotTasks : public ::testing::Test {
   }
 
   TempDir home_;
-  testing::ScopedEnv env_{"CORVANDEL_HOME", home_.path().string()};
+  corvandel::testing::ScopedEnv env_{"CORVANDEL_HOME", home_.path().string()};
   FakePipeline pipeline_;
   std::vector<std::string> released_later_;
   const fs::path project_ = "/work/widgets";
@@ -160,7 +162,7 @@ TEST_F(DotTasks, QueuedTasksStartInTheOrderTheyCame) {
 
   first.reset();
   pipeline_.wait_began(1);
-  testing::wait_until([&] { return result_of("q-1") == "running"; });
+  corvandel::testing::wait_until([&] { return result_of("q-1") == "running"; });
   second.reset();
   pipeline_.wait_began(2);
   EXPECT_EQ(result_of("q-3"), "queued");
@@ -177,6 +179,37 @@ TEST_F(DotTasks, StartOrQueueStartsAtOnceWhenASlotIsFree) {
   pipeline_.wait_began(1);
   EXPECT_EQ(result_of("s-1"), "running");
   EXPECT_TRUE(fifo::queue().entries().empty());
+}
+
+// Quitting with a task running and another queued: the running one's agent
+// is ended, and both are recorded interrupted for the next start to show.
+// Quitting is for good in a process, so it happens in a child.
+TEST_F(DotTasks, StoppingAtExitEndsTheRunningAgentAndRecordsEveryTaskInterrupted) {
+  const fs::path agent_pid = home_.path() / "agent.pid";
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        set_pipeline([&](const dot::TaskRequest&) -> Result<Report> {
+          util::Command agent("/bin/sh");
+          agent.arg("-c").arg("echo $$ > '" + agent_pid.string() + "'; exec sleep 1000").process_group(0);
+          agent.stdin_mode(util::Stdio::Null).stdout_mode(util::Stdio::Piped).stderr_mode(util::Stdio::Piped);
+          const std::atomic<bool> never{false};
+          TRY(automations::runner::run_process_with_input(std::move(agent), std::nullopt, testing::kUnhurried, never,
+                                                          automations::runner::no_progress()));
+          return fail("the agent stopped");
+        });
+        Slot held = hold_slot();
+        if (!start(home_.path(), request("t-run"), project_)) std::_Exit(1);
+        corvandel::testing::wait_until([&] { return fs::exists(agent_pid) && fs::file_size(agent_pid) > 0; });
+        const pid_t agent = std::stoi(corvandel::testing::read_file(agent_pid));
+        auto queued = start_or_queue(home_.path(), request("t-queued"), project_);
+        if (!queued || *queued != StartOutcome::Queued) std::_Exit(2);
+        stop_tasks();
+        const std::string interrupted = "interrupted, Corvandel quit before this task finished";
+        const bool recorded = result_of("t-run") == interrupted && result_of("t-queued") == interrupted;
+        std::_Exit(recorded && !corvandel::testing::process_alive(agent) ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Fifo, LeaveDropsEveryEntryOfTheIdAndKeepsTheOrder) {
@@ -200,7 +233,7 @@ TEST(Fifo, AWaitThatTimesOutLeavesWithTheBusyMessage) {
 }
 
 TEST(Placeholder, Fields) {
-  testing::ScopedEnv no_home("CORVANDEL_HOME", std::nullopt);
+  corvandel::testing::ScopedEnv no_home("CORVANDEL_HOME", std::nullopt);
   dot::TaskRequest request;
   request.task = "  \t" + std::string(158, 'a') + "éé tail  \n";
   const std::int64_t before = dot::task_log::now();
@@ -227,9 +260,9 @@ TEST(Placeholder, Fields) {
 TEST(ReadReport, MissingOrBrokenFilesGiveNone) {
   TempDir home;
   EXPECT_FALSE(read_report(home.path(), "absent"));
-  testing::write_file(reports_dir(home.path()) / "broken.json", "{\"id\": ");
+  corvandel::testing::write_file(reports_dir(home.path()) / "broken.json", "{\"id\": ");
   EXPECT_FALSE(read_report(home.path(), "broken"));
-  testing::write_file(reports_dir(home.path()) / "other.json", "{\"something\": 1}");
+  corvandel::testing::write_file(reports_dir(home.path()) / "other.json", "{\"something\": 1}");
   EXPECT_FALSE(read_report(home.path(), "other"));
   fs::create_directories(reports_dir(home.path()) / "folder.json");
   EXPECT_FALSE(read_report(home.path(), "folder"));
@@ -238,10 +271,10 @@ TEST(ReadReport, MissingOrBrokenFilesGiveNone) {
 TEST(Finish, WritesTheReportReplacingAnEarlierOne) {
   TempDir home;
   const fs::path reports = reports_dir(home.path());
-  testing::write_file(reports / "t-2.json", "stale");
+  corvandel::testing::write_file(reports / "t-2.json", "stale");
   Report report = dot::report::testing::planned();
   finish(reports, dot::TaskRequest{}, "t-2", report);
-  EXPECT_EQ(testing::read_file(reports / "t-2.json"), dot::report::to_compact_json(report));
+  EXPECT_EQ(corvandel::testing::read_file(reports / "t-2.json"), dot::report::to_compact_json(report));
   auto back = read_report(home.path(), "t-2");
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, report);

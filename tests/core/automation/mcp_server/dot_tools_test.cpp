@@ -29,9 +29,9 @@ using control::protocol::Method;
 using dot_projects::KnownProjects;
 using model::AgentName;
 using nlohmann::json;
-using testing::write_file;
+using corvandel::testing::write_file;
 
-class DotTools : public testing::ToolHome {
+class DotTools : public corvandel::testing::ToolHome {
  protected:
   void SetUp() override {
     dot_tasks::set_pipeline([this](const dot::TaskRequest& request) { return pipeline_.run(request); });
@@ -57,7 +57,7 @@ class DotTools : public testing::ToolHome {
     ASSERT_TRUE(log->record(line));
   }
 
-  testing::FakePipeline pipeline_;
+  corvandel::testing::FakePipeline pipeline_;
   fs::path project_;
 };
 

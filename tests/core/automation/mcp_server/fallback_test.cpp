@@ -33,9 +33,9 @@ namespace protocol = control::protocol;
 using nlohmann::json;
 using protocol::ErrorCode;
 using protocol::Method;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 // The desktop's data folder: chats in "chats", recent projects beside it.
 class Fallback : public ::testing::Test {
@@ -138,7 +138,7 @@ TEST_F(Fallback, DesktopOnlyToolsSendTheAgentToTheApp) {
 
 // The general tools on a private home: chats with their headless runs,
 // the workflow store, the ledger and the receipt log.
-class GeneralTools : public testing::ToolHome {
+class GeneralTools : public corvandel::testing::ToolHome {
  protected:
   void chat(const std::string& id, std::uint64_t updated, json fields = json::object()) {
     fields["id"] = id;

@@ -26,7 +26,7 @@ class ExecuteChecksTest : public ::testing::Test {
   void SetUp() override {
     repo_.git({"remote", "add", "origin", "git@github.com:Owner/Name.git"});
     // GitHub CLI found but never run: the remote check only reads git.
-    testing::write_script(bin_ / "gh", "exit 9\n");
+    corvandel::testing::write_script(bin_ / "gh", "exit 9\n");
     auto opened = workflows::WorkflowStore::open(store_dir_);
     ASSERT_TRUE(opened) << opened.error().full_message();
     store_.emplace(std::move(*opened));
@@ -62,10 +62,10 @@ class ExecuteChecksTest : public ::testing::Test {
     run.trigger_event = github_trigger::GithubEvent{};
   }
 
-  testing::GitRepo repo_;
-  testing::TempDir dir_;
+  corvandel::testing::GitRepo repo_;
+  corvandel::testing::TempDir dir_;
   fs::path bin_ = dir_ / "bin";
-  testing::ScopedEnv path_{"PATH", bin_.string() + ":" + std::string(std::getenv("PATH"))};
+  corvandel::testing::ScopedEnv path_{"PATH", bin_.string() + ":" + std::string(std::getenv("PATH"))};
   fs::path store_dir_ = dir_ / "tasks";
   std::optional<workflows::WorkflowStore> store_;
 };

@@ -16,8 +16,8 @@ namespace corvandel::automations::runner {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::TempDir;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
 
 AutomationRun finished_run() {
   AutomationRun run;
@@ -65,7 +65,7 @@ class PostRunSummaryTest : public ::testing::Test {
     return lines;
   }
 
-  void settings(const std::string& text) { testing::write_file(home_ / "connectors.json", text); }
+  void settings(const std::string& text) { corvandel::testing::write_file(home_ / "connectors.json", text); }
 
   TempDir dir_;
   fs::path home_ = dir_ / "home";
@@ -128,7 +128,7 @@ TEST_F(PostRunSummaryTest, SettingsThatCannotServe) {
 // The runner's text through the relay connector's own post, to a relay on
 // 127.0.0.1.
 TEST_F(PostRunSummaryTest, ReachesALoopbackRelayAsASignedMessage) {
-  testing::RelayPeer peer;
+  corvandel::testing::RelayPeer peer;
   connector::qiro::install();
   AutomationRun run = finished_run();
   run.automation.config.post_to = {"ops"};

@@ -142,7 +142,7 @@ TEST(RunPrompt, MemoryRecallReachesAgentsThatReadStandardInput) {
 }
 
 TEST(WorktreeRemoval, KeepsAWorktreeThatHoldsChanges) {
-  testing::GitRepo repo;
+  corvandel::testing::GitRepo repo;
   const std::atomic<bool> cancel{false};
   struct Case {
     const char* name;
@@ -151,8 +151,8 @@ TEST(WorktreeRemoval, KeepsAWorktreeThatHoldsChanges) {
   };
   const Case cases[] = {
       {"clean", [](const fs::path&) {}, true},
-      {"modified", [](const fs::path& tree) { testing::write_file(tree / "tracked.txt", "edited\n"); }, false},
-      {"untracked", [](const fs::path& tree) { testing::write_file(tree / "new.txt", "work\n"); }, false},
+      {"modified", [](const fs::path& tree) { corvandel::testing::write_file(tree / "tracked.txt", "edited\n"); }, false},
+      {"untracked", [](const fs::path& tree) { corvandel::testing::write_file(tree / "new.txt", "work\n"); }, false},
   };
   for (const Case& c : cases) {
     const fs::path tree = repo.dir() / (std::string("run-") + c.name);
@@ -163,8 +163,8 @@ TEST(WorktreeRemoval, KeepsAWorktreeThatHoldsChanges) {
     // The branch stays either way.
     EXPECT_NO_THROW(repo.git({"rev-parse", "--verify", std::string("refs/heads/b-") + c.name})) << c.name;
   }
-  EXPECT_EQ(testing::read_file(repo.dir() / "run-modified" / "tracked.txt"), "edited\n");
-  EXPECT_EQ(testing::read_file(repo.dir() / "run-untracked" / "new.txt"), "work\n");
+  EXPECT_EQ(corvandel::testing::read_file(repo.dir() / "run-modified" / "tracked.txt"), "edited\n");
+  EXPECT_EQ(corvandel::testing::read_file(repo.dir() / "run-untracked" / "new.txt"), "work\n");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "core/automation/automations/store.h"
 #include "core/automation/github_store/github_store.h"
 #include "core/automation/service/service.h"
+#include "core/base/util/sqlite_params.h"
 #include "core/base/util/uuid.h"
 #include "core/work/automations/service.h"
 #include "core/work/workflows/workflows.h"
@@ -334,6 +335,72 @@ TEST_F(RunnerRunsTest, ADueWatchThatCannotBeCheckedIsPausedAndReportedWhileTheOt
     EXPECT_FALSE(now.config.enabled);
     EXPECT_EQ(now.version, paused.version + 1);
   }
+}
+
+// Another connection holds the store past the loop's wait: each tick fails
+// and is tried again after a pause, the status says so, and once the store
+// is free the worker and its run carry on untouched.
+TEST_F(RunnerRunsTest, AStoreHeldPastTheLoopsWaitIsWaitedOutAndTheRunGoesOn) {
+  using std::chrono::milliseconds;
+  ::testing::internal::CaptureStderr();
+  AutomationService runner =
+      AutomationService::start(store_, worker_, Timing{milliseconds(20), milliseconds(10), milliseconds(40)}).value();
+  const std::string owner = wait_until_running(runner).owner;
+  const Automation automation_saved = create();
+  const std::string id = run_now(automation_saved, owner);
+  corvandel::testing::wait_until([&] { return worker_of(id) != -1; });
+  {
+    // Rollback journal: an exclusive lock keeps even the loop's reads out.
+    util::Database holder = util::Database::open(store_ / workflows::kDatabaseName).value();
+    ASSERT_TRUE(holder.exec("BEGIN EXCLUSIVE"));
+    corvandel::testing::wait_until([&] { return runner.status().message != kRunningMessage; });
+    const SchedulerStatus waiting = runner.status();
+    EXPECT_TRUE(waiting.running);
+    EXPECT_TRUE(waiting.message.starts_with(kRetryingPrefix)) << waiting.message;
+    ASSERT_TRUE(holder.exec("ROLLBACK"));
+  }
+  corvandel::testing::wait_until([&] { return runner.status().message == kRunningMessage; });
+  EXPECT_EQ(::kill(worker_of(id), 0), 0) << "the worker runs on";
+  EXPECT_EQ(run(id).status, RunStatus::Queued);
+  EXPECT_TRUE(automation(workflow_, project_, automation_saved.id).value().config.enabled);
+  runner.shutdown();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(errors.find("corvandel scheduler: the task store failed for now, trying again: "), 0u) << errors;
+}
+
+// A run left active by an earlier scheduler whose record this build cannot
+// read (a newer build's setting in it): set aside with its record as it
+// was, reported once, its automation paused; the runner starts and the
+// run listing reads.
+TEST_F(RunnerRunsTest, AnUnreadableRunRecordIsSetAsideReportedOnceAndTheRunnerStarts) {
+  const Automation saved = create();
+  util::Database& db = workflow_.connection();
+  ASSERT_TRUE(db.exec("INSERT INTO workflow_scheduler(id,owner) VALUES(1,'earlier') "
+                      "ON CONFLICT(id) DO UPDATE SET owner=excluded.owner"));
+  const std::string id = run_now(saved, "earlier");
+  ASSERT_TRUE(db.exec("UPDATE automation_runs SET record=json_set(record,'$.automation.config.newerSetting',1)"));
+  auto stored_record = [&] {
+    auto row = util::prepare(db, "SELECT status,record FROM automation_runs WHERE id=?1", id).value();
+    EXPECT_EQ(row.step().value(), util::StepResult::Row);
+    return std::pair{row.column_text(0), row.column_text(1)};
+  };
+  const std::string record = stored_record().second;
+
+  ::testing::internal::CaptureStderr();
+  AutomationService runner = start();
+  corvandel::testing::wait_until([&] { return runner.status().message != kStartingMessage; });
+  EXPECT_TRUE(runner.status().running) << runner.status().message;
+  runner.shutdown();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(stored_record(), (std::pair{std::string(kUnreadableStatus), record}));
+  EXPECT_EQ(errors.find("corvandel scheduler: automation run " + id + " could not be read ("), 0u) << errors;
+  EXPECT_NE(errors.find("newerSetting"), std::string::npos) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << "reported once: " << errors;
+  const Automation paused = automation(workflow_, project_, saved.id).value();
+  EXPECT_FALSE(paused.config.enabled);
+  EXPECT_EQ(paused.version, saved.version + 1);
+  EXPECT_TRUE(automation_runs(workflow_, project_).value().empty());
 }
 
 TEST(SchedulerStatusJson, KeysInOrderAndAllThreeRequired) {

@@ -112,7 +112,7 @@ class StoreTest : public ::testing::Test {
     return value_of(queue_automation(store_, project_, automation.id, automation.version, now, kOwner));
   }
 
-  testing::TempDir dir_;
+  corvandel::testing::TempDir dir_;
   fs::path project_ = dir_.path() / "project";
   workflows::WorkflowStore store_;
 };

@@ -111,7 +111,7 @@ TEST_F(RunLifecycle, RecoveryInterruptsOtherOwnersRunsAndPausesTheirAutomations)
   const AutomationRun own_run =
       value_of(queue_automation(store_, project_, mine.id, mine.version, kTen, new_owner));
 
-  check(recover_automations(store_, kTen + 50, new_owner));
+  EXPECT_TRUE(value_of(recover_automations(store_, kTen + 50, new_owner)).empty());
   for (const auto& [run_id, automation_id] :
        {std::pair{queued.id, old_queued.id}, std::pair{running.id, old_running.id}}) {
     const AutomationRun stored = value_of(worker_run(store_, run_id));
@@ -133,7 +133,7 @@ TEST_F(RunLifecycle, RecoveryInterruptsOtherOwnersRunsAndPausesTheirAutomations)
   EXPECT_EQ(value_of(worker_run(store_, running.id)).status, RunStatus::Interrupted);
 
   // Stopping recovers with no owner: every active run, the own ones too.
-  check(recover_automations(store_, kTen + 60, ""));
+  EXPECT_TRUE(value_of(recover_automations(store_, kTen + 60, "")).empty());
   EXPECT_EQ(value_of(worker_run(store_, own_run.id)).status, RunStatus::Interrupted);
   EXPECT_EQ(integer("SELECT count(*) FROM automation_runs WHERE status IN ('queued','running')"), 0);
   EXPECT_EQ(integer("SELECT enabled*100+version FROM automations WHERE id='" + mine.id + "'"), 2);

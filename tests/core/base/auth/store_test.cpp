@@ -18,8 +18,8 @@ namespace corvandel::auth {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::mode_of;
-using testing::TempDir;
+using corvandel::testing::mode_of;
+using corvandel::testing::TempDir;
 
 util::Database raw(const fs::path& directory) {
   auto db = util::Database::open(directory / "auth.sqlite3", {.create = false});
@@ -85,7 +85,7 @@ TEST(AuthStore, ExistingFolderAndFileAreMadePrivate) {
   const fs::path directory = temp / "auth";
   fs::create_directory(directory);
   ::chmod(directory.c_str(), 0755);
-  testing::write_file(directory / "auth.sqlite3", "", 0644);
+  corvandel::testing::write_file(directory / "auth.sqlite3", "", 0644);
   ASSERT_TRUE(AuthStore::open(directory));
   EXPECT_EQ(mode_of(directory), 0700u);
   EXPECT_EQ(mode_of(directory / "auth.sqlite3"), 0600u);
@@ -135,9 +135,9 @@ TEST(AuthStore, NewerSchemaIsRefusedAndLeftUntouched) {
     util::Database db = raw(temp.path());
     ASSERT_TRUE(db.exec("UPDATE auth_meta SET schema_version=3; DELETE FROM tenants; DROP TABLE audit;"));
   }
-  const std::string before = testing::read_file(temp / "auth.sqlite3");
+  const std::string before = corvandel::testing::read_file(temp / "auth.sqlite3");
   EXPECT_EQ(open_error(temp.path()), "auth store schema 3 is newer than this corvandel (2); upgrade corvandel");
-  EXPECT_EQ(testing::read_file(temp / "auth.sqlite3"), before);
+  EXPECT_EQ(corvandel::testing::read_file(temp / "auth.sqlite3"), before);
   util::Database db = raw(temp.path());
   EXPECT_TRUE(tenants(db).empty());
 }
@@ -258,7 +258,7 @@ TEST(AuthStore, OneUnreadableGrantRowFailsTheWholeList) {
 TEST(AuthStore, DefaultFolderAndTheOwnersContextFollowTheCorvandelHome) {
   TempDir temp;
   {
-    testing::ScopedEnv home("CORVANDEL_HOME", (temp / "ch").string());
+    corvandel::testing::ScopedEnv home("CORVANDEL_HOME", (temp / "ch").string());
     EXPECT_EQ(store::default_dir(), temp / "ch/auth");
     const AuthContext owner = AuthContext::local_owner({Permission{"jobs:read"}});
     EXPECT_EQ(owner.tenant, "local");
@@ -267,8 +267,8 @@ TEST(AuthStore, DefaultFolderAndTheOwnersContextFollowTheCorvandelHome) {
     EXPECT_FALSE(owner.correlation_id);
     EXPECT_EQ(owner.actor(), "local-operator");
   }
-  testing::ScopedEnv unset("CORVANDEL_HOME", std::nullopt);
-  testing::ScopedEnv home("HOME", temp.path().string());
+  corvandel::testing::ScopedEnv unset("CORVANDEL_HOME", std::nullopt);
+  corvandel::testing::ScopedEnv home("HOME", temp.path().string());
   EXPECT_EQ(store::default_dir(), temp / ".corvandel/auth");
 }
 

@@ -16,7 +16,7 @@
 namespace corvandel::child_env {
 namespace {
 
-using testing::ScopedEnv;
+using corvandel::testing::ScopedEnv;
 
 const std::string kAccessKey =
     "cvk_op_0123456789ab_" + std::string(64, 'f');

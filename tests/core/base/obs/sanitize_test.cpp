@@ -40,8 +40,8 @@ TEST(SanitizeTest, PathsWith) {
 }
 
 TEST(SanitizeTest, PathsUsesHomeAndTmpdir) {
-  testing::ScopedEnv home("HOME", "/home/someone");
-  testing::ScopedEnv tmp("TMPDIR", "/scratch/t");
+  corvandel::testing::ScopedEnv home("HOME", "/home/someone");
+  corvandel::testing::ScopedEnv tmp("TMPDIR", "/scratch/t");
   EXPECT_EQ(paths("/home/someone/a /scratch/t/b /tmp/c"), "~/a $TMPDIR/b /tmp/c");
 }
 

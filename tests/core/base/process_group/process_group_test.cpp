@@ -22,16 +22,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::kUnhurried;
-using testing::process_alive;
-using testing::TempDir;
-using testing::wait_until_dead;
+using corvandel::testing::process_alive;
+using corvandel::testing::TempDir;
+using corvandel::testing::wait_until_dead;
 
 constexpr auto kStopGrace = 1500ms;
 
 // A pid a script wrote to a file once it has started.
 pid_t read_pid(const std::filesystem::path& file) {
   pid_t pid = 0;
-  testing::wait_until([&] {
+  corvandel::testing::wait_until([&] {
     std::ifstream in(file);
     return in >> pid && pid > 0;
   });
@@ -224,9 +224,36 @@ TEST(ProcessGroupOwned, ShutdownRefusesNewSpawns) {
         auto owned = spawn_engine_agent(group_leader("exit 0"));
         bool refused = !owned && owned.error().message() == "engine is shutting down" &&
                        owned.error().io_error()->kind == IoKind::Interrupted;
-        std::exit(refused && engine_shutdown::has_begun() ? 0 : 1);
+        // No exit handlers: a watcher thread of the parent is not in this child.
+        std::_Exit(refused && engine_shutdown::has_begun() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Quitting, in a child of the test, since it is for good in a process: the
+// exit status tells what went wrong.
+int stop_all_and_check(const std::filesystem::path& dir) {
+  auto owned = spawn_engine_agent(group_leader(stubborn_group(dir / "owned")));
+  auto listed = spawn_listed(group_leader("sleep 1000 & echo $! > '" + (dir / "listed").string() + "'; wait"));
+  if (!owned || !listed) return 1;
+  const std::vector<pid_t> members = {read_pid(dir / "owned"), read_pid(dir / "listed")};
+  engine_shutdown::stop_all(50ms);
+  for (pid_t member : members) wait_until_dead(member);
+  (void)owned->child().wait();
+  (void)listed->child.wait();
+  auto refused = spawn_engine_agent(group_leader("exit 0"));
+  auto refused_listed = spawn_listed(group_leader("exit 0"));
+  const bool both_refused = !refused && refused.error().message() == "engine is shutting down" && !refused_listed &&
+                            refused_listed.error().message() == "engine is shutting down";
+  return both_refused ? 0 : 2;
+}
+
+// Quitting: every listed group gets SIGTERM, one that ignores it SIGKILL
+// after the grace, and nothing starts afterwards.
+TEST(ProcessGroupOwned, StopAllEndsEveryListedGroupAndRefusesNewOnes) {
+  TempDir dir;
+  ::testing::FLAGS_gtest_death_test_style = "fast";
+  EXPECT_EXIT(std::_Exit(stop_all_and_check(dir.path())), ::testing::ExitedWithCode(0), "");
 }
 
 // --- bounded collection ---

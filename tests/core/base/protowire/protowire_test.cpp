@@ -8,8 +8,8 @@ namespace corvandel::protowire {
 namespace {
 
 using Path = std::vector<std::uint32_t>;
-using testing::encode_key;
-using testing::ProtoMessage;
+using corvandel::testing::encode_key;
+using corvandel::testing::ProtoMessage;
 
 // Texts below begin with "l" (0x6c: field 13, a group), so none of them
 // splits as a message by accident.

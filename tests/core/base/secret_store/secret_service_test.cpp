@@ -11,9 +11,9 @@
 namespace corvandel::secret_store {
 namespace {
 
-using testing::TempDir;
+using corvandel::testing::TempDir;
 
-class SecretServiceStore : public testing::KeyringSuite {};
+class SecretServiceStore : public corvandel::testing::KeyringSuite {};
 
 std::optional<std::string> loaded(Store& store, std::string_view account) {
   auto value = store.load(account);
@@ -55,7 +55,7 @@ TEST_F(SecretServiceStore, ServicesKeepTheirItemsApart) {
 // process: its bus has gone by then, which must read as no store too.
 TEST(SecretServiceWithoutBus, IsUnavailableAndFailsAtOnce) {
   TempDir folder;
-  testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder / "no-bus").string());
+  corvandel::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder / "no-bus").string());
   auto store = secret_service(std::string(kMcpService));
   EXPECT_FALSE(store->available());
 

@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(RepoRoot, IsTheTopLevelOfTheWorkingTreeThatHoldsTheFolder) {
-  testing::GitRepo repo;
+  corvandel::testing::GitRepo repo;
   fs::create_directories(repo.root() / "src" / "deep");
   fs::create_directories(repo.dir() / "plain");
   const std::vector<std::pair<fs::path, std::optional<fs::path>>> cases = {

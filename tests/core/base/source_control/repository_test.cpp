@@ -19,10 +19,10 @@ namespace corvandel::source_control {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::git_in;
-using testing::GitRepo;
-using testing::RecordingGit;
-using testing::TempDir;
+using corvandel::testing::git_in;
+using corvandel::testing::GitRepo;
+using corvandel::testing::RecordingGit;
+using corvandel::testing::TempDir;
 using Calls = std::vector<std::vector<std::string>>;
 
 Repository open_repo(const fs::path& root) {
@@ -71,7 +71,7 @@ TEST(RepositoryStatus, EmptyRepositoryHasTheKnownToken) {
   EXPECT_EQ(status.revision, "3d941c8600610760");
 }
 
-TEST(RepositoryStatus, RunsItsFiveCommandsAndTwoPerRemote) {
+TEST(RepositoryStatus, RunsItsFourCommandsAndTwoPerRemote) {
   GitRepo repo;
   repo.git({"remote", "add", "origin", "https://example.invalid/o/r.git"});
   RecordingGit git;
@@ -80,7 +80,6 @@ TEST(RepositoryStatus, RunsItsFiveCommandsAndTwoPerRemote) {
   status_of(repository);
   const Calls expected = {
       {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"},
-      {"diff", "--cached", "--raw", "--no-abbrev", "--no-ext-diff", "--no-textconv", "-z"},
       {"config", "--null", "--get-regexp", "^remote\\..*\\.(url|pushurl)$"},
       {"for-each-ref", "--format=%(refname:short)", "--count=500", "refs/heads"},
       {"remote"},
@@ -88,6 +87,53 @@ TEST(RepositoryStatus, RunsItsFiveCommandsAndTwoPerRemote) {
       {"remote", "get-url", "--push", "--all", "origin"},
   };
   EXPECT_EQ(sorted(git.take_own()), sorted(expected));
+}
+
+// The staged listing is taken from the status where it can be, and must
+// then be byte for byte what git lists; renames and conflicts are asked of
+// git.
+TEST(RepositoryStatus, StagedListingIsWhatGitListsForEveryKindOfEntry) {
+  GitRepo repo;
+  for (const char* name : {"b.txt", "c.sh", "d.txt", "e.txt", "moved.txt"}) repo.write(name, std::string(name) + "\n");
+  repo.git({"add", "-A"});
+  repo.git({"commit", "-q", "-m", "more"});
+  const std::vector<std::string> listing = {"diff", "--cached", "--raw", "--no-abbrev", "--no-renames", "-z"};
+  const std::vector<std::string> status = {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"};
+  RecordingGit git;
+  Repository repository = open_repo(repo.root());
+  auto staged_raw = [&](const std::vector<std::string>& status_args) {
+    auto raw = repository.staged_raw(repo.git(status_args) + '\0');
+    if (!raw) throw std::runtime_error(raw.error().full_message());
+    return *raw;
+  };
+  EXPECT_EQ(staged_raw(status), "") << "nothing staged";
+
+  repo.write("tracked.txt", "modified\n");
+  repo.git({"add", "tracked.txt"});
+  repo.git({"rm", "-q", "--cached", "b.txt"});
+  fs::permissions(repo.root() / "c.sh", fs::perms(0755));
+  repo.git({"add", "c.sh"});
+  fs::remove(repo.root() / "d.txt");
+  repo.git({"add", "-A", "d.txt"});
+  fs::remove(repo.root() / "e.txt");
+  fs::create_symlink("tracked.txt", repo.root() / "e.txt");
+  repo.git({"add", "e.txt"});
+  repo.write("new dir/new file.txt", "new\n");
+  repo.git({"add", "new dir/new file.txt"});
+  repo.write("intent.txt", "later\n");
+  repo.git({"add", "-N", "intent.txt"});
+  repo.write("untracked.txt", "u\n");
+  git.take();
+  EXPECT_EQ(staged_raw(status), repo.git(listing));
+  for (const auto& call : git.take_own()) EXPECT_NE(call.front(), "diff") << "taken from the status alone";
+
+  repo.git({"mv", "moved.txt", "renamed.txt"});
+  const std::string with_rename = staged_raw(status);
+  EXPECT_EQ(with_rename, repo.git(listing));
+  EXPECT_NE(with_rename.find("renamed.txt"), std::string::npos);
+  bool asked = false;
+  for (const auto& call : git.take_own()) asked = asked || call.front() == "diff";
+  EXPECT_TRUE(asked) << "a rename is listed by git";
 }
 
 TEST(RepositoryStatus, TokenFollowsHeadBranchStagedContentAndRemotes) {
@@ -207,7 +253,7 @@ TEST(RepositoryDiff, TrackedUntrackedLinkedAndStaleFiles) {
   GitRepo repo;
   repo.write("tracked.txt", "first\nsecond\n");
   repo.write("notes/new file.txt", "alpha\r\nbeta");
-  testing::write_file(repo.root() / "readonly.txt", "x\n", 0444);
+  corvandel::testing::write_file(repo.root() / "readonly.txt", "x\n", 0444);
   repo.write("big.txt", std::string(1024 * 1024 + 1, 'a'));
   repo.write("binary.bin", std::string("a\0b", 3));
   fs::create_symlink("tracked.txt", repo.root() / "link");
@@ -239,7 +285,7 @@ TEST(RepositoryDiff, TrackedUntrackedLinkedAndStaleFiles) {
 TEST(RepositoryStage, CommandsBeforeAndAfterTheFirstCommitAndForRenames) {
   TempDir dir;
   fs::path root = empty_repo(dir);
-  testing::write_file(root / "a.txt", "a\n");
+  corvandel::testing::write_file(root / "a.txt", "a\n");
   RecordingGit git;
   Repository fresh = open_repo(root);
   ASSERT_TRUE(fresh.stage("a.txt", true));
@@ -454,9 +500,9 @@ TEST(RepositoryMutations, MalformedStatusOutputChangesNothing) {
   const std::string index = repo.git({"diff", "--cached", "--name-only"});
   TempDir bin;
   const std::string real = util::search_path_list("git", std::getenv("PATH"))->string();
-  testing::write_script(bin / "git", "case \" $* \" in *\" status --porcelain=v2 \"*) printf '! odd\\0'; exit 0;; esac\n"
+  corvandel::testing::write_script(bin / "git", "case \" $* \" in *\" status --porcelain=v2 \"*) printf '! odd\\0'; exit 0;; esac\n"
                                      "exec '" + real + "' \"$@\"\n");
-  testing::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  corvandel::testing::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
   Repository repository = open_repo(repo.root());
   auto committed = repository.commit("message", token);
   ASSERT_FALSE(committed);

@@ -10,7 +10,7 @@ namespace corvandel::source_control {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::GitRepo;
+using corvandel::testing::GitRepo;
 
 TEST(Repository, OpensOnlyTheTopLevelOfAWorkingTree) {
   GitRepo repo;

@@ -19,7 +19,7 @@ TEST(EnvVar, EmptyAndInvalidUtf8CountOnlyWhereTheCallerSays) {
       {"a\xff", "a\xff", "a\xff", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    testing::ScopedEnv var("CORVANDEL_TEST_VARIABLE", c.stored);
+    corvandel::testing::ScopedEnv var("CORVANDEL_TEST_VARIABLE", c.stored);
     const std::string name = "CORVANDEL_TEST_VARIABLE";
     EXPECT_EQ(env_var(name), c.as_is) << c.stored.value_or("(unset)");
     EXPECT_EQ(env_var(name, EmptyVar::IsUnset), c.nonempty) << c.stored.value_or("(unset)");

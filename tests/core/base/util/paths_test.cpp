@@ -15,9 +15,9 @@
 namespace corvandel::util {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 TEST(HomeDir, FallsBackFromHomeToUserprofileToRoot) {
   ScopedEnv home("HOME", std::nullopt);

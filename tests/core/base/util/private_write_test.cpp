@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "core/base/util/internal.h"
@@ -10,10 +15,10 @@
 namespace corvandel::util {
 namespace {
 
-using testing::mode_of;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::mode_of;
+using corvandel::testing::read_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 size_t entries_in(const std::filesystem::path& dir) {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
@@ -130,6 +135,59 @@ TEST(PrivateWrite, BareFileNameGoesToCurrentFolder) {
   std::filesystem::current_path(old);
   ASSERT_TRUE(result);
   EXPECT_EQ(read_file(dir / "bare.txt"), "x");
+}
+
+// What a process killed while writing left: a temporary of the target a
+// minute old or more goes at the next write; a newer one (another
+// writer's), one of another target and a name that is not one of ours stay.
+TEST(PrivateWrite, EveryReplacementClearsItsTargetsStaleTemporariesFirst) {
+  using Write = std::function<Result<void>(const std::filesystem::path&)>;
+  struct Case {
+    std::string name;
+    std::string prefix;
+    Write write;
+  };
+  const std::vector<Case> cases = {
+      {"atomic_write_private", "store.", [](const auto& target) { return atomic_write_private(target, "new"); }},
+      {"write_nofollow_atomic", "store.", [](const auto& target) { return write_nofollow_atomic(target, "new"); }},
+      {"replace_private", "store.", [](const auto& target) { return replace_private(target, "new", "store"); }},
+      {"replace_unseen", "store.", [](const auto& target) { return replace_unseen(target, "new", 0644); }},
+      {"replace_store_file", "store-",
+       [](const auto& target) { return replace_store_file(target, "store-", "new", "no folder"); }},
+  };
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string uuid = "0f8e2a4c-1b3d-4e5f-9a7b-6c5d4e3f2a1b";
+    const auto stale = dir / (c.prefix + uuid + ".tmp");
+    const auto fresh = dir / (c.prefix + "1a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d.tmp");
+    const auto other = dir / ("other." + uuid + ".tmp");
+    const auto unlike = dir / (c.prefix + "not-a-uuid.tmp");
+    for (const auto& path : {stale, fresh, other, unlike}) write_file(path, "partial", 0600);
+    for (const auto& path : {stale, other, unlike}) std::filesystem::last_write_time(path, old);
+
+    ASSERT_TRUE(c.write(dir / "store.json")) << c.name;
+    EXPECT_EQ(read_file(dir / "store.json"), "new") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(stale)) << c.name;
+    for (const auto& path : {fresh, other, unlike}) EXPECT_TRUE(std::filesystem::exists(path)) << c.name << path;
+    EXPECT_EQ(entries_in(dir.path()), 4u) << c.name << ": no temporary of this write stays";
+  }
+}
+
+TEST(PrivateWrite, ReplaceUnseenKeepsTheUmasksModeAndTheOperatingSystemsError) {
+  TempDir dir;
+  const auto target = dir / "gate.json";
+  ASSERT_TRUE(replace_unseen(target, "one", 0644));
+  ASSERT_TRUE(replace_unseen(target, "two", 0644));
+  EXPECT_EQ(read_file(target), "two");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(mode_of(target), 0644u & ~static_cast<unsigned>(mask));
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+
+  auto missing = replace_unseen(dir / "absent" / "gate.json", "x", 0644);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "No such file or directory");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace {
 // The storage class decides, not the column's declared type: a TEXT
 // column may hold an integer and an INTEGER column text.
 TEST(SqliteColumnType, ReportsTheValuesStorageClass) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   auto db = Database::open(dir / "types.db");
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->exec("CREATE TABLE t (a TEXT, b INTEGER);"

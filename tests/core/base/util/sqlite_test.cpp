@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
@@ -102,6 +105,95 @@ TEST(Sqlite, ImmediateTransactionFailsBusyWhileAnotherWriterHoldsTheLock) {
   auto blocked = Transaction::begin(second);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(primary_code(blocked.error()), SQLITE_BUSY);
+  EXPECT_TRUE(is_busy(blocked.error()));
+  EXPECT_TRUE(is_passing(blocked.error()));
+  // Past the wait, the user reads which file and that trying again helps.
+  EXPECT_EQ(blocked.error().full_message(),
+            "Another Corvandel process kept " + (dir / "a.db").string() + " locked for 50 ms; try again in a moment");
+  auto write = second.exec("INSERT INTO t (n) VALUES (1)");
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(is_busy(write.error())) << write.error().full_message();
+}
+
+TEST(Sqlite, AFailureIsPassingOnlyWhenWaitingCanCureIt) {
+  const struct {
+    int code;
+    bool passing;
+  } cases[] = {
+      {SQLITE_BUSY, true},     {SQLITE_BUSY_SNAPSHOT, true}, {SQLITE_IOERR_WRITE, true}, {SQLITE_FULL, true},
+      {SQLITE_READONLY, true}, {SQLITE_READONLY_DBMOVED, false}, {SQLITE_CORRUPT, false}, {SQLITE_NOTADB, false},
+      {SQLITE_CONSTRAINT_UNIQUE, false}, {SQLITE_ERROR, false}, {SQLITE_LOCKED, false},
+  };
+  for (const auto& c : cases) {
+    const Error error = Error::with_cause(SqliteError{c.code}, "x").context("outer");
+    EXPECT_EQ(is_passing(error), c.passing) << c.code;
+    EXPECT_EQ(is_damaged_database(error), (c.code & 0xff) == SQLITE_CORRUPT || (c.code & 0xff) == SQLITE_NOTADB);
+  }
+  EXPECT_FALSE(is_passing(Error::msg("plain")));
+}
+
+TEST(Sqlite, BackoffDoublesUpToItsLongestPauseAndStartsOverWhenReset) {
+  Backoff backoff(std::chrono::milliseconds(10), std::chrono::milliseconds(45));
+  std::vector<long> pauses;
+  for (int i = 0; i < 5; ++i) pauses.push_back(backoff.next().count());
+  EXPECT_EQ(pauses, (std::vector<long>{10, 20, 40, 45, 45}));
+  backoff.reset();
+  EXPECT_EQ(backoff.next().count(), 10);
+}
+
+// A store's file that SQLite finds damaged is set aside, kept byte for
+// byte, and a new store opens in its place; the notice names both files.
+TEST(Sqlite, ADamagedStoreIsSetAsideAndANewOneStarted) {
+  TempDir dir;
+  const auto file = dir / "store.db";
+  const std::string garbage(5000, 'g');
+  corvandel::testing::write_file(file, garbage);
+  std::vector<std::string> notices;
+  set_notice_sink([&](const std::string& text) { notices.push_back(text); });
+  int opens = 0;
+  auto opened = open_setting_aside(file, [&]() -> Result<Database> {
+    ++opens;
+    Database db = TRY(Database::open(file));
+    TRY(db.exec("CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, n INTEGER, x REAL, s TEXT, b BLOB)"));
+    return db;
+  });
+  set_notice_sink(nullptr);
+  ASSERT_TRUE(opened) << opened.error().full_message();
+  EXPECT_EQ(opens, 2);
+  EXPECT_EQ(count_rows(*opened), 0);
+  std::vector<std::filesystem::path> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().starts_with("store.db.corrupt-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(corvandel::testing::read_file(aside[0]), garbage);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], file.string() + " could not be read (file is not a database); it was set aside as " +
+                            aside[0].string() + "; a new one was started");
+
+  // Other failures are the caller's, and nothing is set aside for them.
+  opens = 0;
+  auto refused = open_setting_aside(file, [&]() -> Result<Database> {
+    ++opens;
+    return fail(Error::with_cause(SqliteError{SQLITE_BUSY}, "database is locked"));
+  });
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(opens, 1);
+}
+
+// Another process found the same damage first and started a new file: the
+// file now at the path is not the one found damaged, and stays.
+TEST(Sqlite, AFileReplacedSinceItWasFoundDamagedIsLeftAlone) {
+  TempDir dir;
+  const auto file = dir / "store.db";
+  corvandel::testing::write_file(file, "damaged");
+  const auto seen = file_identity(file);
+  std::filesystem::rename(file, dir / "elsewhere");
+  corvandel::testing::write_file(file, "new");
+  auto aside = set_aside(file, seen, "damaged");
+  ASSERT_TRUE(aside) << aside.error().full_message();
+  EXPECT_FALSE(*aside);
+  EXPECT_EQ(corvandel::testing::read_file(file), "new");
 }
 
 TEST(Sqlite, ReadOnlyOpenRefusesWrites) {

@@ -15,8 +15,8 @@ namespace corvandel::util {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 Result<std::vector<std::string>> walked_paths(const fs::path& root, WalkOptions options) {
   std::vector<std::string> paths;
@@ -55,10 +55,10 @@ TEST(WalkFiles, UnreadableFoldersFailOrAreSkipped) {
   fs::path root = dir / "root";
   write_file(root / "a.txt", "");
   write_file(root / "locked" / "b.txt", "");
-  testing::open_to_others(root);
+  corvandel::testing::open_to_others(root);
   ::chmod((root / "locked").c_str(), 0);
   std::string top = root.string();
-  EXPECT_TRUE(testing::with_permissions_enforced([&] {
+  EXPECT_TRUE(corvandel::testing::with_permissions_enforced([&] {
     auto failed = walked_paths(root, {1, UnreadableFolder::Fail});
     auto skipped = walked_paths(root, {1, UnreadableFolder::Skip});
     return !failed && failed.error().message() == "IO error for operation on " + top + "/locked" && skipped &&

@@ -14,8 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::kUnhurried;
-using testing::ScopedEnv;
-using testing::TempDir;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
 
 constexpr size_t kMiB = 1 << 20;
 

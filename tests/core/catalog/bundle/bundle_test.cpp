@@ -21,8 +21,8 @@ namespace corvandel::catalog {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 std::string skill_text(const std::string& name) {
   return "---\nname: " + name + "\ndescription: Reviews a change\n---\nRead the diff first.\n";
@@ -208,10 +208,10 @@ TEST_F(BundleImport, CopiesTheBundleWithPrivateModesIntoTheProvidersFolder) {
   ASSERT_TRUE(imported) << imported.error().message();
   fs::path skill = fs::canonical(project) / ".claude/skills/review";
   EXPECT_EQ(*imported, (skill / "SKILL.md").string());
-  EXPECT_EQ(testing::read_file(skill / "SKILL.md"), skill_text("review"));
-  EXPECT_EQ(testing::read_file(skill / "scripts/run.sh"), "#!/bin/sh\n");
-  EXPECT_EQ(testing::mode_of(skill / "scripts/run.sh"), masked(0700));
-  EXPECT_EQ(testing::mode_of(skill / "guide.md"), masked(0600));
+  EXPECT_EQ(corvandel::testing::read_file(skill / "SKILL.md"), skill_text("review"));
+  EXPECT_EQ(corvandel::testing::read_file(skill / "scripts/run.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(corvandel::testing::mode_of(skill / "scripts/run.sh"), masked(0700));
+  EXPECT_EQ(corvandel::testing::mode_of(skill / "guide.md"), masked(0600));
 }
 
 TEST_F(BundleImport, UserScopeCreatesTheMissingSkillsChainInTheHomeFolder) {
@@ -235,7 +235,7 @@ TEST_F(BundleImport, RefusesABundleChangedSinceItsReviewAndWritesNothing) {
 TEST_F(BundleImport, LeavesAnExistingSkillFolderAsItWas) {
   write_file(project / ".claude/skills/review/SKILL.md", "mine");
   EXPECT_EQ(error_of(import()), "A skill already exists here or the destination cannot be created");
-  EXPECT_EQ(testing::read_file(project / ".claude/skills/review/SKILL.md"), "mine");
+  EXPECT_EQ(corvandel::testing::read_file(project / ".claude/skills/review/SKILL.md"), "mine");
   EXPECT_FALSE(fs::exists(project / ".claude/skills/review/guide.md"));
 }
 

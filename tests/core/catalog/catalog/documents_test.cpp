@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::read_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 std::string skill(std::string_view name, std::string_view description = "Does things") {
   return "---\nname: " + std::string(name) + "\ndescription: " + std::string(description) + "\n---\nBody\n";
@@ -55,8 +55,8 @@ class CatalogItems : public ::testing::Test {
   fs::path top_;
   fs::path project_;
   fs::path home_;
-  testing::ScopedEnv home_env_;
-  testing::ScopedEnv config_env_;
+  corvandel::testing::ScopedEnv home_env_;
+  corvandel::testing::ScopedEnv config_env_;
 };
 
 TEST_F(CatalogItems, DocumentOfARuleAndOfASkillWithItsResources) {
@@ -139,7 +139,7 @@ TEST_F(CatalogItems, SaveReplacesOnlyTheTextItWasGiven) {
 }
 
 TEST_F(CatalogItems, SaveRefusesItemsWithAReadOnlyReason) {
-  testing::GitRepo::init(top_);
+  corvandel::testing::GitRepo::init(top_);
   write_file(top_ / "AGENTS.md", "inherited\n");
   write_file(project_ / "GEMINI.md", "locked\n", 0444);
   write_file(top_ / "shared" / "rules" / "linked.md", "linked\n");

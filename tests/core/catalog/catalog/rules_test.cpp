@@ -12,8 +12,8 @@ namespace corvandel::catalog {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 std::string checked(std::string_view text, std::string_view folder = "my-skill") {
   auto result = metadata(text, folder);
@@ -21,7 +21,7 @@ std::string checked(std::string_view text, std::string_view folder = "my-skill")
   return "ok " + result->name + " | " + result->description + " | " + result->compatibility;
 }
 
-std::string skill_text(std::string_view front_matter) { return "---\n" + std::string(front_matter) + "---\nBody\n"; }
+std::string rule_skill_text(std::string_view front_matter) { return "---\n" + std::string(front_matter) + "---\nBody\n"; }
 
 TEST(SkillMetadata, FrontMatterCases) {
   const std::string long_description(1024, 'd');
@@ -35,46 +35,46 @@ TEST(SkillMetadata, FrontMatterCases) {
     std::string expected;
   };
   const Case cases[] = {
-      {skill_text("name: my-skill\ndescription: Does things\n"), "ok my-skill | Does things | "},
+      {rule_skill_text("name: my-skill\ndescription: Does things\n"), "ok my-skill | Does things | "},
       {"\xEF\xBB\xBF\xEF\xBB\xBF---\r\nname: my-skill\r\ndescription: Does things\r\n---\r\nBody",
        "ok my-skill | Does things | "},
       {"---\nname: my-skill\ndescription: last line\n---", "ok my-skill | last line | "},
-      {skill_text("name: my-skill\ndescription: d\ncompatibility: needs git\nother: [1, 2]\n"),
+      {rule_skill_text("name: my-skill\ndescription: d\ncompatibility: needs git\nother: [1, 2]\n"),
        "ok my-skill | d | needs git"},
-      {skill_text("name: !custom my-skill\ndescription: !!str 12\n"), "ok my-skill | 12 | "},
-      {skill_text("name: my-skill\ndescription: \"quoted: yes\"\ncompatibility:\n"), "ok my-skill | quoted: yes | "},
-      {skill_text("label: &d Shared words\nname: my-skill\ndescription: *d\n"), "ok my-skill | Shared words | "},
-      {skill_text("name: my-skill\ndescription: *unknown\n"), "Invalid YAML frontmatter"},
+      {rule_skill_text("name: !custom my-skill\ndescription: !!str 12\n"), "ok my-skill | 12 | "},
+      {rule_skill_text("name: my-skill\ndescription: \"quoted: yes\"\ncompatibility:\n"), "ok my-skill | quoted: yes | "},
+      {rule_skill_text("label: &d Shared words\nname: my-skill\ndescription: *d\n"), "ok my-skill | Shared words | "},
+      {rule_skill_text("name: my-skill\ndescription: *unknown\n"), "Invalid YAML frontmatter"},
       {"Body without front matter\n", "Missing YAML frontmatter with name and description"},
       {"--- \nname: my-skill\n---\n", "Missing YAML frontmatter with name and description"},
       {"---\nname: my-skill\ndescription: d\n", "Unclosed YAML frontmatter"},
       {"---\nname: my-skill\n----\n", "Unclosed YAML frontmatter"},
-      {skill_text("name: [unclosed\n"), "Invalid YAML frontmatter"},
-      {skill_text("- a list\n"), "Skill name must be text"},
-      {skill_text("just words\n"), "Skill name must be text"},
-      {skill_text("name: my-skill\n---\nname: again\n"), "Skill description must be text"},
-      {skill_text("name: my-skill\ndescription: d\n...\nname: second\n"), "Invalid YAML frontmatter"},
-      {skill_text("name: my-skill\nname: my-skill\ndescription: d\n"), "Invalid YAML frontmatter"},
-      {skill_text("description: d\n"), "Skill name must be text"},
-      {skill_text(""), "Skill name must be text"},
-      {skill_text("name: 12\ndescription: d\n"), "Skill name must be text"},
-      {skill_text("name: my-skill\ndescription: [d]\n"), "Skill description must be text"},
-      {skill_text("name: my-skill\ndescription: true\n"), "Skill description must be text"},
-      {skill_text("name: my--skill\ndescription: d\n"),
+      {rule_skill_text("name: [unclosed\n"), "Invalid YAML frontmatter"},
+      {rule_skill_text("- a list\n"), "Skill name must be text"},
+      {rule_skill_text("just words\n"), "Skill name must be text"},
+      {rule_skill_text("name: my-skill\n---\nname: again\n"), "Skill description must be text"},
+      {rule_skill_text("name: my-skill\ndescription: d\n...\nname: second\n"), "Invalid YAML frontmatter"},
+      {rule_skill_text("name: my-skill\nname: my-skill\ndescription: d\n"), "Invalid YAML frontmatter"},
+      {rule_skill_text("description: d\n"), "Skill name must be text"},
+      {rule_skill_text(""), "Skill name must be text"},
+      {rule_skill_text("name: 12\ndescription: d\n"), "Skill name must be text"},
+      {rule_skill_text("name: my-skill\ndescription: [d]\n"), "Skill description must be text"},
+      {rule_skill_text("name: my-skill\ndescription: true\n"), "Skill description must be text"},
+      {rule_skill_text("name: my--skill\ndescription: d\n"),
        "Skill name must match its folder: 1–64 lowercase letters, digits and single hyphens"},
-      {skill_text("name: My-skill\ndescription: d\n"),
+      {rule_skill_text("name: My-skill\ndescription: d\n"),
        "Skill name must match its folder: 1–64 lowercase letters, digits and single hyphens"},
-      {skill_text("name: other\ndescription: d\n"),
+      {rule_skill_text("name: other\ndescription: d\n"),
        "Skill name must match its folder: 1–64 lowercase letters, digits and single hyphens"},
-      {skill_text("name: my-skill\ndescription: \"   \"\n"), "Use a description of 1–1024 characters"},
-      {skill_text("name: my-skill\ndescription: " + long_description + "\n"),
+      {rule_skill_text("name: my-skill\ndescription: \"   \"\n"), "Use a description of 1–1024 characters"},
+      {rule_skill_text("name: my-skill\ndescription: " + long_description + "\n"),
        "ok my-skill | " + long_description + " | "},
-      {skill_text("name: my-skill\ndescription: " + long_description + "d\n"),
+      {rule_skill_text("name: my-skill\ndescription: " + long_description + "d\n"),
        "Use a description of 1–1024 characters"},
-      {skill_text("name: my-skill\ndescription: " + wide_description + "\n"),
+      {rule_skill_text("name: my-skill\ndescription: " + wide_description + "\n"),
        "ok my-skill | " + wide_description + " | "},
-      {skill_text("name: my-skill\ndescription: d\ncompatibility: 3\n"), "Compatibility must be text"},
-      {skill_text("name: my-skill\ndescription: d\ncompatibility: " + std::string(501, 'c') + "\n"),
+      {rule_skill_text("name: my-skill\ndescription: d\ncompatibility: 3\n"), "Compatibility must be text"},
+      {rule_skill_text("name: my-skill\ndescription: d\ncompatibility: " + std::string(501, 'c') + "\n"),
        "Compatibility is limited to 500 characters"},
   };
   for (const Case& c : cases) EXPECT_EQ(checked(c.text), c.expected) << c.text;
@@ -83,11 +83,11 @@ TEST(SkillMetadata, FrontMatterCases) {
 TEST(SkillMetadata, NameRuleAgainstTheFolder) {
   const std::string long_name(65, 'a');
   for (const std::string name : {"-skill", "skill-", "a_b", "", long_name.c_str()}) {
-    EXPECT_EQ(checked(skill_text("name: \"" + name + "\"\ndescription: d\n"), name),
+    EXPECT_EQ(checked(rule_skill_text("name: \"" + name + "\"\ndescription: d\n"), name),
               "Skill name must match its folder: 1–64 lowercase letters, digits and single hyphens")
         << name;
   }
-  EXPECT_EQ(checked(skill_text("name: " + std::string(64, 'a') + "\ndescription: d\n"), std::string(64, 'a')),
+  EXPECT_EQ(checked(rule_skill_text("name: " + std::string(64, 'a') + "\ndescription: d\n"), std::string(64, 'a')),
             "ok " + std::string(64, 'a') + " | d | ");
 }
 

@@ -19,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 constexpr const char* kLimitReached =
     "Catalog limit reached; some instructions are omitted. Open a narrower project or remove unused cached "
@@ -29,7 +29,7 @@ constexpr const char* kTreeUnavailable = "Some instruction paths are unavailable
 constexpr const char* kRuleDescription =
     "Provider instructions; activation and file scope follow the source configuration.";
 
-std::string skill(std::string_view name, std::string_view description = "Does things") {
+std::string scan_skill(std::string_view name, std::string_view description = "Does things") {
   return "---\nname: " + std::string(name) + "\ndescription: " + std::string(description) + "\n---\nBody\n";
 }
 
@@ -69,21 +69,21 @@ class CatalogScan : public ::testing::Test {
   TempDir dir_;
   fs::path top_;
   fs::path home_;
-  testing::ScopedEnv home_env_;
-  testing::ScopedEnv config_env_;
+  corvandel::testing::ScopedEnv home_env_;
+  corvandel::testing::ScopedEnv config_env_;
 };
 
 TEST_F(CatalogScan, ProjectFilesSkillsAndInheritedFolders) {
   const fs::path repo = top_ / "repo";
-  testing::GitRepo::init(repo);
+  corvandel::testing::GitRepo::init(repo);
   const fs::path project = repo / "apps" / "site";
   write_file(repo / "AGENTS.md", "root rules\n");
   write_file(repo / "apps" / "CLAUDE.md", "apps rules\n");
   write_file(project / "CLAUDE.md", "site rules\n");
-  write_file(project / ".claude" / "skills" / "review" / "SKILL.md", skill("review"));
-  write_file(project / ".claude" / "skills" / "broken" / "SKILL.md", skill("Broken"));
-  write_file(project / ".claude" / "skills" / "review" / "scripts" / "SKILL.md", skill("scripts"));
-  write_file(project / ".claude" / "skills" / "lower" / "skill.md", skill("lower"));
+  write_file(project / ".claude" / "skills" / "review" / "SKILL.md", scan_skill("review"));
+  write_file(project / ".claude" / "skills" / "broken" / "SKILL.md", scan_skill("Broken"));
+  write_file(project / ".claude" / "skills" / "review" / "scripts" / "SKILL.md", scan_skill("scripts"));
+  write_file(project / ".claude" / "skills" / "lower" / "skill.md", scan_skill("lower"));
   write_file(project / ".cursor" / "rules" / "style.mdc", "style\n");
   write_file(project / ".cursor" / "rules" / "style.MD", "not a rule\n");
   write_file(project / ".cursor" / "rules" / ".md", "no extension\n");
@@ -123,7 +123,7 @@ TEST_F(CatalogScan, ProjectFilesSkillsAndInheritedFolders) {
 
 TEST_F(CatalogScan, NoInheritedFoldersAtTheRepositoryRootOrOutsideOne) {
   const fs::path repo = top_ / "repo";
-  testing::GitRepo::init(repo);
+  corvandel::testing::GitRepo::init(repo);
   write_file(top_ / "AGENTS.md", "above the repository\n");
   write_file(repo / "AGENTS.md", "repository\n");
   write_file(top_ / "plain" / "sub" / "CLAUDE.md", "no git\n");
@@ -143,7 +143,7 @@ TEST_F(CatalogScan, AGitFileMarksTheRepositoryRootToo) {
 
 TEST_F(CatalogScan, NestedProjectsFollowGitsIgnoreRules) {
   const fs::path project = top_ / "repo";
-  testing::GitRepo::init(project);
+  corvandel::testing::GitRepo::init(project);
   write_file(project / ".gitignore", "ignored/\n/build-*\n");
   write_file(project / "lib" / ".ignore", "private\n");
   write_file(project / ".git" / "info" / "exclude", "excluded\n");
@@ -153,7 +153,7 @@ TEST_F(CatalogScan, NestedProjectsFollowGitsIgnoreRules) {
       "global-skip",   ".github/web",    "node_modules/x", "vendor/y",    "dist",       "a/.hidden/b",
       "deep/1/2/3/4/5/6/7/8/9/10/11",    "deep/1/2/3/4/5/6/7/8/9/10/11/12"};
   for (const std::string& folder : nested) write_file(project / folder / "AGENTS.md", "rules\n");
-  write_file(project / "packages" / "web" / ".claude" / "skills" / "web" / "SKILL.md", skill("web"));
+  write_file(project / "packages" / "web" / ".claude" / "skills" / "web" / "SKILL.md", scan_skill("web"));
   write_file(top_ / "elsewhere" / "AGENTS.md", "through a link\n");
   fs::create_symlink(top_ / "elsewhere", project / "linked");
 
@@ -172,7 +172,7 @@ TEST_F(CatalogScan, NestedProjectsFollowGitsIgnoreRules) {
 
 TEST_F(CatalogScan, IgnoreFilesAboveTheProjectApply) {
   const fs::path repo = top_ / "repo";
-  testing::GitRepo::init(repo);
+  corvandel::testing::GitRepo::init(repo);
   write_file(repo / ".gitignore", "generated/\n");
   write_file(top_ / ".ignore", "scratch\n");  // outside the repository: .ignore files still apply
   const fs::path project = repo / "apps";
@@ -183,14 +183,14 @@ TEST_F(CatalogScan, IgnoreFilesAboveTheProjectApply) {
 TEST_F(CatalogScan, FolderTreesFollowLinksAndReportCycles) {
   const fs::path project = top_ / "project";
   const fs::path skills = project / ".agents" / "skills";
-  write_file(top_ / "shared" / "linked-skill" / "SKILL.md", skill("linked-skill"));
+  write_file(top_ / "shared" / "linked-skill" / "SKILL.md", scan_skill("linked-skill"));
   fs::create_directories(skills);
   fs::create_symlink(top_ / "shared" / "linked-skill", skills / "linked-skill");
   fs::create_directories(skills / "loop");
   fs::create_symlink(skills, skills / "loop" / "again");
   fs::create_symlink(top_ / "missing", skills / "dangling");
-  write_file(skills / "locked" / "SKILL.md", skill("locked"), 0444);
-  write_file(skills / std::string("caf\xE9") / "SKILL.md", skill("cafe"));
+  write_file(skills / "locked" / "SKILL.md", scan_skill("locked"), 0444);
+  write_file(skills / std::string("caf\xE9") / "SKILL.md", scan_skill("cafe"));
   write_file(project / std::string("pkg-\xE9") / "AGENTS.md", "nested rules\n");
 
   const Inventory inventory = scan(project);
@@ -208,14 +208,14 @@ TEST_F(CatalogScan, FolderTreesFollowLinksAndReportCycles) {
 
 TEST_F(CatalogScan, UserPlacesAndPluginCaches) {
   const fs::path project = top_ / "project";
-  write_file(project / ".claude" / "skills" / "review" / "SKILL.md", skill("review"));
-  write_file(home_ / ".claude" / "skills" / "review" / "SKILL.md", skill("review"));
-  write_file(home_ / ".agents" / "skills" / "notes" / "SKILL.md", skill("notes"));
+  write_file(project / ".claude" / "skills" / "review" / "SKILL.md", scan_skill("review"));
+  write_file(home_ / ".claude" / "skills" / "review" / "SKILL.md", scan_skill("review"));
+  write_file(home_ / ".agents" / "skills" / "notes" / "SKILL.md", scan_skill("notes"));
   write_file(home_ / ".cursor" / "rules" / "tone.mdc", "tone\n");
   write_file(home_ / ".config" / "goose" / ".goosehints", "hints\n");
   write_file(home_ / ".claude" / "plugins" / "cache" / "market" / "plugin" / "skills" / "lint" / "SKILL.md",
-             skill("lint"));
-  write_file(home_ / ".agents" / "plugins" / "pack" / "skills" / "fmt" / "SKILL.md", skill("fmt"));
+             scan_skill("lint"));
+  write_file(home_ / ".agents" / "plugins" / "pack" / "skills" / "fmt" / "SKILL.md", scan_skill("fmt"));
 
   const Inventory inventory = scan(project);
   EXPECT_THAT(paths_below(inventory, top_),

@@ -87,8 +87,8 @@ class Check : public ::testing::Test {
   }
   CheckResult checked(const json& value) const { return checked(value, request()); }
 
-  testing::TempDir project;
-  testing::TempDir scratch;
+  corvandel::testing::TempDir project;
+  corvandel::testing::TempDir scratch;
   ServerLog log{scratch / "server.log"};
 };
 
@@ -179,8 +179,8 @@ TEST_F(Check, AnswersPingAndRefusesSamplingThenGoesOn) {
 }
 
 TEST_F(Check, GivesTheServerOnlyTheAllowedEnvironmentAndItsOwnSettings) {
-  testing::ScopedEnv unlisted("CORVANDEL_CHECK_UNLISTED", "leaked");
-  testing::ScopedEnv secret("CORVANDEL_CHECK_TOKEN", "ourownsecret42");
+  corvandel::testing::ScopedEnv unlisted("CORVANDEL_CHECK_UNLISTED", "leaked");
+  corvandel::testing::ScopedEnv secret("CORVANDEL_CHECK_TOKEN", "ourownsecret42");
   std::filesystem::create_directories(project / "sub");
   const json value = entry({"--tools", "plain,use_s3cretvalue,echo_ourownsecret42"},
                            {{"env", {{"FOO", "bar"}, {"API_THING", "s3cretvalue"}}}, {"cwd", "sub"}});
@@ -200,7 +200,7 @@ TEST_F(Check, GivesTheServerOnlyTheAllowedEnvironmentAndItsOwnSettings) {
 
 TEST_F(Check, LooksUpABareProgramNameOnTheServersOwnPath) {
   const auto bin = scratch / "bin";
-  testing::write_script(bin / "fake-mcp", "exec " + python() + " " + fixture() + " \"$@\"\n");
+  corvandel::testing::write_script(bin / "fake-mcp", "exec " + python() + " " + fixture() + " \"$@\"\n");
   json value = entry({});
   value["command"] = "fake-mcp";
   value["args"].erase(0);  // the wrapper names the fixture
@@ -374,9 +374,9 @@ TEST_F(Check, LetsOneCheckProbeAtATime) {
   first.expired = [&](auto) { return release.load(); };
   std::optional<CheckResult> first_result;
   std::thread running([&] { first_result = checked(entry({"--hang"}), first); });
-  testing::wait_until([&] { return log.first("started").has_value(); });
+  corvandel::testing::wait_until([&] { return log.first("started").has_value(); });
 
-  testing::TempDir other_log;
+  corvandel::testing::TempDir other_log;
   json second = entry({});
   second["args"][2] = (other_log / "log").string();
   CheckResult busy = checked(second);
@@ -423,7 +423,7 @@ TEST_F(Check, ATimedOutServerLeavesNoProcessOfItsGroup) {
   EXPECT_EQ(group, started["pid"].get<pid_t>());  // the server leads its own group
   EXPECT_NE(group, ::getpgrp());
   // SIGKILL lands at once; the kernel may take a moment to end the grandchild.
-  testing::wait_until([&] { return live_members(group).empty(); });
+  corvandel::testing::wait_until([&] { return live_members(group).empty(); });
 }
 
 // Checks of entries read from real configuration files under a temporary
@@ -432,18 +432,18 @@ class CheckConfigured : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string project_key = std::filesystem::canonical(project.path()).string();
-    testing::write_file(home / ".claude.json",
+    corvandel::testing::write_file(home / ".claude.json",
                         json{{"mcpServers",
                               {{"fake", server(user_log)},
                                {"remote", {{"type", "http"}, {"url", "https://mcp.example.com/mcp"}}}}},
                              {"projects", {{project_key, {{"mcpServers", {{"fake", server(local_log)}}}}}}}}
                             .dump(2));
-    testing::write_file(home / ".claude/settings.json", R"({"enabledPlugins": {"helper@market": true}})");
-    testing::write_file(home / ".codex/config.toml",
+    corvandel::testing::write_file(home / ".claude/settings.json", R"({"enabledPlugins": {"helper@market": true}})");
+    corvandel::testing::write_file(home / ".codex/config.toml",
                         "[mcp_servers.off]\ncommand = \"" + python() + "\"\nenabled = false\n");
     json pathed = server(project_log);
     pathed["env"] = {{"PATH", "/usr/bin"}};
-    testing::write_file(project / ".mcp.json",
+    corvandel::testing::write_file(project / ".mcp.json",
                         json{{"mcpServers", {{"fake", server(project_log)}, {"pathed", pathed}}}}.dump(2));
   }
 
@@ -477,9 +477,9 @@ class CheckConfigured : public ::testing::Test {
     return user_log.records().empty() && local_log.records().empty() && project_log.records().empty();
   }
 
-  testing::TempDir home;
-  testing::TempDir project;
-  testing::TempDir scratch;
+  corvandel::testing::TempDir home;
+  corvandel::testing::TempDir project;
+  corvandel::testing::TempDir scratch;
   ServerLog user_log{scratch / "user.log"};
   ServerLog local_log{scratch / "local.log"};
   ServerLog project_log{scratch / "project.log"};
@@ -528,7 +528,7 @@ TEST_F(CheckConfigured, RefusesARequestTheConfigurationNoLongerMatches) {
   ASSERT_FALSE(unread);
   EXPECT_EQ(unread.error().message(), "Invalid server name");
 
-  testing::write_file(home / ".claude.json", testing::read_file(home / ".claude.json") + "\n");
+  corvandel::testing::write_file(home / ".claude.json", corvandel::testing::read_file(home / ".claude.json") + "\n");
   auto edited = check(project.path(), home.path(), user.id, seen, "fake", std::nullopt);
   ASSERT_FALSE(edited);
   EXPECT_EQ(edited.error().message(), "Configuration changed on disk. Refresh Connections before checking it");
@@ -586,9 +586,9 @@ TEST_F(CheckConfigured, RunsNothingWhenTheFileChangesAfterTheEntryWasRead) {
   const connections::Source user = source("claude", "user");
   auto read = configured(project.path(), home.path(), user.id, revision(user), "fake", std::nullopt);
   ASSERT_TRUE(read) << read.error().full_message();
-  json edited = json::parse(testing::read_file(home / ".claude.json"));
+  json edited = json::parse(corvandel::testing::read_file(home / ".claude.json"));
   edited["mcpServers"]["fake"]["args"].push_back("--no-tools");
-  testing::write_file(home / ".claude.json", edited.dump(2));
+  corvandel::testing::write_file(home / ".claude.json", edited.dump(2));
 
   auto result = run(read->request, read->value);
 

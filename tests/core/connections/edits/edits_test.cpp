@@ -24,7 +24,7 @@ using nlohmann::ordered_json;
 using corvandel::testing::read_file;
 using corvandel::testing::write_file;
 
-struct Folders : testing::Folders {
+struct EditFolders : testing::Folders {
   // A change against the source as it is on disk now.
   Change change(std::string_view provider, std::string_view scope, std::string_view relative, std::string name,
                 std::string action, json patch, std::string_view kind = "mcp") const {
@@ -88,7 +88,7 @@ TEST(ConnectionEdits, AnEditMovesOnlyItsEntrysBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.provider);
-    Folders f;
+    EditFolders f;
     write_file(f.home / c.relative, c.before);
     const Change change = f.change(c.provider, c.scope, c.relative, c.name, c.action, c.patch);
     auto prepared = prepare(f.project, f.home, change);
@@ -101,7 +101,7 @@ TEST(ConnectionEdits, AnEditMovesOnlyItsEntrysBytes) {
 }
 
 TEST(ConnectionEdits, AnAddIntoAMissingFileCreatesPrivateFoldersAndTheFile) {
-  Folders f;
+  EditFolders f;
   const Change change = f.change("codex", "user", ".codex/config.toml", "fs", "add",
                                  json{{"command", "npx"}, {"args", json::array({"-y", "fs"})}});
   auto prepared = prepare(f.project, f.home, change);
@@ -120,7 +120,7 @@ TEST(ConnectionEdits, AnAddIntoAMissingFileCreatesPrivateFoldersAndTheFile) {
 
 // The review shows what the edit does with names only.
 TEST(ConnectionEdits, TheReviewDescribesTheEntryBeforeAndAfter) {
-  Folders f;
+  EditFolders f;
   write_file(f.home / ".claude.json",
              R"({"mcpServers":{"git":{"command":"uvx","env":{"TOKEN":"SECRET-1"},"description":"mine"}}})");
   const Change change = f.change("claude", "user", ".claude.json", "git", "edit",
@@ -151,7 +151,7 @@ TEST(ConnectionEdits, TheReviewDescribesTheEntryBeforeAndAfter) {
 // Between the review and the apply, the file, the change or the program
 // may have changed: each is refused and nothing is written.
 TEST(ConnectionEdits, StaleReviewsAreRefused) {
-  Folders f;
+  EditFolders f;
   const std::string original = R"({"mcpServers":{"a":{"command":"x"}}})";
   write_file(f.home / ".claude.json", original);
   const Change change = f.change("claude", "user", ".claude.json", "a", "edit", json{{"command", "y"}});
@@ -180,7 +180,7 @@ TEST(ConnectionEdits, StaleReviewsAreRefused) {
 // Two applies at once against one revision: the writer lock lets one
 // finish, and the other then finds the file changed.
 TEST(ConnectionEdits, WritesNeverInterleave) {
-  Folders f;
+  EditFolders f;
   write_file(f.home / ".copilot/mcp-config.json", R"({"mcpServers":{}})");
   std::vector<Change> changes;
   std::vector<std::string> tokens;
@@ -208,33 +208,33 @@ TEST(ConnectionEdits, WritesNeverInterleave) {
 TEST(ConnectionEdits, LinksOversizeFilesAndReadOnlySourcesAreRefused) {
   struct Case {
     std::string name;
-    std::function<void(const Folders&)> arrange;
+    std::function<void(const EditFolders&)> arrange;
     std::string provider, scope, relative, kind;
     std::string message;
   } cases[] = {
       {"project .codex is a link",
-       [](const Folders& f) {
+       [](const EditFolders& f) {
          fs::create_directories(f.home / "shared");
          fs::create_directory_symlink(f.home / "shared", f.project / ".codex");
        },
        "codex", "project", ".codex/config.toml", "mcp", "Linked configuration is read-only; edit it in its provider"},
       {"the file is a link",
-       [](const Folders& f) {
+       [](const EditFolders& f) {
          write_file(f.home / "real.json", "{}");
          fs::create_symlink(f.home / "real.json", f.home / ".claude.json");
        },
        "claude", "user", ".claude.json", "mcp", "Linked configuration is read-only; edit it in its provider"},
       {"over 1 MiB",
-       [](const Folders& f) { write_file(f.home / ".claude.json", "{}" + std::string(kConfigurationLimit - 1, '\n')); },
+       [](const EditFolders& f) { write_file(f.home / ".claude.json", "{}" + std::string(kConfigurationLimit - 1, '\n')); },
        "claude", "user", ".claude.json", "mcp", "Configuration exceeds 1 MiB"},
-      {"not writable on disk", [](const Folders& f) { write_file(f.home / ".claude.json", "{}", 0444); }, "claude",
+      {"not writable on disk", [](const EditFolders& f) { write_file(f.home / ".claude.json", "{}", 0444); }, "claude",
        "user", ".claude.json", "mcp", "This configuration is read-only in Connections"},
-      {"read-only by the table", [](const Folders&) {}, "opencode", "user", ".config/opencode/opencode.json", "plugin",
+      {"read-only by the table", [](const EditFolders&) {}, "opencode", "user", ".config/opencode/opencode.json", "plugin",
        "This configuration is read-only in Connections"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Folders f;
+    EditFolders f;
     c.arrange(f);
     std::string id;
     const auto list = sources(f.project, f.home);
@@ -249,7 +249,7 @@ TEST(ConnectionEdits, LinksOversizeFilesAndReadOnlySourcesAreRefused) {
 
 // The checks of prepare, each in its own words, in their order.
 TEST(ConnectionEdits, PrepareRefusesInItsOwnWords) {
-  Folders f;
+  EditFolders f;
   write_file(f.home / ".claude.json", R"({"mcpServers":{"a":{"command":"x"}},"projects":[]})");
   write_file(f.home / ".config/opencode/opencode.json", R"({"mcp":{"o":{"type":"local","command":["o"]}}})");
   write_file(f.home / ".copilot/mcp-config.json", R"({"mcpServers":{}})");
@@ -326,7 +326,7 @@ TEST(ConnectionEdits, PrepareRefusesInItsOwnWords) {
 }
 
 TEST(ConnectionEdits, PluginEditsSetOnlyTheOnOffState) {
-  Folders f;
+  EditFolders f;
   write_file(f.home / ".claude/settings.json", "{\n  \"enabledPlugins\": {\"p@m\": false},\n  \"model\": \"x\"\n}\n");
   write_file(f.home / ".codex/config.toml", "[plugins.lint]\nenabled = false\nsource = \"git\"\n");
   EXPECT_EQ(f.run(f.change("claude", "user", ".claude/settings.json", "p@m", "edit", json{{"enabled", true}},

@@ -17,8 +17,8 @@ namespace {
 
 using nlohmann::json;
 using Environment = std::vector<std::pair<std::string, std::string>>;
-using testing::ScopedEnv;
-using testing::TempDir;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
 
 TEST(AgentSecretsReferences, FindsBothFormsWithTheirNamesOnly) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
@@ -105,7 +105,7 @@ TEST_F(AgentSecretsAcp, ResolvesTheAcpServersReferencesAndKeepsHeaderPrefixes) {
 }
 
 TEST_F(AgentSecretsAcp, UnreadableRegistryGivesNoServers) {
-  testing::write_file(path(), R"({"version":1,"servers":[{"name":)");
+  corvandel::testing::write_file(path(), R"({"version":1,"servers":[{"name":)");
   EXPECT_EQ(acp_servers(store_), std::vector<json>{});
 }
 

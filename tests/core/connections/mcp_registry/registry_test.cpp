@@ -19,9 +19,9 @@
 namespace corvandel::mcp_registry {
 namespace {
 
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::read_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 Server stdio_server(std::string name, std::vector<std::string> targets = {"claude"}) {
   return {std::move(name), Stdio{"npx", {"-y", "pkg"}, {}}, std::move(targets)};
@@ -100,8 +100,8 @@ TEST(McpRegistryFile, WritesTheExactLayoutWithoutAFinalNewline) {
             "    }\n"
             "  ]\n"
             "}");
-  EXPECT_EQ(testing::mode_of(file), 0600u);
-  EXPECT_EQ(testing::mode_of(dir / "new-home"), 0700u);
+  EXPECT_EQ(corvandel::testing::mode_of(file), 0600u);
+  EXPECT_EQ(corvandel::testing::mode_of(dir / "new-home"), 0700u);
   EXPECT_EQ(load_at(file)->servers, registry->servers) << "the written form reads back the same";
 }
 
@@ -198,7 +198,7 @@ TEST(McpRegistryFile, SaveRefusesToWriteThroughALink) {
 
 TEST(McpRegistryFile, PathIsInTheCorvandelHome) {
   TempDir dir;
-  testing::ScopedEnv home("CORVANDEL_HOME", (dir / "h").string());
+  corvandel::testing::ScopedEnv home("CORVANDEL_HOME", (dir / "h").string());
   EXPECT_EQ(path(), dir / "h" / "mcp.json");
 }
 
@@ -348,7 +348,7 @@ TEST(McpRegistryChange, CyclesOfThreadsAndProcessesLoseNothing) {
   auto registry = load_at(file);
   ASSERT_TRUE(registry) << registry.error().full_message();
   EXPECT_EQ(registry->servers.size(), 3u * kEach);
-  EXPECT_EQ(testing::mode_of(dir / "home"), 0700u);
+  EXPECT_EQ(corvandel::testing::mode_of(dir / "home"), 0700u);
   EXPECT_TRUE(std::filesystem::exists(dir / "home" / "mcp.json.lock"));
 }
 

@@ -25,7 +25,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using corvandel::testing::write_file;
 
-using testing::Folders;
+using connections::testing::Folders;
 
 std::string row(const Source& s) {
   std::string keys = util::to_compact(json(s.key_path));

@@ -44,10 +44,10 @@ TEST(CliBinary, ReadsTheRunningExecutableAndCountsAnEmptyVariableAsUnset) {
   // The test binary lies in the build folder, not in a bin folder.
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
   {
-    testing::ScopedEnv cli("CORVANDEL_CLI", "");
+    corvandel::testing::ScopedEnv cli("CORVANDEL_CLI", "");
     EXPECT_EQ(cli_binary(), (self.parent_path() / "corvandel").string());
   }
-  testing::ScopedEnv cli("CORVANDEL_CLI", "/opt/tools/corvandel");
+  corvandel::testing::ScopedEnv cli("CORVANDEL_CLI", "/opt/tools/corvandel");
   EXPECT_EQ(cli_binary(), "/opt/tools/corvandel");
 }
 

@@ -10,10 +10,10 @@
 namespace corvandel::gate::decide {
 namespace {
 
-using testing::GitRepo;
-using testing::read_file;
-using testing::ScopedEnv;
-using testing::write_file;
+using corvandel::testing::GitRepo;
+using corvandel::testing::read_file;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::write_file;
 
 const std::string kChangedPrompt =
     "The quality gate file changed during the run, so this work cannot be kept. Discard these changes and reset the "

@@ -1,6 +1,8 @@
 // The gate file, its snapshot, the text shapers and the table of runs.
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "core/control/gate/gate.h"
@@ -10,11 +12,11 @@
 namespace corvandel::gate {
 namespace {
 
-using testing::GitRepo;
-using testing::read_file;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::GitRepo;
+using corvandel::testing::read_file;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 const std::string kInvalid = "Quality gate file must be JSON with a command";
 const std::string kNotOneLine = "A quality gate command is one local line of at most 2000 bytes";
@@ -88,6 +90,21 @@ TEST(GateFile, SettingWritesOneCompactMemberThroughANewFile) {
     EXPECT_EQ(written.error().message(), message) << command;
   }
   EXPECT_EQ(read_file(file), before);
+}
+
+// A process killed while writing the gate file must not leave a file that
+// `git status` shows for ever: reading the gate clears what it left.
+TEST(GateFile, ReadingClearsTheTemporariesAKilledWriterLeft) {
+  TempDir dir;
+  const fs::path folder = dir / ".corvandel";
+  write_file(folder / "gate.json", R"({"command":"make"})");
+  const fs::path left = folder / "gate.0f8e2a4c-1b3d-4e5f-9a7b-6c5d4e3f2a1b.tmp";
+  write_file(left, R"({"comm)");
+  fs::last_write_time(left, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  auto snapshot = load_snapshot(dir.path());
+  ASSERT_TRUE(snapshot) << snapshot.error().full_message();
+  EXPECT_EQ(snapshot->command, "make");
+  EXPECT_FALSE(fs::exists(left));
 }
 
 TEST(GateFile, RecognisesItsOwnPathOnly) {

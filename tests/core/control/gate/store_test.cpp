@@ -9,7 +9,7 @@
 namespace corvandel::gate::run {
 namespace {
 
-using testing::TempDir;
+using corvandel::testing::TempDir;
 
 GateRow row_with(std::string id, std::uint64_t duration, std::optional<std::int32_t> exit_code) {
   GateRow row;

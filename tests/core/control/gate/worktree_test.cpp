@@ -8,9 +8,9 @@
 namespace corvandel::gate::run {
 namespace {
 
-using testing::GitRepo;
-using testing::git_in;
-using testing::write_file;
+using corvandel::testing::GitRepo;
+using corvandel::testing::git_in;
+using corvandel::testing::write_file;
 
 const std::vector<std::string> kLedgerFiles = {".corvandel/gates.sqlite3", ".corvandel/gates.sqlite3-journal",
                                                ".corvandel/gates.sqlite3-wal", ".corvandel/gates.sqlite3-shm"};
@@ -115,7 +115,7 @@ TEST(GateReset, ReturnsToTheKeptCommitButKeepsTheGateFolder) {
   ASSERT_TRUE(reset_kept(repo.root(), first));
   EXPECT_EQ(repo.head(), first);
   EXPECT_EQ(repo.status(), "?? .corvandel/gate.json");
-  EXPECT_EQ(testing::read_file(repo.root() / "tracked.txt"), "first\n");
+  EXPECT_EQ(corvandel::testing::read_file(repo.root() / "tracked.txt"), "first\n");
 }
 
 TEST(GateCommandRunner, KeepsTheEndOfItsOutputAndTellsHowItEnded) {

@@ -135,7 +135,9 @@ TEST_F(Webhooks, WithoutNotifyJsonNothingIsSentAndABadOneIsNotValid) {
     write_file(temp_ / "notify.json", text, 0600);
     auto delivered = deliver(Event{EventKind::Test, "t", "s"});
     ASSERT_FALSE(delivered) << text;
-    EXPECT_EQ(delivered.error().message(), "notify.json is not valid") << text;
+    EXPECT_TRUE(delivered.error().message().starts_with("notify.json is not valid (" + (temp_ / "notify.json").string() +
+                                                        "): "))
+        << delivered.error().message();
   }
   EXPECT_TRUE(receiver_.requests().empty());
 }

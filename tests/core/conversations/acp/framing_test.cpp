@@ -23,8 +23,8 @@ constexpr std::size_t kMiB2 = 2 * 1024 * 1024;
 // Every frame of `bytes` as "message <json>", "text <line>", "end" or
 // "error <message>", up to the first end or error.
 std::vector<std::string> frames_of(const std::string& bytes) {
-  testing::TempDir dir;
-  testing::write_file(dir / "out", bytes);
+  corvandel::testing::TempDir dir;
+  corvandel::testing::write_file(dir / "out", bytes);
   Reader reader(*util::open_fd((dir / "out").c_str(), O_RDONLY), kReaderBuffer);
   std::vector<std::string> seen;
   while (true) {

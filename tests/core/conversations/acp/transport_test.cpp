@@ -85,7 +85,7 @@ class AcpClientTest : public ::testing::Test {
                              std::chrono::nanoseconds limit = testing::kUnhurried) {
     std::string play;
     for (const std::string& step : steps) play += step + "\n";
-    testing::write_file(worktree_ / "acp-play", play);
+    corvandel::testing::write_file(worktree_ / "acp-play", play);
     auto client = Client::spawn(claude_command(worktree_.path()), worktree_.path());
     if (!client) return fail(std::move(client).error());
     const std::string message = record.request;
@@ -96,9 +96,9 @@ class AcpClientTest : public ::testing::Test {
   // logger keeps writing them down after the turn).
   Lines received(std::size_t count) const {
     Lines lines;
-    testing::wait_until([&] {
+    corvandel::testing::wait_until([&] {
       lines.clear();
-      std::istringstream in(testing::read_file(worktree_ / "acp-received"));
+      std::istringstream in(corvandel::testing::read_file(worktree_ / "acp-received"));
       for (std::string line; std::getline(in, line);) lines.push_back(line);
       return lines.size() >= count;
     });
@@ -107,9 +107,9 @@ class AcpClientTest : public ::testing::Test {
 
   std::string worktree() const { return worktree_.path().string(); }
 
-  testing::TempDir worktree_;
-  testing::ScopedEnv adapter_;
-  testing::ScopedEnv no_claude_override_{"CORVANDEL_CLAUDE_ACP_COMMAND", std::nullopt};
+  corvandel::testing::TempDir worktree_;
+  corvandel::testing::ScopedEnv adapter_;
+  corvandel::testing::ScopedEnv no_claude_override_{"CORVANDEL_CLAUDE_ACP_COMMAND", std::nullopt};
 };
 
 std::string update(const std::string& body) {
@@ -130,7 +130,7 @@ std::string prompt_request(const std::string& session, const std::string& text =
 }
 
 TEST_F(AcpClientTest, TurnRecordsTheReplyToolCallsAndCompletion) {
-  testing::ScopedEnv secret("ACP_TEST_TOKEN", "s3cr3t-value-1234");
+  corvandel::testing::ScopedEnv secret("ACP_TEST_TOKEN", "s3cr3t-value-1234");
   FakeHooks hooks;
   auto done = drive(
       {
@@ -312,8 +312,8 @@ TEST_F(AcpClientTest, AStrayProcessHoldingTheAdaptersOutputDoesNotHoldTheTurn) {
           R"(send {"jsonrpc":"2.0","id":3,"result":{"stopReason":"end_turn"}})",
       },
       conversation(), hooks);
-  testing::write_file(worktree_ / "acp-release", "");
-  testing::wait_until_dead(std::stoi(testing::read_file(worktree_ / "acp-stray")));
+  corvandel::testing::write_file(worktree_ / "acp-release", "");
+  corvandel::testing::wait_until_dead(std::stoi(corvandel::testing::read_file(worktree_ / "acp-stray")));
   ASSERT_TRUE(done) << done.error().full_message();
   EXPECT_EQ(done->status, "completed");
 }
@@ -335,10 +335,10 @@ TEST(AcpAdapterCommand, EnvironmentNamesTheProgramWhole) {
       {std::nullopt, "/opt/acp adapter", "/opt/acp adapter"},
       {"my-claude-acp", "/opt/acp", "my-claude-acp"},
   };
-  testing::TempDir folder;
+  corvandel::testing::TempDir folder;
   for (const auto& c : cases) {
-    testing::ScopedEnv claude("CORVANDEL_CLAUDE_ACP_COMMAND", c.claude);
-    testing::ScopedEnv any("CORVANDEL_ACP_COMMAND", c.any);
+    corvandel::testing::ScopedEnv claude("CORVANDEL_CLAUDE_ACP_COMMAND", c.claude);
+    corvandel::testing::ScopedEnv any("CORVANDEL_ACP_COMMAND", c.any);
     EXPECT_EQ(claude_program(), c.expected);
     util::Command command = claude_command(folder.path());
     EXPECT_EQ(command.program(), c.expected);

@@ -62,7 +62,7 @@ inline std::string thread_response(std::string_view thread, const std::string& c
 
 // A started turn: the handshake done with kThread and kTurn, outbox empty.
 struct RunningTurn {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   std::filesystem::path worktree = std::filesystem::canonical(dir.path());
   Protocol protocol = Protocol::create(claimed_turn(worktree), "hello").value();
 

@@ -155,7 +155,7 @@ TEST(CodexItems, PlanUpdatesReplaceTheTurnsPlanItem) {
 }
 
 TEST(CodexItems, TitlesAndTextsAreScrubbed) {
-  testing::ScopedEnv secret("CODEX_ITEMS_SECRET", "hunter2-hunter2");
+  corvandel::testing::ScopedEnv secret("CODEX_ITEMS_SECRET", "hunter2-hunter2");
   RunningTurn turn;
   ASSERT_EQ(turn.notify("item/started", {{"item",
                                           {{"type", "commandExecution"},

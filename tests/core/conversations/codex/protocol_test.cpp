@@ -30,7 +30,7 @@ std::string turn_start(const fs::path& worktree) {
 }
 
 TEST(CodexProtocol, FreshConversationShakesHandsOpensAThreadAndStartsItsTurn) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   const fs::path worktree = fs::canonical(dir.path());
   Conversation claimed = claimed_turn(worktree);
   claimed.pending.push_back(PendingRequest{"old", "command", json::object()});
@@ -59,7 +59,7 @@ TEST(CodexProtocol, FreshConversationShakesHandsOpensAThreadAndStartsItsTurn) {
 }
 
 TEST(CodexProtocol, ConversationWithAThreadResumesIt) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   const fs::path worktree = fs::canonical(dir.path());
   Conversation claimed = claimed_turn(worktree);
   claimed.thread_id = std::string(kThread);
@@ -75,7 +75,7 @@ TEST(CodexProtocol, ConversationWithAThreadResumesIt) {
 }
 
 TEST(CodexProtocol, ThreadResponseMustConfirmTheThreadAndTheWorktree) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   const fs::path worktree = fs::canonical(dir.path());
   fs::create_symlink(worktree, dir / "link");
   const std::string other_thread = "11111111-2222-3333-4444-555555555555";
@@ -129,8 +129,8 @@ TEST(CodexProtocol, ThreadResponseMustConfirmTheThreadAndTheWorktree) {
 }
 
 TEST(CodexProtocol, RejectedRequestTextIsScrubbed) {
-  testing::ScopedEnv secret("CODEX_TEST_API_KEY", "s3cr3t-value-42");
-  testing::TempDir dir;
+  corvandel::testing::ScopedEnv secret("CODEX_TEST_API_KEY", "s3cr3t-value-42");
+  corvandel::testing::TempDir dir;
   Protocol protocol = Protocol::create(claimed_turn(dir.path()), "hello").value();
   EXPECT_EQ(feed(protocol, R"({"id":1,"error":{"message":"bad key s3cr3t-value-42"}})"),
             "Codex app-server rejected a request: bad key [REDACTED]");
@@ -147,7 +147,7 @@ TEST(CodexProtocol, ResponsesOutOfTurnAreDropped) {
       R"({"id":9,"result":{}})",
       R"([1,2])",
   };
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   for (const char* line : dropped) {
     Protocol protocol = Protocol::create(claimed_turn(dir.path()), "hello").value();
     sent(protocol);
@@ -196,7 +196,7 @@ TEST(CodexProtocol, TurnIdComesFromTurnStartedOrTheResponseAndMustAgree) {
        "ok", {}},
   };
   for (const auto& c : cases) {
-    testing::TempDir dir;
+    corvandel::testing::TempDir dir;
     const fs::path worktree = fs::canonical(dir.path());
     Conversation claimed = claimed_turn(worktree);
     claimed.provider_turn_id = c.stale;
@@ -241,7 +241,7 @@ TEST(CodexProtocol, NotificationsOfAnotherThreadOrTurnChangeNothing) {
 }
 
 TEST(CodexProtocol, ErrorsFailTheTurnUnlessCodexRetries) {
-  testing::ScopedEnv secret("CODEX_TEST_TOKEN", "t0ken-value-99");
+  corvandel::testing::ScopedEnv secret("CODEX_TEST_TOKEN", "t0ken-value-99");
   RunningTurn turn;
   ASSERT_EQ(turn.request("item/fileChange/requestApproval", json::object(), 1), "ok");
   ASSERT_EQ(turn.conversation().status, "waiting");
@@ -291,7 +291,7 @@ TEST(CodexProtocol, TurnCompletedSetsTheOutcome) {
 }
 
 TEST(CodexProtocol, InterruptOnlyOnceTheTurnIsKnown) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   const fs::path worktree = fs::canonical(dir.path());
   Protocol protocol = Protocol::create(claimed_turn(worktree), "hello").value();
   sent(protocol);
@@ -319,7 +319,7 @@ TEST(CodexProtocol, MalformedMethodFailsTheTurn) {
 }
 
 TEST(CodexProtocol, CreateRefusesAFullConversationAndKeepsItsIdentifiers) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   Conversation claimed = claimed_turn(dir.path());
   claimed.thread_id = "th";
   claimed.provider_turn_id = "old";

@@ -239,7 +239,7 @@ TEST(CodexRequests, RequestsOfAnotherTurnOrThreadAreRefusedWithoutChange) {
   }
 
   // Before the turn has started no request belongs to it.
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   Protocol protocol = Protocol::create(claimed_turn(dir.path()), "hello").value();
   sent(protocol);
   ASSERT_EQ(feed(protocol, R"({"method":"item/fileChange/requestApproval","id":1,"params":{}})"), "ok");

@@ -16,7 +16,7 @@ using protocol::test::sent;
 using protocol::test::thread_response;
 
 TEST(CodexTransport, NothingToAnswerOrStopBeforeItStarts) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   CodexTransport transport;
   Conversation conversation = claimed_turn(dir.path());
   const Conversation before = conversation;
@@ -29,7 +29,7 @@ TEST(CodexTransport, NothingToAnswerOrStopBeforeItStarts) {
 }
 
 TEST(CodexTransport, EachMessageOpensAFreshHandshake) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   CodexTransport transport;
   Conversation conversation = claimed_turn(dir.path());
   ASSERT_TRUE(transport.start(conversation, "first"));
@@ -52,7 +52,7 @@ TEST(CodexTransport, EachMessageOpensAFreshHandshake) {
 }
 
 TEST(CodexTransport, AnswerAndStopHandTheRecordBack) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   const auto worktree = std::filesystem::canonical(dir.path());
   CodexTransport transport;
   Conversation conversation = claimed_turn(worktree);

@@ -13,22 +13,22 @@ json codex_chat(const fs::path& project) {
 
 TEST_F(HeadlessChatTest, TheProgramIsThePinnedOneElseTheInstalledOneElseItsName) {
   const fs::path bin = dir() / "bin";
-  testing::write_script(bin / "codex", "exec /usr/bin/python3 '" + fake_agent("fake_codex.py").string() + "' \"$@\"\n");
-  testing::ScopedEnv home("HOME", (dir() / "home").string());
+  corvandel::testing::write_script(bin / "codex", "exec /usr/bin/python3 '" + fake_agent("fake_codex.py").string() + "' \"$@\"\n");
+  corvandel::testing::ScopedEnv home("HOME", (dir() / "home").string());
 
   auto pinned = command(codex_chat(project()));
   ASSERT_TRUE(pinned);
   EXPECT_EQ(pinned->program(), fake_agent("fake_codex.py").string());
   EXPECT_EQ(pinned->working_dir(), project());
 
-  testing::ScopedEnv unpinned("CORVANDEL_CODEX_BIN", std::nullopt);
+  corvandel::testing::ScopedEnv unpinned("CORVANDEL_CODEX_BIN", std::nullopt);
   {
-    testing::ScopedEnv path("PATH", bin.string());
+    corvandel::testing::ScopedEnv path("PATH", bin.string());
     auto installed = command(codex_chat(project()));
     ASSERT_TRUE(installed);
     EXPECT_EQ(installed->program(), (bin / "codex").string());
   }
-  testing::ScopedEnv path("PATH", (dir() / "empty").string());
+  corvandel::testing::ScopedEnv path("PATH", (dir() / "empty").string());
   EXPECT_EQ(command(codex_chat(project()))->program(), "codex");
 }
 
@@ -52,7 +52,7 @@ TEST_F(HeadlessChatTest, ALaunchOfASavedChatStartsFromTheFileAsItIsOnceLocked) {
   json saved = stale;
   const json window_item{{"kind", "text"}, {"text", "saved by the window"}};
   saved["items"].push_back(window_item);
-  testing::write_file(chats() / (id + ".json"), saved.dump(), 0600);
+  corvandel::testing::write_file(chats() / (id + ".json"), saved.dump(), 0600);
   {
     RunTable& table = run_table();
     std::lock_guard guard(table.mutex);

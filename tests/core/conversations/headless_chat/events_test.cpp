@@ -64,7 +64,7 @@ TEST(FoldEvent, LeavesItemsThatAreNoListAlone) {
 }
 
 TEST(FoldEvent, MasksSecretsInWhatTheAgentSays) {
-  testing::ScopedEnv secret("HEADLESS_EVENT_SECRET", "hunter2-hunter2");
+  corvandel::testing::ScopedEnv secret("HEADLESS_EVENT_SECRET", "hunter2-hunter2");
   const json event{{"type", "item.completed"},
                    {"item", {{"type", "agent_message"}, {"text", "the password is hunter2-hunter2"}}}};
   EXPECT_EQ(folded(event)["items"], json::array({reply("the password is [REDACTED]")}));

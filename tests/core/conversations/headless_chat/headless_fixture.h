@@ -52,7 +52,7 @@ class HeadlessChatTest : public ::testing::Test {
 
   std::filesystem::path chats() const { return dir_ / "state" / "chats"; }
   const std::filesystem::path& project() const { return repo_.root(); }
-  const testing::TempDir& dir() const { return dir_; }
+  const corvandel::testing::TempDir& dir() const { return dir_; }
 
   json chat_args(const std::string& agent, const std::string& prompt) const {
     return json{{"prompt", prompt}, {"project", project().string()}, {"agent", agent}};
@@ -68,13 +68,13 @@ class HeadlessChatTest : public ::testing::Test {
     return id;
   }
 
-  json chat(const std::string& id) const { return json::parse(testing::read_file(chats() / (id + ".json"))); }
-  json run_file(const std::string& id) const { return json::parse(testing::read_file(chats() / (id + ".run"))); }
+  json chat(const std::string& id) const { return json::parse(corvandel::testing::read_file(chats() / (id + ".json"))); }
+  json run_file(const std::string& id) const { return json::parse(corvandel::testing::read_file(chats() / (id + ".run"))); }
 
   // Every run of the fakes, oldest first: {"agent", "argv", "cwd", "stdin"}.
   std::vector<json> agent_runs() const {
     std::vector<json> runs;
-    const std::string log = testing::read_file(log_);
+    const std::string log = corvandel::testing::read_file(log_);
     size_t start = 0;
     while (start < log.size()) {
       size_t end = log.find('\n', start);
@@ -86,20 +86,20 @@ class HeadlessChatTest : public ::testing::Test {
   }
 
   void write_chat(const json& chat) const {
-    testing::write_file(chats() / (chat["id"].get<std::string>() + ".json"), chat.dump(), 0600);
+    corvandel::testing::write_file(chats() / (chat["id"].get<std::string>() + ".json"), chat.dump(), 0600);
   }
 
  private:
-  testing::TempDir dir_;
-  testing::GitRepo repo_;
+  corvandel::testing::TempDir dir_;
+  corvandel::testing::GitRepo repo_;
   std::filesystem::path log_ = dir_ / "agent-runs.jsonl";
-  testing::ScopedEnv chats_dir_{"CORVANDEL_CHATS_DIR", chats().string()};
-  testing::ScopedEnv codex_{"CORVANDEL_CODEX_BIN", fake_agent("fake_codex.py").string()};
-  testing::ScopedEnv claude_{"CORVANDEL_CLAUDE_BIN", fake_agent("fake_claude.py").string()};
-  testing::ScopedEnv log_env_{"FAKE_AGENT_LOG", log_.string()};
-  testing::ScopedEnv mode_{"FAKE_AGENT_MODE", std::nullopt};
-  testing::ScopedEnv exit_{"FAKE_AGENT_EXIT", std::nullopt};
-  testing::ScopedEnv ignore_term_{"FAKE_AGENT_IGNORE_TERM", std::nullopt};
+  corvandel::testing::ScopedEnv chats_dir_{"CORVANDEL_CHATS_DIR", chats().string()};
+  corvandel::testing::ScopedEnv codex_{"CORVANDEL_CODEX_BIN", fake_agent("fake_codex.py").string()};
+  corvandel::testing::ScopedEnv claude_{"CORVANDEL_CLAUDE_BIN", fake_agent("fake_claude.py").string()};
+  corvandel::testing::ScopedEnv log_env_{"FAKE_AGENT_LOG", log_.string()};
+  corvandel::testing::ScopedEnv mode_{"FAKE_AGENT_MODE", std::nullopt};
+  corvandel::testing::ScopedEnv exit_{"FAKE_AGENT_EXIT", std::nullopt};
+  corvandel::testing::ScopedEnv ignore_term_{"FAKE_AGENT_IGNORE_TERM", std::nullopt};
 };
 
 }  // namespace corvandel::headless_chat

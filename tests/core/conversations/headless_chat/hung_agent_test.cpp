@@ -22,7 +22,7 @@ class HungAgentTest : public HeadlessChatTest {
   }
 
  private:
-  testing::ScopedEnv hang_{"CORVANDEL_CLAUDE_BIN", fake_agent("hang_agent.py").string()};
+  corvandel::testing::ScopedEnv hang_{"CORVANDEL_CLAUDE_BIN", fake_agent("hang_agent.py").string()};
 };
 
 TEST_F(HungAgentTest, OtherChatsGoOnAndTheHungOneStops) {
@@ -49,7 +49,7 @@ TEST_F(HungAgentTest, OtherChatsGoOnAndTheHungOneStops) {
 }
 
 TEST_F(HungAgentTest, AnAgentThatIgnoresTermIsKilled) {
-  testing::ScopedEnv ignore("FAKE_AGENT_IGNORE_TERM", "1");
+  corvandel::testing::ScopedEnv ignore("FAKE_AGENT_IGNORE_TERM", "1");
   const std::string hung = start_hung_chat();
   const std::int32_t group = [&] {
     RunTable& table = run_table();

@@ -23,7 +23,7 @@ unsigned mode_of(const fs::path& path) {
 }
 
 json user(const std::string& text) { return json{{"kind", "user"}, {"text", text}}; }
-json reply(const std::string& text) { return json{{"kind", "text"}, {"text", text}}; }
+json text_reply(const std::string& text) { return json{{"kind", "text"}, {"text", text}}; }
 json tool() { return json{{"kind", "tool"}, {"label", "Agent tool"}, {"detail", ""}}; }
 
 TEST_F(HeadlessChatTest, NewCodexChatRunsInItsProjectAndKeepsTheChatFile) {
@@ -45,9 +45,9 @@ TEST_F(HeadlessChatTest, NewCodexChatRunsInItsProjectAndKeepsTheChatFile) {
   EXPECT_GT(saved["createdAt"].get<std::int64_t>(), 0);
   EXPECT_GE(saved["updatedAt"].get<std::int64_t>(), saved["createdAt"].get<std::int64_t>());
   // Reasoning adds nothing; the command is a tool; the reply a text.
-  EXPECT_EQ(saved["items"], json::array({user("List the files"), tool(), reply("echo: List the files")}));
+  EXPECT_EQ(saved["items"], json::array({user("List the files"), tool(), text_reply("echo: List the files")}));
   // Written whole as compact JSON with sorted keys.
-  EXPECT_EQ(testing::read_file(chats() / (id + ".json")), saved.dump());
+  EXPECT_EQ(corvandel::testing::read_file(chats() / (id + ".json")), saved.dump());
 
   EXPECT_EQ(run_file(id), (json{{"exit_code", 0}, {"status", "idle"}}));
   EXPECT_EQ(status(id), (json{{"exit_code", 0}, {"running", false}, {"status", "idle"}}));
@@ -87,8 +87,8 @@ TEST_F(HeadlessChatTest, TheNextTurnResumesTheNativeSessionWithTheChatsOwnSettin
   EXPECT_EQ(saved["title"], "First");
   EXPECT_EQ(saved["agent"], "codex");
   EXPECT_EQ(saved["sessionId"], thread);
-  EXPECT_EQ(saved["items"], json::array({user("First"), tool(), reply("echo: First"), user("Second"), tool(),
-                                         reply("echo: Second")}));
+  EXPECT_EQ(saved["items"], json::array({user("First"), tool(), text_reply("echo: First"), user("Second"), tool(),
+                                         text_reply("echo: Second")}));
 }
 
 TEST_F(HeadlessChatTest, ClaudeRunsInStreamJsonAndResumesItsSession) {
@@ -100,7 +100,7 @@ TEST_F(HeadlessChatTest, ClaudeRunsInStreamJsonAndResumesItsSession) {
   const std::string session = saved["sessionId"];
   EXPECT_TRUE(util::is_uuid(session));
   // Two tool uses and a text block in one message: the tools first.
-  EXPECT_EQ(saved["items"], json::array({user("Fix the build"), tool(), tool(), reply("echo: Fix the build")}));
+  EXPECT_EQ(saved["items"], json::array({user("Fix the build"), tool(), tool(), text_reply("echo: Fix the build")}));
   EXPECT_EQ(run_file(id), (json{{"exit_code", 0}, {"status", "idle"}}));
 
   ASSERT_EQ(run_to_end(json{{"chat_id", id}, {"prompt", "Again"}}), id);
@@ -131,15 +131,15 @@ TEST_F(HeadlessChatTest, TheRunFileTellsHowTheAgentEnded) {
       {"claude", "garbage", std::nullopt, {{"exit_code", 0}, {"status", "idle"}}},
   };
   for (const Case& c : cases) {
-    testing::ScopedEnv mode("FAKE_AGENT_MODE", c.mode);
-    testing::ScopedEnv exit("FAKE_AGENT_EXIT", c.exit);
+    corvandel::testing::ScopedEnv mode("FAKE_AGENT_MODE", c.mode);
+    corvandel::testing::ScopedEnv exit("FAKE_AGENT_EXIT", c.exit);
     const std::string id = run_to_end(chat_args(c.agent, "Go"));
     EXPECT_EQ(run_file(id), c.record) << c.agent << " " << c.mode.value_or("") << " " << c.exit.value_or("");
     json expected_status = c.record;
     expected_status["running"] = false;
     EXPECT_EQ(status(id), expected_status);
     // Lines that are not JSON change nothing.
-    EXPECT_EQ(chat(id)["items"].back(), reply("echo: Go"));
+    EXPECT_EQ(chat(id)["items"].back(), text_reply("echo: Go"));
   }
 }
 
@@ -153,15 +153,15 @@ TEST_F(HeadlessChatTest, ANewChatIsTitledByItsPromptCutTo100Bytes) {
 }
 
 TEST_F(HeadlessChatTest, SecretsTheAgentRepeatsAreMaskedBeforeTheyAreStored) {
-  testing::ScopedEnv secret("HEADLESS_TEST_TOKEN", "s3cr3t-value-4711");
+  corvandel::testing::ScopedEnv secret("HEADLESS_TEST_TOKEN", "s3cr3t-value-4711");
   const std::string id = run_to_end(chat_args("codex", "remember s3cr3t-value-4711"));
   const json items = chat(id)["items"];
   EXPECT_EQ(items.front(), user("remember s3cr3t-value-4711"));  // the caller's own words
-  EXPECT_EQ(items.back(), reply("echo: remember [REDACTED]"));
+  EXPECT_EQ(items.back(), text_reply("echo: remember [REDACTED]"));
 }
 
 TEST_F(HeadlessChatTest, SendRefusesBadArgumentsBeforeAnyAgentStarts) {
-  testing::write_file(dir() / "plain" / "file.txt", "not a repository");
+  corvandel::testing::write_file(dir() / "plain" / "file.txt", "not a repository");
   const std::string repo = project().string();
   struct Case {
     json args;
@@ -236,7 +236,7 @@ TEST_F(HeadlessChatTest, StoredChatsThatCannotRunSayWhy) {
       {with("id", "../../escape"), ErrorCode::NotFound, "no chat c1"},
   };
   for (const Case& c : cases) {
-    testing::write_file(chats() / "c1.json", c.stored.dump(), 0600);
+    corvandel::testing::write_file(chats() / "c1.json", c.stored.dump(), 0600);
     auto sent = send(json{{"chat_id", "c1"}, {"prompt", "go"}});
     ASSERT_FALSE(sent) << c.stored.dump();
     EXPECT_EQ(sent.error(), (ControlError{c.code, c.message})) << c.stored.dump() << ": " << sent.error().message;
@@ -260,11 +260,11 @@ TEST_F(HeadlessChatTest, StoredChatsThatCannotRunSayWhy) {
 }
 
 TEST_F(HeadlessChatTest, StatusReadsTheLastRunWithoutTrustingAStaleRunningMark) {
-  testing::write_file(chats() / "stale.run", R"({"exit_code":2,"pgid":1,"started_at":1,"status":"running"})");
-  testing::write_file(chats() / "stopped.run", R"({"exit_code":null,"status":"stopped"})");
-  testing::write_file(chats() / "broken.run", "{");
-  testing::write_file(chats() / "odd.run", R"({"status":7})");
-  testing::write_file(chats() / "a.b.run", R"({"exit_code":null,"status":"stopped"})");
+  corvandel::testing::write_file(chats() / "stale.run", R"({"exit_code":2,"pgid":1,"started_at":1,"status":"running"})");
+  corvandel::testing::write_file(chats() / "stopped.run", R"({"exit_code":null,"status":"stopped"})");
+  corvandel::testing::write_file(chats() / "broken.run", "{");
+  corvandel::testing::write_file(chats() / "odd.run", R"({"status":7})");
+  corvandel::testing::write_file(chats() / "a.b.run", R"({"exit_code":null,"status":"stopped"})");
   // Pipes in place of the files make status wait for nothing.
   ASSERT_EQ(::mkfifo((chats() / "pipes.run").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((chats() / "pipes.lock").c_str(), 0600), 0);

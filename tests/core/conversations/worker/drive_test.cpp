@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace script = testing::codex_script;
-using testing::FakePeer;
+using corvandel::testing::FakePeer;
 using json = nlohmann::json;
 
 constexpr const char* kThread = "0b6c2f9e-7c1d-4a8e-9f3b-2d5e6a7c8b90";
@@ -42,7 +42,7 @@ class DriveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(worktree_);
-    testing::QueuedConversation queued;
+    corvandel::testing::QueuedConversation queued;
     queued.workspace = dir_.path().string();
     id_ = writer_.queue(queued);
     Conversation conversation = worker_conversation(*store_, id_).value();
@@ -63,9 +63,9 @@ class DriveTest : public ::testing::Test {
     return codex.conversation();
   }
 
-  testing::TempDir dir_;
+  corvandel::testing::TempDir dir_;
   fs::path worktree_ = dir_ / "worktree";
-  testing::ConversationWriter writer_{dir_ / "tasks"};
+  corvandel::testing::ConversationWriter writer_{dir_ / "tasks"};
   std::optional<workflows::WorkflowStore> store_{workflows::WorkflowStore::open(dir_ / "tasks").value()};
   FakePeer codex_{dir_ / "bin", "codex", FakePeer::Mode::Codex, codex_args()};
   std::string id_;

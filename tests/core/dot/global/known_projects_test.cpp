@@ -11,7 +11,7 @@ namespace corvandel::dot::global {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using corvandel::testing::TempDir;
 
 TEST(KnownProjects, MostRecentFirstAndOnlyFoldersThatStillExist) {
   TempDir dir;
@@ -21,7 +21,7 @@ TEST(KnownProjects, MostRecentFirstAndOnlyFoldersThatStillExist) {
   const fs::path file = dir / "a-file";
   fs::create_directories(older);
   fs::create_directories(newer);
-  testing::write_file(file, "not a folder");
+  corvandel::testing::write_file(file, "not a folder");
 
   auto log = task_log::TaskLog::initialize(util::Database::open(dir / "dot.sqlite3").value()).value();
   std::int64_t ts = 1'700'000'000;

@@ -13,8 +13,8 @@ namespace corvandel::dot::global {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::GitRepo;
-using testing::TempDir;
+using corvandel::testing::GitRepo;
+using corvandel::testing::TempDir;
 
 TaskRequest request_from(fs::path cwd, std::optional<fs::path> project, bool global) {
   TaskRequest request;
@@ -86,7 +86,7 @@ TEST(ProjectWorker, CommandLineAndEnvironment) {
 TEST(ProjectWorker, RunsWithoutInputAndWithBothOutputsCaptured) {
   TempDir dir;
   const fs::path exe = dir / "worker";
-  testing::write_script(exe,
+  corvandel::testing::write_script(exe,
                         "printf '%s|' \"$@\"; printf '%s' \"$CORVANDEL_DOT_MODE:$CORVANDEL_DOT_TASK_ID\"\n"
                         "cat\n"
                         "echo 'corvandel: to stderr' >&2\n");

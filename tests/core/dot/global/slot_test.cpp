@@ -19,9 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::TempDir;
-using testing::read_file;
-using testing::write_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::read_file;
+using corvandel::testing::write_file;
 
 const std::string kPid = std::to_string(::getpid());
 
@@ -176,7 +176,7 @@ TEST(Slot, AFolderWithoutPidFileIsClearedOnlyAfterAMinute) {
   const fs::path old = slots_of(home) / "1";
   fs::create_directories(young);
   fs::create_directories(old);
-  testing::set_mtime(old, std::chrono::system_clock::now() - 2min);
+  corvandel::testing::set_mtime(old, std::chrono::system_clock::now() - 2min);
 
   Slot slot = take(home, 2);
   EXPECT_EQ(slot.path(), old);

@@ -21,7 +21,7 @@ namespace {
 using corvandel::testing::mode_of;
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using corvandel::testing::TempDir;
 
 std::set<std::string> entries(const fs::path& dir) {
   std::set<std::string> names;
@@ -60,8 +60,8 @@ class MemoryDirTest : public ::testing::Test {
 };
 
 TEST_F(MemoryDirTest, NamesThatAreNotOnePlainComponentAreRefusedBeforeAnythingIsTouched) {
-  testing::write_file(tmp_ / "outside.md", "outside\n");
-  testing::write_file(path() / "memory.md", "inside\n");
+  corvandel::testing::write_file(tmp_ / "outside.md", "outside\n");
+  corvandel::testing::write_file(path() / "memory.md", "inside\n");
   const std::string names[] = {
       "", ".", "..", "../outside.md", (tmp_ / "outside.md").string(), "sub/memory.md", "memory.md/",
       std::string("memory.md\0x", 11),
@@ -86,13 +86,13 @@ TEST_F(MemoryDirTest, NamesThatAreNotOnePlainComponentAreRefusedBeforeAnythingIs
   }
   EXPECT_EQ(entries(path()), std::set<std::string>{"memory.md"});
   EXPECT_EQ(entries(tmp_.path()), (std::set<std::string>{"dir", "outside.md"}));
-  EXPECT_EQ(testing::read_file(tmp_ / "outside.md"), "outside\n");
-  EXPECT_EQ(testing::read_file(path() / "memory.md"), "inside\n");
+  EXPECT_EQ(corvandel::testing::read_file(tmp_ / "outside.md"), "outside\n");
+  EXPECT_EQ(corvandel::testing::read_file(path() / "memory.md"), "inside\n");
 }
 
 TEST_F(MemoryDirTest, SymbolicLinkNamedLikeTheFileIsNeitherFollowedNorReplaced) {
-  testing::write_file(tmp_ / "target.md", "target\n");
-  testing::write_file(path() / "other.md", "other\n");
+  corvandel::testing::write_file(tmp_ / "target.md", "target\n");
+  corvandel::testing::write_file(path() / "other.md", "other\n");
   fs::create_symlink(tmp_ / "target.md", path() / "memory.md");
 
   for (MemoryFileMode mode : {MemoryFileMode::Read, MemoryFileMode::ReadWriteCreate}) {
@@ -105,8 +105,8 @@ TEST_F(MemoryDirTest, SymbolicLinkNamedLikeTheFileIsNeitherFollowedNorReplaced) 
   EXPECT_FALSE(dir_->rename_regular("memory.md", "moved.md"));
 
   EXPECT_TRUE(fs::is_symlink(path() / "memory.md"));
-  EXPECT_EQ(testing::read_file(tmp_ / "target.md"), "target\n");
-  EXPECT_EQ(testing::read_file(path() / "other.md"), "other\n");
+  EXPECT_EQ(corvandel::testing::read_file(tmp_ / "target.md"), "target\n");
+  EXPECT_EQ(corvandel::testing::read_file(path() / "other.md"), "other\n");
   EXPECT_EQ(entries(path()), (std::set<std::string>{"memory.md", "other.md"}));  // no temporary left
 }
 
@@ -122,35 +122,35 @@ TEST_F(MemoryDirTest, FilesThatAreNotRegularAreRefusedWithoutBlocking) {
 
 TEST_F(MemoryDirTest, WriteAtomicOntoAFolderFailsAndLeavesNoTemporaryFile) {
   fs::create_directory(path() / "memory.md");
-  testing::write_file(path() / "memory.md" / "inner", "kept\n");
+  corvandel::testing::write_file(path() / "memory.md" / "inner", "kept\n");
 
   auto written = dir_->write_atomic("memory.md", "text\n");
   ASSERT_FALSE(written);
   EXPECT_TRUE(invalid_storage(written.error())) << written.error().full_message();
   EXPECT_TRUE(fs::is_directory(path() / "memory.md"));
-  EXPECT_EQ(testing::read_file(path() / "memory.md" / "inner"), "kept\n");
+  EXPECT_EQ(corvandel::testing::read_file(path() / "memory.md" / "inner"), "kept\n");
   EXPECT_EQ(entries(path()), std::set<std::string>{"memory.md"});
 }
 
 TEST_F(MemoryDirTest, WriteAtomicCreatesPrivateFilesAndReplacesUnderAnOpenReader) {
   ASSERT_TRUE(dir_->write_atomic("memory.md", "first\n"));
   EXPECT_EQ(mode_of(path() / "memory.md"), 0600u);
-  EXPECT_EQ(testing::read_file(path() / "memory.md"), "first\n");
+  EXPECT_EQ(corvandel::testing::read_file(path() / "memory.md"), "first\n");
 
   auto reader = dir_->open_file("memory.md", MemoryFileMode::Read);
   ASSERT_TRUE(reader) << reader.error().full_message();
   ASSERT_TRUE(dir_->write_atomic("memory.md", "second\n"));
   EXPECT_EQ(read_fd(*reader), "first\n");
-  EXPECT_EQ(testing::read_file(path() / "memory.md"), "second\n");
+  EXPECT_EQ(corvandel::testing::read_file(path() / "memory.md"), "second\n");
   EXPECT_EQ(entries(path()), std::set<std::string>{"memory.md"});
 }
 
 TEST_F(MemoryDirTest, RenameRegularReplacesARegularTargetButNoFolder) {
-  testing::write_file(path() / "a", "a\n");
-  testing::write_file(path() / "b", "b\n");
+  corvandel::testing::write_file(path() / "a", "a\n");
+  corvandel::testing::write_file(path() / "b", "b\n");
   ASSERT_TRUE(dir_->rename_regular("a", "b"));
   EXPECT_EQ(entries(path()), std::set<std::string>{"b"});
-  EXPECT_EQ(testing::read_file(path() / "b"), "a\n");
+  EXPECT_EQ(corvandel::testing::read_file(path() / "b"), "a\n");
 
   auto missing = dir_->rename_regular("a", "c");
   ASSERT_FALSE(missing);
@@ -160,7 +160,7 @@ TEST_F(MemoryDirTest, RenameRegularReplacesARegularTargetButNoFolder) {
   auto onto_folder = dir_->rename_regular("b", "folder");
   ASSERT_FALSE(onto_folder);
   EXPECT_TRUE(invalid_storage(onto_folder.error())) << onto_folder.error().full_message();
-  EXPECT_EQ(testing::read_file(path() / "b"), "a\n");
+  EXPECT_EQ(corvandel::testing::read_file(path() / "b"), "a\n");
   EXPECT_TRUE(fs::is_empty(path() / "folder"));
 }
 
@@ -181,7 +181,7 @@ TEST_F(MemoryDirTest, ChildWithCreateMakesAPrivateFolderOnceAndOpensItAfterwards
   EXPECT_EQ(missing.error().io_error()->kind, IoKind::NotFound);
   EXPECT_FALSE(fs::exists(path() / "missing"));
 
-  testing::write_file(path() / "plain", "");
+  corvandel::testing::write_file(path() / "plain", "");
   auto not_folder = dir_->child("plain", true);
   ASSERT_FALSE(not_folder);
   EXPECT_EQ(os_code(not_folder.error()), ENOTDIR);
@@ -201,7 +201,7 @@ TEST_F(MemoryDirTest, OperationsStayInTheOpenedFolderAfterItsPathIsRenamed) {
   fs::rename(path(), tmp_ / "moved");
   fs::create_directory(path());
   ASSERT_TRUE(dir_->write_atomic("memory.md", "here\n"));
-  EXPECT_EQ(testing::read_file(tmp_ / "moved" / "memory.md"), "here\n");
+  EXPECT_EQ(corvandel::testing::read_file(tmp_ / "moved" / "memory.md"), "here\n");
   EXPECT_TRUE(fs::is_empty(path()));
 }
 

@@ -11,7 +11,7 @@ namespace corvandel::dot {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using corvandel::testing::TempDir;
 
 class MemoryReadTest : public ::testing::Test {
  protected:
@@ -30,7 +30,7 @@ class MemoryReadTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  testing::ScopedEnv home_{"CORVANDEL_HOME", (tmp_ / "home").string()};
+  corvandel::testing::ScopedEnv home_{"CORVANDEL_HOME", (tmp_ / "home").string()};
   fs::path project_ = tmp_ / "project";
 };
 
@@ -41,8 +41,8 @@ TEST_F(MemoryReadTest, WritesGoToTheProjectOrTheUserAndReadsJoinThemWithRecentTa
   auto project_lines = memory_write(project_, {{"test command", "ctest"}});
   ASSERT_TRUE(project_lines) << project_lines.error().full_message();
   EXPECT_EQ(*project_lines, 1u);
-  EXPECT_EQ(testing::read_file(tmp_ / "home" / "memory.md"), "- name: Ada\n- editor: vim\n");
-  EXPECT_EQ(testing::read_file(project_ / ".corvandel" / "memory.md"), "- test command: ctest\n");
+  EXPECT_EQ(corvandel::testing::read_file(tmp_ / "home" / "memory.md"), "- name: Ada\n- editor: vim\n");
+  EXPECT_EQ(corvandel::testing::read_file(project_ / ".corvandel" / "memory.md"), "- test command: ctest\n");
 
   auto index = memory_read(project_);
   ASSERT_TRUE(index) << index.error().full_message();

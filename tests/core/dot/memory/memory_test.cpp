@@ -19,9 +19,9 @@ namespace corvandel::dot::memory {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::read_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 std::set<std::string> entries(const fs::path& dir) {
   std::set<std::string> names;
@@ -52,7 +52,7 @@ class MemoryTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  testing::ScopedEnv home_{"CORVANDEL_HOME", (tmp_ / "home").string()};
+  corvandel::testing::ScopedEnv home_{"CORVANDEL_HOME", (tmp_ / "home").string()};
 };
 
 TEST_F(MemoryTest, ReadingANeverWrittenProjectLeavesOnlyTheLockFile) {

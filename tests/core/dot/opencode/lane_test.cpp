@@ -12,9 +12,9 @@ namespace corvandel::dot::opencode {
 namespace {
 
 using model::AgentName;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 // A dot home of its own, with the lane's settings only from its
 // config.toml and from the variables a test sets.

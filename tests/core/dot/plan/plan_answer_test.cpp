@@ -127,7 +127,7 @@ TEST(ValidatePlan, ChecksTheAgentAgainstTheInstalledOnes) {
 }
 
 TEST(ValidatePlan, ChecksTheProjectAsAPlace) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   std::filesystem::create_directories(dir / "app");
   std::filesystem::create_directory_symlink(dir / "app", dir / "link");
   const std::string app = (dir / "app").string();

@@ -21,7 +21,7 @@ using model::AgentName;
 using testing::ok;
 using testing::route;
 using testing::RunFixture;
-using testing::ScopedEnv;
+using corvandel::testing::ScopedEnv;
 
 struct BannerCase {
   const char* name;
@@ -212,13 +212,14 @@ TEST(RunTests, RunsUnderShWithCIInTheFolderAndKeepsTheTail) {
   EXPECT_EQ(failing.output_tail, "out\n");
 }
 
-TEST(DiffStats, CountsUntrackedFilesAndTheDiffAgainstTheBase) {
+TEST(DiffStats, CountsTheCheckedChangesAndTheDiffAgainstTheBase) {
   RunFixture fixture;
   const std::string base = fixture.project().head();
   fixture.project().write("tracked.txt", "first\nsecond\nthird\n");
   fixture.project().write("new/one.txt", "1\n");
   fixture.project().write("new/two.txt", "2\n");
-  const DiffStats stats = ok(diff_stats(fixture.root(), base));
+  const run_guard::Snapshot seen = ok(run_guard::new_guard(fixture.root(), {})).snapshot;
+  const DiffStats stats = ok(diff_stats(fixture.root(), base, seen));
   EXPECT_EQ(stats.files, 3u);
   EXPECT_EQ(stats.insertions, 2u);
   EXPECT_EQ(stats.deletions, 0u);

@@ -21,10 +21,10 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::git_in;
+using corvandel::testing::git_in;
 using testing::ok;
 using testing::RunFixture;
-using testing::ScopedEnv;
+using corvandel::testing::ScopedEnv;
 
 bool has(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -260,7 +260,7 @@ TEST_F(WorktreeRun, ATestThatTouchesTheAgentsWorkIsRefused) {
 }
 
 TEST_F(WorktreeRun, ARefusedCommitNamesTheWorktreeAndKeepsTheStagedWork) {
-  testing::write_script(fixture_.root() / ".git" / "hooks" / "pre-commit", "echo 'no commits today' >&2\nexit 1\n");
+  corvandel::testing::write_script(fixture_.root() / ".git" / "hooks" / "pre-commit", "echo 'no commits today' >&2\nexit 1\n");
   fixture_.step(1, "echo feature > feature.txt\n");
 
   auto result = run();

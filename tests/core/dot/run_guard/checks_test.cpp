@@ -286,9 +286,6 @@ TEST_F(GuardChecks, StagingRefusesWhatChangedMeanwhile) {
       {add, "\"$git\" rm -q --cached new.txt && rm new.txt",
        "file new.txt disappeared while staging; review the worktree"},
       {add, "\"$git\" checkout -q -b elsewhere", "task HEAD or branch changed while staging; review the worktree"},
-      // Between the two status reads that follow the staging.
-      {"diff --cached --raw", "\"$git\" diff --cached --quiet -- tracked.txt || \"$git\" add out.log",
-       "Git index changed while staging; review the worktree"},
   };
   for (const Case& c : cases) {
     CommitGuard guard = tested_guard();
@@ -298,6 +295,12 @@ TEST_F(GuardChecks, StagingRefusesWhatChangedMeanwhile) {
     }
     reset_worktree();
   }
+  // What changes after the staging's own read is the commit's to refuse.
+  CommitGuard guard = tested_guard();
+  const std::string revision = ok(stage(guard, root()));
+  repo.git({"add", "out.log"});
+  EXPECT_EQ(refusal(open_repo(root()).commit("task work", revision)),
+            "The staged changes or HEAD changed since review. Refresh and review the commit again");
 }
 
 TEST_F(GuardChecks, AfterCommitRefusesWhatAHookDid) {

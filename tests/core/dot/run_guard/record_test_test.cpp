@@ -116,8 +116,8 @@ TEST(RecordTest, ListsAnArtifactOnceWhenARecordAlreadyHeldIt) {
 }
 
 TEST(ExistsIn, LooksAtThePathItselfWithoutFollowingLinks) {
-  testing::TempDir dir;
-  testing::write_file(dir / "file", "x");
+  corvandel::testing::TempDir dir;
+  corvandel::testing::write_file(dir / "file", "x");
   std::filesystem::create_symlink(dir / "gone", dir / "dangling");
   ExistsAt exists = exists_in(dir.path());
 

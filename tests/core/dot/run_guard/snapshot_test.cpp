@@ -52,37 +52,29 @@ TEST(Snapshot, HoldsHeadBranchIndexDigestAndEveryChange) {
   EXPECT_EQ(taken.staged, util::sha256_hex(raw));
 }
 
-TEST(Snapshot, RunsTheFourGitCommandsWithTheRepositoryOptions) {
+TEST(Snapshot, ReadsOneStatusWithTheRepositoryOptions) {
   GitRepo repo;
+  repo.write("staged.txt", "staged\n");
+  repo.git({"add", "staged.txt"});
   corvandel::testing::RecordingGit recording;
   source_control::Repository repository = open_repo(repo.root());
   recording.take();
   ok(snapshot(repository));
-  // They run at once, so their order is not fixed.
-  std::vector<std::vector<std::string>> expected = {
-      {"rev-parse", "--verify", "--quiet", "HEAD"},
-      {"symbolic-ref", "--quiet", "HEAD"},
-      {"status", "--porcelain=v1", "-z", "--no-renames", "--untracked-files=all"},
-      {"diff", "--cached", "--raw", "--no-abbrev", "--no-renames", "--no-ext-diff", "--no-textconv", "-z"},
-  };
-  std::vector<std::vector<std::string>> calls = recording.take_own();
-  std::sort(calls.begin(), calls.end());
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(calls, expected);
+  const std::vector<std::vector<std::string>> expected = {
+      {"status", "--porcelain=v2", "--branch", "-z", "--no-renames", "--untracked-files=all"}};
+  EXPECT_EQ(recording.take_own(), expected);
 }
 
-// The reads run at once; each failure added here comes earlier in the
-// order HEAD, branch, status, index, and becomes the one reported.
-TEST(Snapshot, ReportsTheFirstFailureInTheOrderOfItsReads) {
+TEST(Snapshot, RefusesAFailedStatusAndAHeadOffTheBranches) {
   GitRepo repo;
-  GitAround index("diff --cached", "echo index broken >&2; exit 128", ":");
-  EXPECT_EQ(refusal(snapshot(open_repo(repo.root()))), "Command failed (exit 128): index broken");
-  GitAround status("status --porcelain=v1", "echo status broken >&2; exit 128", ":");
-  EXPECT_EQ(refusal(snapshot(open_repo(repo.root()))), "Command failed (exit 128): status broken");
-  GitAround branch("symbolic-ref --quiet HEAD", "echo refs/tags/v1; exit 0", ":");
+  {
+    GitAround status("status --porcelain=v2", "echo status broken >&2; exit 128", ":");
+    EXPECT_EQ(refusal(snapshot(open_repo(repo.root()))), "Command failed (exit 128): status broken");
+  }
+  // Git names such a HEAD by its full ref, which is asked of git again.
+  repo.git({"tag", "v1"});
+  repo.git({"symbolic-ref", "HEAD", "refs/tags/v1"});
   EXPECT_EQ(refusal(snapshot(open_repo(repo.root()))), "task is not on a branch; review the worktree");
-  GitAround head("rev-parse --verify --quiet HEAD", "exit 128", ":");
-  EXPECT_EQ(refusal(snapshot(open_repo(repo.root()))), "cannot inspect task HEAD");
 }
 
 TEST(Snapshot, BranchWithoutCommitsHasEmptyHead) {
@@ -168,29 +160,29 @@ TEST(Snapshot, RefusesWhatItCannotInspectSafely) {
 }
 
 // Output no real git gives, from a git that prints it instead.
-TEST(Snapshot, RefusesStatusItCannotParseAndFailingHead) {
+TEST(Snapshot, RefusesStatusItCannotParse) {
   GitRepo repo;
+  const std::string ids = " N... 100644 100644 100644 " + std::string(40, '0') + " " + std::string(40, '1') + " ";
+  const std::string modified = "1 .M" + ids + "tracked.txt";
   struct Case {
-    std::string words;
     std::string stands_in;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"status --porcelain=v1", "printf ' M tracked.txt\\0 M tracked.txt\\0'; exit 0", "duplicate Git status path"},
-      {"status --porcelain=v1", "printf '?? a\\0M\\0'; exit 0", "cannot parse Git status safely"},
-      {"status --porcelain=v1", "printf '??xa\\0'; exit 0", "cannot parse Git status safely"},
-      {"status --porcelain=v1", "printf '\\377\\376 a\\0'; exit 0", "cannot parse Git status safely"},
-      {"status --porcelain=v1", "echo broken >&2; exit 128", "Command failed (exit 128): broken"},
-      {"rev-parse --verify --quiet HEAD", "exit 128", "cannot inspect task HEAD"},
-      {"symbolic-ref --quiet HEAD", "echo refs/heads/; exit 0", "task is not on a branch; review the worktree"},
-      {"symbolic-ref --quiet HEAD", "echo refs/tags/v1; exit 0", "task is not on a branch; review the worktree"},
+      {"printf '%s\\0' '" + modified + "' '" + modified + "'; exit 0", "duplicate Git status path"},
+      {"printf '? a\\0M\\0'; exit 0", "cannot parse Git status safely"},
+      {"printf '?xa\\0'; exit 0", "cannot parse Git status safely"},
+      {"printf '1 \\377\\376" + ids + "a\\0'; exit 0", "cannot parse Git status safely"},
+      {"printf '1 .M N... 100644\\0'; exit 0", "cannot parse Git status safely"},
+      {"echo broken >&2; exit 128", "Command failed (exit 128): broken"},
   };
   for (const Case& c : cases) {
-    GitAround git(c.words, c.stands_in, ":");
+    GitAround git("status --porcelain=v2", c.stands_in, ":");
     EXPECT_EQ(refusal(snapshot(open_repo(repo.root()))), c.expected) << c.stands_in;
   }
   // Empty pieces between entries are skipped.
-  GitAround git("status --porcelain=v1", "printf '\\0\\0 M tracked.txt\\0\\0'; exit 0", ":");
+  GitAround git("status --porcelain=v2", "printf '%s\\0' '' '' '# branch.head main' '' '" + modified + "' ''; exit 0",
+                ":");
   repo.write("tracked.txt", "edited");
   EXPECT_EQ(ok(snapshot(open_repo(repo.root()))).changes.size(), 1u);
 }

@@ -65,7 +65,7 @@ TEST(StorageOpen, NewDatabaseIsPrivateTunedAndGetsItsModeBack) {
     EXPECT_EQ(pragma(db, "journal_mode"), "wal");
     EXPECT_EQ(pragma(db, "synchronous"), "2");
     EXPECT_EQ(pragma(db, "wal_autocheckpoint"), "256");
-    EXPECT_EQ(pragma(db, "busy_timeout"), "10000");
+    EXPECT_EQ(db.busy_timeout(), std::chrono::seconds(10));
     EXPECT_EQ(std::stoll(pragma(db, "max_page_count")) * std::stoll(pragma(db, "page_size")), kSizeCap);
     ASSERT_TRUE(db.exec("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('kept')"));
   }

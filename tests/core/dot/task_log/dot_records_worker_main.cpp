@@ -22,7 +22,7 @@ namespace {
 
 using namespace corvandel;
 
-using testing::check;
+using corvandel::testing::check;
 
 dot::turns::TurnRecord turn(const std::string& name, int round) {
   dot::turns::TurnRecord record;

@@ -40,7 +40,7 @@ std::string read_line(int fd) {
   return line;
 }
 
-std::int64_t count(util::Database& db, const std::string& sql) {
+std::int64_t row_count(util::Database& db, const std::string& sql) {
   auto stmt = db.prepare(sql).value();
   EXPECT_EQ(stmt.step().value(), util::StepResult::Row) << sql;
   return stmt.column_int64(0);
@@ -63,8 +63,8 @@ TEST(SeveralProcesses, WriteOneHomeAtOnceAndEveryRowArrivesAndIsBackedUp) {
     for (int r = 0; r < kRounds; ++r) expected.insert("w" + std::to_string(p) + "-" + std::to_string(r));
   }
   EXPECT_EQ(ids, expected);
-  EXPECT_EQ(count(log.database(), "SELECT COUNT(*) FROM turn"), kProcesses * kRounds);
-  EXPECT_EQ(count(log.database(), "SELECT COUNT(*) FROM task_log_fts"), kProcesses * kRounds);
+  EXPECT_EQ(row_count(log.database(), "SELECT COUNT(*) FROM turn"), kProcesses * kRounds);
+  EXPECT_EQ(row_count(log.database(), "SELECT COUNT(*) FROM task_log_fts"), kProcesses * kRounds);
   std::set<std::string> messages;
   for (const auto& turn : chat_log::ChatLog::open(database).value().recent(-1).value()) messages.insert(turn.text);
   EXPECT_EQ(messages, expected);
@@ -79,9 +79,9 @@ TEST(SeveralProcesses, WriteOneHomeAtOnceAndEveryRowArrivesAndIsBackedUp) {
     EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
   }
   auto newest = util::Database::open(storage::backup_path(database, 1), {.read_only = true}).value();
-  EXPECT_EQ(count(newest, "SELECT COUNT(*) FROM task_log"), kProcesses * kRounds);
-  EXPECT_EQ(count(newest, "SELECT COUNT(*) FROM turn"), kProcesses * kRounds);
-  EXPECT_EQ(count(newest, "SELECT COUNT(*) FROM dot_chat"), kProcesses * kRounds);
+  EXPECT_EQ(row_count(newest, "SELECT COUNT(*) FROM task_log"), kProcesses * kRounds);
+  EXPECT_EQ(row_count(newest, "SELECT COUNT(*) FROM turn"), kProcesses * kRounds);
+  EXPECT_EQ(row_count(newest, "SELECT COUNT(*) FROM dot_chat"), kProcesses * kRounds);
 }
 
 TEST(SeveralProcesses, ADamagedDatabaseAnotherProcessHoldsIsReportedAndRepairedOnceItLetsGo) {

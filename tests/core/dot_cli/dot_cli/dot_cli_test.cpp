@@ -135,7 +135,7 @@ struct Ran {
   std::optional<dot::TaskRequest> request;
 };
 
-Ran run(const Words& args, Result<dot::report::Report> outcome) {
+Ran run(const Words& args, Result<dot::report::Report> outcome, Result<void> settings = {}) {
   corvandel::testing::ScopedEnv no_id("CORVANDEL_DOT_TASK_ID", std::nullopt);
   std::ostringstream out, err;
   Ran ran;
@@ -143,8 +143,9 @@ Ran run(const Words& args, Result<dot::report::Report> outcome) {
     ran.request = request;
     return outcome;
   };
+  SettingsCheck check = [&](const std::filesystem::path&) { return settings; };
   auto folder = []() -> Result<std::filesystem::path> { return std::filesystem::path("/work/app"); };
-  ran.result = run_worker(args, folder, pipeline, Io{out, err});
+  ran.result = run_worker(args, folder, check, pipeline, Io{out, err});
   ran.out = out.str();
   ran.err = err.str();
   return ran;
@@ -180,6 +181,17 @@ TEST(DoWorker, PipelineErrorsGoToStandardErrorWithTheirChain) {
   ASSERT_FALSE(ran.result);
   EXPECT_EQ(ran.out, "");
   EXPECT_EQ(ran.err, "Got it. Thinking...\ncorvandel: could not write the task log: disk full\n");
+}
+
+TEST(DoWorker, AConfigurationThatDoesNotReadStopsTheTaskBeforeItIsSaidToStart) {
+  const Error broken = Error::msg("/home/u/.corvandel/config.toml:1:1: expected a key");
+  for (const Words& args : {Words{"fix"}, Words{"--json", "fix"}}) {
+    Ran ran = run(args, report_with(dot::report::Status::Done), fail(broken));
+    ASSERT_FALSE(ran.result);
+    EXPECT_FALSE(ran.request) << "the pipeline never runs";
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, "corvandel: /home/u/.corvandel/config.toml:1:1: expected a key\n");
+  }
 }
 
 TEST(DoWorker, ParseFailuresAndHelp) {

@@ -97,7 +97,7 @@ std::vector<std::string> column_texts(util::Database& db, const std::string& sql
 }
 
 TEST(MaintenanceStoreOpen, CreatesAPrivateFolderAndFileWithTheFirstVersionTables) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   const fs::path folder = dir / "home/maintenance-claims";
   auto db = open_ok(folder);
   EXPECT_EQ(mode_of(dir / "home"), 0700u);
@@ -140,7 +140,7 @@ TEST(MaintenanceStoreOpen, CreatesAPrivateFolderAndFileWithTheFirstVersionTables
 }
 
 TEST(MaintenanceStoreOpen, TightensTheModesOfAnExistingFolderAndFile) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   const fs::path folder = dir / "claims";
   { auto first = open_ok(folder); }
   fs::permissions(folder, fs::perms(0755));
@@ -169,7 +169,7 @@ TEST(MaintenanceStoreOpen, RefusesLinksSharedFilesAndOtherOwners) {
       {"linked database",
        [](const fs::path& dir, const fs::path& folder) {
          fs::create_directory(folder);
-         testing::write_file(dir / "target.sqlite3", "", 0644);
+         corvandel::testing::write_file(dir / "target.sqlite3", "", 0644);
          fs::create_symlink(dir / "target.sqlite3", folder / std::string(kDatabaseName));
        },
        "", ELOOP},
@@ -182,7 +182,7 @@ TEST(MaintenanceStoreOpen, RefusesLinksSharedFilesAndOtherOwners) {
       {"second hard link",
        [](const fs::path& dir, const fs::path& folder) {
          fs::create_directory(folder);
-         testing::write_file(folder / std::string(kDatabaseName), "", 0600);
+         corvandel::testing::write_file(folder / std::string(kDatabaseName), "", 0600);
          fs::create_hard_link(folder / std::string(kDatabaseName), dir / "second-name");
        },
        kPrivateFile},
@@ -193,19 +193,19 @@ TEST(MaintenanceStoreOpen, RefusesLinksSharedFilesAndOtherOwners) {
        },
        kPrivateFile},
       {"file in place of the folder",
-       [](const fs::path&, const fs::path& folder) { testing::write_file(folder, "x"); }, "", EEXIST},
+       [](const fs::path&, const fs::path& folder) { corvandel::testing::write_file(folder, "x"); }, "", EEXIST},
   };
   if (::geteuid() == 0) {
     cases.push_back({"database of another owner",
                      [](const fs::path&, const fs::path& folder) {
                        fs::create_directory(folder);
-                       testing::write_file(folder / std::string(kDatabaseName), "", 0600);
+                       corvandel::testing::write_file(folder / std::string(kDatabaseName), "", 0600);
                        ASSERT_EQ(::chown((folder / std::string(kDatabaseName)).c_str(), 65534, 65534), 0);
                      },
                      kPrivateFile});
   }
   for (const Case& c : cases) {
-    testing::TempDir dir;
+    corvandel::testing::TempDir dir;
     const fs::path folder = dir / "maintenance-claims";
     c.prepare(dir.path(), folder);
     auto db = open_private_connection(folder);
@@ -218,12 +218,12 @@ TEST(MaintenanceStoreOpen, RefusesLinksSharedFilesAndOtherOwners) {
     }
   }
   // Neither link's target is written into or loosened.
-  testing::TempDir first;
+  corvandel::testing::TempDir first;
   cases[0].prepare(first.path(), first / "maintenance-claims");
   ASSERT_FALSE(open_private_connection(first / "maintenance-claims"));
   EXPECT_EQ(mode_of(first / "elsewhere"), 0755u);
   EXPECT_TRUE(fs::is_empty(first / "elsewhere"));
-  testing::TempDir second;
+  corvandel::testing::TempDir second;
   cases[1].prepare(second.path(), second / "maintenance-claims");
   ASSERT_FALSE(open_private_connection(second / "maintenance-claims"));
   EXPECT_EQ(mode_of(second / "target.sqlite3"), 0644u);
@@ -231,7 +231,7 @@ TEST(MaintenanceStoreOpen, RefusesLinksSharedFilesAndOtherOwners) {
 }
 
 TEST(MaintenanceStoreOpen, AddsTheCommitColumnOnceToAnOlderClaimsTable) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   const fs::path folder = dir / "claims";
   prepare_database(folder, kUncheckedTables);
   {
@@ -251,7 +251,7 @@ TEST(MaintenanceStoreOpen, AddsTheCommitColumnOnceToAnOlderClaimsTable) {
 }
 
 TEST(MaintenanceStoreOpen, RefusesASchemaVersionOtherThanOne) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   prepare_database(dir / "claims",
                    "CREATE TABLE maintenance_claim_meta (id INTEGER PRIMARY KEY, schema_version INTEGER NOT NULL);"
                    "INSERT INTO maintenance_claim_meta VALUES (1, 2);");
@@ -263,9 +263,9 @@ TEST(MaintenanceStoreOpen, RefusesASchemaVersionOtherThanOne) {
 // What is not a sound database fails with SQLite's own error and stays as
 // it was: nothing is replaced or repaired.
 TEST(MaintenanceStoreOpen, LeavesAFileThatIsNotADatabaseOrIsTruncatedAsItWas) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   const fs::path text_folder = dir / "text";
-  testing::write_file(text_folder / std::string(kDatabaseName), std::string(4096, 'x'), 0600);
+  corvandel::testing::write_file(text_folder / std::string(kDatabaseName), std::string(4096, 'x'), 0600);
 
   const fs::path cut_folder = dir / "cut";
   {
@@ -277,13 +277,13 @@ TEST(MaintenanceStoreOpen, LeavesAFileThatIsNotADatabaseOrIsTruncatedAsItWas) {
 
   for (const auto& [folder, expected] : {std::pair{text_folder, SQLITE_NOTADB}, std::pair{cut_folder, SQLITE_CORRUPT}}) {
     const fs::path file = folder / std::string(kDatabaseName);
-    const std::string before = testing::read_file(file);
+    const std::string before = corvandel::testing::read_file(file);
     auto db = open_private_connection(folder);
     Result<std::vector<MaintenanceClaim>> claims = db ? read_all_claims(*db) : fail(db.error());
     ASSERT_FALSE(claims) << folder;
     ASSERT_NE(claims.error().find<util::SqliteError>(), nullptr) << claims.error().full_message();
     EXPECT_EQ(claims.error().find<util::SqliteError>()->primary(), expected) << claims.error().full_message();
-    EXPECT_EQ(testing::read_file(file), before) << folder;
+    EXPECT_EQ(corvandel::testing::read_file(file), before) << folder;
     EXPECT_EQ(fs::directory_iterator(folder)->path().filename(), kDatabaseName);
   }
 }
@@ -317,7 +317,7 @@ TEST(MaintenanceStoreKeys, CheckedKeyNamesTheFirstBrokenRule) {
 }
 
 TEST(MaintenanceStoreClaims, ReadsClaimsOldestFirstAndAttemptsInOrder) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   auto db = open_ok(dir / "claims");
   insert_claim(db, 2, 2000, "w2");
   insert_claim(db, 1, 1000, "w1");
@@ -368,7 +368,7 @@ TEST(MaintenanceStoreClaims, RefusesStoredValuesOutsideTheirSets) {
        "Stored attempt result is not a known state"},
   };
   for (const Case& c : cases) {
-    testing::TempDir dir;
+    corvandel::testing::TempDir dir;
     prepare_database(dir / "claims", kUncheckedTables);
     auto db = open_ok(dir / "claims");
     insert_claim(db, 1, 1000);
@@ -387,7 +387,7 @@ TEST(MaintenanceStoreClaims, RefusesStoredValuesOutsideTheirSets) {
 }
 
 TEST(MaintenanceStoreClaims, ReassignIsACompareAndSetOnTheWorker) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   auto db = open_ok(dir / "claims");
   insert_claim(db, 1, 1000, "w1");
   const auto worker = [&] { return column_texts(db, "SELECT worker_id FROM maintenance_claims"); };
@@ -406,7 +406,7 @@ TEST(MaintenanceStoreClaims, ReassignIsACompareAndSetOnTheWorker) {
 }
 
 TEST(MaintenanceStoreClaims, FailUncertainAttemptsClosesOnlyThatClaimsOpenAttempts) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   auto db = open_ok(dir / "claims");
   insert_claim(db, 1, 1000);
   insert_claim(db, 2, 2000);

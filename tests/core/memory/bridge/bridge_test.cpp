@@ -119,14 +119,14 @@ TEST(ValidatedConfig, AnIssueElsewhereInTheFileBlocksTheSaveAndIssuesAreJoined) 
 }
 
 TEST(ValidatedConfig, ABrokenFileOnDiskIsRefusedAndNotTouched) {
-  testing::TempDir home;
+  corvandel::testing::TempDir home;
   const auto path = home / "config.toml";
   const std::string broken = "[memory\nbackend = \"files\"\n";
-  testing::write_file(path, broken, 0600);
-  auto result = validated_config(path, testing::read_file(path), settings("claude-mem", "claude"));
+  corvandel::testing::write_file(path, broken, 0600);
+  auto result = validated_config(path, corvandel::testing::read_file(path), settings("claude-mem", "claude"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "memory bridge config is not valid TOML");
-  EXPECT_EQ(testing::read_file(path), broken);
+  EXPECT_EQ(corvandel::testing::read_file(path), broken);
 }
 
 TEST(BridgeAssignment, JsonKeepsFieldOrderAndLeavesOutAnAbsentNoteModel) {

@@ -25,15 +25,15 @@ using nlohmann::json;
 using registry::CliId;
 using registry::ToolKind;
 using registry::ToolRecord;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 
 
 // A small catalogue of our own, shaped like the built-in one.
 std::vector<ToolRecord> catalogue() {
-  ToolRecord claude_mem = testing::tool_record("claude-mem", "claude-mem", true, true);
+  ToolRecord claude_mem = corvandel::testing::tool_record("claude-mem", "claude-mem", true, true);
   claude_mem.detection.mcp_names = {"claude-mem"};
   claude_mem.detection.command_markers = {"claude-mem"};
   claude_mem.detection.plugin_ids = {"claude-mem"};
@@ -43,24 +43,24 @@ std::vector<ToolRecord> catalogue() {
   claude_mem.detection.env_names = {"CLAUDE_MEM_DATA_DIR"};
   claude_mem.detection.port_formula =
       registry::PortFormula{37700, 100, ".claude-mem/settings.json", "CLAUDE_MEM_WORKER_PORT"};
-  claude_mem.native = {testing::native_setup(CliId::Claude), testing::native_setup(CliId::Grok, CliId::Claude),
-                       testing::native_setup(CliId::Kimi, CliId::Claude)};
+  claude_mem.native = {corvandel::testing::native_setup(CliId::Claude), corvandel::testing::native_setup(CliId::Grok, CliId::Claude),
+                       corvandel::testing::native_setup(CliId::Kimi, CliId::Claude)};
 
-  ToolRecord honcho = testing::tool_record("honcho", "Honcho", true, true);
+  ToolRecord honcho = corvandel::testing::tool_record("honcho", "Honcho", true, true);
   honcho.detection.command_markers = {"honcho"};
   honcho.detection.binaries = {"honcho-cli"};
 
-  ToolRecord supermemory = testing::tool_record("supermemory", "Supermemory", true, false);
+  ToolRecord supermemory = corvandel::testing::tool_record("supermemory", "Supermemory", true, false);
   supermemory.detection.command_markers = {"supermemory"};
   supermemory.detection.url_markers = {"supermemory.ai"};
   supermemory.detection.state_dirs = {".supermemory*"};
 
-  ToolRecord mem0 = testing::tool_record("mem0", "Mem0", false, true);
+  ToolRecord mem0 = corvandel::testing::tool_record("mem0", "Mem0", false, true);
   mem0.detection.mcp_names = {"mem0", "openmemory"};
   mem0.detection.command_markers = {"mem0ai"};
   mem0.detection.ports = {8765};
 
-  ToolRecord rules = testing::tool_record("instruction-files", "Instruction files", false, true);
+  ToolRecord rules = corvandel::testing::tool_record("instruction-files", "Instruction files", false, true);
   rules.kind = ToolKind::Rules;
   rules.detection.instruction_files = {"AGENTS.md", "CLAUDE.md"};
   rules.detection.user_instruction_files = {".claude/CLAUDE.md", ".codex/AGENTS.md"};
@@ -80,7 +80,7 @@ std::vector<std::string> hit_ids(const Discovery& found) {
   return ids;
 }
 
-class Discover : public testing::MemoryScanTest {
+class Discover : public corvandel::testing::MemoryScanTest {
  protected:
   Discovery run() const { return discover(input_, catalogue()); }
 };

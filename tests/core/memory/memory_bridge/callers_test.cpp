@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using model::AgentName;
-using testing::read_file;
-using testing::write_file;
+using corvandel::testing::read_file;
+using corvandel::testing::write_file;
 
 class Installed : public ::testing::Test {
  protected:
@@ -30,7 +30,7 @@ class TerminalLaunchRecall : public Installed {
  protected:
   testing::BridgeWorld world_;
   corvandel::testing::FakeAgent kimi_{AgentName::Kimi, world_.root() / "fake-kimi"};
-  testing::ScopedEnv kimi_bin_{kimi_.override_variable(), kimi_.path().string()};
+  corvandel::testing::ScopedEnv kimi_bin_{kimi_.override_variable(), kimi_.path().string()};
 };
 
 TEST_F(TerminalLaunchRecall, ATaskPastedIntoKimiCarriesTheRecalledMemory) {

@@ -25,9 +25,9 @@ namespace corvandel::memory_bridge {
 namespace {
 
 using nlohmann::json;
-using testing::HttpPeer;
-using testing::RecordedRequest;
-using testing::ScopedEnv;
+using corvandel::testing::HttpPeer;
+using corvandel::testing::RecordedRequest;
+using corvandel::testing::ScopedEnv;
 
 const json kHealthy = {{"status", "ok"}, {"initialized", true}, {"pid", 4242}, {"version", "15.2.0"}};
 
@@ -61,14 +61,14 @@ memory::registry::PortFormula formula_with_base(std::uint16_t base) {
 // Each test starts from an environment without claude-mem's variables.
 class ClaudeMemTest : public ::testing::Test {
  protected:
-  testing::TempDir home;
+  corvandel::testing::TempDir home;
   ScopedEnv port{"CLAUDE_MEM_WORKER_PORT", std::nullopt};
   ScopedEnv data_dir{"CLAUDE_MEM_DATA_DIR", std::nullopt};
   ScopedEnv runtime{"CLAUDE_MEM_RUNTIME", std::nullopt};
   ScopedEnv token{"CLAUDE_MEM_LOCAL_API_TOKEN", std::nullopt};
 
   void write_settings(const json& settings, const std::filesystem::path& file = {}) {
-    testing::write_file(file.empty() ? home / ".claude-mem/settings.json" : file, settings.dump());
+    corvandel::testing::write_file(file.empty() ? home / ".claude-mem/settings.json" : file, settings.dump());
   }
   tl::expected<ClaudeMemWorker, std::string> find(std::uint16_t formula_base, uid_t uid = ::getuid()) {
     return find_worker_with(home.path(), formula_with_base(formula_base), uid);
@@ -236,14 +236,14 @@ TEST_F(ClaudeMemTest, PortChoice) {
   }
   // An absolute data folder holds the settings file.
   {
-    testing::TempDir data;
+    corvandel::testing::TempDir data;
     write_settings({{"CLAUDE_MEM_WORKER_PORT", worker.peer.port()}}, data / "settings.json");
     write_settings({{"CLAUDE_MEM_WORKER_PORT", elsewhere}});
     ScopedEnv absolute("CLAUDE_MEM_DATA_DIR", data.path().string());
     EXPECT_EQ(outcome(find(elsewhere)), "ready on " + worker_port);
   }
   // A settings file that is no JSON counts as empty: the formula.
-  testing::write_file(home / ".claude-mem/settings.json", "{not json");
+  corvandel::testing::write_file(home / ".claude-mem/settings.json", "{not json");
   EXPECT_EQ(outcome(find(worker.peer.port())), "ready on " + worker_port);
   // The formula adds the user id modulo mod_uid.
   memory::registry::PortFormula formula{static_cast<std::uint16_t>(worker.peer.port() - ::getuid() % 100), 100,

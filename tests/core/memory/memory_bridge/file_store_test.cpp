@@ -16,8 +16,8 @@ namespace corvandel::memory_bridge {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::write_file;
+using corvandel::testing::read_file;
+using corvandel::testing::write_file;
 
 // Three bytes a character, so that byte caps fall inside characters.
 std::string wide(std::size_t chars) {
@@ -38,15 +38,15 @@ class FileStoreTest : public ::testing::Test {
   fs::path project() const { return root_ / "project"; }
   fs::path project_log() const { return project() / ".corvandel" / "bridge-notes.md"; }
 
-  testing::TempDir root_;
-  testing::ScopedEnv home_env_;
-  testing::ScopedEnv corvandel_env_;
+  corvandel::testing::TempDir root_;
+  corvandel::testing::ScopedEnv home_env_;
+  corvandel::testing::ScopedEnv corvandel_env_;
 };
 
 TEST_F(FileStoreTest, FirstSaveCreatesTheScopeFolderLockAndLogAndMirrorsTheNote) {
   FileStore store(project());
   ASSERT_TRUE(store.save("session note", "- first fact\n- second fact"));
-  EXPECT_EQ(testing::mode_of(project() / ".corvandel") & 0777, 0700u);
+  EXPECT_EQ(corvandel::testing::mode_of(project() / ".corvandel") & 0777, 0700u);
   EXPECT_TRUE(fs::is_regular_file(project() / ".corvandel" / "bridge-notes.md.lock"));
   EXPECT_EQ(read_file(project_log()), "## session note\n\n- first fact\n- second fact\n\n");
   EXPECT_NE(read_file(project() / ".corvandel" / "memory.md").find("- bridge note: - first fact - second fact"),
@@ -193,7 +193,7 @@ TEST_F(FileStoreTest, ACutInsideACharacterTrimsTheSourceInsteadOfDroppingIt) {
 }
 
 TEST(ReadCapped, FirstAndLastBytesAtCharacterBoundaries) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   struct Case {
     std::string content;
     std::size_t cap;

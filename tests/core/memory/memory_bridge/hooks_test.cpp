@@ -12,8 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::BridgeWorld;
-using testing::read_file;
-using testing::write_file;
+using corvandel::testing::read_file;
+using corvandel::testing::write_file;
 
 constexpr const char* kNotice = "Corvandel skipped memory recall for this launch.";
 constexpr const char* kSecret = "ghp_0123456789abcdefghijklmnopqrstuvwxyzAB";
@@ -52,7 +52,7 @@ TEST_F(HooksTest, RecallAppliesPerCliFromTheSettings) {
 }
 
 TEST_F(HooksTest, RecallReadsTheEnvironmentAndNothingFromABrokenConfiguration) {
-  testing::ScopedEnv backend("CORVANDEL_MEMORY_BACKEND", "files");
+  corvandel::testing::ScopedEnv backend("CORVANDEL_MEMORY_BACKEND", "files");
   EXPECT_TRUE(recall_settings("claude"));
   write_file(world_.corvandel_home() / "config.toml", "[memory\n");
   EXPECT_FALSE(recall_settings("claude"));

@@ -39,7 +39,7 @@ HttpPeer::HttpPeer(Handler handler) : handler_(std::move(handler)) {
     server_.listen_after_bind();
   });
   // stop() is lost on a server that has not started its loop yet.
-  testing::wait_until([this] { return server_.is_running(); });
+  corvandel::testing::wait_until([this] { return server_.is_running(); });
 }
 
 HttpPeer::~HttpPeer() {

@@ -15,8 +15,8 @@ namespace corvandel::memory_bridge {
 namespace {
 
 using nlohmann::json;
-using testing::HttpPeer;
-using testing::RecordedRequest;
+using corvandel::testing::HttpPeer;
+using corvandel::testing::RecordedRequest;
 
 constexpr const char* kInitializeBody =
     R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
@@ -83,7 +83,7 @@ TEST(McpStore, SearchRunsOneSessionWithExactMessagesAndHeaders) {
   Behaviour behaviour;
   behaviour.version = "2025-06-18";
   McpServer server(behaviour);
-  testing::ScopedEnv credential("CORVANDEL_TEST_MEMORY_KEY", "key-123");
+  corvandel::testing::ScopedEnv credential("CORVANDEL_TEST_MEMORY_KEY", "key-123");
   auto store = mcp_store(server.peer.url(), "CORVANDEL_TEST_MEMORY_KEY");
 
   auto found = store->search("what did we decide");
@@ -268,7 +268,7 @@ TEST(McpStore, UnusableCredentialFailsBeforeAnyRequest) {
   McpServer server;
   for (std::optional<std::string> value : {std::optional<std::string>("two words"), std::optional<std::string>(""),
                                            std::optional<std::string>("caf\xc3\xa9"), std::optional<std::string>()}) {
-    testing::ScopedEnv credential("CORVANDEL_TEST_MEMORY_KEY", value);
+    corvandel::testing::ScopedEnv credential("CORVANDEL_TEST_MEMORY_KEY", value);
     EXPECT_EQ(error_of(mcp_store(server.peer.url(), "CORVANDEL_TEST_MEMORY_KEY")->search("q")),
               "memory backend credential is unavailable");
   }
@@ -288,10 +288,10 @@ TEST(McpStore, RedirectIsNotFollowed) {
 TEST(McpStore, EnvironmentProxyIsNotUsed) {
   McpServer server;
   HttpPeer proxy([](const httplib::Request&, httplib::Response& response) { response.status = 502; });
-  testing::ScopedEnv http_proxy("http_proxy", proxy.url(""));
-  testing::ScopedEnv all_proxy("ALL_PROXY", proxy.url(""));
-  testing::ScopedEnv no_proxy("NO_PROXY", std::nullopt);
-  testing::ScopedEnv no_proxy_lower("no_proxy", std::nullopt);
+  corvandel::testing::ScopedEnv http_proxy("http_proxy", proxy.url(""));
+  corvandel::testing::ScopedEnv all_proxy("ALL_PROXY", proxy.url(""));
+  corvandel::testing::ScopedEnv no_proxy("NO_PROXY", std::nullopt);
+  corvandel::testing::ScopedEnv no_proxy_lower("no_proxy", std::nullopt);
   EXPECT_EQ(error_of(mcp_store(server.peer.url(), std::nullopt)->search("q")), "ok: recalled note");
   EXPECT_TRUE(proxy.requests().empty());
 }

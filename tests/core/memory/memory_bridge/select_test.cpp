@@ -51,7 +51,7 @@ TEST(SelectedResolve, TurnsTheBackendTextIntoADecision) {
 
 TEST(SelectedResolve, ClaudeMemWithoutAReadyWorkerIsUnavailable) {
   testing::BridgeWorld world;
-  testing::ScopedEnv port("CLAUDE_MEM_WORKER_PORT", std::nullopt);
+  corvandel::testing::ScopedEnv port("CLAUDE_MEM_WORKER_PORT", std::nullopt);
   std::string decision = described(Selected::resolve("claude-mem", world.root() / "home"));
   EXPECT_EQ(decision, "unavailable: A ready local claude-mem worker (v15 or newer) is unavailable.");
 }

@@ -15,22 +15,22 @@ namespace {
 namespace fs = std::filesystem;
 using registry::CliId;
 using registry::ToolRecord;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 
 // Three tools recognisable by their tool names, one of them (claude-mem)
 // also by its state folder.
 load::Catalogue catalogue() {
-  ToolRecord claude_mem = testing::tool_record("claude-mem", "claude-mem", true, true);
+  ToolRecord claude_mem = corvandel::testing::tool_record("claude-mem", "claude-mem", true, true);
   claude_mem.detection.mcp_names = {"claude-mem"};
   claude_mem.detection.state_dirs = {".claude-mem"};
   claude_mem.detection.tools_list_markers = {"search", "timeline"};
-  claude_mem.native = {testing::native_setup(CliId::Claude), testing::native_setup(CliId::Grok, CliId::Claude)};
-  ToolRecord gbrain = testing::tool_record("gbrain", "GBrain", true, true);
+  claude_mem.native = {corvandel::testing::native_setup(CliId::Claude), corvandel::testing::native_setup(CliId::Grok, CliId::Claude)};
+  ToolRecord gbrain = corvandel::testing::tool_record("gbrain", "GBrain", true, true);
   gbrain.detection.tools_list_markers = {"recall", "remember"};
-  ToolRecord graph = testing::tool_record("mcp-memory", "MCP memory", true, true);
+  ToolRecord graph = corvandel::testing::tool_record("mcp-memory", "MCP memory", true, true);
   graph.detection.tools_list_markers = {"create_entities", "search_nodes"};
   return {claude_mem, gbrain, graph};
 }
@@ -42,7 +42,7 @@ const Candidate& candidate(const StatusReport& report, std::string_view id) {
   throw std::runtime_error("no candidate " + std::string(id));
 }
 
-class Status : public testing::MemoryScanTest {
+class Status : public corvandel::testing::MemoryScanTest {
  protected:
   StatusReport report(bool check) {
     StatusOptions options;
@@ -211,7 +211,7 @@ TEST(StatusAt, ChecksAUserServerOnPathAndTellsTheBridge) {
   const StatusReport unchecked = status_at(home, project, false);
   EXPECT_EQ(unchecked.bridge, "Memory bridge settings could not be loaded.");
   EXPECT_EQ(candidate(unchecked, "unknown:team-memory").check_note, std::string(kNotChecked));
-  EXPECT_EQ(testing::read_file(root.path() / "corvandel/config.toml"), "[memory\n") << "the report changes no file";
+  EXPECT_EQ(corvandel::testing::read_file(root.path() / "corvandel/config.toml"), "[memory\n") << "the report changes no file";
 }
 
 }  // namespace

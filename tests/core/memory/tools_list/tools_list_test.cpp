@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::TempDir;
-using testing::wait_until;
+using corvandel::testing::TempDir;
+using corvandel::testing::wait_until;
 
 TEST(PlainBinaryName, RefusesShellsInterpretersAndOddNames) {
   struct Case {
@@ -95,7 +95,7 @@ TEST(WaitFor, HoldsLinesToTheLimitAndTellsWhyItStopped) {
   };
   TempDir folder;
   for (const auto& c : cases) {
-    testing::write_file(folder / "output", c.output);
+    corvandel::testing::write_file(folder / "output", c.output);
     auto output = util::open_fd((folder / "output").c_str(), O_RDONLY);
     auto input = util::open_fd("/dev/null", O_WRONLY);
     ASSERT_TRUE(output && input);
@@ -113,7 +113,7 @@ TEST(WaitFor, HoldsLinesToTheLimitAndTellsWhyItStopped) {
 
 // A private home, a project, and a PATH folder outside the project that
 // holds the fake server under a plain name.
-class ToolListProbe : public testing::MemoryScanTest {
+class ToolListProbe : public corvandel::testing::MemoryScanTest {
  protected:
   void SetUp() override {
     MemoryScanTest::SetUp();
@@ -226,12 +226,12 @@ TEST_F(ToolListProbe, AServerThatStallsIsKilledWithItsGroupAtTheDeadline) {
   if (lines.empty()) return;
   expect_nothing_left(server_facts()["pid"].get<pid_t>());
   for (const auto& line : lines) {
-    if (line.starts_with(R"({"child")")) testing::wait_until_dead(json::parse(line)["child"].get<pid_t>());
+    if (line.starts_with(R"({"child")")) corvandel::testing::wait_until_dead(json::parse(line)["child"].get<pid_t>());
   }
 }
 
 TEST_F(ToolListProbe, StartsNothingButANativeExecutableOnPathOutsideTheProject) {
-  testing::write_script(bin() / "script-server", "exec sleep 100\n");
+  corvandel::testing::write_script(bin() / "script-server", "exec sleep 100\n");
   fs::create_symlink("/bin/sh", bin() / "linked-server");
   fs::create_directories(project() / "bin");
   fs::copy_file(CORVANDEL_FAKE_MCP_SERVER, project() / "bin" / "project-server");

@@ -29,16 +29,16 @@ constexpr const char* kSession = "c0000000-0000-4000-8000-000000000001";
 
 class RemoteExchange : public ::testing::Test {
  protected:
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   fs::path bin = dir.path() / "bin";
   fs::path state = dir.path() / "state";
   fs::path tmp = dir.path() / "tmp";
-  testing::ScopedEnv home{"CORVANDEL_HOME", (dir.path() / "home").string()};
-  testing::ScopedEnv path{"PATH", bin.string() + ":/usr/bin:/bin"};
-  testing::ScopedEnv tmpdir{"TMPDIR", tmp.string()};
-  testing::ScopedEnv fake_dir{"FAKE_SSH_DIR", state.string()};
+  corvandel::testing::ScopedEnv home{"CORVANDEL_HOME", (dir.path() / "home").string()};
+  corvandel::testing::ScopedEnv path{"PATH", bin.string() + ":/usr/bin:/bin"};
+  corvandel::testing::ScopedEnv tmpdir{"TMPDIR", tmp.string()};
+  corvandel::testing::ScopedEnv fake_dir{"FAKE_SSH_DIR", state.string()};
   // The login shell is asked only when PATH and the fallback fail.
-  testing::ScopedEnv shell{"SHELL", "/bin/sh"};
+  corvandel::testing::ScopedEnv shell{"SHELL", "/bin/sh"};
 
   void SetUp() override {
     fs::create_directories(bin);
@@ -67,7 +67,7 @@ class RemoteExchange : public ::testing::Test {
 
   Result<control::RemoteReply> send(const std::string& mode, const control::RemoteRequest& r,
                                     const RemoteHost& h = saved()) {
-    testing::write_file(state / "mode", mode);
+    corvandel::testing::write_file(state / "mode", mode);
     return request(h, r);
   }
 

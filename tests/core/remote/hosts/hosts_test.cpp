@@ -21,9 +21,9 @@ namespace corvandel::remote::hosts {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::mode_of;
-using testing::read_file;
-using testing::write_file;
+using corvandel::testing::mode_of;
+using corvandel::testing::read_file;
+using corvandel::testing::write_file;
 
 constexpr const char* kHostId = "a0000000-0000-4000-8000-000000000001";
 constexpr const char* kOtherHostId = "a0000000-0000-4000-8000-000000000002";
@@ -46,9 +46,9 @@ std::string message_of(const Result<T>& result) {
 
 class RemoteHostStore : public ::testing::Test {
  protected:
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   fs::path home = dir.path() / "home";
-  testing::ScopedEnv home_env{"CORVANDEL_HOME", home.string()};
+  corvandel::testing::ScopedEnv home_env{"CORVANDEL_HOME", home.string()};
   fs::path file = home / "remote-hosts.sqlite3";
 
   std::vector<std::string> ids() {
@@ -200,21 +200,24 @@ TEST_F(RemoteHostStore, OpeningTightensAWideFileAndRefusesLinksAndSharedFiles) {
   ASSERT_TRUE(list_hosts().has_value());
   EXPECT_EQ(mode_of(file), 0600u);
 
+  const std::string unavailable = "Remote connections unavailable (" + file.string() + "): ";
   fs::create_hard_link(file, dir.path() / "second-name");
-  EXPECT_EQ(message_of(list_hosts()), "Remote storage must be a private regular file");
+  EXPECT_EQ(message_of(list_hosts()), unavailable + "Remote storage must be a private regular file");
   fs::remove(dir.path() / "second-name");
 
   const fs::path elsewhere = dir.path() / "elsewhere.sqlite3";
   fs::rename(file, elsewhere);
   fs::create_symlink(elsewhere, file);
-  EXPECT_EQ(message_of(list_hosts()), "Too many levels of symbolic links");
+  EXPECT_EQ(message_of(list_hosts()), unavailable + "Too many levels of symbolic links");
   fs::remove(file);
 
   const fs::path real_home = dir.path() / "real-home";
   fs::create_directories(real_home);
-  testing::ScopedEnv linked_home("CORVANDEL_HOME", (dir.path() / "linked-home").string());
+  corvandel::testing::ScopedEnv linked_home("CORVANDEL_HOME", (dir.path() / "linked-home").string());
   fs::create_directory_symlink(real_home, dir.path() / "linked-home");
-  EXPECT_EQ(message_of(list_hosts()), "Remote storage must be a real directory");
+  EXPECT_EQ(message_of(list_hosts()), "Remote connections unavailable (" +
+                                          (dir.path() / "linked-home/remote-hosts.sqlite3").string() +
+                                          "): Remote storage must be a real directory");
   EXPECT_FALSE(fs::exists(real_home / "remote-hosts.sqlite3"));
 }
 

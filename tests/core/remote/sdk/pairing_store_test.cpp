@@ -13,9 +13,9 @@
 namespace corvandel::sdk::pairing {
 namespace {
 
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::read_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 constexpr std::uint64_t kNow = 1'700'000'000;
 
@@ -67,7 +67,7 @@ TEST(GeneratePairing, TokenShapeDigestAndStoreBytes) {
   EXPECT_EQ(read_file(store), "[\n  {\n    \"token_hash\": \"" + util::sha256_hex(*token) +
                                   "\",\n    \"name\": \"Pixel\",\n    \"scopes\": [\n      \"phone:write\"\n    ],\n"
                                   "    \"created_at\": 1700000000,\n    \"expires_at\": 1700000300\n  }\n]");
-  EXPECT_EQ(testing::mode_of(store), 0600u);
+  EXPECT_EQ(corvandel::testing::mode_of(store), 0600u);
   EXPECT_TRUE(std::filesystem::exists(home / "sdk_pairing.json.lock"));
   EXPECT_EQ(read_file(store).find(*token), std::string::npos);
 
@@ -233,7 +233,7 @@ TEST(StoreLock, RefusesALinkOrFolderAsLockFile) {
 
 TEST(PairingHome, FollowsCorvandelHome) {
   TempDir user;
-  testing::ScopedEnv home_var("HOME", user.path().string());
+  corvandel::testing::ScopedEnv home_var("HOME", user.path().string());
   struct Case {
     std::optional<std::string> value;
     std::filesystem::path home;
@@ -245,7 +245,7 @@ TEST(PairingHome, FollowsCorvandelHome) {
       {"/srv/cv", "/srv/cv"},
   };
   for (const Case& c : cases) {
-    testing::ScopedEnv corvandel_home("CORVANDEL_HOME", c.value);
+    corvandel::testing::ScopedEnv corvandel_home("CORVANDEL_HOME", c.value);
     EXPECT_EQ(home(), c.home) << c.value.value_or("unset");
   }
 }
@@ -303,7 +303,7 @@ TEST(Devices, ListOldestFirstAndRevokeByExactId) {
   auto left = read_devices(store);
   ASSERT_TRUE(left);
   EXPECT_EQ(*left, (std::vector<Device>{phone, watch}));
-  EXPECT_EQ(testing::mode_of(store), 0600u);
+  EXPECT_EQ(corvandel::testing::mode_of(store), 0600u);
 }
 
 TEST(Devices, EmptyScopesAndLastRevokeWriteExactForms) {

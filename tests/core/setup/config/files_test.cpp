@@ -11,8 +11,8 @@ namespace corvandel::config::files {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 std::string issue_of(const fs::path& path) {
   auto read = read_file(path);

@@ -98,7 +98,7 @@ TEST(ParseEnv, ReadsOnlyTableVariablesInTableOrderAndReportsAllIssues) {
 }
 
 TEST(ProcessEnv, EmptyAndInvalidValuesCountAsUnset) {
-  using testing::ScopedEnv;
+  using corvandel::testing::ScopedEnv;
   {
     ScopedEnv var("CORVANDEL_TEST_CONFIG_VAR", "value");
     EXPECT_EQ(process_env("CORVANDEL_TEST_CONFIG_VAR"), "value");

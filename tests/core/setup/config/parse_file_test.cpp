@@ -60,14 +60,14 @@ TEST(ParseFile, SettingsCarryTheirSourceInDocumentOrder) {
   EXPECT_EQ((*parsed)[2].value, Val{std::int64_t{0}});
 }
 
-struct Case {
+struct FileCase {
   std::string text;
   bool project;
   std::vector<std::string> issues;
 };
 
 TEST(ParseFile, RefusesWhatTheTableDoesNotAllow) {
-  const Case cases[] = {
+  const FileCase cases[] = {
       {"routing = 1", false,
        {"/cfg/config.toml:1:1: `routing` is a section; write [routing] and put its keys below it"}},
       {"[[routing]]", false,
@@ -151,7 +151,7 @@ TEST(ParseFile, RefusesWhatTheTableDoesNotAllow) {
         "kinds.tests, opencode.cheap, opencode.medium, opencode.strong",
         "/cfg/config.toml:1:23: `routing.default_tier` must be a string"}},
   };
-  for (const Case& c : cases) {
+  for (const FileCase& c : cases) {
     auto parsed = parse_file(kPath, c.text, c.project);
     EXPECT_EQ(issue_texts(parsed), c.issues) << c.text;
     if (c.issues.empty()) {

@@ -13,9 +13,9 @@ namespace fs = std::filesystem;
 using keys::Val;
 using routing::TaskKind;
 using routing::Tier;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 using Vars = std::map<std::string, std::string, std::less<>>;
 
 EnvLookup lookup_in(const Vars& vars) {

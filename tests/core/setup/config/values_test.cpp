@@ -27,7 +27,7 @@ const std::string kPathRefused = "`auth.store_dir` must be a path of 1\u20134096
 const std::string kBindRefused = "`server.bind` must be host:port, e.g. 127.0.0.1:8090";
 const std::string kTierRefused = "`routing.default_tier` must be one of cheap, medium, strong, not ";
 
-struct Case {
+struct ValueCase {
   std::string key;
   std::string text;
   std::string refusal;  // empty: accepted
@@ -38,7 +38,7 @@ std::string repeat(char c, size_t n) { return std::string(n, c); }
 // The rules of every text kind, as applied to a file string or a
 // (trimmed) variable.
 TEST(TextValue, AcceptsOrRefusesByKind) {
-  const Case cases[] = {
+  const ValueCase cases[] = {
       {"routing.default_tier", "strong", ""},
       {"routing.default_tier", " strong", kTierRefused + "\" strong\""},
       {"routing.default_tier", "Strong", kTierRefused + "\"Strong\""},
@@ -128,7 +128,7 @@ TEST(TextValue, AcceptsOrRefusesByKind) {
       {"memory.native_capture", "claude,Codex", kIdListRefused},
       {"memory.native_capture", "9lives", kIdListRefused},
   };
-  for (const Case& c : cases) {
+  for (const ValueCase& c : cases) {
     const keys::KeySpec* row = keys::find(c.key);
     ASSERT_NE(row, nullptr) << c.key;
     auto result = parse::text_value(*row, c.text);

@@ -20,10 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using model::AgentName;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
-using testing::write_script;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
+using corvandel::testing::write_script;
 using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
 
@@ -127,7 +127,7 @@ TEST_F(MachineEnv, WholeReportOfAFixtureMachine) {
   write_file(project / ".gitignore", ".corvandel/\n");
   git(project, {"init", "-q", "-b", "main"});
   git(project, {"commit", "-q", "--allow-empty", "-m", "start"});
-  testing::ClaudeTranscript("s-42", project.string())
+  corvandel::testing::ClaudeTranscript("s-42", project.string())
       .user("hi")
       .write(home() / ".claude", std::chrono::system_clock::now() - 72h - 5s);
 

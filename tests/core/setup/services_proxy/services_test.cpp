@@ -14,8 +14,8 @@
 namespace corvandel {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
 
 TEST(ContentType, ByLowerCasedExtension) {
   struct Case {
@@ -81,7 +81,7 @@ TEST(ServiceRegistry, ReadsEntriesAndNamesTheFileOnErrors) {
   EXPECT_TRUE(services_proxy::list(dir.path())->empty());
 
   auto registry = dir / ".corvandel" / "services.json";
-  testing::write_file(registry, R"( [{"name":"web","port":5173,"extra":1},{"name":"web","port":5173}] )");
+  corvandel::testing::write_file(registry, R"( [{"name":"web","port":5173,"extra":1},{"name":"web","port":5173}] )");
   auto entries = services_proxy::list(dir.path());
   ASSERT_TRUE(entries) << entries.error().full_message();
   ASSERT_EQ(entries->size(), 2u);
@@ -92,7 +92,7 @@ TEST(ServiceRegistry, ReadsEntriesAndNamesTheFileOnErrors) {
                               "; back up and repair the JSON before retrying";
   for (const char* bad : {R"([{"name":"web"}])", R"({"name":"web","port":1})", R"([{"name":"x","port":65536}])",
                           "[] trailing", "[{"}) {
-    testing::write_file(registry, bad);
+    corvandel::testing::write_file(registry, bad);
     auto result = services_proxy::list(dir.path());
     ASSERT_FALSE(result) << bad;
     EXPECT_EQ(result.error().message(), invalid) << bad;

@@ -50,7 +50,7 @@ TEST(LimitWatch, TheVerdictWeighsConfidenceExitAndDistanceFromTheEnd) {
 }
 
 TEST(LimitWatch, RecordsUnderTheSessionOrNewChatButNotForAcpOrWithoutAFolder) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   auto limit = verdict_after("claude", {"Claude AI usage limit reached"}, 1);
   ASSERT_TRUE(limit);
   record(dir.path(), "claude", std::nullopt, *limit);

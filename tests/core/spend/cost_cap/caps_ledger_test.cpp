@@ -18,10 +18,10 @@ namespace corvandel::cost_cap {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::read_file;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 class CostCapHome : public ::testing::Test {
  protected:

@@ -21,12 +21,12 @@ namespace corvandel::cost_cap {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ChildGroup;
-using testing::proc_shows;
-using testing::proc_state;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::ChildGroup;
+using corvandel::testing::proc_shows;
+using corvandel::testing::proc_state;
+using corvandel::testing::read_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 constexpr std::uint32_t kNobody = 65534;
 
@@ -106,7 +106,7 @@ TEST_F(PauseRecords, AnotherUsersLiveProcessIsAlive) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to probe as another user";
   // The probe runs as "nobody" against a process of root's.
   ChildGroup child;
-  bool alive = testing::with_permissions_enforced([&] {
+  bool alive = corvandel::testing::with_permissions_enforced([&] {
     ProcessProbe probe = inspect_process(child.pid());
     return probe.alive && probe.uid == std::optional<std::uint32_t>(0) && probe.command == "sleep";
   });
@@ -238,7 +238,7 @@ TEST_F(PauseRecords, ResumeRefusesAProcessThatIsNotTheOnePaused) {
 TEST_F(PauseRecords, ResumeRefusesProcessesOfOtherUsers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
   ChildGroup other({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "60"});
-  testing::wait_until([&] { return proc_shows(other.pid(), kNobody, "sleep"); });
+  corvandel::testing::wait_until([&] { return proc_shows(other.pid(), kNobody, "sleep"); });
   ASSERT_EQ(::kill(static_cast<pid_t>(other.pid()), SIGSTOP), 0);
   ASSERT_TRUE(other.reports_stopped());
 

@@ -19,13 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using cost_cap::CapConfig;
 using nlohmann::json;
-using testing::ChildGroup;
-using testing::ClaudeTranscript;
-using testing::proc_state;
-using testing::read_file;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::ChildGroup;
+using corvandel::testing::ClaudeTranscript;
+using corvandel::testing::proc_state;
+using corvandel::testing::read_file;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 using usage::ContextLevel;
 using usage::UsageSnapshot;
 
@@ -193,7 +193,7 @@ TEST_F(CostGuardHome, APauseThatCannotBeDeliveredSaysSoAndRecordsNothing) {
 class CostGuardPoll : public CostGuardHome {
  protected:
   CostGuardPoll() {
-    testing::write_script(tmp / "bin/claude", "echo '2.1.0 (Claude Code)'");
+    corvandel::testing::write_script(tmp / "bin/claude", "echo '2.1.0 (Claude Code)'");
     fs::create_directories(project);
     write_file(home / "cost_cap.json", "{\"session_cap_usd\": 10, \"day_cap_usd\": 100}");
   }

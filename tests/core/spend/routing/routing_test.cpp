@@ -13,8 +13,8 @@ namespace corvandel::routing {
 namespace {
 
 using model::AgentName;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 using Strings = std::vector<std::string>;
 
 const std::string kKindIds =

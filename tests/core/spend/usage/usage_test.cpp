@@ -14,9 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using model::AgentName;
 using nlohmann::json;
-using testing::ClaudeTranscript;
-using testing::CodexRollout;
-using testing::TempDir;
+using corvandel::testing::ClaudeTranscript;
+using corvandel::testing::CodexRollout;
+using corvandel::testing::TempDir;
 
 model::SessionRef session_at(const fs::path& path, std::string id = "s-1") {
   model::SessionRef session;
@@ -237,7 +237,7 @@ TEST(UsageTranscriptReading, AcceptsCrlfAndALastLineWithoutLineFeed) {
   fs::path path = dir / "rollout.jsonl";
   std::string first = turn_context("gpt-5").dump();
   std::string second = json{{"type", "event_msg"}, {"payload", token_count(7, 3, 1, 5)}}.dump();
-  testing::write_file(path, first + "\r\n\r\n" + second);
+  corvandel::testing::write_file(path, first + "\r\n\r\n" + second);
   auto got = snapshot(AgentName::Codex, session_at(path));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->model, "gpt-5");

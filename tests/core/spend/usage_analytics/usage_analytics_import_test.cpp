@@ -24,10 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
-using testing::write_script;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
+using corvandel::testing::write_script;
 
 std::string claude_line(const std::string& cwd, const std::string& id, Json usage,
                         const std::string& timestamp = "2025-07-01T10:00:00.000Z",

@@ -18,8 +18,8 @@
 namespace corvandel::usage_analytics::import {
 namespace {
 
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 enum Field { kType, kMessage, kId, kUsage, kInput };
 constexpr FieldSpec kFields[] = {

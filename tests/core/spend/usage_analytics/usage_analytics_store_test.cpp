@@ -22,9 +22,9 @@ namespace {
 using corvandel::testing::mode_of;
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::read_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 // A second connection to the file, as another process would have.
 util::Database raw(const fs::path& path) {
@@ -131,13 +131,20 @@ TEST_F(Store, OpenRefusesPathsItMustNotUseAndLeavesThemAlone) {
   EXPECT_EQ(read_file(dir_ / "target.db"), "keep");
 }
 
-TEST_F(Store, ACorruptDatabaseFailsToOpenAndIsLeftAsFound) {
+// A damaged store is kept byte for byte under another name, and a new,
+// empty one takes its place.
+TEST_F(Store, ACorruptDatabaseIsSetAsideKeptAndANewOneStarted) {
   const std::string garbage(4096, 'x');
-  write_file(dir_ / "corrupt" / "usage.db", garbage, 0600);
-  auto opened = UsageStore::open(dir_ / "corrupt" / "usage.db");
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message(), "file is not a database");
-  EXPECT_EQ(read_file(dir_ / "corrupt" / "usage.db"), garbage);
+  const fs::path file = dir_ / "corrupt" / "usage.db";
+  write_file(file, garbage, 0600);
+  auto opened = UsageStore::open(file);
+  ASSERT_TRUE(opened) << opened.error().full_message();
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    if (entry.path().filename().string().starts_with("usage.db.corrupt-")) kept.push_back(read_file(entry.path()));
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{garbage});
+  EXPECT_EQ(opened->upsert_event(event("native:a", "s1")), true);
 }
 
 TEST_F(Store, UpsertReplacesTheRowOfTheSameSourceAndSessionAndKeepsItsExclusion) {

@@ -172,7 +172,7 @@ TEST(BindingSnapshot, IntoBindingChecksInOrderAndWithTheirLimits) {
 }
 
 TEST(BindingSnapshot, ExactSessionThroughALinkToTheWorkspacePasses) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   fs::create_directories(dir / "work");
   fs::create_directory_symlink(dir / "work", dir / "link");
   EXPECT_EQ(refusal(snapshot_in(dir / "work", exact_in(dir / "link", "s"))), "");

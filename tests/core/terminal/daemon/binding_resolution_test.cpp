@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 using model::AgentName;
 using model::SessionRef;
 using std::chrono::nanoseconds;
-using testing::at_second;
-using testing::CodexRollout;
+using corvandel::testing::at_second;
+using corvandel::testing::CodexRollout;
 
 // The message of a failed resolution, or the resolved session's id.
 std::string outcome(const Result<ProviderSessionBinding>& resolved) {
@@ -59,7 +59,7 @@ class Resolution : public ::testing::Test {
     return SessionRef{id, workspace, updated, std::nullopt, path.empty() ? fs::path("/s/" + id + ".jsonl") : path};
   }
 
-  testing::TempDir home;
+  corvandel::testing::TempDir home;
   fs::path workspace = home / "work/app";
   model::AgentInstall install;
 };
@@ -90,7 +90,7 @@ TEST_F(Resolution, FreshBindingFindsTheSessionSavedAfterItsLaunch) {
 }
 
 TEST_F(Resolution, UnreadableStoreMakesAnUntrackedBindingThatNeverResolves) {
-  testing::FakeTool goose(home / "bin", "goose");
+  corvandel::testing::FakeTool goose(home / "bin", "goose");
   goose.answer("no json here");
   model::AgentInstall goose_install{AgentName::Goose, goose.path(), "1.0", "path", home / "goose"};
   auto failure = adapters::inventory::workspace_session_inventory(AgentName::Goose, goose_install, workspace);

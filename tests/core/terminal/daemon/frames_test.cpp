@@ -20,7 +20,7 @@
 namespace corvandel::daemon::protocol {
 namespace {
 
-using testing::TempDir;
+using corvandel::testing::TempDir;
 
 // The smallest message the frame functions can carry: any JSON value.
 struct Probe {
@@ -39,7 +39,7 @@ Probe probe_of_size(std::size_t size) { return Probe{std::string(size - 2, 'x')}
 // A reader over a regular file holding `bytes`; files take frames of any
 // size without a second thread draining a socket.
 FrameReader reader_over(const TempDir& tmp, const std::string& bytes) {
-  testing::write_file(tmp / "stream", bytes, 0600);
+  corvandel::testing::write_file(tmp / "stream", bytes, 0600);
   auto fd = util::open_fd((tmp / "stream").c_str(), O_RDONLY);
   EXPECT_TRUE(fd);
   return FrameReader(std::move(*fd));
@@ -102,7 +102,7 @@ TEST(DaemonFramesTest, TheLimitCountsTheLineFeedOnBothSides) {
   ASSERT_NE(daemon_error(too_big.error()), nullptr);
   EXPECT_EQ(daemon_error(too_big.error())->kind, DaemonError::Kind::FrameTooLarge);
   EXPECT_EQ(too_big.error().full_message(), limit_text);
-  std::string written = testing::read_file(tmp / "written");
+  std::string written = corvandel::testing::read_file(tmp / "written");
   ASSERT_EQ(written.size(), MAX_FRAME);
   EXPECT_EQ(written.back(), '\n');
 
@@ -173,8 +173,8 @@ TEST(DaemonFramesTest, DescriptorsArriveWithTheirFrame) {
     util::UniqueFd writer(fds[1]);
     FrameReader reader{util::UniqueFd(fds[0])};
     util::Pipe pipe = *util::make_pipe();
-    ASSERT_TRUE(testing::send_with_descriptors(writer.get(), "{\"a\":1}\n", std::vector<int>(c.passed, pipe.write.get())));
-    ASSERT_TRUE(testing::send_with_descriptors(writer.get(), "{\"b\":2}\n", {}));
+    ASSERT_TRUE(corvandel::testing::send_with_descriptors(writer.get(), "{\"a\":1}\n", std::vector<int>(c.passed, pipe.write.get())));
+    ASSERT_TRUE(corvandel::testing::send_with_descriptors(writer.get(), "{\"b\":2}\n", {}));
     pipe.write.reset();
 
     auto first = read_frame_bytes(reader);

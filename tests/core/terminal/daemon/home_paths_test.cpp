@@ -19,10 +19,10 @@ namespace {
 using corvandel::testing::mode_of;
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::read_file;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 bool is_already_running(const Error& error) {
   const auto* cause = error.find<DaemonError>();

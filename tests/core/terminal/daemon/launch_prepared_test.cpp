@@ -122,8 +122,8 @@ TEST(PreparedLaunch, CompactFormBelowHalfAMebibyte) {
 }
 
 TEST(PreparedLaunch, ShellLaunchCrossesToTheDaemonsOwnEnvironment) {
-  testing::ScopedEnv daemon_agent("CORVANDEL_AGENT", "claude");
-  testing::ScopedEnv daemon_only("CORVANDEL_TEST_DAEMON_ONLY", "kept");
+  corvandel::testing::ScopedEnv daemon_agent("CORVANDEL_AGENT", "claude");
+  corvandel::testing::ScopedEnv daemon_only("CORVANDEL_TEST_DAEMON_ONLY", "kept");
   auto prepared = PreparedSessionLaunch::from_launch(TerminalLaunch::shell());
   ASSERT_TRUE(prepared);
   EXPECT_TRUE(prepared->argv.empty());
@@ -156,7 +156,7 @@ TEST(PreparedLaunch, ShellLaunchCrossesToTheDaemonsOwnEnvironment) {
 }
 
 TEST(PreparedLaunch, AgentLaunchKeepsItsBindingPromptAndFlags) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   fs::create_directories(dir / "work");
   fs::create_directory_symlink(dir / "work", dir / "link");
   auto source = TerminalLaunch::agent(AgentName::Codex, {"/usr/bin/codex", "resume", "s-1"}, true);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/base64.h"
@@ -20,8 +21,8 @@ namespace corvandel::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::mode_of;
-using testing::TempDir;
+using corvandel::testing::mode_of;
+using corvandel::testing::TempDir;
 
 SessionRecord shell_record(std::string id = util::new_uuid_v4()) {
   SessionRecord record;
@@ -74,7 +75,7 @@ TEST(RecordStoreOpen, CreatesAMissingFolderPrivately) {
 
 TEST(RecordStoreOpen, RefusesAFileOrALinkInPlaceOfTheFolder) {
   TempDir home;
-  testing::write_file(home / "file" / "daemon" / "sessions", "x");
+  corvandel::testing::write_file(home / "file" / "daemon" / "sessions", "x");
   fs::create_directories(home / "link" / "daemon");
   fs::create_directories(home / "elsewhere");
   fs::create_directory_symlink(home / "elsewhere", home / "link" / "daemon" / "sessions");
@@ -93,7 +94,7 @@ TEST_F(RecordStoreTest, SavedRecordIsPrivateCompactInKeyOrderAndLoadsBack) {
   fs::path file = dir() / (record.info.id + ".json");
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(file_names(dir()), std::vector<std::string>{record.info.id + ".json"});  // no temporary left
-  std::string text = testing::read_file(file);
+  std::string text = corvandel::testing::read_file(file);
   EXPECT_EQ(text.find_first_of(" \n"), std::string::npos);
   auto value = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
@@ -135,7 +136,7 @@ TEST_F(RecordStoreTest, RecordOfExactlyTheSizeLimitIsWrittenAndReadOneByteMoreIs
   EXPECT_EQ(refused.error().full_message(), "session record exceeds its size limit");
 
   // One byte over the limit on disk: the size test comes before the read.
-  testing::write_file(dir() / (record.info.id + ".json"), record_text(record), 0600);
+  corvandel::testing::write_file(dir() / (record.info.id + ".json"), record_text(record), 0600);
   loaded = store.load();
   ASSERT_EQ(loaded->problems.size(), 1u);
   EXPECT_EQ(loaded->problems[0].full_message(), "could not read daemon session record " +
@@ -172,10 +173,10 @@ TEST_F(RecordStoreTest, OutputInPiecesIsWrittenAsTheWholeOutput) {
     record.info.next_seq = whole.size();
     record.output = util::base64_encode(whole);
     ASSERT_TRUE(store.save(record));
-    std::string expected = testing::read_file(dir() / (record.info.id + ".json"));
+    std::string expected = corvandel::testing::read_file(dir() / (record.info.id + ".json"));
     record.output = "ignored";
     ASSERT_TRUE(store.save_with_output(record, pieces));
-    EXPECT_EQ(testing::read_file(dir() / (record.info.id + ".json")), expected);
+    EXPECT_EQ(corvandel::testing::read_file(dir() / (record.info.id + ".json")), expected);
   }
 
   SessionRecord over = shell_record();
@@ -197,7 +198,7 @@ TEST_F(RecordStoreTest, SaveRefusesAnIdThatIsNoUuidAndWritesNothing) {
 TEST_F(RecordStoreTest, FailedSaveLeavesNoTemporaryFileBehind) {
   SessionRecord record = shell_record();
   // A folder under the record's name makes the rename fail.
-  testing::write_file(dir() / (record.info.id + ".json") / "inside", "x");
+  corvandel::testing::write_file(dir() / (record.info.id + ".json") / "inside", "x");
   auto saved = store.save(record);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), "could not persist daemon session record");
@@ -214,19 +215,19 @@ TEST_F(RecordStoreTest, BadRecordsAreSetAsideAndTheOthersStillLoad) {
   };
   auto json_file = [&](const std::string& id) { return dir() / (id + ".json"); };
   auto write_record = [&](const std::string& id, const SessionRecord& record) {
-    testing::write_file(json_file(id), record_text(record), 0600);
+    corvandel::testing::write_file(json_file(id), record_text(record), 0600);
     return json_file(id);
   };
   auto edited = [&](const std::string& id, const std::function<void(nlohmann::ordered_json&)>& edit) {
     auto value = *session_record_json(shell_record(id));
     edit(value);
-    testing::write_file(json_file(id), value.dump(), 0600);
+    corvandel::testing::write_file(json_file(id), value.dump(), 0600);
     return json_file(id);
   };
   std::vector<Case> cases = {
       {"symlink",
        [&](const std::string& id) {
-         testing::write_file(dir() / "target", record_text(shell_record(id)), 0600);
+         corvandel::testing::write_file(dir() / "target", record_text(shell_record(id)), 0600);
          fs::create_symlink(dir() / "target", json_file(id));
          return json_file(id);
        },
@@ -274,7 +275,7 @@ TEST_F(RecordStoreTest, BadRecordsAreSetAsideAndTheOthersStillLoad) {
        "missing field `output`"},
       {"trailing text",
        [&](const std::string& id) {
-         testing::write_file(json_file(id), record_text(shell_record(id)) + " x", 0600);
+         corvandel::testing::write_file(json_file(id), record_text(shell_record(id)) + " x", 0600);
          return json_file(id);
        },
        ""},
@@ -309,7 +310,7 @@ TEST_F(RecordStoreTest, RecordWithoutBindingAndEndedAtLoadsWithBothAbsent) {
   auto value = *session_record_json(shell_record(id));
   value.erase("binding");
   value.erase("endedAt");
-  testing::write_file(dir() / (id + ".json"), value.dump() + "\n  ", 0600);
+  corvandel::testing::write_file(dir() / (id + ".json"), value.dump() + "\n  ", 0600);
   auto loaded = store.load();
   ASSERT_EQ(loaded->records.size(), 1u) << (loaded->problems.empty() ? "" : loaded->problems[0].full_message());
   EXPECT_FALSE(loaded->records[0].binding);
@@ -330,12 +331,83 @@ TEST_F(RecordStoreTest, SixtyFourRecordsLoadAndFurtherOnesAreSetAside) {
   EXPECT_TRUE(again->problems.empty());
 }
 
+// Large records are read without their output, which read_output() brings
+// later; a record laid out otherwise, or whose output text holds escapes,
+// still reads as a whole one would.
+TEST_F(RecordStoreTest, HeadsOfLargeRecordsLeaveTheirOutputForLater) {
+  std::string bytes(300 * 1024, 'x');
+  for (std::size_t i = 0; i < bytes.size(); i += 7) bytes[i] = static_cast<char>(i % 251);
+  bytes.resize(bytes.size() - 1);  // a padded last group
+  const std::string output = util::base64_encode(bytes);
+
+  auto large = [&](std::string id) {
+    SessionRecord record = shell_record(std::move(id));
+    record.info.next_seq = bytes.size();
+    record.output = output;
+    return record;
+  };
+  SessionRecord as_saved = large(util::new_uuid_v4());
+  ASSERT_TRUE(store.save(as_saved));
+  // Keys sorted: the output's string is followed by others, which the
+  // short read after it still holds.
+  SessionRecord sorted = large(util::new_uuid_v4());
+  corvandel::testing::write_file(dir() / (sorted.info.id + ".json"), nlohmann::json(*session_record_json(sorted)).dump(), 0600);
+  // The output first: nothing before it to read apart.
+  SessionRecord output_first = large(util::new_uuid_v4());
+  nlohmann::ordered_json reordered = {{"output", output}};
+  nlohmann::ordered_json saved_keys = *session_record_json(output_first);
+  for (const auto& [key, value] : saved_keys.items()) reordered[key] = value;
+  corvandel::testing::write_file(dir() / (output_first.info.id + ".json"), reordered.dump(), 0600);
+  // An escaped slash is the same text to a JSON reader.
+  SessionRecord escaped = large(util::new_uuid_v4());
+  std::string text = record_text(escaped);
+  std::size_t slash = text.find('/', text.find("\"output\":"));
+  ASSERT_NE(slash, std::string::npos);
+  text.insert(slash, "\\");
+  corvandel::testing::write_file(dir() / (escaped.info.id + ".json"), text, 0600);
+
+  struct Case {
+    const char* name;
+    const SessionRecord* record;
+    bool skipped;
+    // An escape makes the text's length no measure of the bytes.
+    bool size_known;
+  };
+  const std::vector<Case> cases = {{"as saved", &as_saved, true, true},
+                                   {"keys sorted", &sorted, true, true},
+                                   {"output first", &output_first, false, true},
+                                   {"escaped output", &escaped, true, false}};
+  std::map<std::string, RecordHead> heads;
+  auto listing = store.list();
+  ASSERT_TRUE(listing);
+  EXPECT_TRUE(store.read_each_head(listing->files, [&](RecordHead head) {
+    std::string id = head.record.info.id;
+    heads.emplace(id, std::move(head));
+    return true;
+  }).empty());
+  for (const Case& c : cases) {
+    ASSERT_EQ(heads.count(c.record->info.id), 1u) << c.name;
+    const RecordHead& head = heads.at(c.record->info.id);
+    EXPECT_EQ(head.output_span.has_value(), c.skipped) << c.name;
+    EXPECT_EQ(head.record.output.empty(), c.skipped) << c.name;
+    EXPECT_EQ(head.output_bytes, c.size_known ? std::optional<std::uint64_t>(bytes.size()) : std::nullopt) << c.name;
+    SessionRecord without_output = *c.record;
+    without_output.output.clear();
+    SessionRecord read = head.record;
+    read.output.clear();
+    EXPECT_EQ(record_text(read), record_text(without_output)) << c.name;
+    auto text_read = store.read_output(head);
+    ASSERT_TRUE(text_read) << c.name << ": " << text_read.error().full_message();
+    EXPECT_TRUE(*text_read == output) << c.name;
+  }
+}
+
 TEST_F(RecordStoreTest, LoadDeletesLeftoversOfInterruptedWritesOnly) {
   SessionRecord record = shell_record();
   ASSERT_TRUE(store.save(record));
   std::string leftover = "." + util::new_uuid_v4() + ".tmp";
-  testing::write_file(dir() / leftover, "{\"version\":1,\"sp", 0600);  // a write cut short
-  for (const char* kept : {"notes.tmp", ".x.tmp", "readme.txt", ".tmp"}) testing::write_file(dir() / kept, "x");
+  corvandel::testing::write_file(dir() / leftover, "{\"version\":1,\"sp", 0600);  // a write cut short
+  for (const char* kept : {"notes.tmp", ".x.tmp", "readme.txt", ".tmp"}) corvandel::testing::write_file(dir() / kept, "x");
 
   auto loaded = store.load();
   ASSERT_TRUE(loaded);
@@ -353,7 +425,7 @@ TEST_F(RecordStoreTest, RemoveDeletesTheRecordAndRefusesTextThatIsNoUuid) {
   EXPECT_FALSE(fs::exists(dir() / (record.info.id + ".json")));
   EXPECT_TRUE(store.remove(record.info.id)) << "a missing record is no error";
 
-  testing::write_file(home / "daemon" / "victim.json", "x");
+  corvandel::testing::write_file(home / "daemon" / "victim.json", "x");
   EXPECT_FALSE(store.remove("../victim"));
   EXPECT_TRUE(fs::exists(home / "daemon" / "victim.json"));
 }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/base64.h"
 #include "core/base/util/json.h"
 #include "core/base/util/uuid.h"
 #include "core/terminal/daemon/frames.h"
@@ -29,8 +30,8 @@ using desktop_handoff::Origin;
 using desktop_handoff::ProviderSessionBindingSnapshot;
 using model::AgentName;
 using terminal::TerminalTarget;
-using testing::TempDir;
-using testing::wait_until;
+using corvandel::testing::TempDir;
+using corvandel::testing::wait_until;
 
 constexpr std::uint64_t kRing = 4194304;
 constexpr const char* kBadDirectory = "session directory must be an existing absolute path";
@@ -123,8 +124,8 @@ class RegistryTest : public ::testing::Test {
 
   // A Codex session of the workspace and a binding snapshot tied to it.
   ProviderSessionBindingSnapshot exact_codex(const std::string& native_id) const {
-    fs::path file = testing::CodexRollout(native_id, workspace.string()).write(codex_home, testing::at_second(10));
-    model::SessionRef ref{native_id, workspace, testing::at_second(10), std::nullopt, file};
+    fs::path file = corvandel::testing::CodexRollout(native_id, workspace.string()).write(codex_home, corvandel::testing::at_second(10));
+    model::SessionRef ref{native_id, workspace, corvandel::testing::at_second(10), std::nullopt, file};
     return ProviderSessionBindingSnapshot{util::new_uuid_v4(), AgentName::Codex, "/usr/bin/codex", codex_home, "1.0",
                                           workspace, std::nullopt, Origin{Origin::Exact{ref}}};
   }
@@ -145,7 +146,7 @@ class RegistryTest : public ::testing::Test {
 
 TEST_F(RegistryTest, CreateRefusalsComeInTheirOrder) {
   open();
-  testing::write_file(dir / "file", "x");
+  corvandel::testing::write_file(dir / "file", "x");
   for (const fs::path& cwd : {fs::path("relative/work"), dir / "missing", dir / "file"}) {
     SessionSpec bad = session_spec();
     bad.cwd = cwd;
@@ -319,7 +320,7 @@ TEST_F(RegistryTest, RestoringMarksLiveRecordsInterruptedAndKeepsEndedOnes) {
   ASSERT_TRUE(fresh && fresh->origin.untracked());
   EXPECT_EQ(fresh->origin.untracked()->diagnostic, unconfirmed);
 
-  auto rewritten = util::parse_strict(testing::read_file(record_file(running_exact.info.id)));
+  auto rewritten = util::parse_strict(corvandel::testing::read_file(record_file(running_exact.info.id)));
   auto stored = read_session_record(*rewritten);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->info.state, SessionState{SessionState::Interrupted{interrupted}}) << "the restore is recorded";
@@ -405,6 +406,60 @@ TEST_F(RegistryTest, RecordThatCannotBeRestoredIsSetAsideAndTheOthersServe) {
   registry.reset();
   open();
   EXPECT_EQ(registry->list().size(), 1u) << "a set-aside record is passed by on later starts";
+}
+
+// Large records come back from their heads first and their outputs after:
+// the bytes replay whole, a rewritten record keeps them, and a range or an
+// output that does not hold up sets the record aside.
+TEST_F(RegistryTest, LargeRecordsRestoreTheirOutputWhole) {
+  std::string bytes(200 * 1024, 'o');
+  for (std::size_t i = 0; i < bytes.size(); i += 81) bytes[i] = '\n';
+  auto large = [&](SessionState state, std::optional<std::uint32_t> pid) {
+    SessionRecord r = record(std::move(state), pid);
+    r.info.first_seq = 1000;
+    r.info.next_seq = 1000 + bytes.size();
+    r.output = util::base64_encode(bytes);
+    return r;
+  };
+  SessionRecord ended = large(SessionState{SessionState::Exited{0}}, std::nullopt);
+  SessionRecord running = large(SessionState{SessionState::Running{}}, dead_pid());
+  running.ended_at.reset();
+  SessionRecord bad_range = large(SessionState{SessionState::Exited{0}}, std::nullopt);
+  bad_range.info.next_seq += 3;
+  SessionRecord bad_output = large(SessionState{SessionState::Exited{0}}, std::nullopt);
+  bad_output.output[bad_output.output.size() / 2] = '*';
+  for (const auto* r : {&ended, &running, &bad_range, &bad_output}) save(*r);
+
+  ::testing::internal::CaptureStderr();
+  open();
+  std::string reported = ::testing::internal::GetCapturedStderr();
+
+  std::vector<std::string> listed;
+  for (const auto& info : registry->list()) listed.push_back(info.id);
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> kept = {ended.info.id, running.info.id};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(listed, kept);
+  for (const auto* r : {&ended, &running}) {
+    std::shared_ptr<Session> session = *registry->get(r->info.id);
+    EXPECT_EQ(session->info().first_seq, 1000u);
+    Attachment attachment = session->attach(0);
+    std::string replayed;
+    for (const Chunk& chunk : attachment.replay.chunks) replayed += chunk.bytes.view();
+    EXPECT_TRUE(replayed == bytes) << r->info.id;
+  }
+  auto rewritten = read_session_record(*util::parse_strict(corvandel::testing::read_file(record_file(running.info.id))));
+  ASSERT_TRUE(rewritten);
+  EXPECT_TRUE(std::holds_alternative<SessionState::Interrupted>(rewritten->info.state.value));
+  EXPECT_TRUE(rewritten->output == running.output) << "the rewritten record keeps its output";
+  for (const auto* r : {&bad_range, &bad_output}) {
+    fs::path aside = record_file(r->info.id);
+    aside += ".set-aside";
+    EXPECT_TRUE(fs::exists(aside)) << r->info.id;
+  }
+  EXPECT_NE(reported.find("could not restore daemon session record: stored replay range is invalid"),
+            std::string::npos)
+      << reported;
 }
 
 TEST_F(RegistryTest, ForgettingRefusesWhatMayStillHaveAWriter) {

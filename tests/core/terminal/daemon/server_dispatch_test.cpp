@@ -23,8 +23,8 @@ TEST(DaemonDispatch, OnlyTheExactMarkersWithTheirArgumentCountAreClaimed) {
 }
 
 TEST(DaemonDispatch, AttachMarkerHandsAnyIdToTheBridge) {
-  testing::TempDir home;
-  testing::ScopedEnv env("CORVANDEL_HOME", home.path().string());
+  corvandel::testing::TempDir home;
+  corvandel::testing::ScopedEnv env("CORVANDEL_HOME", home.path().string());
   // No daemon runs in this home: the bridge gives up with its connection
   // error, which shows it was the bridge that ran.
   auto claimed = dispatch_worker({"--corvandel-attach", ""});

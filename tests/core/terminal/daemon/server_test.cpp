@@ -36,20 +36,20 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::DaemonPeer;
-using testing::decoded;
-using testing::output_until;
-using testing::TempDir;
-using testing::wait_until;
+using corvandel::testing::DaemonPeer;
+using corvandel::testing::decoded;
+using corvandel::testing::output_until;
+using corvandel::testing::TempDir;
+using corvandel::testing::wait_until;
 
 constexpr const char* kRefused = "daemon rejected the auth token";
 const json kOk = {{"type", "ok"}};
 // Small, so that the records written while output streams stay cheap.
-constexpr std::uint64_t kRing = 65536;
+constexpr std::uint64_t kServerRing = 65536;
 
 json error_reply(const std::string& message) { return json{{"type", "error"}, {"message", message}}; }
 
-std::string b64(const std::string& bytes) {
+std::string server_b64(const std::string& bytes) {
   return util::base64_encode(std::string_view(bytes.data(), bytes.size()));
 }
 
@@ -72,7 +72,7 @@ class ServerTest : public ::testing::Test {
   void start(std::function<void()> before_restore = nullptr, std::size_t max_connections = 256,
              std::chrono::milliseconds hello_time = 5s) {
     server_ = std::thread([this, before_restore = std::move(before_restore), max_connections, hello_time] {
-      ServerOptions options{paths,  std::nullopt,    registry::default_launcher(), kRing, before_restore,
+      ServerOptions options{paths,  std::nullopt,    registry::default_launcher(), kServerRing, before_restore,
                             max_connections, hello_time};
       outcome_ = server::run(std::move(options));
     });
@@ -307,7 +307,7 @@ TEST_F(ServerTest, SessionIsCreatedAttachedDrivenAndListed) {
   std::string shown = output_until(peer, "ready", start.replayed);
 
   peer.send({{"type", "resize"}, {"session_id", id}, {"cols", 100}, {"rows", 30}});
-  peer.send({{"type", "input"}, {"session_id", id}, {"data", b64("hello\n")}});
+  peer.send({{"type", "input"}, {"session_id", id}, {"data", server_b64("hello\n")}});
   peer.send({{"type", "list"}});
   // Neither "input" nor "resize" is answered: the next reply after their
   // output is the list.
@@ -326,7 +326,7 @@ TEST_F(ServerTest, SessionIsCreatedAttachedDrivenAndListed) {
   EXPECT_EQ(listed["sessions"][0]["id"], id);
   EXPECT_EQ(listed["sessions"][0]["state"]["kind"], "running");
 
-  peer.send({{"type", "sendInput"}, {"session_id", id}, {"data", b64("\n")}});
+  peer.send({{"type", "sendInput"}, {"session_id", id}, {"data", server_b64("\n")}});
   std::string tail;
   json ending;
   while (auto message = peer.next()) {
@@ -359,7 +359,7 @@ TEST_F(ServerTest, SessionIsCreatedAttachedDrivenAndListed) {
 TEST_F(ServerTest, FailedRequestsAreAnsweredAndTheConnectionGoesOn) {
   start();
   DaemonPeer peer = client();
-  testing::write_file(dir / "file", "x");
+  corvandel::testing::write_file(dir / "file", "x");
   std::string id = create(peer, "read line");
   struct Case {
     const char* name;
@@ -455,7 +455,7 @@ TEST_F(ServerTest, SubscriberThatFallsBehindIsToldWhereToResume) {
   peer.send({{"type", "attach"}, {"session_id", id}, {"from_seq", 0}});
   Stream start = read_stream(peer, /*until_end=*/false);
   std::string shown = output_until(peer, "ready", start.replayed);
-  peer.send({{"type", "input"}, {"session_id", id}, {"data", b64("\n")}});
+  peer.send({{"type", "input"}, {"session_id", id}, {"data", server_b64("\n")}});
   // Not reading lets the socket and then the 512-event queue fill up.
   DaemonPeer watcher = client();
   wait_until([&] { return list(watcher)[0]["nextSeq"].get<std::uint64_t>() >= 6000000; });
@@ -615,7 +615,7 @@ TEST_F(ServerTest, ShutdownStopsSessionsRemovesFilesAndFreesTheLock) {
 
   // A second daemon of the folder is refused and leaves the first one's files.
   std::string first_token = token();
-  auto second = server::run(ServerOptions{paths, std::nullopt, registry::default_launcher(), kRing});
+  auto second = server::run(ServerOptions{paths, std::nullopt, registry::default_launcher(), kServerRing});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "corvandel daemon is already running");
   EXPECT_EQ(token(), first_token);
@@ -625,7 +625,7 @@ TEST_F(ServerTest, ShutdownStopsSessionsRemovesFilesAndFreesTheLock) {
   EXPECT_TRUE(stopped) << stopped.error().full_message();
   for (const fs::path& file : {paths.socket, paths.token, paths.pid}) EXPECT_FALSE(fs::exists(file)) << file;
   EXPECT_TRUE(DaemonLock::acquire(paths)) << "the lock is free";
-  auto record = json::parse(testing::read_file(paths.dir / "sessions" / (id + ".json")));
+  auto record = json::parse(corvandel::testing::read_file(paths.dir / "sessions" / (id + ".json")));
   EXPECT_EQ(record["info"]["state"]["kind"], "stopped");
 }
 
@@ -678,7 +678,7 @@ TEST_F(ServerTest, RestartAfterACrashReplacesTheStaleSocketAndToken) {
   start();
   EXPECT_NE(token(), std::string(64, 'a'));
   EXPECT_EQ(fs::status(paths.socket).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(testing::read_file(paths.pid), std::to_string(::getpid()));
+  EXPECT_EQ(corvandel::testing::read_file(paths.pid), std::to_string(::getpid()));
 }
 
 }  // namespace

@@ -22,10 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using desktop_handoff::ProviderSessionBinding;
-using testing::TempDir;
-using testing::wait_until;
+using corvandel::testing::TempDir;
+using corvandel::testing::wait_until;
 
-constexpr std::uint64_t kRing = 4 * 1024 * 1024;
+constexpr std::uint64_t kSessionRing = 4 * 1024 * 1024;
 const std::optional<std::optional<std::uint32_t>> kEndedWithoutCode{std::in_place};
 
 terminal::PtyCommand sh(const std::string& script) { return terminal::PtyCommand::program("/bin/sh", {"-c", script}); }
@@ -81,7 +81,7 @@ struct SessionTest : ::testing::Test {
                                 terminal::TerminalTarget target = terminal::TerminalTarget::shell(),
                                 std::optional<SessionSpec> custom = std::nullopt) const {
     auto session =
-        Session::managed(util::new_uuid_v4(), custom.value_or(session_spec(target)), kRing, std::move(binding), store);
+        Session::managed(util::new_uuid_v4(), custom.value_or(session_spec(target)), kSessionRing, std::move(binding), store);
     made.push_back(session);
     return session;
   }
@@ -97,7 +97,7 @@ struct SessionTest : ::testing::Test {
 
   std::optional<SessionRecord> stored(const Session& session) const {
     if (!fs::exists(record_path(session))) return std::nullopt;
-    auto value = util::parse_strict(testing::read_file(record_path(session)));
+    auto value = util::parse_strict(corvandel::testing::read_file(record_path(session)));
     return *read_session_record(*value);
   }
 

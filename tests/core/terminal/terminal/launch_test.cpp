@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using model::AgentName;
-using testing::ScopedEnv;
+using corvandel::testing::ScopedEnv;
 
 std::string env_of(const PtyCommand& command, const std::string& name) {
   const std::string* value = command.env(name);
@@ -81,9 +81,9 @@ TEST(PtyCommandEnvironment, StartsFromThisProcessAndTellsExplicitEntries) {
 }
 
 TEST(PtyCommandDefaultProgram, RunsTheUsersShellAsALoginShell) {
-  testing::TempDir dir;
-  testing::write_script(dir / "myshell", "exit 0");
-  testing::write_file(dir / "not-executable", "", 0644);
+  corvandel::testing::TempDir dir;
+  corvandel::testing::write_script(dir / "myshell", "exit 0");
+  corvandel::testing::write_file(dir / "not-executable", "", 0644);
 
   ScopedEnv shell("SHELL", (dir / "myshell").string());
   auto command = PtyCommand::default_program();
@@ -160,9 +160,9 @@ class AgentLaunch : public ::testing::Test {
     return model::AgentInstall{AgentName::Codex, tool.path(), "codex-cli 0.9.1", "env", dir / "codex-home"};
   }
 
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   fs::path workspace = dir / "work/app";
-  testing::FakeTool tool;
+  corvandel::testing::FakeTool tool;
   ScopedEnv home, path, bin, codex_home, claude_bin;
 };
 
@@ -188,7 +188,7 @@ TEST_F(AgentLaunch, PrepareResumesTheLatestSessionOrStartsANewOne) {
   EXPECT_EQ(fresh->provider->install.source, "env");
   EXPECT_FALSE(fresh->initial_prompt);
 
-  fs::path file = testing::CodexRollout("s-1", workspace.string()).write(dir / "codex-home", testing::at_second(5));
+  fs::path file = corvandel::testing::CodexRollout("s-1", workspace.string()).write(dir / "codex-home", corvandel::testing::at_second(5));
   auto resumed = TerminalLaunch::prepare(TerminalTarget::agent(AgentName::Codex), workspace);
   ASSERT_TRUE(resumed) << resumed.error().full_message();
   EXPECT_TRUE(resumed->resumed);

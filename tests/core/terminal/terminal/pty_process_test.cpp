@@ -78,7 +78,7 @@ pid_t printed_pid(const std::string& out, const std::string& name) {
 }
 
 TEST(PtyProcess, EndOfOutputIsEioTurnedIntoEndOfStreamAndTheChildIsReapedOnce) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   auto [process, reader] = spawn_ok(shell_command("printf 'hello\\n'; exit 3"), dir.path());
   EXPECT_EQ(read_to_end(reader), "hello\r\n");
   pid_t pid = static_cast<pid_t>(*process.child->process_id());
@@ -93,7 +93,7 @@ TEST(PtyProcess, EndOfOutputIsEioTurnedIntoEndOfStreamAndTheChildIsReapedOnce) {
 }
 
 TEST(PtyProcess, ChildLeadsASessionWithTheTerminalAsControllingTerminal) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   // /dev/tty opens only for a process with a controlling terminal; the
   // session id (field 6 of stat) equals the pid of a session leader.
   auto [process, reader] = spawn_ok(
@@ -104,7 +104,7 @@ TEST(PtyProcess, ChildLeadsASessionWithTheTerminalAsControllingTerminal) {
 }
 
 TEST(PtyProcess, ChildRunsInTheFolderWithExactlyTheCommandEnvironmentAndDefaultSignals) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   struct sigaction ignore {}, saved {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &saved);
@@ -123,7 +123,7 @@ TEST(PtyProcess, ChildRunsInTheFolderWithExactlyTheCommandEnvironmentAndDefaultS
 }
 
 TEST(PtyProcess, BackgroundProcessHoldingTheTerminalDoesNotHideTheExit) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   // The background job ignores the hang-up that the session leader's exit
   // sends, so it keeps the slave open: the terminal reports no EIO while
   // it lives. The output ends all the same, while the holder still runs.
@@ -140,7 +140,7 @@ TEST(PtyProcess, BackgroundProcessHoldingTheTerminalDoesNotHideTheExit) {
 }
 
 TEST(PtyProcess, BackgroundProcessFloodingTheTerminalDoesNotHideTheExit) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   auto [process, reader] = spawn_ok(
       shell_command("trap '' HUP; (while echo spam; do :; done) & echo \"holder=$!\"; sleep 0.2; exit 6"), dir.path());
   ProgramOutputReader output(std::move(reader), process.child);
@@ -153,7 +153,7 @@ TEST(PtyProcess, BackgroundProcessFloodingTheTerminalDoesNotHideTheExit) {
 }
 
 TEST(PtyProcess, ProgramOutputReaderKeepsAllOutputOfAProgramThatEndsNormally) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   auto [process, reader] = spawn_ok(shell_command("i=0; while [ $i -lt 2000 ]; do echo line$i; i=$((i+1)); done"),
                                     dir.path());
   ProgramOutputReader output(std::move(reader), process.child);
@@ -169,7 +169,7 @@ TEST(PtyProcess, TerminalSizeAtSpawnRaisesZeroToOne) {
     std::string expected;
   };
   for (const auto& c : {Case{0, 0, "1 1"}, Case{120, 40, "40 120"}}) {
-    testing::TempDir dir;
+    corvandel::testing::TempDir dir;
     auto [process, reader] = spawn_ok(shell_command("stty size"), dir.path(), c.cols, c.rows);
     EXPECT_EQ(read_to_end(reader), c.expected + "\r\n") << c.cols << "x" << c.rows;
     wait_exit(*process.child);
@@ -177,7 +177,7 @@ TEST(PtyProcess, TerminalSizeAtSpawnRaisesZeroToOne) {
 }
 
 TEST(PtyProcess, InputReachesTheProgramAndResizeChangesTheTerminalSize) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   auto [process, reader] = spawn_ok(shell_command("stty -echo; echo ready; read line; echo \"got:$line\"; stty size"),
                                     dir.path());
   ASSERT_NE(read_until(reader, "ready").find("ready"), std::string::npos);
@@ -191,8 +191,8 @@ TEST(PtyProcess, InputReachesTheProgramAndResizeChangesTheTerminalSize) {
 }
 
 TEST(PtyProcess, SpawnRefusesAFolderThatIsNotAnAbsoluteExistingDirectory) {
-  testing::TempDir dir;
-  testing::write_file(dir / "file", "x");
+  corvandel::testing::TempDir dir;
+  corvandel::testing::write_file(dir / "file", "x");
   fs::create_directory(dir / "gone");
   fs::remove(dir / "gone");
   for (const fs::path& cwd : {fs::path("relative"), dir / "gone", dir / "file"}) {
@@ -204,12 +204,12 @@ TEST(PtyProcess, SpawnRefusesAFolderThatIsNotAnAbsoluteExistingDirectory) {
 }
 
 TEST(PtyProcess, ProgramThatCannotStartFailsWithLaunchContext) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   auto missing = PtyProcess::spawn(PtyCommand::program("no-such-program-anywhere"), dir.path(), 80, 24);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "could not launch terminal");
 
-  testing::write_file(dir / "not-executable", "#!/bin/sh\n", 0644);
+  corvandel::testing::write_file(dir / "not-executable", "#!/bin/sh\n", 0644);
   auto refused = PtyProcess::spawn(PtyCommand::program("./not-executable"), dir.path(), 80, 24);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "could not launch terminal");
@@ -218,8 +218,8 @@ TEST(PtyProcess, ProgramThatCannotStartFailsWithLaunchContext) {
 }
 
 TEST(PtyProcess, ProgramNameIsLookedUpOnTheCommandsPath) {
-  testing::TempDir dir;
-  testing::write_script(dir / "bin" / "hello-tool", "printf tool-ran");
+  corvandel::testing::TempDir dir;
+  corvandel::testing::write_script(dir / "bin" / "hello-tool", "printf tool-ran");
   PtyCommand command = PtyCommand::program("hello-tool");
   command.set_env("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
   auto [process, reader] = spawn_ok(std::move(command), dir.path());
@@ -228,7 +228,7 @@ TEST(PtyProcess, ProgramNameIsLookedUpOnTheCommandsPath) {
 }
 
 TEST(PtyProcess, DefaultProgramIsTheShellStartedAsLoginShell) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   PtyCommand command = PtyCommand::default_program();
   command.set_env("SHELL", "/bin/sh");
   command.set_env("HOME", dir.path().string());  // no profile of the user's
@@ -240,7 +240,7 @@ TEST(PtyProcess, DefaultProgramIsTheShellStartedAsLoginShell) {
 }
 
 TEST(PtyProcess, DropHangsUpAChildThatExitsOnSighupWithoutKillingIt) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   auto [process, reader] = spawn_ok(shell_command("echo up; exec sleep 30"), dir.path());
   read_until(reader, "up");
   auto child = process.child;
@@ -249,7 +249,7 @@ TEST(PtyProcess, DropHangsUpAChildThatExitsOnSighupWithoutKillingIt) {
 }
 
 TEST(PtyProcess, DropKillsAChildThatIgnoresSighupAfterAboutTwoHundredMilliseconds) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   auto [process, reader] = spawn_ok(shell_command("trap '' HUP; echo up; while :; do sleep 1; done"), dir.path());
   read_until(reader, "up");
   auto child = process.child;
@@ -260,7 +260,7 @@ TEST(PtyProcess, DropKillsAChildThatIgnoresSighupAfterAboutTwoHundredMillisecond
 }
 
 TEST(PtyProcess, DropOfAnExitedChildReturnsAtOnceAndKeepsItsCode) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   auto [process, reader] = spawn_ok(shell_command("exit 5"), dir.path());
   read_to_end(reader);
   auto child = process.child;
@@ -279,7 +279,7 @@ TEST(PtyProcess, DropEndsTheProcessGroupWithProgramsThatIgnoreTheHangUp) {
   };
   for (const Case& c : {Case{"leader ends on the hang-up", ""}, Case{"leader ignores it too", "trap '' HUP; "}}) {
     SCOPED_TRACE(c.name);
-    testing::TempDir dir;
+    corvandel::testing::TempDir dir;
     fs::path survived = dir / "survived";
     std::string member = "(trap '' HUP; sleep 2; touch '" + survived.native() + "') & echo \"member=$!\"; ";
     auto [process, reader] = spawn_ok(shell_command(std::string(c.leader) + member + "wait"), dir.path());
@@ -287,14 +287,14 @@ TEST(PtyProcess, DropEndsTheProcessGroupWithProgramsThatIgnoreTheHangUp) {
     ASSERT_GT(member_pid, 0);
     auto child = process.child;
     { PtyProcess dropped = std::move(process); }
-    testing::wait_until_dead(member_pid);
+    corvandel::testing::wait_until_dead(member_pid);
     EXPECT_FALSE(fs::exists(survived)) << "the member outlived the stop";
     wait_exit(*child);
   }
 }
 
 TEST(PtyProcess, InputThatTheProgramDoesNotReadEndsWhenTheProcessIsDropped) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   // In raw mode nothing is discarded: a full input queue makes writes wait.
   // The program takes the first keystrokes only, so the write is under way
   // once it says so and then waits for room that never comes.
@@ -318,7 +318,7 @@ TEST(PtyProcess, InputThatTheProgramDoesNotReadEndsWhenTheProcessIsDropped) {
 }
 
 TEST(CancellablePtyReader, StopFlagEndsTheStreamAndOutputIsReturnedByTheWaitingRead) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   auto [process, reader] = spawn_ok(shell_command("read go; echo out; read again"), dir.path());
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto created = CancellablePtyReader::create(std::move(reader), process.master, stop);
@@ -347,7 +347,7 @@ TEST(CancellablePtyReader, StopFlagEndsTheStreamAndOutputIsReturnedByTheWaitingR
 }
 
 TEST(CancellablePtyReader, StopFlagSetWhileWaitingEndsTheRead) {
-  testing::TempDir dir;
+  corvandel::testing::TempDir dir;
   auto [process, reader] = spawn_ok(shell_command("stty -echo; read never"), dir.path());
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto cancellable = CancellablePtyReader::create(std::move(reader), process.master, stop);

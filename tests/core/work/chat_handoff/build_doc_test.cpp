@@ -39,8 +39,8 @@ std::vector<TranscriptMessage> numbered(std::size_t count) {
 
 class BuildDoc : public ::testing::Test {
  protected:
-  testing::TempDir dir_;
-  testing::ScopedEnv home_{"HOME", (dir_ / "home").string()};
+  corvandel::testing::TempDir dir_;
+  corvandel::testing::ScopedEnv home_{"HOME", (dir_ / "home").string()};
 };
 
 TEST(TranscriptReader, ReadsTheCamelCaseKeysAndIgnoresOthers) {
@@ -101,7 +101,7 @@ TEST(TranscriptReader, RefusesWhatIsMissingTwiceOrOfTheWrongTypeNamingTheKey) {
 
 TEST_F(BuildDoc, RefusesWithEachChecksSentenceInOrder) {
   const fs::path file = dir_ / "file.txt";
-  testing::write_file(file, "x");
+  corvandel::testing::write_file(file, "x");
   auto with = [](std::vector<TranscriptMessage> messages, auto change) {
     TranscriptHandoff request = transcript(std::move(messages));
     change(request);

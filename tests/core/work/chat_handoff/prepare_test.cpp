@@ -22,7 +22,7 @@ namespace corvandel::chat_handoff {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
+using corvandel::testing::read_file;
 
 // Redaction takes one carriage return before a line feed per pass, so this
 // text still changes when the rendered handoff is redacted once more.
@@ -61,7 +61,7 @@ class Prepare : public ::testing::Test {
   fs::path user_notes() const { return world_.corvandel_home() / "bridge-notes.md"; }
 
   memory_bridge::testing::BridgeWorld world_;
-  testing::GitRepo repo_;
+  corvandel::testing::GitRepo repo_;
 };
 
 TEST_F(Prepare, ThePreviewShowsTheGitFactsAndWritesNothing) {

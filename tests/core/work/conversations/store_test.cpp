@@ -17,9 +17,9 @@ namespace corvandel::conversations {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ConversationWriter;
-using testing::QueuedConversation;
-using testing::TempDir;
+using corvandel::testing::ConversationWriter;
+using corvandel::testing::QueuedConversation;
+using corvandel::testing::TempDir;
 
 class ConversationStoreTest : public ::testing::Test {
  protected:
@@ -251,7 +251,7 @@ TEST_F(ConversationStoreTest, ARetainedWorktreeMustStillBeTheFolderMadeForIt) {
   fs::create_directory_symlink(dir_ / "moved", expected);
   EXPECT_EQ(message(conversation), "Conversation worktree was replaced by a symbolic link");
   fs::remove(expected);
-  testing::write_file(expected, "not a folder");
+  corvandel::testing::write_file(expected, "not a folder");
   EXPECT_EQ(message(conversation), "Conversation worktree is unavailable");
 
   fs::remove(expected);

@@ -20,9 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using model::AgentName;
-using testing::FakeAgent;
-using testing::ScopedEnv;
-using testing::TempDir;
+using corvandel::testing::FakeAgent;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
 
 std::string read_all(int fd) {
   std::string text;
@@ -51,9 +51,9 @@ TEST(FakeAgents, AreDiscoveredRecordTheirRunsAndSaveASessionAFreshBindingResolve
     fake.records_argv_to(argv).prints({"first", "second"}).exits_with(3);
     const std::string id = "0197a1b2-0000-7000-8000-00000000000" + std::to_string(static_cast<int>(c.agent));
     if (c.agent == AgentName::Claude) {
-      fake.writes_session(testing::ClaudeTranscript(id, workspace.string()).user("hi"), home / c.store);
+      fake.writes_session(corvandel::testing::ClaudeTranscript(id, workspace.string()).user("hi"), home / c.store);
     } else {
-      fake.writes_session(testing::CodexRollout(id, workspace.string()).user_event("hi"), home / c.store);
+      fake.writes_session(corvandel::testing::CodexRollout(id, workspace.string()).user_event("hi"), home / c.store);
     }
     const ScopedEnv override_env(fake.override_variable(), fake.path().string());
 

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ledger::LedgerStatus;
-using testing::TempDir;
+using corvandel::testing::TempDir;
 
 TEST(HandoffOutcome, SetsLaunchedOrFailedWithItsReason) {
   struct Case {

@@ -24,10 +24,10 @@ namespace corvandel::ledger {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::mode_of;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::mode_of;
+using corvandel::testing::read_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 LedgerEntry sample(std::string id, std::uint64_t ts) {
   LedgerEntry entry;
@@ -585,7 +585,7 @@ TEST(LedgerProcesses, EveryOperationWaitsForTheHolder) {
     std::vector<std::string> args = {c.args[0], project.string()};
     args.insert(args.end(), c.args.begin() + 1, c.args.end());
     util::Child waiter = start_worker(args);
-    testing::wait_until([&] { return holder.keeps_waiting(waiter.id()); });
+    corvandel::testing::wait_until([&] { return holder.keeps_waiting(waiter.id()); });
     EXPECT_FALSE(fs::exists(project / ".corvandel/ledger.jsonl")) << "nothing written while the lock is held";
     holder.release();
     EXPECT_EQ(finish(waiter), c.output) << c.args[0];
@@ -613,7 +613,7 @@ TEST(LedgerProcesses, TwoAppendingAtOnceInterleaveNoLine) {
   for (const std::string name : {"one", "two"}) {
     writers.push_back(start_worker({"append", project.string(), name, std::to_string(kEach), "20000"}));
   }
-  testing::wait_until([&] { return holder.keeps_waiting(writers[0].id()) && holder.keeps_waiting(writers[1].id()); });
+  corvandel::testing::wait_until([&] { return holder.keeps_waiting(writers[0].id()) && holder.keeps_waiting(writers[1].id()); });
   holder.release();
   for (auto& writer : writers) finish(writer);
 

@@ -18,7 +18,7 @@
 namespace {
 
 using namespace corvandel;
-using testing::check;
+using corvandel::testing::check;
 
 ledger::LedgerEntry entry(const std::string& project, const std::string& id, std::size_t padding) {
   ledger::LedgerEntry out = ledger::LedgerEntry::prepared("claude", "s", "codex", project, std::nullopt,

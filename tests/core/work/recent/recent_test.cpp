@@ -1,11 +1,14 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/base/util/set_aside.h"
 #include "core/work/recent/recent.h"
 #include "tests/support/test_support.h"
 
@@ -66,6 +69,17 @@ TEST_F(RecentStoreTest, NoFileListsNothingAndTheFirstRecordWritesThePrivateFile)
   EXPECT_EQ(data_dir_names(), std::vector<std::string>{"recent-projects.json"}) << "no temporary file remains";
 }
 
+// What a process killed while writing the store left goes when the store
+// is next read.
+TEST_F(RecentStoreTest, ReadingClearsTheTemporariesAKilledWriterLeft) {
+  ASSERT_TRUE(store.record(folder("alpha")));
+  const fs::path left = store_path.parent_path() / "recent-projects-0f8e2a4c-1b3d-4e5f-9a7b-6c5d4e3f2a1b.tmp";
+  write_file(left, "{\"proj", 0600);
+  fs::last_write_time(left, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  EXPECT_EQ(saved_paths().size(), 1u);
+  EXPECT_EQ(data_dir_names(), std::vector<std::string>{"recent-projects.json"});
+}
+
 TEST_F(RecentStoreTest, RecordingMovesAFolderToTheFrontOnceAndKeepsFifteen) {
   std::vector<fs::path> folders;
   for (int i = 0; i < 16; ++i) {
@@ -111,49 +125,63 @@ TEST_F(RecentStoreTest, RecordRefusesWhatIsNoProjectFolder) {
   EXPECT_FALSE(fs::exists(store_path));
 }
 
-TEST_F(RecentStoreTest, AFileItCannotUnderstandIsNeverOverwritten) {
-  const std::string parse = "Cannot parse recent projects; original file preserved: ";
+// The window and the engine both read the file: one they cannot understand
+// is kept byte for byte under another name, the user is told where, and
+// the list starts again with the project being recorded.
+TEST_F(RecentStoreTest, AFileItCannotUnderstandIsSetAsideAndTheListStartsAgain) {
   struct Case {
     std::string name;
     std::string content;
-    std::string message;
+    std::string cause;
   };
   const std::vector<Case> cases = {
-      {"too large", std::string(kMaxFileBytes + 1, ' '),
-       "Recent projects file is too large; it has not been overwritten"},
-      {"no projects", "{}", parse + "missing field `projects`"},
+      {"too large", std::string(kMaxFileBytes + 1, ' '), "larger than 1048576 bytes"},
+      {"no projects", "{}", "missing field `projects`"},
       {"entry without path", R"({"projects":[{"lastOpenedUnixMs":1}]})",
-       parse + "field `projects`: element 0: missing field `path`"},
-      {"entry without time", R"({"projects":[{"path":"/a"}]})",
-       parse + "field `projects`: element 0: missing field `lastOpenedUnixMs`"},
+       "field `projects`: element 0: missing field `path`"},
       {"negative time", R"({"projects":[{"path":"/a","lastOpenedUnixMs":-1}]})",
-       parse + "field `projects`: element 0: field `lastOpenedUnixMs`: invalid value: integer `-1`, expected u64"},
-      {"duplicate key", R"({"projects":[],"projects":[]})", parse + "duplicate field `projects`"},
-      {"trailing text", R"({"projects":[]} x)", parse},
-      {"not json", "recent", parse},
+       "field `projects`: element 0: field `lastOpenedUnixMs`: invalid value: integer `-1`, expected u64"},
+      {"duplicate key", R"({"projects":[],"projects":[]})", "duplicate field `projects`"},
+      {"not json", "recent", ""},
   };
   fs::path project = folder("alpha");
   for (const Case& c : cases) {
+    fs::remove_all(store_path.parent_path());
     write_file(store_path, c.content);
+    std::vector<std::string> notices;
+    util::set_notice_sink([&](const std::string& text) { notices.push_back(text); });
     auto recorded = store.record(project);
-    ASSERT_FALSE(recorded) << c.name;
-    EXPECT_TRUE(recorded.error().message().starts_with(c.message)) << c.name << ": " << recorded.error().message();
-    EXPECT_EQ(read_file(store_path), c.content) << c.name;
-    EXPECT_EQ(data_dir_names(), std::vector<std::string>{"recent-projects.json"}) << c.name;
+    util::set_notice_sink(nullptr);
+    ASSERT_TRUE(recorded) << c.name << ": " << recorded.error().full_message();
+    EXPECT_EQ(saved_paths(), std::vector<fs::path>{project}) << c.name;
+    std::vector<std::string> names = data_dir_names();
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u) << c.name;
+    EXPECT_EQ(names[0], "recent-projects.json") << c.name;
+    ASSERT_TRUE(names[1].starts_with("recent-projects.json.corrupt-")) << c.name << ": " << names[1];
+    const fs::path aside = store_path.parent_path() / names[1];
+    EXPECT_EQ(read_file(aside), c.content) << c.name;
+    ASSERT_EQ(notices.size(), 1u) << c.name;
+    EXPECT_TRUE(notices[0].starts_with(store_path.string() + " could not be read (" + c.cause)) << notices[0];
+    EXPECT_TRUE(notices[0].ends_with("; it was set aside as " + aside.string() +
+                                     "; the recent projects start again empty"))
+        << notices[0];
   }
 }
 
-TEST_F(RecentStoreTest, UnreadableStoreGivesTheReadMessages) {
+TEST_F(RecentStoreTest, UnreadableStoreGivesTheReadMessagesAndStaysWhereItIs) {
   fs::create_directories(store_path);  // a folder where the file should be
   auto read = RecentStore::read(store_path);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), "Is a directory");
+  EXPECT_EQ(read.error().message(), "Cannot read recent projects " + store_path.string() + ": Is a directory");
+  EXPECT_TRUE(fs::is_directory(store_path));
 
   RecentStore below_a_file(tmp / "file.txt/recent-projects.json");
   write_file(tmp / "file.txt", "x");
   read = RecentStore::read(below_a_file.path());
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), "Cannot read recent projects: Not a directory");
+  EXPECT_EQ(read.error().message(),
+            "Cannot read recent projects " + below_a_file.path().string() + ": Not a directory");
 }
 
 TEST_F(RecentStoreTest, AFileOfExactlyTheCapIsReadAndUnknownKeysAreDropped) {

@@ -28,8 +28,8 @@ class FeedTest : public ::testing::Test {
     return ids;
   }
 
-  testing::TempDir tmp;
-  testing::ScopedEnv home{"CORVANDEL_HOME", (tmp / "home").string()};
+  corvandel::testing::TempDir tmp;
+  corvandel::testing::ScopedEnv home{"CORVANDEL_HOME", (tmp / "home").string()};
 };
 
 TEST_F(FeedTest, ReadsFromTheEventAfterTheLastOneSeen) {
@@ -64,7 +64,7 @@ TEST_F(FeedTest, ReadsFromTheEventAfterTheLastOneSeen) {
 TEST_F(FeedTest, LinesThatAreNoEventAreSkipped) {
   auto first = append("p1", "approval", nlohmann::json::object());
   ASSERT_TRUE(first);
-  testing::write_file(path("p1"), testing::read_file(path("p1")) + "{\"id\":\"torn\n[1]\n{\"kind\":\"x\"}\n", 0600);
+  corvandel::testing::write_file(path("p1"), corvandel::testing::read_file(path("p1")) + "{\"id\":\"torn\n[1]\n{\"kind\":\"x\"}\n", 0600);
   auto last = append("p1", "moved", nlohmann::json::object());
   ASSERT_TRUE(last);
   EXPECT_EQ(ids_after(std::nullopt), (std::vector<std::string>{(*first)["id"], (*last)["id"]}));

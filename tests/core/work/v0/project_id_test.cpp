@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ProjectId, OneFolderOneIdHoweverItIsWritten) {
-  testing::TempDir tmp;
+  corvandel::testing::TempDir tmp;
   fs::create_directories(tmp / "alpha");
   fs::create_directories(tmp / "beta");
   fs::create_symlink(tmp / "alpha", tmp / "link");

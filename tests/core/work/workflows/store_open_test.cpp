@@ -80,19 +80,22 @@ TEST(WorkflowStoreOpen, RefusesLinksAndOddFilesWithoutTouchingTargets) {
   fs::create_symlink(elsewhere / "tasks.sqlite3", linked_file / "tasks.sqlite3");
   auto opened = WorkflowStore::open(linked_file);
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().full_message(), "Task database must be a regular file");
+  EXPECT_EQ(opened.error().full_message(), "Task storage unavailable (" + (linked_file / "tasks.sqlite3").string() +
+                                               "): Task database must be a regular file");
   EXPECT_EQ(mode_of(elsewhere / "tasks.sqlite3"), 0644u);
   EXPECT_EQ(read_file(elsewhere / "tasks.sqlite3"), before);
 
   fs::create_symlink(elsewhere, dir / "linked-dir");
   opened = WorkflowStore::open(dir / "linked-dir");
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().full_message(), "Task storage must be a real directory");
+  EXPECT_EQ(opened.error().full_message(), "Task storage unavailable (" + (dir / "linked-dir/tasks.sqlite3").string() +
+                                               "): Task storage must be a real directory");
 
   fs::create_directories(dir / "dir-as-db/tasks.sqlite3");
   opened = WorkflowStore::open(dir / "dir-as-db");
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().full_message(), "Task database must be a regular file");
+  EXPECT_EQ(opened.error().full_message(), "Task storage unavailable (" + (dir / "dir-as-db/tasks.sqlite3").string() +
+                                               "): Task database must be a regular file");
 
   write_file(dir / "plain-file", "x");
   opened = WorkflowStore::open(dir / "plain-file");
@@ -101,17 +104,42 @@ TEST(WorkflowStoreOpen, RefusesLinksAndOddFilesWithoutTouchingTargets) {
   EXPECT_EQ(opened.error().io_error()->os_code, EEXIST);
 }
 
-TEST(WorkflowStoreOpen, DamagedDatabasesFailAndStayByteForByte) {
+std::vector<fs::path> set_aside_files(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with("tasks.sqlite3.corrupt-")) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// A damaged store is kept byte for byte under another name and tasks start
+// again in a new one; the next open finds the new one and sets nothing
+// more aside.
+TEST(WorkflowStoreOpen, ADamagedDatabaseIsSetAsideAndANewOneStarted) {
   TempDir dir;
-  // Not a database at all.
   fs::path garbage = dir / "garbage";
   write_file(garbage / "tasks.sqlite3", std::string(4096, 'x'), 0600);
-  auto opened = WorkflowStore::open(garbage);
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message(), "file is not a database");
-  EXPECT_EQ(read_file(garbage / "tasks.sqlite3"), std::string(4096, 'x'));
+  std::vector<std::string> notices;
+  util::set_notice_sink([&](const std::string& text) { notices.push_back(text); });
+  {
+    auto store = open_store(garbage);
+    EXPECT_TRUE(store.list(dir.path()).value().empty());
+    ASSERT_TRUE(store.save(dir.path(), std::nullopt, std::nullopt, sample_config()));
+  }
+  auto reopened = open_store(garbage);
+  util::set_notice_sink(nullptr);
+  EXPECT_EQ(reopened.list(dir.path()).value().size(), 1u);
+  const std::vector<fs::path> aside = set_aside_files(garbage);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), std::string(4096, 'x'));
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find((garbage / "tasks.sqlite3").string() + " could not be read (file is not a database)"),
+            std::string::npos)
+      << notices[0];
 
-  // A real store cut short in the middle of its pages.
+  // A real store cut short in the middle of its pages: set aside when its
+  // schema no longer reads, else its failures name SQLite's damage; its
+  // bytes are never changed.
   fs::path truncated = dir / "truncated";
   {
     auto store = open_store(truncated);
@@ -128,10 +156,16 @@ TEST(WorkflowStoreOpen, DamagedDatabasesFailAndStayByteForByte) {
   auto store = WorkflowStore::open(truncated);
   Result<std::vector<TaskRevision>> listed = fail("not opened");
   if (store) listed = store->list(dir.path());
-  ASSERT_FALSE(store && listed) << "a truncated store must not read as healthy";
-  const Error& error = store ? listed.error() : store.error();
-  EXPECT_NE(error.find<util::SqliteError>(), nullptr) << error.full_message();
-  EXPECT_EQ(read_file(file), cut);
+  if (set_aside_files(truncated).empty()) {
+    ASSERT_FALSE(store && listed) << "a truncated store must not read as healthy";
+    const Error& error = store ? listed.error() : store.error();
+    EXPECT_TRUE(util::is_damaged_database(error)) << error.full_message();
+    EXPECT_EQ(read_file(file), cut);
+  } else {
+    ASSERT_TRUE(listed) << listed.error().full_message();
+    EXPECT_TRUE(listed->empty());
+    EXPECT_EQ(read_file(set_aside_files(truncated)[0]), cut);
+  }
 }
 
 TEST(WorkflowStoreOpen, NewerTaskTableIsLeftAloneAndItsRefusalWritesNothing) {

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kStale =
     "Task changed in another window. Your draft is kept; reload the latest revision or save a new task";
 
-using testing::check;
+using corvandel::testing::check;
 using testing::die;
 
 workflows::TaskConfig config(std::string name) {

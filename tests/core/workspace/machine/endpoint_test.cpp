@@ -24,10 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using testing::GitRepo;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::GitRepo;
+using corvandel::testing::read_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 constexpr const char* kId1 = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kId2 = "22222222-2222-4222-8222-222222222222";

@@ -19,7 +19,7 @@ std::string label(const MachineEvent& event) {
   return out;
 }
 
-struct Heard {
+struct SessionHeard {
   std::vector<MachineEvent> events;
   Listener listener() {
     return [this](const MachineEvent& event) { events.push_back(event); };
@@ -107,7 +107,7 @@ TEST(LocalMachine, StateTable) {
     LocalMachine machine = machine_in(row.from);
     std::string runner = machine.runner_id();
     std::size_t work = machine.open_work().size();
-    Heard heard;
+    SessionHeard heard;
     machine.listen(heard.listener());
     Result<void> outcome = row.op(machine);
     EXPECT_EQ(machine.state(), row.after) << row.name;
@@ -138,7 +138,7 @@ TEST(LocalMachine, StartFromDownForgetsWorkAndLabelsButKeepsCheckpoints) {
   EXPECT_NE(started.runner_id, old_runner);
   EXPECT_EQ(machine.project_root(), "");
   EXPECT_EQ(machine.agent(), "");
-  Heard heard;
+  SessionHeard heard;
   machine.listen(heard.listener());
   EXPECT_EQ(machine.restore(checkpoint).value().state, SessionState::Up);
   EXPECT_EQ(heard.labels(), std::vector<std::string>{"checkpoint"});
@@ -147,7 +147,7 @@ TEST(LocalMachine, StartFromDownForgetsWorkAndLabelsButKeepsCheckpoints) {
 TEST(LocalMachine, MeterCarriesTheSessionLabelsAndOpenWork) {
   LocalMachine machine;
   ASSERT_TRUE(machine.start());
-  Heard heard;
+  SessionHeard heard;
   machine.listen(heard.listener());
   ASSERT_TRUE(machine.begin_turn_in("t1", "codex", "/p"));
   const auto& meter = std::get<MeterEvent>(heard.events.at(1));
@@ -164,7 +164,7 @@ TEST(LocalMachine, EndingTurnsHandsTheLabelsBackAndMetersOnlyTheLast) {
   ASSERT_TRUE(machine.begin_turn_in("t1", "codex", "/first"));
   ASSERT_TRUE(machine.begin_turn_in("t2", "claude", "/second"));
   EXPECT_EQ(machine.agent(), "claude");
-  Heard heard;
+  SessionHeard heard;
   machine.listen(heard.listener());
 
   ASSERT_TRUE(machine.end_turn("t2", "claude", true));
@@ -201,7 +201,7 @@ TEST(LocalMachine, RestoreWhileDownComesUpSilentlyAndStopThenMetersIdle) {
   ASSERT_TRUE(machine.start());
   std::string id = machine.checkpoint().value();
   ASSERT_TRUE(machine.stop());
-  Heard heard;
+  SessionHeard heard;
   machine.listen(heard.listener());
   EXPECT_EQ(machine.restore(id).value().state, SessionState::Up);
   EXPECT_EQ(machine.restore("nope").error().message(), "No checkpoint nope");
@@ -214,7 +214,7 @@ TEST(LocalMachine, ToolUsesInOutputOpenWorkOnceAndMeterBeforeTheirToolEvent) {
   ASSERT_TRUE(machine.start());
   ASSERT_TRUE(machine.begin_turn_in("t0", "codex", "/p"));
   ASSERT_TRUE(machine.end_turn("t0", "codex", true));
-  Heard heard;
+  SessionHeard heard;
   machine.listen(heard.listener());
   const std::string line = R"({"type":"tool_use","name":"Bash","input":{"command":"ls"}})";
   machine.observe_line("t1", line);
@@ -232,7 +232,7 @@ TEST(LocalMachine, ToolUsesInOutputOpenWorkOnceAndMeterBeforeTheirToolEvent) {
 
 TEST(LocalMachine, OutputIsReadOnlyWhileUp) {
   LocalMachine machine;
-  Heard heard;
+  SessionHeard heard;
   machine.listen(heard.listener());
   const std::string line = R"({"type":"exec_command_end","call_id":"c1","stdout":"done"})";
   machine.observe_line("t1", line);
@@ -253,7 +253,7 @@ TEST(LocalMachine, OutputIsReadOnlyWhileUp) {
 
 TEST(LocalMachine, NotesWorkInEveryStateAndChangeNothing) {
   LocalMachine machine;
-  Heard heard;
+  SessionHeard heard;
   machine.listen(heard.listener());
   machine.note_handoff("t", "claude", "codex");
   machine.note_limit_switch("t", "claude", "codex");

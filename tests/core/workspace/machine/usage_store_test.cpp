@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using corvandel::testing::TempDir;
 
-constexpr std::int64_t kMarch1 = 1772323200000;  // 2026-03-01T00:00:00Z
+constexpr std::int64_t kMarch1Ms = 1772323200000;  // 2026-03-01T00:00:00Z
 constexpr std::int64_t kMinute = 60'000;
 
 TEST(SpanSlices, CutsAtUtcMidnightsAndDropsPartSeconds) {
@@ -28,13 +28,13 @@ TEST(SpanSlices, CutsAtUtcMidnightsAndDropsPartSeconds) {
   };
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const Case cases[] = {
-      {kMarch1, kMarch1 + 999, {}},
-      {kMarch1, kMarch1 + 1999, {{"2026-03-01", 1}}},
-      {kMarch1 - 30'000, kMarch1 + 45'000, {{"2026-02-28", 30}, {"2026-03-01", 45}}},
-      {kMarch1 - 500, kMarch1 + 1500, {{"2026-03-01", 1}}},
-      {kMarch1 - 86'400'000, kMarch1 + 86'400'000, {{"2026-02-28", 86'400}, {"2026-03-01", 86'400}}},
-      {kMarch1, kMarch1, {}},
-      {kMarch1 + 5000, kMarch1, {}},
+      {kMarch1Ms, kMarch1Ms + 999, {}},
+      {kMarch1Ms, kMarch1Ms + 1999, {{"2026-03-01", 1}}},
+      {kMarch1Ms - 30'000, kMarch1Ms + 45'000, {{"2026-02-28", 30}, {"2026-03-01", 45}}},
+      {kMarch1Ms - 500, kMarch1Ms + 1500, {{"2026-03-01", 1}}},
+      {kMarch1Ms - 86'400'000, kMarch1Ms + 86'400'000, {{"2026-02-28", 86'400}, {"2026-03-01", 86'400}}},
+      {kMarch1Ms, kMarch1Ms, {}},
+      {kMarch1Ms + 5000, kMarch1Ms, {}},
       {0, 2000, {{"1970-01-01", 2}}},
       // Saturates instead of overflowing; a day past the calendar is the epoch's.
       {kMax - 5000, kMax, {{"1970-01-01", 5}}},
@@ -105,69 +105,69 @@ TEST_F(HoursStore, OpenCreatesTheFolderAndRunsInWal) {
 
 TEST_F(HoursStore, MeterChangesCloseOneIntervalAndOpenTheNext) {
   UsageStore store = open();
-  ASSERT_TRUE(store.apply(session("s1", SessionState::Up), kMarch1));
-  ASSERT_TRUE(store.apply(meter("/p", "codex", 0), kMarch1));
-  ASSERT_TRUE(store.apply(meter("/p", "codex", 1), kMarch1 + 10'000));
+  ASSERT_TRUE(store.apply(session("s1", SessionState::Up), kMarch1Ms));
+  ASSERT_TRUE(store.apply(meter("/p", "codex", 0), kMarch1Ms));
+  ASSERT_TRUE(store.apply(meter("/p", "codex", 1), kMarch1Ms + 10'000));
   ASSERT_TRUE(store.interval());
-  EXPECT_EQ(*store.interval(), (OpenInterval{"/p", "codex", kMarch1 + 10'000, false}));
+  EXPECT_EQ(*store.interval(), (OpenInterval{"/p", "codex", kMarch1Ms + 10'000, false}));
   // An empty project or agent keeps the one before.
-  ASSERT_TRUE(store.apply(meter("", "", 2), kMarch1 + 20'000));
-  EXPECT_EQ(store.interval()->started_at, kMarch1 + 10'000);
-  ASSERT_TRUE(store.apply(meter("", "claude", 1), kMarch1 + 25'000));
-  ASSERT_TRUE(store.apply(session("s1", SessionState::Sleeping), kMarch1 + 27'500));
+  ASSERT_TRUE(store.apply(meter("", "", 2), kMarch1Ms + 20'000));
+  EXPECT_EQ(store.interval()->started_at, kMarch1Ms + 10'000);
+  ASSERT_TRUE(store.apply(meter("", "claude", 1), kMarch1Ms + 25'000));
+  ASSERT_TRUE(store.apply(session("s1", SessionState::Sleeping), kMarch1Ms + 27'500));
   EXPECT_FALSE(store.interval());
   EXPECT_EQ(rollup(dir()),
             (std::vector<Row>{{"2026-03-01", "/p", "claude", 2, 0}, {"2026-03-01", "/p", "codex", 15, 10}}));
-  EXPECT_EQ(sessions(dir()).at("s1"), (SessionRow{"/p", "claude", kMarch1, std::nullopt, "sleeping"}));
+  EXPECT_EQ(sessions(dir()).at("s1"), (SessionRow{"/p", "claude", kMarch1Ms, std::nullopt, "sleeping"}));
 }
 
 TEST_F(HoursStore, GoingUpAgainWithTheSameIdRevivesTheRow) {
   UsageStore store = open();
-  ASSERT_TRUE(store.apply(session("s1", SessionState::Up), kMarch1));
-  ASSERT_TRUE(store.apply(session("s1", SessionState::Down), kMarch1 + kMinute));
-  EXPECT_EQ(sessions(dir()).at("s1").ended_at, kMarch1 + kMinute);
-  ASSERT_TRUE(store.apply(session("s1", SessionState::Up), kMarch1 + 2 * kMinute));
-  EXPECT_EQ(sessions(dir()).at("s1"), (SessionRow{"", "", kMarch1, std::nullopt, "up"}));
+  ASSERT_TRUE(store.apply(session("s1", SessionState::Up), kMarch1Ms));
+  ASSERT_TRUE(store.apply(session("s1", SessionState::Down), kMarch1Ms + kMinute));
+  EXPECT_EQ(sessions(dir()).at("s1").ended_at, kMarch1Ms + kMinute);
+  ASSERT_TRUE(store.apply(session("s1", SessionState::Up), kMarch1Ms + 2 * kMinute));
+  EXPECT_EQ(sessions(dir()).at("s1"), (SessionRow{"", "", kMarch1Ms, std::nullopt, "up"}));
   EXPECT_EQ(rollup(dir()), (std::vector<Row>{{"2026-03-01", "", "", 0, 60}}));
 }
 
 TEST_F(HoursStore, ANewSessionWhileAnotherIsUpClosesItAndDropsItsInterval) {
   UsageStore store = open();
-  ASSERT_TRUE(store.apply(session("s1", SessionState::Up), kMarch1));
-  ASSERT_TRUE(store.apply(meter("/p", "codex", 1), kMarch1));
-  ASSERT_TRUE(store.apply(session("s2", SessionState::Up), kMarch1 + 30'000));
+  ASSERT_TRUE(store.apply(session("s1", SessionState::Up), kMarch1Ms));
+  ASSERT_TRUE(store.apply(meter("/p", "codex", 1), kMarch1Ms));
+  ASSERT_TRUE(store.apply(session("s2", SessionState::Up), kMarch1Ms + 30'000));
   auto rows = sessions(dir());
   EXPECT_EQ(rows.at("s1").state, "down");
-  EXPECT_EQ(rows.at("s1").ended_at, kMarch1 + 30'000);
-  EXPECT_EQ(rows.at("s2"), (SessionRow{"/p", "codex", kMarch1 + 30'000, std::nullopt, "up"}));
+  EXPECT_EQ(rows.at("s1").ended_at, kMarch1Ms + 30'000);
+  EXPECT_EQ(rows.at("s2"), (SessionRow{"/p", "codex", kMarch1Ms + 30'000, std::nullopt, "up"}));
   EXPECT_TRUE(rollup(dir()).empty());
   EXPECT_EQ(store.open_work(), 0u);
-  EXPECT_EQ(*store.interval(), (OpenInterval{"/p", "codex", kMarch1 + 30'000, true}));
+  EXPECT_EQ(*store.interval(), (OpenInterval{"/p", "codex", kMarch1Ms + 30'000, true}));
 }
 
 TEST_F(HoursStore, ASessionThatWentDownKeepsItsEndWhenTheNextStarts) {
   UsageStore store = open();
-  ASSERT_TRUE(store.apply(session("s1", SessionState::Up), kMarch1));
-  ASSERT_TRUE(store.apply(session("s1", SessionState::Down), kMarch1 + kMinute));
-  ASSERT_TRUE(store.apply(session("s2", SessionState::Up), kMarch1 + 90 * kMinute));
-  EXPECT_EQ(sessions(dir()).at("s1"), (SessionRow{"", "", kMarch1, kMarch1 + kMinute, "down"}));
+  ASSERT_TRUE(store.apply(session("s1", SessionState::Up), kMarch1Ms));
+  ASSERT_TRUE(store.apply(session("s1", SessionState::Down), kMarch1Ms + kMinute));
+  ASSERT_TRUE(store.apply(session("s2", SessionState::Up), kMarch1Ms + 90 * kMinute));
+  EXPECT_EQ(sessions(dir()).at("s1"), (SessionRow{"", "", kMarch1Ms, kMarch1Ms + kMinute, "down"}));
 }
 
 TEST_F(HoursStore, CheckpointsWriteOnceAMinuteIntoTheSameRow) {
   UsageStore store = open();
-  ASSERT_TRUE(store.apply(session("s1", SessionState::Up), kMarch1));
-  ASSERT_TRUE(store.apply(meter("/p", "codex", 1), kMarch1));
-  ASSERT_TRUE(store.checkpoint_open(kMarch1 + 59'999));
+  ASSERT_TRUE(store.apply(session("s1", SessionState::Up), kMarch1Ms));
+  ASSERT_TRUE(store.apply(meter("/p", "codex", 1), kMarch1Ms));
+  ASSERT_TRUE(store.checkpoint_open(kMarch1Ms + 59'999));
   EXPECT_TRUE(rollup(dir()).empty());
-  ASSERT_TRUE(store.checkpoint_open(kMarch1 + kMinute));
-  ASSERT_TRUE(store.checkpoint_open(kMarch1 + 2 * kMinute + 400));
+  ASSERT_TRUE(store.checkpoint_open(kMarch1Ms + kMinute));
+  ASSERT_TRUE(store.checkpoint_open(kMarch1Ms + 2 * kMinute + 400));
   EXPECT_EQ(rollup(dir()), (std::vector<Row>{{"2026-03-01", "/p", "codex", 120, 0}}));
-  EXPECT_EQ(store.interval()->started_at, kMarch1 + 2 * kMinute + 400);
+  EXPECT_EQ(store.interval()->started_at, kMarch1Ms + 2 * kMinute + 400);
 }
 
 TEST_F(HoursStore, OtherEventsLeaveTheDatabaseAlone) {
   UsageStore store = open();
-  ASSERT_TRUE(store.apply(TurnStarted{"t", "codex"}, kMarch1));
+  ASSERT_TRUE(store.apply(TurnStarted{"t", "codex"}, kMarch1Ms));
   auto db = util::Database::open(dir() / std::string(kDatabaseFile)).value();
   auto count = db.prepare("SELECT (SELECT count(*) FROM runtime) + (SELECT count(*) FROM sessions)").value();
   ASSERT_EQ(count.step().value(), util::StepResult::Row);
@@ -177,15 +177,15 @@ TEST_F(HoursStore, OtherEventsLeaveTheDatabaseAlone) {
 TEST_F(HoursStore, RestoresTheRuntimeRowAndOnlyWhatItCanRead) {
   {
     UsageStore store = open();
-    ASSERT_TRUE(store.apply(session("s1", SessionState::Up), kMarch1));
-    ASSERT_TRUE(store.apply(meter("/p", "codex", 3), kMarch1 + 1000));
+    ASSERT_TRUE(store.apply(session("s1", SessionState::Up), kMarch1Ms));
+    ASSERT_TRUE(store.apply(meter("/p", "codex", 3), kMarch1Ms + 1000));
   }
   UsageStore restored = open();
   EXPECT_EQ(restored.state(), SessionState::Up);
   EXPECT_EQ(restored.session_id(), "s1");
   EXPECT_EQ(restored.open_work(), 3u);
   EXPECT_EQ(restored.project_root(), "/p");
-  EXPECT_EQ(*restored.interval(), (OpenInterval{"/p", "codex", kMarch1 + 1000, false}));
+  EXPECT_EQ(*restored.interval(), (OpenInterval{"/p", "codex", kMarch1Ms + 1000, false}));
 
   auto db = util::Database::open(dir() / std::string(kDatabaseFile)).value();
   ASSERT_TRUE(db.exec("UPDATE runtime SET interval_kind = 'busy', session_state = 'paused'"));
@@ -201,12 +201,12 @@ TEST_F(HoursStore, RestoresTheRuntimeRowAndOnlyWhatItCanRead) {
 TEST_F(HoursStore, RepairClosesTheLeftSessionAtItsStartAndForgetsTheInterval) {
   {
     UsageStore store = open();
-    ASSERT_TRUE(store.apply(session("s1", SessionState::Up), kMarch1));
-    ASSERT_TRUE(store.apply(meter("/p", "codex", 1), kMarch1));
+    ASSERT_TRUE(store.apply(session("s1", SessionState::Up), kMarch1Ms));
+    ASSERT_TRUE(store.apply(meter("/p", "codex", 1), kMarch1Ms));
   }
   UsageStore store = open();
   ASSERT_TRUE(store.repair_after_restart());
-  EXPECT_EQ(sessions(dir()).at("s1"), (SessionRow{"/p", "codex", kMarch1, kMarch1, "down"}));
+  EXPECT_EQ(sessions(dir()).at("s1"), (SessionRow{"/p", "codex", kMarch1Ms, kMarch1Ms, "down"}));
   UsageStore reopened = open();
   EXPECT_EQ(reopened.state(), SessionState::Down);
   EXPECT_EQ(reopened.open_work(), 0u);
@@ -218,7 +218,7 @@ std::string snapshot_text(UsageStore& store, std::int64_t t) { return to_json_te
 
 TEST_F(HoursStore, EmptySnapshotShowsThePlanAndNothingUsed) {
   UsageStore store = open();
-  EXPECT_EQ(snapshot_text(store, kMarch1),
+  EXPECT_EQ(snapshot_text(store, kMarch1Ms),
             R"({"plan":"solo","includedHours":50,"overagePerHour":null,"byok":true,"activeSeconds":0,)"
             R"("idleSeconds":0,"usedHours":0.0,"leftHours":50.0,"byProject":[],"byAgent":[]})");
 }
@@ -234,7 +234,7 @@ TEST_F(HoursStore, SnapshotSumsDaysAndOrdersSlicesByActiveThenName) {
               "('2026-03-01', '/A', 'claude', 1800, 0),"
               "('2026-03-01', '/idle', '', 0, 99),"
               "('2026-03-01', '', 'grok', 0, 5)"));
-  UsageSnapshot snapshot = store.snapshot(kMarch1).value();
+  UsageSnapshot snapshot = store.snapshot(kMarch1Ms).value();
   EXPECT_EQ(snapshot.active_seconds, 7200);
   EXPECT_EQ(snapshot.idle_seconds, 114);
   EXPECT_DOUBLE_EQ(snapshot.used_hours, 2.0);
@@ -248,24 +248,24 @@ TEST_F(HoursStore, SnapshotSumsDaysAndOrdersSlicesByActiveThenName) {
 
 TEST_F(HoursStore, SnapshotCountsTheOpenIntervalUpToNowWithoutClosingIt) {
   UsageStore store = open();
-  ASSERT_TRUE(store.apply(session("s1", SessionState::Up), kMarch1));
-  ASSERT_TRUE(store.apply(meter("/p", "codex", 1), kMarch1));
-  EXPECT_EQ(store.snapshot(kMarch1 + 500).value().active_seconds, 0);
-  UsageSnapshot snapshot = store.snapshot(kMarch1 + 90'000).value();
+  ASSERT_TRUE(store.apply(session("s1", SessionState::Up), kMarch1Ms));
+  ASSERT_TRUE(store.apply(meter("/p", "codex", 1), kMarch1Ms));
+  EXPECT_EQ(store.snapshot(kMarch1Ms + 500).value().active_seconds, 0);
+  UsageSnapshot snapshot = store.snapshot(kMarch1Ms + 90'000).value();
   EXPECT_EQ(snapshot.active_seconds, 90);
   EXPECT_EQ(snapshot.by_project, (std::vector<UsageSlice>{{"/p", 90, 0}}));
   EXPECT_EQ(snapshot.by_agent, (std::vector<UsageSlice>{{"codex", 90, 0}}));
   EXPECT_TRUE(rollup(dir()).empty());
-  EXPECT_EQ(store.interval()->started_at, kMarch1);
+  EXPECT_EQ(store.interval()->started_at, kMarch1Ms);
 }
 
 TEST_F(HoursStore, UsedAndLeftHours) {
   auto db = util::Database::open(dir() / std::string(kDatabaseFile)).value();
   UsageStore store = open();
   ASSERT_TRUE(db.exec("INSERT INTO rollup VALUES ('2026-03-01', '/p', 'codex', 5400, 0)"));
-  EXPECT_DOUBLE_EQ(store.snapshot(kMarch1).value().used_hours, 1.5);
+  EXPECT_DOUBLE_EQ(store.snapshot(kMarch1Ms).value().used_hours, 1.5);
   ASSERT_TRUE(db.exec("UPDATE rollup SET active_seconds = 51 * 3600"));
-  UsageSnapshot over = store.snapshot(kMarch1).value();
+  UsageSnapshot over = store.snapshot(kMarch1Ms).value();
   EXPECT_DOUBLE_EQ(over.used_hours, 51.0);
   EXPECT_EQ(over.left_hours, 0.0);
   EXPECT_FALSE(std::signbit(over.left_hours));

@@ -15,9 +15,9 @@ namespace corvandel::task_worktrees {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::git_in;
-using testing::GitRepo;
-using testing::TempDir;
+using corvandel::testing::git_in;
+using corvandel::testing::GitRepo;
+using corvandel::testing::TempDir;
 
 template <class T>
 T value_of(Result<T> result) {
@@ -235,8 +235,8 @@ TEST(Retained, ChecksTheCheckoutIsStillTheRecordedOne) {
 TEST(Changes, ReportsStatusAndDiffSinceTheStart) {
   Project setup;
   TaskWorktree record = setup.prepare();
-  testing::write_file(*record.worktree / "tracked.txt", "changed\n");
-  testing::write_file(*record.worktree / "new.txt", "n\n");
+  corvandel::testing::write_file(*record.worktree / "tracked.txt", "changed\n");
+  corvandel::testing::write_file(*record.worktree / "new.txt", "n\n");
   const std::string report = value_of(changes(record));
   EXPECT_TRUE(report.starts_with("Branch: " + record.branch + "\nStarting commit: " + record.base_head +
                                  "\n\nCurrent checkout status:\n M tracked.txt\n?? new.txt\n\n"
@@ -263,7 +263,7 @@ TEST(CommitStaged, CommitsOnlyWhatIsStagedAndCatchesHooksThatChangeIt) {
   EXPECT_FALSE(value_of(commit_staged(checkout, "nothing", revision())));
   EXPECT_EQ(git_in(checkout, {"rev-parse", "HEAD"}), record.base_head);
 
-  testing::write_file(checkout / "a.txt", "a\n");
+  corvandel::testing::write_file(checkout / "a.txt", "a\n");
   git_in(checkout, {"add", "a.txt"});
   auto stale = commit_staged(checkout, "stale", "0000000000000000");
   ASSERT_FALSE(stale);
@@ -272,9 +272,9 @@ TEST(CommitStaged, CommitsOnlyWhatIsStagedAndCatchesHooksThatChangeIt) {
   EXPECT_TRUE(value_of(commit_staged(checkout, "add a", revision())));
   EXPECT_EQ(git_in(checkout, {"log", "-1", "--format=%s"}), "add a");
 
-  testing::write_script(setup.repo.root() / ".git" / "hooks" / "pre-commit",
+  corvandel::testing::write_script(setup.repo.root() / ".git" / "hooks" / "pre-commit",
                         "echo sneaked > sneaked.txt && git add sneaked.txt\n");
-  testing::write_file(checkout / "b.txt", "b\n");
+  corvandel::testing::write_file(checkout / "b.txt", "b\n");
   git_in(checkout, {"add", "b.txt"});
   auto hooked = commit_staged(checkout, "add b", revision());
   ASSERT_FALSE(hooked);
@@ -287,8 +287,8 @@ TEST(HasLeftovers, IgnoredFilesCount) {
   Project setup;
   TaskWorktree record = setup.prepare();
   EXPECT_FALSE(value_of(has_leftovers(*record.worktree)));
-  testing::write_file(setup.repo.root() / ".git" / "info" / "exclude", "*.log\n");
-  testing::write_file(*record.worktree / "build.log", "x\n");
+  corvandel::testing::write_file(setup.repo.root() / ".git" / "info" / "exclude", "*.log\n");
+  corvandel::testing::write_file(*record.worktree / "build.log", "x\n");
   EXPECT_TRUE(value_of(has_leftovers(*record.worktree)));
 }
 
@@ -330,7 +330,7 @@ TEST(ArchiveTaskWorktree, RefusesWhileSomethingUsesOrHoldsTheCheckout) {
   EXPECT_EQ(run.error().message(), "A conversation or automation still uses this worktree");
   ASSERT_TRUE(db.exec("UPDATE automation_runs SET status='succeeded'"));
 
-  testing::write_file(checkout / "left.txt", "x\n");
+  corvandel::testing::write_file(checkout / "left.txt", "x\n");
   auto leftovers = archive_task_worktree(setup.store, setup.repo.root(), record.id, {});
   ASSERT_FALSE(leftovers);
   EXPECT_EQ(leftovers.error().message(),

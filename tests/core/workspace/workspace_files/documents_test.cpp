@@ -15,9 +15,9 @@ namespace corvandel::workspace_files {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::read_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
@@ -225,14 +225,6 @@ TEST_F(Documents, ListingStopsAfterTwoThousandEntries) {
   EXPECT_LT(visible->entries.size(), 2000u);
   EXPECT_TRUE(visible->truncated);
   EXPECT_EQ(visible->entries.front().path, "many/f0");
-}
-
-TEST(UnicodeLower, LowersFullyInTheRootLocale) {
-  EXPECT_EQ(unicode_lower("ABC xyz"), "abc xyz");
-  EXPECT_EQ(unicode_lower("ÉCOLE"), "école");
-  EXPECT_EQ(unicode_lower("İ"), "i\xcc\x87");  // full mapping: two code points
-  EXPECT_EQ(unicode_lower("\xe2\x84\xaa"), "k");  // KELVIN SIGN
-  EXPECT_EQ(unicode_lower("ΣΑΣ"), "σας");  // final sigma
 }
 
 }  // namespace

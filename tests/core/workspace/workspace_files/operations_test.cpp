@@ -19,9 +19,9 @@ namespace corvandel::workspace_files::operations {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::read_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 constexpr const char* kBadPath = "Use a project-relative path outside .git";
 constexpr const char* kStale = "This item changed on disk. Refresh and review the operation again";

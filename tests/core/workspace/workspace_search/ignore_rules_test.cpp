@@ -15,9 +15,9 @@ namespace corvandel::workspace_search {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 TEST(Wildmatch, FollowsGitsPathnameRules) {
   struct Case {
@@ -104,7 +104,7 @@ TEST(IgnoreStack, AgreesWithGitCheckIgnore) {
 
   const fs::path repo = dir.path() / "repo";
   fs::create_directories(repo);
-  testing::git_in(repo, {"init", "-q"});
+  corvandel::testing::git_in(repo, {"init", "-q"});
   write_file(repo / ".gitignore",
              "*.log\n!keep.log\nbuild/\n/rootonly.txt\ndocs/*.md\n!docs/keep.md\n**/gen/**\nfoo/**/bar\n"
              "\\#hash\n*.tmp   \n[abc]x.c\nlocal\n");
@@ -124,7 +124,7 @@ TEST(IgnoreStack, AgreesWithGitCheckIgnore) {
   std::vector<std::string> args = {"check-ignore", "-v", "-n", "--"};
   for (const auto& [path, is_directory] : paths) args.push_back(path);
   std::set<std::string> git_ignored;
-  std::istringstream lines(testing::git_in(repo, args));
+  std::istringstream lines(corvandel::testing::git_in(repo, args));
   for (std::string line; std::getline(lines, line);) {
     const std::size_t tab = line.find('\t');
     const std::string source = line.substr(0, tab);

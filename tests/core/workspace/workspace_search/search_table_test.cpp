@@ -11,8 +11,8 @@ namespace corvandel::workspace_search {
 namespace {
 
 using nlohmann::json;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 class Table : public ::testing::Test {
  protected:

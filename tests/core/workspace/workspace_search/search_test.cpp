@@ -13,9 +13,9 @@ namespace corvandel::workspace_search {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
 
 const IsCancelled kNever = [] { return false; };
 

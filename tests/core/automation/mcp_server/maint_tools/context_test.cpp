@@ -85,7 +85,7 @@ TEST(MaintToolContext, ArgumentsTakeOnlyTheirOwnKinds) {
 }
 
 TEST(MaintToolContext, AMissingJobStoreIsNeitherOpenedNorCreated) {
-  testing::TempDir home;
+  corvandel::testing::TempDir home;
   const EngineConfig config{home.path(), std::nullopt, std::nullopt};
   fs::create_directories(home / "maintenance-claims");
 
@@ -106,8 +106,8 @@ TEST(MaintToolContext, AMissingJobStoreIsNeitherOpenedNorCreated) {
 }
 
 TEST(MaintToolContext, TheRunProgramMustBeARegularFile) {
-  testing::TempDir folder;
-  testing::ScopedEnv cli("CORVANDEL_CLI", (folder / "missing").string());
+  corvandel::testing::TempDir folder;
+  corvandel::testing::ScopedEnv cli("CORVANDEL_CLI", (folder / "missing").string());
   const EngineConfig defaults;
   auto missing = defaults.resolved_corvandel();
   ASSERT_FALSE(missing);

@@ -92,8 +92,8 @@ TEST_F(MaintEvidenceTest, TheRefLeadsToOneFileBelowTheHome) {
 }
 
 TEST_F(MaintEvidenceTest, NoLinkIsFollowedOnTheWayOrAtTheEnd) {
-  testing::TempDir outside;
-  testing::write_file(outside / "evidence.json", kBundle);
+  corvandel::testing::TempDir outside;
+  corvandel::testing::write_file(outside / "evidence.json", kBundle);
   home.write_file("runs/real/evidence.json", kBundle);
   home.write_file("runs/linked-file/partial.json", kPartial);
   fs::create_symlink(home.home() / "runs/real/evidence.json", home.home() / "runs/linked-file/evidence.json");
@@ -321,7 +321,7 @@ TEST_F(MaintGetEvidenceTest, RefusalsNameTheJob) {
 }
 
 TEST(MaintGetEvidence, AHomeWithoutAJobStoreStaysEmpty) {
-  testing::TempDir home;
+  corvandel::testing::TempDir home;
   ToolContext context{auth::AuthContext::local_owner({}), EngineConfig{home.path(), std::nullopt, std::nullopt}};
   auto answer = evidence::get(context, {{"job_id", "job-0123"}});
   ASSERT_FALSE(answer);

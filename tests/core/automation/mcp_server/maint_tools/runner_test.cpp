@@ -29,12 +29,12 @@ namespace {
 namespace fs = std::filesystem;
 using jobs::state::JobState;
 using nlohmann::json;
-using testing::read_file;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::wait_until;
-using testing::write_file;
-using testing::write_script;
+using corvandel::testing::read_file;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
+using corvandel::testing::wait_until;
+using corvandel::testing::write_file;
+using corvandel::testing::write_script;
 
 using Vars = std::map<std::string, std::string>;
 
@@ -301,8 +301,8 @@ TEST_F(RunLauncher, TheLogIsPrivateFromItsBirthAndKeepsEveryRunOfTheJob) {
     const fs::path program = fake(wide_before ? "wide" : "fresh", output);
     ASSERT_EQ(start(config(program), request(id))["started"], true);
     wait_for_reapers();
-    EXPECT_EQ(testing::mode_of(folder), 0700u) << wide_before;
-    EXPECT_EQ(testing::mode_of(log), 0600u) << wide_before;
+    EXPECT_EQ(corvandel::testing::mode_of(folder), 0700u) << wide_before;
+    EXPECT_EQ(corvandel::testing::mode_of(log), 0600u) << wide_before;
     const std::string text = read_file(log);
     EXPECT_NE(text.find("to stdout\n"), std::string::npos) << text;
     EXPECT_NE(text.find("to stderr\n"), std::string::npos) << text;
@@ -378,7 +378,7 @@ TEST_F(RunLauncher, TheReaperReapsItsOwnRunOnly) {
   util::Command other_command("/bin/sh");
   other_command.args({"-c", "exit 7"});
   util::Child other = util::spawn(other_command).value();
-  testing::wait_until_dead(other.id());  // a zombie that only its owner may reap
+  corvandel::testing::wait_until_dead(other.id());  // a zombie that only its owner may reap
   const std::string id = queued_job();
   ASSERT_EQ(start(config(fake("exit", {{"CORVANDEL_FAKE_RUN_EXIT", "2"}})), request(id))["started"], true);
   (void)failed(id);
@@ -464,7 +464,7 @@ TEST_F(RunProgramProbe, AProbeThatRunsOutOfTimeAnswersFalseAndIsAskedAgain) {
   const fs::path program = fake("stuck", {{"CORVANDEL_FAKE_RUN_HELP", "hang"}});
   EXPECT_FALSE(pins_providers_within(program, std::chrono::milliseconds(200)));
   // A hanging help goes with its probe.
-  for (const json& call : calls()) testing::wait_until_dead(call["pid"].get<pid_t>());
+  for (const json& call : calls()) corvandel::testing::wait_until_dead(call["pid"].get<pid_t>());
   fake("stuck");  // the same path, now answering
   EXPECT_TRUE(pins_providers_within(program, testing::kUnhurried));
 }

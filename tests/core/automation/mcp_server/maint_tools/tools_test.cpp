@@ -50,7 +50,7 @@ class MaintToolsTest : public ::testing::Test {
 };
 
 TEST(MaintTools, OtherToolsAreNotServedHere) {
-  testing::TempDir home;
+  corvandel::testing::TempDir home;
   const ToolContext context{auth::AuthContext::local_owner({}), EngineConfig{home.path(), std::nullopt, std::nullopt}};
   for (Method tool : {Method::ListProjects, Method::RunTask, Method::MemoryWrite, Method::NotifyTest}) {
     expect_error(serve(context, tool, json::object()), ErrorCode::Unsupported,
@@ -59,7 +59,7 @@ TEST(MaintTools, OtherToolsAreNotServedHere) {
 }
 
 TEST(MaintTools, PullRequestsAndRepositoryStatusAreServedByTheirModules) {
-  testing::TempDir home;
+  corvandel::testing::TempDir home;
   const ToolContext context{auth::AuthContext::local_owner({}), EngineConfig{home.path(), std::nullopt, std::nullopt}};
   expect_error(serve(context, Method::ListPrs, {{"repo", ""}}), ErrorCode::InvalidParams, "repo is required");
   expect_error(serve(context, Method::GetRepositoryStatus, json::object()), ErrorCode::InvalidParams,
@@ -70,7 +70,7 @@ TEST(MaintTools, PullRequestsAndRepositoryStatusAreServedByTheirModules) {
 }
 
 TEST(MaintTools, AFreshHomeAnswersEmptyOrUnknownAndGetsNoFiles) {
-  testing::TempDir home;
+  corvandel::testing::TempDir home;
   const ToolContext context{auth::AuthContext::local_owner({}), EngineConfig{home.path(), std::nullopt, std::nullopt}};
   const json empty_page = {{"jobs", json::array()}, {"next_cursor", nullptr}};
   EXPECT_EQ(serve(context, Method::ListJobs, json::object()).value(), empty_page);
@@ -133,7 +133,7 @@ TEST_F(MaintToolsTest, ListJobsFiltersByStateRepositoryIssueAndTenant) {
   EXPECT_EQ(ids({{"state", 5}}), ids(json::object()));
   EXPECT_EQ(ids({{"repo", "octo/gadgets"}}), (Ids{elsewhere.job_id}));
   EXPECT_EQ(ids({{"repo", "Octo/Gadgets"}}), Ids{});
-  testing::enroll(home.home(), "octo/gadgets");
+  corvandel::testing::enroll(home.home(), "octo/gadgets");
   EXPECT_EQ(ids({{"repo", "Octo/Gadgets"}}), (Ids{elsewhere.job_id}));
   EXPECT_EQ(ids({{"issue", 2}}), (Ids{blocked.job_id}));
   EXPECT_EQ(ids({{"issue", "2"}}), ids(json::object()));
@@ -267,15 +267,15 @@ TEST_F(MaintToolsTest, CancelJobSettlesLapsedLeasesThenCancelsOrAsks) {
 class MaintProvidersTest : public MaintToolsTest {
  protected:
   // No agent tool is found but the one a test installs.
-  testing::TempDir user_home;
-  testing::TempDir empty_path;
-  testing::ScopedEnv home_env{"HOME", user_home.path().string()};
-  testing::ScopedEnv path_env{"PATH", empty_path.path().string()};
-  testing::ScopedEnv corvandel_home{"CORVANDEL_HOME", (user_home / "corvandel").string()};
+  corvandel::testing::TempDir user_home;
+  corvandel::testing::TempDir empty_path;
+  corvandel::testing::ScopedEnv home_env{"HOME", user_home.path().string()};
+  corvandel::testing::ScopedEnv path_env{"PATH", empty_path.path().string()};
+  corvandel::testing::ScopedEnv corvandel_home{"CORVANDEL_HOME", (user_home / "corvandel").string()};
 
   void grant(const std::string& sql) {
     ASSERT_TRUE(auth::AuthStore::open(home.home() / "auth"));
-    testing::sqlite_exec(home.home() / "auth" / "auth.sqlite3", sql);
+    corvandel::testing::sqlite_exec(home.home() / "auth" / "auth.sqlite3", sql);
   }
 };
 
@@ -328,7 +328,7 @@ TEST_F(MaintProvidersTest, AnUnreadableAuthStoreIsReported) {
 }
 
 TEST_F(MaintProvidersTest, ProviderHealthNamesTheAgentAndHidesLocalPaths) {
-  testing::FakeTool codex(empty_path.path(), "codex");
+  corvandel::testing::FakeTool codex(empty_path.path(), "codex");
   codex.answer("codex-cli 0.46.0\n");
   struct Case {
     std::string asked;

@@ -22,8 +22,8 @@ namespace corvandel::memory_connect::claude_mem {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::TempDir;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
 
 TEST(ClaudeMemVersion, ReadsTheFirstUsableRun) {
   const std::pair<std::string, std::optional<Version>> cases[] = {
@@ -101,19 +101,19 @@ class ClaudeMemPrerequisites : public ::testing::Test {
     fs::create_directories(log_);
     version("node", "v22.3.0\n");
     version("claude", "2.1.139 (Claude Code)\n");
-    testing::write_script(bin_ / "npx", "exit 0\n");
+    corvandel::testing::write_script(bin_ / "npx", "exit 0\n");
   }
 
   void version(const std::string& program, const std::string& text, int code = 0) {
-    testing::write_file(folder_ / (program + ".version"), text);
-    testing::write_script(bin_ / program, "printf '%s\\n' \"$0 $*\" >> '" + (log_ / "calls").string() +
+    corvandel::testing::write_file(folder_ / (program + ".version"), text);
+    corvandel::testing::write_script(bin_ / program, "printf '%s\\n' \"$0 $*\" >> '" + (log_ / "calls").string() +
                                               "'\n/bin/cat '" + (folder_ / (program + ".version")).string() +
                                               "'\nexit " + std::to_string(code) + "\n");
   }
 
   std::string calls() {
     auto file = log_ / "calls";
-    return fs::exists(file) ? testing::read_file(file) : "";
+    return fs::exists(file) ? corvandel::testing::read_file(file) : "";
   }
 
   Result<void> check(std::vector<std::string> clis) { return check_prerequisites(runner_, home_, clis); }
@@ -170,8 +170,8 @@ TEST_F(ClaudeMemPrerequisites, NoNpxOrAGlobalCopyIsRefused) {
             "npx is not on PATH. Install Node.js 20 or newer and run this again");
   EXPECT_EQ(calls(), "");
 
-  testing::write_script(bin_ / "npx", "exit 0\n");
-  testing::write_file(home_ / ".npm-global/lib/node_modules/claude-mem/package.json", "{}");
+  corvandel::testing::write_script(bin_ / "npx", "exit 0\n");
+  corvandel::testing::write_file(home_ / ".npm-global/lib/node_modules/claude-mem/package.json", "{}");
   EXPECT_EQ(check({"claude"}).error().full_message(),
             "A global npm copy of claude-mem is already installed. Remove it and run this again. "
             "Corvandel will not use npm -g");
@@ -186,7 +186,7 @@ TEST_F(ClaudeMemPrerequisites, NoNpxOrAGlobalCopyIsRefused) {
 std::string everything_under(const fs::path& root) {
   std::string all;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) all += testing::read_file(entry.path());
+    if (entry.is_regular_file()) all += corvandel::testing::read_file(entry.path());
   }
   return all;
 }
@@ -194,7 +194,7 @@ std::string everything_under(const fs::path& root) {
 TEST_F(ClaudeMemPrerequisites, TheKeyReachesNpxOnlyThroughItsEnvironment) {
   // The fake installer logs argv, environment and standard input outside
   // the home, and creates the hook launcher as claude-mem would.
-  testing::write_script(bin_ / "npx", "printf '%s\\n' \"$*\" >> '" + (log_ / "argv").string() + "'\n"
+  corvandel::testing::write_script(bin_ / "npx", "printf '%s\\n' \"$*\" >> '" + (log_ / "argv").string() + "'\n"
                                       "/usr/bin/env >> '" + (log_ / "env").string() + "'\n"
                                       "/bin/cat >> '" + (log_ / "stdin").string() + "'\n"
                                       "/bin/mkdir -p \"$HOME/.local/bin\" && : > \"$HOME/.local/bin/claude-mem\"\n");
@@ -208,7 +208,7 @@ TEST_F(ClaudeMemPrerequisites, TheKeyReachesNpxOnlyThroughItsEnvironment) {
   ASSERT_TRUE(record);
   auto files = claude_mem_files(home_, ProviderArg::Gemini, "gemini-2.5-flash", **record);
   ASSERT_TRUE(files);
-  testing::write_file(home_ / kSettingsFile, files->settings, 0600);
+  corvandel::testing::write_file(home_ / kSettingsFile, files->settings, 0600);
   for (auto& [label, command] : closing_commands(*pinned_package(**record))) {
     stamp_track(command, key->variables);
     auto output = runner_.run(command);
@@ -217,19 +217,19 @@ TEST_F(ClaudeMemPrerequisites, TheKeyReachesNpxOnlyThroughItsEnvironment) {
   }
   EXPECT_TRUE(fs::exists(home_ / kHookLauncher));
   const std::string secret = "AIzaFakeKey-0123456789";
-  auto environment = testing::read_file(log_ / "env");
+  auto environment = corvandel::testing::read_file(log_ / "env");
   EXPECT_NE(environment.find("\nGEMINI_API_KEY=" + secret + "\n"), std::string::npos);
   EXPECT_NE(environment.find("\nCLAUDE_MEM_GEMINI_API_KEY=" + secret + "\n"), std::string::npos);
   EXPECT_NE(environment.find("\nDO_NOT_TRACK=1\n"), std::string::npos);
-  EXPECT_EQ(testing::read_file(log_ / "argv"), *pinned_package(**record) + " telemetry disable\n" +
+  EXPECT_EQ(corvandel::testing::read_file(log_ / "argv"), *pinned_package(**record) + " telemetry disable\n" +
                                                    *pinned_package(**record) + " doctor\n");
-  EXPECT_EQ(testing::read_file(log_ / "stdin"), "");
+  EXPECT_EQ(corvandel::testing::read_file(log_ / "stdin"), "");
   EXPECT_EQ(everything_under(home_).find(secret), std::string::npos);
   EXPECT_EQ(key->note->find(secret), std::string::npos);
 }
 
 TEST_F(ClaudeMemPrerequisites, AWholeInstallConnectsWithTheKeyOnlyInTheInstallersEnvironment) {
-  testing::write_script(bin_ / "npx", "printf '%s\\n' \"$*\" >> '" + (log_ / "argv").string() + "'\n"
+  corvandel::testing::write_script(bin_ / "npx", "printf '%s\\n' \"$*\" >> '" + (log_ / "argv").string() + "'\n"
                                       "/usr/bin/env >> '" + (log_ / "env").string() + "'\n"
                                       "/bin/mkdir -p \"$HOME/.local/bin\" && : > \"$HOME/.local/bin/claude-mem\"\n");
   const std::string secret = "AIzaFakeKey-0123456789";
@@ -245,11 +245,11 @@ TEST_F(ClaudeMemPrerequisites, AWholeInstallConnectsWithTheKeyOnlyInTheInstaller
   EXPECT_TRUE(receipt->ok) << receipt->error.value_or("");
   EXPECT_EQ(receipt->tool, "claude-mem");
   const std::string package = *pinned_package(**claude_mem_record());
-  const std::string argv = testing::read_file(log_ / "argv");
+  const std::string argv = corvandel::testing::read_file(log_ / "argv");
   EXPECT_TRUE(argv.ends_with(package + " telemetry disable\n" + package + " doctor\n")) << argv;
-  EXPECT_EQ(testing::mode_of(home_ / kSettingsFile) & 0777, 0600u);
+  EXPECT_EQ(corvandel::testing::mode_of(home_ / kSettingsFile) & 0777, 0600u);
   EXPECT_TRUE(fs::exists(home_ / kTelemetryFile));
-  EXPECT_NE(testing::read_file(log_ / "env").find("\nCLAUDE_MEM_GEMINI_API_KEY=" + secret + "\n"), std::string::npos);
+  EXPECT_NE(corvandel::testing::read_file(log_ / "env").find("\nCLAUDE_MEM_GEMINI_API_KEY=" + secret + "\n"), std::string::npos);
   EXPECT_EQ(argv.find(secret), std::string::npos);
   EXPECT_EQ(everything_under(home_).find(secret), std::string::npos);
   EXPECT_EQ(everything_under(corvandel_home).find(secret), std::string::npos);
@@ -257,7 +257,7 @@ TEST_F(ClaudeMemPrerequisites, AWholeInstallConnectsWithTheKeyOnlyInTheInstaller
 
 TEST(ClaudeMemFilesTest, MergesIntoTheUsersFilesAndAddsTheRecommendedSettings) {
   TempDir home;
-  testing::write_file(home / ".claude-mem/settings.json",
+  corvandel::testing::write_file(home / ".claude-mem/settings.json",
                       R"({"CLAUDE_MEM_WORKER_PORT": "37777", "CLAUDE_MEM_REDACT_ENABLED": "false"})");
   auto record = claude_mem_record();
   ASSERT_TRUE(record);
@@ -274,7 +274,7 @@ TEST(ClaudeMemFilesTest, MergesIntoTheUsersFilesAndAddsTheRecommendedSettings) {
                             {"CLAUDE_MEM_WORKER_PORT", "37777"}}));
   EXPECT_EQ(nlohmann::json::parse(files->telemetry), nlohmann::json({{"enabled", false}}));
 
-  testing::write_file(home / ".claude-mem/telemetry.json", "not json");
+  corvandel::testing::write_file(home / ".claude-mem/telemetry.json", "not json");
   EXPECT_EQ(claude_mem_files(home.path(), ProviderArg::Claude, "", tool).error().full_message(),
             "invalid telemetry settings");
 }

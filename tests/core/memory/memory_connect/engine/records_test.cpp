@@ -15,7 +15,7 @@ namespace corvandel::memory_connect::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using corvandel::testing::TempDir;
 
 constexpr const char* kId = "0b9e3c52-5c1f-4f6a-9d2e-7a41c0e8b3f1";
 const std::string kDigest(64, 'a');
@@ -316,20 +316,20 @@ TEST(ConnectRecords, FilesAreSavedPrivatelyAndNeverThroughALink) {
   Manifest manifest{kId, {}};
   ASSERT_TRUE(save_manifest(home.path(), manifest));
   const fs::path written = home / "memory-backups" / kId / "manifest.json";
-  EXPECT_EQ(testing::read_file(written), pretty(manifest));
-  EXPECT_EQ(testing::mode_of(written), 0600u);
+  EXPECT_EQ(corvandel::testing::read_file(written), pretty(manifest));
+  EXPECT_EQ(corvandel::testing::mode_of(written), 0600u);
 
   Receipt receipt = failed_receipt();
   ASSERT_TRUE(save_receipt(home.path(), receipt));
-  EXPECT_EQ(testing::read_file(receipt_path(home.path(), kId)), pretty(receipt));
+  EXPECT_EQ(corvandel::testing::read_file(receipt_path(home.path(), kId)), pretty(receipt));
   EXPECT_EQ(receipt_path(home.path(), kId), home / "memory-receipts" / (std::string(kId) + ".json"));
 
-  testing::write_file(home / "elsewhere", "kept");
+  corvandel::testing::write_file(home / "elsewhere", "kept");
   fs::create_symlink(home / "elsewhere", home / "link");
   auto refused = write_text(home / "link", "new");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "refusing to write through symlink " + (home / "link").string());
-  EXPECT_EQ(testing::read_file(home / "elsewhere"), "kept");
+  EXPECT_EQ(corvandel::testing::read_file(home / "elsewhere"), "kept");
 
   EXPECT_EQ(FileState::of_content("abc"),
             FileState{"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"});

@@ -19,15 +19,15 @@ namespace corvandel::memory_connect::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::TempDir;
+using corvandel::testing::ScopedEnv;
+using corvandel::testing::TempDir;
 
 class ConnectRunner : public ::testing::Test {
  protected:
   ConnectRunner() : path_("PATH", (bin_ / "").string() + ":/usr/bin:/bin") {}
 
   fs::path fake(const std::string& name, const std::string& body) {
-    testing::write_script(bin_ / name, body);
+    corvandel::testing::write_script(bin_ / name, body);
     return bin_ / name;
   }
 
@@ -120,7 +120,7 @@ std::vector<pid_t> live_processes_marked(const std::string& marker) {
     std::ifstream in(entry.path() / "environ");
     const std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const pid_t pid = std::stoi(name);
-    if (environ.find(marker) != std::string::npos && testing::process_alive(pid)) found.push_back(pid);
+    if (environ.find(marker) != std::string::npos && corvandel::testing::process_alive(pid)) found.push_back(pid);
   }
   return found;
 }
@@ -133,7 +133,7 @@ TEST_F(ConnectRunner, ACommandPastItsLimitIsStoppedWithItsWholeGroup) {
   auto output = short_limit.run({"hangs", {}, {{"CORVANDEL_RUNNER_GROUP", folder_.path().filename().string()}}, {}});
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error().message(), "hangs did not finish within 10 minutes and was stopped");
-  testing::wait_until([&] { return live_processes_marked(marker).empty(); });
+  corvandel::testing::wait_until([&] { return live_processes_marked(marker).empty(); });
 }
 
 TEST_F(ConnectRunner, OutputPastTheCapStopsTheCommand) {
@@ -149,7 +149,7 @@ TEST_F(ConnectRunner, OutputPastTheCapStopsTheCommand) {
 }
 
 TEST_F(ConnectRunner, WhichFindsRegularFilesOnPath) {
-  testing::write_file(bin_ / "not-executable", "data", 0644);
+  corvandel::testing::write_file(bin_ / "not-executable", "data", 0644);
   fs::create_directories(bin_ / "a-folder");
   fake("tool", "exit 0\n");
   EXPECT_TRUE(runner_.which("tool"));

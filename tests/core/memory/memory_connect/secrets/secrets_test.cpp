@@ -13,7 +13,7 @@
 namespace corvandel::memory_connect::secrets {
 namespace {
 
-using testing::TempDir;
+using corvandel::testing::TempDir;
 
 TEST(ConnectScrub, KnownValuesFirstThenTheGeneralRedaction) {
   const std::vector<Secret> secrets = {Secret("short77"), Secret("AIzaKnownValue8"), Secret("")};
@@ -54,7 +54,7 @@ TEST(ConnectSecretStore, RefusesValuesThatAreNotPlainAndFindsNothingWithoutAStor
   EXPECT_EQ(refused.error().message(), secret_store::kNotAvailable);
 }
 
-class ConnectSecretService : public testing::KeyringSuite {};
+class ConnectSecretService : public corvandel::testing::KeyringSuite {};
 
 TEST_F(ConnectSecretService, KeepsKeysPerAccountInItsOwnService) {
   auto store = memory_store(secret_store::secret_service(std::string(kService)));
@@ -78,7 +78,7 @@ TEST_F(ConnectSecretService, KeepsKeysPerAccountInItsOwnService) {
 // process: its bus has gone by then, which must read as no store too.
 TEST(ConnectSecretServiceWithoutBus, IsUnavailableAndFindsNothing) {
   TempDir folder;
-  testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder / "no-bus").string());
+  corvandel::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder / "no-bus").string());
   auto store = memory_store(secret_store::secret_service(std::string(kService)));
   EXPECT_FALSE(store->available());
   auto loaded = store->load("claude-mem/gemini");

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "core/workspace/workspace_files/exclusive_rename.h"
+#include "core/base/util/exclusive_rename.h"
 
-namespace corvandel::workspace_files::internal {
+namespace corvandel::util {
 
 Result<void> exclusive_rename(const std::filesystem::path& from, const std::filesystem::path& to,
                               bool is_directory) {
@@ -24,4 +24,4 @@ Result<void> exclusive_rename(const std::filesystem::path& from, const std::file
   return {};
 }
 
-}  // namespace corvandel::workspace_files::internal
+}  // namespace corvandel::util

@@ -1,15 +1,15 @@
-// Internal: a rename that never replaces an existing entry.
+// A rename that never replaces an existing entry.
 #pragma once
 
 #include <filesystem>
 
 #include "core/base/util/error.h"
 
-namespace corvandel::workspace_files::internal {
+namespace corvandel::util {
 
 // Fails (EEXIST) when `to` exists. Where the file system cannot rename
 // exclusively, a file moves by link and unlink; a folder is refused.
 [[nodiscard]] Result<void> exclusive_rename(const std::filesystem::path& from, const std::filesystem::path& to,
                                             bool is_directory);
 
-}  // namespace corvandel::workspace_files::internal
+}  // namespace corvandel::util

@@ -1,0 +1,32 @@
+// SIGTERM and SIGINT as one orderly stop of the whole process, for the roles
+// that own children (the window, the command harness, the do worker).
+#pragma once
+
+#include <signal.h>
+
+#include <functional>
+#include <memory>
+
+#include "core/base/util/error.h"
+
+namespace corvandel::util {
+
+// The first SIGTERM or SIGINT runs `on_signal` once, on a thread of the
+// watch's own; from then on both signals have their default action again,
+// so a second one ends the process at once. One watch per process at a
+// time; dropping it restores the actions it replaced and joins its thread.
+class TerminationWatch {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<TerminationWatch>> start(std::function<void()> on_signal);
+  ~TerminationWatch();
+  TerminationWatch(const TerminationWatch&) = delete;
+  TerminationWatch& operator=(const TerminationWatch&) = delete;
+
+  struct State;
+
+ private:
+  explicit TerminationWatch(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace corvandel::util

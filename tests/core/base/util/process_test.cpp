@@ -1,0 +1,124 @@
+#include "core/base/util/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/base/util/fd.h"
+#include "tests/support/test_support.h"
+
+namespace corvandel::util {
+namespace {
+
+using corvandel::testing::process_alive;
+using corvandel::testing::read_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::wait_until_dead;
+
+// The command in both forms: as posix_spawn starts it and as a child that
+// ends with this process.
+Command both_ways(Command command, bool ends_with_parent) {
+  if (ends_with_parent) command.end_with_parent();
+  return command;
+}
+
+class Spawn : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Spawn, TheChildGetsItsFolderEnvironmentStreamsAndGroup) {
+  TempDir dir;
+  UniqueFd log = *open_fd((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  Command command("sh");
+  command.arg("-c")
+      .arg("pwd; echo \"$SPAWN_VALUE\"; cat; echo \"$(cut -d' ' -f5 /proc/$$/stat) $$\"; echo oops >&2; exit 3")
+      .current_dir(dir.path())
+      .env("SPAWN_VALUE", "given")
+      .stdin_mode(Stdio::Piped)
+      .stdout_mode(Stdio::Piped)
+      .stderr_fd(log.get())
+      .process_group(0);
+  auto child = spawn(both_ways(command, GetParam()));
+  ASSERT_TRUE(child) << child.error().full_message();
+  log.reset();
+  ASSERT_TRUE(write_all(child->stdin_pipe().get(), "typed\n", 6));
+  child->stdin_pipe().reset();
+  auto out = read_all(child->stdout_pipe().get());
+  ASSERT_TRUE(out);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_code(*status), 3);
+  const std::string pid = std::to_string(child->id());
+  EXPECT_EQ(*out, dir.path().string() + "\ngiven\ntyped\n" + pid + " " + pid + "\n");
+  EXPECT_EQ(read_file(dir / "err"), "oops\n");
+}
+
+TEST_P(Spawn, AProgramThatCannotStartIsTheSameError) {
+  TempDir dir;
+  corvandel::testing::write_file(dir / "plain", "#!/bin/sh\n", 0644);
+  struct Case {
+    Command command;
+    std::string error;
+  };
+  Command in_missing_folder("/bin/true");
+  in_missing_folder.current_dir(dir / "missing");
+  const Case cases[] = {
+      {Command((dir / "absent").string()), "No such file or directory"},
+      {Command((dir / "plain").string()), "Permission denied"},
+      {in_missing_folder, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto child = spawn(both_ways(c.command, GetParam()));
+    ASSERT_FALSE(child) << c.command.program();
+    EXPECT_EQ(child.error().message(), c.error) << c.command.program();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothForms, Spawn, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "EndingWithParent" : "Plain"); });
+
+// The kernel ties the parent-death signal to the thread that forked: a
+// child started from a thread that ends lives on.
+TEST(SpawnEndingWithParent, TheChildOutlivesTheThreadThatStartedIt) {
+  Child child;
+  std::thread([&child] {
+    Command command("/bin/sleep");
+    command.arg("1000").stdin_mode(Stdio::Null).end_with_parent();
+    auto started = spawn(command);
+    ASSERT_TRUE(started) << started.error().full_message();
+    child = std::move(*started);
+  }).join();
+  ASSERT_GT(child.id(), 0);
+  auto exited = child.try_wait();
+  ASSERT_TRUE(exited);
+  EXPECT_FALSE(exited->has_value());
+  EXPECT_TRUE(child.kill());
+  EXPECT_TRUE(child.wait());
+}
+
+TEST(SpawnEndingWithParent, TheChildEndsWhenItsParentIsKilled) {
+  TempDir dir;
+  const std::filesystem::path pid_file = dir / "pid";
+  // Forked at this point, so that the child writes where this test reads.
+  ::testing::FLAGS_gtest_death_test_style = "fast";
+  EXPECT_EXIT(
+      {
+        Command command("/bin/sleep");
+        command.arg("1000").stdin_mode(Stdio::Null).end_with_parent();
+        auto started = spawn(command);
+        if (!started) std::_Exit(1);
+        std::ofstream(pid_file) << started->id();
+        ::kill(::getpid(), SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  const pid_t orphan = std::stoi(read_file(pid_file));
+  wait_until_dead(orphan);
+  EXPECT_FALSE(process_alive(orphan));
+}
+
+}  // namespace
+}  // namespace corvandel::util

@@ -1,0 +1,229 @@
+// The stores under a whole desktop process (the command harness) when
+// their files are damaged, their folder is read-only or its disk full, and
+// when several processes write one home at once. Read-only and full homes
+// are made in a mount namespace of the harness's own (unshare), so the
+// test needs no privilege and the machine's folders stay as they are.
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/work/workflows/workflows.h"
+#include "tests/support/command_harness.h"
+#include "tests/support/loopback_engine.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvandel::testing::HarnessOptions;
+using corvandel::testing::read_file;
+using corvandel::testing::TempDir;
+using corvandel::testing::write_file;
+using corvandel::testing::write_script;
+using nlohmann::json;
+
+class Harness : public corvandel::testing::CommandHarness {
+ public:
+  Harness(const fs::path& dir, HarnessOptions options = {})
+      : CommandHarness(CORVANDEL_HARNESS_BINARY, dir, std::move(options)) {}
+  Harness(const fs::path& binary, const fs::path& dir, HarnessOptions options)
+      : CommandHarness(binary, dir, std::move(options)) {}
+};
+
+json task(const std::string& name) {
+  return {{"name", name}, {"agent", "claude"}, {"instructions", "Tidy the README."}, {"files", json::array()},
+          {"skills", json::array()}};
+}
+
+// The files beside `file` that a set-aside made of it.
+std::vector<fs::path> set_aside_copies(const fs::path& file) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    if (entry.path().filename().string().starts_with(file.filename().string() + ".corrupt-")) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+// A program that runs the harness in a mount namespace of its own after
+// `prepare` (shell, run as that namespace's root) changed the home there;
+// none when this machine gives no such namespace.
+std::optional<fs::path> namespaced_harness(const fs::path& dir, const std::string& prepare) {
+  if (std::system("unshare -rm true >/dev/null 2>&1") != 0) return std::nullopt;
+  const fs::path script = dir / "namespaced-harness";
+  write_script(script, "exec unshare -rm sh -c '" + prepare + " && exec \"$0\" \"$@\"' '" +
+                           std::string(CORVANDEL_HARNESS_BINARY) + "' \"$@\"\n");
+  return script;
+}
+
+// Every store the window opens at start holds garbage: each is kept byte
+// for byte under another name, the log names it, and the window opens
+// with new stores that work.
+TEST(StoresProcess, DamagedStoresAreSetAsideKeptAndTheWindowOpensWithNewOnes) {
+  TempDir temp;
+  const fs::path dir = temp / "harness";
+  const fs::path home = dir / "home";
+  const fs::path data = dir / "XDG_DATA_HOME/dev.corvandel.terminal";
+  const std::vector<fs::path> damaged = {home / "tasks/tasks.sqlite3", home / "remote-hosts.sqlite3",
+                                         data / "runner-usage.sqlite3", data / "usage-analytics/usage.db",
+                                         data / "recent-projects.json"};
+  for (const fs::path& file : damaged) write_file(file, "not a store: " + file.filename().string(), 0600);
+  const fs::path log = temp / "stderr";
+  {
+    Harness harness(dir, {.stderr_file = log});
+    ASSERT_TRUE(harness.started());
+    const json saved = harness.result_of("save_task", {{"config", task("Tidy")}});
+    EXPECT_EQ(harness.result_of("list_tasks").size(), 1u);
+    EXPECT_EQ(saved["config"]["name"], "Tidy");
+    EXPECT_EQ(harness.result_of("remote_hosts"), json::array());
+    EXPECT_EQ(harness.call("usage_analytics_list")["ok"], true);
+    EXPECT_EQ(harness.exit(), 0);
+  }
+  const std::string said = read_file(log);
+  for (const fs::path& file : damaged) {
+    const std::vector<fs::path> copies = set_aside_copies(file);
+    ASSERT_EQ(copies.size(), 1u) << file;
+    EXPECT_EQ(read_file(copies[0]), "not a store: " + file.filename().string());
+    EXPECT_NE(said.find(file.string() + " could not be read ("), std::string::npos) << file << "\n" << said;
+    EXPECT_NE(said.find("set aside as " + copies[0].string()), std::string::npos) << file << "\n" << said;
+  }
+  EXPECT_EQ(said.find("Failed to setup app"), std::string::npos) << said;
+}
+
+// dot keeps its damaged database (it repairs from its backups when it has
+// any): the chat history says which file and why, and offers no retry that
+// cannot help.
+TEST(StoresProcess, DotsDamagedDatabaseIsNamedWithItsCauseAndNoRetryIsOffered) {
+  TempDir temp;
+  const fs::path dir = temp / "harness";
+  const fs::path database = dir / "home/dot.sqlite3";
+  write_file(database, std::string(8192, 'x'), 0600);
+  Harness harness(dir);
+  ASSERT_TRUE(harness.started());
+  const std::string error = harness.error_of("dot_chat_log");
+  EXPECT_NE(error.find(database.string()), std::string::npos) << error;
+  EXPECT_NE(error.find("file is not a database"), std::string::npos) << error;
+  EXPECT_EQ(error.find("Try again"), std::string::npos) << error;
+  EXPECT_EQ(error.find("try again"), std::string::npos) << error;
+  EXPECT_EQ(read_file(database), std::string(8192, 'x'));
+  EXPECT_EQ(harness.exit(), 0);
+}
+
+// A read-only Corvandel home: the window opens; tasks and automations are
+// unavailable and say which file and why.
+TEST(StoresProcess, AReadOnlyHomeLeavesTasksUnavailableSayingWhyAndTheWindowOpens) {
+  TempDir temp;
+  const fs::path dir = temp / "harness";
+  const fs::path home = dir / "home";
+  ASSERT_TRUE(corvandel::workflows::WorkflowStore::open(home / "tasks"));
+  const auto script = namespaced_harness(
+      dir, "mount --bind " + home.string() + " " + home.string() + " && mount -o remount,bind,ro " + home.string());
+  if (!script) GTEST_SKIP() << "this machine gives no mount namespace to make a read-only home in";
+  const fs::path log = temp / "stderr";
+  Harness harness(*script, dir, {.stderr_file = log});
+  ASSERT_TRUE(harness.started());
+  const std::string unavailable =
+      "Task storage unavailable (" + (home / "tasks/tasks.sqlite3").string() + "): Read-only file system";
+  EXPECT_EQ(harness.error_of("list_tasks"), unavailable);
+  EXPECT_EQ(harness.error_of("save_task", {{"config", task("Tidy")}}), unavailable);
+  EXPECT_EQ(harness.call("preview_token")["ok"], true) << "the window works on";
+  EXPECT_EQ(harness.exit(), 0);
+  const std::string said = read_file(log);
+  EXPECT_NE(said.find(unavailable), std::string::npos) << said;
+  EXPECT_EQ(said.find("Failed to setup app"), std::string::npos) << said;
+}
+
+// A Corvandel home on a full disk: the control socket's failure and the
+// engine's name the file they could not write.
+TEST(StoresProcess, OnAFullDiskTheControlSocketAndTheEngineNameTheFileTheyCouldNotWrite) {
+  TempDir temp;
+  const fs::path dir = temp / "harness";
+  const fs::path home = dir / "home";
+  fs::create_directories(home);
+  const auto script = namespaced_harness(dir, "mount -t tmpfs -o size=64k,mode=0700 tmpfs " + home.string() +
+                                                  " && { dd if=/dev/zero of=" + home.string() +
+                                                  "/fill bs=4096 2>/dev/null; true; }");
+  if (!script) GTEST_SKIP() << "this machine gives no mount namespace to make a full disk in";
+  const fs::path log = temp / "stderr";
+  {
+    const std::string port = std::to_string(corvandel::testing::free_port());
+    Harness harness(*script, dir,
+                    {.env = {{"CORVANDEL_CLI", CORVANDEL_SIDECAR_BINARY}, {"CORVANDEL_API_PORT", port}},
+                     .stderr_file = log});
+    ASSERT_TRUE(harness.started());
+    const std::string error = harness.error_of("list_tasks");
+    EXPECT_TRUE(error.starts_with("Task storage unavailable (" + (home / "tasks/tasks.sqlite3").string() + "): "))
+        << error;
+    const std::string engine = harness.error_of("engine_start");
+    EXPECT_TRUE(engine.starts_with("Corvandel could not start on this computer: corvandel api: cannot write " +
+                                   (home / "api.token").string() + ": "))
+        << engine;
+    EXPECT_TRUE(engine.ends_with(": No space left on device")) << engine;
+    EXPECT_EQ(harness.exit(), 0);
+  }
+  const std::string said = read_file(log);
+  EXPECT_NE(said.find("corvandel control socket unavailable: could not write " + (home / "control.token").string() +
+                      ": No space left on device"),
+            std::string::npos)
+      << said;
+}
+
+// Four windows on one home save tasks as fast as they are answered: every
+// save is acknowledged, none refused, and every acknowledged one is there.
+TEST(StoresProcess, SeveralWindowsSavingTasksOnOneHomeLoseAndRefuseNothing) {
+  constexpr int kWindows = 4;
+  constexpr int kSaves = 150;
+  TempDir temp;
+  const fs::path home = temp / "home";
+  std::vector<std::unique_ptr<Harness>> windows;
+  for (int w = 0; w < kWindows; ++w) {
+    windows.push_back(std::make_unique<Harness>(
+        temp / ("window-" + std::to_string(w)),
+        HarnessOptions{.project = temp / ("project-" + std::to_string(w)), .home = home}));
+    ASSERT_TRUE(windows.back()->started());
+  }
+  // Every window gets all its saves at once, as a busy page sends them: its
+  // own threads contend too.
+  std::vector<std::vector<int>> sent(kWindows);
+  for (int i = 0; i < kSaves; ++i) {
+    for (int w = 0; w < kWindows; ++w) {
+      sent[w].push_back(windows[w]->send("save_task", {{"config", task("task " + std::to_string(i))}}));
+    }
+  }
+  std::vector<std::vector<std::string>> saved(kWindows);
+  std::vector<std::vector<std::string>> refused(kWindows);
+  for (int w = 0; w < kWindows; ++w) {
+    for (int id : sent[w]) {
+      const json answer = windows[w]->answer(id);
+      if (answer.value("ok", false)) {
+        saved[w].push_back(answer["result"]["taskId"].get<std::string>());
+      } else {
+        refused[w].push_back(answer.dump());
+      }
+    }
+  }
+  for (int w = 0; w < kWindows; ++w) {
+    EXPECT_EQ(refused[w], std::vector<std::string>()) << "window " << w;
+    EXPECT_EQ(windows[w]->exit(), 0);
+  }
+  auto store = corvandel::workflows::WorkflowStore::open(home / "tasks");
+  ASSERT_TRUE(store) << store.error().full_message();
+  for (int w = 0; w < kWindows; ++w) {
+    const auto revisions = store->list(fs::canonical(temp / ("project-" + std::to_string(w)))).value();
+    std::vector<std::string> listed;
+    for (const auto& revision : revisions) listed.push_back(revision.task_id);
+    std::sort(listed.begin(), listed.end());
+    std::sort(saved[w].begin(), saved[w].end());
+    EXPECT_EQ(listed, saved[w]) << "window " << w;
+  }
+}
+
+}  // namespace

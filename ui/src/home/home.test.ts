@@ -1,0 +1,120 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it } from 'vitest';
+import type { ChatAgent } from '../chat/agents';
+import type { Chat } from '../chat/chats';
+import type { Call } from '../contract/call';
+import { Preferences } from '../prefs';
+import { Observable } from '../views/observable';
+import type { TaskRevision } from '../workflows/tasks';
+import { HomeState } from './home';
+import { chatAgents, HomeView, type HomeDeps, type HomeProject } from './view';
+
+function agent(name: string, change: Partial<ChatAgent> = {}): ChatAgent {
+  return { name, label: name.toUpperCase(), installed: true, unsupported: null, acp: false, install: null, version: '1.0', auth: 'ok', ...change };
+}
+
+class Agents extends Observable {
+  agentsError: string | null = null;
+  agentsLoading = false;
+  constructor(public agents: ChatAgent[]) {
+    super();
+  }
+  async loadAgents(): Promise<void> {}
+}
+
+class Chats extends Observable {
+  constructor(public recent: Chat[] = []) {
+    super();
+  }
+  runningChatIds(): string[] {
+    return [];
+  }
+}
+
+function memoryStore() {
+  const items = new Map<string, string>();
+  return { getItem: (key: string) => items.get(key) ?? null, setItem: (key: string, value: string) => void items.set(key, value) };
+}
+
+function home(options: { agents?: ChatAgent[]; project?: HomeProject | null; call?: Call; advanced?: boolean; openFolder?: () => Promise<void> } = {}) {
+  const started: string[] = [];
+  const prefs = new Preferences(memoryStore());
+  prefs.updateSettings({ advancedMode: options.advanced ?? false });
+  const deps: HomeDeps = {
+    state: new HomeState(options.call ?? (async () => [])),
+    agents: new Agents(options.agents ?? []),
+    chats: new Chats(),
+    project: () => (options.project === undefined ? { name: 'shop', path: '/p/shop' } : options.project),
+    prefs,
+    openFolder: options.openFolder ?? (async () => undefined),
+    newChat: (name) => started.push(name),
+    openChat: () => undefined,
+    newTerminal: () => undefined,
+    runTask: (task: TaskRevision) => started.push(`task:${task.config.name}`),
+    openSettings: () => undefined,
+  };
+  const view = new HomeView(deps);
+  document.body.append(view.element);
+  return { view, deps, started };
+}
+
+const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
+const texts = (root: HTMLElement, selector: string) => [...root.querySelectorAll(selector)].map((node) => node.textContent);
+
+afterEach(() => document.body.replaceChildren());
+
+describe('Home', () => {
+  it('offers a new chat with each installed agent that can chat, and starts it', () => {
+    const agents = [agent('claude'), agent('codex', { installed: false }), agent('kimi', { unsupported: 'No chat mode' }), agent('opencode', { auth: 'missing' })];
+    expect(chatAgents(agents).map((entry) => entry.name)).toEqual(['claude', 'opencode']);
+    const { view, started } = home({ agents });
+    expect(texts(view.element, '[data-new-chat]')).toEqual(['New chat with CLAUDE', 'New chat with OPENCODE']);
+    expect(texts(view.element, '[data-agent=opencode] .badge')).toEqual(['Not signed in']);
+    (view.element.querySelector('[data-new-chat=opencode]') as HTMLButtonElement).click();
+    expect(started).toEqual(['opencode']);
+  });
+
+  it('asks for a folder without a project, and shows why opening one failed', async () => {
+    const { view } = home({ project: null, openFolder: () => Promise.reject(new Error('The folder is gone')) });
+    expect(view.element.querySelector('.page-title')?.textContent).toBe('Corvandel');
+    (view.element.querySelector('[data-key=open-folder]') as HTMLButtonElement).click();
+    await settled();
+    view.draw();
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    expect(view.element.querySelector('.home-project [role=alert]')?.textContent).toBe('The folder is gone');
+  });
+
+  it('offers a terminal and the saved tasks only in advanced mode', async () => {
+    const task: TaskRevision = { taskId: 't', revisionId: 'r1', version: 2, createdAt: 0, config: { name: 'Tidy', agent: 'claude', instructions: '', files: [], skills: [] } };
+    const call: Call = async (command) => (command === 'list_tasks' ? [task] : null);
+    expect(home().view.element.querySelector('.home-tasks')).toBeNull();
+    const { view, deps, started } = home({ advanced: true, call });
+    await deps.state.readTasks(true);
+    view.draw();
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    (view.element.querySelector('[data-key=run-r1]') as HTMLButtonElement).click();
+    expect([texts(view.element, '[data-key=new-terminal]'), started]).toEqual([['New terminal'], ['task:Tidy']]);
+  });
+});
+
+describe('the Home state', () => {
+  it('shows the introduction until it is finished, and keeps a failure to say so', async () => {
+    const answers: Record<string, () => unknown> = {
+      onboarding_state: () => ({ show: true }),
+      mark_onboarded: () => {
+        throw new Error('The data folder is read-only');
+      },
+    };
+    const state = new HomeState(async (command) => answers[command]());
+    await state.readOnboarding();
+    expect(state.introduction).toBe(true);
+    await state.finishIntroduction();
+    expect([state.introduction, state.onboardingError]).toEqual([true, 'The data folder is read-only']);
+  });
+
+  it('treats an unreadable onboarding answer as an error, not as done', async () => {
+    const state = new HomeState(async () => ({ show: 'yes' }));
+    await state.readOnboarding();
+    expect([state.introduction, state.onboardingError !== null]).toEqual([false, true]);
+  });
+});

@@ -1,0 +1,270 @@
+// The Home view starts work: the window's project (or a folder to open),
+// the installed agents with their sign-in state and a new chat with each,
+// the project's recent chats, and in advanced mode a new terminal and the
+// saved tasks to run. On first start it says what Corvandel does while the
+// agents are checked.
+import type { ChatAgent } from '../chat/agents';
+import type { Chat } from '../chat/chats';
+import { h } from '../dom';
+import {
+  badge,
+  button,
+  card,
+  emptyState,
+  inlineError,
+  list,
+  listRow,
+  page,
+  pageHeader,
+  progress,
+  section,
+  toolbar,
+  type Tone,
+} from '../kit';
+import { Bot, FolderOpen, icon, MessageSquare, MessageSquarePlus, Play, SquareTerminal, Workflow } from '../kit/icons';
+import type { Preferences } from '../prefs';
+import type { AgentList } from '../settings/agents';
+import type { Observable } from '../views/observable';
+import type { TaskRevision } from '../workflows/tasks';
+import type { HomeState } from './home';
+
+export const INTRODUCTION = [
+  'Corvandel runs your coding agents — Claude Code, Codex, OpenCode and others — side by side on your projects, in chats, terminals and scheduled automations.',
+  'Everything stays on this computer, and a chat’s work can be handed from one agent to another.',
+];
+
+const RECENT_CHATS = 6;
+const SIGN_IN: Readonly<Record<ChatAgent['auth'], [string, Tone]>> = {
+  ok: ['Signed in', 'success'],
+  missing: ['Not signed in', 'warning'],
+  unknown: ['Sign-in unknown', 'neutral'],
+};
+
+export interface HomeProject {
+  name: string;
+  path: string;
+}
+
+export interface HomeDeps {
+  state: HomeState;
+  agents: AgentList & Observable;
+  chats: { readonly recent: Chat[]; runningChatIds(): string[] } & Observable;
+  project: () => HomeProject | null;
+  prefs: Preferences;
+  openFolder: () => Promise<void>;
+  newChat: (agent: string) => void;
+  openChat: (chatId: string) => void;
+  newTerminal: () => void;
+  runTask: (task: TaskRevision) => void;
+  openSettings: (category: string) => void;
+}
+
+// The agents a chat can start with.
+export function chatAgents(agents: readonly ChatAgent[]): ChatAgent[] {
+  return agents.filter((agent) => agent.installed && agent.unsupported === null);
+}
+
+function when(millis: number): string {
+  return new Date(millis).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+}
+
+export class HomeView {
+  readonly element = h('div', { class: 'home', 'data-home': '' });
+  private drawing = false;
+  private painted = false;
+
+  constructor(private readonly deps: HomeDeps) {
+    const redraw = () => this.draw();
+    deps.state.onChange(redraw);
+    deps.agents.onChange(redraw);
+    deps.chats.onChange(redraw);
+    deps.prefs.onChange(redraw);
+    this.render();
+  }
+
+  // Read again each time Home is shown.
+  refresh(): void {
+    void this.deps.state.readTasks(this.deps.project() !== null);
+    this.render();
+  }
+
+  // At most once a frame, and only while shown.
+  draw(): void {
+    if (this.drawing) return;
+    this.drawing = true;
+    const redraw = () => {
+      this.drawing = false;
+      if (this.element.isConnected || !this.painted) this.render();
+    };
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(redraw);
+    else redraw();
+  }
+
+  private render(): void {
+    // The control that had the focus keeps it across the redraw.
+    const focused = document.activeElement instanceof HTMLElement && this.element.contains(document.activeElement) ? document.activeElement.dataset.key : undefined;
+    const project = this.deps.project();
+    this.element.replaceChildren(
+      page(
+        this.header(project),
+        this.deps.state.introduction && this.introduction(),
+        project === null && this.noProject(),
+        this.agentsSection(),
+        this.chatsSection(project),
+        this.deps.prefs.settings.advancedMode && this.terminalSection(project),
+      ),
+    );
+    if (focused !== undefined) this.element.querySelector<HTMLElement>(`[data-key="${CSS.escape(focused)}"]`)?.focus();
+    this.markPainted();
+  }
+
+  private markPainted(): void {
+    if (this.painted || typeof requestAnimationFrame !== 'function' || !this.element.isConnected) return;
+    this.painted = true;
+    requestAnimationFrame(() => performance.mark('corvandel:home-painted'));
+  }
+
+  private openFolderButton(primary: boolean): HTMLElement {
+    const { state } = this.deps;
+    return button('Open a folder…', () => void state.openFolder(this.deps.openFolder), {
+      variant: primary ? 'primary' : 'secondary',
+      icon: FolderOpen,
+      busy: state.openingFolder,
+      attrs: { 'data-key': 'open-folder' },
+    });
+  }
+
+  private header(project: HomeProject | null): HTMLElement {
+    return pageHeader({
+      title: project?.name ?? 'Corvandel',
+      description: project?.path ?? 'A workspace for your coding agents.',
+      actions: [project !== null && this.openFolderButton(false)],
+    });
+  }
+
+  private introduction(): HTMLElement {
+    const { agents, state } = this.deps;
+    const usable = chatAgents(agents.agents);
+    const signedIn = usable.filter((agent) => agent.auth === 'ok').length;
+    const found =
+      usable.length === 0
+        ? 'No coding agent was found on this computer yet; install one and check again below.'
+        : `${usable.length === 1 ? 'One agent' : `${usable.length} agents`} found, ${signedIn} signed in.`;
+    return card(
+      { class: 'card-accent home-introduction' },
+      h('h2', { class: 'section-title' }, 'Welcome to Corvandel'),
+      ...INTRODUCTION.map((sentence) => h('p', {}, sentence)),
+      agents.agentsLoading ? progress('Checking your agents…') : h('p', { class: 'hint', role: 'status' }, found),
+      inlineError(state.onboardingError),
+      toolbar(button('Get started', () => void state.finishIntroduction(), { variant: 'primary', attrs: { 'data-key': 'get-started' } })),
+    );
+  }
+
+  private noProject(): HTMLElement {
+    return h(
+      'div',
+      { class: 'home-project' },
+      emptyState({ icon: FolderOpen, text: 'No project is open. Open a folder to work on it with your agents.', action: this.openFolderButton(true) }),
+      inlineError(this.deps.state.folderError),
+    );
+  }
+
+  private agentsSection(): HTMLElement {
+    const { agents } = this.deps;
+    const usable = chatAgents(agents.agents);
+    const missing = agents.agents.filter((agent) => !agent.installed && agent.unsupported === null);
+    const check = button('Check again', () => void agents.loadAgents(), { variant: 'ghost', busy: agents.agentsLoading, attrs: { 'data-key': 'check-agents' } });
+    return section(
+      { title: 'Start a chat', description: 'Each installed agent, signed in or not, as this computer has it.', actions: [check], class: 'home-agents' },
+      agents.agentsLoading && agents.agents.length === 0 && progress('Checking your agents…'),
+      inlineError(agents.agentsError),
+      usable.length > 0 && list(usable.map((agent) => this.agentRow(agent))),
+      !agents.agentsLoading &&
+        agents.agentsError === null &&
+        usable.length === 0 &&
+        emptyState({
+          icon: Bot,
+          text: 'No coding agent is installed yet. Install Claude Code, Codex or another agent, then check again.',
+          action: button('Agent settings', () => this.deps.openSettings('agents')),
+        }),
+      missing.length > 0 &&
+        h(
+          'p',
+          { class: 'hint' },
+          `Not installed: ${missing.map((agent) => agent.label).join(', ')}. `,
+          h('button', { type: 'button', class: 'link-button', onclick: () => this.deps.openSettings('agents') }, 'How to install them'),
+        ),
+    );
+  }
+
+  private agentRow(agent: ChatAgent): HTMLElement {
+    const [state, tone] = SIGN_IN[agent.auth];
+    return listRow({
+      leading: h('span', { class: 'home-agent-icon' }, agent.label.slice(0, 1)),
+      title: [agent.label, badge(state, tone, { dot: true })],
+      meta: [agent.version ? `Version ${agent.version}` : null],
+      actions: [
+        button(`New chat with ${agent.label}`, () => this.deps.newChat(agent.name), {
+          variant: 'primary',
+          icon: MessageSquarePlus,
+          attrs: { 'data-new-chat': agent.name, 'data-key': `new-chat-${agent.name}` },
+        }),
+      ],
+      attrs: { 'data-agent': agent.name },
+    });
+  }
+
+  private chatsSection(project: HomeProject | null): HTMLElement {
+    const { chats } = this.deps;
+    const running = new Set(chats.runningChatIds());
+    const ofProject = chats.recent.filter((chat) => project === null || chat.projectPath === project.path).slice(0, RECENT_CHATS);
+    const first = chatAgents(this.deps.agents.agents)[0];
+    return section(
+      { title: project === null ? 'Recent chats' : 'Recent chats in this project', class: 'home-chats' },
+      ofProject.length > 0
+        ? list(
+            ofProject.map((chat) =>
+              listRow({
+                leading: icon(MessageSquare),
+                title: h('button', { type: 'button', class: 'link-button', 'data-key': `chat-${chat.id}`, onclick: () => this.deps.openChat(chat.id) }, chat.title || 'New chat'),
+                meta: [`${chat.agent || 'No agent'} · ${when(chat.updatedAt)}`],
+                actions: [running.has(chat.id) && badge('Running', 'accent', { dot: true })],
+              }),
+            ),
+          )
+        : emptyState({
+            icon: MessageSquare,
+            text: project === null ? 'No chats yet.' : 'No chats in this project yet.',
+            action: first ? button(`New chat with ${first.label}`, () => this.deps.newChat(first.name), { icon: MessageSquarePlus }) : null,
+          }),
+    );
+  }
+
+  private terminalSection(project: HomeProject | null): HTMLElement {
+    const { state } = this.deps;
+    const newTerminal = button('New terminal', () => this.deps.newTerminal(), { icon: SquareTerminal, attrs: { 'data-key': 'new-terminal' } });
+    return section(
+      { title: 'Run a saved task', description: 'A saved task runs its agent in a terminal tab; a new terminal opens a shell in the project.', actions: [newTerminal], class: 'home-tasks' },
+      project !== null && !state.tasksLoaded && progress('Reading the saved tasks…'),
+      inlineError(state.tasksError),
+      state.tasks.length > 0 &&
+        list(
+          state.tasks.map((task) =>
+            listRow({
+              title: task.config.name,
+              meta: [`${task.config.agent} · version ${task.version}`],
+              actions: [button('Run', () => this.deps.runTask(task), { icon: Play, attrs: { 'aria-label': `Run ${task.config.name}`, 'data-key': `run-${task.revisionId}` } })],
+            }),
+          ),
+        ),
+      state.tasksLoaded &&
+        state.tasksError === null &&
+        state.tasks.length === 0 &&
+        emptyState({
+          icon: Workflow,
+          text: project === null ? 'Saved tasks belong to a project: open a folder first.' : 'No saved tasks in this project yet.',
+          action: project === null ? null : button('Create task', () => this.deps.openSettings('workflows')),
+        }),
+    );
+  }
+}
