@@ -34,7 +34,7 @@ constexpr std::string_view kNestedLimited =
 constexpr std::string_view kHomeUnavailable =
     "User configuration directory is unavailable; only project instructions are shown";
 constexpr std::string_view kTreeUnavailable = "Some instruction paths are unavailable or contain a link cycle";
-constexpr std::string_view kNotUtf8 = "Some instruction paths are not UTF-8 and were omitted";
+constexpr std::string_view kPathsNotUtf8 = "Some instruction paths are not UTF-8 and were omitted";
 
 constexpr std::string_view kRuleDescription =
     "Provider instructions; activation and file scope follow the source configuration.";
@@ -259,7 +259,7 @@ void Catalog::tree(const fs::path& base, std::string_view scope, const std::stri
     // lies below base.
     const std::string file = entry.path.substr(base_text.size() + (base_text.back() == '/' ? 0 : 1));
     if (!util::is_valid_utf8(file)) {
-      warn(kNotUtf8);
+      warn(kPathsNotUtf8);
       return internal::WalkStep::Continue;
     }
     add(base, scope, file, origin, providers, kind);

@@ -17,10 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-// Far beyond the 40 levels a document may have, yet shallow enough that
-// the recursive parser cannot run out of stack on hostile input.
-constexpr int kMaxTreeDepth = 256;
-
 
 class Parser {
  public:

@@ -6,13 +6,10 @@
 #include <yaml.h>
 
 #include "core/base/util/text.h"
+#include "core/connections/codec/codec_internal.h"
 
 namespace corvandel::connections::codec::detail {
 namespace {
-
-// Far beyond the 40 levels a document may have, yet shallow enough that
-// the recursive builder cannot run out of stack.
-constexpr int kMaxTreeDepth = 256;
 
 // libyaml's marks count characters; the editor needs bytes.
 class Positions {
