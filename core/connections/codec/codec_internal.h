@@ -30,6 +30,9 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 inline constexpr int kMaxDepth = 40;
+// Far beyond the 40 levels a document may have, yet shallow enough that
+// the recursive readers cannot run out of stack on hostile input.
+inline constexpr int kMaxTreeDepth = 256;
 inline constexpr size_t kMaxListElements = 4000;
 inline constexpr size_t kMaxObjectFields = 2000;
 
