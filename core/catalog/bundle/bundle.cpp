@@ -25,7 +25,7 @@ namespace {
 constexpr std::string_view kSkillFile = "SKILL.md";
 constexpr std::string_view kIncomplete = "Could not inspect the complete skill bundle";
 constexpr std::string_view kMissingSkill = "Missing SKILL.md";
-constexpr std::string_view kInstructionNotUtf8 = "Instruction is not UTF-8";
+constexpr std::string_view kNotUtf8 = "Instruction is not UTF-8";
 
 Error walk_error(int errnum) { return Error::os(errnum).context(std::string(kIncomplete)); }
 
@@ -156,7 +156,7 @@ Result<const std::string*> skill_text(const std::vector<BundleFile>& files) {
   if (skill->content.size() > kTextLimit || skill->content.find('\0') != std::string::npos) {
     return fail("Instruction must be UTF-8 text up to 256 KiB");
   }
-  if (!util::is_valid_utf8(skill->content)) return fail(std::string(kInstructionNotUtf8));
+  if (!util::is_valid_utf8(skill->content)) return fail(std::string(kNotUtf8));
   return &skill->content;
 }
 

@@ -21,11 +21,6 @@ struct Syntax {
 
 namespace corvandel::connections::codec::detail {
 
-// How deep a parsed tree may nest: far beyond the 40 levels a document may
-// have, yet shallow enough that the recursive parsers and builders cannot
-// run out of stack on hostile input.
-inline constexpr int kMaxTreeDepth = 256;
-
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
