@@ -30,6 +30,8 @@ PACKAGES=(
   libsecret-1-dev gnome-keyring
   # Tests stand in for the agents with small Python scripts.
   python3
+  # The agents' test runs (the run_tests tool) are confined with bwrap.
+  bubblewrap
   # The relay connector signs its events with BIP-340 Schnorr signatures.
   libsecp256k1-dev
   # For benchmarks only: the terminal daemon's throughput is compared with
@@ -60,6 +62,28 @@ else
   exit 1
 fi
 
-echo "setup: installing ${missing[*]}" >&2
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Another apt (or the system's automatic updates) may hold apt's locks: wait
+# for it rather than fail. apt-get waits for the package database lock
+# itself (DPkg::Lock::Timeout); for the package lists' lock it does not, so
+# the update is tried again while that lock is held.
+lock_wait=600
+apt_get() {
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=$lock_wait "$@"
+}
+update_lists() {
+  local waited=0 out
+  until out=$(apt_get update -qq 2>&1); do
+    if [[ $out != *"Could not get lock"* ]] || ((waited >= lock_wait)); then
+      printf '%s\n' "$out" >&2
+      return 1
+    fi
+    ((waited == 0)) && echo "setup: another program is updating apt's package lists; waiting for it" >&2
+    sleep 5
+    waited=$((waited + 5))
+  done
+  [[ -z $out ]] || printf '%s\n' "$out" >&2
+}
+
+echo "setup: installing ${missing[*]} (waiting up to $((lock_wait / 60)) minutes for any other apt to finish)" >&2
+update_lists
+apt_get install -y -qq --no-install-recommends "${missing[@]}"

@@ -43,7 +43,8 @@ std::vector<File> collect(const fs::path& root) {
   std::vector<File> files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
-    std::string key = "/" + entry.path().lexically_relative(root).generic_string();
+    std::string key = "/";
+    key += entry.path().lexically_relative(root).generic_string();
     files.push_back({std::move(key), read_all(entry.path())});
   }
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });

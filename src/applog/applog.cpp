@@ -65,7 +65,7 @@ Result<void> create_private_folder(const fs::path& directory) {
 
 fs::path rotated(const fs::path& path, int number) {
   fs::path copy = path;
-  copy += "." + std::to_string(number);
+  copy += fmt::format(".{}", number);
   return copy;
 }
 
@@ -81,9 +81,16 @@ std::string last_lines(std::string_view text, std::size_t count) {
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+  if (from.empty()) return;
+  std::string out;
+  std::size_t kept = 0;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, kept)) {
+    out.append(text, kept, at - kept).append(to);
+    kept = at + from.size();
   }
+  if (kept == 0) return;
+  out.append(text, kept);
+  text = std::move(out);
 }
 
 }  // namespace
@@ -107,7 +114,8 @@ Result<fs::path> AppLog::init(const fs::path& directory) {
 }
 
 void AppLog::write(std::string_view message) {
-  const std::string line = format_line(now_unix_secs(), redact::redact(message));
+  // One entry per line: a message's own final line break is not repeated.
+  const std::string line = format_line(now_unix_secs(), util::trim_end_unicode(redact::redact(message)));
   (void)util::write_all(STDERR_FILENO, line.data(), line.size());
   std::lock_guard lock(mutex_);
   if (!file_) return;

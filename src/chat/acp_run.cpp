@@ -15,6 +15,7 @@
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/paths.h"
+#include "core/connections/mcp_registry/mcp_registry.h"
 #include "core/control/approvals/approvals.h"
 #include "core/conversations/acp/driver.h"
 #include "core/conversations/acp/framing.h"
@@ -292,7 +293,8 @@ std::shared_ptr<approvals::Queue> approvals_queue(shell::App& app) {
 
 Outcome<void> run_acp(shell::App& app, const shell::WindowPtr& window, const ChatTurn& turn,
                       const std::filesystem::path& cwd, util::Command command, shell::Channel events) {
-  auto started = start_run(turn.run_id, window->label(), std::move(command), StdinSetting::Piped);
+  auto started = start_run(turn.run_id, window->label(), {turn.agent, std::string(mcp_registry::kAcpTarget)},
+                           std::move(command), StdinSetting::Piped);
   if (!started) {
     if (started.error().kind == ChatRunError::Kind::StartFailure) {
       return Failure("Could not start " + turn.agent + ": " + started.error().text);

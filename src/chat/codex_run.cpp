@@ -94,7 +94,7 @@ Outcome<void> run(shell::App& app, const shell::WindowPtr& window, ChatTurn turn
   command.current_dir(cwd);
   const std::string own_cwd = std::exchange(turn.cwd, util::path_text(cwd));
 
-  auto started = start_run(turn.run_id, window->label(), std::move(command), StdinSetting::Piped);
+  auto started = start_run(turn.run_id, window->label(), {"codex"}, std::move(command), StdinSetting::Piped);
   if (!started) return Failure(started.error().text);
   if (!started->stdin_pipe) {
     finish_protocol_run(turn.run_id, false);

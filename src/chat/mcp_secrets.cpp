@@ -19,28 +19,28 @@ void install_mcp_secrets(std::shared_ptr<secret_store::Store> store) {
 
 namespace {
 
-// The referenced variables the store holds; none without a store or a
-// readable registry.
-std::vector<std::pair<std::string, std::string>> secret_variables() {
+// The variables the targets' servers reference that the store holds; none
+// without a store or a readable registry.
+std::vector<std::pair<std::string, std::string>> secret_variables(const std::vector<std::string>& targets) {
   const std::shared_ptr<secret_store::Store> store = seams().mcp_secrets;
   if (!store) return {};
   Result<mcp_registry::Registry> registry = mcp_registry::load_at(mcp_registry::path());
   if (!registry) return {};
-  return mcp_registry::secret_environment(*registry, *store);
+  return mcp_registry::secret_environment(*registry, *store, targets);
 }
 
 }  // namespace
 
-void add_mcp_secrets(util::Command& command) {
+void add_mcp_secrets(const std::vector<std::string>& targets, util::Command& command) {
   std::set<std::string> own;
   for (auto& [name, value] : command.explicit_env()) own.insert(name);
-  for (auto& [name, value] : secret_variables()) {
+  for (auto& [name, value] : secret_variables(targets)) {
     if (!own.contains(name)) command.env(std::move(name), std::move(value));
   }
 }
 
-void add_mcp_secrets(terminal::PtyCommand& command) {
-  for (auto& [name, value] : secret_variables()) {
+void add_mcp_secrets(const std::vector<std::string>& targets, terminal::PtyCommand& command) {
+  for (auto& [name, value] : secret_variables(targets)) {
     const auto set = command.environment().find(name);
     if (set == command.environment().end() || !set->second.explicit_set) {
       command.set_env(std::move(name), std::move(value));

@@ -142,7 +142,7 @@ Outcome<void> run_by_arguments(shell::App& app, const shell::WindowPtr& window, 
   auto launch = argument_launch(seams, turn, typed_prompt, cwd);
   if (!launch) return Failure(std::move(launch).error());
   const StdinSetting stdin_setting = launch->stdin_text ? StdinSetting::Piped : StdinSetting::Null;
-  auto started = start_run(turn.run_id, window->label(), std::move(launch->command), stdin_setting);
+  auto started = start_run(turn.run_id, window->label(), {turn.agent}, std::move(launch->command), stdin_setting);
   if (!started) {
     if (started.error().kind == ChatRunError::Kind::StartFailure) {
       return Failure("Could not start " + turn.agent + ": " + started.error().text);

@@ -69,9 +69,10 @@ void stop_started(util::Child& child) {
 }  // namespace
 
 tl::expected<StartedRun, ChatRunError> start_run(const std::string& run_id, const std::string& window_label,
-                                                 util::Command command, StdinSetting stdin_setting) {
-  // Every agent expands the references of the user's MCP servers itself.
-  add_mcp_secrets(command);
+                                                 const std::vector<std::string>& targets, util::Command command,
+                                                 StdinSetting stdin_setting) {
+  // Every agent expands the references of its own MCP servers itself.
+  add_mcp_secrets(targets, command);
   std::lock_guard lock(runs().mutex);
   if (runs().by_id.contains(run_id)) {
     return tl::unexpected(ChatRunError{ChatRunError::Kind::AlreadyRunning, "Chat run " + run_id + " is already running"});

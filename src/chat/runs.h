@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/agents/chat/questions.h"
 #include "core/base/util/fd.h"
@@ -87,12 +88,15 @@ struct StartedRun {
 
 enum class StdinSetting { Null, Piped };
 
-// Starts the command as the leader of a new process group and registers the
-// run under its id with the window's label, holding the registry throughout
-// so that one run id cannot start twice. The run's reaper thread stops what
-// the agent leaves in its group once it exits.
+// Starts an agent's command as the leader of a new process group, with
+// the secrets of the MCP servers given to `targets` (the agent's id, and
+// "acp" for an ACP session), and registers the run under its id with the
+// window's label, holding the registry throughout so that one run id
+// cannot start twice. The run's reaper thread stops what the agent leaves
+// in its group once it exits.
 [[nodiscard]] tl::expected<StartedRun, ChatRunError> start_run(const std::string& run_id,
                                                               const std::string& window_label,
+                                                              const std::vector<std::string>& targets,
                                                               util::Command command, StdinSetting stdin_setting);
 
 // Takes the run out of the registry and waits for its agent (with no lock

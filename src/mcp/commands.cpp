@@ -92,7 +92,7 @@ Result<ordered_json> state_of(const fs::path& project, const fs::path& home) {
   connections::Inventory inventory = TRY(connections::inventory(project, home));
   ordered_json presets = ordered_json::array();
   for (const auto& preset : mcp_registry::presets::list()) presets.push_back(mcp_registry::presets::to_json(preset));
-  return ordered_json{{"registry", mcp_registry::registry_json(registry)},
+  return ordered_json{{"registry", mcp_registry::registry_json(mcp_registry::masked_for_window(registry))},
                       {"presets", std::move(presets)},
                       {"candidates", candidates(inventory, registry)}};
 }
@@ -165,7 +165,8 @@ Result<ordered_json> import_server(const fs::path& project, const fs::path& home
   if (const auto* stdio = std::get_if<mcp_registry::Stdio>(&*transport); stdio != nullptr && scope == "project") {
     TRY(confirm_project_server(*stdio, confirmed));
   }
-  return mcp_registry::server_json(Server{name, std::move(*transport), {provider}});
+  // The agent's file may keep a key in the clear: the page gets it masked.
+  return mcp_registry::server_json(mcp_registry::masked_for_window(Server{name, std::move(*transport), {provider}}));
 }
 
 Result<std::optional<Server>> previous(const fs::path& registry_path, const std::string& name) {

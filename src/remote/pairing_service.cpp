@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/base/util/fd.h"
 #include "core/base/util/text.h"
 #include "core/control/approvals/approvals.h"
@@ -101,8 +103,9 @@ void read_output(const util::UniqueFd& pipe, FirstLine& first, const std::stop_t
 // "corvandel sdk server listening on ws://host:port", an IPv6 host in
 // brackets.
 std::string listening_line(std::string_view host, std::uint16_t port) {
-  std::string address = host.find(':') == std::string_view::npos ? std::string(host) : "[" + std::string(host) + "]";
-  return "corvandel sdk server listening on ws://" + address + ":" + std::to_string(port);
+  const bool bracketed = host.find(':') != std::string_view::npos;
+  return fmt::format("corvandel sdk server listening on ws://{}{}{}:{}", bracketed ? "[" : "", host,
+                     bracketed ? "]" : "", port);
 }
 
 std::string chosen_host(const std::optional<std::string>& given) {

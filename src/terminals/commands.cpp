@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/agents/adapters/install.h"
+#include "core/agents/model/agent_name.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/uuid.h"
 #include "core/work/workflows/native_runs.h"
@@ -155,9 +156,11 @@ tl::expected<desktop_daemon::StartedTerminal, std::string> launch_registered(
   auto started = on_blocking_pool(
       app, [launch = std::move(launch), reservation = std::move(reservation), cols, rows,
             sink = std::move(sink)]() mutable -> tl::expected<desktop_daemon::StartedTerminal, std::string> {
-        // An agent finds the secrets its MCP servers reference in its
+        // An agent finds the secrets its own MCP servers reference in its
         // environment; a shell gets none.
-        if (!launch.command.is_default_program()) chat::add_mcp_secrets(launch.command);
+        if (const auto& agent = reservation.target().agent_name()) {
+          chat::add_mcp_secrets({std::string(model::id(*agent))}, launch.command);
+        }
         return desktop_daemon::launch_prepared(std::move(reservation), std::move(launch), cols, rows, std::move(sink));
       });
   if (!started && recorded) desktop.bindings.remove(*recorded);

@@ -4,6 +4,8 @@
 #include <limits>
 #include <tuple>
 
+#include <fmt/format.h>
+
 namespace corvandel::updater {
 namespace {
 
@@ -61,7 +63,7 @@ std::strong_ordering compare_identifiers(const std::string& a, const std::string
 }  // namespace
 
 Result<Version> Version::parse(std::string_view text) {
-  auto invalid = [&] { return fail("\"" + std::string(text) + "\" is not a semantic version"); };
+  auto invalid = [&] { return fail(fmt::format("\"{}\" is not a semantic version", text)); };
   Version version;
   std::string_view rest = text;
   if (std::size_t plus = rest.find('+'); plus != std::string_view::npos) {

@@ -407,7 +407,7 @@ TEST_F(SchedulerRunsTest, CoalescesMissedIntervalsAndRunsTwoAtOnce) {
   for (const std::string& id : {scheduled, second, third}) {
     const automations::AutomationRun finished = wait_until_final(id);
     EXPECT_EQ(finished.status, automations::RunStatus::Exited) << finished.error.value_or("");
-    EXPECT_EQ(finished.stdout_text, "done");
+    EXPECT_EQ(finished.stdout_text, "done\n");
   }
   ASSERT_TRUE(background::request(store_, owner));
   EXPECT_EQ(scheduler.wait(), 0);

@@ -192,8 +192,8 @@ TEST_F(AutomationWorkerTest, CommandRunsInItsWorktreeWithTheRunEnvironment) {
   EXPECT_EQ(run.stdout_text, "pwd=" + tree.string() +
                                  "\nactive=1\nautomation=1\nrequest=check the build\nrun=" + id +
                                  "\ntrigger=manual\nevent=unset\ngh=unset\nservice=unset\nmcp=unset\nplain=unset\n"
-                                 "ssh=/run/agent.sock");
-  EXPECT_EQ(run.stderr_text, "warning");
+                                 "ssh=/run/agent.sock\n");
+  EXPECT_EQ(run.stderr_text, "warning\n");
   EXPECT_EQ(run.worktree, tree.string());
   EXPECT_EQ(run.branch, "corvandel/automation/" + id);
   EXPECT_EQ(run.base_head, head_);

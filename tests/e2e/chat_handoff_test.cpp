@@ -38,9 +38,10 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// Redaction takes one carriage return before a line feed per pass, so
-// this note still changes when the rendered handoff is redacted again.
-constexpr std::string_view kStillChanging = "my key is sk-abcdefghijklmnopqrstu\r\r\nuse it";
+// A header's value ends at a quote, and the next pass reads what follows
+// as an assignment's value: this text still changes when the rendered
+// handoff is redacted once more.
+constexpr std::string_view kStillChanging = "send x-api-key: #'abcd with it";
 
 std::vector<std::string> keys_of(const std::string& answer_line) {
   std::vector<std::string> keys;

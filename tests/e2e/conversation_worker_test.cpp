@@ -197,7 +197,7 @@ TEST_F(ConversationWorkerTest, AFirstCodexTurnMakesTheWorktreeAndRecordsItemsAnd
   EXPECT_EQ(record["baseHead"], head_);
   EXPECT_EQ(record["threadId"], kThread);
   EXPECT_EQ(record["providerTurnId"], "turn-1");
-  EXPECT_EQ(record["changes"], "?? notes.txt");
+  EXPECT_EQ(record["changes"], "?? notes.txt\n");
   EXPECT_EQ(git(repo_, {"rev-parse", "corvandel/conversation/" + id}), head_);
 
   const json* request = item_with_id(record, "1/request");
@@ -495,7 +495,7 @@ TEST_F(ConversationWorkerTest, AClaudeTurnOverAcpAnswersAPermissionAskedBeforeTh
   EXPECT_EQ(record["status"], "completed") << record.dump();
   EXPECT_EQ(record["threadId"], "sess-1");
   EXPECT_EQ(record["pending"], json::array());
-  EXPECT_EQ(record["changes"], "?? notes.txt");
+  EXPECT_EQ(record["changes"], "?? notes.txt\n");
   ASSERT_NE(item_with_id(record, "1/acp-message"), nullptr);
   EXPECT_EQ((*item_with_id(record, "1/acp-message"))["text"], "Writing notes.");
   ASSERT_NE(item_with_id(record, "1/t1"), nullptr);

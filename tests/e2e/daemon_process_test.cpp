@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -92,7 +93,7 @@ class DaemonProcess : public ::testing::Test {
 
   DaemonPeer client() {
     auto peer = DaemonPeer::hello(socket(), token());
-    EXPECT_TRUE(peer) << "hello refused";
+    if (!peer) throw std::runtime_error("hello refused");
     return std::move(*peer);
   }
 

@@ -837,7 +837,8 @@ TEST(DesktopWindow, CommandAutomationReviewedSavedAndRunByHandToItsEnd) {
     EXPECT_EQ(ended, "Say hello · Finished");
     window.run("sync", "document.querySelector('.automation-run button').click();");
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('pre:not(.automation-review)') !== null")), true);
-    EXPECT_EQ(window.run("sync", "return document.querySelector('pre:not(.automation-review)').textContent;"), "hello-42");
+    EXPECT_EQ(window.run("sync", "return document.querySelector('pre:not(.automation-review)').textContent;"),
+              "hello-42\n");
     window.screenshot("automation-run.png");
 
     window.run("sync", click, {"Stop scheduler"});

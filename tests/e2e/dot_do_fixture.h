@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -283,7 +284,7 @@ class DotWorker : public ::testing::Test {
 
   dot::task_log::TaskLog task_log() const {
     auto log = dot::task_log::TaskLog::open(corvandel_home_ / "dot.sqlite3");
-    EXPECT_TRUE(log) << log.error().full_message();
+    if (!log) throw std::runtime_error(log.error().full_message());
     return std::move(*log);
   }
   std::optional<dot::task_log::TaskLine> task_line(const std::string& id) const {

@@ -151,4 +151,19 @@ TEST_F(GateCommands, ADiscardConfirmedAfterTheWorktreeMovedIsRefused) {
   EXPECT_EQ(rows(), json::array());
 }
 
+// Without a git identity the passing turn cannot be committed: the finish
+// says so, and says why in git's own words.
+TEST_F(GateCommands, AKeepThatFailsNamesItsCause) {
+  repo.git({"config", "--unset", "user.name"});
+  repo.git({"config", "--unset", "user.email"});
+  repo.git({"config", "user.useConfigOnly", "true"});
+  EXPECT_EQ(harness.result_of("gate_set_command", {{"workdir", workdir}, {"command", "true"}}), nullptr);
+  EXPECT_EQ(begin(), nullptr);
+  repo.write("tracked.txt", "agent\n");
+  const std::string error = harness.error_of(
+      "gate_finish", {{"threadId", "thread"}, {"agentOk", true}, {"cancelled", false}, {"logTail", ""}});
+  EXPECT_TRUE(error.starts_with("could not keep the changes that passed the quality gate: ")) << error;
+  EXPECT_NE(error.find("Please tell me who you are"), std::string::npos) << error;
+}
+
 }  // namespace

@@ -91,7 +91,7 @@ TEST_F(McpCommands, AServerIsPlannedAppliedPlannedAgainEditedAndTakenOutOfAnAgen
   EXPECT_EQ(claude_servers()["docs"],
             (json{{"type", "stdio"}, {"command", "python3"}, {"args", {"-m", "docs"}}}));
   EXPECT_EQ(read_file(home / ".codex/config.toml"),
-            "mcp_servers = { docs = { args = [\"-m\", \"docs\"], command = \"python3\" } }\n");
+            "[mcp_servers.docs]\nargs = [\"-m\", \"docs\"]\ncommand = \"python3\"\n");
   EXPECT_EQ(mode_of(home / ".codex"), 0700u);
   EXPECT_EQ(mode_of(registry), 0600u);
   EXPECT_EQ(read_file(registry),
@@ -154,6 +154,29 @@ TEST_F(McpCommands, SecretsAreRefusedInTheClearAndNamesChecked) {
   EXPECT_EQ(harness.error_of("mcp_secret_set", {{"name", "api-key"}, {"value", "abc"}}),
             "api-key is not an environment variable name");
   EXPECT_FALSE(fs::exists(registry));
+}
+
+TEST_F(McpCommands, KeysKeptInTheClearReachTheWindowOnlyMasked) {
+  write_file(home / ".claude.json",
+             json{{"mcpServers",
+                   {{"keys", {{"command", "npx"}, {"env", {{"API_KEY", "sk-in-the-clear"}, {"LOG_LEVEL", "debug"}}}}},
+                    {"remote",
+                     {{"type", "http"}, {"url", "https://example.com/mcp"},
+                      {"headers", {{"Authorization", "Bearer bearer-in-the-clear"}}}}}}}}
+                 .dump());
+  // A registry written before plans refused such values.
+  write_file(registry, json{{"version", 1},
+                            {"servers", {stdio_server("older", {}, {"claude"}, {{"DB_PASSWORD", "pw-in-the-clear"}})}}}
+                           .dump());
+  const json state = harness.result_of("mcp_state");
+  EXPECT_EQ(state["registry"]["servers"][0]["env"], (json{{"DB_PASSWORD", "[REDACTED]"}}));
+  const std::string source = native("keys")["sourceId"];
+  const json keys = harness.result_of("mcp_import", {{"sourceId", source}, {"provider", "claude"}, {"name", "keys"}});
+  EXPECT_EQ(keys["env"], (json{{"API_KEY", "[REDACTED]"}, {"LOG_LEVEL", "debug"}}));
+  const json remote = harness.result_of("mcp_import", {{"sourceId", source}, {"provider", "claude"}, {"name", "remote"}});
+  EXPECT_EQ(remote["headers"], (json{{"Authorization", "Bearer [REDACTED]"}}));
+  for (const json& sent : {state, keys, remote}) EXPECT_EQ(sent.dump().find("in-the-clear"), std::string::npos) << sent;
+  EXPECT_NE(read_file(registry).find("pw-in-the-clear"), std::string::npos) << "the registry keeps its own text";
 }
 
 TEST_F(McpCommands, AProjectServerIsImportedOnlyWithItsCommandConfirmed) {

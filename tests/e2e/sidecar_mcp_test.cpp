@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,7 +86,7 @@ class SidecarMcp : public ::testing::Test {
   control::server::ControlServer start_desktop() {
     auto server = control::server::ControlServer::start(control::paths::ControlPaths::in_dir(home()),
                                                         desktop_.handler());
-    EXPECT_TRUE(server) << server.error().full_message();
+    if (!server) throw std::runtime_error(server.error().full_message());
     return std::move(*server);
   }
 

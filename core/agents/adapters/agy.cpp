@@ -119,7 +119,10 @@ std::optional<fs::path> file_url_path(std::string_view url) {
     }
   }
   std::string local;
-  for (std::string_view segment : segments) local += "/" + util::percent_decode(segment);
+  for (std::string_view segment : segments) {
+    local += '/';
+    local += util::percent_decode(segment);
+  }
   return fs::path(local.empty() ? "/" : local);
 }
 

@@ -25,7 +25,10 @@ std::string remote_script(const SshLane& lane, const std::vector<std::string>& a
   std::string script;
   if (lane.remote_cwd && !lane.remote_cwd->empty()) script += "cd " + shell_quote(*lane.remote_cwd) + " && ";
   script += "exec " + trimmed(lane.remote_command);
-  for (const std::string& arg : args) script += " " + shell_quote(arg);
+  for (const std::string& arg : args) {
+    script += ' ';
+    script += shell_quote(arg);
+  }
   return script;
 }
 

@@ -8,6 +8,8 @@
 #include <future>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/agents/adapters/adapters_internal.h"
 #include "core/agents/adapters/hermes_agent.h"
 #include "core/agents/adapters/install_search.h"
@@ -315,7 +317,7 @@ std::optional<std::string> version_compat_warning(AgentName agent, std::string_v
   if (!verified) return std::nullopt;
   auto found = leading_major(version);
   if (!found || *found == *verified) return std::nullopt;
-  return "v" + std::to_string(*found) + " differs from last flag-verified v" + std::to_string(*verified) + advice;
+  return fmt::format("v{} differs from last flag-verified v{}{}", *found, *verified, advice);
 }
 
 }  // namespace corvandel::adapters::install

@@ -217,7 +217,10 @@ ChangeSummary change_summary(const fs::path& folder, const std::string& base, co
   auto status = git(folder, {"status", "--short", "--untracked-files=normal"}, cancel);
   auto diff = git(folder, {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--stat", base, "--"}, cancel);
   if (!status || !diff) return {std::string(kChangesUnavailable), false};
-  return cap_changes(scrub(status->out) + "\n" + scrub(diff->out));
+  // A line feed between the two, unless the status already ends its line.
+  std::string summary = scrub(status->out);
+  if (!summary.ends_with('\n')) summary += '\n';
+  return cap_changes(summary + scrub(diff->out));
 }
 
 }  // namespace

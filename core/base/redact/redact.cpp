@@ -145,35 +145,30 @@ bool is_env_line(std::string_view line) {
   return env_line().is_match(util::trim_unicode(line));
 }
 
-// Splits at line feeds (dropping a carriage return before one), replaces
-// each environment line whole, and joins the lines with single line feeds.
+// Replaces each environment line whole and keeps every other byte, line
+// ends included: a line ends at a line feed, and a carriage return right
+// before it belongs to the line end, not to the line.
 std::string mask_env_lines(std::string_view text, RedactionReport& report) {
   std::string out;
-  out.reserve(text.size());
   std::uint64_t masked = 0;
+  size_t kept_from = 0;  // start of the bytes not yet copied to `out`
   size_t pos = 0;
-  bool first = true;
   while (pos < text.size()) {
-    size_t feed = text.find('\n', pos);
-    std::string_view line;
-    if (feed == std::string_view::npos) {
-      line = text.substr(pos);
-      pos = text.size();
-    } else {
-      line = text.substr(pos, feed - pos);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      pos = feed + 1;
-    }
-    if (!first) out.push_back('\n');
-    first = false;
+    const size_t feed = text.find('\n', pos);
+    const size_t end = feed == std::string_view::npos ? text.size() : feed;
+    std::string_view line = text.substr(pos, end - pos);
+    if (feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (is_env_line(line)) {
+      out.append(text.substr(kept_from, pos - kept_from));
       out.append(kEnvLineMask);
+      kept_from = pos + line.size();
       ++masked;
-    } else {
-      out.append(line);
     }
+    pos = feed == std::string_view::npos ? text.size() : feed + 1;
   }
-  if (masked > 0) report.add("env_line", masked);
+  if (masked == 0) return std::string(text);
+  out.append(text.substr(kept_from));
+  report.add("env_line", masked);
   return out;
 }
 

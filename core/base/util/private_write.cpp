@@ -160,13 +160,18 @@ bool is_private_regular(const struct stat& status) {
   return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == ::geteuid();
 }
 
-Result<UniqueFd> open_private_file(const std::filesystem::path& path, std::string_view refusal) {
-  UniqueFd fd = TRY(open_fd(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
+Result<void> prepare_private_file(const std::filesystem::path& path, std::string_view refusal) {
+  // mknod creates without opening and, like O_EXCL, never follows a link.
+  if (::mknod(path.c_str(), S_IFREG | 0600, 0) != 0 && errno != EEXIST) return fail(Error::last_os());
+  const UniqueFd file = TRY(open_fd(path.c_str(), O_PATH | O_NOFOLLOW));
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return fail(Error::last_os());
+  if (::fstat(file.get(), &status) != 0) return fail(Error::last_os());
+  if (S_ISLNK(status.st_mode)) return fail(Error::os(ELOOP));
   if (!is_private_regular(status)) return fail(std::string(refusal));
-  if (::fchmod(fd.get(), 0600) != 0) return fail(Error::last_os());
-  return fd;
+  // fchmod refuses an O_PATH descriptor; its /proc name reaches the same file.
+  const std::string through = "/proc/self/fd/" + std::to_string(file.get());
+  if (::chmod(through.c_str(), 0600) != 0) return fail(Error::last_os());
+  return {};
 }
 
 Result<bool> create_private_once(const std::filesystem::path& path, std::string_view bytes) {
@@ -204,12 +209,10 @@ Result<void> set_mode_nofollow(const std::filesystem::path& path, mode_t mode) {
 }
 
 Result<void> create_private_file_if_missing(const std::filesystem::path& path) {
-  // O_EXCL with O_CREAT never follows a link at the last element.
-  auto created = open_fd(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!created) {
-    const IoError* io = created.error().io_error();
-    if (io == nullptr || io->os_code != EEXIST) return fail(std::move(created).error());
-  }
+  // mknod never follows a link at the last element, and opens nothing: a
+  // descriptor closed here would drop the locks of a connection that
+  // another thread opened on the new file meanwhile.
+  if (::mknod(path.c_str(), S_IFREG | 0600, 0) != 0 && errno != EEXIST) return fail(Error::last_os());
   return {};
 }
 

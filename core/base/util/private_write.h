@@ -56,11 +56,13 @@ Result<void> write_nofollow_atomic(const std::filesystem::path& target, std::str
 // A regular file with exactly one link, owned by the effective user.
 bool is_private_regular(const struct stat& status);
 
-// Opens `path` for reading and writing, created with 0600 when missing and
-// never through a link; anything but a private regular file is refused
-// with `refusal`, and the file is tightened to 0600 through the descriptor,
-// so what is checked is what a later open of the path finds.
-[[nodiscard]] Result<UniqueFd> open_private_file(const std::filesystem::path& path, std::string_view refusal);
+// Makes sure `path` is a private regular file before SQLite opens it:
+// created with 0600 when missing, anything but a private regular file
+// refused with `refusal` (a link with ELOOP), and tightened to 0600, all
+// through an O_PATH descriptor, never through a link. No real descriptor
+// of the file is ever opened: closing one drops every POSIX lock this
+// process holds on the file, a transaction's on another connection too.
+[[nodiscard]] Result<void> prepare_private_file(const std::filesystem::path& path, std::string_view refusal);
 
 // Puts a private (0600) file holding `bytes` at `path` only when nothing
 // has that name yet: written in full to a private sibling, then linked in

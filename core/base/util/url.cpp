@@ -167,7 +167,7 @@ Result<Url> parse_url(std::string_view raw) {
     if (special && url.scheme != "file" && url.host.empty()) return fail("empty host");
   }
   url.path = remaining.starts_with('/') ? resolve_dot_segments(remaining) : std::string(remaining);
-  if (url.path.empty() && special) url.path = "/";
+  if (url.path.empty() && special) url.path.push_back('/');
   return url;
 }
 
@@ -181,7 +181,10 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 std::optional<std::string> origin(const Url& url) {
   if (!is_special(url.scheme) || url.scheme == "file") return std::nullopt;
   std::string out = url.scheme + "://" + url.host;
-  if (url.port && url.port != default_port(url.scheme)) out += ":" + std::to_string(*url.port);
+  if (url.port && url.port != default_port(url.scheme)) {
+    out += ':';
+    out += std::to_string(*url.port);
+  }
   return out;
 }
 

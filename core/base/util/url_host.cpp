@@ -159,7 +159,10 @@ Result<std::string> ipv6_host(std::string_view inside_brackets) {
   std::array<unsigned char, 16> bytes{};
   const std::string text(inside_brackets);
   if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return fail("invalid IPv6 address");
-  return "[" + serialize_ipv6(bytes) + "]";
+  std::string host = "[";
+  host += serialize_ipv6(bytes);
+  host += ']';
+  return host;
 }
 
 Result<std::string> special_host(std::string_view text) {

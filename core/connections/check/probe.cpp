@@ -266,6 +266,21 @@ Result<void> take_lines(Streams& streams, Exchange& exchange) {
   return {};
 }
 
+// The server has exited: everything it wrote is in the pipe now, so the
+// exchange ends with what the pipe holds. A process it left behind may keep
+// the pipe open; its end of file is not awaited.
+Result<std::vector<std::string>> after_exit(Streams& streams, Exchange& exchange) {
+  while (true) {
+    const size_t before = streams.read_total;
+    TRY(receive(streams));
+    TRY(take_lines(streams, exchange));
+    if (exchange.finished()) return exchange.take_tools();
+    if (exchange.idle() && streams.unsent.empty()) return exchange.take_tools();
+    if (streams.out.eof || streams.read_total == before) break;
+  }
+  return fail("MCP server exited before completing the check");
+}
+
 Result<std::vector<std::string>> converse(Owned& server, Streams& streams, const Expired& expired) {
   Exchange exchange;
   const auto start = Clock::now();
@@ -278,10 +293,7 @@ Result<std::vector<std::string>> converse(Owned& server, Streams& streams, const
     TRY(take_lines(streams, exchange));
     if (exchange.finished()) return exchange.take_tools();
     if (exchange.idle() && streams.unsent.empty()) return exchange.take_tools();
-    // What the server wrote just before it exited is read before its exit counts.
-    if (TRY(server.child().try_wait()) && streams.out.eof) {
-      return fail("MCP server exited before completing the check");
-    }
+    if (TRY(server.child().try_wait())) return after_exit(streams, exchange);
     bounded::wait_for_activity(streams.out, streams.err, -1, kPass);
   }
 }

@@ -39,15 +39,6 @@ struct Syntax;
                                        std::shared_ptr<const Syntax> syntax, const nlohmann::json& before,
                                        const nlohmann::json& after);
 
-// TOML text of a new standard table: the header line naming `path`, then
-// one `key = value` line per member of `members` (an object), in order.
-[[nodiscard]] Result<std::string> toml_table_text(const std::vector<std::string>& path,
-                                                  const nlohmann::json& members);
-// Whether the value at `path` of the TOML text `syntax` was kept from is a
-// table written inline (`{ … }`); false for anything else, and without
-// TOML syntax.
-bool toml_inline_table(const Syntax* syntax, const std::vector<std::string>& path);
-
 // Deep equality that keeps number kinds apart: integers are equal when
 // their values are (whatever their width), a float never equals an integer.
 // nlohmann's `==` compares an integer and a float as doubles, which would

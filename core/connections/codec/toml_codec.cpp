@@ -114,7 +114,10 @@ std::string key_text(std::string_view key) {
 
 std::string path_text(const Path& path, size_t from = 0) {
   std::string out;
-  for (size_t i = from; i < path.size(); ++i) out += (i > from ? "." : "") + key_text(path[i]);
+  for (size_t i = from; i < path.size(); ++i) {
+    if (i > from) out += '.';
+    out += key_text(path[i]);
+  }
   return out;
 }
 
@@ -292,6 +295,7 @@ class TomlEditor {
       if (!after.contains(key)) TRY(remove_key(table, key));
     }
     std::vector<std::pair<std::string, std::string>> added;
+    std::vector<std::pair<Path, const json*>> new_tables;
     for (const auto& [key, value] : after.items()) {
       auto old = before.find(key);
       if (old != before.end() && same_value(*old, value)) continue;
@@ -319,9 +323,16 @@ class TomlEditor {
         }
       }
       if (node) TRY(remove_key(table, key));
+      if (value.is_object() && takes_sections(table)) {
+        Path path = table.path;
+        path.push_back(key);
+        new_tables.emplace_back(std::move(path), &value);
+        continue;
+      }
       added.emplace_back(key, std::move(text));
     }
-    return add(table, added);
+    TRY(add(table, added));
+    return add_sections(table, new_tables);
   }
 
   Result<std::string> print() { return apply_splices(text_, std::move(splices_), kTomlCannotEdit); }
@@ -453,12 +464,104 @@ class TomlEditor {
       }
     }
     std::string lines;
+    appended_at_end_ = appended_at_end_ || at == text_.size();
     if (at == text_.size() && !text_.empty() && text_.back() != '\n') lines += newline_;
     if (table.kind == TableKind::Implicit) lines += "[" + path_text(table.path) + "]" + newline_;
     for (const auto& [key, value] : added) lines += indent + prefix + key_text(key) + " = " + value + newline_;
     if (!anchor && at < text_.size() && table.kind != TableKind::Header) lines += newline_;
     splices_.push_back({at, at, std::move(lines)});
     return {};
+  }
+
+  // A new table under a table that has a header, or under the root, gets
+  // its own `[header]` section, as agents write `[mcp_servers.<name>]`:
+  // written inline, later edits by other tools could not add a section
+  // below it.
+  static bool takes_sections(const TableRef& table) {
+    return table.kind == TableKind::Root || table.kind == TableKind::Header || table.kind == TableKind::Implicit;
+  }
+
+  // The sections go after the last section of the parent's own, before the
+  // comments that lead into the next section; after everything else when
+  // there is none.
+  Result<void> add_sections(const TableRef& table, const std::vector<std::pair<Path, const json*>>& tables) {
+    if (tables.empty()) return {};
+    std::string sections;
+    for (const auto& [path, value] : tables) {
+      if (!sections.empty()) sections += newline_;
+      sections += TRY(section_text(path, *value));
+    }
+    const auto& all = index_.sections();
+    size_t next = all.size();
+    size_t floor = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (has_prefix(all[i].path, table.path)) {
+        next = i + 1;
+        floor = all[i].content_end;
+      }
+    }
+    if (next >= all.size()) {
+      std::string lead;
+      if (!text_.empty() && text_.back() != '\n' && !appended_at_end_) lead += newline_;
+      if (!text_.empty() || appended_at_end_) lead += newline_;
+      splices_.push_back({text_.size(), text_.size(), lead + sections});
+      return {};
+    }
+    size_t at = leading_lines_start(floor, all[next].begin);
+    // Never inside the lines of a table this edit removes.
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (const Splice& splice : splices_) {
+        if (!splice.text.empty() || splice.begin >= at || at >= splice.end) continue;
+        at = splice.end;
+        moved = true;
+      }
+    }
+    const bool blank_follows = util::trim(text_.substr(at, line_end(text_, at) - at)).empty();
+    splices_.push_back({at, at, newline_ + sections + (blank_follows ? "" : newline_)});
+    return {};
+  }
+
+  // Where the comment lines right above the header at `header` start, and
+  // the blank lines above those; never before `floor`.
+  size_t leading_lines_start(size_t floor, size_t header) const {
+    size_t at = header;
+    bool in_comments = true;
+    while (at > floor) {
+      const size_t previous = line_start(text_, at - 1);
+      const std::string_view line = util::trim(text_.substr(previous, at - previous));
+      if (in_comments && !line.empty() && line.front() == '#') {
+        at = previous;
+        continue;
+      }
+      in_comments = false;
+      if (!line.empty()) break;
+      at = previous;
+    }
+    return at;
+  }
+
+  // `[path]` and the table's own keys, then each member table as a section
+  // of its own; a table holding only tables needs no header of its own.
+  Result<std::string> section_text(const Path& path, const json& table) const {
+    std::string keys;
+    std::string sections;
+    for (auto it = table.begin(); it != table.end(); ++it) {
+      if (it->is_object()) {
+        Path child = path;
+        child.push_back(it.key());
+        sections += newline_;
+        sections += TRY(section_text(child, *it));
+      } else {
+        keys += key_text(it.key()) + " = " + TRY(value_text(*it)) + newline_;
+      }
+    }
+    if (keys.empty() && !sections.empty()) return sections.substr(newline_.size());
+    std::string out = "[";
+    out += path_text(path);
+    out += ']';
+    out += newline_;
+    return out + keys + sections;
   }
 
   // A removed member takes the text up to the next member's key; the last
@@ -494,6 +597,7 @@ class TomlEditor {
   std::string newline_;
   std::vector<Splice> splices_;
   std::map<const toml::table*, std::set<std::string>> removed_inline_;
+  bool appended_at_end_ = false;  // key lines were added at the text's end
 };
 
 }  // namespace
@@ -516,36 +620,6 @@ Result<json> parse_toml(std::string_view text, std::shared_ptr<const Syntax>* ke
 }
 
 Result<std::string> toml_value(const json& value) { return value_text(value); }
-
-}  // namespace corvandel::connections::codec::detail
-
-namespace corvandel::connections::codec {
-
-Result<std::string> toml_table_text(const std::vector<std::string>& path, const nlohmann::json& members) {
-  if (!members.is_object()) return fail(std::string(detail::kNotObject));
-  std::string out = "[" + detail::path_text(path) + "]\n";
-  for (auto it = members.begin(); it != members.end(); ++it) {
-    out += detail::key_text(it.key()) + " = " + TRY(detail::value_text(*it)) + "\n";
-  }
-  return out;
-}
-
-bool toml_inline_table(const Syntax* syntax, const std::vector<std::string>& path) {
-  const auto* kept = dynamic_cast<const detail::TomlSyntax*>(syntax);
-  if (!kept) return false;
-  const toml::node* node = &kept->root;
-  for (const auto& key : path) {
-    const auto* table = node->as_table();
-    if (!table) return false;
-    node = table->get(key);
-    if (!node) return false;
-  }
-  return node->is_table() && node->as_table()->is_inline();
-}
-
-}  // namespace corvandel::connections::codec
-
-namespace corvandel::connections::codec::detail {
 
 Result<std::string> edit_toml(std::string_view text, const json& before, const json& after, const Syntax* syntax) {
   if (is_blank(text)) text = {};

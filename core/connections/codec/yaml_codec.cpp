@@ -273,7 +273,9 @@ void block_text(const json& value, const std::string& indent, const std::string&
         out += newline;
         block_text(*it, inner, newline, out);
       } else {
-        out += " " + flow_text(*it) + newline;
+        out += ' ';
+        out += flow_text(*it);
+        out += newline;
       }
       continue;
     }

@@ -44,11 +44,14 @@ class StoreValues {
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> secret_environment(const Registry& registry,
-                                                                    secret_store::Store& store) {
+                                                                    secret_store::Store& store,
+                                                                    const std::vector<std::string>& targets) {
   std::set<std::string> names;
-  for (const Server& server : registry.servers) {
-    for (const auto& [key, value] : referencing_values(server.transport)) {
-      for (std::string& name : references::referenced_names(value)) names.insert(std::move(name));
+  for (const std::string& target : targets) {
+    for (const Server* server : registry.for_target(target)) {
+      for (const auto& [key, value] : referencing_values(server->transport)) {
+        for (std::string& name : references::referenced_names(value)) names.insert(std::move(name));
+      }
     }
   }
   StoreValues values(store);

@@ -15,11 +15,14 @@
 
 namespace corvandel::mcp_registry {
 
-// NAME → value for each variable the registry's servers reference (in
-// their env values and header values) that the store holds, sorted by
-// name. A name the store cannot read is left out.
+// NAME → value for each variable that the servers given to one of
+// `targets` (an agent's id, "acp" for an ACP session) reference in their
+// env values and header values and that the store holds, sorted by name.
+// The servers of other agents give nothing: an agent, and every command it
+// runs, sees only its own keys. A name the store cannot read is left out.
 std::vector<std::pair<std::string, std::string>> secret_environment(const Registry& registry,
-                                                                    secret_store::Store& store);
+                                                                    secret_store::Store& store,
+                                                                    const std::vector<std::string>& targets);
 
 // The registry's `acp` servers rendered for an ACP session, their
 // references resolved as the agents' own expansion would: the store's

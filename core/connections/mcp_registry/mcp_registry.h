@@ -110,6 +110,17 @@ nlohmann::ordered_json registry_json(const Registry& registry);
 // store and write a ${…} reference instead".
 [[nodiscard]] Result<void> refuse_secrets_in_clear(const Server& server);
 
+// What the window is sent in place of a secret kept in the clear.
+inline constexpr std::string_view kMaskedValue = "[REDACTED]";
+
+// The server as the window may see it: each value that
+// refuse_secrets_in_clear refuses replaced by kMaskedValue, after the
+// scheme word of a header that has one ("Bearer [REDACTED]"). Values read
+// from an agent's file or an older registry never reach the page in the
+// clear; the user types the secret again for the store.
+Server masked_for_window(Server server);
+Registry masked_for_window(Registry registry);
+
 // A name the secret store keeps a value under: an ASCII capital first, then
 // capitals, digits and "_". Fails with "<name> is not an environment
 // variable name".

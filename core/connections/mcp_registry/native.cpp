@@ -229,7 +229,7 @@ void write_yaml_member(std::string& out, const std::string& key_text, const json
   } else if (value.is_structured()) {
     out += value.is_array() ? " []\n" : " {}\n";
   } else {
-    out += " " + yaml_scalar(value) + "\n";
+    out.append(" ").append(yaml_scalar(value)).append("\n");
   }
 }
 

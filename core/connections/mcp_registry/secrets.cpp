@@ -25,18 +25,50 @@ Error secret_in_clear(const std::string& name) {
   return Error::msg(name + " holds a secret; keep it in the secret store and write a ${…} reference instead");
 }
 
-Result<void> refuse(const Stdio& stdio) {
+bool env_in_clear(const std::string& name, const std::string& value) {
+  return child_env::looks_secret(name) && !is_reference(value);
+}
+
+bool header_in_clear(const std::string& name, const std::string& value) {
+  return is_secret_header(name) && !is_reference(value);
+}
+
+Result<void> refuse_in_clear(const Stdio& stdio) {
   for (const auto& [name, value] : stdio.env) {
-    if (child_env::looks_secret(name) && !is_reference(value)) return fail(secret_in_clear(name));
+    if (env_in_clear(name, value)) return fail(secret_in_clear(name));
   }
   return {};
 }
 
-Result<void> refuse(const Http& http) {
+Result<void> refuse_in_clear(const Http& http) {
   for (const auto& [name, value] : http.headers) {
-    if (is_secret_header(name) && !is_reference(value)) return fail(secret_in_clear(name));
+    if (header_in_clear(name, value)) return fail(secret_in_clear(name));
   }
   return {};
+}
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// "Bearer abc" keeps "Bearer ": the scheme is no secret, and the page
+// writes it back before the reference.
+std::string masked_header(std::string_view value) {
+  const std::size_t space = value.find(' ');
+  const std::string_view scheme = value.substr(0, space);
+  const bool has_scheme = space != std::string_view::npos && space + 1 < value.size() && !scheme.empty() &&
+                          std::all_of(scheme.begin(), scheme.end(), is_ascii_letter);
+  return (has_scheme ? std::string(value.substr(0, space + 1)) : std::string()) + std::string(kMaskedValue);
+}
+
+void mask_in_clear(Stdio& stdio) {
+  for (auto& [name, value] : stdio.env) {
+    if (env_in_clear(name, value)) value = std::string(kMaskedValue);
+  }
+}
+
+void mask_in_clear(Http& http) {
+  for (auto& [name, value] : http.headers) {
+    if (header_in_clear(name, value)) value = masked_header(value);
+  }
 }
 
 }  // namespace
@@ -49,7 +81,17 @@ Result<void> require_env_name(std::string_view name) {
 }
 
 Result<void> refuse_secrets_in_clear(const Server& server) {
-  return std::visit([](const auto& kind) { return refuse(kind); }, server.transport);
+  return std::visit([](const auto& kind) { return refuse_in_clear(kind); }, server.transport);
+}
+
+Server masked_for_window(Server server) {
+  std::visit([](auto& kind) { mask_in_clear(kind); }, server.transport);
+  return server;
+}
+
+Registry masked_for_window(Registry registry) {
+  for (Server& server : registry.servers) server = masked_for_window(std::move(server));
+  return registry;
 }
 
 }  // namespace corvandel::mcp_registry

@@ -155,8 +155,10 @@ Result<FinishResult> judge(const ActiveRun& run, const std::string& head_now) {
   if (outcome.exit_code == 0) {
     verdict.description = "Gate passed (exit 0)";
     auto commit = run::commit_kept(run.workdir, verdict.description);
+    // The finish answers with its top message alone, so the reason (such as
+    // git asking who the user is) is part of it.
     if (!commit) {
-      return fail(std::move(commit).error().context("could not keep the changes that passed the quality gate"));
+      return fail("could not keep the changes that passed the quality gate: " + commit.error().full_message());
     }
     return record(run, GateStatus::Keep, verdict, std::move(*commit));
   }

@@ -226,9 +226,9 @@ protocol::CallResult run_handler(const protocol::CallHandler& handler, protocol:
   }
 }
 
-ControlError cut_short(protocol::Method method, const std::stop_token& quitting) {
+ControlError cut_short(protocol::Method method, bool quitting) {
   const std::string name(protocol::method_name(method));
-  if (quitting.stop_requested()) {
+  if (quitting) {
     return {ErrorCode::NotRunning, "Corvandel quit before " + name + " finished; the processes it started were ended"};
   }
   return {ErrorCode::Internal, name + " was cancelled: its caller closed the connection"};
@@ -246,7 +246,10 @@ Response answer_call(const Shared& shared, int fd, const protocol::Call& call, c
   protocol::CallResult result = [&] {
     process_group::StopScope scope(cancel.get_token());
     protocol::CallResult outcome = run_handler(shared.handler, *method, call.params, cancel.get_token());
-    if (scope.cut_short()) return protocol::CallResult(tl::unexpected(cut_short(*method, quitting)));
+    // Quitting ends every process the program started before it stops the
+    // calls, so a call can fail of its ended processes first.
+    const bool quit = quitting.stop_requested() || process_group::engine_shutdown::has_begun();
+    if (scope.cut_short() || (!outcome && quit)) return protocol::CallResult(tl::unexpected(cut_short(*method, quit)));
     return outcome;
   }();
   if (!result) return Response{Response::Failed{call.id, std::move(result).error()}};

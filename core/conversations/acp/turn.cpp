@@ -37,12 +37,6 @@ constexpr std::size_t kLongestSessionId = 256;
 // The most of a permission request's options the user is asked to review.
 constexpr std::size_t kReviewLimit = 262144;
 
-// Scrubbing drops a final line break, which a streamed reply still needs.
-std::string scrubbed(std::string_view text) {
-  if (!text.ends_with('\n')) return scrub(text);
-  return scrub(text.substr(0, text.size() - 1)) + '\n';
-}
-
 json worktree_of(const Conversation& conversation) {
   return conversation.worktree ? json(*conversation.worktree) : json(nullptr);
 }
@@ -136,7 +130,7 @@ Result<void> Client::session_updated(Conversation& conversation, const json& upd
                              [&](const Item& item) { return item.id == id; });
     if (held != conversation.items.end()) reply = *held;
     reply_ += chunk;
-    reply.text = scrubbed(reply_);
+    reply.text = scrub(reply_);
     return conversation.item(std::move(reply));
   }
   if (kind == "tool_call" || kind == "tool_call_update") {

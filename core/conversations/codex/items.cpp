@@ -66,14 +66,6 @@ std::optional<std::int64_t> exit_code(const json& item) {
   return code->get<std::int64_t>();
 }
 
-// Scrubbing drops a final line break, which streamed text needs: without it
-// the next piece would join the last line. Final texts keep theirs too, so
-// that an item does not change its last line when it completes.
-std::string scrub_text(std::string_view text) {
-  if (!text.ends_with('\n')) return scrub(text);
-  return scrub(text.substr(0, text.size() - 1)) + '\n';
-}
-
 }  // namespace
 
 std::string pretty(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
@@ -132,14 +124,14 @@ Result<void> Protocol::project_item(const json& item, bool completed) {
   std::string status = completed ? text_member(item, "status").value_or("completed") : "running";
   if (const auto code = exit_code(item)) status += " · exit " + std::to_string(*code);
   return conversation_.item(
-      Item{turn_item_id(text(item, "id")), type, scrub(view.title), scrub_text(view.text), std::move(status)});
+      Item{turn_item_id(text(item, "id")), type, scrub(view.title), scrub(view.text), std::move(status)});
 }
 
 Result<void> Protocol::plan_updated(const json& params) {
   json plan = json::object();
   plan["explanation"] = member_or_null(params, "explanation");
   plan["steps"] = member_or_null(params, "plan");
-  return conversation_.item(Item{turn_item_id("plan"), "plan", "Plan", scrub_text(pretty(plan)), "updated"});
+  return conversation_.item(Item{turn_item_id("plan"), "plan", "Plan", scrub(pretty(plan)), "updated"});
 }
 
 Result<void> Protocol::delta(const std::string& method, const json& params) {
@@ -152,7 +144,7 @@ Result<void> Protocol::delta(const std::string& method, const json& params) {
       break;
     }
   }
-  base.text = scrub_text(base.text + text(params, "delta"));
+  base.text = scrub(base.text + text(params, "delta"));
   return conversation_.item(std::move(base));
 }
 

@@ -95,6 +95,10 @@ std::string worker_failure(std::string_view stderr_text, int exit_code);
                                                             const std::optional<std::string>& agent,
                                                             const std::optional<std::string>& task_id);
 
+// The same for any worker command: run to its end in a process group of
+// its own (a process it leaves holding its output is ended with the group).
+[[nodiscard]] Result<report::Report> run_worker(util::Command command);
+
 // The report in a worker's standard output (its first JSON object, whatever
 // the exit code), else the failure its standard error and exit code name.
 [[nodiscard]] Result<report::Report> report_from_worker(std::string_view out, std::string_view err, int exit_code);

@@ -4,7 +4,8 @@
 #include <system_error>
 
 #include "core/base/util/text.h"
-#include "core/base/workspace_process/workspace_process.h"
+#include "core/base/process_group/process_group.h"
+#include "core/base/util/process.h"
 #include "core/dot/global/global.h"
 #include "core/dot/plan/plan.h"
 #include "core/dot/report/report.h"
@@ -36,23 +37,31 @@ Result<report::Report> report_from_worker(std::string_view out, std::string_view
   return fail(worker_failure(err, exit_code));
 }
 
+Result<report::Report> run_worker(util::Command command) {
+  command.process_group(0);
+  // Its task has no time limit: it must not outlive the process that waits
+  // for its report.
+  command.end_with_parent();
+  util::Child child = TRY_CONTEXT(util::spawn(command), "could not start the project dot");
+  // A process the worker started may keep its output open after the worker
+  // exits; what the worker printed counts all the same.
+  const process_group::bounded::Collected collected = TRY_CONTEXT(
+      process_group::bounded::collect(std::move(child), kNoTimeLimit, kOutputCap), "could not start the project dot");
+  const int code = collected.end == process_group::bounded::End::TimedOut ? -1 : util::exit_code(collected.status);
+  const std::string out = util::lossy_utf8(collected.out);
+  const std::string err = util::lossy_utf8(collected.err);
+  std::fwrite(err.data(), 1, err.size(), stderr);
+  std::fflush(stderr);
+  return report_from_worker(out, err, code);
+}
+
 Result<report::Report> run_project_subprocess(const std::filesystem::path& project, const std::string& task,
                                               const std::optional<std::string>& brain,
                                               const std::optional<std::string>& agent,
                                               const std::optional<std::string>& task_id) {
   const std::filesystem::path executable =
       TRY_CONTEXT(running_executable(), "could not locate the corvandel binary");
-  util::Command command = project_worker_command(executable, project, task, brain, agent, task_id);
-  // Its task has no time limit: it must not outlive the process that waits
-  // for its report.
-  command.end_with_parent();
-  const workspace_process::ProcessOutput output =
-      TRY_CONTEXT(workspace_process::run(std::move(command), kNoTimeLimit, kOutputCap), "could not start the project dot");
-  const std::string out = util::lossy_utf8(output.out);
-  const std::string err = util::lossy_utf8(output.err);
-  std::fwrite(err.data(), 1, err.size(), stderr);
-  std::fflush(stderr);
-  return report_from_worker(out, err, output.code);
+  return run_worker(project_worker_command(executable, project, task, brain, agent, task_id));
 }
 
 }  // namespace corvandel::dot::global

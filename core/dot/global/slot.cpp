@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/base/process_group/process_group.h"
 #include "core/base/util/fd.h"
@@ -33,8 +36,7 @@ constexpr std::uint64_t kLargestPid = (std::uint64_t{1} << 31) - 1;
 // them apart from the slot numbers.
 fs::path scratch_name(const fs::path& slots, const char* what) {
   static std::atomic<unsigned long> counter{0};
-  return slots / ("." + std::string(what) + "." + std::to_string(::getpid()) + "." +
-                  std::to_string(counter.fetch_add(1)));
+  return slots / fmt::format(".{}.{}.{}", what, ::getpid(), counter.fetch_add(1));
 }
 
 void remove_quietly(const fs::path& path) {
@@ -47,6 +49,30 @@ bool holder_lives(std::string_view pid_text) {
   // 0 would name our own process group and 1 is init, which never ends.
   if (!pid || *pid <= 1) return false;
   return ::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH;
+}
+
+// The pid a scratch folder's name carries (".<what>.<pid>.<n>"), none for
+// any other name.
+std::optional<std::string_view> scratch_owner(std::string_view name) {
+  for (std::string_view what : {".taking.", ".stale."}) {
+    if (!name.starts_with(what)) continue;
+    name.remove_prefix(what.size());
+    const size_t dot = name.find('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(0, dot);
+  }
+  return std::nullopt;
+}
+
+// Scratch folders whose process ended between making and renaming them
+// (a kill at the wrong moment) would stay for good: they are removed.
+void sweep_scratch(const fs::path& slots) {
+  std::error_code ec;
+  for (fs::directory_iterator it(slots, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto owner = scratch_owner(name);
+    if (owner && !holder_lives(*owner)) remove_quietly(it->path());
+  }
 }
 
 bool pidless_for_long(const struct stat& folder) {
@@ -128,6 +154,7 @@ Result<Slot> acquire_with(const fs::path& home, std::size_t count, Clock::durati
   std::error_code ec;
   fs::create_directories(slots, ec);
   if (ec) return tl::unexpected(Error::os(ec.value()));
+  sweep_scratch(slots);
   const auto start = Clock::now();
   while (true) {
     // Quitting: no task starts, so none waits for a slot either.

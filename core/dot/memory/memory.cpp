@@ -100,7 +100,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
     text += line;
     text += '\n';
   }
-  if (lines.empty()) text = "\n";
+  if (lines.empty()) text.push_back('\n');
   return text;
 }
 

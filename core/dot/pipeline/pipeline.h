@@ -41,7 +41,8 @@ std::vector<model::AgentName> installed_agents();
 
 // The tool backends' test run in the repository that holds the project: the
 // given command once vetted against the recorded one ("test command
-// refused: <reason>" otherwise), else the recorded command as recorded.
+// refused: <reason>" otherwise), else the recorded command as recorded;
+// confined as run::run_confined_tests says.
 [[nodiscard]] Result<run::TestRun> run_tests(const std::filesystem::path& project,
                                              const std::optional<std::string>& command);
 

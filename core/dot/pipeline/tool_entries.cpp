@@ -30,7 +30,8 @@ Result<run::TestRun> run_tests(const fs::path& project, const std::optional<std:
     return fail(
         "project memory has no `test command` fact yet; pass `command` or record one with `corvandel memory open`");
   }
-  return run::run_tests(*root, to_run);
+  // The agent chose the command, or wrote the files it runs: confined.
+  return run::run_confined_tests(*root, to_run);
 }
 
 Result<std::string> diff(const fs::path& project, const std::string& task_id) {

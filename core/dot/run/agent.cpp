@@ -109,7 +109,10 @@ Result<std::string> command_line(const std::filesystem::path& program, const rou
                                  const std::string& prompt) {
   const std::optional<opencode::Launch> launch = TRY(opencode::launch(route.engine));
   std::string line = shown_word(util::path_text(program));
-  for (const std::string& word : agent_args(route, prompt, launch)) line += " " + shown_word(word);
+  for (const std::string& word : agent_args(route, prompt, launch)) {
+    line += ' ';
+    line += shown_word(word);
+  }
   return line;
 }
 

@@ -66,6 +66,14 @@ struct DiffStats {
 // The test command under /bin/sh -c in `folder`, with CI=1 and 900 s.
 [[nodiscard]] Result<TestRun> run_tests(const std::filesystem::path& folder, const std::string& command);
 
+// The same for a command an agent asked for, inside bubblewrap: it reads
+// the whole system but writes only inside `folder`, a private /tmp and the
+// test tools' own caches; the Corvandel home (its sockets and tokens) and
+// the session's runtime folder are hidden, its processes see no others,
+// and it gets the allow-listed environment. Where bubblewrap is missing
+// or cannot start, fails saying so and runs nothing.
+[[nodiscard]] Result<TestRun> run_confined_tests(const std::filesystem::path& folder, const std::string& command);
+
 // The agent's arguments (no program): the preamble and the prompt as its
 // text, with the OpenCode launch's arguments when there is one.
 std::vector<std::string> agent_args(const routing::Route& route, const std::string& prompt,

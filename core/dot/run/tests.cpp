@@ -27,6 +27,10 @@ constexpr std::string_view kTestGuidance =
 Result<TestRun> run_tests(const std::filesystem::path& folder, const std::string& command) {
   util::Command shell = child("/bin/sh", folder);
   shell.arg("-c").arg(command);
+  return run_test_command(std::move(shell), command);
+}
+
+Result<TestRun> run_test_command(util::Command shell, const std::string& command) {
   shell.env("CI", "1");
   const std::atomic<bool> never{false};
   const runner::Captured captured =

@@ -65,11 +65,12 @@ Result<void> make_private_folder(const fs::path& directory) {
   return {};
 }
 
-// Creates the file when missing and checks what was opened, not the path:
-// a regular file with one link, owned by this user, left with mode 0600.
+// Creates the file when missing and checks what is there, not the path: a
+// regular file with one link, owned by this user, left with mode 0600.
+// Every tool call opens the store, on its own thread: without a descriptor
+// of its own, the check keeps the locks of the others' transactions.
 Result<void> make_private_file(const fs::path& file) {
-  TRY(util::open_private_file(file, "Maintenance claim database must be a private regular file"));
-  return {};
+  return util::prepare_private_file(file, "Maintenance claim database must be a private regular file");
 }
 
 Result<bool> has_commit_column(util::Database& db) {

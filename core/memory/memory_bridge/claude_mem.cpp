@@ -29,7 +29,6 @@ constexpr const char* kRequestFailed = "claude-mem worker request failed";
 constexpr const char* kInvalidJson = "claude-mem worker returned invalid JSON";
 constexpr const char* kNotSaved = "claude-mem did not save the note";
 constexpr const char* kNoContext = "claude-mem worker returned no context";
-constexpr std::uint32_t kOldestMajor = 15;
 constexpr std::size_t kSemanticQueryChars = 20;
 constexpr int kSemanticLimit = 5;
 
@@ -116,26 +115,37 @@ Result<json> post_json(const ClaudeMemWorker& worker, std::string_view path, con
 
 // --- health ---------------------------------------------------------------
 
-bool is_current_version(const json* version) {
-  if (version == nullptr || !version->is_string()) return false;
-  const std::string& text = version->get_ref<const std::string&>();
-  std::size_t dot = text.find('.');
-  if (dot == std::string::npos) return false;
-  auto major = util::parse_unsigned_decimal(std::string_view(text).substr(0, dot), UINT32_MAX);
-  return major && *major >= kOldestMajor;
+// Up to three leading numbers of a version text ("13.25.3-beta" gives
+// 13, 25, 3); none unless it starts with a number and a ".".
+std::optional<std::array<std::uint32_t, 3>> version_numbers(std::string_view text) {
+  std::array<std::uint32_t, 3> numbers{};
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const auto digits = static_cast<std::size_t>(
+        std::find_if(text.begin(), text.end(), [](char c) { return c < '0' || c > '9'; }) - text.begin());
+    const bool dot_follows = digits < text.size() && text[digits] == '.';
+    auto number = util::parse_unsigned_decimal(text.substr(0, digits), UINT32_MAX);
+    if (i == 0 && (!number || !dot_follows)) return std::nullopt;
+    if (!number) break;
+    numbers[i] = static_cast<std::uint32_t>(*number);
+    if (!dot_follows) break;
+    text.remove_prefix(digits + 1);
+  }
+  return numbers;
 }
 
-bool is_ready(const json& health) {
+bool is_ready(const json& health, std::string_view oldest) {
   const json* status = util::member(health, "status");
   const json* initialized = util::member(health, "initialized");
   const json* pid = util::member(health, "pid");
+  const json* version = util::member(health, "version");
   return health.is_object() && status != nullptr && *status == json("ok") && initialized != nullptr &&
          *initialized == json(true) && pid != nullptr && pid->is_number_integer() &&
-         (pid->is_number_unsigned() || pid->get<std::int64_t>() >= 0) && is_current_version(util::member(health, "version"));
+         (pid->is_number_unsigned() || pid->get<std::int64_t>() >= 0) && version != nullptr && version->is_string() &&
+         is_current_version(version->get_ref<const std::string&>(), oldest);
 }
 
 // The worker's version when it answers as a ready worker.
-std::optional<std::string> check_health(const ClaudeMemWorker& worker) {
+std::optional<std::string> check_health(const ClaudeMemWorker& worker, std::string_view oldest) {
   if (!loopback_listeners_owned(worker.port, worker.owner)) return std::nullopt;
   OkBody body;
   http::Reply reply = worker.client->send(
@@ -144,7 +154,7 @@ std::optional<std::string> check_health(const ClaudeMemWorker& worker) {
     return std::nullopt;
   }
   auto health = util::parse_strict(body.bytes());
-  if (!health || !is_ready(*health)) return std::nullopt;
+  if (!health || !is_ready(*health, oldest)) return std::nullopt;
   return util::member(*health, "version")->get<std::string>();
 }
 
@@ -214,10 +224,20 @@ bool loopback_listeners_owned(std::uint16_t port, uid_t uid) {
   return listeners_owned(*listeners, port, uid);
 }
 
+std::string worker_unavailable(std::string_view oldest) {
+  return "A ready local claude-mem worker (v" + std::string(oldest) + " or newer) is unavailable.";
+}
+
+bool is_current_version(std::string_view version, std::string_view oldest) {
+  const auto numbers = version_numbers(version);
+  const auto wanted = version_numbers(oldest);
+  return numbers && wanted && *numbers >= *wanted;
+}
+
 tl::expected<ClaudeMemWorker, std::string> find_worker_with(const fs::path& home,
                                                             const std::optional<memory::registry::PortFormula>& formula,
-                                                            uid_t uid) {
-  if (!formula) return tl::unexpected(std::string(kWorkerConfigurationUnavailable));
+                                                            std::string_view oldest, uid_t uid) {
+  if (!formula || oldest.empty()) return tl::unexpected(std::string(kWorkerConfigurationUnavailable));
   json settings = read_settings(settings_path(home, *formula));
   if (look_up(settings, "CLAUDE_MEM_RUNTIME") == "server") return tl::unexpected(std::string(kHostedUnsupported));
 
@@ -229,21 +249,26 @@ tl::expected<ClaudeMemWorker, std::string> find_worker_with(const fs::path& home
   }
   worker.owner = uid;
   auto client = http::Client::create();
-  if (!client) return tl::unexpected(std::string(kWorkerUnavailable));
+  if (!client) return tl::unexpected(worker_unavailable(oldest));
   worker.client = std::make_shared<http::Client>(std::move(*client));
-  auto version = check_health(worker);
-  if (!version) return tl::unexpected(std::string(kWorkerUnavailable));
+  auto version = check_health(worker, oldest);
+  if (!version) return tl::unexpected(worker_unavailable(oldest));
   worker.version = std::move(*version);
   return worker;
 }
 
 tl::expected<ClaudeMemWorker, std::string> find_worker(const fs::path& home) {
   std::optional<memory::registry::PortFormula> formula;
+  std::string oldest;
   const auto& catalogue = memory::load::tools();
   if (catalogue) {
-    if (const auto* record = memory::load::find(*catalogue, "claude-mem")) formula = record->detection.port_formula;
+    if (const auto* record = memory::load::find(*catalogue, "claude-mem")) {
+      formula = record->detection.port_formula;
+      const auto package = memory::registry::pinned_native_package(*record);
+      if (package) oldest = package->substr(package->find('@') + 1);
+    }
   }
-  return find_worker_with(home, formula, ::getuid());
+  return find_worker_with(home, formula, oldest, ::getuid());
 }
 
 std::unique_ptr<MemoryStore> claude_mem_store(ClaudeMemWorker worker, std::string working_folder) {

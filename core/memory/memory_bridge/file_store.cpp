@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <system_error>
 #include <vector>
 
 #include "core/base/host/host.h"
 #include "core/base/util/fd.h"
+#include "core/base/util/paths.h"
 #include "core/base/util/text.h"
 #include "core/dot/memory/memory.h"
 #include "core/dot/storage/storage.h"
@@ -80,10 +80,9 @@ bool not_found(const Error& error) {
 
 Result<MemoryDirectoryHandle> user_scope(bool create) {
   fs::path home = dot::home();
+  // The Corvandel home holds every store and token: only this user enters.
   if (create) {
-    std::error_code ec;
-    fs::create_directories(home, ec);
-    if (ec) return fail(Error::os(ec.value()).context("create " + home.string()));
+    TRY_CONTEXT(util::create_private_directories(home), "create " + home.string());
   }
   return MemoryDirectory::open(home);
 }

@@ -1,6 +1,8 @@
-// The built-in catalogue. Packages run through npx or bunx name an exact
-// version, so an install runs what was reviewed here, not whatever the
-// registry serves that day.
+// The built-in catalogue. Every package a command fetches (through npx,
+// bunx, uvx or an agent's plugin installer) names an exact version its
+// registry serves, so an install runs what was reviewed here, not whatever
+// the registry serves that day or whoever publishes the name later. A tool
+// whose installer cannot be pinned is connected through its HTTP entry.
 #include "core/memory/registry/bundled.h"
 
 #include <array>
@@ -135,30 +137,17 @@ hook_markers = ["honcho"]
 
 [[native]]
 cli = "claude"
-commands = [["uvx", "honcho-cli", "install"]]
+commands = []
 in_app = ["/plugin marketplace add plastic-labs/claude-honcho", "/plugin install honcho@honcho"]
 source_url = "https://docs.honcho.dev/docs/v3/guides/integrations/claude-code"
-notes = "Prefer the in-app plugin. uvx honcho-cli install is the one command that can set up every detected agent; it is interactive."
+notes = "Prefer the in-app plugin. Corvandel does not run uvx honcho-cli install: no version of honcho-cli could be checked on the Python package index to pin, so without the plugin Claude Code gets the HTTP entry."
 capabilities = { capture = true, recall = true }
 
 [[native]]
 cli = "codex"
-commands = [["npm", "install", "-g", "@honcho-ai/codex-honcho"], ["codex-honcho", "install"]]
+commands = [["codex-honcho", "install"]]
 source_url = "https://docs.honcho.dev/docs/v3/guides/integrations/codex"
-notes = "Registers hooks, the MCP server and a skill under ~/.codex. The key is read from ~/.honcho/config.json."
-capabilities = { capture = true, recall = true }
-
-[[native]]
-cli = "opencode"
-commands = [["opencode", "plugin", "@honcho-ai/opencode-honcho", "--global"]]
-source_url = "https://docs.honcho.dev/docs/v3/guides/integrations/opencode"
-notes = "Then run /honcho:setup inside OpenCode."
-capabilities = { capture = true, recall = true }
-
-[[native]]
-cli = "pi"
-commands = [["pi", "install", "npm:@honcho-ai/pi-honcho"]]
-source_url = "https://github.com/plastic-labs/honcho"
+notes = "Registers hooks, the MCP server and a skill under ~/.codex. The key is read from ~/.honcho/config.json. Runs only when codex-honcho is already installed: its npm package @honcho-ai/codex-honcho has no version on the npm registry to pin."
 capabilities = { capture = true, recall = true }
 
 [[native]]
@@ -166,14 +155,6 @@ cli = "hermes"
 commands = [["hermes", "memory", "setup"]]
 source_url = "https://github.com/plastic-labs/honcho"
 notes = "Honcho documents this as Hermes's built-in memory setup."
-capabilities = { capture = true, recall = true }
-
-[[native]]
-cli = "kilo"
-commands = [["kilo", "plugin", "@honcho-ai/kilo-honcho", "--global"]]
-ships = "0.10.3"
-source_url = "https://github.com/plastic-labs/honcho"
-notes = "Vendor command is documented. Corvandel does not run Kilo's native mapping until 0.10.3."
 capabilities = { capture = true, recall = true }
 
 [[native]]
@@ -191,7 +172,7 @@ url = "https://mcp.honcho.dev"
 env_names = ["HONCHO_API_KEY"]
 always_load = true
 source_url = "https://github.com/plastic-labs/honcho"
-notes = "HTTP MCP for a CLI with no native entry. The connect engine writes the Authorization header as Bearer ${HONCHO_API_KEY}. Do not copy a key into the file."
+notes = "HTTP MCP for a CLI with no native entry. The connect engine writes the Authorization header as Bearer ${HONCHO_API_KEY}. Do not copy a key into the file. OpenCode, Pi and Kilo get this entry too: their Honcho plugins (@honcho-ai/opencode-honcho, @honcho-ai/pi-honcho, @honcho-ai/kilo-honcho) have no version on the npm registry to pin."
 )toml";
 
 constexpr std::string_view kSupermemory = R"toml(format = 1
@@ -268,45 +249,6 @@ ports = [8765]
 plugin_ids = ["mem0", "openmemory"]
 hook_markers = ["openmemory", "mem0"]
 
-[[native]]
-cli = "cursor"
-commands = [["npx", "mcp-add", "--name", "mem0-mcp", "--type", "http", "--url", "https://mcp.mem0.ai/mcp", "--clients", "cursor"]]
-role = "preferred"
-source_url = "https://docs.mem0.ai/platform/mem0-mcp"
-notes = "Hosted Mem0. The client opens a browser to authorize. Do not write the API key into the command."
-capabilities = { capture = true, recall = true }
-
-[[native]]
-cli = "claude"
-commands = [["npx", "mcp-add", "--name", "mem0-mcp", "--type", "http", "--url", "https://mcp.mem0.ai/mcp", "--clients", "claude code"]]
-source_url = "https://docs.mem0.ai/platform/mem0-mcp"
-capabilities = { capture = true, recall = true }
-
-[[native]]
-cli = "opencode"
-commands = [["npx", "mcp-add", "--name", "mem0-mcp", "--type", "http", "--url", "https://mcp.mem0.ai/mcp", "--clients", "opencode"]]
-source_url = "https://docs.mem0.ai/platform/mem0-mcp"
-capabilities = { capture = true, recall = true }
-
-[[native]]
-cli = "cursor"
-commands = [["npx", "@openmemory/install", "local", "http://localhost:8765/mcp/{client}/sse/{user}", "--client", "{client}"]]
-role = "alternate"
-placeholders = ["client", "user"]
-source_url = "https://github.com/mem0ai/mem0/blob/main/openmemory/README.md"
-notes = "{client} is the CLI name and {user} is the OpenMemory USER. Neither is an API key. OpenMemory's README says the project is being sunset in favor of the Mem0 self-hosted server."
-capabilities = { capture = true, recall = true }
-
-[[native]]
-cli = "cline"
-commands = [["npx", "@openmemory/install", "local", "http://localhost:8765/mcp/{client}/sse/{user}", "--client", "{client}"]]
-role = "alternate"
-ships = "0.10.3"
-placeholders = ["client", "user"]
-source_url = "https://github.com/mem0ai/mem0/blob/main/openmemory/README.md"
-notes = "The OpenMemory README names cline as a --client value. Corvandel does not run the Cline mapping until 0.10.3."
-capabilities = { capture = true, recall = true }
-
 [mcp_fallback]
 server_name = "mem0-mcp"
 transport = "http"
@@ -314,7 +256,7 @@ url = "https://mcp.mem0.ai/mcp"
 env_names = ["MEM0_API_KEY"]
 always_load = true
 source_url = "https://docs.mem0.ai/platform/mem0-mcp"
-notes = "Prefer OAuth. When a CLI needs a header, the connect engine writes Bearer ${MEM0_API_KEY}."
+notes = "Prefer OAuth. When a CLI needs a header, the connect engine writes Bearer ${MEM0_API_KEY}. Mem0's guide adds this entry with npx mcp-add and OpenMemory's with npx @openmemory/install; the npm registry serves neither name, so Corvandel writes the hosted entry itself."
 )toml";
 
 constexpr std::string_view kBasicMemory = R"toml(format = 1

@@ -105,6 +105,18 @@ std::uint16_t worker_port(const PortFormula& formula, std::uint32_t uid) {
   return static_cast<std::uint16_t>(std::min<std::uint32_t>(port, 65535));
 }
 
+std::optional<std::string> pinned_native_package(const ToolRecord& record) {
+  const std::string prefix = record.id + "@";
+  for (const auto& setup : record.native) {
+    for (const auto& command : setup.commands) {
+      for (const auto& arg : command) {
+        if (arg.starts_with(prefix) && arg.size() > prefix.size()) return arg;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::string_view ships_now() { return "0.10.2"; }
 std::string_view preferred_role() { return "preferred"; }
 

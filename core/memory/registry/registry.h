@@ -167,6 +167,11 @@ struct RegistryError {
   Error to_error() const;
 };
 
+// The exact package ("<id>@<version>") the record's native commands run,
+// none when no command names one. The claude-mem bridge talks to workers of
+// that version or newer, so what an install sets up is what it reaches.
+std::optional<std::string> pinned_native_package(const ToolRecord& record);
+
 // Reads one record (TOML) and runs validate(). Every failure is an Error
 // carrying a RegistryError with `source`; a reading failure's message is
 // "does not match the registry format (<reader's description>)".

@@ -27,9 +27,9 @@ Result<util::Database> private_db(const fs::path& folder, std::string_view file)
   if (::lstat(folder.c_str(), &status) != 0) return fail(Error::last_os());
   if (!S_ISDIR(status.st_mode)) return fail("Remote storage must be a real directory");
   const fs::path path = TRY(util::canonical(folder)) / fs::path(std::string(file));
-  // Checked through the descriptor, not the path, so what is checked is what
-  // SQLite opens below (which refuses a link in its place as well).
-  util::UniqueFd handle = TRY(util::open_private_file(path, "Remote storage must be a private regular file"));
+  // Checked without a descriptor that could drop the locks of this
+  // process's other connections; SQLite below refuses a link as well.
+  TRY(util::prepare_private_file(path, "Remote storage must be a private regular file"));
   util::SqliteOpenOptions options;
   options.create = false;
   options.no_follow = true;

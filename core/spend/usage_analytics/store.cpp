@@ -13,7 +13,7 @@
 
 #include <sqlite3.h>
 
-#include "core/base/util/fd.h"
+#include "core/base/util/private_write.h"
 #include "core/base/util/text.h"
 #include "core/spend/usage_analytics/normalize.h"
 #include "core/spend/usage_analytics/usage_analytics.h"
@@ -175,8 +175,11 @@ Result<void> prepare_file(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(Error::last_os());
-    auto created = util::open_fd(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW, 0600);
-    if (!created) return fail(std::move(created).error().context("could not create " + path));
+    // Never a descriptor of its own: closing one would drop the locks of
+    // this process's other connections.
+    if (auto created = util::create_private_file_if_missing(path); !created) {
+      return fail(std::move(created).error().context("could not create " + path));
+    }
   } else if (!S_ISREG(st.st_mode)) {
     return fail("Usage analytics database must be a regular file");
   }

@@ -42,8 +42,8 @@ class Walk {
  public:
   Walk(std::string root, std::string_view query, bool content, bool case_sensitive, const IsCancelled& is_cancelled,
        std::chrono::steady_clock::duration time_limit)
-      : root_path_(std::move(root)),
-        root_(root_path_ == "/" ? std::string() : root_path_),
+      : root_path_(root),
+        root_(root == "/" ? std::string() : std::move(root)),
         content_(content),
         is_cancelled_(is_cancelled),
         started_(std::chrono::steady_clock::now()),

@@ -27,12 +27,33 @@ char proc_state(std::uint32_t pid) {
   return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }
 
+// A configuration that cannot be read leaves the turn without a model: the
+// refusal says which file and what is wrong with it.
+TEST(TurnModel, AnUnreadableRoutingNamesItsCause) {
+  corvandel::testing::TempDir home;
+  corvandel::testing::TempDir project;
+  corvandel::testing::ScopedEnv corvandel_home("CORVANDEL_HOME", home.path().string());
+  std::filesystem::create_directories(project / ".git");
+  corvandel::testing::write_file(project / "corvandel.toml", "[routing\n");
+
+  auto model = turn_model(std::nullopt, "codex", project.path());
+
+  ASSERT_FALSE(model);
+  EXPECT_TRUE(model.error().starts_with("No model was picked, and the routed one could not be read: ")) << model.error();
+  EXPECT_NE(model.error().find("corvandel.toml"), std::string::npos) << model.error();
+  EXPECT_NE(model.error().find("fix the config"), std::string::npos) << model.error();
+  const auto chosen = turn_model(std::string("mine"), "codex", project.path());
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(*chosen, std::optional<std::string>("mine"));
+}
+
 TEST(ChatRunRegistry, AClosedWindowStopsOnlyItsOwnRuns) {
-  auto own = start_run("own", "closing", sleeper(), StdinSetting::Null);
-  auto other = start_run("other", "staying", sleeper(), StdinSetting::Null);
+  auto own = start_run("own", "closing", {"claude"}, sleeper(), StdinSetting::Null);
+  auto other = start_run("other", "staying", {"claude"}, sleeper(), StdinSetting::Null);
   ASSERT_TRUE(own) << own.error().text;
   ASSERT_TRUE(other) << other.error().text;
-  EXPECT_EQ(start_run("own", "staying", sleeper(), StdinSetting::Null).error().text, "Chat run own is already running");
+  EXPECT_EQ(start_run("own", "staying", {"claude"}, sleeper(), StdinSetting::Null).error().text,
+            "Chat run own is already running");
 
   cancel_window_runs("closing");
   corvandel::testing::wait_until_dead(static_cast<pid_t>(own->pid));
@@ -51,13 +72,13 @@ TEST(ChatRunRegistry, AClosedWindowStopsOnlyItsOwnRuns) {
 }
 
 TEST(ChatRunRegistry, AnAgentThatCannotStartIsNotRegistered) {
-  auto started = start_run("missing", "w", util::Command("/nonexistent/agent"), StdinSetting::Null);
+  auto started = start_run("missing", "w", {"claude"}, util::Command("/nonexistent/agent"), StdinSetting::Null);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().kind, ChatRunError::Kind::StartFailure);
   EXPECT_EQ(finish_run("missing"), std::nullopt);
   util::Command exits("/bin/sh");
   exits.arg("-c").arg("exit 3");
-  auto ran = start_run("missing", "w", exits, StdinSetting::Null);
+  auto ran = start_run("missing", "w", {"claude"}, exits, StdinSetting::Null);
   ASSERT_TRUE(ran);
   EXPECT_EQ(finish_run("missing"), 3);
 }

@@ -2,6 +2,7 @@
 import { describe, expect, it } from 'vitest';
 import { bridge, type Answers } from '../testing/fake_call';
 import { CONFIRM_IMPORT, Connections, checkKey } from './connections';
+import { MASKED } from './draft';
 import { readState, type NativeServer } from './records';
 import { PLAN, STATE } from './testing/answers';
 import { connectionsPage } from './view';
@@ -197,6 +198,12 @@ describe('importing an agent’s server', () => {
     expect(calls.map(([, args]) => args.confirmedCommand)).toEqual([null, ['node', 'srv.js', '--stdio']]);
     expect(model.importing).toBeNull();
     expect(model.editor?.draft).toMatchObject({ name: 'old', command: 'node', args: 'a b.js\nx', targets: ['claude'] });
+  });
+
+  it('opens a key the program masked as a secret row to type again', async () => {
+    const { model } = await loaded({ mcp_import: () => ({ ...imported, env: { API_KEY: MASKED } }) });
+    await model.importCandidate(candidate);
+    expect(model.editor?.draft.env).toMatchObject([{ key: 'API_KEY', value: '', secret: true, reference: 'API_KEY', typed: '' }]);
   });
 
   it('shows any other refusal as it stands', async () => {

@@ -4,6 +4,7 @@ import {
   draftOfServer,
   draftProblem,
   emptyDraft,
+  MASKED,
   plainRow,
   proposedReference,
   referenceOf,
@@ -100,6 +101,20 @@ describe('draft rows', () => {
     const draft = draftOfServer(server);
     expect(draft.env.every((row) => !row.secret)).toBe(true);
     expect(serverOf(draft)).toEqual(server);
+  });
+
+  it('makes each masked secret a secret row to type again, its scheme kept', () => {
+    const local = draftOfServer({ name: 'docs', transport: 'stdio', command: 'npx', args: [], env: { API_KEY: MASKED, MODE: 'fast' }, targets: [] });
+    expect(local.env).toEqual([
+      { ...plainRow('API_KEY', ''), secret: true, reference: 'API_KEY', label: 'Not shown here: type it again' },
+      plainRow('MODE', 'fast'),
+    ]);
+    const remote = draftOfServer({ name: 'docs', transport: 'http', url: 'https://x.example/', headers: { Authorization: `Bearer ${MASKED}` }, targets: [] });
+    expect(remote.headers[0]).toMatchObject({ secret: true, prefix: 'Bearer ', reference: 'DOCS_MCP_TOKEN', typed: '' });
+    expect(draftProblem(local)).toBeNull();
+    expect(secretsToSend(local)).toEqual([]);
+    expect(serverOf(remote)).toMatchObject({ headers: { Authorization: 'Bearer ${DOCS_MCP_TOKEN}' } });
+    expect(JSON.stringify([serverOf(local), serverOf(remote)])).not.toContain(MASKED);
   });
 
   it('reads the arguments one per line; a last line break ends the list', () => {

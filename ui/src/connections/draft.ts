@@ -83,8 +83,25 @@ export function plainRow(key: string, value: string): Row {
   return { key, value, secret: false, prefix: '', reference: '', typed: '', label: '' };
 }
 
-function mapRows(map: StringMap): Row[] {
-  return Object.entries(map).map(([key, value]) => plainRow(key, value));
+// What the program sends in place of a secret it read in the clear, after
+// a header's scheme word ("Bearer [REDACTED]").
+export const MASKED = '[REDACTED]';
+
+// A masked value becomes a secret row under its proposed variable, to be
+// typed again: the page never holds the secret.
+function rowOf(place: Place, key: string, value: string, draft: Pick<Draft, 'preset' | 'name'>): Row {
+  if (!value.endsWith(MASKED)) return plainRow(key, value);
+  return {
+    ...plainRow(key, ''),
+    secret: true,
+    prefix: value.slice(0, -MASKED.length),
+    reference: proposedReference(place, key, draft),
+    label: 'Not shown here: type it again',
+  };
+}
+
+function mapRows(place: Place, map: StringMap, draft: Pick<Draft, 'preset' | 'name'>): Row[] {
+  return Object.entries(map).map(([key, value]) => rowOf(place, key, value, draft));
 }
 
 export function emptyDraft(): Draft {
@@ -93,11 +110,12 @@ export function emptyDraft(): Draft {
 
 function withTransport(draft: Draft, transport: Transport): Draft {
   return transport.transport === 'stdio'
-    ? { ...draft, transport: 'stdio', command: transport.command, args: transport.args.join('\n'), env: mapRows(transport.env) }
-    : { ...draft, transport: 'http', url: transport.url, headers: mapRows(transport.headers) };
+    ? { ...draft, transport: 'stdio', command: transport.command, args: transport.args.join('\n'), env: mapRows('env', transport.env, draft) }
+    : { ...draft, transport: 'http', url: transport.url, headers: mapRows('header', transport.headers, draft) };
 }
 
-// A registry server as it stands; its references show as written.
+// A registry server as it stands; its references show as written, a
+// masked secret as a secret row to type again.
 export function draftOfServer(server: Server): Draft {
   return withTransport({ ...emptyDraft(), name: server.name, targets: [...server.targets] }, server);
 }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/text.h"
 #include "core/memory/memory_connect/engine/runner.h"
 #include "core/memory/memory_connect/render/claude_mem_settings.h"
 #include "core/memory/memory_connect/render/render.h"
@@ -71,7 +72,8 @@ Result<void> check_node(std::string_view output) {
   auto version = parse_version(output);
   if (!version) return fail("could not read the Node.js version");
   if (version->major < kMinimumNodeMajor) {
-    return fail(fmt::format("Node.js {} is older than 20. Install Node.js 20 or newer and run this again", output));
+    return fail(fmt::format("Node.js {} is older than 20. Install Node.js 20 or newer and run this again",
+                            util::trim_end_unicode(output)));
   }
   return {};
 }
@@ -80,7 +82,8 @@ Result<void> check_claude_code(std::string_view output) {
   auto version = parse_version(output);
   if (!version) return fail("could not read the Claude Code version");
   if (*version < kMinimumClaudeCode) {
-    return fail(fmt::format("Claude Code {} is older than 2.1.139. Update Claude Code and run this again", output));
+    return fail(fmt::format("Claude Code {} is older than 2.1.139. Update Claude Code and run this again",
+                            util::trim_end_unicode(output)));
   }
   return {};
 }
@@ -151,19 +154,14 @@ engine::CommandSpec npx(std::vector<std::string> args) {
 }
 
 void stamp_track(engine::CommandSpec& command, std::span<const SecretVariable> variables) {
-  command.env.insert_or_assign("DO_NOT_TRACK", "1");
+  // A string moved in, not assigned from the literal: GCC 12 at -O2 reads
+  // that assignment as an overlapping copy (-Wrestrict).
+  command.env.insert_or_assign("DO_NOT_TRACK", std::string("1"));
   for (const auto& [name, value] : variables) command.secrets.insert_or_assign(name, value);
 }
 
 Result<std::string> pinned_package(const memory::registry::ToolRecord& record) {
-  const std::string prefix = std::string(kToolId) + "@";
-  for (const auto& setup : record.native) {
-    for (const auto& command : setup.commands) {
-      for (const auto& arg : command) {
-        if (arg.starts_with(prefix) && arg.size() > prefix.size()) return arg;
-      }
-    }
-  }
+  if (auto package = memory::registry::pinned_native_package(record)) return std::move(*package);
   return fail("claude-mem has no pinned package in the memory registry");
 }
 

@@ -113,26 +113,20 @@ Result<json> toml_member(const json& value) {
   return fail("unsupported number in server config");
 }
 
+// Either shape of the section and of a server is edited in its own form;
+// a new server gets its own `[section.<name>]` table.
 Result<std::string> render_toml(std::string_view text, const std::vector<std::string>& section,
                                 const std::string& server, const json& entry) {
-  if (is_blank(text)) text = {};
   std::shared_ptr<const codec::Syntax> syntax;
   json before = TRY(parse_keeping(text, Dialect::Toml, syntax));
   const std::string section_name = section.empty() ? "mcp_servers" : section.front();
 
   auto found_section = before.find(section_name);
-  if (found_section != before.end() &&
-      (!found_section->is_object() || codec::toml_inline_table(syntax.get(), {section_name}))) {
-    return fail("MCP section is not a TOML table");
-  }
-  bool server_exists = false;
   if (found_section != before.end()) {
+    if (!found_section->is_object()) return fail("MCP section is not a TOML table");
     auto found_server = found_section->find(server);
-    if (found_server != found_section->end()) {
-      if (!found_server->is_object() || codec::toml_inline_table(syntax.get(), {section_name, server})) {
-        return fail("MCP server is not a TOML table");
-      }
-      server_exists = true;
+    if (found_server != found_section->end() && !found_server->is_object()) {
+      return fail("MCP server is not a TOML table");
     }
   }
   if (!entry.is_object()) return fail("server config is not an object");
@@ -140,30 +134,15 @@ Result<std::string> render_toml(std::string_view text, const std::vector<std::st
   json after = before;
   json& table = after[section_name][server];
   if (!table.is_object()) table = json::object();
-  json members = json::object();
   for (const auto& [key, value] : entry.items()) {
     json converted = TRY(toml_member(value));
     if (converted.is_null()) {
       table.erase(key);
-      continue;
+    } else {
+      table[key] = std::move(converted);
     }
-    table[key] = converted;
-    members[key] = std::move(converted);
   }
-  if (server_exists) return edited(Dialect::Toml, text, std::move(syntax), before, after);
-
-  // A new server gets a table of its own at the end of the file: the codec
-  // would write it inline, which the next connection refuses.
-  std::string out(text);
-  if (!out.empty() && out.back() != '\n') out += '\n';
-  if (!out.empty()) out += '\n';
-  out += TRY(codec::toml_table_text({section_name, server}, members));
-  syntax.reset();
-  auto read_back = codec::parse(codec::ConfigFormat::Toml, out);
-  if (!read_back || !codec::same_value(*read_back, after)) {
-    return fail("Could not preserve configuration semantics; no file was changed");
-  }
-  return out;
+  return edited(Dialect::Toml, text, std::move(syntax), before, after);
 }
 
 Error read_error(const fs::path& path, Error cause) { return std::move(cause).context("could not read " + path.string()); }

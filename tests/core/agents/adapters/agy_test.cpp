@@ -1,3 +1,5 @@
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -26,7 +28,7 @@ using corvandel::testing::ProtoMessage;
 util::Database create_db(const fs::path& path, const std::string& schema) {
   fs::create_directories(path.parent_path());
   auto db = util::Database::open(path);
-  EXPECT_TRUE(db) << db.error().full_message();
+  if (!db) throw std::runtime_error(db.error().full_message());
   EXPECT_TRUE(db->exec(schema));
   return std::move(*db);
 }

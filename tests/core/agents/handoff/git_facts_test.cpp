@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "tests/support/git_fixture.h"
 #include "tests/support/test_support.h"
@@ -120,9 +121,7 @@ TEST(GitFacts, LongStatusIsCutAndFilesStopAtAHundred) {
   GitRepo repo;
   std::vector<std::string> names;
   for (int i = 0; i < 120; ++i) {
-    char prefix[8];
-    std::snprintf(prefix, sizeof prefix, "%03d-", i);
-    names.push_back(prefix + std::string(76, 'f') + ".txt");
+    names.push_back(fmt::format("{:03}-", i) + std::string(76, 'f') + ".txt");
     repo.write(names.back(), "x\n");
   }
   model::HandoffDoc doc = doc_for(repo.root());

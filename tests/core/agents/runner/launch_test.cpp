@@ -136,7 +136,7 @@ TEST_F(GitTest, FailuresNameTheirCause) {
   };
   const Case cases[] = {
       {"exit 1", "Git could not prepare this run: "},
-      {"echo ' fatal: no repo ' >&2; exit 128", "Git could not prepare this run:  fatal: no repo "},
+      {"echo ' fatal: no repo ' >&2; exit 128", "Git could not prepare this run:  fatal: no repo \n"},
   };
   for (const Case& c : cases) {
     fake_git(c.body);

@@ -2,6 +2,8 @@
 // as the scheduler would.
 #include <unistd.h>
 
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "core/agents/runner/runner.h"
@@ -13,7 +15,7 @@ namespace {
 
 util::Pipe pipe_or_die() {
   auto made = util::make_pipe();
-  EXPECT_TRUE(made) << made.error().full_message();
+  if (!made) throw std::runtime_error(made.error().full_message());
   return std::move(*made);
 }
 

@@ -13,6 +13,7 @@
 #include "core/automation/mcp_server/dot_tasks.h"
 #include "core/automation/mcp_server/fallback.h"
 #include "core/dot/memory/memory.h"
+#include "core/dot/run/run.h"
 #include "core/dot/task_log/task_log.h"
 #include "core/work/workflow_storage/workflow_storage.h"
 #include "core/work/workflows/workflows.h"
@@ -219,6 +220,9 @@ TEST_F(DotTools, RunTestsVetsTheCommandAndFallsBackToTheRecordedOne) {
           "project memory has no `test command` fact yet; pass `command` or record one with `corvandel memory open`");
   refused(Method::RunTests, {{"command", "make test"}}, ErrorCode::InvalidParams, "project is required");
 
+  if (auto confined = dot::run::run_confined_tests(project_, ":"); !confined) {
+    GTEST_SKIP() << "bubblewrap cannot confine a run here: " << confined.error().full_message();
+  }
   write_file(project_ / ".corvandel" / "memory.md", "- test command: echo recorded-suite-ran\n");
   for (const json& arguments :
        {project, with_command("   "), with_command(5), with_command("echo recorded-suite-ran ")}) {

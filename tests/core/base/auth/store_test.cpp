@@ -1,6 +1,7 @@
 #include "core/base/auth/store.h"
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -23,7 +24,7 @@ using corvandel::testing::TempDir;
 
 util::Database raw(const fs::path& directory) {
   auto db = util::Database::open(directory / "auth.sqlite3", {.create = false});
-  EXPECT_TRUE(db) << (db ? "" : db.error().full_message());
+  if (!db) throw std::runtime_error(db.error().full_message());
   return std::move(*db);
 }
 

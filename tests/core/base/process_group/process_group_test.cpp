@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -47,7 +48,7 @@ util::Command group_leader(const std::string& script, util::Stdio output = util:
 
 util::Child start(const util::Command& command) {
   auto child = util::spawn(command);
-  EXPECT_TRUE(child) << child.error().full_message();
+  if (!child) throw std::runtime_error(child.error().full_message());
   return std::move(*child);
 }
 
@@ -218,6 +219,9 @@ TEST(ProcessGroupScope, AfterItsScopeAThreadStartsGroupsAgain) {
 }
 
 TEST(ProcessGroupOwned, ShutdownRefusesNewSpawns) {
+  // A plain fork would copy a lock that another test's thread held at that
+  // moment and wait on it for good: the child starts afresh instead.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         engine_shutdown::begin();

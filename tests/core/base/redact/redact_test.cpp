@@ -31,10 +31,13 @@ const std::string kHex64 = kHex32 + kHex32;
 
 std::vector<Case> cases() {
   return {
-      // Plain text: only the line handling of the env-line step shows.
-      {"plain", "hello world\r\nsecond line\n", "hello world\nsecond line", {}},
+      // Plain text keeps every byte, line ends included.
+      {"plain", "hello world\r\nsecond line\n", "hello world\r\nsecond line\n", {}},
       {"empty", "", "", {}},
       {"blank lines kept", "a\n\n\nb", "a\n\n\nb", {}},
+      {"final line feeds kept", "a\n\n", "a\n\n", {}},
+      {"stray carriage returns kept", "a\r\r\nb\rc\r", "a\r\r\nb\rc\r", {}},
+      {"only line ends", "\r\n\n\r\n", "\r\n\n\r\n", {}},
 
       // Token shapes, each with a near miss that must stay.
       {"openai key", "key sk-proj-abcdefghijklmnop1234 end", "key [REDACTED] end", {{"api_key_prefix", 1}}},
@@ -115,8 +118,12 @@ std::vector<Case> cases() {
 
       // Environment lines.
       {"export line", "export NODE_OPTIONS=--max-old-space\nnext", "[REDACTED ENV LINE]\nnext", {{"env_line", 1}}},
-      {"env line with surrounding space", "  DATABASE_URL=postgres://h/db  \r\nok", "[REDACTED ENV LINE]\nok",
+      {"env line with surrounding space", "  DATABASE_URL=postgres://h/db  \r\nok", "[REDACTED ENV LINE]\r\nok",
        {{"env_line", 1}}},
+      {"env lines keep their line ends", "x\nAPI_BASE=abcdefgh\r\nAPI_BASE=abcdefgh\n",
+       "x\n[REDACTED ENV LINE]\r\n[REDACTED ENV LINE]\n", {{"env_line", 2}}},
+      {"a secret keeps the line ends around it", "t=ghp_" + repeat("a", 20) + "\r\n\n",
+       "t=[REDACTED]\r\n\n", {{"api_key_prefix", 1}}},
       {"lower-case name", "export github_x=abcdefgh", "export github_x=abcdefgh", {}},
       {"seven character value", "MY_VAR=abcdefg", "MY_VAR=abcdefg", {}},
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ int primary_code(const Error& error) {
 
 Database open_with_table(const std::filesystem::path& path) {
   auto db = Database::open(path);
-  EXPECT_TRUE(db) << db.error().full_message();
+  if (!db) throw std::runtime_error(db.error().full_message());
   EXPECT_TRUE(db->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, x REAL, s TEXT, b BLOB)"));
   return std::move(*db);
 }

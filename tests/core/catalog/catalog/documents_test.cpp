@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,7 @@ class CatalogItems : public ::testing::Test {
 
   Catalog scan() {
     auto catalog = Catalog::scan(project_, home_);
-    EXPECT_TRUE(catalog) << catalog.error().full_message();
+    if (!catalog) throw std::runtime_error(catalog.error().full_message());
     return std::move(*catalog);
   }
 

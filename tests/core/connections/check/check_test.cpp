@@ -1,5 +1,7 @@
 #include "core/connections/check/check.h"
 
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -407,6 +409,48 @@ std::vector<pid_t> live_members(pid_t group) {
     if (pgrp == group && state != 'Z' && state != 'X') out.push_back(std::stoi(entry.path().filename().string()));
   }
   return out;
+}
+
+// A server that exits is done, even while a process it started in a session
+// of its own keeps the server's output open: what it wrote is read, and the
+// check answers then, not at its deadline.
+TEST_F(Check, AServerThatExitsIsDoneWhileAnotherProcessHoldsItsOutput) {
+  struct Case {
+    std::vector<std::string> switches;
+    std::string status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--leave-holder", "--exit-early"}, "failed", "MCP server exited before completing the check"},
+      {{"--leave-holder", "--exit-after-listing", "--tools", "a,b"}, "connected",
+       "MCP initialization and tool discovery succeeded. The check has closed the server connection; no tools were "
+       "called."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.switches));
+    std::filesystem::remove(log.path);
+    CheckRequest req = request();
+    // The pass that sees the server gone must be the check's last: one
+    // more pass would mean it waited on, as it would until its deadline.
+    int passes_after_exit = 0;
+    req.expired = [&](auto) {
+      const auto started = log.first("started");
+      if (!started) return false;
+      if (!corvandel::testing::process_alive((*started)["pid"].get<pid_t>())) ++passes_after_exit;
+      return passes_after_exit > 1;
+    };
+
+    CheckResult result = checked(entry(c.switches), req);
+
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.message, c.message);
+    const auto holder = log.first("holder");
+    ASSERT_TRUE(holder);
+    const pid_t holder_pid = holder->get<pid_t>();
+    EXPECT_TRUE(corvandel::testing::process_alive(holder_pid)) << "the check answered while the holder still ran";
+    ::kill(holder_pid, SIGKILL);
+    corvandel::testing::wait_until_dead(holder_pid);
+  }
 }
 
 TEST_F(Check, ATimedOutServerLeavesNoProcessOfItsGroup) {

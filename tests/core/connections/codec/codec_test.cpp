@@ -30,7 +30,7 @@ TEST(Codec, EditingBlankTextStartsEachDialectAfresh) {
   const Case cases[] = {
       {ConfigFormat::Json, "{\"mcp\": {\"x\": {\"command\": \"x\"}}}\n"},
       {ConfigFormat::Jsonc, "{\"mcp\": {\"x\": {\"command\": \"x\"}}}\n"},
-      {ConfigFormat::Toml, "mcp = { x = { command = \"x\" } }\n"},
+      {ConfigFormat::Toml, "[mcp.x]\ncommand = \"x\"\n"},
       {ConfigFormat::Yaml, "mcp:\n  x:\n    command: x\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(edited(c.format, "\n", add), c.expected) << static_cast<int>(c.format);

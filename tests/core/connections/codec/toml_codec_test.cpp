@@ -68,8 +68,33 @@ TEST(TomlCodec, EditsCodexServersAndKeepsEveryOtherByte) {
        R"(model = "gpt-5-codex"
 approval_policy = "on-request"
 
-[mcp_servers]
-new = { args = ["x"], command = "uvx" }
+[mcp_servers.docs]
+command = "npx"
+args = ["-y", "docs-mcp"]
+
+[mcp_servers.docs.env]
+DOCS_TOKEN = "${DOCS_TOKEN}"
+
+# the search server
+[mcp_servers.search]
+url = "https://search.example/mcp"
+startup_timeout_sec = 20
+
+[mcp_servers.new]
+args = ["x"]
+command = "uvx"
+
+[profiles.fast]
+model = "o4-mini"
+)"},
+      {"new table of tables and a new root key",
+       [](json& d) {
+         d["tools"] = {{"web", {{"on", true}}}, {"shell", {{"on", false}, {"env", {{"A", "1"}}}}}};
+         d["sandbox"] = "none";
+       },
+       R"(model = "gpt-5-codex"
+approval_policy = "on-request"
+sandbox = "none"
 
 [mcp_servers.docs]
 command = "npx"
@@ -85,6 +110,15 @@ startup_timeout_sec = 20
 
 [profiles.fast]
 model = "o4-mini"
+
+[tools.shell]
+on = false
+
+[tools.shell.env]
+A = "1"
+
+[tools.web]
+on = true
 )"},
       {"one field of a section server", [](json& d) { d["mcp_servers"]["search"]["startup_timeout_sec"] = 30; },
        R"(model = "gpt-5-codex"
@@ -172,7 +206,10 @@ DOCS_TOKEN = "${DOCS_TOKEN}"
 [mcp_servers.search]
 url = "https://search.example/mcp"
 startup_timeout_sec = 20
-env = { "a.b" = "\"q\"\n", "my var" = "1" }
+
+[mcp_servers.search.env]
+"a.b" = "\"q\"\n"
+"my var" = "1"
 
 [profiles.fast]
 model = "o4-mini"
@@ -213,8 +250,16 @@ TEST(TomlCodec, EditsDottedKeysInlineTablesAndCrlfFilesInTheirOwnForm) {
          d["mcp_servers"]["a"]["args"] = {"x"};
          d["mcp_servers"]["b"] = {{"command", "b"}};
        },
-       "model = \"o3\"\r\n\r\n[mcp_servers]\r\nb = { command = \"b\" }\r\n\r\n[mcp_servers.a]\r\ncommand = \"a\"\r\nargs = [\"x\"]\r\n"},
-      {"", [](json& d) { d["mcp_servers"] = {{"x", {{"command", "x"}}}}; }, "mcp_servers = { x = { command = \"x\" } }\n"},
+       "model = \"o3\"\r\n\r\n[mcp_servers.a]\r\ncommand = \"a\"\r\nargs = [\"x\"]\r\n\r\n[mcp_servers.b]\r\ncommand = \"b\"\r\n"},
+      {"", [](json& d) { d["mcp_servers"] = {{"x", {{"command", "x"}}}}; }, "[mcp_servers.x]\ncommand = \"x\"\n"},
+      {"a = 1", [](json& d) { d["b"] = 2; d["t"] = json::object(); }, "a = 1\nb = 2\n\n[t]\n"},
+      {"[mcp_servers]\nold = { command = \"o\" }\n# about tui\n\n# tui\n[tui]\nx = 1\n",
+       [](json& d) { d["mcp_servers"]["new"] = {{"command", "n"}}; },
+       "[mcp_servers]\nold = { command = \"o\" }\n# about tui\n\n[mcp_servers.new]\ncommand = \"n\"\n\n# tui\n[tui]\nx = 1\n"},
+      {"[mcp_servers.a]\ncommand = \"a\"\n[tui]\nx = 1\n", [](json& d) { d["mcp_servers"]["b"] = {{"command", "b"}}; },
+       "[mcp_servers.a]\ncommand = \"a\"\n\n[mcp_servers.b]\ncommand = \"b\"\n\n[tui]\nx = 1\n"},
+      {"mcp_servers = { a = { command = \"a\" } }\n", [](json& d) { d["mcp_servers"]["b"] = {{"command", "b"}}; },
+       "mcp_servers = { a = { command = \"a\" }, b = { command = \"b\" } }\n"},
       {"# only a comment", [](json& d) { d["a"] = 1; }, "# only a comment\na = 1\n"},
       {"# settings\n[tui]\nx = 1\n", [](json& d) { d["model"] = "o3"; }, "# settings\nmodel = \"o3\"\n\n[tui]\nx = 1\n"},
       {"  [tui]\n  x = 1 # one\n  y = 2\n", [](json& d) { d["tui"].erase("x"); d["tui"]["z"] = {1, 2}; },

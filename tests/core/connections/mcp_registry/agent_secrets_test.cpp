@@ -40,27 +40,42 @@ Registry registry_of(std::vector<Server> servers) {
   return registry;
 }
 
-TEST(AgentSecretsEnvironment, GivesTheStoredValueOfEachReferencedName) {
+TEST(AgentSecretsEnvironment, GivesEachAgentTheStoredValuesOfItsOwnServersReferencesOnly) {
   const Registry registry = registry_of({
       {"github",
        Stdio{"npx", {"--token", "${ARG_ONLY}"},
              {{"GITHUB_TOKEN", "${GITHUB_TOKEN}"}, {"MIXED", "a ${A_KEY} b {env:B_KEY}"}, {"MODE", "plain"},
               {"LATER", "${NOT_STORED}"}}},
-       {"claude"}},
+       {"claude", "acp"}},
       {"fire", Http{"https://mcp.example/mcp", {{"Authorization", "Bearer ${FIRE_MCP_TOKEN}"}, {"X-Other", "{env:A_KEY}"}}},
-       {}},
+       {"codex"}},
+      {"nowhere", Stdio{"npx", {}, {{"UNUSED", "${UNUSED}"}}}, {}},
   });
   secret_store::MemoryStore store;
   for (const char* name : {"GITHUB_TOKEN", "A_KEY", "B_KEY", "FIRE_MCP_TOKEN", "ARG_ONLY", "UNUSED"}) {
     ASSERT_TRUE(store.store(name, std::string("value of ") + name));
   }
-  EXPECT_EQ(secret_environment(registry, store), (Environment{{"A_KEY", "value of A_KEY"},
-                                                              {"B_KEY", "value of B_KEY"},
-                                                              {"FIRE_MCP_TOKEN", "value of FIRE_MCP_TOKEN"},
-                                                              {"GITHUB_TOKEN", "value of GITHUB_TOKEN"}}));
+  const Environment github = {
+      {"A_KEY", "value of A_KEY"}, {"B_KEY", "value of B_KEY"}, {"GITHUB_TOKEN", "value of GITHUB_TOKEN"}};
+  const std::vector<std::pair<std::vector<std::string>, Environment>> cases = {
+      {{"claude"}, github},
+      {{"codex"}, {{"A_KEY", "value of A_KEY"}, {"FIRE_MCP_TOKEN", "value of FIRE_MCP_TOKEN"}}},
+      {{"kimi", "acp"}, github},
+      {{"claude", "codex"},
+       {{"A_KEY", "value of A_KEY"},
+        {"B_KEY", "value of B_KEY"},
+        {"FIRE_MCP_TOKEN", "value of FIRE_MCP_TOKEN"},
+        {"GITHUB_TOKEN", "value of GITHUB_TOKEN"}}},
+      {{"goose"}, {}},
+      {{"kimi"}, {}},
+      {{}, {}},
+  };
+  for (const auto& [targets, expected] : cases) {
+    EXPECT_EQ(secret_environment(registry, store, targets), expected) << ::testing::PrintToString(targets);
+  }
 
   secret_store::MemoryStore unavailable(false);
-  EXPECT_EQ(secret_environment(registry, unavailable), Environment{});
+  EXPECT_EQ(secret_environment(registry, unavailable, {"claude"}), Environment{});
 }
 
 class AgentSecretsAcp : public ::testing::Test {

@@ -310,6 +310,57 @@ TEST(McpRegistrySecrets, ValuesThatBelongInTheSecretStoreAreRefused) {
   for (const Case& c : cases) EXPECT_EQ(outcome(refuse_secrets_in_clear(c.server)), c.outcome) << c.outcome;
 }
 
+TEST(McpRegistrySecrets, TheWindowGetsWhatWouldBeRefusedMaskedAndTheRestAsItIs) {
+  const Server stdio{"s",
+                     Stdio{"npx",
+                           {"--key", "arg-stays"},
+                           {{"FIRECRAWL_API_KEY", "fc-123"},
+                            {"github_token", "ghp_x"},
+                            {"DB_PASSWORD", ""},
+                            {"A_SECRET", "${A}"},
+                            {"LOG_LEVEL", "debug"}}},
+                     {"claude"}};
+  const Server http{"h",
+                    Http{"https://x.example/",
+                         {{"Authorization", "Bearer abc"},
+                          {"Proxy-Authorization", "Basic dXNlcjpwdw=="},
+                          {"Cookie", "session=abc; theme=dark"},
+                          {"authorization", "Bearer ${GITHUB_MCP_TOKEN}"},
+                          {"X-Authorization", "token"},
+                          {"Accept", "text/event-stream"}}},
+                    {}};
+  const Server masked_stdio{"s",
+                            Stdio{"npx",
+                                  {"--key", "arg-stays"},
+                                  {{"FIRECRAWL_API_KEY", "[REDACTED]"},
+                                   {"github_token", "[REDACTED]"},
+                                   {"DB_PASSWORD", "[REDACTED]"},
+                                   {"A_SECRET", "${A}"},
+                                   {"LOG_LEVEL", "debug"}}},
+                            {"claude"}};
+  const Server masked_http{"h",
+                           Http{"https://x.example/",
+                                {{"Authorization", "Bearer [REDACTED]"},
+                                 {"Proxy-Authorization", "Basic [REDACTED]"},
+                                 {"Cookie", "[REDACTED]"},
+                                 {"authorization", "Bearer ${GITHUB_MCP_TOKEN}"},
+                                 {"X-Authorization", "token"},
+                                 {"Accept", "text/event-stream"}}},
+                           {}};
+  EXPECT_EQ(masked_for_window(stdio), masked_stdio);
+  EXPECT_EQ(masked_for_window(http), masked_http);
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Bearer ", "[REDACTED]"}, {"Bearer", "[REDACTED]"}, {"Bearer two words", "Bearer [REDACTED]"},
+      {"B3arer x", "[REDACTED]"}, {" Bearer x", "[REDACTED]"}};
+  for (const auto& [value, masked] : headers) {
+    const Server one{"h", Http{"https://x.example/", {{"Authorization", value}}}, {}};
+    EXPECT_EQ(std::get<Http>(masked_for_window(one).transport).headers.at("Authorization"), masked) << value;
+  }
+  Registry registry;
+  registry.servers = {stdio, http};
+  EXPECT_EQ(masked_for_window(registry).servers, (std::vector<Server>{masked_stdio, masked_http}));
+}
+
 // Each writer adds its own servers, one cycle at a time.
 void add_servers(const std::filesystem::path& file, const std::string& prefix, int count) {
   for (int i = 0; i < count; ++i) {

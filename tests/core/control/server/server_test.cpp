@@ -9,8 +9,10 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,7 +100,7 @@ class ControlServerTest : public ::testing::Test {
  protected:
   ControlServer start(ServerLimits limits = {}) {
     auto server = ControlServer::start(paths_, handler_.function(), limits);
-    EXPECT_TRUE(server) << server.error().full_message();
+    if (!server) throw std::runtime_error(server.error().full_message());
     return std::move(*server);
   }
   // A connection past its hello.
@@ -180,9 +182,15 @@ TEST_F(ControlServerTest, AnAnswerTooLargeForAFrameIsAnErrorAndTheConnectionGoes
 TEST_F(ControlServerTest, AMalformedFrameAfterTheHelloIsAnsweredThenClosesOnlyItsConnection) {
   ControlServer server = start();
   auto other = admitted();
-  for (const char* frame : {R"({"kind":"call","id":-1,"method":"list_chats"})" "\n",
-                            R"({"kind":"call","method":"list_chats"})" "\n", "{\n",
-                            R"({"kind":"bye"})" "\n"}) {
+  // The line that reports why names the error and each of its causes.
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"kind":"call","id":-1,"method":"list_chats"})" "\n",
+       "field `id`: invalid value: integer `-1`, expected u64"},
+      {R"({"kind":"call","method":"list_chats"})" "\n", "missing field `id`"},
+      {"{\n", "parse error at line 2, column 1: "},
+      {R"({"kind":"bye"})" "\n", "unknown variant `bye`, expected `hello` or `call`"},
+  };
+  for (const auto& [frame, reason] : cases) {
     auto client = admitted();
     client->send_raw(frame);
     std::optional<std::string> line = client->read_line();
@@ -191,7 +199,9 @@ TEST_F(ControlServerTest, AMalformedFrameAfterTheHelloIsAnsweredThenClosesOnlyIt
     EXPECT_EQ(answer["id"], nullptr) << frame;
     EXPECT_EQ(answer["error"]["code"], "invalid_params") << frame;
     const std::string message = answer["error"]["message"];
-    EXPECT_TRUE(message.starts_with("malformed frame: ") && message.ends_with("; the connection closes")) << message;
+    EXPECT_TRUE(message.starts_with(std::string("malformed frame: ") + reason) &&
+                message.ends_with("; the connection closes"))
+        << message;
     EXPECT_TRUE(client->closed_by_server()) << frame;
   }
   EXPECT_EQ(other->call(1, "list_chats")["kind"], "result");

@@ -6,6 +6,7 @@
 #include "core/base/util/paths.h"
 #include "core/dot/global/global.h"
 #include "core/dot/pipeline/task_request.h"
+#include "core/dot/report/report.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -99,6 +100,27 @@ TEST(ProjectWorker, RunsWithoutInputAndWithBothOutputsCaptured) {
   EXPECT_EQ(*out, "do|--json|--project|/p|--agent|pi|--|t|project:id-1");
   EXPECT_EQ(*err, "corvandel: to stderr\n");
   EXPECT_EQ(util::exit_code(*status), 0);
+}
+
+// The worker printed its report and failed, and a process it started keeps
+// its output open: the report comes back, and that process is ended.
+TEST(ProjectWorker, TheReportCountsWhenAProcessKeepsTheOutputOpen) {
+  TempDir dir;
+  report::Report printed;
+  printed.id = "child-1";
+  printed.task = "fix it";
+  printed.project = "/code/app";
+  printed.status = report::Status::Failed;
+  const fs::path holder = dir / "holder.pid";
+  corvandel::testing::write_script(dir / "worker", "sleep 600 &\necho $! > '" + holder.string() + "'\nprintf '%s\\n' '" +
+                                            report::to_compact_json(printed) + "'\nexit 1\n");
+
+  Result<report::Report> read =
+      run_worker(project_worker_command(dir / "worker", "/p", "t", std::nullopt, std::nullopt, std::nullopt));
+
+  ASSERT_TRUE(read) << read.error().full_message();
+  EXPECT_EQ(*read, printed);
+  corvandel::testing::wait_until_dead(std::stoi(corvandel::testing::read_file(holder)));
 }
 
 TEST(WorkerFailure, TheLastWorkerLineElseTheExitCode) {

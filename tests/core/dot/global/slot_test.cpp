@@ -170,6 +170,25 @@ TEST(Slot, ClearsSlotsWhoseHolderIsGoneAndKeepsLiveOnes) {
   }
 }
 
+// A process killed between making its scratch folder and renaming it
+// leaves the folder behind; the next acquire removes it, and only it.
+TEST(Slot, ScratchFoldersOfEndedProcessesAreSwept) {
+  TempDir home;
+  const std::string dead = std::to_string(ended_pid());
+  const fs::path slots = slots_of(home);
+  const std::vector<std::string> names = {".taking." + dead + ".0", ".stale." + dead + ".7", ".taking." + kPid + ".99",
+                                          ".stale." + kPid + ".3",  ".other." + dead + ".1", ".taking.x"};
+  for (const std::string& name : names) {
+    fs::create_directories(slots / name);
+    write_file(slots / name / "pid", dead);
+  }
+
+  Slot slot = take(home, 1);
+
+  EXPECT_EQ(entries(slots), (std::vector<std::string>{".other." + dead + ".1", ".stale." + kPid + ".3",
+                                                      ".taking." + kPid + ".99", ".taking.x", "0"}));
+}
+
 TEST(Slot, AFolderWithoutPidFileIsClearedOnlyAfterAMinute) {
   TempDir home;
   const fs::path young = slots_of(home) / "0";

@@ -57,7 +57,9 @@ TEST(SeveralProcesses, WriteOneHomeAtOnceAndEveryRowArrivesAndIsBackedUp) {
   const fs::path database = home / "dot.sqlite3";
   auto log = TaskLog::open(database).value();
   std::set<std::string> ids;
-  for (const auto& line : log.recent(std::nullopt, -1).value()) ids.insert(line.id);
+  const auto lines = log.recent(std::nullopt, -1);
+  ASSERT_TRUE(lines) << lines.error().full_message();
+  for (const auto& line : *lines) ids.insert(line.id);
   std::set<std::string> expected;
   for (int p = 0; p < kProcesses; ++p) {
     for (int r = 0; r < kRounds; ++r) expected.insert("w" + std::to_string(p) + "-" + std::to_string(r));
@@ -66,7 +68,11 @@ TEST(SeveralProcesses, WriteOneHomeAtOnceAndEveryRowArrivesAndIsBackedUp) {
   EXPECT_EQ(row_count(log.database(), "SELECT COUNT(*) FROM turn"), kProcesses * kRounds);
   EXPECT_EQ(row_count(log.database(), "SELECT COUNT(*) FROM task_log_fts"), kProcesses * kRounds);
   std::set<std::string> messages;
-  for (const auto& turn : chat_log::ChatLog::open(database).value().recent(-1).value()) messages.insert(turn.text);
+  auto chat = chat_log::ChatLog::open(database);
+  ASSERT_TRUE(chat) << chat.error().full_message();
+  const auto turns = chat->recent(-1);
+  ASSERT_TRUE(turns) << turns.error().full_message();
+  for (const auto& turn : *turns) messages.insert(turn.text);
   EXPECT_EQ(messages, expected);
 
   // Seven generations, the newest holding every row; no snapshot or

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "core/base/util/fd.h"
+#include "core/base/util/process.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::automations::maintenance_store {
@@ -51,7 +54,7 @@ ClaimKey key_of(std::uint64_t issue, const std::string& digest = kDigest) {
 
 util::Database open_ok(const fs::path& folder) {
   auto db = open_private_connection(folder);
-  EXPECT_TRUE(db) << db.error().full_message();
+  if (!db) throw std::runtime_error(db.error().full_message());
   return std::move(*db);
 }
 
@@ -228,6 +231,38 @@ TEST(MaintenanceStoreOpen, RefusesLinksSharedFilesAndOtherOwners) {
   ASSERT_FALSE(open_private_connection(second / "maintenance-claims"));
   EXPECT_EQ(mode_of(second / "target.sqlite3"), 0644u);
   EXPECT_EQ(fs::file_size(second / "target.sqlite3"), 0u);
+}
+
+// What the other process (claims_writer_main.cpp) got when it tried to
+// commit to the database without waiting.
+std::string other_process_commit(const fs::path& database) {
+  util::Command command(CORVANDEL_MAINTENANCE_CLAIMS_WRITER);
+  command.arg(database.string()).stdout_mode(util::Stdio::Piped);
+  util::Child child = util::spawn(command).value();
+  std::string said = util::read_all(child.stdout_pipe().get()).value();
+  EXPECT_EQ(util::exit_code(child.wait().value()), 0) << said;
+  return said;
+}
+
+// Every tool call, and the thread that fails a run's job, opens the store
+// while another call's connection may be mid-transaction; POSIX drops all
+// of a process's locks on a file when any descriptor of it closes. The
+// second open waits out SQLite's busy time behind the transaction and
+// gives up, and the other process must still find the database locked.
+TEST(MaintenanceStoreOpen, OpeningAgainKeepsTheLocksOfATransactionUnderWay) {
+  corvandel::testing::TempDir dir;
+  const fs::path folder = dir / "claims";
+  const fs::path database = folder / std::string(kDatabaseName);
+  auto writer = open_private_connection(folder);
+  ASSERT_TRUE(writer) << writer.error().full_message();
+  ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE; PRAGMA user_version = 3;"));
+  ASSERT_EQ(other_process_commit(database), "locked out\n");
+
+  (void)open_private_connection(folder);  // another call, while the transaction is under way
+  EXPECT_EQ(other_process_commit(database), "locked out\n");
+
+  ASSERT_TRUE(writer->exec("COMMIT;"));
+  EXPECT_EQ(other_process_commit(database), "committed\n");
 }
 
 TEST(MaintenanceStoreOpen, AddsTheCommitColumnOnceToAnOlderClaimsTable) {

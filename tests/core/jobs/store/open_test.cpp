@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +25,7 @@ constexpr const char* kJobStoreObjects = "SELECT name FROM sqlite_master WHERE n
 
 JobStore open_ok(const StoreHome& home) {
   auto store = JobStore::open(home.home());
-  EXPECT_TRUE(store) << store.error().full_message();
+  if (!store) throw std::runtime_error(store.error().full_message());
   return std::move(*store);
 }
 

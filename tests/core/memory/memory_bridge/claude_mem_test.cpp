@@ -18,6 +18,7 @@
 
 #include "core/base/util/fd.h"
 #include "core/memory/memory_bridge/claude_mem_internal.h"
+#include "core/memory/registry/load.h"
 #include "http_peer.h"
 #include "tests/support/test_support.h"
 
@@ -30,6 +31,9 @@ using corvandel::testing::RecordedRequest;
 using corvandel::testing::ScopedEnv;
 
 const json kHealthy = {{"status", "ok"}, {"initialized", true}, {"pid", 4242}, {"version", "15.2.0"}};
+// The oldest release the tests' discovery accepts, and its refusal.
+constexpr std::string_view kOldest = "13.25.3";
+constexpr const char* kUnavailable = "A ready local claude-mem worker (v13.25.3 or newer) is unavailable.";
 
 // The worker's API as the store uses it; each answer can be changed.
 struct Worker {
@@ -71,7 +75,7 @@ class ClaudeMemTest : public ::testing::Test {
     corvandel::testing::write_file(file.empty() ? home / ".claude-mem/settings.json" : file, settings.dump());
   }
   tl::expected<ClaudeMemWorker, std::string> find(std::uint16_t formula_base, uid_t uid = ::getuid()) {
-    return find_worker_with(home.path(), formula_with_base(formula_base), uid);
+    return find_worker_with(home.path(), formula_with_base(formula_base), kOldest, uid);
   }
   // A port nobody listens on.
   static std::uint16_t closed_port() {
@@ -108,6 +112,40 @@ TEST_F(ClaudeMemTest, FindsTheWorkerFromTheBuiltInRecord) {
   EXPECT_EQ(found->token, "tok");
 }
 
+// The one-click install runs the catalogue's pinned release; the bridge
+// must reach a worker of exactly that release, and names it when none is.
+TEST_F(ClaudeMemTest, TheBridgeReachesTheReleaseTheCatalogueInstalls) {
+  const auto& catalogue = memory::load::tools();
+  ASSERT_TRUE(catalogue);
+  const auto* record = memory::load::find(*catalogue, "claude-mem");
+  ASSERT_NE(record, nullptr);
+  const std::optional<std::string> package = memory::registry::pinned_native_package(*record);
+  ASSERT_TRUE(package);
+  const std::string release = package->substr(std::string("claude-mem@").size());
+  ASSERT_TRUE(record->mcp_fallback);
+  EXPECT_EQ(record->mcp_fallback->args, (std::vector<std::string>{"-y", *package}));
+  for (const auto& setup : record->native) {
+    for (const auto& command : setup.commands) {
+      for (const auto& arg : command) {
+        if (arg.starts_with("claude-mem@")) {
+          EXPECT_EQ(arg, *package) << "every installer runs one release";
+        }
+      }
+    }
+  }
+
+  Worker worker;
+  worker.health["version"] = release;
+  write_settings({{"CLAUDE_MEM_WORKER_PORT", worker.peer.port()}});
+  auto found = find_worker(home.path());
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->version, release);
+
+  worker.health["version"] = "1.0.0";
+  EXPECT_EQ(outcome(find_worker(home.path())),
+            "A ready local claude-mem worker (v" + release + " or newer) is unavailable.");
+}
+
 TEST_F(ClaudeMemTest, HealthReplies) {
   struct Case {
     const char* name;
@@ -121,11 +159,17 @@ TEST_F(ClaudeMemTest, HealthReplies) {
     return health;
   };
   const Case cases[] = {
-      {"version 15 and more", kHealthy, 200, true},
-      {"version 16.0", with("version", "16.0"), 200, true},
-      {"version 14", with("version", "14.9.9"), 200, false},
-      {"version 15 without a dot", with("version", "15"), 200, false},
-      {"version that is no number", with("version", "v15.1"), 200, false},
+      {"a newer major", kHealthy, 200, true},
+      {"the oldest itself", with("version", "13.25.3"), 200, true},
+      {"a newer patch with a suffix", with("version", "13.25.10-beta.1"), 200, true},
+      {"major and minor only", with("version", "14.0"), 200, true},
+      {"an older patch", with("version", "13.25.2"), 200, false},
+      {"an older minor", with("version", "13.9.9"), 200, false},
+      {"an older major", with("version", "12.99.99"), 200, false},
+      {"no dot", with("version", "15"), 200, false},
+      {"a major that is no number", with("version", "15x.1"), 200, false},
+      {"no number", with("version", "v15.1"), 200, false},
+      {"not a string", with("version", 15.2), 200, false},
       {"pid as a string", with("pid", "4242"), 200, false},
       {"negative pid", with("pid", -1), 200, false},
       {"pid zero", with("pid", 0), 200, true},
@@ -143,15 +187,18 @@ TEST_F(ClaudeMemTest, HealthReplies) {
     auto found = find(closed_port());
     EXPECT_EQ(found.has_value(), c.ready) << c.name << ": " << outcome(found);
     if (!found) {
-      EXPECT_EQ(found.error(), "A ready local claude-mem worker (v15 or newer) is unavailable.") << c.name;
+      EXPECT_EQ(found.error(), kUnavailable) << c.name;
     }
   }
 }
 
 TEST_F(ClaudeMemTest, RefusalsBeforeAnyRequest) {
   Worker worker;
-  EXPECT_EQ(outcome(find_worker_with(home.path(), std::nullopt, ::getuid())),
+  EXPECT_EQ(outcome(find_worker_with(home.path(), std::nullopt, kOldest, ::getuid())),
             "The claude-mem worker configuration is unavailable.");
+  EXPECT_EQ(outcome(find_worker_with(home.path(), formula_with_base(worker.peer.port()), "", ::getuid())),
+            "The claude-mem worker configuration is unavailable.")
+      << "a record without a pinned release";
 
   write_settings({{"CLAUDE_MEM_RUNTIME", "server"}});
   EXPECT_EQ(outcome(find(worker.peer.port())), "Hosted claude-mem is unsupported by the bridge.");
@@ -174,8 +221,7 @@ TEST_F(ClaudeMemTest, RefusalsBeforeAnyRequest) {
 TEST_F(ClaudeMemTest, PortHeldByAnotherUserIsNeverAsked) {
   Worker worker;
   ScopedEnv chosen("CLAUDE_MEM_WORKER_PORT", std::to_string(worker.peer.port()));
-  EXPECT_EQ(outcome(find(closed_port(), ::getuid() + 1)),
-            "A ready local claude-mem worker (v15 or newer) is unavailable.");
+  EXPECT_EQ(outcome(find(closed_port(), ::getuid() + 1)), kUnavailable);
   EXPECT_TRUE(worker.peer.requests().empty());
 
   // Nor does a store whose worker's port changed hands since discovery.
@@ -206,7 +252,7 @@ TEST_F(ClaudeMemTest, ListenerMadeByAnotherUserIsNeverAsked) {
   ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
 
   ScopedEnv chosen("CLAUDE_MEM_WORKER_PORT", std::to_string(ntohs(address.sin_port)));
-  EXPECT_EQ(outcome(find(closed_port())), "A ready local claude-mem worker (v15 or newer) is unavailable.");
+  EXPECT_EQ(outcome(find(closed_port())), kUnavailable);
   // Nobody knocked.
   EXPECT_EQ(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC), -1);
   EXPECT_EQ(errno, EAGAIN);
@@ -248,7 +294,7 @@ TEST_F(ClaudeMemTest, PortChoice) {
   // The formula adds the user id modulo mod_uid.
   memory::registry::PortFormula formula{static_cast<std::uint16_t>(worker.peer.port() - ::getuid() % 100), 100,
                                         ".claude-mem/settings.json", "CLAUDE_MEM_WORKER_PORT"};
-  EXPECT_EQ(outcome(find_worker_with(home.path(), formula, ::getuid())), "ready on " + worker_port);
+  EXPECT_EQ(outcome(find_worker_with(home.path(), formula, kOldest, ::getuid())), "ready on " + worker_port);
 }
 
 TEST_F(ClaudeMemTest, StoreRequestsAndToken) {
@@ -339,7 +385,7 @@ TEST_F(ClaudeMemTest, StalledWorkerIsLeftBehind) {
   HttpPeer stalled([&self](const httplib::Request&, httplib::Response&) { self->hold(); });
   self = &stalled;
   ScopedEnv chosen("CLAUDE_MEM_WORKER_PORT", std::to_string(stalled.port()));
-  EXPECT_EQ(outcome(find(closed_port())), "A ready local claude-mem worker (v15 or newer) is unavailable.");
+  EXPECT_EQ(outcome(find(closed_port())), kUnavailable);
   stalled.release();
 }
 

@@ -1,6 +1,7 @@
 #include "core/memory/memory_bridge/file_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -61,6 +62,14 @@ TEST_F(FileStoreTest, FirstSaveCreatesTheScopeFolderLockAndLogAndMirrorsTheNote)
   FileStore user(std::nullopt);
   ASSERT_TRUE(user.save("session note", "user scope"));
   EXPECT_EQ(read_file(home() / "bridge-notes.md"), "## session note\n\nuser scope\n\n");
+}
+
+TEST_F(FileStoreTest, TheUserScopeMakesTheCorvandelHomePrivateWhateverTheUmask) {
+  const mode_t previous = ::umask(022);
+  const auto saved = FileStore(std::nullopt).save("session note", "user scope");
+  ::umask(previous);
+  ASSERT_TRUE(saved) << saved.error().full_message();
+  EXPECT_EQ(corvandel::testing::mode_of(home()), 0700u);
 }
 
 TEST_F(FileStoreTest, TheTitleStaysOnOneHeadingLine) {

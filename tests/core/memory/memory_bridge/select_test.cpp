@@ -53,7 +53,7 @@ TEST(SelectedResolve, ClaudeMemWithoutAReadyWorkerIsUnavailable) {
   testing::BridgeWorld world;
   corvandel::testing::ScopedEnv port("CLAUDE_MEM_WORKER_PORT", std::nullopt);
   std::string decision = described(Selected::resolve("claude-mem", world.root() / "home"));
-  EXPECT_EQ(decision, "unavailable: A ready local claude-mem worker (v15 or newer) is unavailable.");
+  EXPECT_EQ(decision, "unavailable: A ready local claude-mem worker (v13.25.3 or newer) is unavailable.");
 }
 
 TEST(CredentialVariable, IsTheFirstNameOfTheCatalogueRecordServingExactlyThatUrl) {

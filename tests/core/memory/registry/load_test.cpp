@@ -1,6 +1,8 @@
 #include "core/memory/registry/load.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <optional>
 #include <atomic>
 #include <regex>
 #include <string>
@@ -39,9 +41,9 @@ TEST(BuiltInCatalogue, EveryRecordLoadsInOrderWithItsSetups) {
        {"claude", "codex", "cursor", "opencode", "antigravity", "kimi", "hermes", "grok", "gemini"},
        "stdio",
        1},
-      {"honcho", ToolKind::Memory, {"claude", "codex", "opencode", "pi", "hermes", "kilo", "cursor"}, "http", 0},
+      {"honcho", ToolKind::Memory, {"claude", "codex", "hermes", "cursor"}, "http", 0},
       {"supermemory", ToolKind::Memory, {"claude", "opencode", "muse"}, "http", 0},
-      {"mem0", ToolKind::Memory, {"cursor", "claude", "opencode", "cursor", "cline"}, "http", 0},
+      {"mem0", ToolKind::Memory, {}, "http", 0},
       {"basic-memory", ToolKind::Memory, {"claude", "codex", "pi"}, "stdio", 0},
       {"gbrain", ToolKind::Memory, {"claude", "codex"}, "stdio", 0},
       {"mcp-memory", ToolKind::Memory, {}, "stdio", 0},
@@ -90,16 +92,43 @@ TEST(BuiltInCatalogue, HoldsTheFactsItsReadersRelyOn) {
   EXPECT_EQ(find(*catalogue, "Claude-mem"), nullptr);
 }
 
-// Whatever npx or bunx would fetch is pinned to an exact version, except the
-// two packages the npm registry does not know.
-TEST(BuiltInCatalogue, PackagesRunThroughNpxOrBunxNameAnExactVersion) {
-  const std::regex pinned(R"(^(@[a-z0-9._-]+/)?[a-z0-9._-]+@\d+\.\d+\.\d+$)");
+// The package a command fetches by name before it runs or installs it, if
+// any: what a package runner runs, what a package manager installs, or
+// what an agent's plugin installer fetches from the npm registry. Other
+// programs run as installed.
+std::optional<std::string> fetched_package(const registry::Command& command) {
+  const auto after = [&](std::size_t from) -> std::optional<std::string> {
+    auto word = std::find_if(command.begin() + static_cast<std::ptrdiff_t>(from), command.end(),
+                             [](const std::string& w) { return !w.starts_with("-"); });
+    if (word == command.end()) return std::string();
+    return word->starts_with("npm:") ? word->substr(4) : *word;
+  };
+  const auto sub = [&](std::size_t at, std::initializer_list<std::string_view> names) {
+    return command.size() > at && std::find(names.begin(), names.end(), command[at]) != names.end();
+  };
+  const std::string& program = command.at(0);
+  if (program == "npx" || program == "bunx" || program == "pnpx" || program == "uvx") return after(1);
+  if ((program == "npm" || program == "pnpm" || program == "yarn" || program == "bun") &&
+      sub(1, {"exec", "x", "dlx", "install", "i", "add"})) {
+    return after(2);
+  }
+  if (program == "pipx" && sub(1, {"run", "install"})) return after(2);
+  if (program == "uv" && sub(1, {"tool"}) && sub(2, {"run", "install"})) return after(3);
+  if ((program == "opencode" || program == "kilo") && sub(1, {"plugin"})) return after(2);
+  if (program == "pi" && sub(1, {"install"})) return after(2);
+  return std::nullopt;
+}
+
+// Whatever a command of the whole catalogue would fetch names an exact
+// version: npm's "name@1.2.3", or the Python index's "name==1.2.3".
+TEST(BuiltInCatalogue, EveryPackageACommandFetchesNamesAnExactVersion) {
+  const std::regex pinned(R"(^(@[a-z0-9._-]+/)?[a-zA-Z0-9._-]+(@|==)\d+\.\d+\.\d+$)");
   const auto& catalogue = tools();
   ASSERT_TRUE(catalogue);
   std::vector<registry::Command> runs;
   for (const auto& record : *catalogue) {
     for (const auto& setup : record.native) runs.insert(runs.end(), setup.commands.begin(), setup.commands.end());
-    if (record.mcp_fallback) {
+    if (record.mcp_fallback && !record.mcp_fallback->command.empty()) {
       registry::Command command{record.mcp_fallback->command};
       command.insert(command.end(), record.mcp_fallback->args.begin(), record.mcp_fallback->args.end());
       runs.push_back(command);
@@ -107,14 +136,30 @@ TEST(BuiltInCatalogue, PackagesRunThroughNpxOrBunxNameAnExactVersion) {
   }
   std::size_t checked = 0;
   for (const auto& command : runs) {
-    if (command[0] != "npx" && command[0] != "bunx") continue;
-    auto package = std::find_if(command.begin() + 1, command.end(), [](const auto& a) { return !a.starts_with("-"); });
-    ASSERT_NE(package, command.end());
-    if (*package == "mcp-add" || *package == "@openmemory/install") continue;
-    EXPECT_TRUE(std::regex_match(*package, pinned)) << *package;
+    ASSERT_FALSE(command.empty());
+    const std::optional<std::string> package = fetched_package(command);
+    if (!package) continue;
+    EXPECT_TRUE(std::regex_match(*package, pinned)) << "unpinned: " << *package << " in " << command[0];
     ++checked;
   }
   EXPECT_GT(checked, 10u);
+
+  // The rule knows every way the catalogue's commands once fetched a package.
+  for (const registry::Command& unpinned : std::vector<registry::Command>{
+           {"npx", "mcp-add", "--name", "x"},
+           {"npx", "-y", "claude-mem"},
+           {"uvx", "honcho-cli", "install"},
+           {"npm", "install", "-g", "@honcho-ai/codex-honcho"},
+           {"opencode", "plugin", "@honcho-ai/opencode-honcho", "--global"},
+           {"pi", "install", "npm:@honcho-ai/pi-honcho"},
+           {"bunx", "opencode-supermemory@latest", "install"},
+       }) {
+    const std::optional<std::string> package = fetched_package(unpinned);
+    ASSERT_TRUE(package) << unpinned[1];
+    EXPECT_FALSE(std::regex_match(*package, pinned)) << *package;
+  }
+  EXPECT_TRUE(std::regex_match(*fetched_package({"uvx", "honcho-cli==1.4.0", "install"}), pinned));
+  EXPECT_EQ(fetched_package({"codex-honcho", "install"}), std::nullopt);
 }
 
 const detail::BundledRecord kGood{"good.toml",

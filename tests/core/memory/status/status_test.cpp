@@ -176,7 +176,7 @@ TEST(BridgeLine, WordsEveryDecisionOfTheBackendText) {
       {" mem0 ", "Memory bridge for mem0" + mirror + no_transport + vendor_store},
       {"Files", "Memory bridge for Files" + mirror + no_transport + vendor_store},
       {"claude-mem",
-       "Memory bridge for claude-mem" + mirror + "A ready local claude-mem worker (v15 or newer) is unavailable." +
+       "Memory bridge for claude-mem" + mirror + "A ready local claude-mem worker (v13.25.3 or newer) is unavailable." +
            vendor_store},
   };
   for (const auto& c : cases) EXPECT_EQ(backend_sentence(c.backend, home.path()), c.line) << c.backend;

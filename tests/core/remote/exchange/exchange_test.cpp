@@ -133,7 +133,7 @@ TEST_F(RemoteExchange, FailedExchangesKeepTheReceiptAndSayWhy) {
   const std::vector<Case> cases = {
       {"refused",
        "Remote connection failed; mutation outcome may be uncertain. Query request b0000000-0000-4000-8000-000000000001 "
-       "before retrying: token=[REDACTED]\nHost key verification failed."},
+       "before retrying: token=[REDACTED]\nHost key verification failed.\n"},
       {"banner", "Remote helper returned an invalid reply; query the same request ID before retrying a mutation"},
       {"garbage", "Remote helper returned an invalid reply; query the same request ID before retrying a mutation"},
       {"other-id", "Remote response has a different request identity"},

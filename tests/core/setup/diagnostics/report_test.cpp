@@ -197,9 +197,7 @@ TEST_F(MachineEnv, WholeReportOfAFixtureMachine) {
             "`CORVANDEL_MUSE_BIN`)\n"
             "- kilo: not installed — see https://kilo.ai/cli (override binary via `CORVANDEL_KILO_BIN`)\n"
             "- grok: not installed — see https://x.ai/cli (override binary via `CORVANDEL_GROK_BIN`)\n"
-            // Redaction re-joins the lines without the final line feed; the
-            // desktop's log-tail section begins with one.
-            "- OpenCode is installed, so its free models can run without Claude or Codex credits.");
+            "- OpenCode is installed, so its free models can run without Claude or Codex credits.\n");
   EXPECT_EQ(report.to_markdown().find(secret_version), std::string::npos);
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,7 @@ class Agents : public ::testing::Test {
 
   static UsageStore open_store(const fs::path& path) {
     auto opened = UsageStore::open(path);
-    EXPECT_TRUE(opened) << opened.error().full_message();
+    if (!opened) throw std::runtime_error(opened.error().full_message());
     return std::move(*opened);
   }
 

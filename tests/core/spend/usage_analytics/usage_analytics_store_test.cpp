@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ using corvandel::testing::write_file;
 // A second connection to the file, as another process would have.
 util::Database raw(const fs::path& path) {
   auto db = util::Database::open(path);
-  EXPECT_TRUE(db) << db.error().full_message();
+  if (!db) throw std::runtime_error(db.error().full_message());
   return std::move(*db);
 }
 

@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -102,7 +104,7 @@ class ServerTest : public ::testing::Test {
 
   DaemonPeer client() {
     auto peer = DaemonPeer::hello(paths.socket, token());
-    EXPECT_TRUE(peer) << "hello refused";
+    if (!peer) throw std::runtime_error("hello refused");
     return std::move(*peer);
   }
 
@@ -506,7 +508,9 @@ TEST_F(ServerTest, DescriptorsTheRequestDoesNotTakeAreClosed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DaemonPeer peer = client();
-    util::Pipe pipe = *util::make_pipe();
+    auto made = util::make_pipe();
+    ASSERT_TRUE(made) << made.error().full_message();
+    util::Pipe pipe = std::move(*made);
     ASSERT_TRUE(peer.send(c.request, {pipe.write.get(), pipe.write.get()}));
     pipe.write.reset();
     json reply = peer.next().value_or(json::object());

@@ -273,6 +273,7 @@ TEST(EnsureRedacted, OnlyTheAutoFlagRefusesATextRedactionWouldChange) {
   const std::string secret = "key sk-abcdefghijklmnopqrstuv";
   EXPECT_TRUE(ensure_redacted(false, secret));
   EXPECT_TRUE(ensure_redacted(true, "key [REDACTED]"));
+  EXPECT_TRUE(ensure_redacted(true, "line ends alone\r\r\nare never a secret\r\n"));
   auto refused = ensure_redacted(true, secret);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().full_message(),

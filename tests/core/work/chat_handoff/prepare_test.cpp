@@ -24,9 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using corvandel::testing::read_file;
 
-// Redaction takes one carriage return before a line feed per pass, so this
-// text still changes when the rendered handoff is redacted once more.
-constexpr std::string_view kStillChanging = "my key is sk-abcdefghijklmnopqrstu\r\r\nuse it";
+// A header's value ends at a quote, and the next pass reads what follows
+// as an assignment's value: this text still changes when the rendered
+// handoff is redacted once more.
+constexpr std::string_view kStillChanging = "send x-api-key: #'abcd with it";
 
 std::string timeless(const std::string& text) {
   const std::size_t row = text.find("| Extracted | ");

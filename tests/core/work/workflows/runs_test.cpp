@@ -1,3 +1,5 @@
+#include <stdexcept>
+
 #include <gmock/gmock.h>
 
 #include <nlohmann/json.hpp>
@@ -22,7 +24,7 @@ class RunStore : public ::testing::Test {
 
   TaskRun begin(std::string request = "") {
     auto run = store_.begin_run(project_, revision_.revision_id, util::new_uuid_v4(), request);
-    EXPECT_TRUE(run) << run.error().full_message();
+    if (!run) throw std::runtime_error(run.error().full_message());
     return std::move(*run);
   }
 

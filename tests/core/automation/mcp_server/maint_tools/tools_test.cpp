@@ -250,7 +250,9 @@ TEST_F(MaintToolsTest, CancelJobSettlesLapsedLeasesThenCancelsOrAsks) {
   const Job cancelled = home.reread(live);
   EXPECT_EQ(cancelled.cancel_requested_by, "local-operator");
   std::vector<std::string> kinds;
-  for (const auto& event : home.store().events("local", lapsed.job_id, 0, 100).value()) {
+  const auto events = home.store().events("local", lapsed.job_id, 0, 100);
+  ASSERT_TRUE(events) << events.error().full_message();
+  for (const auto& event : *events) {
     kinds.emplace_back(jobs::model::event_kind_name(event.kind));
   }
   ASSERT_GE(kinds.size(), 2u);

@@ -102,10 +102,10 @@ TEST(MemoryVerbs, RootsFollowTheEnvironmentOnEveryCall) {
 
 TEST(MemoryVerbs, PreviewWritesNothingAndReportsTheBridgeApart) {
   Machine machine;
-  machine.fake("uvx");
+  machine.fake("hermes");
   write_file(machine / ".codex/config.toml", "# mine\n", 0644);
 
-  const auto preview = execute_preview({"honcho", {"claude", "codex"}});
+  const auto preview = execute_preview({"honcho", {"hermes", "codex"}});
   ASSERT_TRUE(preview) << preview.error().full_message();
 
   EXPECT_EQ(preview->dump().substr(0, 11), "{\"bridge\":{");
@@ -117,7 +117,7 @@ TEST(MemoryVerbs, PreviewWritesNothingAndReportsTheBridgeApart) {
   EXPECT_EQ((*preview)["bridge"]["nativeSetup"], true);
   const auto& clients = (*preview)["clients"];
   ASSERT_EQ(clients.size(), 2u);
-  EXPECT_EQ(clients[0]["cli"], "claude");
+  EXPECT_EQ(clients[0]["cli"], "hermes");
   EXPECT_EQ(clients[0]["mode"], "native");
   EXPECT_EQ(clients[1]["cli"], "codex");
   EXPECT_TRUE((*preview)["skipped"].is_array());
@@ -125,27 +125,27 @@ TEST(MemoryVerbs, PreviewWritesNothingAndReportsTheBridgeApart) {
   // No line for the Corvandel config.toml that a connect would also write.
   const std::string h = machine.user.path().string();
   EXPECT_EQ((*preview)["preview"], "Memory tool: honcho\n"
-                                   "claude: native (capture+recall)\n"
+                                   "hermes: native (capture+recall)\n"
                                    "codex: translate (recall)\n"
-                                   "run Claude Code: uvx honcho-cli install\n"
-                                   "write Claude Code instructions: " + h + "/.claude/CLAUDE.md\n"
+                                   "run Hermes: hermes memory setup\n"
+                                   "write Hermes instructions: " + h + "/.hermes/AGENTS.md\n"
                                    "write Codex config: " + h + "/.codex/config.toml\n"
                                    "write Codex instructions: " + h + "/.codex/AGENTS.md");
 
   EXPECT_EQ(read_file(machine / ".codex/config.toml"), "# mine\n");
   EXPECT_TRUE(fs::is_empty(machine.corvandel.path()));
-  EXPECT_FALSE(fs::exists(machine.logs.path() / "uvx"));
+  EXPECT_FALSE(fs::exists(machine.logs.path() / "hermes"));
 }
 
 TEST(MemoryVerbs, ConnectThenUninstallRestoresTheAgentFiles) {
   Machine machine;
-  machine.fake("uvx");
+  machine.fake("hermes");
   write_file(machine / ".codex/config.toml", "# mine\nmodel = \"o3\"\n", 0644);
 
-  const auto receipt = execute_connect({"honcho", {"claude", "codex"}});
+  const auto receipt = execute_connect({"honcho", {"hermes", "codex"}});
   ASSERT_TRUE(receipt) << receipt.error().full_message();
   EXPECT_TRUE(receipt->ok);
-  EXPECT_EQ(machine.argv_log("uvx"), "honcho-cli\ninstall\n");
+  EXPECT_EQ(machine.argv_log("hermes"), "memory\nsetup\n");
   EXPECT_NE(read_file(machine / ".codex/config.toml"), "# mine\nmodel = \"o3\"\n");
   const fs::path settings = machine.corvandel.path() / "config.toml";
   EXPECT_THAT(read_file(settings), ::testing::HasSubstr("[memory]"));
@@ -155,7 +155,7 @@ TEST(MemoryVerbs, ConnectThenUninstallRestoresTheAgentFiles) {
   ASSERT_TRUE(kept) << kept.error().full_message();
   EXPECT_TRUE(kept->empty()) << ::testing::PrintToString(*kept);
   EXPECT_EQ(read_file(machine / ".codex/config.toml"), "# mine\nmodel = \"o3\"\n");
-  EXPECT_FALSE(fs::exists(machine / ".claude/CLAUDE.md"));
+  EXPECT_FALSE(fs::exists(machine / ".hermes/AGENTS.md"));
   EXPECT_FALSE(fs::exists(settings));
   // The receipt and the backups stay for the record.
   EXPECT_TRUE(fs::exists(machine.corvandel.path() / "memory-receipts" / (receipt->id + ".json")));

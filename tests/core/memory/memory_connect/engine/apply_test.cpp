@@ -50,7 +50,7 @@ TEST(ConnectApply, BacksUpWritesRunsAndRecords) {
   Homes homes;
   write_file(homes / ".codex/config.toml", "# mine\nmodel = \"o3\"\n", 0644);
   write_file(homes.corvandel.path() / "config.toml", "# corvandel\n", 0644);
-  Plan plan = test::planned(homes, "honcho", {"claude", "codex"}, {"uvx"});
+  Plan plan = test::planned(homes, "honcho", {"hermes", "codex"}, {"hermes"});
   ASSERT_TRUE(attach_bridge(homes.roots(), plan, test::tool("honcho"), std::nullopt));
   FakeRunner runner;
 
@@ -58,14 +58,14 @@ TEST(ConnectApply, BacksUpWritesRunsAndRecords) {
   ASSERT_TRUE(receipt) << receipt.error().full_message();
 
   ASSERT_EQ(runner.ran.size(), 1u);
-  EXPECT_EQ(runner.ran[0].argv(), (std::vector<std::string>{"uvx", "honcho-cli", "install"}));
+  EXPECT_EQ(runner.ran[0].argv(), (std::vector<std::string>{"hermes", "memory", "setup"}));
   EXPECT_TRUE(receipt->ok);
   EXPECT_EQ(receipt->id, receipt->backup);
   EXPECT_TRUE(validate_id(receipt->id));
-  EXPECT_EQ(receipt->commands, (std::vector<std::vector<std::string>>{{"uvx", "honcho-cli", "install"}}));
+  EXPECT_EQ(receipt->commands, (std::vector<std::vector<std::string>>{{"hermes", "memory", "setup"}}));
   const std::string h = homes.user.path().string();
   const std::string config = (homes.corvandel.path() / "config.toml").string();
-  EXPECT_EQ(receipt->files, (std::vector<std::string>{h + "/.claude/CLAUDE.md", h + "/.codex/config.toml",
+  EXPECT_EQ(receipt->files, (std::vector<std::string>{h + "/.hermes/AGENTS.md", h + "/.codex/config.toml",
                                                       h + "/.codex/AGENTS.md", config}));
   EXPECT_EQ(receipt->clients, plan.clients);
   EXPECT_EQ(receipt->health.size(), plan.health.size());

@@ -42,19 +42,19 @@ TEST(ConnectPlan, NativeInstallerAndMcpFallbackPreviewExactly) {
   write_file(homes / ".codex/config.toml", "# mine\nmodel = \"o3\"\n");
   const auto before = file_tree(homes.user.path());
 
-  const Plan plan = planned(homes, "honcho", {"claude", "codex"}, {"uvx"});
+  const Plan plan = planned(homes, "honcho", {"hermes", "codex"}, {"hermes"});
 
   const std::string h = homes.user.path().string();
   EXPECT_EQ(preview(plan), "Memory tool: honcho\n"
-                           "claude: native (capture+recall)\n"
+                           "hermes: native (capture+recall)\n"
                            "codex: translate (recall)\n"
-                           "run Claude Code: uvx honcho-cli install\n"
-                           "write Claude Code instructions: " + h + "/.claude/CLAUDE.md\n"
+                           "run Hermes: hermes memory setup\n"
+                           "write Hermes instructions: " + h + "/.hermes/AGENTS.md\n"
                            "write Codex config: " + h + "/.codex/config.toml\n"
                            "write Codex instructions: " + h + "/.codex/AGENTS.md");
   EXPECT_EQ(checks_of(plan), (std::vector<std::string>{
-                                 "step 0 Claude Code installer",
-                                 "contains " + h + "/.claude/CLAUDE.md [<!-- corvandel:memory start -->] Claude Code memory instruction",
+                                 "step 0 Hermes installer",
+                                 "contains " + h + "/.hermes/AGENTS.md [<!-- corvandel:memory start -->] Hermes memory instruction",
                                  "contains " + h + "/.codex/config.toml [honcho] Codex MCP entry honcho",
                                  "contains " + h + "/.codex/AGENTS.md [<!-- corvandel:memory start -->] Codex memory instruction",
                              }));

@@ -50,9 +50,8 @@ TEST_F(ConnectRunner, PassesArgumentsWithoutAShellAndSetsEnvironmentThenSecrets)
   request.secrets.emplace("MEM_B", secrets::Secret("gm-secret-value-123"));
   auto output = run(request);
   ASSERT_TRUE(output) << output.error().full_message();
-  // The general redaction ends the text without its final line feed.
-  EXPECT_EQ(output->out, "$HOME; echo hi\ntwo words\n*\n`id`\nA=plain B=[redacted] C=from-parent\nstdin=[]");
-  EXPECT_EQ(output->err, "key is [redacted]");
+  EXPECT_EQ(output->out, "$HOME; echo hi\ntwo words\n*\n`id`\nA=plain B=[redacted] C=from-parent\nstdin=[]\n");
+  EXPECT_EQ(output->err, "key is [redacted]\n");
   EXPECT_EQ(output->code, 0);
 }
 
@@ -63,7 +62,7 @@ TEST_F(ConnectRunner, ExitCodesAndSignalsAreOutputNotErrors) {
   auto failed = run({"fails", {}, {}, {}});
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->code, 2);
-  EXPECT_EQ(failed->out, "to stdout");
+  EXPECT_EQ(failed->out, "to stdout\n");
   auto killed = run({"killed", {}, {}, {}});
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->code, 1);

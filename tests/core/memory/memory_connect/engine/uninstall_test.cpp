@@ -19,11 +19,11 @@ using test::Homes;
 
 constexpr const char* kCodexBefore = "# mine\nmodel = \"o3\"\n";
 
-// honcho into Claude Code (native) and Codex (MCP entry), with the bridge
+// honcho into Hermes (native) and Codex (MCP entry), with the bridge
 // settings: an existing codex config, created instruction files, config.toml.
 std::string connect(const Homes& homes) {
   write_file(homes / ".codex/config.toml", kCodexBefore);
-  Plan plan = test::planned(homes, "honcho", {"claude", "codex"}, {"uvx"});
+  Plan plan = test::planned(homes, "honcho", {"hermes", "codex"}, {"hermes"});
   EXPECT_TRUE(attach_bridge(homes.roots(), plan, test::tool("honcho"), std::nullopt));
   FakeRunner runner;
   auto receipt = apply(homes.roots(), plan, runner);
@@ -43,14 +43,14 @@ TEST(ConnectUninstall, RestoresUnchangedFilesAndKeepsEditedOnes) {
   ASSERT_TRUE(fs::exists(config));
   write_file(homes / ".codex/AGENTS.md", "my own edit\n");
   // Removed by the user since: no longer in its post-install state either.
-  fs::remove(homes / ".claude/CLAUDE.md");
+  fs::remove(homes / ".hermes/AGENTS.md");
 
   auto first = uninstall(homes.roots(), id);
   ASSERT_TRUE(first) << first.error().full_message();
-  EXPECT_EQ(*first, (std::vector<std::string>{kept(homes / ".claude/CLAUDE.md"), kept(homes / ".codex/AGENTS.md")}));
+  EXPECT_EQ(*first, (std::vector<std::string>{kept(homes / ".codex/AGENTS.md"), kept(homes / ".hermes/AGENTS.md")}));
   EXPECT_EQ(read_file(homes / ".codex/config.toml"), kCodexBefore);
   EXPECT_EQ(read_file(homes / ".codex/AGENTS.md"), "my own edit\n");
-  EXPECT_FALSE(fs::exists(homes / ".claude/CLAUDE.md"));
+  EXPECT_FALSE(fs::exists(homes / ".hermes/AGENTS.md"));
   EXPECT_FALSE(fs::exists(config));  // created by the connection
   EXPECT_EQ(corvandel::testing::mode_of(homes / ".codex/config.toml"), 0600u);
 
@@ -59,7 +59,7 @@ TEST(ConnectUninstall, RestoresUnchangedFilesAndKeepsEditedOnes) {
   auto second = uninstall(homes.roots(), id);
   ASSERT_TRUE(second) << second.error().full_message();
   // Manifest order is path order, and the two homes are unrelated folders.
-  std::vector<std::string> expected{kept(homes / ".claude/CLAUDE.md"), kept(homes / ".codex/AGENTS.md"),
+  std::vector<std::string> expected{kept(homes / ".hermes/AGENTS.md"), kept(homes / ".codex/AGENTS.md"),
                                     kept(homes / ".codex/config.toml"), kept(config)};
   std::sort(expected.begin(), expected.end());
   std::sort(second->begin(), second->end());
@@ -68,10 +68,10 @@ TEST(ConnectUninstall, RestoresUnchangedFilesAndKeepsEditedOnes) {
 
 TEST(ConnectUninstall, SettingsNeverWrittenAreKept) {
   Homes homes;
-  Plan plan = test::planned(homes, "honcho", {"claude"}, {"uvx"});
+  Plan plan = test::planned(homes, "honcho", {"hermes"}, {"hermes"});
   ASSERT_TRUE(attach_bridge(homes.roots(), plan, test::tool("honcho"), std::nullopt));
   FakeRunner runner;
-  runner.replies.emplace("uvx", RunOutput{"", "boom", 1});
+  runner.replies.emplace("hermes", RunOutput{"", "boom", 1});
   auto failed = apply(homes.roots(), plan, runner);
   ASSERT_FALSE(failed);
   const std::string& message = failed.error().message();

@@ -112,7 +112,7 @@ TEST(Guards, AnUnreadableConfigurationFailsTheWholeList) {
 TEST(Guards, NativeSetupOrFallback) {
   TempDir home;
   const auto& honcho = tool("honcho");
-  // The global npm install is dropped; the vendor's installer runs when it is found.
+  // The vendor's installer runs when it is found.
   EXPECT_EQ(decided(home, honcho, {"codex"}, on_path({"npm", "codex-honcho"})),
             (std::vector<Decision>{native("codex", {{"codex-honcho", "install"}})}));
   EXPECT_EQ(decided(home, honcho, {"codex", "pi", "cursor"}, on_path({"npm"})),
@@ -120,8 +120,10 @@ TEST(Guards, NativeSetupOrFallback) {
   // Not verified: the fallback stands in.
   EXPECT_EQ(decided(home, tool("claude-mem"), {"gemini"}, on_path({"npx"})),
             (std::vector<Decision>{fallback("gemini", tool("claude-mem"))}));
-  // The preferred hosted setup; the alternate one has placeholders.
-  EXPECT_EQ(decided(home, tool("mem0"), {"cursor"}, on_path({"npx"}))[0].choice.index(), 0u);
+  // No installer that can be pinned: the HTTP entry stands in, whatever is on PATH.
+  EXPECT_EQ(decided(home, tool("mem0"), {"cursor"}, on_path({"npx"})),
+            (std::vector<Decision>{fallback("cursor", tool("mem0"))}));
+  EXPECT_EQ(decided(home, honcho, {"claude"}, on_path({"uvx"})), (std::vector<Decision>{fallback("claude", honcho)}));
   // gbrain recalls only; without its program and for a CLI it has no setup for.
   EXPECT_EQ(decided(home, tool("gbrain"), {"codex"}, on_path({"gbrain"})),
             (std::vector<Decision>{native("codex", {{"gbrain", "setup", "codex"}}, "recall")}));

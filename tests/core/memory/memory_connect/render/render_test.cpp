@@ -64,8 +64,8 @@ TEST(Render, NewFilesAreWrittenWhole) {
        "      \"env\": {\n        \"HONCHO_API_KEY\": \"${HONCHO_API_KEY}\",\n"
        "        \"HONCHO_WORKSPACE\": \"${HONCHO_WORKSPACE}\"\n      }\n    }\n  }\n}\n"},
       {"codex", Dialect::Toml, http_server(),
-       "[mcp_servers.honcho]\nhttp_headers = { Authorization = \"Bearer ${HONCHO_API_KEY}\" }\n"
-       "url = \"https://mcp.honcho.dev\"\n"},
+       "[mcp_servers.honcho]\nurl = \"https://mcp.honcho.dev\"\n\n[mcp_servers.honcho.http_headers]\n"
+       "Authorization = \"Bearer ${HONCHO_API_KEY}\"\n"},
       {"goose", Dialect::Yaml, stdio_server(),
        "extensions:\n  claude-mem:\n    args:\n      - \"-y\"\n      - claude-mem@13.25.3\n    cmd: npx\n"
        "    enabled: true\n    timeout: 300\n    type: stdio\n"},
@@ -165,7 +165,7 @@ TEST(Render, ExistingTomlKeepsItsTextAndGetsATableOfItsOwn) {
   EXPECT_EQ(out,
             text +
                 "\n[mcp_servers.claude-mem]\nargs = [\"-y\", \"claude-mem@13.25.3\"]\ncommand = \"npx\"\n"
-                "env = { MEMORY_FILE_PATH = \"${MEMORY_FILE_PATH}\" }\n");
+                "\n[mcp_servers.claude-mem.env]\nMEMORY_FILE_PATH = \"${MEMORY_FILE_PATH}\"\n");
   EXPECT_EQ(rendered(out, "codex", Dialect::Toml, fallback), out) << "a second render changes nothing";
 }
 
@@ -183,6 +183,24 @@ TEST(Render, ExistingTomlServerKeepsExtraKeysButItsEnvIsReplacedWhole) {
   ASSERT_TRUE(document);
   EXPECT_EQ((*document)["mcp_servers"]["claude-mem"]["env"], json({{"MEMORY_FILE_PATH", "${MEMORY_FILE_PATH}"}}));
   EXPECT_EQ((*document)["mcp_servers"]["claude-mem"]["command"], "npx");
+}
+
+// Servers written inline, as other tools may write them, are edited in
+// that form: an inline table cannot take a section of its own.
+TEST(Render, InlineTomlServersAreEditedInTheirOwnForm) {
+  McpFallback fallback = stdio_server();
+  fallback.args = {"x"};
+  const std::pair<std::string, std::string> cases[] = {
+      {"mcp_servers = { docs = { command = \"d\" } }\n",
+       "mcp_servers = { docs = { command = \"d\" }, claude-mem = { args = [\"x\"], command = \"npx\" } }\n"},
+      {"[mcp_servers]\nclaude-mem = { command = \"y\", startup_timeout_sec = 5 }\n",
+       "[mcp_servers]\nclaude-mem = { command = \"npx\", startup_timeout_sec = 5, args = [\"x\"] }\n"},
+  };
+  for (const auto& [text, expected] : cases) {
+    const std::string out = rendered(text, "codex", Dialect::Toml, fallback);
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(rendered(out, "codex", Dialect::Toml, fallback), out) << "a second render changes nothing";
+  }
 }
 
 TEST(Render, ExistingYamlKeepsComments) {
@@ -215,9 +233,7 @@ TEST(Render, Refusals) {
       {"claude", Dialect::Json, "{\"mcpServers\": \"none\"}", "config section mcpServers is not an object"},
       {"goose", Dialect::Yaml, "extensions: [a]\n", "config section extensions is not an object"},
       {"codex", Dialect::Toml, "mcp_servers = 1\n", "MCP section is not a TOML table"},
-      {"codex", Dialect::Toml, "mcp_servers = { x = { command = \"y\" } }\n", "MCP section is not a TOML table"},
       {"codex", Dialect::Toml, "[[mcp_servers]]\nx = 1\n", "MCP section is not a TOML table"},
-      {"codex", Dialect::Toml, "[mcp_servers]\nclaude-mem = { command = \"y\" }\n", "MCP server is not a TOML table"},
       {"codex", Dialect::Toml, "[mcp_servers]\nclaude-mem = \"y\"\n", "MCP server is not a TOML table"},
   };
   for (const auto& c : cases) {
