@@ -1,11 +1,16 @@
 // Throughput of redaction on a megabyte of ordinary log text, on a megabyte
 // made of near misses of every secret shape, and on megabyte runs of pieces
-// that many patterns could start a match in at every position.
-#include <benchmark/benchmark.h>
+// that many patterns could start a match in at every position. The mixed
+// log is also timed beside `grep -E -i -o` with the same patterns written
+// as extended regular expressions (goal: at least 100 MB/s).
+#include <sys/resource.h>
 
+#include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/base/redact/redact.h"
 
 namespace {
@@ -54,6 +59,94 @@ void BM_RedactMixedLog(benchmark::State& state) {
   run(state, text);
 }
 BENCHMARK(BM_RedactMixedLog)->Unit(benchmark::kMillisecond);
+
+// The redaction patterns as grep reads them: no verbs, look-arounds or
+// lazy repeats, case ignored throughout.
+constexpr const char* kGrepPatterns = R"(\bsk-[A-Za-z0-9_-]{16,}\b
+\b[a-z0-9]{2,12}sk-[a-z0-9-]{16,}\b
+\bgh[pousr]_[A-Za-z0-9]{20,}\b
+\bgithub_pat_[A-Za-z0-9_]{20,}\b
+\bglpat-[A-Za-z0-9_-]{20,}\b
+\bhf_[A-Za-z0-9]{20,}\b
+\bdop_v1_[a-fA-F0-9]{32,}\b
+\bya29\.[A-Za-z0-9_-]{20,}\b
+\b(AKIA|ASIA)[A-Z0-9]{16}\b
+\bxox[baprs]-[A-Za-z0-9-]{10,}\b
+\bAIza[A-Za-z0-9_-]{30,}\b
+\bnpm_[A-Za-z0-9]{20,}\b
+\b(sk|rk)_(live|test)_[A-Za-z0-9]{16,}\b
+\bsq0(atp|csp)-[A-Za-z0-9_-]{20,}\b
+\beyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\b
+\b(Bearer|Basic)[[:space:]]+[A-Za-z0-9._~+/-]{8,}=*
+-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----
+\bcvk_(op|tn|mc)_[0-9a-f]{12}_[0-9a-f]{64}\b
+\bxai-[A-Za-z0-9]{20,}\b
+\bhttps?://[0-9a-f]{32}(:[0-9a-f]{32})?@[a-z0-9.-]+(:[0-9]+)?/[0-9]+\b
+\b[0-9]{8,10}:AA[A-Za-z0-9_-]{33}\b
+\bSG\.[A-Za-z0-9_-]{16,32}\.[A-Za-z0-9_-]{16,64}\b
+\b1//0[A-Za-z0-9_-]{30,}
+\bpdl_(live|sandbox)_[A-Za-z0-9_]{20,}\b
+(["']?([a-z0-9]+[_-])*(api[_-]?key|access[_-]?token|auth[_-]?token|refresh[_-]?token|id[_-]?token|token|secret|client[_-]?secret|password|passwd|private[_-]?key|credential|session[_-]?key)([_-][a-z0-9]+)*["']?)[[:space:]]*[:=][[:space:]]*("[^"]*"|'[^']*'|[^[:space:],;}&#]{4,})
+(--([a-z0-9]+[_-])*(api[_-]?key|access[_-]?token|auth[_-]?token|refresh[_-]?token|id[_-]?token|token|secret|client[_-]?secret|password|passwd|private[_-]?key|credential|session[_-]?key)([_-][a-z0-9]+)*(=|[[:space:]]+))("[^"]*"|'[^']*'|[^[:space:],;}&#]{4,})
+^([[:space:]]*(authorization|proxy-authorization|x-api-key|x-auth-token)[[:space:]]*:[[:space:]]*).+$
+^([[:space:]]*(cookie|set-cookie)[[:space:]]*:[[:space:]]*).+$
+(\b(authorization|proxy-authorization|x-api-key|x-auth-token)[[:space:]]*:[[:space:]]*)((Bearer|Basic|Token|ApiKey)[[:space:]]+)?[^[:space:]'"\\]+
+(\b(cookie|set-cookie)[[:space:]]*:[[:space:]]*)[^'"]+
+\b([a-z][a-z0-9+.-]*://)[^[:space:]/:@]+:[^[:space:]/@]+@
+([?&](api[_-]?key|access[_-]?token|auth[_-]?token|token|secret|password)=)[^&#[:space:]]+
+(//[[:alnum:]_.-]+/:_authToken=)[^[:space:]]+
+^[[:space:]]*(export[[:space:]]+)?[A-Z][A-Z0-9_]{2,}=.{8,}[[:space:]]*$
+)";
+
+// CPU seconds, so that a loaded machine's waits count for neither side.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double cpu_seconds_of(double (*clock)(), const std::function<void()>& work) {
+  const double start = clock();
+  work();
+  return clock() - start;
+}
+
+void BM_RedactMixedLogAgainstGrep(benchmark::State& state) {
+  using namespace corvandel::bench;
+  if (!corvandel::util::which("grep")) {
+    state.SkipWithError("grep not installed");
+    return;
+  }
+  const std::string text = mixed_log();
+  TempRoot root;
+  std::ofstream(root.path / "mixed.log", std::ios::binary) << text;
+  std::ofstream(root.path / "patterns.txt", std::ios::binary) << kGrepPatterns;
+  auto grep = [&] {
+    run_captured(corvandel::util::Command("grep").args(
+        {"-E", "-i", "-o", "-f", (root.path / "patterns.txt").string(), (root.path / "mixed.log").string()}));
+  };
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    for (int run = 0; run < 9; ++run) {
+      ours.push_back(
+          cpu_seconds_of(thread_cpu_seconds, [&] { benchmark::DoNotOptimize(corvandel::redact::redact(text)); }));
+      theirs.push_back(cpu_seconds_of(children_cpu_seconds, grep));
+    }
+  }
+  const double megabytes = static_cast<double>(text.size()) / kMiB;
+  record(state, "redact_MBps", megabytes / median(ours));
+  record(state, "grep_MBps", megabytes / median(theirs));
+  fmt::print("mixed log, CPU time: redact {:.1f} MB/s, grep -E {:.1f} MB/s, ratio {:.1f} (goal >= 100 MB/s), load {:.2f}\n",
+             megabytes / median(ours), megabytes / median(theirs), median(theirs) / median(ours), load_average());
+}
+BENCHMARK(BM_RedactMixedLogAgainstGrep)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_RedactNearMisses(benchmark::State& state) {
   static const std::string text = near_misses();

@@ -16,6 +16,14 @@ constexpr std::uint64_t kRepeatWindowSecs = 60;
 // mid-phrase to match.
 constexpr std::size_t kUnterminatedMinChars = 20;
 
+// Most output is valid UTF-8, appended as it is without a copy between.
+void append_valid_or_lossy(std::string& out, std::string_view bytes) {
+  if (util::is_valid_utf8(bytes)) {
+    out.append(bytes);
+  } else {
+    out += util::lossy_utf8(bytes);
+  }
+}
 
 // The last `cap` bytes of the text, less the rest of a character cut at the
 // front.
@@ -107,12 +115,18 @@ std::string_view LimitDetector::pending() const { return last_bytes(pending_, kP
 void LimitDetector::append_decoded(std::string_view chunk) {
   // A character split between two chunks is decoded once it is whole, so
   // the way output is cut never changes what is read.
+  if (partial_char_.empty()) {
+    const std::size_t unfinished = util::unfinished_char_length(chunk);
+    append_valid_or_lossy(pending_, chunk.substr(0, chunk.size() - unfinished));
+    partial_char_.assign(chunk.substr(chunk.size() - unfinished));
+    return;
+  }
   std::string bytes = std::move(partial_char_);
   bytes.append(chunk);
   const std::size_t unfinished = util::unfinished_char_length(bytes);
   partial_char_ = bytes.substr(bytes.size() - unfinished);
   bytes.resize(bytes.size() - unfinished);
-  pending_ += util::lossy_utf8(bytes);
+  append_valid_or_lossy(pending_, bytes);
 }
 
 std::vector<std::string> LimitDetector::take_complete_lines(std::size_t last_feed) {

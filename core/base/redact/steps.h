@@ -36,4 +36,9 @@ using Replacement = std::variant<std::string_view, SecretRule>;
 std::string apply(RedactionReport& report, std::string_view label, const util::Regex& pattern,
                   std::string_view text, const Replacement& replacement);
 
+// Every step but the environment lines, each pattern tried only where its
+// anchor words let a match start: the text and report of running `apply`
+// over the whole text for every step in turn.
+std::string mask_patterns(std::string_view text, RedactionReport& report);
+
 }  // namespace corvandel::redact

@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -47,6 +48,11 @@ uint32_t pcre_flags(unsigned flags) {
   if (flags & Regex::kCaseless) options |= PCRE2_CASELESS;
   if (flags & Regex::kMultiline) options |= PCRE2_MULTILINE;
   if (flags & Regex::kDotAll) options |= PCRE2_DOTALL;
+  if (flags & Regex::kConfinedStarts) options |= PCRE2_USE_OFFSET_LIMIT;
+  // A search confined to a short span gains nothing from PCRE2's start-up
+  // checks, and one of them (a required character looked for up to the
+  // text's end) would cost a scan of the rest of the text per span.
+  if ((flags & Regex::kConfinedStarts) && !(flags & Regex::kLongSpans)) options |= PCRE2_NO_START_OPTIMIZE;
   return options;
 }
 
@@ -104,24 +110,37 @@ struct Regex::Compiled {
     return MatchData(pcre2_match_data_create_from_pattern(code.get(), nullptr));
   }
 
+  // Match data of the calling thread, for a search that reads it before it
+  // returns and runs no caller code meanwhile: a search run that often
+  // (each chunk of a terminal's output) would otherwise allocate it each time.
+  pcre2_match_data* shared_match_data() const {
+    thread_local MatchData kept;
+    if (!kept || pcre2_get_ovector_count(kept.get()) <= group_count) {
+      kept.reset(pcre2_match_data_create(static_cast<uint32_t>(group_count + 1), nullptr));
+    }
+    return kept.get();
+  }
+
   // Runs one match; true when it matched. Errors (a limit reached) count
   // as no match.
   bool run(std::string_view text, size_t from, uint32_t options, pcre2_match_data* data) const {
     return run_code(text, from, options, data) > 0;
   }
 
-  int run_code(std::string_view text, size_t from, uint32_t options, pcre2_match_data* data) const {
+  int run_code(std::string_view text, size_t from, uint32_t options, pcre2_match_data* data,
+               pcre2_match_context* context = nullptr) const {
+    if (context == nullptr) context = limits.get();
     auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-    int rc = pcre2_match(code.get(), subject, text.size(), from, options, data, limits.get());
-    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = run_on_large_stack(subject, text.size(), from, options, data);
+    int rc = pcre2_match(code.get(), subject, text.size(), from, options, data, context);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = run_on_large_stack(subject, text.size(), from, options, data, context);
     return rc;
   }
 
   int run_on_large_stack(PCRE2_SPTR subject, size_t length, size_t from, uint32_t options,
-                         pcre2_match_data* data) const {
+                         pcre2_match_data* data, pcre2_match_context* base) const {
     std::unique_ptr<pcre2_jit_stack, JitStackFree> stack(
         pcre2_jit_stack_create(64 * 1024, kLargeJitStack, nullptr));
-    std::unique_ptr<pcre2_match_context, MatchContextFree> context(pcre2_match_context_copy(limits.get()));
+    std::unique_ptr<pcre2_match_context, MatchContextFree> context(pcre2_match_context_copy(base));
     if (!stack || !context) return PCRE2_ERROR_NOMEMORY;
     pcre2_jit_stack_assign(context.get(), nullptr, stack.get());
     return pcre2_match(code.get(), subject, length, from, options, data, context.get());
@@ -192,17 +211,17 @@ Result<Regex> Regex::compile(std::string_view pattern, unsigned flags) {
 
 std::optional<Match> Regex::find(std::string_view text, size_t from) const {
   if (from > text.size()) return std::nullopt;
-  MatchData data = compiled_->new_match_data();
-  if (!data || !compiled_->run(text, from, 0, data.get())) return std::nullopt;
-  return compiled_->to_match(text, data.get());
+  pcre2_match_data* data = compiled_->shared_match_data();
+  if (!data || !compiled_->run(text, from, 0, data)) return std::nullopt;
+  return compiled_->to_match(text, data);
 }
 
 Regex::Growing Regex::find_growing(std::string_view text, size_t from) const {
   if (from > text.size()) return {};
-  MatchData data = compiled_->new_match_data();
+  pcre2_match_data* data = compiled_->shared_match_data();
   if (!data) return {};
-  const int rc = compiled_->run_code(text, from, PCRE2_PARTIAL_SOFT, data.get());
-  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+  const int rc = compiled_->run_code(text, from, PCRE2_PARTIAL_SOFT, data);
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
   if (rc > 0) return Growing{Span{ovector[0], ovector[1]}, std::nullopt};
   if (rc == PCRE2_ERROR_PARTIAL) return Growing{std::nullopt, ovector[0]};
   return {};
@@ -223,6 +242,30 @@ void Regex::for_each_match(std::string_view text, const std::function<void(const
   }
 }
 
+void Regex::for_each_match_in(std::string_view text, const std::vector<Span>& starts,
+                              const std::function<void(const Match&)>& visit) const {
+  MatchData data = compiled_->new_match_data();
+  // The limits stay shared; the bound on where a match may start is this
+  // search's own.
+  std::unique_ptr<pcre2_match_context, MatchContextFree> context(
+      pcre2_match_context_copy(compiled_->limits.get()));
+  if (!data || !context) return;
+  size_t from = 0;
+  std::optional<size_t> empty_at;  // the end of an empty match, where the next may not be empty
+  for (const Span& span : starts) {
+    from = std::max(from, span.start);
+    while (from < span.end && from <= text.size()) {
+      pcre2_set_offset_limit(context.get(), span.end - 1);
+      const uint32_t options = empty_at == from ? PCRE2_NOTEMPTY_ATSTART : 0;
+      if (compiled_->run_code(text, from, options, data.get(), context.get()) <= 0) break;
+      Match match = compiled_->to_match(text, data.get());
+      visit(match);
+      from = match.end();
+      empty_at = match.start() == match.end() ? std::optional<size_t>(from) : std::nullopt;
+    }
+  }
+}
+
 std::vector<Match> Regex::find_all(std::string_view text) const {
   std::vector<Match> matches;
   for_each_match(text, [&](const Match& match) { matches.push_back(match); });
@@ -231,13 +274,7 @@ std::vector<Match> Regex::find_all(std::string_view text) const {
 
 std::string Regex::replace_all(std::string_view text, std::string_view replacement, size_t* replaced) const {
   return replace_all(
-      text,
-      [&](const Match& match) {
-        std::string out;
-        append_expanded(out, match, replacement);
-        return out;
-      },
-      replaced);
+      text, [&](const Match& match) { return expand(match, replacement); }, replaced);
 }
 
 std::string Regex::replace_all(std::string_view text, const std::function<std::string(const Match&)>& replacement,
@@ -254,6 +291,12 @@ std::string Regex::replace_all(std::string_view text, const std::function<std::s
   if (count == 0) out.assign(text);
   else out.append(text.substr(copied_to));
   if (replaced) *replaced = count;
+  return out;
+}
+
+std::string Regex::expand(const Match& match, std::string_view replacement) {
+  std::string out;
+  append_expanded(out, match, replacement);
   return out;
 }
 

@@ -60,6 +60,11 @@ class Regex {
     kDotAll = 1u << 2,     // as (?s)
     // Also prepared for find_growing at full speed.
     kGrowing = 1u << 3,
+    // Also prepared for the searches whose starts are confined to spans.
+    kConfinedStarts = 1u << 4,
+    // With kConfinedStarts, for spans that cover much of the text: keeps
+    // the start-up checks that skip ahead to where a match could begin.
+    kLongSpans = 1u << 5,
   };
 
   // A search of text that may still grow at its end.
@@ -87,6 +92,12 @@ class Regex {
   // After an empty match the next one must not be empty at the same place.
   void for_each_match(std::string_view text, const std::function<void(const Match&)>& visit) const;
   std::vector<Match> find_all(std::string_view text) const;
+  // for_each_match for a caller that knows every match starts inside one
+  // of `starts` (sorted, disjoint, half-open spans of start offsets): only
+  // those starts are tried, while the whole text still counts for \b,
+  // look-arounds and where a match ends. Needs kConfinedStarts.
+  void for_each_match_in(std::string_view text, const std::vector<Span>& starts,
+                         const std::function<void(const Match&)>& visit) const;
 
   // Replaces every match with a template in which "$N" (or "${N}") is
   // capture group N (empty when it did not take part) and "$$" is "$".
@@ -96,6 +107,8 @@ class Regex {
   std::string replace_all(std::string_view text,
                           const std::function<std::string(const Match&)>& replacement,
                           size_t* replaced = nullptr) const;
+  // A replacement template expanded for one match.
+  static std::string expand(const Match& match, std::string_view replacement);
 
   size_t group_count() const;
   const std::string& pattern() const;

@@ -98,6 +98,7 @@ bool has_control_character(std::string_view text) {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   size_t i = 0;
@@ -240,19 +241,7 @@ std::string first_chars(std::string_view text, size_t limit) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
-std::string_view trim_unicode(std::string_view text) {
-  size_t start = text.size();
-  size_t end = 0;
-  for (size_t i = 0; i < text.size();) {
-    size_t at = i;
-    if (!is_unicode_whitespace(next_code_point(text, i))) {
-      start = std::min(start, at);
-      end = i;
-    }
-  }
-  if (start >= end) return text.substr(text.size());
-  return text.substr(start, end - start);
-}
+std::string_view trim_unicode(std::string_view text) { return trim_end_unicode(trim_start_unicode(text)); }
 
 std::string_view trim_start_unicode(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
@@ -262,10 +251,25 @@ std::string_view trim_start_unicode(std::string_view text) {
   return text.substr(text.size());
 }
 
+// Walks back from the end. An ASCII byte is a character of its own however
+// the bytes before it read, so only a stretch of other bytes is decoded,
+// forward from the ASCII byte before it.
 std::string_view trim_end_unicode(std::string_view text) {
-  size_t end = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (!is_unicode_whitespace(next_code_point(text, i))) end = i;
+  size_t end = text.size();
+  while (end > 0) {
+    if (static_cast<uint8_t>(text[end - 1]) < 0x80) {
+      if (!is_ascii_space(text[end - 1])) break;
+      --end;
+      continue;
+    }
+    size_t stretch = end - 1;
+    while (stretch > 0 && static_cast<uint8_t>(text[stretch - 1]) >= 0x80) --stretch;
+    size_t shown_end = 0;
+    for (size_t i = stretch; i < end;) {
+      if (!is_unicode_whitespace(next_code_point(text, i))) shown_end = i;
+    }
+    if (shown_end > 0) return text.substr(0, shown_end);
+    end = stretch;
   }
   return text.substr(0, end);
 }

@@ -45,6 +45,20 @@ TEST(RegexTest, FindFromOffsetSeesTheTextBefore) {
   EXPECT_FALSE(word.find("cat", 4).has_value());
 }
 
+TEST(RegexTest, ConfinedStartsTryOnlyTheirSpansButSeeTheWholeText) {
+  Regex word = compiled(R"(\b[a-z]+\d)", Regex::kConfinedStarts);
+  const std::string text = "ab1 cd2 xef3 gh4";
+  std::vector<std::string> found;
+  auto collect = [&](const Match& match) { found.emplace_back(match.str()); };
+  // "d2" and "ef3" start inside spans but not at a word boundary; a match
+  // may run past its span's end; spans after a match's end are skipped.
+  word.for_each_match_in(text, {{0, 1}, {5, 7}, {9, 11}, {13, 14}}, collect);
+  EXPECT_EQ(found, (std::vector<std::string>{"ab1", "gh4"}));
+  found.clear();
+  word.for_each_match_in(text, {{0, 6}, {5, 6}}, collect);
+  EXPECT_EQ(found, (std::vector<std::string>{"ab1", "cd2"}));
+}
+
 TEST(RegexTest, PatternSyntax) {
   struct Case {
     std::string_view pattern;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <vector>
 
@@ -71,6 +72,32 @@ TEST(Utf8, ValidOnlyWithoutOverlongsSurrogatesOrCodePointsAboveTheLast) {
       // The replacing decoder agrees on what needs no replacement.
       EXPECT_EQ(lossy_utf8(text) == text, c.valid) << debug_quoted(text);
     }
+  }
+}
+
+// Trimming reads the end backwards; it must find what reading every
+// character from the start finds, broken sequences included.
+TEST(Utf8, TrimFindsWhatReadingFromTheStartFinds) {
+  auto forward_trim = [](std::string_view text) {
+    size_t start = text.size();
+    size_t end = 0;
+    for (size_t i = 0; i < text.size();) {
+      const size_t at = i;
+      if (!is_unicode_whitespace(next_code_point(text, i))) {
+        start = std::min(start, at);
+        end = i;
+      }
+    }
+    return start >= end ? std::string_view() : text.substr(start, end - start);
+  };
+  const std::vector<std::string> pieces = {" ", "\t", "\n", "a", "\xc2\xa0", "\xe2\x80\xa8", "\xe3\x80\x80",
+                                           "\xc3\xa9", "\xe2\x80", "\xa0", "\xc2", "\x80\x80", "\xff", "\xc2\x85"};
+  std::mt19937 random(11);
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (int n = round % 9; n > 0; --n) text += pieces[pick(random)];
+    ASSERT_EQ(trim_unicode(text), forward_trim(text)) << debug_quoted(text);
   }
 }
 
