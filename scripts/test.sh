@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything (the benchmarks too, so they
-# cannot stop building unnoticed; they are run by scripts/bench.sh) and runs
-# every test.
+# cannot stop building unnoticed; running them is not a test) and runs every
+# test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-debian.sh

@@ -307,7 +307,7 @@ TEST_F(AutomationWorkerTest, ForkPolicies) {
     EXPECT_EQ(run.status, c.status) << c.name << ": " << run.error.value_or("");
     EXPECT_EQ(run.base_head, head_) << c.name;
     if (!c.isolated) {
-      EXPECT_EQ(run.stdout_text, project_.string() + "\nuncommitted notes") << c.name;
+      EXPECT_EQ(run.stdout_text, project_.string() + "\nuncommitted notes\n") << c.name;
       EXPECT_EQ(run.worktree, std::nullopt) << c.name;
       EXPECT_EQ(run.branch, std::nullopt) << c.name;
       EXPECT_TRUE(fs::exists(project_ / "notes.txt")) << c.name;
@@ -316,7 +316,7 @@ TEST_F(AutomationWorkerTest, ForkPolicies) {
     const std::string branch = c.fork.policy == ForkPolicy::NewBranch
                                    ? "corvandel/automation/weekly-refresh-deps/" + id
                                    : "corvandel/automation/" + id;
-    EXPECT_EQ(run.stdout_text, worktree_of(id).string() + "\nno-notes") << c.name;
+    EXPECT_EQ(run.stdout_text, worktree_of(id).string() + "\nno-notes\n") << c.name;
     EXPECT_EQ(run.branch, branch) << c.name;
     EXPECT_EQ(run.worktree, worktree_of(id).string()) << c.name;
     EXPECT_EQ(fs::exists(worktree_of(id)), c.kept) << c.name;

@@ -119,7 +119,9 @@ class CodexLoop {
   // the pipe has been read: the turn's last lines may be there.
   Result<void> follow_exit(bool output_idle) {
     if (exit_status_ && output_idle) {
-      const std::string diagnostics(util::take_chars(runner::scrub(server_.diagnostics()), kQuotedDiagnostics));
+      // Quoted inside one message: the server's final line end is not part of it.
+      const std::string scrubbed = runner::scrub(server_.diagnostics());
+      const std::string diagnostics(util::take_chars(util::trim_end_unicode(scrubbed), kQuotedDiagnostics));
       return fail("Codex app-server exited before completing this turn (" + util::status_words(*exit_status_) +
                   "): " + diagnostics);
     }
