@@ -1290,6 +1290,10 @@ TEST(DesktopWindow, SettingsPreferencesDeletedChatsAndHandoffsOutliveARestart) {
   const std::string click =
       "const [text] = arguments; [...document.querySelectorAll('button')].find((b) => b.textContent === text).click();";
   const std::string button_shown = wait_for("[...document.querySelectorAll('button')].some((b) => b.textContent === args[0])");
+  // A category by its name in the settings' own list: a view of the same
+  // name ("Agents") has a button in the sidebar too.
+  const std::string click_category =
+      "const [text] = arguments; [...document.querySelectorAll('.settings-nav button')].find((b) => b.textContent === text).click();";
   const std::string titled = wait_for("document.querySelector('.settings-content h2')?.textContent === args[0]");
   const std::string chat_titles = "return [...document.querySelectorAll('.sidebar-chat')].map((b) => b.textContent);";
   const std::string handoff_title = "Continued from opencode via handoff";
@@ -1305,14 +1309,14 @@ TEST(DesktopWindow, SettingsPreferencesDeletedChatsAndHandoffsOutliveARestart) {
     window.run("sync", click, {"Settings"});
     for (const char* category : {"Agents", "GitHub", "Model routing", "General"}) {
       EXPECT_EQ(window.run("async", button_shown, {category}), true) << category;
-      window.run("sync", click, {category});
+      window.run("sync", click_category, {category});
       EXPECT_EQ(window.run("async", titled, {category}), true) << category;
     }
     window.run("sync", click, {"Last chat"});
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('.segmented [aria-pressed=\"true\"]')?.textContent === 'Last chat'")),
               true);
 
-    window.run("sync", click, {"Model routing"});
+    window.run("sync", click_category, {"Model routing"});
     const std::string field = "document.querySelector('[data-routing=\"routing.claude.cheap\"]')";
     EXPECT_EQ(window.run("async", wait_for(field + " !== null")), true);
     const std::string type_model = "const [text] = arguments; const input = " + field +
