@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <any>
+#include <array>
+#include <atomic>
 #include <cctype>
+#include <map>
+#include <mutex>
 #include <random>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "core/base/util/paths.h"
 
@@ -17,18 +23,66 @@ namespace corvandel::util {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// What the database's files look like from outside: a commit by any
+// connection changes the WAL's (or, without one, the file's) size or time.
+struct FileMarks {
+  std::array<std::int64_t, 6> marks{};
+  bool operator==(const FileMarks&) const = default;
+};
+
 // The wait of one connection through other connections' locks: SQLite's
 // busy handler within one try, and the tries again where SQLite gives up
 // at once (a read lock that cannot become a write lock without risking a
-// deadlock, a WAL snapshot gone stale). Used by one thread at a time, as
-// its connection is.
+// deadlock, a WAL snapshot gone stale). The limit counts from the last
+// commit another connection made: writers queued behind each other wait
+// their turn, and only a lock kept without progress fails. Used by one
+// thread at a time, as its connection is.
 struct LockWait {
   milliseconds limit{0};
-  Clock::time_point waiting_since;
+  // The database file; empty for a temporary one, whose waits count from
+  // their start.
+  std::string file;
+  // A wait around SQLite's own tries is under way: their busy handler
+  // continues it rather than starting another.
+  bool around = false;
+  Clock::time_point quiet_since;
+  FileMarks seen;
   // Only spreads pauses apart: the clock and the address differ enough
   // between processes and connections.
   std::minstd_rand random{static_cast<std::uint_fast32_t>(Clock::now().time_since_epoch().count() ^
                                                           reinterpret_cast<std::uintptr_t>(this))};
+
+  void start(Clock::time_point now) {
+    quiet_since = now;
+    seen = marks();
+  }
+
+  // The wait left before the lock counts as kept.
+  milliseconds left(Clock::time_point now) {
+    const FileMarks current = marks();
+    if (current != seen) {
+      seen = current;
+      quiet_since = now;
+    }
+    return limit - std::chrono::duration_cast<milliseconds>(now - quiet_since);
+  }
+
+ private:
+  FileMarks marks() const {
+    FileMarks found;
+    if (file.empty()) return found;
+    std::size_t next = 0;
+    for (const std::string& name : {file, file + "-wal"}) {
+      struct stat info {};
+      if (::stat(name.c_str(), &info) == 0) {
+        found.marks[next] = static_cast<std::int64_t>(info.st_size);
+        found.marks[next + 1] = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+        found.marks[next + 2] = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+      }
+      next += 3;
+    }
+    return found;
+  }
 };
 
 namespace {
@@ -62,8 +116,8 @@ milliseconds busy_pause(LockWait& wait, int count) {
 int on_busy(void* arg, int count) {
   auto& wait = *static_cast<LockWait*>(arg);
   const Clock::time_point now = Clock::now();
-  if (count == 0) wait.waiting_since = now;
-  const auto left = wait.limit - std::chrono::duration_cast<milliseconds>(now - wait.waiting_since);
+  if (count == 0 && !wait.around) wait.start(now);
+  const milliseconds left = wait.left(now);
   if (left <= milliseconds(0)) return 0;
   std::this_thread::sleep_for(std::min(busy_pause(wait, count), left));
   return 1;
@@ -84,14 +138,17 @@ std::string duration_text(milliseconds wait) {
   return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
+// A lock held past every wait, in words a user understands.
+Error kept_lock(int code, sqlite3* db, const LockWait& wait) {
+  return sqlite_error(code, "Another Corvandel process kept " + database_name(db) + " locked for " +
+                                duration_text(wait.limit) + "; try again in a moment");
+}
+
 // The connection's last error: its message and extended code; a lock held
 // past every wait in words a user understands.
 Error last_error(sqlite3* db, const LockWait* wait = nullptr) {
   const int code = sqlite3_extended_errcode(db);
-  if (wait != nullptr && is_busy_code(code)) {
-    return sqlite_error(code, "Another Corvandel process kept " + database_name(db) + " locked for " +
-                                  duration_text(wait->limit) + "; try again in a moment");
-  }
+  if (wait != nullptr && is_busy_code(code)) return kept_lock(code, db, *wait);
   return sqlite_error(code, sqlite3_errmsg(db));
 }
 
@@ -101,15 +158,19 @@ Error last_error(sqlite3* db, const LockWait* wait = nullptr) {
 // outside a transaction, a transaction's begin or commit.
 template <class Attempt>
 int through_locks(LockWait& wait, Attempt&& attempt) {
-  const Clock::time_point started = Clock::now();
+  wait.start(Clock::now());
+  wait.around = true;
   Backoff backoff(milliseconds(2), milliseconds(64));
+  int rc = SQLITE_OK;
   for (;;) {
-    const int rc = attempt();
-    if (!is_busy_code(rc)) return rc;
-    const auto spent = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
-    if (spent >= wait.limit) return rc;
-    std::this_thread::sleep_for(std::min(backoff.next(), wait.limit - spent));
+    rc = attempt();
+    if (!is_busy_code(rc)) break;
+    const milliseconds left = wait.left(Clock::now());
+    if (left <= milliseconds(0)) break;
+    std::this_thread::sleep_for(std::min(backoff.next(), left));
   }
+  wait.around = false;
+  return rc;
 }
 
 bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
@@ -385,6 +446,7 @@ Result<Database> Database::open(const std::filesystem::path& path, SqliteOpenOpt
     if (raw == nullptr) return fail(sqlite_error(rc, sqlite3_errstr(rc)));
     return fail(last_error(raw));
   }
+  if (const char* file = sqlite3_db_filename(raw, "main"); file != nullptr) db.wait_->file = file;
   sqlite3_extended_result_codes(raw, 1);
   TRY(db.set_busy_timeout(options.busy_timeout));
   return db;
@@ -478,18 +540,78 @@ std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
 
 // ---- Transaction ----
 
+// One file's gate for this process's writers. A semaphore rather than a
+// mutex: a transaction may end on another thread than the one it began on.
+struct WriterGate {
+  std::binary_semaphore free{1};
+  // The thread whose turn it is: a second transaction it begins on the
+  // same file meanwhile waits for SQLite's lock alone, as before, rather
+  // than for itself.
+  std::atomic<std::thread::id> holder{};
+};
+
+struct WriterTurn {
+  explicit WriterTurn(std::shared_ptr<WriterGate> taken) : gate(std::move(taken)) {}
+  WriterTurn(const WriterTurn&) = delete;
+  WriterTurn& operator=(const WriterTurn&) = delete;
+  ~WriterTurn() {
+    gate->holder = std::thread::id();
+    gate->free.release();
+  }
+  std::shared_ptr<WriterGate> gate;
+};
+
+namespace {
+
+// The gate of one file for this process's writers; kept while a turn or
+// a waiter holds it.
+std::shared_ptr<WriterGate> writer_gate(const std::string& file) {
+  static std::mutex guard;
+  static std::map<std::string, std::weak_ptr<WriterGate>> gates;
+  const std::lock_guard lock(guard);
+  std::erase_if(gates, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<WriterGate>& slot = gates[file];
+  std::shared_ptr<WriterGate> gate = slot.lock();
+  if (!gate) {
+    gate = std::make_shared<WriterGate>();
+    slot = gate;
+  }
+  return gate;
+}
+
+// Waits for this process's turn at the file as for SQLite's lock: while
+// the turn's holder commits, the wait goes on; a turn kept without
+// progress fails as a kept lock does.
+Result<std::unique_ptr<WriterTurn>> take_turn(sqlite3* db, LockWait& wait) {
+  if (wait.file.empty()) return std::unique_ptr<WriterTurn>();
+  std::shared_ptr<WriterGate> gate = writer_gate(wait.file);
+  if (gate->holder == std::this_thread::get_id()) return std::unique_ptr<WriterTurn>();
+  wait.start(Clock::now());
+  while (!gate->free.try_acquire_for(milliseconds(20))) {
+    if (wait.left(Clock::now()) <= milliseconds(0)) return fail(kept_lock(SQLITE_BUSY, db, wait));
+  }
+  gate->holder = std::this_thread::get_id();
+  return std::make_unique<WriterTurn>(std::move(gate));
+}
+
+}  // namespace
+
+Transaction::Transaction(sqlite3* db, std::shared_ptr<LockWait> wait, std::unique_ptr<WriterTurn> turn)
+    : db_(db), wait_(std::move(wait)), turn_(std::move(turn)) {}
+
 Result<Transaction> Transaction::begin(Database& db) {
+  std::unique_ptr<WriterTurn> turn = TRY(take_turn(db.db_, *db.wait_));
   TRY(db.exec("BEGIN IMMEDIATE"));
-  return Transaction(db.db_, db.wait_);
+  return Transaction(db.db_, db.wait_, std::move(turn));
 }
 
 Result<Transaction> Transaction::begin_deferred(Database& db) {
   TRY(db.exec("BEGIN DEFERRED"));
-  return Transaction(db.db_, db.wait_);
+  return Transaction(db.db_, db.wait_, nullptr);
 }
 
 Transaction::Transaction(Transaction&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), wait_(std::move(other.wait_)) {}
+    : db_(std::exchange(other.db_, nullptr)), wait_(std::move(other.wait_)), turn_(std::move(other.turn_)) {}
 
 Transaction::~Transaction() {
   // SQLite may have rolled back already (some errors do); then there is
@@ -505,6 +627,7 @@ Result<void> Transaction::commit() {
   if (db_ == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "transaction already committed"));
   TRY(Database::run(db_, wait_, "COMMIT"));
   db_ = nullptr;
+  turn_.reset();
   return {};
 }
 

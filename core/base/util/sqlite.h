@@ -63,8 +63,10 @@ struct SqliteOpenOptions {
   // Refuse a symbolic link as the file's last path element.
   bool no_follow = false;
   // How long a statement, or the start and commit of a write transaction,
-  // keeps trying through a lock another connection holds, all tries
-  // together; then it fails with SQLITE_BUSY and a sentence naming the file.
+  // keeps trying through a lock while no other connection commits, all
+  // tries together; then it fails with SQLITE_BUSY and a sentence naming
+  // the file. Others' commits start the count again: a queue of writers is
+  // waited through, a lock kept without progress is not.
   std::chrono::milliseconds busy_timeout{5000};
 };
 
@@ -170,11 +172,16 @@ class Database {
   std::shared_ptr<LockWait> wait_;
 };
 
+// A process's turn to write one database file (sqlite.cpp).
+struct WriterTurn;
+
 // A write transaction begun with BEGIN IMMEDIATE (the write lock is taken at
 // once, so a busy database waits or fails here and not halfway through).
 // Its begin and its commit wait through other connections' locks, trying
-// again after a pause where SQLite gives up at once. Rolled back on
-// destruction unless committed, so every early return undoes it.
+// again after a pause where SQLite gives up at once. The threads of one
+// process queue for their turn at a file first, so only one of them polls
+// for SQLite's lock. Rolled back on destruction unless committed, so every
+// early return undoes it.
 class Transaction {
  public:
   [[nodiscard]] static Result<Transaction> begin(Database& db);
@@ -190,9 +197,10 @@ class Transaction {
   [[nodiscard]] Result<void> commit();
 
  private:
-  Transaction(sqlite3* db, std::shared_ptr<LockWait> wait) : db_(db), wait_(std::move(wait)) {}
+  Transaction(sqlite3* db, std::shared_ptr<LockWait> wait, std::unique_ptr<WriterTurn> turn);
   sqlite3* db_;  // nullptr once committed
   std::shared_ptr<LockWait> wait_;
+  std::unique_ptr<WriterTurn> turn_;  // none for a deferred transaction
 };
 
 // A store's file that could not be opened, as one sentence naming the file

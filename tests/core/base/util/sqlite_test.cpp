@@ -2,8 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -114,6 +117,58 @@ TEST(Sqlite, ImmediateTransactionFailsBusyWhileAnotherWriterHoldsTheLock) {
   auto write = second.exec("INSERT INTO t (n) VALUES (1)");
   ASSERT_FALSE(write);
   EXPECT_TRUE(is_busy(write.error())) << write.error().full_message();
+}
+
+// Threads of one process take turns at a file before SQLite's lock: a turn
+// kept without a commit fails the next thread's begin as a kept lock does,
+// and once given back the next thread writes.
+TEST(Sqlite, AnotherThreadsTransactionWaitsForTheTurnAndFailsWhenItIsKept) {
+  TempDir dir;
+  Database first = open_with_table(dir / "a.db");
+  auto second = *Database::open(dir / "a.db", {.busy_timeout = std::chrono::milliseconds(50)});
+  std::optional<Transaction> held(*Transaction::begin(first));
+  std::thread([&] {
+    auto blocked = Transaction::begin(second);
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(is_busy(blocked.error()));
+    EXPECT_EQ(blocked.error().full_message(), "Another Corvandel process kept " + (dir / "a.db").string() +
+                                                  " locked for 50 ms; try again in a moment");
+  }).join();
+  ASSERT_TRUE(held->commit());
+  held.reset();
+  std::thread([&] {
+    auto turn = Transaction::begin(second);
+    ASSERT_TRUE(turn) << turn.error().full_message();
+    EXPECT_TRUE(second.exec("INSERT INTO t (n) VALUES (3)"));
+    EXPECT_TRUE(turn->commit());
+  }).join();
+  EXPECT_EQ(count_rows(first), 1);
+}
+
+// A writer that commits again and again keeps the lock nearly all the
+// time, well past the waiting connection's limit: the waiter sees the
+// commits, waits its turn and writes rather than fail.
+TEST(Sqlite, AWriterQueuedBehindCommittingWritersWaitsPastItsLimit) {
+  TempDir dir;
+  Database busy = open_with_table(dir / "a.db");
+  ASSERT_TRUE(busy.pragma("journal_mode", "WAL"));
+  auto waiter = *Database::open(dir / "a.db", {.busy_timeout = std::chrono::milliseconds(100)});
+  std::atomic<bool> holding{false};
+  std::thread committer([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    std::optional<Transaction> tx(*Transaction::begin(busy));
+    holding = true;
+    for (;;) {
+      ASSERT_TRUE(busy.exec("INSERT INTO t (n) VALUES (1)"));
+      ASSERT_TRUE(tx->commit());
+      if (std::chrono::steady_clock::now() >= until) return;
+      tx.emplace(*Transaction::begin(busy));
+    }
+  });
+  while (!holding) std::this_thread::yield();
+  auto written = waiter.exec("INSERT INTO t (n) VALUES (2)");
+  committer.join();
+  EXPECT_TRUE(written) << written.error().full_message();
 }
 
 TEST(Sqlite, AFailureIsPassingOnlyWhenWaitingCanCureIt) {
