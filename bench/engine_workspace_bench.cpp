@@ -105,7 +105,8 @@ HttpAnswer parse_http_answer(const std::string& raw) {
 
 HttpAnswer http_exchange(std::uint16_t port, std::string_view method, std::string_view path,
                          const HeaderList& headers, std::string_view body = {}) {
-  std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method, path, port);
+  std::string request =
+      fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method, path, port);
   for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
   request += fmt::format("Content-Length: {}\r\n\r\n", body.size());
   request += body;
@@ -298,20 +299,32 @@ std::uint64_t newest_event_id(const Workspace& space) {
   return events.empty() ? 0 : events.back()["id"].get<std::uint64_t>();
 }
 
+// The engine's task start and its steps, in milliseconds.
+struct EngineStart {
+  double total = 0;
+  double create = 0;
+  double run = 0;
+  double first_page = 0;
+};
+
 // Created and run through the engine until its first event is in the
 // feed; then, untimed, until the worker has reported and its run ended.
-double engine_task_start_ms(const Workspace& space) {
+EngineStart engine_task_start(const Workspace& space) {
   const std::uint64_t last = newest_event_id(space);
   const std::string stream = space.stream_path(space.project_id, last);
+  EngineStart took;
   const auto start = Clock::now();
   const std::string id =
       space.post("/v0/projects/" + space.project_id + "/tasks", json{{"title", kTitle}}.dump(), 201).body_json()["id"];
+  took.create = ms_since(start);
   space.post("/v0/tasks/" + id + "/run", "", 200);
+  took.run = ms_since(start) - took.create;
   for (bool seen = false; !seen;) {
     const json page = space.get(stream).body_json();
     for (const json& event : page["events"]) seen = seen || names_task(event, id);
   }
-  const double ms = ms_since(start);
+  took.total = ms_since(start);
+  took.first_page = took.total - took.create - took.run;
 
   json task;
   wait_for("the engine's task to finish", [&] {
@@ -323,7 +336,7 @@ double engine_task_start_ms(const Workspace& space) {
     std::error_code ec;
     return fs::is_empty(space.corvandel_home / "engine/runs", ec) || ec;
   });
-  return ms;
+  return took;
 }
 
 // `corvandel-desktop do` on the same task until its task-log line is
@@ -340,10 +353,16 @@ double dot_do_start_ms(const Workspace& space) {
   dot::task_log::TaskLog task_log = check(dot::task_log::TaskLog::open(space.corvandel_home / "dot.sqlite3"));
   const auto start = Clock::now();
   util::Child child = check(util::spawn(command));
-  while (!check(task_log.get(id))) {
-    if (auto ended = check(child.try_wait()); ended) {
-      throw std::runtime_error("corvandel-desktop do ended first: " + space.log_text("dot-do.log"));
+  try {
+    while (!check(task_log.get(id))) {
+      if (auto ended = check(child.try_wait()); ended) {
+        throw std::runtime_error("corvandel-desktop do ended first: " + space.log_text("dot-do.log"));
+      }
     }
+  } catch (...) {
+    (void)child.kill();
+    (void)child.wait();
+    throw;
   }
   const double ms = ms_since(start);
   if (util::exit_code(check(child.wait())) != 0) {
@@ -387,18 +406,25 @@ void BM_TaskStart(benchmark::State& state) {
   guarded(state, [&] {
     Workspace space;
     space.start_engine();
-    std::vector<double> ours, anchor;
+    std::vector<double> ours, anchor, create, run, first_page;
     for (auto _ : state) {
       // The first of each makes the task log, the worktree folder and the
       // brain's cache.
       dot_do_start_ms(space);
-      engine_task_start_ms(space);
-      for (int run = 0; run < kTaskRuns; ++run) {
+      engine_task_start(space);
+      for (int round = 0; round < kTaskRuns; ++round) {
         anchor.push_back(dot_do_start_ms(space));
-        ours.push_back(engine_task_start_ms(space));
+        const EngineStart took = engine_task_start(space);
+        ours.push_back(took.total);
+        create.push_back(took.create);
+        run.push_back(took.run);
+        first_page.push_back(took.first_page);
       }
     }
     space.stop_engine();
+    fmt::print("engine task start, medians: POST tasks {:.3f} ms, POST run {:.3f} ms, "
+               "stream until the event {:.3f} ms\n",
+               median(create), median(run), median(first_page));
     report_figure(state,
                   {"task start (median of " + std::to_string(kTaskRuns) + ")", "engine POST tasks + run -> first event",
                    median(ours), "dot do -> first task-log line", median(anchor), 1.2},
@@ -465,8 +491,8 @@ void BM_StreamPage(benchmark::State& state) {
                  median(samples[i]), percentile(samples[i], 0.9));
     }
     report_figure(state,
-                  {"stream page (median of " + std::to_string(kPageRounds) + ")", "100,000 events", median(samples.back()),
-                   "1,000 events", median(samples.front()), 1.2},
+                  {"stream page (median of " + std::to_string(kPageRounds) + ")", "100,000 events",
+                   median(samples.back()), "1,000 events", median(samples.front()), 1.2},
                   "stream_page");
   });
 }
@@ -526,11 +552,14 @@ void BM_ToolsList(benchmark::State& state) {
     const std::string list = json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}.dump();
     const std::string list_line = list + "\n";
 
-    std::vector<double> ours, anchor;
+    std::vector<double> ours, anchor, health;
     std::size_t tools = 0;
     for (auto _ : state) {
       for (int call = 0; call < kToolWarmUp + kToolCalls; ++call) {
         auto start = Clock::now();
+        if (http_exchange(space.port, "GET", "/v0/health", {}).status != 200) throw std::runtime_error("unhealthy");
+        const double health_ms = ms_since(start);
+        start = Clock::now();
         const std::string piped = stdio.call(list_line);
         const double anchor_ms = ms_since(start);
         start = Clock::now();
@@ -544,9 +573,11 @@ void BM_ToolsList(benchmark::State& state) {
         if (call < kToolWarmUp) continue;
         ours.push_back(ours_ms);
         anchor.push_back(anchor_ms);
+        health.push_back(health_ms);
       }
     }
     space.stop_engine();
+    fmt::print("the engine's HTTP exchange alone (GET /v0/health, no token): median {:.3f} ms\n", median(health));
     report_figure(state,
                   {fmt::format("tools/list, {} tools (median of {})", tools, kToolCalls), "engine /v0/mcp",
                    median(ours), "corvandel mcp over stdio", median(anchor), 1.5},
