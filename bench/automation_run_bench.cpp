@@ -439,7 +439,7 @@ void idle_percent(benchmark::State& state, const SchedulerProcess& scheduler, lo
   }
   fmt::print("\n");
   // Idle means asleep until the next due time: next to nothing.
-  result_bound(fmt::format("idle scheduler, {} enabled automations, CPU", enabled), percent, "% of a core", 0.1);
+  result_bound(fmt::format("idle scheduler, enabled automations: {}, CPU", enabled), percent, "% of a core", 0.1);
 }
 
 // Enabled automations of the project, added in the store until there are

@@ -40,7 +40,12 @@ inline const char* verdict(bool met) { return met ? "met" : "missed"; }
 
 // A value with its unit: "1.9 ms", "172 MB/s".
 inline std::string quantity(double value, std::string_view unit) {
-  const int decimals = value >= 100 ? 0 : value >= 10 ? 1 : value >= 1 ? 2 : 3;
+  const int decimals = value == static_cast<double>(static_cast<long long>(value)) ? 0
+                       : value >= 100                                            ? 0
+                       : value >= 10                                             ? 1
+                       : value >= 1                                              ? 2
+                                                                                 : 3;
+  if (unit.empty()) return fmt::format("{:.{}f}", value, decimals);
   return fmt::format("{:.{}f} {}", value, decimals, unit);
 }
 

@@ -2,6 +2,8 @@
 // for the summaries, then each summary's RESULT lines.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include "bench/bench_result.h"
 
 namespace {
@@ -11,6 +13,9 @@ using corvandel::bench::MeasuredRun;
 // The console reporter, keeping each run's time per iteration in seconds.
 class KeepingReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal: logs stay plain text.
+  KeepingReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& reports) override {
     for (const Run& report : reports) keep(report);
     ConsoleReporter::ReportRuns(reports);
