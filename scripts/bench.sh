@@ -92,7 +92,7 @@ for name in "${selected[@]}"; do
   while IFS= read -r line; do
     rows+=("| $name | ${line#RESULT } |")
     found=1
-  done < <(grep '^RESULT ' "$log" || true)
+  done < <(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep '^RESULT ' || true)
   if [[ $status -ne 0 ]]; then
     why="exited with status $status"
     [[ $status -eq 124 ]] && why="stopped after ${BENCH_TIMEOUT:-3600} s"
