@@ -366,6 +366,9 @@ void compare(benchmark::State& state, Setting& setting, Runner& runner) {
       ours_ms, percentile(column(ours, &RunNow::total_ms), 0), percentile(column(ours, &RunNow::total_ms), 1),
       script_ms, percentile(script, 0), percentile(script, 1), ours_ms / script_ms, goal_ms,
       ours_ms <= goal_ms ? "met" : "missed", load_before, load_after);
+  print_result("automation run now to its final record, median (anchor: shell script)", quantity(ours_ms, "ms"),
+               quantity(script_ms, "ms"), fmt::format("{:.2f}x", ours_ms / script_ms),
+               fmt::format("<= {} (1.5x + one tick)", quantity(goal_ms, "ms")), verdict(ours_ms <= goal_ms));
   fmt::print("run_automation by the run's record (median of {} runs; record times are whole milliseconds):\n",
              ours.size());
   fmt::print("  answer -> worker marks the run running   {:7.1f} ms (min {:.1f}: scheduler tick wait, worker "
@@ -435,6 +438,8 @@ void idle_percent(benchmark::State& state, const SchedulerProcess& scheduler, lo
     fmt::print(" {} {:.2f} s,", named.first, used);
   }
   fmt::print("\n");
+  // Idle means asleep until the next due time: next to nothing.
+  result_bound(fmt::format("idle scheduler, enabled automations: {}, CPU", enabled), percent, "% of a core", 0.1);
 }
 
 // Enabled automations of the project, added in the store until there are

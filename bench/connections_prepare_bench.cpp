@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include "bench/bench_result.h"
 #include "core/connections/edits/edits.h"
 
 namespace {
@@ -156,5 +157,17 @@ void BM_Prepare(benchmark::State& state) {
 
 BENCHMARK(BM_BareParse)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Prepare)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// Goal: prepare within 2x of the bare parse of the same file.
+const bool prepare_summary = corvandel::bench::at_end([] {
+  using namespace corvandel::bench;
+  for (int n = 0; n <= 3; ++n) {
+    const MeasuredRun* prepared = measured(fmt::format("BM_Prepare/{}", n));
+    const MeasuredRun* parsed = measured(fmt::format("BM_BareParse/{}", n));
+    if (prepared == nullptr || parsed == nullptr) continue;
+    result_at_most(fmt::format("connections prepare, {} (anchor: bare parse)", prepared->label),
+                   prepared->real_seconds * 1000, parsed->real_seconds * 1000, "ms", 2);
+  }
+});
 
 }  // namespace

@@ -306,6 +306,18 @@ void BM_Summary(benchmark::State& state) {
   print_row("owner check, 10,000 idle connections, median (us)", "owner_check_median_us", "reported");
   print_row("owner check, 10,000 idle connections, p99 (us)", "owner_check_p99_us", "reported");
   print_row("/proc/net/tcp fallback alone, same, median (us)", "proc_fallback_median_us", "reported");
+  if (ours != figures().end() && bare != figures().end()) {
+    result_at_most("engine_request, median (anchor: bare exchange)", ours->second, bare->second, "us", 1.5);
+    // The check runs before every request, whose whole cost is held to
+    // 1.5x the exchange: it may take at most half an exchange.
+    for (const auto& [figure, name] :
+         {std::pair{"engine owner check, 10,000 idle connections, median (anchor: bare exchange)", "owner_check_median_us"},
+          std::pair{"engine owner check by /proc/net/tcp, same, median (anchor: bare exchange)", "proc_fallback_median_us"}}) {
+      if (auto found = figures().find(name); found != figures().end()) {
+        result_at_most(figure, found->second, bare->second, "us", 0.5);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_result.h"
 #include "core/agents/limits/limits.h"
 
 namespace {
@@ -50,5 +51,17 @@ void BM_LimitDetector(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_LimitDetector)->ArgName("chunk")->Arg(16)->Arg(64 * 1024)->Unit(benchmark::kMillisecond);
+
+// Limit detection sits on every byte an agent prints: at least 100 MB/s.
+const bool limits_summary = corvandel::bench::at_end([] {
+  using namespace corvandel::bench;
+  for (const auto& [chunk, name] : {std::pair{"16-byte", "BM_LimitDetector/chunk:16"},
+                                    std::pair{"64 KiB", "BM_LimitDetector/chunk:65536"}}) {
+    const std::string figure = fmt::format("limit detection, agent output in {} chunks", chunk);
+    if (const MeasuredRun* run = measured(name)) {
+      result_bound(figure, static_cast<double>(kMegabyte) / 1e6 / run->cpu_seconds, "MB/s", 100, true);
+    }
+  }
+});
 
 }  // namespace

@@ -538,6 +538,24 @@ void report(benchmark::State& state, const Figures& figures, const Expected& des
   for (const auto& [what, samples] : rows) print_line(what, *samples);
   print_ratio("through the desktop", desktop.first(), figures.desktop, floor);
   print_ratio("through the bare control server", bare.first(), figures.bare, floor);
+  struct Row {
+    const char* figure;
+    bool answers;
+    double ours;
+    double anchor;
+  };
+  const Row rows_with_goal[] = {
+      {"get_job via corvandel mcp and the desktop, p50 (anchor: floor)", desktop.first().ok,
+       percentile(figures.desktop, 0.5), floor},
+      {"get_job via corvandel mcp and the desktop, p99 (anchor: floor's p99)", desktop.first().ok,
+       percentile(figures.desktop, 0.99), percentile(figures.floor, 0.99)},
+      {"get_job via corvandel mcp and a bare control server, p50 (anchor: floor)", bare.first().ok,
+       percentile(figures.bare, 0.5), floor},
+  };
+  for (const Row& row : rows_with_goal) {
+    if (row.answers) result_at_most(row.figure, row.ours, row.anchor, "ms", kGoalRatio);
+    else result_skipped(row.figure, fmt::format("<= {}x", kGoalRatio), "get_job does not answer there");
+  }
 }
 
 // One timed call; `work` gives the answer, which is checked after the clock

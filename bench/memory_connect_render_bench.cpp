@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_result.h"
 #include "core/memory/memory_connect/render/render.h"
 
 namespace {
@@ -83,5 +84,19 @@ void BM_PlainParseAndDumpClaudeJson(benchmark::State& state) {
 BENCHMARK(BM_RenderClaudeJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderCodexToml)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainParseAndDumpClaudeJson)->Unit(benchmark::kMillisecond);
+
+// Goal: a render within 2x of a plain parse and dump of the JSON file.
+const bool render_summary = corvandel::bench::at_end([] {
+  using namespace corvandel::bench;
+  const MeasuredRun* plain = measured("BM_PlainParseAndDumpClaudeJson");
+  if (plain == nullptr) return;
+  for (const auto& [name, what] : {std::pair{"BM_RenderClaudeJson", "Claude JSON"},
+                                   std::pair{"BM_RenderCodexToml", "Codex TOML"}}) {
+    if (const MeasuredRun* rendered = measured(name)) {
+      result_at_most(fmt::format("memory connect render, {} {} (anchor: JSON parse and dump)", what, rendered->label),
+                     rendered->real_seconds * 1000, plain->real_seconds * 1000, "ms", 2);
+    }
+  }
+});
 
 }  // namespace
