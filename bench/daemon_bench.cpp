@@ -536,14 +536,42 @@ std::optional<double> figure(const std::string& name) {
   return found->second;
 }
 
-// One line of the table: ours, tmux's, their ratio and the goal.
-void print_row(const char* label, const std::string& ours_name, const std::string& tmux_name, const char* goal) {
+// A figure's goal: a ratio to tmux's, a bound on ours alone, or none.
+struct Goal {
+  enum class Kind { kNone, kRatio, kAtMost } kind = Kind::kNone;
+  double bound = 0;
+  std::string text = "reported";
+
+  static Goal ratio(double bound) { return {Kind::kRatio, bound, fmt::format("<= {:.1f}x", bound)}; }
+  static Goal at_most(double bound, std::string text) { return {Kind::kAtMost, bound, std::move(text)}; }
+  static Goal none(std::string text = "reported") { return {Kind::kNone, 0, std::move(text)}; }
+};
+
+// Figures are named with their unit last: "..._MiB", "(ms)" and so on.
+std::string with_unit(double value, const char* label) {
+  std::string_view text = label;
+  auto open = text.rfind('('), close = text.rfind(')');
+  if (open == std::string_view::npos || close < open) return fmt::format("{:.2f}", value);
+  return fmt::format("{:.2f} {}", value, text.substr(open + 1, close - open - 1));
+}
+
+// One line of the table: ours, tmux's, their ratio and the goal, then the
+// same as a RESULT line for scripts/bench.sh.
+void print_row(const char* label, const std::string& ours_name, const std::string& tmux_name, const Goal& goal) {
   auto ours = figure(ours_name);
   auto theirs = figure(tmux_name);
   if (!ours) return;
-  std::string ratio = ours && theirs && *theirs > 0 ? fmt::format("{:.2f}x", *ours / *theirs) : "";
+  std::optional<double> ratio;
+  if (theirs && *theirs > 0) ratio = *ours / *theirs;
+  std::string ratio_text = ratio ? fmt::format("{:.2f}x", *ratio) : "";
   std::fprintf(stderr, "%-44s %12.2f %12s %8s  %s\n", label, *ours,
-               theirs ? fmt::format("{:.2f}", *theirs).c_str() : "", ratio.c_str(), goal);
+               theirs ? fmt::format("{:.2f}", *theirs).c_str() : "", ratio_text.c_str(), goal.text.c_str());
+  std::string verdict = "-";
+  if (goal.kind == Goal::Kind::kRatio && ratio) verdict = *ratio <= goal.bound ? "met" : "missed";
+  if (goal.kind == Goal::Kind::kAtMost) verdict = *ours <= goal.bound ? "met" : "missed";
+  std::printf("RESULT daemon %s | %s | %s | %s | %s | %s\n", label, with_unit(*ours, label).c_str(),
+              theirs ? with_unit(*theirs, label).c_str() : "-", ratio ? ratio_text.c_str() : "-",
+              goal.kind == Goal::Kind::kNone ? "-" : goal.text.c_str(), verdict.c_str());
 }
 
 void BM_Summary(benchmark::State& state) {
@@ -552,35 +580,35 @@ void BM_Summary(benchmark::State& state) {
   std::fprintf(stderr, "\nbinary: %s; load average (1 min) now %.2f\n", desktop_binary().c_str(), load_average());
   std::fprintf(stderr, "%-44s %12s %12s %8s  %s\n", "figure", "corvandel", "tmux", "ratio", "goal");
   print_row("a. shared objects mapped by the server", "a_shared_objects_corvandel", "a_shared_objects_tmux",
-            "<= 12");
-  print_row("a. idle server RSS, one shell (MiB)", "a_idle_rss_MiB_corvandel", "a_idle_rss_MiB_tmux", "<= 1.5x");
-  print_row("a. idle server PSS, one shell (MiB)", "a_idle_pss_MiB_corvandel", "a_idle_pss_MiB_tmux", "<= 1.0x");
-  print_row("a. attached client RSS (MiB)", "a_client_rss_MiB_corvandel", "a_client_rss_MiB_tmux", "<= 1.0x");
-  print_row("a. attached client PSS (MiB)", "a_client_pss_MiB_corvandel", "a_client_pss_MiB_tmux", "reported");
+            Goal::at_most(12, "<= 12"));
+  print_row("a. idle server RSS, one shell (MiB)", "a_idle_rss_MiB_corvandel", "a_idle_rss_MiB_tmux", Goal::ratio(1.5));
+  print_row("a. idle server PSS, one shell (MiB)", "a_idle_pss_MiB_corvandel", "a_idle_pss_MiB_tmux", Goal::ratio(1.0));
+  print_row("a. attached client RSS (MiB)", "a_client_rss_MiB_corvandel", "a_client_rss_MiB_tmux", Goal::ratio(1.0));
+  print_row("a. attached client PSS (MiB)", "a_client_pss_MiB_corvandel", "a_client_pss_MiB_tmux", Goal::none());
   print_row("b. client loader, median of 41 (Mcycles)", "b_loader_Mcycles_corvandel", "b_loader_Mcycles_tmux",
-            "<= 1.0x");
+            Goal::ratio(1.0));
   print_row("c. exec to first replay byte, median of 41 (ms)", "c_first_byte_ms_corvandel", "c_first_byte_ms_tmux",
-            "reported");
+            Goal::none());
   if (auto idle = figure("g_100MB_corvandel_idle_rss_MiB")) {
     auto limit = *idle + 3.0 * static_cast<double>(kRingCapacity) / kMiB;
     print_row("d. peak RSS over 100 MB (MiB)", "g_100MB_corvandel_peak_rss_MiB", "g_100MB_tmux_peak_rss_MiB",
-              fmt::format("<= idle {:.1f} + 12 = {:.1f}", *idle, limit).c_str());
+              Goal::at_most(limit, fmt::format("<= idle {:.1f} + 12 = {:.1f}", *idle, limit)));
   }
-  print_row("e. tab bridge, 1 s login profile (ms)", "e_first_byte_ms_corvandel", "e_first_byte_ms_tmux", "<= 2x");
+  print_row("e. tab bridge, 1 s login profile (ms)", "e_first_byte_ms_corvandel", "e_first_byte_ms_tmux", Goal::ratio(2.0));
   print_row("e. the bridge without the mark (ms)", "e_unmarked_first_byte_ms_corvandel", "e_first_byte_ms_tmux",
-            "reported");
+            Goal::none());
   print_row("f. keystroke through a client, p50 (us)", "f_keystroke_p50_us_corvandel", "f_keystroke_p50_us_tmux",
-            "<= 1.0x");
+            Goal::ratio(1.0));
   print_row("f. keystroke through a client, p99 (us)", "f_keystroke_p99_us_corvandel", "f_keystroke_p99_us_tmux",
-            "reported");
+            Goal::none());
   for (const char* volume : {"10", "100"}) {
     std::string ours = fmt::format("g_{}MB_corvandel", volume), theirs = fmt::format("g_{}MB_tmux", volume);
     print_row(fmt::format("g. {} MB, MB/s reaching the client", volume).c_str(), ours + "_MB_per_s",
-              theirs + "_MB_per_s", "tmux: consumed, not shown");
+              theirs + "_MB_per_s", Goal::none("tmux: consumed, not shown"));
     print_row(fmt::format("g. {} MB, MB dropped (lagging rule)", volume).c_str(), ours + "_dropped_MB", "",
-              "reported");
+              Goal::none());
     print_row(fmt::format("g. {} MB, MB written to the terminal", volume).c_str(), ours + "_client_shown_MB",
-              theirs + "_client_shown_MB", "tmux: screen updates");
+              theirs + "_client_shown_MB", Goal::none("tmux: screen updates"));
   }
 }
 
