@@ -19,7 +19,8 @@ binary="$build/src/corvandel-desktop"
 bench="$build/bench/daemon_bench"
 output="$source_dir/src/launcher/worker_text_order.ld"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# A daemon left by a failed run is ours alone: its command names our folder.
+trap 'pgrep -f "callgrind-out-file=$work/" | xargs -r kill; rm -rf "$work"' EXIT
 
 cat >"$work/traced" <<EOF
 #!/bin/sh
