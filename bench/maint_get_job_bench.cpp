@@ -21,7 +21,8 @@
 // desktop); and the tool's body alone (maint_tools::serve on the same
 // home), on this thread and on a thread started for it as the control
 // server starts one per connection, with two of its parts: opening the
-// store, which each call does, and the evidence inspection. They split the
+// store, which a call does when no store kept from an earlier call serves,
+// and the evidence inspection. They split the
 // time between the sidecar's standard streams, the socket, the desktop,
 // and the store and evidence work.
 //
@@ -497,6 +498,19 @@ void print_ratio(std::string_view path, const Answer& first, const std::vector<d
              ratio <= kGoalRatio ? "met" : "missed");
 }
 
+// The summary line scripts/bench.sh collects; a path where get_job did not
+// answer has no figure.
+void print_result(std::string_view figure, const Answer& first, const std::vector<double>& samples, double floor) {
+  const double ours = percentile(samples, 0.5);
+  const double ratio = ours / floor;
+  if (!first.ok) {
+    fmt::print("RESULT {} | - | {:.3f} ms | - | <= {}x | missed\n", figure, floor, kGoalRatio);
+    return;
+  }
+  fmt::print("RESULT {} | {:.3f} ms | {:.3f} ms | {:.2f}x | <= {}x | {}\n", figure, ours, floor, ratio, kGoalRatio,
+             ratio <= kGoalRatio ? "met" : "missed");
+}
+
 void report(benchmark::State& state, const Figures& figures, const Expected& desktop, const Expected& bare,
             std::size_t answer_bytes) {
   const double floor = percentile(figures.floor, 0.5);
@@ -528,7 +542,7 @@ void report(benchmark::State& state, const Figures& figures, const Expected& des
       {"get_job: corvandel mcp, bare control server in this process", &figures.bare},
       {"  the tool's body in this process (maint_tools::serve)", &figures.body},
       {"    the same on a thread started for it, as for each connection", &figures.fresh_thread},
-      {"    opening the store, as each call does (JobStore::open)", &figures.open},
+      {"    opening the store, when no kept one serves (JobStore::open)", &figures.open},
       {"    the evidence found, digested and parsed (evidence::inspect)", &figures.inspect},
       {"floor: echo + row + SHA-256", &figures.floor},
       {"  JSON line of the answer's size echoed over a Unix socket", &figures.echo},
@@ -538,6 +552,7 @@ void report(benchmark::State& state, const Figures& figures, const Expected& des
   for (const auto& [what, samples] : rows) print_line(what, *samples);
   print_ratio("through the desktop", desktop.first(), figures.desktop, floor);
   print_ratio("through the bare control server", bare.first(), figures.bare, floor);
+  print_result("get_job via corvandel mcp, p50 vs floor", desktop.first(), figures.desktop, floor);
 }
 
 // One timed call; `work` gives the answer, which is checked after the clock

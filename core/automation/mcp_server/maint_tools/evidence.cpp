@@ -203,9 +203,9 @@ control::protocol::CallResult get(const ToolContext& context, const json& argume
   auto store = existing_store(context.config);
   if (!store) return tl::unexpected(std::move(store).error());
   if (!*store) return tl::unexpected(unknown_job(*job_id));
-  auto job = find_job(context, **store, *job_id);
+  auto job = find_job(context, *store->value(), *job_id);
   if (!job) return tl::unexpected(std::move(job).error());
-  const std::optional<Inspected> inspected = inspect(**store, *job);
+  const std::optional<Inspected> inspected = inspect(*store->value(), *job);
   if (!inspected) {
     if (!job->evidence_ref) {
       return tl::unexpected(not_found("job " + *job_id + " has no evidence yet; poll get_job until evidence is set"));
