@@ -21,7 +21,8 @@
 // desktop); and the tool's body alone (maint_tools::serve on the same
 // home), on this thread and on a thread started for it as the control
 // server starts one per connection, with two of its parts: opening the
-// store, which each call does, and the evidence inspection. They split the
+// store, which a call does when no store kept from an earlier call serves,
+// and the evidence inspection. They split the
 // time between the sidecar's standard streams, the socket, the desktop,
 // and the store and evidence work.
 //
@@ -528,7 +529,7 @@ void report(benchmark::State& state, const Figures& figures, const Expected& des
       {"get_job: corvandel mcp, bare control server in this process", &figures.bare},
       {"  the tool's body in this process (maint_tools::serve)", &figures.body},
       {"    the same on a thread started for it, as for each connection", &figures.fresh_thread},
-      {"    opening the store, as each call does (JobStore::open)", &figures.open},
+      {"    opening the store, when no kept one serves (JobStore::open)", &figures.open},
       {"    the evidence found, digested and parsed (evidence::inspect)", &figures.inspect},
       {"floor: echo + row + SHA-256", &figures.floor},
       {"  JSON line of the answer's size echoed over a Unix socket", &figures.echo},
