@@ -307,15 +307,12 @@ void BM_Summary(benchmark::State& state) {
   if (ours != figures().end() && bare != figures().end() && bare->second > 0) {
     const double ratio = ours->second / bare->second;
     std::fprintf(stderr, "%-52s %11.2fx  <= 1.5x\n", "median ratio", ratio);
-    std::printf("RESULT engine_request vs bare exchange, median | %.1f us | %.1f us | %.2fx | <= %.1fx | %s\n",
-                ours->second, bare->second, ratio, kGoalRatio, ratio <= kGoalRatio ? "met" : "missed");
-    std::fflush(stdout);
   }
   print_row("owner check, 10,000 idle connections, median (us)", "owner_check_median_us", "reported");
   print_row("owner check, 10,000 idle connections, p99 (us)", "owner_check_p99_us", "reported");
   print_row("/proc/net/tcp fallback alone, same, median (us)", "proc_fallback_median_us", "reported");
   if (ours != figures().end() && bare != figures().end()) {
-    result_at_most("engine_request, median (anchor: bare exchange)", ours->second, bare->second, "us", 1.5);
+    result_at_most("engine_request, median (anchor: bare exchange)", ours->second, bare->second, "us", kGoalRatio);
     // The check runs before every request, whose whole cost is held to
     // 1.5x the exchange: it may take at most half an exchange.
     for (const auto& [figure, name] :
