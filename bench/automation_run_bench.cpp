@@ -29,6 +29,7 @@
 #include <fcntl.h>
 
 #include <optional>
+#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +58,11 @@ constexpr int kIdleAutomations = 100;
 constexpr auto kIdleSpan = 20s;
 constexpr double kIdleGoalPercent = 0.1;
 constexpr int kDelayRuns = 15;
+// Long enough for the scheduler to see the last run's worker end and go
+// idle, as it is when a user asks for a run; a random part more, so that
+// the ask does not keep one phase of a scheduler's 200 ms tick.
+constexpr auto kSettle = 1s;
+constexpr int kSettleSpreadMs = 250;
 constexpr int kDueRuns = 8;
 constexpr std::int64_t kDueAfterMs = 1000;
 constexpr std::int64_t kDayMs = 86'400'000;
@@ -426,18 +432,32 @@ std::map<std::string, std::pair<std::string, double>> thread_seconds(pid_t pid) 
   return threads;
 }
 
+// CPU seconds of a process's threads so far, to the nanosecond: the first
+// field of each thread's schedstat. (stat counts 10 ms ticks, which is all
+// a sleeping scheduler uses in a minute.)
+double run_seconds(pid_t pid) {
+  double total = 0;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    schedstat >> ns;
+    total += static_cast<double>(ns) / 1e9;
+  }
+  return total;
+}
+
 // The scheduler's share of one core over the idle span, in percent, and
 // each thread's part of it.
 double idle_percent(const SchedulerProcess& scheduler, std::string_view build, long enabled) {
   const auto threads_before = thread_seconds(scheduler.pid());
-  const double cpu_before = cpu_seconds(scheduler.pid());
+  const double cpu_before = run_seconds(scheduler.pid());
   const auto start = Clock::now();
   std::this_thread::sleep_for(kIdleSpan);
-  const double cpu = cpu_seconds(scheduler.pid()) - cpu_before;
+  const double cpu = run_seconds(scheduler.pid()) - cpu_before;
   const double wall = ms_since(start) / 1000;
   const double percent = 100 * cpu / wall;
-  fmt::print("{}: idle scheduler with {} enabled automations: {:.2f} s of CPU in {:.1f} s ({:.3f}% of one core), "
-             "load {:.2f}; by thread:",
+  fmt::print("{}: idle scheduler with {} enabled automations: {:.4f} s of CPU in {:.1f} s ({:.3f}% of one core), "
+             "load {:.2f}; by thread (10 ms ticks):",
              build, enabled, cpu, wall, percent, load_average());
   for (const auto& [tid, named] : thread_seconds(scheduler.pid())) {
     const auto before = threads_before.find(tid);
@@ -504,13 +524,14 @@ SchedulerFigures measure_scheduler(std::string_view build, const std::string& bi
   auto store = check(workflows::WorkflowStore::open(setting.store));
   SchedulerFigures figures;
   figures.idle_one = idle_percent(scheduler, build, enable_automations(store, setting.repo, 1));
-  figures.idle_hundred = idle_percent(scheduler, build, enable_automations(store, setting.repo, kIdleAutomations));
 
   // "Run now" of one idle automation, queued for the scheduler as
   // run_automation queues it once the run was reviewed.
   const automations::Automation target = check(automations::automations(store, setting.repo)).front();
   std::vector<double> run_now;
+  std::minstd_rand spread(static_cast<std::uint_fast32_t>(util::now_unix_ms()));
   for (int n = 0; n < kDelayRuns; ++n) {
+    std::this_thread::sleep_for(kSettle + std::chrono::milliseconds(spread() % kSettleSpreadMs));
     const automations::AutomationRun queued = check(automations::queue_automation(
         store, setting.repo, target.id, target.version, util::now_unix_ms(), scheduler.owner()));
     const automations::AutomationRun run = ended_run(store, queued.id);
@@ -530,6 +551,8 @@ SchedulerFigures measure_scheduler(std::string_view build, const std::string& bi
     due.push_back(static_cast<double>(*run.started_at - run.scheduled_at));
   }
   figures.due_ms = median(due);
+  // A project holds at most 100 automations, those above included.
+  figures.idle_hundred = idle_percent(scheduler, build, enable_automations(store, setting.repo, kIdleAutomations));
   figures.start_up_ms = start_up_ms(setting, binary);
   fmt::print("{}: run now -> run started median {:.0f} ms (min {:.0f}, max {:.0f}); due -> run started median "
              "{:.0f} ms (min {:.0f}, max {:.0f}); the program's start-up as a worker {:.1f} ms; load {:.2f}\n",
