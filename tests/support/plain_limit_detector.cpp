@@ -1,6 +1,7 @@
 #include "tests/support/plain_limit_detector.h"
 
 #include "core/agents/limits/detection.h"
+#include "core/base/util/regex.h"
 #include "core/base/util/text.h"
 
 namespace corvandel::limits {
@@ -16,6 +17,14 @@ std::string_view last_bytes(std::string_view text, std::size_t cap) {
   std::size_t cut = text.size() - cap;
   while (cut < text.size() && continuation(text[cut])) ++cut;
   return text.substr(cut);
+}
+
+// Escape sequences as the detector defines them, by pattern.
+std::string plain_strip_ansi(std::string_view text) {
+  static const util::Regex redraw = util::Regex::compile_builtin(R"(\x1b\[[0-9;?]*[GHfJK])", "redraw pattern");
+  static const util::Regex escape = util::Regex::compile_builtin(
+      R"(\x1b(?:\[[0-9;?]*[A-Za-z]|\][^\x07\x1b]*(?:\x07|\x1b\\)|[()][A-Za-z0-9]|[=>]))", "escape pattern");
+  return escape.replace_all(redraw.replace_all(text, "\n"), "");
 }
 
 void keep(std::optional<LimitEvent>& best, std::optional<LimitEvent> event) {
@@ -53,7 +62,7 @@ std::optional<LimitEvent> PlainDetector::feed_at(std::string_view chunk, std::ui
 }
 
 void PlainDetector::examine_line(std::string_view line, std::uint64_t now, std::optional<LimitEvent>& best) {
-  const std::string stripped = strip_ansi(line);
+  const std::string stripped = plain_strip_ansi(line);
   const std::string_view text = util::trim_unicode(stripped);
   if (text.empty()) return;
   if (text.starts_with("```")) {
@@ -65,7 +74,7 @@ void PlainDetector::examine_line(std::string_view line, std::uint64_t now, std::
 }
 
 void PlainDetector::examine_unterminated(std::uint64_t now, std::optional<LimitEvent>& best) {
-  const std::string stripped = strip_ansi(without_unfinished_escape(pending_));
+  const std::string stripped = plain_strip_ansi(without_unfinished_escape(pending_));
   if (is_skipped_line(util::trim_unicode(stripped))) return;
   std::string_view text = stripped;
   if (const std::size_t feed = text.rfind('\n'); feed != std::string_view::npos) text = text.substr(feed + 1);
