@@ -27,6 +27,14 @@ std::string plain_strip_ansi(std::string_view text) {
   return escape.replace_all(redraw.replace_all(text, "\n"), "");
 }
 
+// The first row that applies and matches, every row tried.
+const Signature* plain_find_signature(model::AgentName agent, std::string_view text) {
+  for (const Signature& row : SIGNATURES) {
+    if (row.applies_to(agent) && row.pattern.is_match(text)) return &row;
+  }
+  return nullptr;
+}
+
 void keep(std::optional<LimitEvent>& best, std::optional<LimitEvent> event) {
   if (event && (!best || best->confidence <= event->confidence)) best = std::move(event);
 }
@@ -70,7 +78,7 @@ void PlainDetector::examine_line(std::string_view line, std::uint64_t now, std::
     return;
   }
   if (in_fence_ || is_skipped_line(text)) return;
-  if (const Signature* row = find_signature(agent_, text)) keep(best, report(*row, text, now));
+  if (const Signature* row = plain_find_signature(agent_, text)) keep(best, report(*row, text, now));
 }
 
 void PlainDetector::examine_unterminated(std::uint64_t now, std::optional<LimitEvent>& best) {
@@ -82,7 +90,7 @@ void PlainDetector::examine_unterminated(std::uint64_t now, std::optional<LimitE
   std::size_t chars = 0;
   for (char c : text) chars += continuation(c) ? 0 : 1;
   if (chars < 20) return;
-  const Signature* row = find_signature(agent_, text);
+  const Signature* row = plain_find_signature(agent_, text);
   if (row == nullptr || row->confidence == Confidence::Medium) return;
   keep(best, report(*row, text, now));
 }

@@ -72,6 +72,17 @@ void keep_best(std::optional<LimitEvent>& best, std::optional<LimitEvent> event)
   if (event && (!best || best->confidence <= event->confidence)) best = std::move(event);
 }
 
+// Every signature holds one of these words, so a line without any of them
+// is searched once instead of once per row (the same engine and flags, so
+// the words match as the rows' own letters do).
+const util::Regex& signature_words() {
+  static const util::Regex words = util::Regex::compile_builtin(
+      "(?i)limit|quota|context length|exhausted|retry failed|exceeded|credits|429|log in|authentication|expired|"
+      "unauthorized",
+      "statically valid signature words pattern");
+  return words;
+}
+
 std::uint64_t unix_now() {
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -83,6 +94,7 @@ std::uint64_t unix_now() {
 bool is_skipped_line(std::string_view text) { return is_fence(text) || is_quoted_or_code(text); }
 
 const Signature* find_signature(model::AgentName agent, std::string_view text) {
+  if (!signature_words().is_match(text)) return nullptr;
   for (const Signature& row : SIGNATURES) {
     if (row.applies_to(agent) && row.pattern.is_match(text)) return &row;
   }
