@@ -39,13 +39,19 @@ std::size_t escape_length(std::string_view text, std::size_t at) {
   return kind == '=' || kind == '>' ? 2 : 0;
 }
 
-// Appends the text with each escape sequence found by `length` (0 where
-// none starts) replaced by `replacement`.
-template <class Length>
-void replace_escapes(std::string& out, std::string_view text, std::string_view replacement, Length length) {
+// What an escape sequence at an ESC turns into: its length (0 when none
+// starts there) and the text that replaces it.
+struct Replaced {
+  std::size_t length = 0;
+  std::string_view with;
+};
+
+// Appends the text with each escape sequence that `at_escape` finds replaced.
+template <class AtEscape>
+void replace_escapes(std::string& out, std::string_view text, AtEscape at_escape) {
   std::size_t copied = 0;
   for (std::size_t esc = text.find(kEsc); esc != std::string_view::npos; esc = text.find(kEsc, esc)) {
-    const std::size_t n = length(text, esc);
+    const auto [n, replacement] = at_escape(text, esc);
     if (n == 0) {
       ++esc;
       continue;
@@ -93,7 +99,7 @@ std::size_t redraw_length(std::string_view text, std::size_t at) {
 
 std::string split_redraws(std::string_view text) {
   std::string out;
-  replace_escapes(out, text, "\n", redraw_length);
+  replace_escapes(out, text, [](std::string_view all, std::size_t at) { return Replaced{redraw_length(all, at), "\n"}; });
   return out;
 }
 
@@ -102,7 +108,17 @@ void append_stripped(std::string& out, std::string_view text) {
     out.append(text);
     return;
   }
-  replace_escapes(out, split_redraws(text), "", escape_length);
+  const auto escape = [](std::string_view all, std::size_t at) { return Replaced{escape_length(all, at), ""}; };
+  // Only an OSC's body can reach across a redraw, so without one both
+  // steps are taken in one pass.
+  if (text.find("\x1b]") != std::string_view::npos) {
+    replace_escapes(out, split_redraws(text), escape);
+    return;
+  }
+  replace_escapes(out, text, [&](std::string_view all, std::size_t at) {
+    const std::size_t redraw = redraw_length(all, at);
+    return redraw > 0 ? Replaced{redraw, "\n"} : escape(all, at);
+  });
 }
 
 std::string strip_ansi(std::string_view text) {
