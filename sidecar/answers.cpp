@@ -6,23 +6,19 @@
 
 namespace corvandel::sidecar {
 
-namespace {
-
-Reply error_body(int status, std::string_view code, std::string_view message, bool retry_safe) {
-  nlohmann::ordered_json error = {{"code", code}, {"message", message}, {"retry_safe", retry_safe}};
-  return json_reply({{"error", std::move(error)}}, status);
-}
-
-}  // namespace
-
 Reply json_reply(const nlohmann::ordered_json& body, int status) {
   return Reply{status, util::to_compact(body), {}};
 }
 
-Reply error_reply(const ErrorAnswer& answer) {
-  return error_body(answer.status, answer.code, answer.message, answer.retry_safe);
+Reply error_reply(int status, std::string_view code, std::string_view message, bool retry_safe) {
+  nlohmann::ordered_json error = {{"code", code}, {"message", message}, {"retry_safe", retry_safe}};
+  return json_reply({{"error", std::move(error)}}, status);
 }
 
-Reply internal_error(const Error& error) { return error_body(500, "internal", error.full_message(), false); }
+Reply error_reply(const ErrorAnswer& answer) {
+  return error_reply(answer.status, answer.code, answer.message, answer.retry_safe);
+}
+
+Reply internal_error(const Error& error) { return error_reply(500, "internal", error.full_message(), false); }
 
 }  // namespace corvandel::sidecar

@@ -47,16 +47,43 @@ inline constexpr ErrorAnswer kBodyNotObject{400, "invalid", "The request body mu
 inline constexpr ErrorAnswer kBadProjectId{400, "invalid", "project_id must be the id of a project.", false};
 inline constexpr ErrorAnswer kNotJsonRpc{400, "invalid", "The request body is not one JSON-RPC message.", false};
 inline constexpr ErrorAnswer kNoSession{400, "invalid", "Send the Mcp-Session-Id that initialize gave.", false};
-// Routes of subsystems that have not landed: nothing was done, so asking
-// again is safe.
-inline constexpr ErrorAnswer kDotsUnavailable{503, "unavailable", "Dots are not available in this build yet.",
-                                              true};
-inline constexpr ErrorAnswer kTasksUnavailable{503, "unavailable", "Tasks are not available in this build yet.",
-                                               true};
-inline constexpr ErrorAnswer kApprovalsUnavailable{503, "unavailable",
-                                                   "Approvals are not available in this build yet.", true};
+inline constexpr ErrorAnswer kBadEventId{400, "invalid", "after must be the id of an event of this stream.", false};
+
+// Tasks.
+inline constexpr ErrorAnswer kUnknownTask{404, "not_found", "No task has this id.", false};
+inline constexpr ErrorAnswer kBadTitle{400, "invalid", "title must be a task in one sentence.", false};
+inline constexpr ErrorAnswer kTitleTooLong{400, "invalid", "title may have at most 2000 bytes.", false};
+inline constexpr ErrorAnswer kUnknownDot{404, "not_found",
+                                         "No agent dot drives has this id; dot drives claude, codex, opencode and "
+                                         "copilot.",
+                                         false};
+inline constexpr ErrorAnswer kBadDotId{400, "invalid",
+                                       "dot_id must be one of the agents dot drives: claude, codex, opencode or "
+                                       "copilot.",
+                                       false};
+inline constexpr ErrorAnswer kNotRepository{409, "conflict",
+                                            "This project is not a git repository; dot works only in one.", false};
+inline constexpr ErrorAnswer kAlreadyRun{409, "conflict",
+                                         "This task has been run already; create a new task to run it again.", false};
+// Every run slot taken: nothing was started, so asking later is safe.
+inline constexpr ErrorAnswer kSlotsTaken{429, "limit",
+                                         "Dot is already running as many tasks as this computer takes at once. Try "
+                                         "again when one finishes.",
+                                         true};
+
+// Approvals.
+inline constexpr ErrorAnswer kOnlyPendingApprovals{400, "invalid", "Only pending approvals are listed.", false};
+inline constexpr ErrorAnswer kBadDecision{400, "invalid", "decision must be \"allow\" or \"deny\".", false};
+inline constexpr ErrorAnswer kBadReason{400, "invalid",
+                                        "reason is a text of at most 2000 bytes, given with a denial only.", false};
+inline constexpr ErrorAnswer kApprovalNotWaiting{404, "not_found", "No approval with this id is waiting.", false};
+// Approvals wait in the window; without it there are none to list or decide.
+inline constexpr ErrorAnswer kWindowNotRunning{503, "unavailable",
+                                               "The Corvandel window is not open; approvals wait there.", true};
 
 Reply error_reply(const ErrorAnswer& answer);
+// An error answer of a sentence made at run time.
+Reply error_reply(int status, std::string_view code, std::string_view message, bool retry_safe);
 // A store that could not be read or written: 500 "internal" with the
 // store's own sentence.
 Reply internal_error(const Error& error);

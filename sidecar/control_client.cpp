@@ -25,13 +25,25 @@ ControlError broken(const Error& error) {
   return ControlError{ErrorCode::Internal, "the control connection failed: " + error.full_message()};
 }
 
-// The message of {"kind":"error",…,"error":{"code":…,"message":…}}; the
-// code only matters to the desktop's own callers.
+// The code named by the text, Internal for one this side does not know.
+ErrorCode code_named(const nlohmann::json& name) {
+  for (ErrorCode code : {ErrorCode::Unauthorized, ErrorCode::VersionMismatch, ErrorCode::NotRunning,
+                         ErrorCode::Unsupported, ErrorCode::InvalidParams, ErrorCode::NotFound, ErrorCode::Timeout,
+                         ErrorCode::Denied, ErrorCode::Busy, ErrorCode::Conflict}) {
+    if (name.is_string() && name.get_ref<const std::string&>() == control::protocol::code_name(code)) return code;
+  }
+  return ErrorCode::Internal;
+}
+
+// The code and message of {"kind":"error",…,"error":{"code":…,"message":…}}:
+// the engine answers its callers by the code.
 ControlError error_of(const nlohmann::json& frame) {
   auto error = frame.find("error");
   if (error != frame.end() && error->is_object()) {
     auto message = error->find("message");
-    if (message != error->end() && message->is_string()) return ControlError{ErrorCode::Internal, *message};
+    if (message != error->end() && message->is_string()) {
+      return ControlError{code_named(error->value("code", nlohmann::json())), *message};
+    }
   }
   return ControlError{ErrorCode::Internal, "the desktop answered with an error"};
 }

@@ -3,8 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/json.h"
+#include "core/control/server/paths.h"
+#include "sidecar/control_client.h"
 #include "sidecar/mcp_messages.h"
 #include "sidecar/secrets.h"
+#include "sidecar/tool_scope.h"
+#include "sidecar/tool_table.h"
+#include "sidecar/workspace_projects.h"
 
 namespace corvandel::sidecar {
 
@@ -24,10 +29,29 @@ Reply method_not_found(const nlohmann::json& id) {
 
 Reply accepted() { return Reply{202, {}, {}}; }
 
+// One tools/call of an agent joined to the project.
+nlohmann::ordered_json call_tool(std::string_view project_id, const nlohmann::json& id, const nlohmann::json& params) {
+  namespace protocol = control::protocol;
+  const nlohmann::json name = params.is_object() ? params.value("name", nlohmann::json()) : nlohmann::json();
+  std::optional<protocol::Method> tool = tool_table::tool_named(name);
+  if (!tool) return tool_table::unknown_tool(id, name);
+  auto project = workspace_projects::find(project_id);
+  if (!project || !*project) {
+    return tool_table::call_answer(
+        id, tl::unexpected(protocol::ControlError{protocol::ErrorCode::NotFound,
+                                                  "the project of this join token is no longer in the workspace"}));
+  }
+  auto desktop = ControlClient::connect(control::paths::ControlPaths::from_env());
+  if (!desktop) return tool_table::call_answer(id, tl::unexpected(desktop.error()));
+  const tool_scope::JoinedProject joined = tool_scope::joined((*project)->id, (*project)->folder);
+  const nlohmann::json arguments = params.value("arguments", nlohmann::json::object());
+  return tool_table::call_answer(id, tool_scope::call(joined, *tool, arguments, *desktop));
+}
+
 }  // namespace
 
-Reply McpEndpoint::handle(std::string_view caller, const std::optional<std::string>& session_id,
-                          std::string_view body) {
+Reply McpEndpoint::handle(std::string_view caller, std::string_view project_id,
+                          const std::optional<std::string>& session_id, std::string_view body) {
   auto message = util::parse_strict(body);
   if (!message) return error_reply(kBodyNotJson);
   messages::Kind kind = messages::kind_of(*message);
@@ -40,7 +64,8 @@ Reply McpEndpoint::handle(std::string_view caller, const std::optional<std::stri
   const nlohmann::json& id = (*message)["id"];
   const std::string& method = (*message)["method"].get_ref<const std::string&>();
   if (method == "ping") return result(id, nlohmann::ordered_json::object());
-  if (method == "tools/list") return result(id, {{"tools", nlohmann::ordered_json::array()}});
+  if (method == "tools/list") return result(id, {{"tools", tool_table::list()}});
+  if (method == "tools/call") return json_reply(call_tool(project_id, id, message->value("params", nlohmann::json())));
   return method_not_found(id);
 }
 

@@ -2,8 +2,9 @@
 // one JSON-RPC message posted per request, answered with JSON). A caller
 // holding a join token opens a session with `initialize`, which answers a
 // fresh "Mcp-Session-Id"; every later message names that session. It
-// serves `ping` and an empty `tools/list` until the agent tool backends
-// land.
+// serves `ping`, and `tools/list` and `tools/call` of the agents' tools
+// (tool_table.h), each call kept to the join token's project
+// (tool_scope.h) and answered by the desktop.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +22,10 @@ namespace corvandel::sidecar {
 class McpEndpoint {
  public:
   // `caller` names who presented the request (the join token's digest); a
-  // session serves only the caller that opened it.
-  Reply handle(std::string_view caller, const std::optional<std::string>& session_id, std::string_view body);
+  // session serves only the caller that opened it. `project_id` is the
+  // token's project.
+  Reply handle(std::string_view caller, std::string_view project_id, const std::optional<std::string>& session_id,
+               std::string_view body);
 
  private:
   // Sessions live as long as the engine; the oldest goes when more than

@@ -9,6 +9,7 @@
 #include "core/base/util/paths.h"
 #include "core/base/util/uuid.h"
 #include "core/terminal/daemon/client.h"
+#include "sidecar/desktop_program.h"
 
 namespace corvandel::sidecar {
 
@@ -21,7 +22,6 @@ using daemon::protocol::Request;
 using daemon::protocol::Response;
 using nlohmann::json;
 
-constexpr const char* kDaemonProgram = "corvandel-desktop";
 // Base64 makes 4 of every 3 bytes: this leaves room below the reply's
 // 1 MiB for the session record and the JSON around it.
 constexpr std::size_t kMaxReadBytes = 512 * 1024;
@@ -33,17 +33,6 @@ Error uncertain(Error error) {
   return std::move(error).context("the terminal daemon did not confirm the request").with(Uncertain{});
 }
 
-// The desktop program beside this one (both are installed into one
-// folder), else the first on PATH.
-Result<std::string> daemon_program() {
-  std::error_code error;
-  fs::path beside = fs::read_symlink("/proc/self/exe", error).parent_path() / kDaemonProgram;
-  if (!error && util::executable(beside)) return beside.string();
-  if (auto found = util::search_path_list(kDaemonProgram, util::env_var("PATH").value_or(""))) return found->string();
-  return fail("The terminal daemon is not running and corvandel-desktop, which starts it, is neither beside corvandel "
-              "nor on PATH");
-}
-
 bool not_running(const Error& error) {
   const auto* cause = error.find<daemon::DaemonError>();
   return cause != nullptr && cause->kind == daemon::DaemonError::Kind::NotRunning;
@@ -53,7 +42,7 @@ Result<daemon::Client> connect_daemon() {
   daemon::DaemonPaths paths = daemon::DaemonPaths::from_env();
   auto client = daemon::Client::connect(paths);
   if (client || !not_running(client.error())) return client;
-  std::string program = TRY(daemon_program());
+  std::string program = TRY(desktop_program("starts the terminal daemon"));
   TRY(daemon::client::ensure_running(paths, program, {"--corvandel-daemon"}));
   return daemon::Client::connect(paths);
 }

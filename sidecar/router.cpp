@@ -8,42 +8,23 @@
 #include "core/base/util/json.h"
 #include "core/base/util/product.h"
 #include "core/spend/cost_cap/cost_cap.h"
-#include "core/work/recent/recent.h"
 #include "core/work/v0/feed.h"
 #include "core/work/v0/project_id.h"
+#include "sidecar/engine_approvals.h"
 #include "sidecar/secrets.h"
+#include "sidecar/workspace_projects.h"
 
 namespace corvandel::sidecar {
 
 namespace {
 
+using workspace_projects::Project;
+
 constexpr std::string_view kPrefix = "/v0/";
 // Stands for one path segment that v0::is_path_id accepts.
 constexpr std::string_view kIdSegment = ":id";
 
-struct Project {
-  std::string id;
-  std::filesystem::path folder;
-  recent::RecentProject row;
-};
-
-// The recent projects as the desktop recorded them, newest first.
-Result<std::vector<Project>> recent_projects() {
-  recent::Store store = TRY(recent::RecentStore::read(recent::store_path()));
-  std::vector<recent::RecentProject> rows = recent::RecentStore::list(store);
-  std::vector<Project> projects;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::filesystem::path& folder = store.projects[i].path;
-    projects.push_back(Project{v0::project_id(folder), folder, std::move(rows[i])});
-  }
-  return projects;
-}
-
-bool lists(const std::vector<Project>& projects, std::string_view id) {
-  return std::any_of(projects.begin(), projects.end(), [&](const Project& project) { return project.id == id; });
-}
-
-std::vector<std::string_view> split(std::string_view text) {
+std::vector<std::string_view> split_path(std::string_view text) {
   std::vector<std::string_view> parts;
   while (true) {
     std::size_t slash = text.find('/');
@@ -53,12 +34,11 @@ std::vector<std::string_view> split(std::string_view text) {
   }
 }
 
-bool matches(const std::vector<std::string_view>& pattern, const std::vector<std::string_view>& segments,
-             bool as_prefix) {
-  if (as_prefix ? segments.size() < pattern.size() : segments.size() != pattern.size()) return false;
+bool path_matches(const std::vector<std::string_view>& pattern, const std::vector<std::string_view>& segments) {
+  if (segments.size() != pattern.size()) return false;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
-    bool ok = pattern[i] == kIdSegment ? v0::is_path_id(segments[i]) : pattern[i] == segments[i];
-    if (!ok) return false;
+    bool same = pattern[i] == kIdSegment ? v0::is_path_id(segments[i]) : pattern[i] == segments[i];
+    if (!same) return false;
   }
   return true;
 }
@@ -85,6 +65,14 @@ Reply wrong_method(std::string_view allowed) {
   return reply;
 }
 
+// The recent project that the path's id names, else the answer to give.
+tl::expected<Project, Reply> project_named(std::string_view id) {
+  auto project = workspace_projects::find(id);
+  if (!project) return tl::unexpected(internal_error(project.error()));
+  if (!*project) return tl::unexpected(error_reply(kUnknownProject));
+  return std::move(**project);
+}
+
 }  // namespace
 
 struct Router::Route {
@@ -93,20 +81,23 @@ struct Router::Route {
   Handler handler;
 };
 
-Router::Router(std::string_view api_token, std::filesystem::path join_token_file)
-    : api_token_digest_(util::sha256(api_token)), join_tokens_(std::move(join_token_file)) {}
+Router::Router(std::string api_token, std::filesystem::path join_token_file, std::unique_ptr<tasks::Tasks> tasks)
+    : api_token_(std::move(api_token)),
+      api_token_digest_(util::sha256(api_token_)),
+      join_tokens_(std::move(join_token_file)),
+      tasks_(std::move(tasks)) {}
 
 Reply Router::handle(const Request& request) {
   if (auto refused = refuse_caller(request)) return *std::move(refused);
   if (is_health_check(request)) return health(request, {});
   if (request.path == "/v0/mcp") return mcp(request);
   if (!request.path.starts_with(kPrefix)) return error_reply(kNotFound);
-  return route(request, split(std::string_view(request.path).substr(kPrefix.size())));
+  return route(request, split_path(std::string_view(request.path).substr(kPrefix.size())));
 }
 
 std::optional<Reply> Router::refuse_caller(const Request& head) {
   if (is_health_check(head)) return std::nullopt;
-  bool allowed = head.path == "/v0/mcp" ? has_join_token(head) : has_api_token(head);
+  bool allowed = head.path == "/v0/mcp" ? join_token_project(head).has_value() : has_api_token(head);
   if (!allowed) return error_reply(kUnauthorized);
   return std::nullopt;
 }
@@ -117,15 +108,15 @@ bool Router::has_api_token(const Request& request) const {
   return token && util::same_digest(util::sha256(*token), api_token_digest_);
 }
 
-bool Router::has_join_token(const Request& request) {
+std::optional<std::string> Router::join_token_project(const Request& request) {
   auto token = request.authorization ? bearer_token(*request.authorization) : std::nullopt;
-  if (!token) return false;
+  if (!token) return std::nullopt;
   auto project = join_tokens_.project_of(*token);
   if (!project) {
     log_unreadable_tokens(project.error());
-    return false;
+    return std::nullopt;
   }
-  return project->has_value();
+  return *project;
 }
 
 void Router::log_unreadable_tokens(const Error& error) {
@@ -143,43 +134,47 @@ Reply Router::route(const Request& request, const Segments& segments) {
       {"workspace", "GET", &Router::workspace},
       {"projects", "GET", &Router::projects},
       {"projects/:id/stream", "GET", &Router::stream},
+      {"projects/:id/tasks", "GET", &Router::project_tasks},
+      {"projects/:id/tasks", "POST", &Router::create_task},
+      {"tasks/:id", "GET", &Router::task},
+      {"tasks/:id/run", "POST", &Router::run_task},
+      {"dots", "GET", &Router::dots},
+      {"dots/:id/sign-in", "POST", &Router::sign_in},
+      {"approvals", "GET", &Router::approvals},
+      {"approvals/:id", "POST", &Router::decide_approval},
       {"spend", "GET", &Router::spend},
       {"join-tokens", "POST", &Router::join_token},
   };
-  static const std::pair<std::string_view, ErrorAnswer> kNotLanded[] = {
-      {"dots", kDotsUnavailable},
-      {"tasks", kTasksUnavailable},
-      {"projects/:id/tasks", kTasksUnavailable},
-      {"approvals", kApprovalsUnavailable},
-  };
+  std::string allowed;
   for (const Route& known : kRoutes) {
-    if (!matches(split(known.pattern), segments, false)) continue;
-    if (effective_method(request) != known.method) return wrong_method(known.method);
-    return (this->*known.handler)(request, segments);
+    if (!path_matches(split_path(known.pattern), segments)) continue;
+    if (effective_method(request) == known.method) return (this->*known.handler)(request, segments);
+    allowed += (allowed.empty() ? "" : ", ") + std::string(known.method);
   }
-  for (const auto& [pattern, answer] : kNotLanded) {
-    if (matches(split(pattern), segments, true)) return error_reply(answer);
-  }
+  if (!allowed.empty()) return wrong_method(allowed);
   return error_reply(kNotFound);
 }
 
 Reply Router::mcp(const Request& request) {
   if (request.method != "POST") return wrong_method("POST");
-  // refuse_caller let only a join token of a project through.
+  // refuse_caller let only a live join token of a project through; one
+  // that expired meanwhile is refused here.
+  std::optional<std::string> project = join_token_project(request);
+  if (!project) return error_reply(kUnauthorized);
   std::string_view token = bearer_token(*request.authorization).value();
-  return mcp_.handle(util::sha256_hex(token), request.mcp_session_id, request.body);
+  return mcp_.handle(util::sha256_hex(token), *project, request.mcp_session_id, request.body);
 }
 
 Reply Router::health(const Request&, const Segments&) { return json_reply({{"ok", true}}); }
 
 Reply Router::workspace(const Request&, const Segments&) {
-  auto projects = recent_projects();
+  auto projects = workspace_projects::recent_projects();
   if (!projects) return internal_error(projects.error());
   return json_reply({{"version", util::kProductVersion}, {"counts", {{"projects", projects->size()}}}});
 }
 
 Reply Router::projects(const Request&, const Segments&) {
-  auto projects = recent_projects();
+  auto projects = workspace_projects::recent_projects();
   if (!projects) return internal_error(projects.error());
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const Project& project : *projects) {
@@ -193,19 +188,50 @@ Reply Router::projects(const Request&, const Segments&) {
 }
 
 Reply Router::stream(const Request& request, const Segments& segments) {
-  auto projects = recent_projects();
-  if (!projects) return internal_error(projects.error());
-  std::string_view id = segments[1];
-  if (!lists(*projects, id)) return error_reply(kUnknownProject);
-  auto events = v0::feed::read_after(id, query_value(request, "after"));
-  if (!events) return internal_error(events.error());
+  std::optional<std::uint64_t> after;
+  if (auto text = query_value(request, "after")) {
+    after = v0::feed::parse_event_id(*text);
+    if (!after) return error_reply(kBadEventId);
+  }
+  auto project = project_named(segments[1]);
+  if (!project) return std::move(project).error();
+  auto page = v0::feed::read_after(project->id, after);
+  if (!page) return internal_error(page.error());
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const nlohmann::json& event : *events) list.push_back(nlohmann::ordered_json(event));
-  return json_reply({{"events", std::move(list)}});
+  for (const nlohmann::json& event : page->events) list.push_back(nlohmann::ordered_json(event));
+  return json_reply({{"events", std::move(list)}, {"more", page->more}});
+}
+
+Reply Router::project_tasks(const Request&, const Segments& segments) {
+  auto project = project_named(segments[1]);
+  if (!project) return std::move(project).error();
+  return tasks_->list(*project);
+}
+
+Reply Router::create_task(const Request& request, const Segments& segments) {
+  auto project = project_named(segments[1]);
+  if (!project) return std::move(project).error();
+  return tasks_->create(*project, request.body);
+}
+
+Reply Router::task(const Request&, const Segments& segments) { return tasks_->get(segments[1]); }
+
+Reply Router::run_task(const Request&, const Segments& segments) { return tasks_->run(segments[1]); }
+
+Reply Router::dots(const Request&, const Segments&) { return dot_agents_.list(); }
+
+Reply Router::sign_in(const Request&, const Segments& segments) { return dot_agents_.sign_in(segments[1]); }
+
+Reply Router::approvals(const Request& request, const Segments&) {
+  return engine_approvals::list(query_value(request, "status"), query_value(request, "cursor"));
+}
+
+Reply Router::decide_approval(const Request& request, const Segments& segments) {
+  return engine_approvals::decide(segments[1], request.body, api_token_);
 }
 
 Reply Router::spend(const Request&, const Segments&) {
-  auto projects = recent_projects();
+  auto projects = workspace_projects::recent_projects();
   if (!projects) return internal_error(projects.error());
   cost_cap::CapConfig caps = cost_cap::load_cap_config();
   std::string day = cost_cap::today();
@@ -228,10 +254,9 @@ Reply Router::join_token(const Request& request, const Segments&) {
   if (id == body->end() || !id->is_string() || !v0::is_path_id(id->get_ref<const std::string&>())) {
     return error_reply(kBadProjectId);
   }
-  auto projects = recent_projects();
-  if (!projects) return internal_error(projects.error());
-  if (!lists(*projects, id->get_ref<const std::string&>())) return error_reply(kUnknownProject);
-  auto issued = join_tokens_.issue(id->get_ref<const std::string&>());
+  auto project = project_named(id->get_ref<const std::string&>());
+  if (!project) return std::move(project).error();
+  auto issued = join_tokens_.issue(project->id);
   if (!issued) return internal_error(issued.error());
   return json_reply({{"token", issued->token}, {"project_id", issued->project_id}, {"expires_at", issued->expires_at}});
 }

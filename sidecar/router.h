@@ -1,14 +1,14 @@
 // The engine's routes under "/v0/": what each answers, and who may ask.
 // GET /v0/health is open; /v0/mcp takes a join token; every other route
 // takes the engine's own token. A caller without it is answered 401 and
-// nothing more: why a token could not be checked goes to the log. Routes of subsystems that have not landed
-// (dots, tasks, approvals) answer 503.
+// nothing more: why a token could not be checked goes to the log. A bad
+// id, body or query is answered 4xx before anything changes.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,8 +16,10 @@
 
 #include "core/base/util/digest.h"
 #include "sidecar/answers.h"
+#include "sidecar/dot_agents.h"
 #include "sidecar/join_tokens.h"
 #include "sidecar/mcp.h"
+#include "sidecar/tasks.h"
 
 namespace corvandel::sidecar {
 
@@ -33,7 +35,7 @@ struct Request {
 class Router {
  public:
   // `api_token` is the engine's own token, as written to api.token.
-  Router(std::string_view api_token, std::filesystem::path join_token_file);
+  Router(std::string api_token, std::filesystem::path join_token_file, std::unique_ptr<tasks::Tasks> tasks);
 
   // Thread-safe, as both below: the server calls them from several
   // threads at once.
@@ -49,7 +51,8 @@ class Router {
   struct Route;
 
   bool has_api_token(const Request& request) const;
-  bool has_join_token(const Request& request);
+  // The project of the request's join token, if it holds a live one.
+  std::optional<std::string> join_token_project(const Request& request);
   void log_unreadable_tokens(const Error& error);
   Reply route(const Request& request, const Segments& segments);
   Reply mcp(const Request& request);
@@ -58,12 +61,23 @@ class Router {
   Reply workspace(const Request&, const Segments&);
   Reply projects(const Request&, const Segments&);
   Reply stream(const Request& request, const Segments& segments);
+  Reply project_tasks(const Request& request, const Segments& segments);
+  Reply create_task(const Request& request, const Segments& segments);
+  Reply task(const Request&, const Segments& segments);
+  Reply run_task(const Request&, const Segments& segments);
+  Reply dots(const Request&, const Segments&);
+  Reply sign_in(const Request&, const Segments& segments);
+  Reply approvals(const Request& request, const Segments&);
+  Reply decide_approval(const Request& request, const Segments& segments);
   Reply spend(const Request&, const Segments&);
   Reply join_token(const Request& request, const Segments&);
 
+  std::string api_token_;
   util::Sha256 api_token_digest_;
   JoinTokens join_tokens_;
   McpEndpoint mcp_;
+  DotAgents dot_agents_;
+  std::unique_ptr<tasks::Tasks> tasks_;
   // The last failure to read the join tokens that went to the log, so that
   // callers cannot fill it with the same line.
   std::mutex logged_mutex_;

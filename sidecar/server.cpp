@@ -422,13 +422,17 @@ int run_api() {
   std::uint16_t port = v0::engine_port();
   auto token = random_token("", kApiTokenBytes);
   if (!token) return fail_with(token.error().full_message());
-  Router router(*token, v0::store::Store::home_dir() / "engine" / "join-tokens.json");
 
   auto listening = listen_on_engine_port(port);
   if (!listening) {
     return fail_with("cannot listen on 127.0.0.1 port " + std::to_string(port) +
                      "; another program (or engine) may be using it.");
   }
+  // Only once the port is this engine's: the runs of an engine still
+  // serving are that engine's to settle.
+  auto tasks = tasks::Tasks::start();
+  if (!tasks) return fail_with(tasks.error().full_message());
+  Router router(*token, v0::store::Store::home_dir() / "engine" / "join-tokens.json", std::move(*tasks));
   EngineServer server(router, request_time());
   if (auto started = server.start(std::move(*listening)); !started) return fail_with(started.error().full_message());
   std::filesystem::path token_path = v0::store::Store::token_path();

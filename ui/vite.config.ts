@@ -27,5 +27,10 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
+    // The tests wait for what they expect, never for a deadline; the
+    // suite's own limit in ctest stops a hang. Five seconds a test fails
+    // on a busy machine.
+    testTimeout: 0,
+    hookTimeout: 0,
   },
 });

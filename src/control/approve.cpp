@@ -1,13 +1,18 @@
 #include "src/control/approve.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <charconv>
 #include <tuple>
 #include <utility>
 
+#include "core/base/util/digest.h"
+#include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/text.h"
 #include "core/control/receipts/receipts.h"
+#include "core/work/v0/store.h"
 #include "src/applog/applog.h"
 #include "src/control/params.h"
 
@@ -67,6 +72,22 @@ notify::Event permission_needed(const approvals::ApprovalRequest& request) {
 }
 
 json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+ControlError not_the_engine() {
+  return ControlError{ErrorCode::Denied,
+                      "only the local engine, for the Corvandel window or a paired phone, decides approvals here"};
+}
+
+// Whether the text is the token the running engine wrote to api.token; a
+// missing or unreadable file matches nothing.
+bool is_engine_token(const std::string& presented) {
+  auto fd = util::open_fd(v0::store::Store::token_path().c_str(), O_RDONLY | O_NOFOLLOW);
+  if (!fd) return false;
+  auto text = util::read_up_to(fd->get(), 4096);
+  if (!text) return false;
+  const std::string_view token = util::trim(*text);
+  return !token.empty() && util::same_digest(util::sha256(presented), util::sha256(token));
+}
 
 }  // namespace
 
@@ -136,6 +157,27 @@ protocol::CallResult request_approval(const handlers::Context& context, const js
   return json{{"decision", approvals::decision_name(outcome.decision)},
               {"reason", optional_text(outcome.reason)},
               {"request_id", stored->id}};
+}
+
+tl::expected<void, std::string> decide(const handlers::Context& context, const std::string& request_id, bool deny,
+                                       std::optional<std::string> reason, bool remember, const std::string& client) {
+  const approvals::Decision decision = deny ? approvals::Decision::Deny : approvals::Decision::Allow;
+  auto decided = context.queue->decide(request_id, approvals::Resolution{decision, remember, std::move(reason)});
+  if (!decided) return tl::unexpected(decided.error().message());
+  record_decision(client, *decided, decision);
+  return {};
+}
+
+protocol::CallResult engine_decide_approval(const handlers::Context& context, const json& params) {
+  std::optional<std::string> token = params::optional_text(params, "engine_token");
+  if (!token || !is_engine_token(*token)) return tl::unexpected(not_the_engine());
+  auto request_id = params::required_text(params, "request_id");
+  if (!request_id) return tl::unexpected(std::move(request_id).error());
+  std::optional<std::string> decision = params::optional_text(params, "decision");
+  if (decision != "allow" && decision != "deny") return tl::unexpected(ControlError::invalid("decision must be allow or deny"));
+  auto decided = decide(context, *request_id, decision == "deny", params::optional_text(params, "reason"), false, "engine");
+  if (!decided) return tl::unexpected(ControlError{ErrorCode::NotFound, std::move(decided).error()});
+  return json(nullptr);
 }
 
 protocol::CallResult notify_test(const handlers::Context& context) {

@@ -4,6 +4,8 @@
 //   request_approval (tool_name, source?, chat_id?, run_id?, input?)
 //                                                   → {"decision","reason","request_id"}, after the decision
 //   notify_test                                     → {"delivered": bool}
+//   engine_decide_approval (engine_token, request_id, decision, reason?)
+//                                                   → null; only with the engine's own token
 // and the receipt every approval decision leaves.
 #pragma once
 
@@ -39,6 +41,16 @@ protocol::CallResult approve_permission();
 protocol::CallResult request_approval(const handlers::Context& context, const nlohmann::json& params,
                                       const std::stop_token& withdrawn);
 protocol::CallResult notify_test(const handlers::Context& context);
+// The decision the local engine carries for the window or a paired phone.
+// The call must hold the token the engine keeps in api.token: agents reach
+// the control socket too, but the engine never gives its token out, so a
+// call without it is refused ("denied") and decides nothing.
+protocol::CallResult engine_decide_approval(const handlers::Context& context, const nlohmann::json& params);
+
+// Decides a waiting request and records the receipt under `client`. The
+// error is the queue's text.
+tl::expected<void, std::string> decide(const handlers::Context& context, const std::string& request_id, bool deny,
+                                       std::optional<std::string> reason, bool remember, const std::string& client);
 
 // Appends the receipt of a decision: scope "approve", tool
 // "approve_permission", the decision, request id and tool name, and as

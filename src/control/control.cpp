@@ -1,5 +1,6 @@
 #include "src/control/control.h"
 
+#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -13,12 +14,24 @@ Result<void> start(shell::App& app) {
   context.queue->subscribe([&app](const approvals::Change& change) {
     app.emit("corvandel://approvals", approvals::to_json(change));
   });
+  std::shared_ptr<approvals::feed::Writer> feed;
+  if (auto started = approvals::feed::Writer::start()) {
+    feed = std::move(*started);
+    // Weakly: the writer ends at shutdown, whoever still holds the queue.
+    context.queue->subscribe([weak = std::weak_ptr(feed)](const approvals::Change& change) {
+      if (auto writer = weak.lock()) writer->changed(change);
+    });
+  } else {
+    std::fprintf(stderr, "corvandel approvals: the event feeds will not hear of approvals: %s\n",
+                 started.error().full_message().c_str());
+  }
   auto handler = [context](protocol::Method method, const nlohmann::json& params, const std::stop_token& cancelled) {
     return handlers::dispatch(context, method, params, cancelled);
   };
   server::ControlServer server = TRY(server::ControlServer::start(paths::ControlPaths::from_env(), handler));
   auto state = std::make_shared<ControlState>();
   state->context = std::move(context);
+  state->feed = std::move(feed);
   state->server.emplace(std::move(server));
   app.manage(state);
   return {};
@@ -39,15 +52,13 @@ void shutdown(shell::App& app) {
   // their answers, then ends the connections.
   server.reset();
   state->context.notifier->stop();
+  // The last decisions reach the feeds before the writer's thread ends.
+  state->feed.reset();
 }
 
 tl::expected<void, std::string> decide_approval(ControlState& state, const std::string& request_id, bool deny,
                                                 std::optional<std::string> reason, bool remember) {
-  const approvals::Decision decision = deny ? approvals::Decision::Deny : approvals::Decision::Allow;
-  auto decided = state.context.queue->decide(request_id, approvals::Resolution{decision, remember, std::move(reason)});
-  if (!decided) return tl::unexpected(decided.error().message());
-  approve::record_decision("desktop", *decided, decision);
-  return {};
+  return approve::decide(state.context, request_id, deny, std::move(reason), remember, "desktop");
 }
 
 tl::expected<void, std::string> approvals_decide(ControlState& state, const std::string& request_id,

@@ -1,7 +1,8 @@
 // The desktop's side of the control plane. control::start (at the end of
 // the setup hook) makes the one approvals queue of the process, tells the
 // window every change of its waiting approvals ("corvandel://approvals",
-// {"added": [request…], "removed": [id…]}) and starts the control server
+// {"added": [request…], "removed": [id…]}) and the projects' event feeds,
+// and starts the control server
 // with the desktop's handlers; ControlState is registered only when the
 // server started. control::shutdown (first thing at exit) denies what
 // still waits and stops the server, cancelling the calls in progress. The
@@ -19,6 +20,7 @@
 #include <tl/expected.hpp>
 
 #include "core/base/util/error.h"
+#include "core/control/approvals/feed.h"
 #include "core/control/server/server.h"
 #include "src/control/handlers.h"
 #include "src/shell/app.h"
@@ -30,6 +32,9 @@ namespace corvandel::control {
 // exit.
 struct ControlState {
   handlers::Context context;
+  // Tells the projects' event feeds of the approvals; none when its thread
+  // could not start.
+  std::shared_ptr<approvals::feed::Writer> feed;
   std::mutex server_mutex;
   std::optional<server::ControlServer> server;
 };

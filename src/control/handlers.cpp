@@ -235,6 +235,7 @@ protocol::CallResult dispatch(const Context& context, Method method, const json&
     case Method::ApprovePermission: return approve::approve_permission();
     case Method::RequestApproval: return approve::request_approval(context, params, cancelled);
     case Method::NotifyTest: return approve::notify_test(context);
+    case Method::EngineDecideApproval: return approve::engine_decide_approval(context, params);
     default: return mcp_server::fallback::serve(method, params);
   }
 }

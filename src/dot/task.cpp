@@ -1,7 +1,5 @@
 #include "src/dot/task.h"
 
-#include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "core/automation/mcp_server/dot_tasks.h"
@@ -26,11 +24,7 @@ void to_json(nlohmann::ordered_json& out, const DotTask& task) {
                                {"nextStep", task.next_step}};
 }
 
-bool plain_id(std::string_view id) {
-  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
+bool plain_id(std::string_view id) { return mcp_server::dot_tasks::plain_id(id); }
 
 std::string last_name(const std::filesystem::path& path) {
   // "/work/widgets/" names widgets too.
@@ -40,24 +34,13 @@ std::string last_name(const std::filesystem::path& path) {
 }
 
 DotTask with_report(const std::filesystem::path& home, const dot::task_log::TaskLine& line) {
-  DotTask task{line.id,
-               line.ts,
-               line.project,
-               last_name(line.project),
-               line.agent,
-               line.task,
-               mcp_server::dot_tasks::status_word(line.result),
-               line.result,
-               line.worktree,
-               {},
-               {},
-               {}};
-  // Any other id is never turned into a path: such a task has no report.
-  if (!plain_id(line.id)) return task;
-  if (auto report = mcp_server::dot_tasks::read_report(home, line.id)) {
-    task.branch = report->branch.value_or("");
-    task.text = dot::report::words::render(*report);
-    task.next_step = report->next_step();
+  const mcp_server::dot_tasks::TaskView view = mcp_server::dot_tasks::task_view(home, line);
+  DotTask task{line.id,       line.ts,         line.project,   last_name(line.project), line.agent, line.task,
+               view.status,   line.result,     line.worktree,  {},                      {},         {}};
+  if (view.report) {
+    task.branch = view.report->branch.value_or("");
+    task.text = dot::report::words::render(*view.report);
+    task.next_step = view.report->next_step();
   }
   return task;
 }

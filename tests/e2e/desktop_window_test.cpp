@@ -12,8 +12,9 @@
 // runs a fake OpenCode in a chat pane, streams into it, stops by its chord
 // and splits into two panes. A fake Codex's questions show in the pane with
 // answer boxes; the answers given there reach it and its turn finishes.
-// Without a brain, dot answers a greeting in the Dot view from its template,
-// and the exchange comes back from dot's chat history after a reload. A
+// A phone paired through the fake relay creates and runs a dot task on the
+// engine the window started, follows its events (the Board view shows the
+// task too), is woken for an agent's approval and denies it. A
 // command automation reviewed and saved in the Automations view is run by
 // hand through the background scheduler the window started, and its output
 // shows in the run's details. "Pair a phone" opens the Remote settings,
@@ -746,37 +747,93 @@ TEST(DesktopWindow, FileEditedSavedFoundAndCommittedInTheProject) {
   }
 }
 
-// No brain tool is on the window's PATH, so dot answers a greeting from its
-// template and starts nothing; after a reload the view reads the exchange
-// back from dot's chat history.
-TEST(DesktopWindow, DotAnswersAGreetingWithoutABrain) {
-  WindowHome home;
-  const std::string greeting = "Hi! Tell me what you'd like changed in one of your projects and I'll get on it.";
-  const std::string turns = "return [...document.querySelectorAll('.dot-turn')].map((turn) => turn.textContent);";
-  {
-    Window window(home, {{"PATH", "/usr/bin:/bin"}});
-    ASSERT_TRUE(window.open());
-    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
-    window.run("sync", "document.querySelector('[data-view=dot]').click();");
-    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.dot-composer textarea') !== null")), true);
-    window.run("sync",
-               "document.querySelector('.dot-composer textarea').value = 'hello';"
-               "document.querySelector('.dot-composer button[type=submit]').click();");
-    // An answer or a failure, whichever comes.
-    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.dot-turn[data-role=dot], .dot [role=alert]') !== null")), true);
-    EXPECT_EQ(window.run("sync", turns), (json{"hello", greeting}));
-    EXPECT_EQ(window.run("sync", "return document.querySelectorAll('.dot [role=alert], .dot-task-link').length;"), 0);
-    window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    window.screenshot("dot-chat.png");
+// The phone link end to end, on the engine the window started: a phone
+// paired through the fake relay lists the projects and the window
+// project's tasks, creates a task and runs it, and receives the feed's
+// events of it, which the Board view shows too. An approval an agent asks
+// for wakes the phone, which lists it and denies it; the agent gets the
+// denial and the window's Approvals view lets it go.
+TEST(DesktopWindow, PairedPhoneRunsADotTaskShownOnTheBoardAndDecidesAnApproval) {
+  const std::string origin = CORVANDEL_TEST_RELAY_ORIGIN;
+  const std::string loopback = "ws://127.0.0.1:";
+  if (!origin.starts_with(loopback)) GTEST_SKIP() << "this build's relay is not on loopback: " << origin;
+  RelayPeers peers(std::stoi(origin.substr(loopback.size())));
+  ASSERT_TRUE(peers.next().contains("listening"));
 
-    ASSERT_TRUE(window.command("POST", "/refresh", json::object()));
-    window.run("sync", "document.querySelector('[data-view=dot]').click();");
-    EXPECT_EQ(window.run("async", wait_for("document.querySelectorAll('.dot-turn').length === 2 ||"
-                                           " document.querySelector('.dot [role=alert]') !== null")),
-              true);
-    EXPECT_EQ(window.run("sync", turns), (json{"hello", greeting}));
-    window.quit();
+  WindowHome home;
+  corvandel::testing::GitRepo::init(home.project);
+  // The engine finds the dot worker's program on PATH; no agent is there,
+  // so the task fails once it runs.
+  const std::string path = fs::path(CORVANDEL_DESKTOP_BINARY).parent_path().string() + ":/usr/bin:/bin";
+  Window window(home, {{"CORVANDEL_CLI", CORVANDEL_SIDECAR_BINARY},
+                       {"CORVANDEL_API_PORT", std::to_string(free_port())},
+                       {"PATH", path}});
+  ASSERT_TRUE(window.open());
+  window.run("sync",
+             "localStorage.setItem('corvandel.simple.settings',"
+             "  JSON.stringify({ advancedMode: true, views: { pairing: true, board: true } }));");
+  ASSERT_TRUE(window.command("POST", "/refresh", json::object()));
+  ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+
+  window.run("sync", "document.querySelector('[data-view=pairing]').click();");
+  EXPECT_EQ(window.run("async", wait_for("document.querySelector('.pairing-offer button') !== null")), true);
+  window.run("sync", "document.querySelector('.pairing-offer button').click();");
+  EXPECT_EQ(window.run("async", wait_for("document.querySelector('.pairing-code') !== null")), true);
+  peers.send({{"pair", window.run("sync", "return document.querySelector('.pairing-code').dataset.link;")},
+              {"name", "Test phone"}});
+  ASSERT_TRUE(peers.next().contains("paired"));
+  auto phone = [&](const std::string& method, const std::string& target, const json& body = nullptr) {
+    json request = {{"method", method}, {"path", target}};
+    if (!body.is_null()) request["body"] = body;
+    peers.send({{"request", request}});
+    json answer = peers.next();
+    EXPECT_TRUE(answer.contains("answer")) << answer.dump();
+    return answer["answer"];
+  };
+
+  json projects = phone("GET", "/v0/projects");
+  ASSERT_EQ(projects["status"], 200) << projects.dump();
+  std::string project_id;
+  for (const json& project : projects["body"]["projects"]) {
+    if (project["path"] == home.project.string()) project_id = project["id"];
   }
+  ASSERT_FALSE(project_id.empty()) << projects.dump();
+  const std::string tasks = "/v0/projects/" + project_id + "/tasks";
+  EXPECT_EQ(phone("GET", tasks)["body"], (json{{"tasks", json::array()}}));
+  json created = phone("POST", tasks, {{"title", "add a feature file"}});
+  ASSERT_EQ(created["status"], 201) << created.dump();
+  const std::string task_id = created["body"]["id"];
+  EXPECT_EQ(phone("POST", "/v0/tasks/" + task_id + "/run")["status"], 200);
+  peers.send({{"event", {{"kind", "moved"}, {"data", {{"task_id", task_id}, {"from", "created"}, {"to", "running"}}}}}});
+  json moved = peers.next();
+  ASSERT_TRUE(moved.contains("event")) << moved.dump();
+  EXPECT_TRUE(moved["event"]["id"].is_string()) << moved.dump();
+
+  window.run("sync", "document.querySelector('[data-view=board]').click();");
+  EXPECT_EQ(window.run("async", wait_for("document.querySelector('[data-task=\"' + args[0] + '\"]') !== null"), {task_id}),
+            true);
+  window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  window.screenshot("board-view.png");
+
+  const fs::path token_file = home.corvandel_home() / "control.token";
+  corvandel::testing::wait_until([&] { return fs::exists(token_file); });
+  corvandel::testing::ControlClient agent(home.corvandel_home() / "control.sock");
+  ASSERT_EQ(agent.hello(corvandel::testing::control_token(home.corvandel_home())), R"({"kind":"ok"})");
+  auto requested = std::async(std::launch::async, [&] {
+    return agent.call(1, "request_approval", {{"tool_name", "Bash"}, {"input", {{"command", "make check"}}}});
+  });
+  window.run("sync", "document.querySelector('[data-view=approvals]').click();");
+  EXPECT_EQ(window.run("async", wait_for("document.querySelector('.approval') !== null")), true);
+  peers.send({{"woken", true}});
+  ASSERT_TRUE(peers.next().contains("woken"));
+  json pending = phone("GET", "/v0/approvals?status=pending");
+  ASSERT_EQ(pending["body"]["approvals"].size(), 1u) << pending.dump();
+  const std::string approval_id = pending["body"]["approvals"][0]["id"];
+  json denied = phone("POST", "/v0/approvals/" + approval_id, {{"decision", "deny"}, {"reason", "not from here"}});
+  EXPECT_EQ(denied["status"], 200) << denied.dump();
+  EXPECT_EQ(requested.get()["result"]["decision"], "deny");
+  EXPECT_EQ(window.run("async", wait_for("document.querySelector('.approval') === null")), true);
+  window.quit();
 }
 
 // The background scheduler the window started runs a command automation
@@ -1233,6 +1290,10 @@ TEST(DesktopWindow, SettingsPreferencesDeletedChatsAndHandoffsOutliveARestart) {
   const std::string click =
       "const [text] = arguments; [...document.querySelectorAll('button')].find((b) => b.textContent === text).click();";
   const std::string button_shown = wait_for("[...document.querySelectorAll('button')].some((b) => b.textContent === args[0])");
+  // A category by its name in the settings' own list: a view of the same
+  // name ("Agents") has a button in the sidebar too.
+  const std::string click_category =
+      "const [text] = arguments; [...document.querySelectorAll('.settings-nav button')].find((b) => b.textContent === text).click();";
   const std::string titled = wait_for("document.querySelector('.settings-content h2')?.textContent === args[0]");
   const std::string chat_titles = "return [...document.querySelectorAll('.sidebar-chat')].map((b) => b.textContent);";
   const std::string handoff_title = "Continued from opencode via handoff";
@@ -1248,14 +1309,14 @@ TEST(DesktopWindow, SettingsPreferencesDeletedChatsAndHandoffsOutliveARestart) {
     window.run("sync", click, {"Settings"});
     for (const char* category : {"Agents", "GitHub", "Model routing", "General"}) {
       EXPECT_EQ(window.run("async", button_shown, {category}), true) << category;
-      window.run("sync", click, {category});
+      window.run("sync", click_category, {category});
       EXPECT_EQ(window.run("async", titled, {category}), true) << category;
     }
     window.run("sync", click, {"Last chat"});
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('.segmented [aria-pressed=\"true\"]')?.textContent === 'Last chat'")),
               true);
 
-    window.run("sync", click, {"Model routing"});
+    window.run("sync", click_category, {"Model routing"});
     const std::string field = "document.querySelector('[data-routing=\"routing.claude.cheap\"]')";
     EXPECT_EQ(window.run("async", wait_for(field + " !== null")), true);
     const std::string type_model = "const [text] = arguments; const input = " + field +

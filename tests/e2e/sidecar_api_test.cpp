@@ -69,10 +69,11 @@ TEST_F(SidecarApi, HealthIsOpenEveryOtherRouteWantsTheTokenAndNoAnswerInvitesOth
       {"GET", "/v0/projects/" + project_id + "/stream/more", bearer(token), 404, "not_found"},
       {"DELETE", "/v0/projects", bearer(token), 405, "not_allowed"},
       {"POST", "/v0/health", bearer(token), 405, "not_allowed"},
-      {"GET", "/v0/dots", bearer(token), 503, "unavailable"},
-      {"POST", "/v0/dots/claude/sign-in", bearer(token), 503, "unavailable"},
-      {"GET", "/v0/projects/" + project_id + "/tasks", bearer(token), 503, "unavailable"},
-      {"POST", "/v0/tasks/t1/run", bearer(token), 503, "unavailable"},
+      {"GET", "/v0/dots", bearer(token), 200, ""},
+      {"POST", "/v0/dots/hermes/sign-in", bearer(token), 404, "not_found"},
+      {"GET", "/v0/projects/" + project_id + "/tasks", bearer(token), 200, ""},
+      {"POST", "/v0/tasks/t1/run", bearer(token), 404, "not_found"},
+      // Approvals wait in the window, which is not running here.
       {"GET", "/v0/approvals?status=pending", bearer(token), 503, "unavailable"},
       {"GET", "/v0/dots", {}, 401, "unauthorized"},
       {"OPTIONS", "/v0/projects", {{"Origin", "http://example.test"}, {"Access-Control-Request-Method", "GET"}},
@@ -92,7 +93,8 @@ TEST_F(SidecarApi, HealthIsOpenEveryOtherRouteWantsTheTokenAndNoAnswerInvitesOth
     }
   }
   EXPECT_EQ(exchange(port, "GET", "/v0/health").body_json(), json({{"ok", true}}));
-  EXPECT_EQ(get("/v0/dots").body_json()["error"]["message"], "Dots are not available in this build yet.");
+  EXPECT_EQ(get("/v0/approvals?status=pending").body_json()["error"]["message"],
+            "The Corvandel window is not open; approvals wait there.");
 }
 
 TEST_F(SidecarApi, ServesTheRecentProjectsTheirSpendAndTheirFeeds) {
@@ -126,7 +128,7 @@ TEST_F(SidecarApi, ServesTheRecentProjectsTheirSpendAndTheirFeeds) {
   json all = get(stream).body_json();
   ASSERT_EQ(all["events"].size(), 2u) << all;
   EXPECT_EQ(all["events"][0]["kind"], "approval");
-  json rest = get(stream + "?after=" + std::string((*first)["id"])).body_json();
+  json rest = get(stream + "?after=" + std::to_string((*first)["id"].get<std::uint64_t>())).body_json();
   ASSERT_EQ(rest["events"].size(), 1u) << rest;
   EXPECT_EQ(rest["events"][0]["id"], (*second)["id"]);
   Answer unknown = get("/v0/projects/" + std::string(22, 'A') + "/stream");
@@ -181,7 +183,8 @@ TEST_F(SidecarApi, AJoinTokenIsShownOnceKeptAsADigestAndOpensAnMcpSession) {
   EXPECT_EQ(mcp(join_token, {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, session).status, 202);
   Answer tools = mcp(join_token, {{"jsonrpc", "2.0"}, {"id", "t"}, {"method", "tools/list"}}, session);
   EXPECT_EQ(tools.status, 200);
-  EXPECT_EQ(tools.body_json(), json({{"jsonrpc", "2.0"}, {"id", "t"}, {"result", {{"tools", json::array()}}}}));
+  EXPECT_EQ(tools.body_json()["id"], "t");
+  EXPECT_EQ(tools.body_json()["result"]["tools"].size(), 34u) << "the tools of corvandel mcp";
   EXPECT_EQ(mcp(join_token, {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "ping"}}, session).body_json()["result"],
             json::object());
   EXPECT_EQ(mcp(join_token, {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "resources/list"}}, session)

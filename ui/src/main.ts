@@ -22,6 +22,8 @@ import { CloseGuard } from './close';
 import { call } from './contract/call';
 import { CONTROL_EVENT, ControlResponder } from './control/responder';
 import { h, selectAllInFocused } from './dom';
+import { DotAgents } from './dot_agents/model';
+import { AgentsView } from './dot_agents/view';
 import { DotView } from './dot/view';
 import { engineRequest, engineStart } from './engine/client';
 import type { FilesPanel } from './files/panel';
@@ -30,7 +32,7 @@ import type { GitPanel } from './git/panel';
 import { GateView, type Worktree } from './gate/view';
 import { HomeState } from './home/home';
 import { HomeView } from './home/view';
-import { Clock, Files, GitBranch, Globe, ListChecks, ShieldCheck, Smartphone, Sparkles, SquareTerminal } from './kit/icons';
+import { Bot, Clock, Columns2, Files, GitBranch, Globe, ListChecks, ShieldCheck, Smartphone, Sparkles, SquareTerminal } from './kit/icons';
 import { engineLink } from './link/engine_client';
 import { linkManager } from './link/loader';
 import { HoursView } from './machine/hours';
@@ -40,6 +42,7 @@ import { PanelDock } from './panel_dock';
 import { Preferences } from './prefs';
 import { ProjectList } from './projects';
 import type { SettingsDeps } from './settings/page';
+import { BoardView } from './tasks/board';
 import { TerminalDock } from './terminal/dock';
 import { ThemeController } from './theme';
 import { randomUuid } from './uuid';
@@ -227,13 +230,32 @@ frame.addView('Quality gate', 'gate', ListChecks, advanced, () => {
   frame.showView(gateView.element, 'gate');
 });
 
-// dot's chat and tasks, in every mode, about the window's project.
-const dotView = new DotView({ call, project: projectFolder });
+// dot's tasks in the window's project, through the local engine, in every
+// mode; the Board shows them by state and the Agents view the agents dot
+// drives, both when turned on under Views in advanced mode.
+const projectId = () => projects.id();
+const dotView = new DotView({ engine: { engineRequest }, projectId });
 const openDot = () => {
   frame.showView(dotView.element, 'dot');
   dotView.open();
 };
 frame.addView('Dot', 'dot', Sparkles, () => true, openDot);
+const boardView = new BoardView({ engine: { engineRequest }, projectId });
+frame.addView('Board', 'board', Columns2, () => advanced() && prefs.settings.views.board, () => {
+  frame.showView(boardView.element, 'board');
+  boardView.open();
+});
+const agentsView = new AgentsView(new DotAgents({ engineRequest }));
+frame.addView('Agents', 'agents', Bot, () => advanced() && prefs.settings.views.agents, () => {
+  frame.showView(agentsView.element, 'agents');
+  agentsView.open();
+});
+// A view of tasks on the page shows the newly chosen project's.
+projects.onChange(() => {
+  for (const view of [dotView, boardView]) {
+    if (view.element.isConnected) view.open();
+  }
+});
 
 // Home: the project, the agents to start a chat with, the recent chats.
 const homeState = new HomeState(call);

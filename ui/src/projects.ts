@@ -62,6 +62,11 @@ export class ProjectList {
     return this.chosen?.path ?? null;
   }
 
+  // The engine's id of the chosen project; null until one is chosen.
+  id(): string | null {
+    return this.chosen?.id ?? null;
+  }
+
   current(): ListedProject | null {
     return this.chosen;
   }

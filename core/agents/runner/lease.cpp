@@ -30,10 +30,13 @@ void read_until_end(const std::stop_token& stop, int input, std::atomic<bool>& c
 
 }  // namespace
 
-Result<CancellationLease> cancellation_lease(int input) {
+Result<CancellationLease> cancellation_lease(int input, std::function<void()> ended) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   util::OwnedThread reader = TRY(util::OwnedThread::start(
-      "corvandel-lease", [flag, input](std::stop_token stop) { read_until_end(stop, input, *flag); }));
+      "corvandel-lease", [flag, input, ended = std::move(ended)](std::stop_token stop) {
+        read_until_end(stop, input, *flag);
+        if (ended && flag->load(std::memory_order_acquire)) ended();
+      }));
   return CancellationLease(std::move(flag), std::move(reader));
 }
 

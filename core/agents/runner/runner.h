@@ -103,8 +103,9 @@ class CancellationLease {
 };
 
 // Starts the thread that reads `input` (the worker's standard input), throwing
-// the bytes away, until its end or a read error, then sets the flag. Fails
-// with "failed to spawn thread" when no thread can start.
-[[nodiscard]] Result<CancellationLease> cancellation_lease(int input = 0);
+// the bytes away, until its end or a read error, then sets the flag and
+// calls `ended` on that thread. Fails with "failed to spawn thread" when no
+// thread can start.
+[[nodiscard]] Result<CancellationLease> cancellation_lease(int input = 0, std::function<void()> ended = {});
 
 }  // namespace corvandel::automations::runner

@@ -1,5 +1,6 @@
 #include "core/automation/mcp_server/dot_tasks.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -248,6 +249,19 @@ void finish(const fs::path& reports, const dot::TaskRequest& request, const std:
     return {};
   }();
   if (!stored) print_failure(task_id, stored.error());
+}
+
+bool plain_id(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+TaskView task_view(const fs::path& home, dot::task_log::TaskLine line) {
+  TaskView view{std::move(line), {}, std::nullopt};
+  view.status = status_word(view.line.result);
+  if (plain_id(view.line.id)) view.report = read_report(home, view.line.id);
+  return view;
 }
 
 void wait_for_tasks() { task_threads().join_all(); }

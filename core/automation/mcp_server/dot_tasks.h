@@ -23,11 +23,8 @@
 #include "core/control/protocol/protocol.h"
 #include "core/dot/global/global.h"
 #include "core/dot/pipeline/task_request.h"
+#include "core/dot/report/report.h"
 #include "core/dot/task_log/task_log.h"
-
-namespace corvandel::dot::report {
-struct Report;
-}  // namespace corvandel::dot::report
 
 namespace corvandel::mcp_server::dot_tasks {
 
@@ -75,6 +72,20 @@ nlohmann::json dry_run_value(const dot::report::Report& report);
 // The first word of a task line's result: up to the first white space or
 // comma; "unknown" when that is empty.
 std::string status_word(std::string_view result);
+
+// Letters, digits and hyphens only: the task ids that may name a report
+// file.
+bool plain_id(std::string_view id);
+
+// A task as the window's dot panel and the local engine show it: its line,
+// the first word of its result, and its report when it has one.
+struct TaskView {
+  dot::task_log::TaskLine line;
+  std::string status;
+  std::optional<dot::report::Report> report;
+};
+// The report is looked for only under an id that plain_id accepts.
+TaskView task_view(const std::filesystem::path& home, dot::task_log::TaskLine line);
 
 // Waits until every task thread this process started has ended, queued
 // ones included.

@@ -12,13 +12,13 @@
 namespace corvandel::control::protocol {
 namespace {
 
-constexpr std::array<std::string_view, kMethodCount> kMethodNames = {
+constexpr std::array<std::string_view, kMethodCount + 1> kMethodNames = {
     "list_projects", "list_chats", "chat_status", "get_transcript", "send_prompt", "stop_run",
     "handoff", "list_pending_approvals", "approve_permission", "request_approval", "list_automations",
     "start_automation", "cancel_automation_run", "get_receipts", "notify_test", "run_task", "task_status",
     "run_tests", "get_diff", "memory_read", "memory_write", "maint_run_task", "status", "maint_handoff",
     "list_jobs", "get_evidence", "list_prs", "get_job", "get_job_events", "cancel_job", "retry_job",
-    "list_providers", "get_provider_health", "get_repository_status",
+    "list_providers", "get_provider_health", "get_repository_status", "engine_decide_approval",
 };
 
 Result<Hello> read_hello(util::ObjectReader& reader) {
@@ -76,6 +76,12 @@ std::optional<Method> method_from_name(std::string_view name) {
   for (std::size_t i = 0; i < kMethodNames.size(); ++i) {
     if (kMethodNames[i] == name) return static_cast<Method>(i);
   }
+  return std::nullopt;
+}
+
+std::optional<Method> tool_from_name(std::string_view name) {
+  std::optional<Method> method = method_from_name(name);
+  if (method && static_cast<std::size_t>(*method) < kMethodCount) return method;
   return std::nullopt;
 }
 

@@ -56,7 +56,8 @@ struct ControlError {
   bool operator==(const ControlError&) const = default;
 };
 
-// The 34 methods, in the order that numbers them.
+// The 34 tool methods, in the order that numbers them, then the methods
+// that are no agent's tool.
 enum class Method : std::uint8_t {
   ListProjects,
   ListChats,
@@ -92,13 +93,20 @@ enum class Method : std::uint8_t {
   ListProviders,
   GetProviderHealth,
   GetRepositoryStatus,
+  // The local engine deciding an approval for the window or a paired
+  // phone; it carries the engine's own token, which no agent is given.
+  EngineDecideApproval,
 };
+// The tools: the methods before EngineDecideApproval.
 inline constexpr std::size_t kMethodCount = 34;
 
 // The wire name ("list_chats").
 std::string_view method_name(Method method);
 // The method whose wire name equals the text byte for byte, or none.
 std::optional<Method> method_from_name(std::string_view name);
+// The tool whose wire name equals the text byte for byte, or none: what an
+// agent may call.
+std::optional<Method> tool_from_name(std::string_view name);
 
 // A call's outcome: the result value, or its error.
 using CallResult = tl::expected<nlohmann::json, ControlError>;

@@ -14,6 +14,14 @@
 
 namespace corvandel::dot_cli {
 
+// Set to "stdin" by a parent that holds the worker on a lease: the
+// worker's standard input is a pipe whose end (closed, or the parent gone)
+// stops the task's processes, and the task's line then reads kInterrupted.
+inline constexpr std::string_view kLeaseVariable = "CORVANDEL_DOT_LEASE";
+inline constexpr std::string_view kLeaseOnStdin = "stdin";
+// The result of a task whose run was cut short that way.
+inline constexpr std::string_view kInterrupted = "interrupted, the engine stopped while the task ran";
+
 struct DoArgs {
   // One element per command-line word; at least one.
   std::vector<std::string> task;

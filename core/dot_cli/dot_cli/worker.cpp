@@ -1,12 +1,15 @@
 #include <chrono>
 #include <iostream>
+#include <stop_token>
 #include <system_error>
 
+#include "core/agents/runner/runner.h"
 #include "core/base/process_group/process_group.h"
 #include "core/base/util/env.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/termination.h"
 #include "core/dot/pipeline/pipeline.h"
+#include "core/dot/task_log/task_log.h"
 #include "core/dot/report/words.h"
 #include "core/dot_cli/dot_cli/dot_cli_internal.h"
 
@@ -38,6 +41,38 @@ Result<std::filesystem::path> process_folder() {
   if (error) return fail(Error::os(error.value()));
   return util::canonical_path(folder);
 }
+
+// The task's line, whatever the cut-short pipeline left in it, tells that
+// it was interrupted.
+void record_interrupted(const dot::TaskRequest& request) {
+  if (!request.id) return;
+  auto recorded = [&]() -> Result<void> {
+    dot::task_log::TaskLog log = TRY(dot::task_log::TaskLog::open_default());
+    std::optional<dot::task_log::TaskLine> line = TRY(log.get(*request.id));
+    if (!line) return {};
+    line->result = std::string(kInterrupted);
+    line->ts = dot::task_log::now();
+    return log.record(*line);
+  }();
+  if (!recorded) std::cerr << "corvandel: could not record the interrupted task: " << recorded.error().full_message() << '\n';
+}
+
+// The pipeline held by the parent's lease on standard input: its end stops
+// every process the task started and keeps it from starting more.
+Result<dot::report::Report> run_leased(const dot::TaskRequest& request) {
+  std::stop_source stop;
+  const automations::runner::CancellationLease lease =
+      TRY(automations::runner::cancellation_lease(0, [stop]() mutable { stop.request_stop(); }));
+  Result<dot::report::Report> outcome = [&] {
+    process_group::StopScope scope(stop.get_token());
+    return dot::run_task(request);
+  }();
+  if (outcome || !stop.stop_requested()) return outcome;
+  record_interrupted(request);
+  return fail(std::string(kInterrupted));
+}
+
+bool leased() { return util::env_var(std::string(kLeaseVariable)) == std::string(kLeaseOnStdin); }
 
 Result<void> check_do_settings(const std::filesystem::path& cwd) {
   TRY(dot::routing_settings(cwd));
@@ -115,7 +150,8 @@ std::optional<Result<void>> dispatch_worker(const std::vector<std::string>& args
   // with it: they lead process groups of their own, which no signal to this
   // process reaches. Without the watch the worker runs on as before.
   auto stopped = util::TerminationWatch::start([] { process_group::engine_shutdown::stop_all(kStopGrace); });
-  return run_worker(rest, process_folder, check_do_settings, dot::run_task, Io{std::cout, std::cerr});
+  return run_worker(rest, process_folder, check_do_settings,
+                    leased() ? Pipeline(run_leased) : Pipeline(dot::run_task), Io{std::cout, std::cerr});
 }
 
 }  // namespace worker

@@ -128,7 +128,8 @@ export class EventFeed {
       const id = idOf(entry);
       if (id === null) continue;
       this.after.set(project, id);
-      if (!this.remember(id)) continue;
+      // Each project's feed numbers its own events.
+      if (!this.remember(`${project}/${id}`)) continue;
       const event = { ...(entry as Record<string, unknown>), id } as EngineEvent;
       this.listener.event(event);
       if (event.kind === 'approval' || event.kind === 'moved') approvals = true;
@@ -137,10 +138,10 @@ export class EventFeed {
   }
 
   // False for an event already forwarded.
-  private remember(id: string): boolean {
-    if (this.seen.has(id)) return false;
-    this.seen.add(id);
-    this.seenOrder.push(id);
+  private remember(key: string): boolean {
+    if (this.seen.has(key)) return false;
+    this.seen.add(key);
+    this.seenOrder.push(key);
     if (this.seenOrder.length > REMEMBERED) this.seen.delete(this.seenOrder.shift()!);
     return true;
   }

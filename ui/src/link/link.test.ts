@@ -312,22 +312,28 @@ describe('relay rooms over time', () => {
 
   it('forwards each engine event once and wakes the phones for a new approval', async () => {
     let streamed = 0;
-    engine.answers.set('GET /v0/projects', () => ({ status: 200, body: [{ id: 'p1' }] }));
+    // Each project's feed numbers its own events from 1.
+    engine.answers.set('GET /v0/projects', () => ({ status: 200, body: [{ id: 'p1' }, { id: 'p2' }] }));
     engine.answers.set('GET /v0/projects/p1/stream', () => {
       if (!phones[0]?.welcome) return { status: 200, body: [] };
       streamed += 1;
-      const events = [{ id: 'e1', kind: 'approval', approval: 'a1' }];
-      if (streamed > 1) events.push({ id: 'e2', kind: 'note', approval: '' });
+      const events = [{ id: 1, kind: 'approval', approval: 'a1' }];
+      if (streamed > 1) events.push({ id: 2, kind: 'note', approval: '' });
       return { status: 200, body: { events } };
+    });
+    engine.answers.set('GET /v0/projects/p2/stream', () => {
+      if (!phones[0]?.welcome) return { status: 200, body: [] };
+      return { status: 200, body: { events: [{ id: 1, kind: 'task', approval: '' }] } };
     });
     engine.answers.set('GET /v0/approvals', () => ({ status: 200, body: [{ id: 'a1' }] }));
     const phone = await paired();
-    await phone.nextMessage((message) => message.k === 'evt' && (message.event as { id: string }).id === 'e2');
+    await phone.nextMessage((message) => message.k === 'evt' && (message.event as { id: string }).id === '2');
     expect(phone.received.filter((message) => message.k === 'evt').map((message) => message.event)).toEqual([
-      { id: 'e1', kind: 'approval', approval: 'a1' },
-      { id: 'e2', kind: 'note', approval: '' },
+      { id: '1', kind: 'approval', approval: 'a1' },
+      { id: '1', kind: 'task', approval: '' },
+      { id: '2', kind: 'note', approval: '' },
     ]);
-    expect(engine.calls.some((call) => call.path === '/v0/projects/p1/stream?after=e1')).toBe(true);
+    expect(engine.calls.some((call) => call.path === '/v0/projects/p1/stream?after=1')).toBe(true);
     await relay.waitFor((record) => record.t === 'http-notify' && record.room === phone.link.room);
     expect(kv.values.get(NOTIFIED_KEY)).toEqual(['a1']);
   });

@@ -28,7 +28,7 @@ import {
   type IconNode,
 } from '../kit/icons';
 import type { EngineClient } from '../engine/client';
-import type { CursorStyle, Density, KeyValueStore, Launch, Preferences, Theme } from '../prefs';
+import type { CursorStyle, Density, KeyValueStore, Launch, OptionalViews, Preferences, Theme } from '../prefs';
 import { checkForUpdate, installAndRestart, readVersion, updateText, type UpdateState } from '../updates';
 import { SettingsViews, VIEW_CATEGORIES } from '../views/settings-views';
 import type { ZoomChange } from '../zoom';
@@ -289,12 +289,16 @@ export class SettingsPage {
     ];
   }
 
-  // The optional views, offered in advanced mode; only the Pairing view
-  // exists so far.
+  // The optional views, offered in advanced mode when turned on here.
   private optionalViews(): Node[] {
     const { prefs } = this.deps;
-    const pairing = toggle('Pairing', prefs.settings.views.pairing, (checked) => prefs.updateSettings({ views: { ...prefs.settings.views, pairing: checked } }));
-    return [settingRow('Pairing', 'Pair a phone with this workspace through the relay.', pairing)];
+    const view = (name: keyof OptionalViews, label: string, hint: string) =>
+      settingRow(label, hint, toggle(label, prefs.settings.views[name], (on) => prefs.updateSettings({ views: { ...prefs.settings.views, [name]: on } })));
+    return [
+      view('board', 'Board', "The project's dot tasks by state: create, run and follow them."),
+      view('agents', 'Agents', 'The agents dot drives, with their install and sign-in state.'),
+      view('pairing', 'Pairing', 'Pair a phone with this workspace through the relay.'),
+    ];
   }
 
   private appearance(): Node[] {

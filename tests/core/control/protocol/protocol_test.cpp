@@ -78,6 +78,9 @@ TEST(ControlMethods, EveryNameMapsBackToItsMethodAndOnlyExactNamesMatch) {
   EXPECT_EQ(method_name(Method::ListProjects), "list_projects");
   EXPECT_EQ(method_name(Method::RequestApproval), "request_approval");
   EXPECT_EQ(method_name(Method::GetRepositoryStatus), "get_repository_status");
+  EXPECT_EQ(method_from_name("engine_decide_approval"), Method::EngineDecideApproval);
+  EXPECT_EQ(tool_from_name("engine_decide_approval"), std::nullopt) << "no agent's tool";
+  EXPECT_EQ(tool_from_name("get_repository_status"), Method::GetRepositoryStatus);
   EXPECT_EQ(method_from_name("List_chats"), std::nullopt);
   EXPECT_EQ(method_from_name("list_chats "), std::nullopt);
   EXPECT_EQ(method_from_name(""), std::nullopt);

@@ -1,0 +1,89 @@
+// The agents dot drives, as the local engine finds them on this computer:
+// installed or not, their version and whether the user is signed in, and
+// the command that signs the user in.
+import { errorText } from '../bridge';
+import type { EngineClient, EngineReply } from '../engine/client';
+import { fieldsOf, Observable, textOr } from '../views/observable';
+
+export interface DotAgent {
+  id: string;
+  installed: boolean;
+  version: string | null;
+  // Null when it cannot be told.
+  signedIn: boolean | null;
+  signInDetail: string | null;
+  // The command that installs it, when there is one.
+  install: string | null;
+}
+
+export interface SignIn {
+  command: string;
+  message: string;
+}
+
+const UNREADABLE = 'The app sent something this screen cannot read.';
+
+export function readAgent(value: unknown): DotAgent | null {
+  const fields = fieldsOf(value);
+  const id = textOr(fields?.id, null);
+  if (fields === null || id === null || typeof fields.installed !== 'boolean') return null;
+  const signedIn = typeof fields.signed_in === 'boolean' ? fields.signed_in : null;
+  return {
+    id,
+    installed: fields.installed,
+    version: textOr(fields.version, null),
+    signedIn,
+    signInDetail: textOr(fields.sign_in_detail, null),
+    install: textOr(fields.install, null),
+  };
+}
+
+function bodyOf(reply: EngineReply): Record<string, unknown> {
+  const body = fieldsOf(reply.body);
+  if (reply.status >= 200 && reply.status < 300 && body !== null) return body;
+  throw new Error(textOr(fieldsOf(body?.error)?.message, null) ?? `The local engine answered ${reply.status}.`);
+}
+
+export class DotAgents extends Observable {
+  agents: DotAgent[] = [];
+  error: string | null = null;
+  loading = false;
+  // The answer to the last sign-in asked for each agent: its command, or
+  // why there is none.
+  readonly signIns = new Map<string, SignIn | { error: string }>();
+
+  constructor(private readonly engine: Pick<EngineClient, 'engineRequest'>) {
+    super();
+  }
+
+  async load(): Promise<void> {
+    if (this.loading) return;
+    this.loading = true;
+    this.changed();
+    try {
+      const listed = bodyOf(await this.engine.engineRequest('GET', '/v0/dots', null)).dots;
+      const agents = Array.isArray(listed) ? listed.map(readAgent) : [null];
+      if (agents.includes(null)) throw new Error(UNREADABLE);
+      this.agents = agents as DotAgent[];
+      this.error = null;
+    } catch (error) {
+      this.error = errorText(error);
+    } finally {
+      this.loading = false;
+      this.changed();
+    }
+  }
+
+  async signIn(id: string): Promise<void> {
+    try {
+      const body = bodyOf(await this.engine.engineRequest('POST', `/v0/dots/${encodeURIComponent(id)}/sign-in`, null));
+      const command = textOr(body.command, null);
+      const message = textOr(body.message, null);
+      if (command === null || message === null) throw new Error(UNREADABLE);
+      this.signIns.set(id, { command, message });
+    } catch (error) {
+      this.signIns.set(id, { error: errorText(error) });
+    }
+    this.changed();
+  }
+}
