@@ -17,12 +17,19 @@
 // finished it, and one more run of each with git's trace2 events puts every
 // git command on the run's time line.
 //
-// The idle scheduler's CPU use, read from /proc: over a minute with one
-// enabled automation, and over another with 100, none due for a day.
+// The idle scheduler's CPU use, read from /proc: over 20 s with one enabled
+// automation, and over another 20 s with 100, none due for a day; then how
+// soon it starts a run once asked ("Run now", queued as run_automation
+// queues it) and once an automation falls due, from the run's record. With
+// CORVANDEL_ANCHOR_DESKTOP_BINARY naming an earlier build of the desktop
+// program, that build's scheduler is measured the same way in the same run,
+// as the anchor.
 #include <fmt/format.h>
 
 #include <fcntl.h>
 
+#include <optional>
+#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -48,7 +55,16 @@ constexpr int kRuns = 15;
 constexpr double kGoalRatio = 1.5;
 constexpr double kTickMs = 200;
 constexpr int kIdleAutomations = 100;
-constexpr auto kIdleSpan = 60s;
+constexpr auto kIdleSpan = 20s;
+constexpr double kIdleGoalPercent = 0.1;
+constexpr int kDelayRuns = 15;
+// Long enough for the scheduler to see the last run's worker end and go
+// idle, as it is when a user asks for a run; a random part more, so that
+// the ask does not keep one phase of a scheduler's 200 ms tick.
+constexpr auto kSettle = 1s;
+constexpr int kSettleSpreadMs = 250;
+constexpr int kDueRuns = 8;
+constexpr std::int64_t kDueAfterMs = 1000;
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr auto kPollPause = 1ms;
 // A run or a start-up still unfinished after this has gone wrong.
@@ -145,8 +161,9 @@ struct Setting {
 // socket by its owner.
 class SchedulerProcess {
  public:
-  explicit SchedulerProcess(const Setting& setting) : store_(setting.store), errors_(setting.root / "scheduler.err") {
-    util::Command command = setting.command(desktop_binary(), {"--corvandel-scheduler", store_.native()});
+  SchedulerProcess(const Setting& setting, const std::string& binary)
+      : store_(setting.store), errors_(setting.root / "scheduler.err") {
+    util::Command command = setting.command(binary, {"--corvandel-scheduler", store_.native()});
     util::UniqueFd err = setting.error_file("scheduler.err");
     command.stderr_fd(err.get());
     child_ = check(util::spawn(command));
@@ -324,11 +341,11 @@ std::vector<double> column(const std::vector<RunNow>& runs, double RunNow::*fiel
 
 // Start and exit of the desktop program in a worker role that ends at
 // once (a malformed run id): what every worker pays before its work.
-double start_up_ms(const Setting& setting) {
+double start_up_ms(const Setting& setting, const std::string& binary) {
   std::vector<double> samples;
   for (int i = 0; i < kStartUps; ++i) {
     util::Command command =
-        setting.command(desktop_binary(), {"--corvandel-automation-worker", setting.store.native(), "not-a-run"});
+        setting.command(binary, {"--corvandel-automation-worker", setting.store.native(), "not-a-run"});
     command.stderr_mode(util::Stdio::Null);
     const auto start = Clock::now();
     auto child = check(util::spawn(command));
@@ -366,6 +383,9 @@ void compare(benchmark::State& state, Setting& setting, Runner& runner) {
       ours_ms, percentile(column(ours, &RunNow::total_ms), 0), percentile(column(ours, &RunNow::total_ms), 1),
       script_ms, percentile(script, 0), percentile(script, 1), ours_ms / script_ms, goal_ms,
       ours_ms <= goal_ms ? "met" : "missed", load_before, load_after);
+  print_result("automation run now to its final record, median (anchor: shell script)", quantity(ours_ms, "ms"),
+               quantity(script_ms, "ms"), fmt::format("{:.2f}x", ours_ms / script_ms),
+               fmt::format("<= {} (1.5x + one tick)", quantity(goal_ms, "ms")), verdict(ours_ms <= goal_ms));
   fmt::print("run_automation by the run's record (median of {} runs; record times are whole milliseconds):\n",
              ours.size());
   fmt::print("  answer -> worker marks the run running   {:7.1f} ms (min {:.1f}: scheduler tick wait, worker "
@@ -375,7 +395,7 @@ void compare(benchmark::State& state, Setting& setting, Runner& runner) {
              median(column(ours, &RunNow::worker_ms)));
   fmt::print("  finish time -> final record seen         {:7.1f} ms (final write, 1 ms polling)\n",
              median(column(ours, &RunNow::seen_ms)));
-  const double start_up = start_up_ms(setting);
+  const double start_up = start_up_ms(setting, desktop_binary());
   record(state, "worker_start_up_ms", start_up);
   fmt::print("  desktop program start and exit as a worker that ends at once: {:.1f} ms (median of {})\n", start_up,
              kStartUps);
@@ -415,26 +435,40 @@ std::map<std::string, std::pair<std::string, double>> thread_seconds(pid_t pid) 
   return threads;
 }
 
-// The scheduler's share of one core over a minute, in percent, and each
-// thread's part of it.
-void idle_percent(benchmark::State& state, const SchedulerProcess& scheduler, long enabled) {
+// CPU seconds of a process's threads so far, to the nanosecond: the first
+// field of each thread's schedstat. (stat counts 10 ms ticks, which is all
+// a sleeping scheduler uses in a minute.)
+double run_seconds(pid_t pid) {
+  double total = 0;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    schedstat >> ns;
+    total += static_cast<double>(ns) / 1e9;
+  }
+  return total;
+}
+
+// The scheduler's share of one core over the idle span, in percent, and
+// each thread's part of it.
+double idle_percent(const SchedulerProcess& scheduler, std::string_view build, long enabled) {
   const auto threads_before = thread_seconds(scheduler.pid());
-  const double cpu_before = cpu_seconds(scheduler.pid());
+  const double cpu_before = run_seconds(scheduler.pid());
   const auto start = Clock::now();
   std::this_thread::sleep_for(kIdleSpan);
-  const double cpu = cpu_seconds(scheduler.pid()) - cpu_before;
+  const double cpu = run_seconds(scheduler.pid()) - cpu_before;
   const double wall = ms_since(start) / 1000;
   const double percent = 100 * cpu / wall;
-  record(state, fmt::format("idle_cpu_percent_{}", enabled), percent);
-  fmt::print("idle scheduler with {} enabled automations: {:.2f} s of CPU in {:.1f} s ({:.2f}% of one core), "
-             "load {:.2f}; by thread:",
-             enabled, cpu, wall, percent, load_average());
+  fmt::print("{}: idle scheduler with {} enabled automations: {:.4f} s of CPU in {:.1f} s ({:.3f}% of one core), "
+             "load {:.2f}; by thread (10 ms ticks):",
+             build, enabled, cpu, wall, percent, load_average());
   for (const auto& [tid, named] : thread_seconds(scheduler.pid())) {
     const auto before = threads_before.find(tid);
     const double used = named.second - (before == threads_before.end() ? 0 : before->second.second);
     fmt::print(" {} {:.2f} s,", named.first, used);
   }
   fmt::print("\n");
+  return percent;
 }
 
 // Enabled automations of the project, added in the store until there are
@@ -449,9 +483,98 @@ long enable_automations(workflows::WorkflowStore& store, const fs::path& project
   return enabled_automations(store, project);
 }
 
+// The run once it has ended well.
+automations::AutomationRun ended_run(workflows::WorkflowStore& store, const std::string& id) {
+  const auto since = Clock::now();
+  for (;;) {
+    automations::AutomationRun run = check(automations::worker_run(store, id));
+    if (!automations::is_active(run.status)) {
+      if (run.status != automations::RunStatus::Exited || !run.started_at) {
+        throw std::runtime_error("the run did not end well: " + automations::to_compact_json(run));
+      }
+      return run;
+    }
+    give_up_after(since, "the run's final record");
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// The first run of an automation, once it has ended well.
+automations::AutomationRun first_run_of(workflows::WorkflowStore& store, const fs::path& project,
+                                        const std::string& automation_id) {
+  const auto since = Clock::now();
+  for (;;) {
+    for (const automations::AutomationRun& run : check(automations::automation_runs(store, project))) {
+      if (run.automation.id == automation_id) return ended_run(store, run.id);
+    }
+    give_up_after(since, "the due run");
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// One build's scheduler, its figures measured in a setting of their own.
+struct SchedulerFigures {
+  double idle_one = 0;       // percent of a core
+  double idle_hundred = 0;   // percent of a core
+  double run_now_ms = 0;     // median, queued -> the worker marks the run running
+  double due_ms = 0;         // median, due time -> the worker marks the run running
+  double start_up_ms = 0;    // the desktop program as a worker that ends at once
+};
+
+SchedulerFigures measure_scheduler(std::string_view build, const std::string& binary) {
+  Setting setting(1);
+  SchedulerProcess scheduler(setting, binary);
+  auto store = check(workflows::WorkflowStore::open(setting.store));
+  SchedulerFigures figures;
+  figures.idle_one = idle_percent(scheduler, build, enable_automations(store, setting.repo, 1));
+
+  // "Run now" of one idle automation, queued for the scheduler as
+  // run_automation queues it once the run was reviewed.
+  const automations::Automation target = check(automations::automations(store, setting.repo)).front();
+  std::vector<double> run_now;
+  std::minstd_rand spread(static_cast<std::uint_fast32_t>(util::now_unix_ms()));
+  for (int n = 0; n < kDelayRuns; ++n) {
+    std::this_thread::sleep_for(kSettle + std::chrono::milliseconds(spread() % kSettleSpreadMs));
+    const automations::AutomationRun queued = check(automations::queue_automation(
+        store, setting.repo, target.id, target.version, util::now_unix_ms(), scheduler.owner()));
+    const automations::AutomationRun run = ended_run(store, queued.id);
+    run_now.push_back(static_cast<double>(*run.started_at - run.scheduled_at));
+  }
+  figures.run_now_ms = median(run_now);
+
+  // A new automation whose first run falls due a moment after it is saved.
+  std::vector<double> due;
+  for (int n = 0; n < kDueRuns; ++n) {
+    const std::int64_t now = util::now_unix_ms();
+    json definition = command_automation(fmt::format("Due {}", n), now);
+    definition["firstRunAt"] = now + kDueAfterMs;
+    const automations::Automation saved = check(automations::save_automation(
+        store, setting.repo, std::nullopt, std::nullopt, check(automations::read_automation_config(definition)), now));
+    const automations::AutomationRun run = first_run_of(store, setting.repo, saved.id);
+    due.push_back(static_cast<double>(*run.started_at - run.scheduled_at));
+  }
+  figures.due_ms = median(due);
+  // A project holds at most 100 automations, those above included.
+  figures.idle_hundred = idle_percent(scheduler, build, enable_automations(store, setting.repo, kIdleAutomations));
+  figures.start_up_ms = start_up_ms(setting, binary);
+  fmt::print("{}: run now -> run started median {:.0f} ms (min {:.0f}, max {:.0f}); due -> run started median "
+             "{:.0f} ms (min {:.0f}, max {:.0f}); the program's start-up as a worker {:.1f} ms; load {:.2f}\n",
+             build, figures.run_now_ms, percentile(run_now, 0), percentile(run_now, 1), figures.due_ms,
+             percentile(due, 0), percentile(due, 1), figures.start_up_ms, load_average());
+  return figures;
+}
+
+// One summary line; the anchor's columns stay "-" without an anchor build.
+void print_result(std::string_view figure, double ours, std::optional<double> anchor, std::string_view unit,
+                  int decimals, std::string_view goal, bool met) {
+  auto value = [&](double v) { return fmt::format("{:.{}f} {}", v, decimals, unit); };
+  fmt::print("RESULT {} | {} | {} | {} | {} | {}\n", figure, value(ours), anchor ? value(*anchor) : "-",
+             anchor && *anchor > 0 ? fmt::format("{:.2f}x", ours / *anchor) : "-", goal, met ? "met" : "missed");
+}
+
 void BM_RunNowAgainstScript(benchmark::State& state) {
   Setting setting(kTracked);
-  SchedulerProcess scheduler(setting);
+  SchedulerProcess scheduler(setting, desktop_binary());
   Harness harness(setting);
   // The harness's own start-up finds this scheduler running.
   const json snapshot = harness.result_of("automation_snapshot");
@@ -465,16 +588,36 @@ void BM_RunNowAgainstScript(benchmark::State& state) {
   compare(state, setting, runner);
 }
 
-// The idle scheduler with one enabled automation, and then with
-// `kIdleAutomations`.
+// The idle scheduler, and how soon it starts a run, of this build and of
+// the anchor build when one is named.
 void BM_IdleScheduler(benchmark::State& state) {
-  Setting setting(1);
-  SchedulerProcess scheduler(setting);
-  auto store = check(workflows::WorkflowStore::open(setting.store));
+  SchedulerFigures ours;
+  std::optional<SchedulerFigures> anchor;
   for (auto _ : state) {
-    idle_percent(state, scheduler, enable_automations(store, setting.repo, 1));
-    idle_percent(state, scheduler, enable_automations(store, setting.repo, kIdleAutomations));
+    if (const char* earlier = std::getenv("CORVANDEL_ANCHOR_DESKTOP_BINARY")) anchor = measure_scheduler("anchor", earlier);
+    ours = measure_scheduler("ours", desktop_binary());
   }
+  record(state, "idle_cpu_percent_1", ours.idle_one);
+  record(state, "idle_cpu_percent_100", ours.idle_hundred);
+  record(state, "run_now_start_ms", ours.run_now_ms);
+  record(state, "due_start_ms", ours.due_ms);
+  auto of = [&](double SchedulerFigures::*field) {
+    return anchor ? std::optional<double>((*anchor).*field) : std::nullopt;
+  };
+  const std::string idle_goal = fmt::format("<= {} % of a core", kIdleGoalPercent);
+  print_result(fmt::format("idle scheduler CPU, 1 automation, {} s", kIdleSpan.count()), ours.idle_one,
+               of(&SchedulerFigures::idle_one), "% of a core", 3, idle_goal, ours.idle_one <= kIdleGoalPercent);
+  print_result(fmt::format("idle scheduler CPU, {} automations, {} s", kIdleAutomations, kIdleSpan.count()),
+               ours.idle_hundred, of(&SchedulerFigures::idle_hundred), "% of a core", 3, idle_goal,
+               ours.idle_hundred <= kIdleGoalPercent);
+  // No worse than a scheduler that looks every tick: a whole tick's wait,
+  // then the worker's own start-up.
+  const double start_goal = kTickMs + ours.start_up_ms;
+  const std::string delay_goal = fmt::format("<= {:.0f} ms", start_goal);
+  print_result(fmt::format("scheduler run now -> run started, median of {}", kDelayRuns), ours.run_now_ms,
+               of(&SchedulerFigures::run_now_ms), "ms", 0, delay_goal, ours.run_now_ms <= start_goal);
+  print_result(fmt::format("scheduler due time -> run started, median of {}", kDueRuns), ours.due_ms,
+               of(&SchedulerFigures::due_ms), "ms", 0, delay_goal, ours.due_ms <= start_goal);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_result.h"
 #include "core/agents/discovery/discovery.h"
 #include "core/automation/background/background.h"
 #include "core/base/util/process.h"
@@ -245,6 +246,8 @@ inline void compare_with_bare(benchmark::State& state, const Comparison& what, i
   record(state, "ratio", ratio);
   fmt::print("{} median {:.1f} ms, {} median {:.1f} ms, ratio {:.2f} (goal <= {}), load {:.2f}\n", what.label,
              median(ours) * 1000, what.bare_label, median(bare) * 1000, ratio, what.goal, load_average());
+  result_at_most(fmt::format("{}, median (anchor: {})", what.label, what.bare_label), median(ours) * 1000,
+                 median(bare) * 1000, "ms", what.goal);
 }
 
 // A client in a pseudo-terminal of kCols x kRows, read as fast as it writes.

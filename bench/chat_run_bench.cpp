@@ -232,6 +232,18 @@ void BM_Summary(benchmark::State& state) {
                f["a_chat_run_s"] > 0 ? f["a_jq_s"] / f["a_chat_run_s"] : 0.0);
   std::fprintf(stderr, "per-line latency at %d lines/s: p50 %.0f us, p99 %.0f us (%.0f lines)\n", kLatencyRate,
                f["b_latency_p50_us"], f["b_latency_p99_us"], f["b_lines"]);
+  if (f["a_chat_run_s"] > 0) {
+    // Throughput at least jq's: the time at most jq's.
+    bench::result_at_most("chat run, 100 MB stream to its exit event (anchor: jq -c .)", f["a_chat_run_s"], f["a_jq_s"], "s",
+                   1.0);
+  }
+  if (f["b_lines"] > 0) {
+    // A line reaches the window well within a frame; the slowest within one.
+    bench::result_bound(fmt::format("chat run line latency at {} lines/s, p50", kLatencyRate), f["b_latency_p50_us"] / 1000,
+                 "ms", 1);
+    bench::result_bound(fmt::format("chat run line latency at {} lines/s, p99", kLatencyRate), f["b_latency_p99_us"] / 1000,
+                 "ms", 16);
+  }
 }
 
 }  // namespace

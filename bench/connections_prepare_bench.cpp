@@ -1,8 +1,11 @@
 // Preparing one reviewed server edit (load, parse, edit, verify) of agents'
 // configuration files just under 1 MiB, beside a bare parse of the same
-// file by its reading library. The goal: prepare within 4x of the parse.
+// file by its reading library. The goal: prepare within 2x of the parse,
+// in CPU time (the summary's RESULT lines).
 #include <benchmark/benchmark.h>
 #include <yaml.h>
+
+#include <ctime>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include "bench/bench_support.h"
 #include "core/connections/edits/edits.h"
 
 namespace {
@@ -122,29 +126,39 @@ void BM_BareParse(benchmark::State& state) {
   state.SetLabel(s.provider + " " + std::to_string(s.text.size()) + " bytes");
 }
 
+// The sample written as the user's configuration and one reviewed edit of
+// a server in it.
+struct EditCase {
+  Folders folders;
+  fs::path project = folders.root / "project";
+  fs::path home = folders.root / "home";
+  connections::Change change;
+
+  explicit EditCase(const Sample& s) {
+    const fs::path file = home / s.relative;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << s.text;
+    const std::vector<connections::Source> listed = connections::sources(project, home).value();
+    for (const connections::Source& source : listed) {
+      if (source.provider != s.provider || source.scope != "user" || source.relative != s.relative) continue;
+      change.source_id = source.id;
+      change.revision = connections::load(source).value().source.revision;
+      break;
+    }
+    change.name = "s10100";
+    change.action = "edit";
+    change.patch = s.provider == "goose" ? json{{"timeout", 600}} : json{{"env", {{"EXTRA", "1"}}}};
+    if (s.provider == "opencode") change.patch = json{{"environment", {{"EXTRA", "1"}}}};
+  }
+
+  Result<connections::Prepared> run() const { return connections::prepare(project, home, change); }
+};
+
 void BM_Prepare(benchmark::State& state) {
   const Sample s = sample(static_cast<int>(state.range(0)));
-  Folders folders;
-  const fs::path file = folders.root / "home" / s.relative;
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << s.text;
-  const fs::path project = folders.root / "project";
-  const fs::path home = folders.root / "home";
-
-  connections::Change change;
-  const std::vector<connections::Source> listed = connections::sources(project, home).value();
-  for (const connections::Source& source : listed) {
-    if (source.provider != s.provider || source.scope != "user" || source.relative != s.relative) continue;
-    change.source_id = source.id;
-    change.revision = connections::load(source).value().source.revision;
-    break;
-  }
-  change.name = "s10100";
-  change.action = "edit";
-  change.patch = s.provider == "goose" ? json{{"timeout", 600}} : json{{"env", {{"EXTRA", "1"}}}};
-  if (s.provider == "opencode") change.patch = json{{"environment", {{"EXTRA", "1"}}}};
+  const EditCase prepared_edit(s);
   for (auto _ : state) {
-    auto prepared = connections::prepare(project, home, change);
+    auto prepared = prepared_edit.run();
     if (!prepared) {
       state.SkipWithError(prepared.error().full_message().c_str());
       break;
@@ -154,7 +168,41 @@ void BM_Prepare(benchmark::State& state) {
   state.SetLabel(s.provider + " " + std::to_string(s.text.size()) + " bytes");
 }
 
+// CPU seconds, so that a loaded machine's waits count for neither side.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double cpu_seconds_of(const std::function<void()>& work) {
+  const double start = thread_cpu_seconds();
+  work();
+  return thread_cpu_seconds() - start;
+}
+
+// Interleaved runs of each edit and its bare parse, in CPU time.
+void BM_Summary(benchmark::State& state) {
+  constexpr double kGoal = 2.0;
+  for (auto _ : state) {
+    for (int index = 0; index < 4; ++index) {
+      const Sample s = sample(index);
+      const EditCase prepared_edit(s);
+      std::vector<double> bare, ours;
+      for (int run = 0; run < 7; ++run) {
+        bare.push_back(cpu_seconds_of([&] { bare_parse(index, s.text); }));
+        ours.push_back(cpu_seconds_of([&] { benchmark::DoNotOptimize(prepared_edit.run()); }));
+      }
+      const double ratio = bench::median(ours) / bench::median(bare);
+      fmt::print("RESULT connections prepare, {} ~1 MB | {:.1f} ms | bare parse {:.1f} ms | {:.2f}x | <= {}x | {}\n",
+                 s.provider, bench::median(ours) * 1000, bench::median(bare) * 1000, ratio, kGoal,
+                 ratio <= kGoal ? "met" : "missed");
+    }
+  }
+}
+
 BENCHMARK(BM_BareParse)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Prepare)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Summary)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -233,6 +233,8 @@ void BM_FirstConversationTurnAgainstBareSteps(benchmark::State& state) {
       "ratio {:.2f} (goal <= 1.5), load {:.2f}\n",
       ms(total), ms(entry), ms(claim), ms(worktree), ms(handshake), ms(bare_total), ms(bare_worktree),
       ms(bare_version), ms(bare_handshake), median(total) / median(bare_total), load_average());
+  result_at_most("first conversation turn until turn/start, median (anchor: its bare steps)", ms(total), ms(bare_total),
+                 "ms", 1.5);
 }
 
 }  // namespace

@@ -449,6 +449,8 @@ void BM_ProtocolKeystrokeRoundTrip(benchmark::State& state) {
   }
   state.counters["p50_us"] = percentile(samples, 0.50);
   state.counters["p99_us"] = percentile(samples, 0.99);
+  figures()["f_protocol_p50_us"] = percentile(samples, 0.50);
+  figures()["f_protocol_p99_us"] = percentile(samples, 0.99);
   state.counters["max_us"] = percentile(samples, 1.0);
 }
 
@@ -526,11 +528,12 @@ void BM_DaemonRestartOverFullRecords(benchmark::State& state) {
   state.counters["list_s"] = to_list;
   state.counters["attach_s"] = to_attach;
   state.counters["restored"] = static_cast<double>(restored);
+  record(state, fmt::format("h_hello_to_list_ms_{}", records), (to_list - to_hello) * 1000);
 }
 
 // --- Summary -------------------------------------------------------------------
 
-std::optional<double> figure(const std::string& name) {
+std::optional<double> figure_value(const std::string& name) {
   auto found = figures().find(name);
   if (found == figures().end()) return std::nullopt;
   return found->second;
@@ -538,12 +541,71 @@ std::optional<double> figure(const std::string& name) {
 
 // One line of the table: ours, tmux's, their ratio and the goal.
 void print_row(const char* label, const std::string& ours_name, const std::string& tmux_name, const char* goal) {
-  auto ours = figure(ours_name);
-  auto theirs = figure(tmux_name);
+  auto ours = figure_value(ours_name);
+  auto theirs = figure_value(tmux_name);
   if (!ours) return;
   std::string ratio = ours && theirs && *theirs > 0 ? fmt::format("{:.2f}x", *ours / *theirs) : "";
   std::fprintf(stderr, "%-44s %12.2f %12s %8s  %s\n", label, *ours,
                theirs ? fmt::format("{:.2f}", *theirs).c_str() : "", ratio.c_str(), goal);
+}
+
+// Ours against tmux's figure, where less is better.
+void result_against_tmux(const std::string& figure, const std::string& ours, const std::string& tmux,
+                         std::string_view unit, double goal) {
+  auto mine = figure_value(ours);
+  auto theirs = figure_value(tmux);
+  if (mine && theirs) result_at_most(figure + " (anchor: tmux)", *mine, *theirs, unit, goal);
+}
+
+void print_results() {
+  if (auto objects = figure_value("a_shared_objects_corvandel")) {
+    auto tmux = figure_value("a_shared_objects_tmux");
+    result_bound("daemon: shared objects mapped by the server", *objects, "", 12, false,
+                 tmux ? quantity(*tmux, "") : "-", tmux ? fmt::format("{:.2f}x", *objects / *tmux) : "-");
+  }
+  result_against_tmux("daemon: idle server RSS, one shell", "a_idle_rss_MiB_corvandel", "a_idle_rss_MiB_tmux", "MiB", 1.5);
+  result_against_tmux("daemon: idle server PSS, one shell", "a_idle_pss_MiB_corvandel", "a_idle_pss_MiB_tmux", "MiB", 1.0);
+  result_against_tmux("daemon: attached client RSS", "a_client_rss_MiB_corvandel", "a_client_rss_MiB_tmux", "MiB", 1.0);
+  result_against_tmux("daemon: attached client PSS", "a_client_pss_MiB_corvandel", "a_client_pss_MiB_tmux", "MiB", 1.0);
+  result_against_tmux("daemon: client loader, median of 41", "b_loader_Mcycles_corvandel", "b_loader_Mcycles_tmux",
+                      "Mcycles", 1.0);
+  result_against_tmux("daemon: exec to first replayed byte, median", "c_first_byte_ms_corvandel",
+                      "c_first_byte_ms_tmux", "ms", 1.5);
+  if (auto idle = figure_value("g_100MB_corvandel_idle_rss_MiB"), peak = figure_value("g_100MB_corvandel_peak_rss_MiB");
+      idle && peak) {
+    // The rings and the frames in flight, no more.
+    result_bound("daemon: peak RSS over 100 MB", *peak, "MiB", *idle + 3.0 * static_cast<double>(kRingCapacity) / kMiB);
+  }
+  result_against_tmux("daemon: tab bridge, 1 s login profile, first byte", "e_first_byte_ms_corvandel",
+                      "e_first_byte_ms_tmux", "ms", 2.0);
+  result_against_tmux("daemon: bridge without the login mark, first byte", "e_unmarked_first_byte_ms_corvandel",
+                      "e_first_byte_ms_tmux", "ms", 2.0);
+  result_against_tmux("daemon: keystroke through a client, p50", "f_keystroke_p50_us_corvandel",
+                      "f_keystroke_p50_us_tmux", "us", 1.0);
+  result_against_tmux("daemon: keystroke through a client, p99", "f_keystroke_p99_us_corvandel",
+                      "f_keystroke_p99_us_tmux", "us", 1.5);
+  result_against_tmux("daemon: keystroke by the protocol alone, p50", "f_protocol_p50_us", "f_keystroke_p50_us_tmux",
+                      "us", 1.0);
+  result_against_tmux("daemon: keystroke by the protocol alone, p99", "f_protocol_p99_us", "f_keystroke_p99_us_tmux",
+                      "us", 1.5);
+  for (const char* volume : {"10", "100"}) {
+    // tmux's figure is what its server consumed; ours, what reached the client.
+    auto ours = figure_value(fmt::format("g_{}MB_corvandel_MB_per_s", volume));
+    auto theirs = figure_value(fmt::format("g_{}MB_tmux_MB_per_s", volume));
+    if (ours && theirs) {
+      result_at_least(fmt::format("daemon: {} MB of output reaching the client (anchor: tmux)", volume), *ours, *theirs,
+                      "MB/s", 1.0);
+    }
+  }
+  // After a restart, the first list within 0.2 s of the hello, whatever
+  // the 64 records hold; beside a start over none.
+  auto none = figure_value("h_hello_to_list_ms_0");
+  for (const auto& [records, what] : {std::pair{"1", "64 full ended records"}, std::pair{"2", "64 full live records"}}) {
+    if (auto ms = figure_value(fmt::format("h_hello_to_list_ms_{}", records))) {
+      result_bound(fmt::format("daemon restart over {}: hello to first list (anchor: no records)", what), *ms, "ms", 200,
+                   false, none ? quantity(*none, "ms") : "-");
+    }
+  }
 }
 
 void BM_Summary(benchmark::State& state) {
@@ -561,7 +623,7 @@ void BM_Summary(benchmark::State& state) {
             "<= 1.0x");
   print_row("c. exec to first replay byte, median of 41 (ms)", "c_first_byte_ms_corvandel", "c_first_byte_ms_tmux",
             "reported");
-  if (auto idle = figure("g_100MB_corvandel_idle_rss_MiB")) {
+  if (auto idle = figure_value("g_100MB_corvandel_idle_rss_MiB")) {
     auto limit = *idle + 3.0 * static_cast<double>(kRingCapacity) / kMiB;
     print_row("d. peak RSS over 100 MB (MiB)", "g_100MB_corvandel_peak_rss_MiB", "g_100MB_tmux_peak_rss_MiB",
               fmt::format("<= idle {:.1f} + 12 = {:.1f}", *idle, limit).c_str());
@@ -582,6 +644,7 @@ void BM_Summary(benchmark::State& state) {
     print_row(fmt::format("g. {} MB, MB written to the terminal", volume).c_str(), ours + "_client_shown_MB",
               theirs + "_client_shown_MB", "tmux: screen updates");
   }
+  print_results();
 }
 
 }  // namespace

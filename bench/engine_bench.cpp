@@ -1,4 +1,4 @@
-// engine_request's body in this process (token read, owner check, connect,
+// engine_request's body in this process (token, owner check, connect,
 // exchange, parse) for GET /v0/projects against a small loopback engine,
 // next to a bare socket exchange of the same bytes with the same server;
 // then the owner check alone with 10,000 idle loopback connections open.
@@ -40,6 +40,7 @@ constexpr int kExchanges = 3000;
 constexpr int kWarmUp = 200;
 constexpr int kIdleConnections = 10000;
 constexpr std::string_view kPath = "/v0/projects";
+constexpr double kGoalRatio = 1.5;
 
 util::UniqueFd listen_loopback() {
   util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -150,7 +151,7 @@ struct Server {
   std::string name;
 
   Server() {
-    // engine_request reads the token from CORVANDEL_HOME at every call.
+    // engine_request looks for the token in CORVANDEL_HOME at every call.
     ::setenv("CORVANDEL_HOME", home.path.c_str(), 1);
     std::optional<std::string> cli = util::env_var("CORVANDEL_CLI", util::EmptyVar::IsUnset);
     std::error_code error;
@@ -209,6 +210,9 @@ double bare_exchange_us(std::uint16_t port, const std::string& request, bool own
 // having accepted, waits for the request and must be woken for it.
 void BM_EngineRequestAgainstBareExchange(benchmark::State& state) {
   const std::uint16_t port = server().port();
+  // In use the token file was written when the engine started, long
+  // before: a file changed within the last second is read at every call.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   auto token = engine::read_token_from(corvandel::v0::store::Store::token_path());
   if (!token) throw std::runtime_error(token.error());
   const std::string request = wire::request_bytes("GET", kPath, port, *token, std::nullopt);
@@ -301,11 +305,24 @@ void BM_Summary(benchmark::State& state) {
   auto ours = figures().find("request_median_us");
   auto bare = figures().find("bare_median_us");
   if (ours != figures().end() && bare != figures().end() && bare->second > 0) {
-    std::fprintf(stderr, "%-52s %11.2fx  <= 1.5x\n", "median ratio", ours->second / bare->second);
+    const double ratio = ours->second / bare->second;
+    std::fprintf(stderr, "%-52s %11.2fx  <= 1.5x\n", "median ratio", ratio);
   }
   print_row("owner check, 10,000 idle connections, median (us)", "owner_check_median_us", "reported");
   print_row("owner check, 10,000 idle connections, p99 (us)", "owner_check_p99_us", "reported");
   print_row("/proc/net/tcp fallback alone, same, median (us)", "proc_fallback_median_us", "reported");
+  if (ours != figures().end() && bare != figures().end()) {
+    result_at_most("engine_request, median (anchor: bare exchange)", ours->second, bare->second, "us", kGoalRatio);
+    // The check runs before every request, whose whole cost is held to
+    // 1.5x the exchange: it may take at most half an exchange.
+    for (const auto& [figure, name] :
+         {std::pair{"engine owner check, 10,000 idle connections, median (anchor: bare exchange)", "owner_check_median_us"},
+          std::pair{"engine owner check by /proc/net/tcp, same, median (anchor: bare exchange)", "proc_fallback_median_us"}}) {
+      if (auto found = figures().find(name); found != figures().end()) {
+        result_at_most(figure, found->second, bare->second, "us", 0.5);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -400,6 +400,8 @@ void report_figure(benchmark::State& state, const Figure& figure, const std::str
   fmt::print("FIGURE {}: {} {:.3f} ms | {} {:.3f} ms | ratio {:.2f} | goal <= {:.1f} | {} (load {:.2f})\n",
              figure.name, figure.ours_label, figure.ours_ms, figure.anchor_label, figure.anchor_ms, ratio,
              figure.goal, ratio <= figure.goal ? "met" : "missed", load_average());
+  result_at_most(fmt::format("{} (anchor: {})", figure.name, figure.anchor_label), figure.ours_ms, figure.anchor_ms,
+                 "ms", figure.goal);
 }
 
 void BM_TaskStart(benchmark::State& state) {

@@ -218,6 +218,8 @@ void BM_GithubPollAgainstShell(benchmark::State& state) {
   fmt::print("github poll worker median {:.1f} ms, shell loop + sqlite3 median {:.1f} ms, ratio {:.2f} (goal <= {}), "
              "load {:.2f}\n",
              median(worker_runs) * 1000, median(bare_runs) * 1000, ratio, kGoal, load_average());
+  result_at_most("github poll worker, median (anchor: shell loop and sqlite3)", median(worker_runs) * 1000,
+                 median(bare_runs) * 1000, "ms", kGoal);
 }
 
 BENCHMARK(BM_GithubPollAgainstShell)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -304,4 +304,21 @@ BENCHMARK(BM_ListByRepository)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CreateOrGet)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Advance)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// The store within 1.5x of the bare statement or transaction it stands on.
+const bool jobs_store_summary = bench::at_end([] {
+  using namespace bench;
+  const std::pair<const char*, const char*> rows[] = {
+      {"BM_ListFirstPage", "job list, first page of 100,000 jobs"},
+      {"BM_ListDeepPage", "job list, page 500 by cursor"},
+      {"BM_ListByRepository", "job list, a page filtered by repository"},
+      {"BM_CreateOrGet", "job create_or_get"},
+      {"BM_Advance", "job advance"}};
+  for (const auto& [name, figure] : rows) {
+    const MeasuredRun* run = measured(name);
+    if (run == nullptr || !run->counters.contains("store_us") || !run->counters.contains("bare_us")) continue;
+    result_at_most(fmt::format("{} (anchor: bare statement)", figure), run->counters.at("store_us").value,
+                   run->counters.at("bare_us").value, "us", 1.5);
+  }
+});
+
 }  // namespace

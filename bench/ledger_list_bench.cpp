@@ -75,4 +75,22 @@ BENCHMARK(BM_LedgerList20)->Unit(benchmark::kMillisecond)->Repetitions(9)->Repor
 void BM_LedgerListAll(benchmark::State& state) { list(state, std::nullopt); }
 BENCHMARK(BM_LedgerListAll)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
+// The newest page within 5 ms whatever the ledger's length; the whole
+// listing at least at the pace of a plain read of 100 MB/s.
+const bool ledger_summary = at_end([] {
+  for (const MeasuredRun& run : measured_runs()) {
+    const bool page = run.name.starts_with("BM_LedgerList20");
+    if ((!page && !run.name.starts_with("BM_LedgerListAll")) || !run.error.empty()) continue;
+    const auto bytes = run.counters.find("bytes");
+    const double megabytes = bytes == run.counters.end() ? 0 : bytes->second.value / 1e6;
+    if (page) {
+      result_bound(fmt::format("ledger newest page of 20, {:.0f} MB ledger", megabytes), run.real_seconds * 1000,
+                   "ms", 5);
+    } else {
+      result_bound(fmt::format("ledger whole listing, {:.0f} MB ledger", megabytes), megabytes / run.real_seconds,
+                   "MB/s", 100, true);
+    }
+  }
+});
+
 }  // namespace

@@ -1,15 +1,24 @@
 // Throughput of limit detection over a megabyte of agent output fed in
 // 16-byte and 64 KiB chunks: log lines, a status line redrawn in place
 // without line feeds, and a progress bar rewritten with carriage returns.
-#include <benchmark/benchmark.h>
+// The summary times both in CPU time beside `grep -E -i` with the same
+// signatures written as extended regular expressions (goal: at least
+// 100 MB/s in 16-byte chunks).
+#include <sys/resource.h>
 
+#include <ctime>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_result.h"
+#include "bench/bench_support.h"
 #include "core/agents/limits/limits.h"
 
 namespace {
+
+using namespace corvandel;
 
 constexpr size_t kMegabyte = 1 << 20;
 
@@ -38,17 +47,105 @@ std::string agent_output() {
   return text;
 }
 
+void detect_all(const std::string& text, size_t chunk) {
+  corvandel::limits::LimitDetector detector(corvandel::model::AgentName::Claude);
+  for (size_t at = 0; at < text.size(); at += chunk) {
+    benchmark::DoNotOptimize(detector.feed_at(std::string_view(text).substr(at, chunk), 1'705'323'600));
+  }
+}
+
 void BM_LimitDetector(benchmark::State& state) {
   static const std::string text = agent_output();
   const auto chunk = static_cast<size_t>(state.range(0));
-  for (auto _ : state) {
-    corvandel::limits::LimitDetector detector(corvandel::model::AgentName::Claude);
-    for (size_t at = 0; at < text.size(); at += chunk) {
-      benchmark::DoNotOptimize(detector.feed_at(std::string_view(text).substr(at, chunk), 1'705'323'600));
-    }
-  }
+  for (auto _ : state) detect_all(text, chunk);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_LimitDetector)->ArgName("chunk")->Arg(16)->Arg(64 * 1024)->Unit(benchmark::kMillisecond);
+
+// The signatures as grep reads them, case ignored throughout.
+constexpr const char* kGrepPatterns = R"(claude ai usage limit reached
+5-hour limit reached
+you.ve hit your (weekly|session|daily|opus|sonnet) limit
+you.ve hit your usage limit
+insufficient_quota
+rate limit exceeded
+maximum context length is [0-9]+ tokens
+^\{"type":"error",.*("type":"provider\.quota"|insufficient_quota|quota.*"status":429|"status":429.*quota)
+^\{"type":"error",.*("type":"provider\.rate-limit"|rate_limit_exceeded)
+resource_exhausted
+you have exhausted your capacity
+retry failed after [0-9]+ attempts.*(429|rate_limit_exceeded)
+context length exceeded
+exceeded your premium request allowance
+exceeded your monthly quota
+\[rate_limit_exceeded\]
+insufficient balance\.?[[:space:]]*please add credits
+exceeded_current_quota_error
+reached your (free )?grok build usage limit
+used all available credits or reached its monthly spending limit
+usage limit reached
+rate limit(s|ed)?\b
+quota exceeded
+(\(429\)|\b429[[:space:]]+too many requests\b|\bhttp[^[:space:]]*[[:space:]]+429\b|\berror[[:space:]]*:?[[:space:]]*429\b|\bstatus[[:space:]]*:?[[:space:]]*429\b)
+please log in again
+\bauthentication required\b
+token (has )?expired
+\b401\b[[:space:]:-]*unauthorized\b
+)";
+
+// CPU seconds, so that a loaded machine's waits count for neither side.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double cpu_seconds_of(double (*clock)(), const std::function<void()>& work) {
+  const double start = clock();
+  work();
+  return clock() - start;
+}
+
+void BM_Summary(benchmark::State& state) {
+  using namespace corvandel::bench;
+  const std::string text = agent_output();
+  TempRoot root;
+  std::ofstream(root.path / "agent.log", std::ios::binary) << text;
+  std::ofstream(root.path / "patterns.txt", std::ios::binary) << kGrepPatterns;
+  const bool has_grep = corvandel::util::which("grep").has_value();
+  auto grep = [&] {
+    // Exit status 1 (no line matched) is not a failure here.
+    util::Command command("/bin/sh");
+    command.args({"-c", "grep -E -i -c -f \"$0\" \"$1\" || true", (root.path / "patterns.txt").string(),
+                  (root.path / "agent.log").string()});
+    run_captured(command);
+  };
+  std::vector<double> small, large, theirs;
+  for (auto _ : state) {
+    for (int run = 0; run < 9; ++run) {
+      small.push_back(cpu_seconds_of(thread_cpu_seconds, [&] { detect_all(text, 16); }));
+      large.push_back(cpu_seconds_of(thread_cpu_seconds, [&] { detect_all(text, 64 * 1024); }));
+      if (has_grep) theirs.push_back(cpu_seconds_of(children_cpu_seconds, grep));
+    }
+  }
+  const double megabytes = static_cast<double>(text.size()) / kMiB;
+  const double small_rate = megabytes / median(small);
+  const double large_rate = megabytes / median(large);
+  const std::string anchor = has_grep ? fmt::format("grep -E {:.1f} MB/s", megabytes / median(theirs)) : "-";
+  const std::string ratio = has_grep ? fmt::format("{:.1f}x", median(theirs) / median(small)) : "-";
+  fmt::print("agent output, CPU time, load {:.2f}\n", load_average());
+  fmt::print("RESULT limit detection, 16-byte chunks | {:.1f} MB/s | {} | {} | >= 100 MB/s | {}\n", small_rate, anchor,
+             ratio, small_rate >= 100 ? "met" : "missed");
+  fmt::print("RESULT limit detection, 64 KiB chunks | {:.1f} MB/s | {} | {:.1f}x | >= 100 MB/s | {}\n", large_rate,
+             anchor, has_grep ? median(theirs) / median(large) : 0.0, large_rate >= 100 ? "met" : "missed");
+}
+BENCHMARK(BM_Summary)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -21,7 +21,8 @@
 // desktop); and the tool's body alone (maint_tools::serve on the same
 // home), on this thread and on a thread started for it as the control
 // server starts one per connection, with two of its parts: opening the
-// store, which each call does, and the evidence inspection. They split the
+// store, which a call does when no store kept from an earlier call serves,
+// and the evidence inspection. They split the
 // time between the sidecar's standard streams, the socket, the desktop,
 // and the store and evidence work.
 //
@@ -528,7 +529,7 @@ void report(benchmark::State& state, const Figures& figures, const Expected& des
       {"get_job: corvandel mcp, bare control server in this process", &figures.bare},
       {"  the tool's body in this process (maint_tools::serve)", &figures.body},
       {"    the same on a thread started for it, as for each connection", &figures.fresh_thread},
-      {"    opening the store, as each call does (JobStore::open)", &figures.open},
+      {"    opening the store, when no kept one serves (JobStore::open)", &figures.open},
       {"    the evidence found, digested and parsed (evidence::inspect)", &figures.inspect},
       {"floor: echo + row + SHA-256", &figures.floor},
       {"  JSON line of the answer's size echoed over a Unix socket", &figures.echo},
@@ -538,6 +539,24 @@ void report(benchmark::State& state, const Figures& figures, const Expected& des
   for (const auto& [what, samples] : rows) print_line(what, *samples);
   print_ratio("through the desktop", desktop.first(), figures.desktop, floor);
   print_ratio("through the bare control server", bare.first(), figures.bare, floor);
+  struct Row {
+    const char* figure;
+    bool answers;
+    double ours;
+    double anchor;
+  };
+  const Row rows_with_goal[] = {
+      {"get_job via corvandel mcp and the desktop, p50 (anchor: floor)", desktop.first().ok,
+       percentile(figures.desktop, 0.5), floor},
+      {"get_job via corvandel mcp and the desktop, p99 (anchor: floor's p99)", desktop.first().ok,
+       percentile(figures.desktop, 0.99), percentile(figures.floor, 0.99)},
+      {"get_job via corvandel mcp and a bare control server, p50 (anchor: floor)", bare.first().ok,
+       percentile(figures.bare, 0.5), floor},
+  };
+  for (const Row& row : rows_with_goal) {
+    if (row.answers) result_at_most(row.figure, row.ours, row.anchor, "ms", kGoalRatio);
+    else result_skipped(row.figure, fmt::format("<= {}x", kGoalRatio), "get_job does not answer there");
+  }
 }
 
 // One timed call; `work` gives the answer, which is checked after the clock

@@ -1,13 +1,18 @@
 // Rendering a memory tool's server into agents' configuration files just
 // under 1 MiB (parse, edit, verification by reading the result back),
 // beside a plain nlohmann parse and dump of the same JSON file. The goal:
-// the JSON render within 3x of the plain parse and dump.
+// the JSON render within 2x of the plain parse and dump, in CPU time (the
+// summary's RESULT line).
 #include <benchmark/benchmark.h>
 
+#include <ctime>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_result.h"
+#include "bench/bench_support.h"
 #include "core/memory/memory_connect/render/render.h"
 
 namespace {
@@ -80,8 +85,56 @@ void BM_PlainParseAndDumpClaudeJson(benchmark::State& state) {
   state.SetLabel(std::to_string(text.size()) + " bytes");
 }
 
+// CPU seconds, so that a loaded machine's waits count for neither side.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double cpu_seconds_of(const std::function<void()>& work) {
+  const double start = thread_cpu_seconds();
+  work();
+  return thread_cpu_seconds() - start;
+}
+
+// Interleaved runs of the render and the plain parse and dump.
+void BM_Summary(benchmark::State& state) {
+  constexpr double kGoal = 2.0;
+  const std::string text = claude_json();
+  const auto& row = *memory_connect::layout::describe("claude");
+  std::vector<double> plain, ours;
+  for (auto _ : state) {
+    for (int run = 0; run < 9; ++run) {
+      plain.push_back(cpu_seconds_of([&] { benchmark::DoNotOptimize(json::parse(text).dump(2)); }));
+      ours.push_back(cpu_seconds_of([&] {
+        benchmark::DoNotOptimize(
+            memory_connect::render::render(text, row, memory_connect::layout::Dialect::Json, server()));
+      }));
+    }
+  }
+  const double ratio = bench::median(ours) / bench::median(plain);
+  fmt::print("RESULT memory connect render, JSON ~1 MB | {:.1f} ms | parse and dump {:.1f} ms | {:.2f}x | <= {}x | {}\n",
+             bench::median(ours) * 1000, bench::median(plain) * 1000, ratio, kGoal, ratio <= kGoal ? "met" : "missed");
+}
+
 BENCHMARK(BM_RenderClaudeJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderCodexToml)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainParseAndDumpClaudeJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Summary)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Goal: a render within 2x of a plain parse and dump of the JSON file.
+const bool render_summary = corvandel::bench::at_end([] {
+  using namespace corvandel::bench;
+  const MeasuredRun* plain = measured("BM_PlainParseAndDumpClaudeJson");
+  if (plain == nullptr) return;
+  // The JSON render has its own line in CPU time (BM_Summary).
+  for (const auto& [name, what] : {std::pair{"BM_RenderCodexToml", "Codex TOML"}}) {
+    if (const MeasuredRun* rendered = measured(name)) {
+      result_at_most(fmt::format("memory connect render, {} {} (anchor: JSON parse and dump)", what, rendered->label),
+                     rendered->real_seconds * 1000, plain->real_seconds * 1000, "ms", 2);
+    }
+  }
+});
 
 }  // namespace

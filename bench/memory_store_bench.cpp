@@ -14,11 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 
 #include "core/memory/memory_bridge/claude_mem.h"
 #include "core/memory/memory_bridge/file_store.h"
 #include "core/memory/memory_bridge/hooks.h"
 #include "core/memory/memory_bridge/mcp_store.h"
+#include "bench/bench_result.h"
 #include "tests/core/memory/memory_bridge/http_peer.h"
 
 namespace {
@@ -250,5 +252,27 @@ void BM_AugmentPromptFilesFullLog(benchmark::State& state) {
   augment_until_recalled(state);
 }
 BENCHMARK(BM_AugmentPromptFilesFullLog)->Unit(benchmark::kMicrosecond);
+
+// What the store adds to the bare requests: little for the search (1.5x),
+// no more than the requests again for a whole launch hook (2x). The files
+// backend reads 16 KiB: well within a launch's budget.
+const bool memory_store_summary = corvandel::bench::at_end([] {
+  using namespace corvandel::bench;
+  const MeasuredRun* bare = measured("BM_SameRequestsWithLibcurl");
+  const std::tuple<const char*, const char*, double> rows[] = {
+      {"BM_McpStoreSearch", "memory recall through the MCP store (anchor: the same requests with libcurl)", 1.5},
+      {"BM_ClaudeMemFindAndRecall", "claude-mem discovery and recall (anchor: the MCP requests with libcurl)", 2},
+      {"BM_AugmentPromptOverMcp", "augment_prompt over the MCP store (anchor: its requests with libcurl)", 2},
+  };
+  for (const auto& [name, figure, goal] : rows) {
+    const MeasuredRun* timed = measured(name);
+    if (timed != nullptr && bare != nullptr) {
+      result_at_most(figure, timed->real_seconds * 1e6, bare->real_seconds * 1e6, "us", goal);
+    }
+  }
+  if (const MeasuredRun* files = measured("BM_AugmentPromptFilesFullLog")) {
+    result_bound("augment_prompt, files backend, note log at its cap", files->real_seconds * 1e6, "us", 5000);
+  }
+});
 
 }  // namespace

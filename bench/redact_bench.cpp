@@ -170,4 +170,31 @@ void BM_RedactAdversarialRun(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactAdversarialRun)->DenseRange(0, 11)->Unit(benchmark::kMillisecond);
 
+// Redaction sits on every byte an agent prints: at least 100 MB/s on the
+// mixed log, and no text, however unlucky, slower than grep -E is on it.
+const bool redact_summary = corvandel::bench::at_end([] {
+  using namespace corvandel::bench;
+  const auto ours = figures().find("redact_MBps");
+  const auto grep = figures().find("grep_MBps");
+  if (ours == figures().end() || grep == figures().end()) return;
+  result_bound("redaction, mixed log, CPU time (anchor: grep -E, same patterns)", ours->second, "MB/s", 100, true,
+               quantity(grep->second, "MB/s"), fmt::format("{:.1f}x", ours->second / grep->second));
+  const double megabytes = static_cast<double>(kMegabyte) / kMiB;
+  if (const MeasuredRun* near = measured("BM_RedactNearMisses")) {
+    result_at_least("redaction, near misses of every secret (anchor: grep -E on the mixed log)",
+                    megabytes / near->cpu_seconds, grep->second, "MB/s", 1);
+  }
+  const MeasuredRun* slowest = nullptr;
+  for (const MeasuredRun& run : measured_runs()) {
+    if (run.name.starts_with("BM_RedactAdversarialRun/") && (slowest == nullptr || run.cpu_seconds > slowest->cpu_seconds)) {
+      slowest = &run;
+    }
+  }
+  if (slowest != nullptr) {
+    result_at_least(fmt::format("redaction, slowest adversarial run ({}) (anchor: grep -E on the mixed log)",
+                                slowest->name.substr(slowest->name.find('/') + 1)),
+                    megabytes / slowest->cpu_seconds, grep->second, "MB/s", 1);
+  }
+});
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/connector/identity/identity.h"
 #include "core/connector/nostr/nostr.h"
 #include "core/connector/qiro/qiro.h"
+#include "bench/bench_result.h"
 #include "tests/support/relay_peer.h"
 
 namespace {
@@ -87,5 +88,20 @@ void BM_BareExchange(benchmark::State& state) {
 BENCHMARK(BM_PostOnce)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareExchange)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostWithoutChallenge)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A post within 1.5x of the bare exchange; without a challenge, the
+// one-second authentication window and little more.
+const bool relay_summary = bench::at_end([] {
+  using namespace bench;
+  const MeasuredRun* post = measured("BM_PostOnce");
+  const MeasuredRun* bare = measured("BM_BareExchange");
+  if (post != nullptr && bare != nullptr) {
+    result_at_most("relay post (anchor: bare WebSocket exchange)", post->real_seconds * 1000, bare->real_seconds * 1000,
+                   "ms", 1.5);
+  }
+  if (const MeasuredRun* waiting = measured("BM_PostWithoutChallenge")) {
+    result_bound("relay post to a relay that never challenges", waiting->real_seconds * 1000, "ms", 1100);
+  }
+});
 
 }  // namespace

@@ -203,6 +203,8 @@ void BM_RemoteRequestAgainstItsSshCommand(benchmark::State& state) {
   Sshd sshd;
   if (std::string refused = sshd.start(); !refused.empty()) {
     state.SkipWithError(("cannot run the throw-away sshd: " + refused).c_str());
+    result_skipped("remote_request (stop), median (anchor: the same ssh command)", "<= 1.2x",
+                   "cannot run the throw-away sshd: " + refused);
     for (auto _ : state) {
     }
     return;

@@ -137,6 +137,8 @@ void BM_ContentSearchAgainstRipgrep(benchmark::State& state) {
              "load {:.2f}\n",
              case_sensitive ? "case-sensitive" : "ignoring case", median(search) * 1000, median(rg_single) * 1000,
              median(rg_default) * 1000, median(search) / median(rg_single), load_average());
+  result_at_most(fmt::format("content search, {}, median (anchor: rg -j1)", case_sensitive ? "case-sensitive" : "ignoring case"),
+                 median(search) * 1000, median(rg_single) * 1000, "ms", 2);
 }
 
 }  // namespace

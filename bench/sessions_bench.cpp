@@ -200,4 +200,25 @@ BENCHMARK(BM_CodexBareWalkAndRead)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_CodexList)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CodexNewest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A listing within 1.3x of the bare walk that reads every file's head, as
+// a listing must; the newest session within 1.3x of the bare walk alone.
+const bool sessions_summary = corvandel::bench::at_end([] {
+  using namespace corvandel::bench;
+  struct Row {
+    const char* ours;
+    const char* bare;
+    const char* what;
+  };
+  for (const std::string agent : {"Claude", "Codex"}) {
+    for (const Row& row : {Row{"List", "BareWalkAndRead", "listing (anchor: bare walk and read)"},
+                           Row{"Newest", "BareWalk", "newest (anchor: bare walk)"}}) {
+      const MeasuredRun* timed = measured(fmt::format("BM_{}{}", agent, row.ours));
+      const MeasuredRun* anchor = measured(fmt::format("BM_{}{}", agent, row.bare));
+      if (timed == nullptr || anchor == nullptr) continue;
+      result_at_most(fmt::format("{} sessions of 5,000, {}", agent, row.what), timed->real_seconds * 1000,
+                     anchor->real_seconds * 1000, "ms", 1.3);
+    }
+  }
+});
+
 }  // namespace

@@ -11,10 +11,13 @@
 //     answer: the window's own part of the trip, without the terminal.
 //  b. start_terminal until the tab's first output byte (the shell's
 //     prompt): the first tab of a window, which starts the daemon, and the
-//     median of later tabs.
+//     median of later tabs; beside them a tmux server with its first
+//     session, and later sessions, until an attached client shows the
+//     prompt.
 //  c. 100 MB of output through a tab (`cat` of a file), from the keystroke
-//     that starts it until the marker after it arrives; the harness's,
-//     the daemon's and the bridge's peak memory (VmHWM).
+//     that starts it until the marker after it arrives, beside the same
+//     command typed into a shell under tmux; the harness's, the daemon's
+//     and the bridge's peak memory (VmHWM).
 //
 // Needs corvandel-harness (built in this build folder, or named by
 // CORVANDEL_HARNESS_BINARY) and tmux.
@@ -292,6 +295,19 @@ void BM_TabKeystroke(benchmark::State& state) {
 
 // --- b. start_terminal to the first byte -----------------------------------------------
 
+constexpr std::string_view kPromptScript = "PS1='ready-for-you' exec sh";
+
+// From `start` (which makes the session `name`) until a client attached to
+// it shows the session's prompt, in milliseconds.
+double tmux_until_prompt(const std::string& name, const std::function<void()>& start,
+                         const std::optional<Tmux>& tmux) {
+  const auto began = Clock::now();
+  start();
+  Screen client = Screen::open(tmux->attach(name), tmux->dir.path);
+  if (!client.read_until(kReadyMarker)) throw std::runtime_error("tmux showed no prompt");
+  return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+}
+
 void BM_TabStart(benchmark::State& state) {
   double first = 0;
   std::vector<double> later;
@@ -307,6 +323,23 @@ void BM_TabStart(benchmark::State& state) {
   record(state, "b_first_tab_ms", first);
   record(state, "b_later_tab_median_ms", median(later));
   record(state, "b_later_tab_p99_ms", percentile(later, 0.99));
+
+  // tmux's way to the same: a server and a session of a shell whose prompt
+  // is the marker, then later sessions on that server, each with a client
+  // attached in a pseudo-terminal until the prompt shows.
+  std::optional<Tmux> tmux;
+  const double tmux_first = tmux_until_prompt("t0", [&] { tmux.emplace("t0", std::string(kPromptScript)); }, tmux);
+  std::vector<double> tmux_later;
+  for (int i = 1; i <= kLaterStarts; ++i) {
+    const std::string name = fmt::format("t{}", i);
+    tmux_later.push_back(tmux_until_prompt(name, [&] {
+      run_captured(tmux->command({"new-session", "-d", "-s", name, "-x", std::to_string(kCols), "-y",
+                                  std::to_string(kRows), std::string(kPromptScript)}));
+    }, tmux));
+  }
+  record(state, "b_first_tab_ms_tmux", tmux_first);
+  record(state, "b_later_tab_median_ms_tmux", median(tmux_later));
+  record(state, "b_later_tab_p99_ms_tmux", percentile(tmux_later, 0.99));
 }
 
 // --- c. 100 MB through a tab ---------------------------------------------------------
@@ -347,6 +380,16 @@ void BM_TabThroughput(benchmark::State& state) {
   record(state, "c_daemon_peak_rss_MiB", daemon_peak);
   record(state, "c_bridge_idle_rss_MiB", bridge_idle);
   record(state, "c_bridge_peak_rss_MiB", bridge_peak);
+
+  // The same command typed into a shell under tmux, until the marker
+  // after it shows on its client.
+  Tmux tmux("stream", std::string(kPromptScript));
+  Screen client = Screen::open(tmux.attach("stream"), tmux.dir.path);
+  if (!client.read_until(kReadyMarker)) throw std::runtime_error("tmux showed no prompt");
+  const auto start = Clock::now();
+  client.type(fmt::format("cat '{}'; echo end-$((40+2))\r", file.native()));
+  if (!client.read_until("end-42")) throw std::runtime_error("tmux's client ended");
+  record(state, "c_seconds_tmux", std::chrono::duration<double>(Clock::now() - start).count());
 }
 
 // --- Summary -------------------------------------------------------------------
@@ -360,6 +403,41 @@ void print_row(const char* label, const std::string& ours_name, const std::strin
                           ? fmt::format("{:.2f}x", ours->second / theirs->second)
                           : "";
   std::fprintf(stderr, "%-46s %12.2f %12s %8s  %s\n", label, ours->second, tmux.c_str(), ratio.c_str(), goal);
+}
+
+// Ours against tmux's figure, where less is better.
+void result_against_tmux(const std::string& what, const std::string& ours, const std::string& tmux,
+                         std::string_view unit, double goal) {
+  auto mine = figures().find(ours);
+  auto theirs = figures().find(tmux);
+  if (mine != figures().end() && theirs != figures().end()) {
+    result_at_most(what, mine->second, theirs->second, unit, goal);
+  }
+}
+
+void print_results() {
+  result_against_tmux("tab: keystroke round trip, p50 (anchor: tmux)", "a_keystroke_p50_us_corvandel",
+                      "a_keystroke_p50_us_tmux", "us", 1.0);
+  result_against_tmux("tab: keystroke round trip, p99 (anchor: tmux)", "a_keystroke_p99_us_corvandel",
+                      "a_keystroke_p99_us_tmux", "us", 1.5);
+  // The window's own part of the trip leaves the terminal most of it.
+  result_against_tmux("tab: write_terminal answered, p50 (anchor: tmux's whole round trip)",
+                      "a_answer_p50_us_corvandel", "a_keystroke_p50_us_tmux", "us", 0.5);
+  result_against_tmux("tab: first tab, start to prompt (anchor: tmux server and session)", "b_first_tab_ms",
+                      "b_first_tab_ms_tmux", "ms", 1.5);
+  result_against_tmux("tab: later tabs, start to prompt, median (anchor: tmux session)", "b_later_tab_median_ms",
+                      "b_later_tab_median_ms_tmux", "ms", 1.5);
+  result_against_tmux("tab: later tabs, start to prompt, p99 (anchor: tmux session)", "b_later_tab_p99_ms",
+                      "b_later_tab_p99_ms_tmux", "ms", 1.5);
+  result_against_tmux("tab: 100 MB of output to the marker after it (anchor: tmux)", "c_seconds", "c_seconds_tmux", "s",
+                      1.5);
+  // The rings and the frames in flight, no more.
+  for (const char* process : {"harness", "daemon", "bridge"}) {
+    auto idle = figures().find(fmt::format("c_{}_idle_rss_MiB", process));
+    auto peak = figures().find(fmt::format("c_{}_peak_rss_MiB", process));
+    if (idle == figures().end() || peak == figures().end()) continue;
+    result_bound(fmt::format("tab: {} peak RSS over 100 MB", process), peak->second, "MiB", idle->second + 12);
+  }
 }
 
 void BM_Summary(benchmark::State& state) {
@@ -383,6 +461,7 @@ void BM_Summary(benchmark::State& state) {
     print_row(fmt::format("c. {} peak RSS (MiB)", process).c_str(), fmt::format("c_{}_peak_rss_MiB", process), "",
               "reported");
   }
+  print_results();
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 // unchanged logs, and the daily report of the usage reporter `ccusage`
 // reading the same logs, whose token totals are set beside ours.
 //
-// ccusage is not part of the project: install it outside the repository
-// (`npm install ccusage@20.0.24` in /tmp/ccusage, the newest release with a
-// native build for linux-x64) or point CCUSAGE_BIN at its executable;
+// ccusage is not part of the project: scripts/bench.sh installs
+// ccusage@20.0.24 (the newest release with a native build for linux-x64)
+// into a cache folder outside the repository and points CCUSAGE_BIN at it;
 // without it that benchmark is skipped. The benchmark runs the native
 // build, node_modules/@ccusage/ccusage-linux-x64/bin/ccusage (npm leaves
 // it without the execute bit: chmod +x), not the npm launcher, whose start
@@ -23,10 +23,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_result.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/process.h"
 #include "core/spend/usage_analytics/import.h"
@@ -407,12 +409,39 @@ void BM_NoChangeRescan(benchmark::State& state) {
 void BM_CcusageDailyReport(benchmark::State& state) {
   logs();
   if (!fs::exists(ccusage_program())) {
-    state.SkipWithError("ccusage not installed (npm install ccusage in /tmp/ccusage, or set CCUSAGE_BIN)");
+    state.SkipWithError("ccusage not installed (scripts/bench.sh installs it; or set CCUSAGE_BIN)");
     return;
   }
   for (auto _ : state) {
     std::string failure;
     if (!ccusage_totals(failure)) state.SkipWithError(failure.c_str());
+  }
+}
+
+// A full import no slower than ccusage's report over the same logs; a
+// rescan of unchanged logs a tenth of it; the totals equal to ccusage's
+// and to each request counted once.
+void print_results(const Tokens& ours, const Tokens& predicted, const std::optional<Tokens>& theirs,
+                   const std::string& failure) {
+  using namespace corvandel::bench;
+  const MeasuredRun* report = measured("BM_CcusageDailyReport");
+  std::string why = skipped_because("BM_CcusageDailyReport");
+  if (why.empty()) why = failure.empty() ? "ccusage's report was not run" : failure;
+  const std::pair<const char*, double> timed[] = {{"BM_FullRescan", 1.0}, {"BM_NoChangeRescan", 0.1}};
+  for (const auto& [name, goal] : timed) {
+    const MeasuredRun* run = measured(name);
+    if (run == nullptr) continue;
+    const std::string figure = fmt::format("usage import, 200 MB of Claude logs, {} (anchor: ccusage daily report)",
+                                           std::string_view(name) == "BM_FullRescan" ? "full rescan" : "unchanged rescan");
+    if (report != nullptr) result_at_most(figure, run->real_seconds * 1000, report->real_seconds * 1000, "ms", goal);
+    else result_skipped(figure, fmt::format("<= {}x", goal), why);
+  }
+  const auto totals = [](const Tokens& t) { return fmt::format("{} tokens", t.input + t.output + t.cache_read + t.cache_write); };
+  if (theirs) {
+    print_result("usage token totals (anchor: ccusage)", totals(ours), totals(*theirs), "-", "equal, each request once",
+                 verdict(ours == *theirs && ours == predicted));
+  } else {
+    result_skipped("usage token totals (anchor: ccusage)", "equal, each request once", why);
   }
 }
 
@@ -426,7 +455,8 @@ void BM_TokenTotals(benchmark::State& state) {
   std::fprintf(stderr, "\nours:      %s\n", describe(ours).c_str());
   std::fprintf(stderr, "predicted: %s\n", describe(predicted).c_str());
   std::string failure;
-  if (auto theirs = ccusage_totals(failure)) {
+  std::optional<Tokens> theirs = ccusage_totals(failure);
+  if (theirs) {
     std::fprintf(stderr, "ccusage:   %s\n", describe(*theirs).c_str());
     std::fprintf(stderr, "totals %s\n\n", ours == *theirs ? "agree" : "differ");
     state.counters["agree"] = ours == *theirs ? 1 : 0;
@@ -434,7 +464,9 @@ void BM_TokenTotals(benchmark::State& state) {
     std::fprintf(stderr, "ccusage: %s\n\n", failure.c_str());
   }
   state.counters["counted_once"] = ours == predicted ? 1 : 0;
+  print_results(ours, predicted, theirs, failure);
 }
+
 
 BENCHMARK(BM_FullRescan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_NoChangeRescan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);

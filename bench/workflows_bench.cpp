@@ -162,8 +162,59 @@ void BM_ListRuns(benchmark::State& state) {
   }
 }
 
+// The anchor: the store's own statement, prepared once, every column of
+// every row read as text, with nothing made of them.
+std::size_t bare_rows(util::Statement& statement, const std::vector<std::string>& values) {
+  check(statement.reset());
+  for (std::size_t n = 0; n < values.size(); ++n) check(statement.bind_text(static_cast<int>(n + 1), values[n]));
+  std::size_t rows = 0;
+  while (check(statement.step()) == util::StepResult::Row) {
+    for (int column = 0; column < statement.column_count(); ++column) {
+      benchmark::DoNotOptimize(statement.column_text(column));
+    }
+    ++rows;
+  }
+  return rows;
+}
+
+void bare(benchmark::State& state, const char* sql, bool one_task, std::size_t expected) {
+  Store& s = built();
+  auto statement = check(s.store.connection().prepare(sql));
+  std::size_t next = 0;
+  for (auto _ : state) {
+    std::vector<std::string> values{s.project.string()};
+    if (one_task) values.push_back(s.task_ids[next++ % s.task_ids.size()]);
+    if (bare_rows(statement, values) != expected) throw std::runtime_error("wrong row count");
+  }
+}
+
+void BM_BareListTasks(benchmark::State& state) { bare(state, kListSql, false, kTasks); }
+void BM_BareTaskHistory(benchmark::State& state) { bare(state, kHistorySql, true, kRevisions); }
+void BM_BareListRuns(benchmark::State& state) {
+  bare(state, std::string(workflows::kRunListing).c_str(), false, 100);
+}
+
 BENCHMARK(BM_ListTasks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareListTasks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TaskHistory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareTaskHistory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListRuns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareListRuns)->Unit(benchmark::kMillisecond);
+
+// Each query within 2x of its bare statement: what the store adds is the
+// rows' decoding.
+const bool workflows_summary = bench::at_end([] {
+  using namespace bench;
+  const std::pair<const char*, const char*> rows[] = {{"ListTasks", "workflows task list, 200 tasks"},
+                                                      {"TaskHistory", "workflows task history, 50 revisions"},
+                                                      {"ListRuns", "workflows run list, newest 100 of 10,000"}};
+  for (const auto& [name, figure] : rows) {
+    const MeasuredRun* ours = measured(fmt::format("BM_{}", name));
+    const MeasuredRun* anchor = measured(fmt::format("BM_Bare{}", name));
+    if (ours == nullptr || anchor == nullptr) continue;
+    result_at_most(fmt::format("{} (anchor: its bare statement)", figure), ours->real_seconds * 1000,
+                   anchor->real_seconds * 1000, "ms", 2);
+  }
+});
 
 }  // namespace

@@ -40,6 +40,8 @@ PACKAGES=(
   tmux jq ripgrep sqlite3
   # For benchmarks only: a remote request goes through a throw-away sshd.
   openssh-server openssh-client
+  # scripts/worker-text-order.sh lists the functions a daemon and a bridge run.
+  valgrind
 )
 # The front end's build needs Node and npm; one installed from elsewhere is kept.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -6,6 +7,7 @@
 #include "core/base/util/text.h"
 #include "core/work/v0/port.h"
 #include "src/engine/engine.h"
+#include "src/engine/token_file.h"
 
 namespace corvandel::engine {
 namespace {
@@ -22,6 +24,25 @@ bool path_byte(char c) {
   return alphanumeric || std::string_view("%&-./=?_~").find(c) != std::string_view::npos;
 }
 
+// A change under this old may still share its times with a later rewrite.
+constexpr std::chrono::seconds kTokenSettled{1};
+
+std::int64_t token_time_ns(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+bool token_changed_before(const struct stat& info, std::chrono::system_clock::time_point moment) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(moment.time_since_epoch());
+  return token_time_ns(info.st_ctim) < since_epoch.count() && token_time_ns(info.st_mtim) < since_epoch.count();
+}
+
+std::optional<std::string> token_of_text(std::string_view text) {
+  if (!util::is_valid_utf8(text)) return std::nullopt;
+  std::string_view token = util::trim_unicode(text);
+  if (token.empty() || !visible_ascii(token)) return std::nullopt;
+  return std::string(token);
+}
+
 bool has_parent_piece(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
@@ -36,15 +57,35 @@ bool has_parent_piece(std::string_view path) {
 
 std::uint16_t engine_port() { return v0::engine_port(); }
 
-tl::expected<std::string, std::string> read_token_from(const std::filesystem::path& file) {
+tl::expected<std::string, std::string> TokenFile::read(const std::filesystem::path& file,
+                                                      std::chrono::system_clock::time_point now) {
   auto unavailable = tl::unexpected<std::string>(kStillSettingUp);
-  auto opened = util::open_fd(file.c_str(), O_RDONLY);
-  if (!opened) return unavailable;
+  std::lock_guard lock(mutex_);
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return unavailable;
+  const auto stamp_of = [](const struct stat& of) {
+    return Stamp{of.st_dev, of.st_ino, of.st_size, token_time_ns(of.st_mtim), token_time_ns(of.st_ctim)};
+  };
+  if (stamp_ && file_ == file && *stamp_ == stamp_of(info)) return token_;
+  stamp_.reset();
+  auto opened = util::open_fd(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // The stamp is taken before the bytes are read: a change made while they
+  // are read shows at the next call.
+  if (!opened || ::fstat(opened->get(), &info) != 0) return unavailable;
   auto text = util::read_all(opened->get());
-  if (!text || !util::is_valid_utf8(*text)) return unavailable;
-  std::string_view token = util::trim_unicode(*text);
-  if (token.empty() || !visible_ascii(token)) return unavailable;
-  return std::string(token);
+  std::optional<std::string> token = text ? token_of_text(*text) : std::nullopt;
+  if (!token) return unavailable;
+  if (token_changed_before(info, now - kTokenSettled)) {
+    file_ = file;
+    stamp_ = stamp_of(info);
+    token_ = *token;
+  }
+  return std::move(*token);
+}
+
+tl::expected<std::string, std::string> read_token_from(const std::filesystem::path& file) {
+  static TokenFile token_file;
+  return token_file.read(file, std::chrono::system_clock::now());
 }
 
 bool valid_path(std::string_view path) {

@@ -60,16 +60,20 @@ bool connect_loopback(int fd, std::uint16_t port) {
   return errno == EINTR && finish_interrupted_connect(fd, deadline);
 }
 
-Result<void> set_timeouts(int fd, std::chrono::milliseconds timeout) {
-  if (!set_timeout(fd, SO_RCVTIMEO, timeout) || !set_timeout(fd, SO_SNDTIMEO, timeout)) return fail(Error::os(errno));
-  return {};
-}
-
-// A time-out shows as EAGAIN and fails like any other error.
-Result<void> send_all(int fd, std::string_view bytes) {
+// The first write goes without waiting: a fresh connection's buffer takes
+// a request of usual size whole, so the send time-out, still the
+// connect's, is set for the call's length only when a write must wait.
+Result<void> send_all(int fd, std::string_view bytes, std::chrono::milliseconds timeout) {
+  int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
   while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), flags);
     if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && (flags & MSG_DONTWAIT) != 0) {
+      if (!set_timeout(fd, SO_SNDTIMEO, timeout)) return fail(Error::os(errno));
+      flags = MSG_NOSIGNAL;
+      continue;
+    }
+    // A time-out shows as EAGAIN and fails like any other error.
     if (sent <= 0) return fail(Error::os(sent < 0 ? errno : EIO));
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
@@ -149,8 +153,8 @@ std::string request_bytes(std::string_view method, std::string_view path, std::u
 }
 
 Result<std::string> converse(Stream stream, std::string_view request, std::chrono::milliseconds timeout) {
-  TRY(set_timeouts(stream.fd(), timeout));
-  TRY(send_all(stream.fd(), request));
+  if (!set_timeout(stream.fd(), SO_RCVTIMEO, timeout)) return fail(Error::os(errno));
+  TRY(send_all(stream.fd(), request, timeout));
   return receive_until_closed(stream.fd());
 }
 

@@ -1,6 +1,7 @@
 #include "tests/support/plain_limit_detector.h"
 
 #include "core/agents/limits/detection.h"
+#include "core/base/util/regex.h"
 #include "core/base/util/text.h"
 
 namespace corvandel::limits {
@@ -16,6 +17,22 @@ std::string_view last_bytes(std::string_view text, std::size_t cap) {
   std::size_t cut = text.size() - cap;
   while (cut < text.size() && continuation(text[cut])) ++cut;
   return text.substr(cut);
+}
+
+// Escape sequences as the detector defines them, by pattern.
+std::string plain_strip_ansi(std::string_view text) {
+  static const util::Regex redraw = util::Regex::compile_builtin(R"(\x1b\[[0-9;?]*[GHfJK])", "redraw pattern");
+  static const util::Regex escape = util::Regex::compile_builtin(
+      R"(\x1b(?:\[[0-9;?]*[A-Za-z]|\][^\x07\x1b]*(?:\x07|\x1b\\)|[()][A-Za-z0-9]|[=>]))", "escape pattern");
+  return escape.replace_all(redraw.replace_all(text, "\n"), "");
+}
+
+// The first row that applies and matches, every row tried.
+const Signature* plain_find_signature(model::AgentName agent, std::string_view text) {
+  for (const Signature& row : SIGNATURES) {
+    if (row.applies_to(agent) && row.pattern.is_match(text)) return &row;
+  }
+  return nullptr;
 }
 
 void keep(std::optional<LimitEvent>& best, std::optional<LimitEvent> event) {
@@ -53,7 +70,7 @@ std::optional<LimitEvent> PlainDetector::feed_at(std::string_view chunk, std::ui
 }
 
 void PlainDetector::examine_line(std::string_view line, std::uint64_t now, std::optional<LimitEvent>& best) {
-  const std::string stripped = strip_ansi(line);
+  const std::string stripped = plain_strip_ansi(line);
   const std::string_view text = util::trim_unicode(stripped);
   if (text.empty()) return;
   if (text.starts_with("```")) {
@@ -61,11 +78,11 @@ void PlainDetector::examine_line(std::string_view line, std::uint64_t now, std::
     return;
   }
   if (in_fence_ || is_skipped_line(text)) return;
-  if (const Signature* row = find_signature(agent_, text)) keep(best, report(*row, text, now));
+  if (const Signature* row = plain_find_signature(agent_, text)) keep(best, report(*row, text, now));
 }
 
 void PlainDetector::examine_unterminated(std::uint64_t now, std::optional<LimitEvent>& best) {
-  const std::string stripped = strip_ansi(without_unfinished_escape(pending_));
+  const std::string stripped = plain_strip_ansi(without_unfinished_escape(pending_));
   if (is_skipped_line(util::trim_unicode(stripped))) return;
   std::string_view text = stripped;
   if (const std::size_t feed = text.rfind('\n'); feed != std::string_view::npos) text = text.substr(feed + 1);
@@ -73,7 +90,7 @@ void PlainDetector::examine_unterminated(std::uint64_t now, std::optional<LimitE
   std::size_t chars = 0;
   for (char c : text) chars += continuation(c) ? 0 : 1;
   if (chars < 20) return;
-  const Signature* row = find_signature(agent_, text);
+  const Signature* row = plain_find_signature(agent_, text);
   if (row == nullptr || row->confidence == Confidence::Medium) return;
   keep(best, report(*row, text, now));
 }

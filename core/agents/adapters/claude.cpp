@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "core/agents/adapters/inventory_walk.h"
@@ -36,6 +37,13 @@ bool is_blank(std::string_view line) { return util::trim_unicode(line).empty(); 
 // (not even an escaped one) are not parsed at all.
 std::optional<ClaudeMeta> line_meta(std::string_view line) {
   if (line.find("cwd") == std::string_view::npos && line.find("\\u") == std::string_view::npos) return std::nullopt;
+  static const std::array<records::KeyPath, 2> kMetaKeys = {records::KeyPath{"cwd"}, records::KeyPath{"sessionId"}};
+  if (auto quick = records::quick_strings(line, kMetaKeys)) {
+    const auto& cwd = (*quick)[0];
+    const auto& id = (*quick)[1];
+    if (!cwd) return std::nullopt;
+    return ClaudeMeta{std::string(*cwd), id ? std::optional<std::string>(*id) : std::nullopt};
+  }
   auto record = parse_line(line);
   if (!record) return std::nullopt;
   const std::string* cwd = string_member(*record, "cwd");

@@ -157,6 +157,15 @@ std::string expand_attachments(std::string_view text, const fs::path& attachment
 std::optional<Meta> first_line_meta(int fd) {
   auto line = first_line(fd, kFirstLineLimit);
   if (!line) return std::nullopt;
+  static const std::array<records::KeyPath, 3> kMetaKeys = {
+      records::KeyPath{"type"}, records::KeyPath{"payload", "id"}, records::KeyPath{"payload", "cwd"}};
+  if (auto quick = records::quick_strings(*line, kMetaKeys)) {
+    const auto& type = (*quick)[0];
+    const auto& id = (*quick)[1];
+    const auto& cwd = (*quick)[2];
+    if (type != "session_meta" || !id || !cwd) return std::nullopt;
+    return Meta{std::string(*id), std::string(*cwd)};
+  }
   auto record = codex_record_with_context(*line);
   auto* meta = std::get_if<Meta>(&record);
   if (meta == nullptr) return std::nullopt;

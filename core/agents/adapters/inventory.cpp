@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "core/agents/adapters/inventory_walk.h"
 #include "core/agents/adapters/reader.h"
@@ -33,6 +37,27 @@ bool is_session_name(std::string_view name) {
   return name.size() > kSessionExtension.size() && name.ends_with(kSessionExtension);
 }
 
+// The order of fs::path for the paths of one walk, which all begin with
+// the root's spelling and hold no empty name: a separator sorts before
+// every other byte, as a name ends before a longer one.
+bool walk_order(const fs::path& a, const fs::path& b) {
+  const std::string& x = a.native();
+  const std::string& y = b.native();
+  const std::size_t shorter = std::min(x.size(), y.size());
+  // The paths share a long root: skip it eight bytes at a time.
+  std::size_t same = 0;
+  for (std::uint64_t u, v; same + sizeof u <= shorter; same += sizeof u) {
+    std::memcpy(&u, x.data() + same, sizeof u);
+    std::memcpy(&v, y.data() + same, sizeof v);
+    if (u != v) break;
+  }
+  while (same < shorter && x[same] == y[same]) ++same;
+  if (same == y.size()) return false;
+  if (same == x.size()) return true;
+  auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+  return rank(x[same]) < rank(y[same]);
+}
+
 // One listing over a store. Files are opened relative to their folder, so
 // the kernel does not walk the whole path again for every file.
 class JsonlWalk {
@@ -44,12 +69,19 @@ class JsonlWalk {
   // entries stay within `depth`.
   Result<void> walk(const fs::path& root, unsigned depth) {
     util::WalkOptions options{depth == 0 ? 0 : depth - 1, util::UnreadableFolder::Fail};
-    return util::walk_files(root, options, [this](const util::WalkedFile& file) -> Result<void> {
+    std::vector<fs::path> seen;
+    TRY(util::walk_files(root, options, [&](const util::WalkedFile& file) -> Result<void> {
       if (!is_session_name(file.name)) return {};
       fs::path path(file.path);
-      into_.seen_paths.insert(path);
-      return read_file(util::open_walked_file(file), path);
-    });
+      TRY(read_file(util::open_walked_file(file), path));
+      seen.push_back(std::move(path));
+      return {};
+    }));
+    // In the set's own order each path goes in beside the last one, instead
+    // of being compared with a dozen others component by component.
+    std::sort(seen.begin(), seen.end(), walk_order);
+    for (fs::path& path : seen) into_.seen_paths.insert(into_.seen_paths.end(), std::move(path));
+    return {};
   }
 
   // A store root that is itself a file.

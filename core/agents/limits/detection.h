@@ -17,10 +17,16 @@ inline bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c)
 // A byte that may stand between a CSI's opening and its final byte.
 inline bool is_csi_parameter(char c) { return (c >= '0' && c <= '9') || c == ';' || c == '?'; }
 
-// Cursor-positioning and erase sequences become line feeds.
+// The length of a redraw (ESC [ parameters, then G, H, f, J or K) starting
+// at `at`; 0 when none starts there.
+std::size_t redraw_length(std::string_view text, std::size_t at);
+// Cursor-positioning and erase sequences become line feeds. The text is
+// decoded (valid UTF-8), as everything the detector reads is.
 std::string split_redraws(std::string_view text);
 // split_redraws, then every other escape sequence removed.
 std::string strip_ansi(std::string_view text);
+// strip_ansi's text appended to `out`.
+void append_stripped(std::string& out, std::string_view text);
 // The text without an escape sequence that is still arriving at its end
 // (a lone ESC, a CSI without its final byte, an OSC without its end).
 std::string_view without_unfinished_escape(std::string_view text);

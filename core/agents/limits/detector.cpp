@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -44,6 +45,9 @@ bool is_fence(std::string_view text) { return text.starts_with("```"); }
 
 // Whether the text holds at least `count` characters, read no further.
 bool has_chars(std::string_view text, std::size_t count) {
+  // A character takes one to four bytes.
+  if (text.size() < count) return false;
+  if (text.size() >= 4 * count) return true;
   std::size_t seen = 0;
   for (std::size_t i = 0; i < text.size() && seen < count; ++i) seen += is_continuation_byte(text[i]) ? 0 : 1;
   return seen >= count;
@@ -54,8 +58,10 @@ bool has_chars(std::string_view text, std::size_t count) {
 std::string clean_line(std::string_view raw) {
   std::string line;
   line.reserve(raw.size());
-  for (char c : raw) {
-    if (c != '\r') line.push_back(c);
+  for (std::size_t start = 0; start <= raw.size();) {
+    const std::size_t cr = std::min(raw.find('\r', start), raw.size());
+    line.append(raw.substr(start, cr - start));
+    start = cr + 1;
   }
   return line;
 }
@@ -64,6 +70,17 @@ std::string clean_line(std::string_view raw) {
 // equals.
 void keep_best(std::optional<LimitEvent>& best, std::optional<LimitEvent> event) {
   if (event && (!best || best->confidence <= event->confidence)) best = std::move(event);
+}
+
+// Every signature holds one of these words, so a line without any of them
+// is searched once instead of once per row (the same engine and flags, so
+// the words match as the rows' own letters do).
+const util::Regex& signature_words() {
+  static const util::Regex words = util::Regex::compile_builtin(
+      "(?i)limit|quota|context length|exhausted|retry failed|exceeded|credits|429|log in|authentication|expired|"
+      "unauthorized",
+      "statically valid signature words pattern");
+  return words;
 }
 
 std::uint64_t unix_now() {
@@ -77,6 +94,7 @@ std::uint64_t unix_now() {
 bool is_skipped_line(std::string_view text) { return is_fence(text) || is_quoted_or_code(text); }
 
 const Signature* find_signature(model::AgentName agent, std::string_view text) {
+  if (!signature_words().is_match(text)) return nullptr;
   for (const Signature& row : SIGNATURES) {
     if (row.applies_to(agent) && row.pattern.is_match(text)) return &row;
   }

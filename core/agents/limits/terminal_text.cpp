@@ -10,18 +10,58 @@ namespace {
 
 
 
-const util::Regex& redraw_pattern() {
-  static const util::Regex pattern = util::Regex::compile_builtin(R"(\x1b\[[0-9;?]*[GHfJK])", "statically valid redraw csi pattern");
-  return pattern;
+// The end of the parameters of a CSI whose parameters start at `at`.
+std::size_t csi_parameters_end(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_csi_parameter(text[at])) ++at;
+  return at;
 }
 
-const util::Regex& ansi_pattern() {
-  static const util::Regex pattern =
-      util::Regex::compile_builtin(R"(\x1b(?:\[[0-9;?]*[A-Za-z]|\][^\x07\x1b]*(?:\x07|\x1b\\)|[()][A-Za-z0-9]|[=>]))",
-                   "statically valid ansi escape pattern");
-  return pattern;
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_letter_or_digit(char c) { return is_letter(c) || (c >= '0' && c <= '9'); }
+
+// The length of the escape sequence strip_ansi removes at `at` (an ESC),
+// 0 when none starts there: a CSI ending in a letter, an OSC ended by BEL
+// or ST, a character set choice, or a keypad mode.
+std::size_t escape_length(std::string_view text, std::size_t at) {
+  if (at + 1 >= text.size()) return 0;
+  const char kind = text[at + 1];
+  if (kind == '[') {
+    const std::size_t end = csi_parameters_end(text, at + 2);
+    return end < text.size() && is_letter(text[end]) ? end + 1 - at : 0;
+  }
+  if (kind == ']') {
+    const std::size_t end = text.find_first_of("\x07\x1b", at + 2);
+    if (end == std::string_view::npos) return 0;
+    if (text[end] == '\x07') return end + 1 - at;
+    return end + 1 < text.size() && text[end + 1] == '\\' ? end + 2 - at : 0;
+  }
+  if (kind == '(' || kind == ')') return at + 2 < text.size() && is_letter_or_digit(text[at + 2]) ? 3 : 0;
+  return kind == '=' || kind == '>' ? 2 : 0;
 }
 
+// What an escape sequence at an ESC turns into: its length (0 when none
+// starts there) and the text that replaces it.
+struct Replaced {
+  std::size_t length = 0;
+  std::string_view with;
+};
+
+// Appends the text with each escape sequence that `at_escape` finds replaced.
+template <class AtEscape>
+void replace_escapes(std::string& out, std::string_view text, AtEscape at_escape) {
+  std::size_t copied = 0;
+  for (std::size_t esc = text.find(kEsc); esc != std::string_view::npos; esc = text.find(kEsc, esc)) {
+    const auto [n, replacement] = at_escape(text, esc);
+    if (n == 0) {
+      ++esc;
+      continue;
+    }
+    out.append(text.substr(copied, esc - copied)).append(replacement);
+    esc += n;
+    copied = esc;
+  }
+  out.append(text.substr(copied));
+}
 
 // Whether `sequence` (starting with ESC) can still grow into an escape
 // sequence that strip_ansi removes.
@@ -43,9 +83,49 @@ bool is_unfinished_escape(std::string_view sequence) {
 
 }  // namespace
 
-std::string split_redraws(std::string_view text) { return redraw_pattern().replace_all(text, "\n"); }
+std::size_t redraw_length(std::string_view text, std::size_t at) {
+  if (at + 1 >= text.size() || text[at] != kEsc || text[at + 1] != '[') return 0;
+  const std::size_t end = csi_parameters_end(text, at + 2);
+  if (end >= text.size()) return 0;
+  switch (text[end]) {
+    case 'G':
+    case 'H':
+    case 'f':
+    case 'J':
+    case 'K': return end + 1 - at;
+    default: return 0;
+  }
+}
 
-std::string strip_ansi(std::string_view text) { return ansi_pattern().replace_all(split_redraws(text), ""); }
+std::string split_redraws(std::string_view text) {
+  std::string out;
+  replace_escapes(out, text, [](std::string_view all, std::size_t at) { return Replaced{redraw_length(all, at), "\n"}; });
+  return out;
+}
+
+void append_stripped(std::string& out, std::string_view text) {
+  if (text.find(kEsc) == std::string_view::npos) {
+    out.append(text);
+    return;
+  }
+  const auto escape = [](std::string_view all, std::size_t at) { return Replaced{escape_length(all, at), ""}; };
+  // Only an OSC's body can reach across a redraw, so without one both
+  // steps are taken in one pass.
+  if (text.find("\x1b]") != std::string_view::npos) {
+    replace_escapes(out, split_redraws(text), escape);
+    return;
+  }
+  replace_escapes(out, text, [&](std::string_view all, std::size_t at) {
+    const std::size_t redraw = redraw_length(all, at);
+    return redraw > 0 ? Replaced{redraw, "\n"} : escape(all, at);
+  });
+}
+
+std::string strip_ansi(std::string_view text) {
+  std::string out;
+  append_stripped(out, text);
+  return out;
+}
 
 std::string_view without_unfinished_escape(std::string_view text) {
   // An unfinished OSC may end in the ESC of its terminator, so look again

@@ -19,16 +19,6 @@ std::size_t boundary_at_or_after(std::string_view text, std::size_t offset) {
 }
 
 
-// The length of a redraw (ESC [ parameters, then G, H, f, J or K) starting
-// at `at`; 0 when none starts there.
-std::size_t redraw_length(std::string_view text, std::size_t at) {
-  if (at + 1 >= text.size() || text[at] != kEsc || text[at + 1] != '[') return 0;
-  std::size_t end = at + 2;
-  while (end < text.size() && is_csi_parameter(text[end])) ++end;
-  if (end < text.size() && std::string_view("GHfJK").find(text[end]) != std::string_view::npos) return end + 1 - at;
-  return 0;
-}
-
 // The start of an OSC that more text could still end, taking everything
 // before its terminator with it. Only the last OSC can be open: another's
 // body stops at the next OSC's escape. Redraws inside the body turn into
@@ -46,11 +36,6 @@ std::optional<std::size_t> open_osc(std::string_view text) {
   return start;
 }
 
-// Text without an escape reads as it is; most chunks have none.
-std::string visible_text(std::string_view raw) {
-  return raw.find(kEsc) == std::string_view::npos ? std::string(raw) : strip_ansi(raw);
-}
-
 // Whether a pattern's matches depend on their own text only: then a match
 // stays one as the line grows, and a search may resume where it stopped.
 bool searchable_as_it_grows(std::string_view pattern) {
@@ -58,6 +43,40 @@ bool searchable_as_it_grows(std::string_view pattern) {
     if (pattern.find(anchor) != std::string_view::npos) return false;
   }
   return true;
+}
+
+// The byte a match of a caseless pattern starts with, in either case, when
+// its first character is a letter or digit of its own. "k" and "s" are left
+// out: Unicode folds the Kelvin sign and the long s onto them.
+struct FirstByte {
+  bool known = false;
+  char lower = 0;
+  char upper = 0;  // the same byte for a digit
+
+  bool starts_in(std::string_view text) const {
+    return !known || text.find(lower) != std::string_view::npos ||
+           (upper != lower && text.find(upper) != std::string_view::npos);
+  }
+};
+
+FirstByte first_byte(std::string_view pattern) {
+  constexpr std::string_view kCaseless = "(?i)";
+  if (!pattern.starts_with(kCaseless) || pattern.size() == kCaseless.size()) return {};
+  const char first = pattern[kCaseless.size()];
+  if (first >= '0' && first <= '9') return FirstByte{true, first, first};
+  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return {};
+  const char lower = static_cast<char>(first | 0x20);
+  if (lower == 'k' || lower == 's') return {};
+  return FirstByte{true, lower, static_cast<char>(lower & ~0x20)};
+}
+
+const std::vector<FirstByte>& rows_first_byte() {
+  static const std::vector<FirstByte> rows = [] {
+    std::vector<FirstByte> out;
+    for (const Signature& row : SIGNATURES) out.push_back(first_byte(row.pattern.pattern()));
+    return out;
+  }();
+  return rows;
 }
 
 const std::vector<bool>& resumable_rows() {
@@ -71,7 +90,17 @@ const std::vector<bool>& resumable_rows() {
 
 }  // namespace
 
-void UnterminatedLine::clear() { *this = UnterminatedLine(); }
+void UnterminatedLine::clear() {
+  // The buffers keep their room: a new line starts with every line end.
+  raw_.clear();
+  visible_.clear();
+  settled_ = dropped_ = window_ = 0;
+  last_feed_.reset();
+  last_visible_end_.reset();
+  blank_at_window_ = blank_at_segment_ = Blank{};
+  segment_start_ = segment_end_ = 0;
+  std::fill(rows_.begin(), rows_.end(), RowProgress{});
+}
 
 void UnterminatedLine::append(std::string_view text) {
   raw_.append(text);
@@ -89,16 +118,18 @@ void UnterminatedLine::settle() {
     finished = std::max(finished, settle_at);
   }
   visible_.resize(settled_);
-  commit(visible_text(raw.substr(0, settle_at)));
+  commit(raw.substr(0, settle_at));
   const std::size_t unsettled = finished - settle_at;
   raw_.erase(0, settle_at);
-  visible_ += visible_text(std::string_view(raw_).substr(0, unsettled));
+  append_stripped(visible_, std::string_view(raw_).substr(0, unsettled));
 }
 
-void UnterminatedLine::commit(std::string_view text) {
-  if (text.empty()) return;
+void UnterminatedLine::commit(std::string_view raw) {
+  if (raw.empty()) return;
   const std::size_t start = settled_end();
-  visible_.append(text);
+  append_stripped(visible_, raw);
+  const std::string_view text = std::string_view(visible_).substr(settled_);
+  if (text.empty()) return;
   settled_ += text.size();
   if (const std::size_t feed = text.rfind('\n'); feed != std::string_view::npos) last_feed_ = start + feed;
   if (const std::string_view shown = util::trim_unicode(text); !shown.empty()) {
@@ -176,6 +207,12 @@ bool UnterminatedLine::row_matches(std::size_t index, const Signature& row) {
   if (progress.latest_match && *progress.latest_match >= segment_start_) return true;
   const std::size_t from = std::max(progress.resume, segment_start_);
   if (from > segment_end_) return false;
+  // Most new text holds no byte a match could start with: then no match,
+  // complete or partial, starts before the segment's end.
+  if (!rows_first_byte()[index].starts_in(all.substr(at(from), segment_end_ - from))) {
+    if (segment_end_ <= settled_end()) progress.resume = segment_end_;
+    return false;
+  }
   const util::Regex::Growing found = row.pattern.find_growing(all.substr(0, at(segment_end_)), at(from));
   // What rests on unsettled text may read otherwise next time.
   const bool settled = segment_end_ <= settled_end();

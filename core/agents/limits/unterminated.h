@@ -50,7 +50,8 @@ class UnterminatedLine {
   };
 
   void settle();
-  void commit(std::string_view visible);
+  // Settles raw text whose escape sequences can no longer change.
+  void commit(std::string_view raw);
   std::size_t first_visible(Blank& known, std::size_t from);
   bool row_matches(std::size_t index, const Signature& row);
 

@@ -168,17 +168,20 @@ Result<AutomationRun> queue_checked(workflows::WorkflowStore& store, const std::
   return run;
 }
 
-// A definition that is not JSON at all is still a candidate (read as an
-// interval trigger), so that queueing can refuse it like any other
-// unreadable one instead of failing the whole selection.
+// Enabled interval automations. A definition that is not JSON at all is
+// one too (read as an interval trigger), so that queueing can refuse it
+// like any other unreadable one instead of failing the whole selection.
+constexpr std::string_view kIntervalAutomations =
+    " FROM automations a WHERE enabled=1 AND deleted=0 AND "
+    "COALESCE(CASE WHEN json_valid(config) THEN json_extract(config,'$.trigger.kind') END,'interval')='interval'";
+
 Result<std::vector<Candidate>> due_candidates(util::Database& db, std::int64_t now) {
-  auto stmt = TRY(rows::prepare(
-      db,
-      "SELECT id,workspace FROM automations a WHERE enabled=1 AND deleted=0 AND "
-      "COALESCE(CASE WHEN json_valid(config) THEN json_extract(config,'$.trigger.kind') END,'interval')='interval' "
-      "AND next_run_at<=?1 AND NOT EXISTS(SELECT 1 FROM automation_runs r WHERE r.automation_id=a.id AND "
-      "r.status IN ('queued','running')) ORDER BY next_run_at,rowid LIMIT 2",
-      now));
+  auto stmt = TRY(rows::prepare(db,
+                                "SELECT id,workspace" + std::string(kIntervalAutomations) +
+                                    " AND next_run_at<=?1 AND NOT EXISTS(SELECT 1 FROM automation_runs r WHERE "
+                                    "r.automation_id=a.id AND r.status IN ('queued','running')) ORDER BY "
+                                    "next_run_at,rowid LIMIT 2",
+                                now));
   std::vector<Candidate> found;
   while (TRY(stmt.step()) == util::StepResult::Row) {
     found.push_back({TRY(rows::text(stmt, 0)), TRY(rows::text(stmt, 1))});
@@ -233,6 +236,12 @@ Result<AutomationRun> queue_automation(workflows::WorkflowStore& store, const fs
 
 Result<DueRuns> queue_due(workflows::WorkflowStore& store, std::int64_t now, std::string_view owner) {
   return queue_candidates(store, TRY(due_candidates(store.connection(), now)), QueueTrigger::schedule(), now, owner);
+}
+
+Result<std::optional<std::int64_t>> next_interval_due(workflows::WorkflowStore& store) {
+  auto stmt = TRY(store.connection().prepare("SELECT min(next_run_at)" + std::string(kIntervalAutomations)));
+  TRY(stmt.step());
+  return rows::optional_integer(stmt, 0);
 }
 
 Result<DueRuns> queue_candidates(workflows::WorkflowStore& store, const std::vector<Candidate>& candidates,

@@ -139,6 +139,10 @@ struct DueRuns {
 // automations that cannot run are skipped; other errors end the call.
 [[nodiscard]] Result<DueRuns> queue_due(workflows::WorkflowStore& store, std::int64_t now, std::string_view owner);
 
+// When the earliest enabled interval automation falls due (Unix
+// milliseconds, perhaps already past); none without one.
+[[nodiscard]] Result<std::optional<std::int64_t>> next_interval_due(workflows::WorkflowStore& store);
+
 // An automation a scheduler sweep offers to the queue.
 struct Candidate {
   std::string id;

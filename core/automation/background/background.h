@@ -107,6 +107,9 @@ class ForegroundSignals {
 
   // Whether a termination signal arrived since install.
   static bool received();
+  // Woken (util::wake) by each termination signal; -1 while no holder
+  // lives.
+  static int wake_fd();
 
  private:
   using Saved = std::vector<std::pair<int, struct sigaction>>;

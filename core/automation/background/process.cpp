@@ -1,7 +1,10 @@
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 
 #include "core/automation/background/background.h"
+#include "core/base/util/wake_fd.h"
 
 namespace corvandel::automations::background {
 
@@ -12,16 +15,24 @@ constexpr std::string_view kMarker = "--corvandel-scheduler";
 // Process-wide by nature: signal handlers are.
 std::atomic<bool> g_installed{false};
 std::atomic<bool> g_received{false};
+std::atomic<int> g_wake_fd{-1};
 
 }  // namespace
 
-void foreground_signal(int) { g_received.store(true); }
+void foreground_signal(int) {
+  g_received.store(true);
+  if (const int fd = g_wake_fd.load(); fd >= 0) util::wake(fd);
+}
 
 bool ForegroundSignals::received() { return g_received.load(); }
+
+int ForegroundSignals::wake_fd() { return g_wake_fd.load(); }
 
 void ForegroundSignals::restore(Saved& saved) {
   for (auto entry = saved.rbegin(); entry != saved.rend(); ++entry) (void)::sigaction(entry->first, &entry->second, nullptr);
   saved.clear();
+  // Closed only once no handler of ours can write to it.
+  if (const int fd = g_wake_fd.exchange(-1); fd >= 0) ::close(fd);
 }
 
 Result<ForegroundSignals> ForegroundSignals::install() {
@@ -30,6 +41,12 @@ Result<ForegroundSignals> ForegroundSignals::install() {
     return fail("A foreground scheduler already owns the process signal handlers");
   }
   g_received.store(false);
+  auto wake = util::make_wake_fd();
+  if (!wake) {
+    g_installed.store(false);
+    return fail(std::move(wake).error().context("Could not install foreground scheduler signal handlers"));
+  }
+  g_wake_fd.store(wake->release());
   Saved saved;
   for (int signal : {SIGTERM, SIGINT}) {
     // No SA_RESTART: a blocked call returns at once and the loop sees the flag.

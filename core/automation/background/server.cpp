@@ -1,15 +1,17 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
+#include <climits>
 
 #include "core/automation/background/background_internal.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/process_info.h"
 #include "core/base/util/unix_socket.h"
+#include "core/base/util/wake_fd.h"
 #include "core/work/workflows/workflows.h"
 
 namespace corvandel::automations::background {
@@ -20,9 +22,9 @@ using service::AutomationService;
 namespace {
 
 using namespace std::chrono_literals;
+using ControlClock = std::chrono::steady_clock;
 
 constexpr auto kReadyDeadline = 8s;
-constexpr auto kPollPause = 20ms;
 constexpr auto kStoreCheckEvery = 1s;
 
 // The store folder as the scheduler found it. Once it is removed (a deleted
@@ -63,19 +65,33 @@ struct Endpoint {
   }
 };
 
+// Sleeps until a client connects to `listener` (-1: none), the runner's
+// status changes, a termination signal comes or `until`. The wakes seen
+// are cleared: the caller looks at the status and the signal flag next.
+Result<void> wait_for_news(int listener, const AutomationService& runner, ControlClock::time_point until) {
+  pollfd watched[] = {{listener, POLLIN, 0}, {runner.status_fd(), POLLIN, 0}, {ForegroundSignals::wake_fd(), POLLIN, 0}};
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - ControlClock::now()).count();
+  const int timeout = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+  if (::poll(watched, 3, timeout) < 0 && errno != EINTR) return fail(Error::last_os());
+  for (std::size_t n = 1; n < 3; ++n) {
+    if (watched[n].revents != 0) util::clear_wake(watched[n].fd);
+  }
+  return {};
+}
+
 // True once the runner reports running; false when a termination signal
 // came first. The runner's own failure, or its silence for 8 s, is the
 // error.
 Result<bool> wait_until_ready(AutomationService& runner) {
-  const auto deadline = std::chrono::steady_clock::now() + kReadyDeadline;
+  const auto deadline = ControlClock::now() + kReadyDeadline;
   for (;;) {
-    if (runner.status().running) return true;
-    if (ForegroundSignals::received()) return false;
     SchedulerStatus status = runner.status();
-    if (status.message.find("unavailable") != std::string::npos || std::chrono::steady_clock::now() >= deadline) {
+    if (status.running) return true;
+    if (ForegroundSignals::received()) return false;
+    if (status.message.find("unavailable") != std::string::npos || ControlClock::now() >= deadline) {
       return fail(status.message);
     }
-    std::this_thread::sleep_for(kPollPause);
+    TRY(wait_for_news(-1, runner, deadline));
   }
 }
 
@@ -115,18 +131,19 @@ Reply answer(int connection, const SchedulerStatus& status, AutomationService& r
 
 // One connection at a time, each bounded by its time-outs. Ends when the
 // runner stops: successfully after a stop (asked for, signalled, or the
-// store folder gone), else with its message.
+// store folder gone), else with its message. Between connections it
+// sleeps, looking at the store folder once a second.
 Result<void> serve(int listener, AutomationService& runner, const StoreFolder& store) {
   bool stop_requested = false;
-  auto next_store_check = std::chrono::steady_clock::now() + kStoreCheckEvery;
+  auto next_store_check = ControlClock::now() + kStoreCheckEvery;
   for (;;) {
     if (ForegroundSignals::received() && !stop_requested) {
       stop_requested = true;
       runner.request_stop();
     }
-    if (!stop_requested && std::chrono::steady_clock::now() >= next_store_check) {
-      next_store_check = std::chrono::steady_clock::now() + kStoreCheckEvery;
-      if (store.gone()) {
+    if (ControlClock::now() >= next_store_check) {
+      next_store_check = ControlClock::now() + kStoreCheckEvery;
+      if (!stop_requested && store.gone()) {
         stop_requested = true;
         runner.request_stop();
       }
@@ -139,7 +156,7 @@ Result<void> serve(int listener, AutomationService& runner, const StoreFolder& s
     util::UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        std::this_thread::sleep_for(kPollPause);
+        TRY(wait_for_news(listener, runner, next_store_check));
         continue;
       }
       if (errno == EINTR) continue;

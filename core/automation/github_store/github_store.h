@@ -72,6 +72,10 @@ struct DuePoll {
   std::vector<SkippedAutomation> paused;
 };
 [[nodiscard]] Result<DuePoll> due_github_poll(workflows::WorkflowStore& store, std::int64_t now);
+// When the next check may start (Unix milliseconds, perhaps already past):
+// the earliest due watch's time, held back to the store-wide time before
+// which no check starts; none without an enabled watch.
+[[nodiscard]] Result<std::optional<std::int64_t>> next_github_check(workflows::WorkflowStore& store);
 // The live automation with its poll state; none without either.
 [[nodiscard]] Result<std::optional<PollJob>> github_poll_job(workflows::WorkflowStore& store,
                                                              std::string_view automation_id);

@@ -24,12 +24,11 @@ constexpr std::uint32_t kLongestBackoffStep = 6;
 constexpr std::size_t kBatchLimit = 1000;
 constexpr std::int64_t kWaitingLimit = 100;
 
-// A GitHub trigger's kind, without failing on a definition that is not
-// JSON at all: the interval sweep pauses that one.
-constexpr std::string_view kDueWatch =
+// Enabled watches, without failing on a definition that is not JSON at
+// all: the interval sweep pauses that one.
+constexpr std::string_view kEnabledWatches =
     " FROM automations WHERE enabled=1 AND deleted=0 AND "
-    "(CASE WHEN json_valid(config) THEN json_extract(config,'$.trigger.kind') END)='github' AND next_run_at<=?1 "
-    "ORDER BY next_run_at,rowid LIMIT 1";
+    "(CASE WHEN json_valid(config) THEN json_extract(config,'$.trigger.kind') END)='github'";
 
 std::int64_t later(std::int64_t now, std::int64_t delay) {
   std::int64_t sum = 0;
@@ -117,7 +116,9 @@ struct DueWatch {
 };
 
 Result<std::optional<DueWatch>> most_overdue(util::Database& db, std::int64_t now) {
-  auto row = TRY(rows::prepare(db, automation_query(kDueWatch), now));
+  auto row = TRY(rows::prepare(
+      db, automation_query(std::string(kEnabledWatches) + " AND next_run_at<=?1 ORDER BY next_run_at,rowid LIMIT 1"),
+      now));
   if (TRY(row.step()) != util::StepResult::Row) return std::optional<DueWatch>();
   DueWatch due{TRY(rows::text(row, 0)), TRY(rows::integer(row, 2)), PollJob{}};
   auto automation = automation_row(row);
@@ -157,6 +158,14 @@ Result<DuePoll> due_github_poll(workflows::WorkflowStore& store, std::int64_t no
     if (paused) due.paused.push_back(std::move(*paused));
   }
   return due;
+}
+
+Result<std::optional<std::int64_t>> next_github_check(workflows::WorkflowStore& store) {
+  auto stmt = TRY(store.connection().prepare("SELECT min(next_run_at)" + std::string(kEnabledWatches)));
+  TRY(stmt.step());
+  const std::optional<std::int64_t> due = TRY(rows::optional_integer(stmt, 0));
+  if (!due) return due;
+  return std::optional<std::int64_t>(std::max(*due, TRY(github_poll_not_before(store))));
 }
 
 Result<std::optional<PollJob>> github_poll_job(workflows::WorkflowStore& store, std::string_view automation_id) {

@@ -1,6 +1,13 @@
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <thread>
 #include <utility>
@@ -74,6 +81,156 @@ void report_unreadable(const std::vector<UnreadableRun>& runs) {
   }
 }
 
+// When the next interval run or GitHub check falls due (Unix
+// milliseconds); the largest time with neither.
+Result<std::int64_t> earliest_due(workflows::WorkflowStore& store) {
+  const std::optional<std::int64_t> interval = TRY(next_interval_due(store));
+  const std::optional<std::int64_t> check = TRY(github_store::next_github_check(store));
+  return std::min(interval.value_or(INT64_MAX), check.value_or(INT64_MAX));
+}
+
+// Every way a commit reaches the database file or its journal, and the
+// file being set aside or replaced.
+constexpr std::uint32_t kStoreEvents = IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+
+// Rounded up, so that a wait never ends just before its time.
+int wakeup_timeout(std::chrono::steady_clock::duration left) {
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+Result<util::UniqueFd> watch_store_folder(const std::filesystem::path& folder) {
+  util::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!watch) return fail(Error::last_os().context("Could not start watching the task store"));
+  if (::inotify_add_watch(watch.get(), folder.c_str(), kStoreEvents | IN_ONLYDIR) < 0) {
+    return fail(Error::last_os().context("Could not watch " + folder.string()));
+  }
+  return watch;
+}
+
+Result<util::UniqueFd> wall_clock_timer() {
+  util::UniqueFd timer(::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!timer) return fail(Error::last_os().context("Could not make a timer"));
+  return timer;
+}
+
+// What ends the loop's waits. A stop request always does. An idle loop
+// also wakes when the store's database changes (inotify on the store
+// folder) and when its next scheduled work falls due (a wall-clock timer,
+// so that neither a suspend nor a clock change holds a due run back).
+class LoopWakeups {
+ public:
+  // `stop_fd` is a wake descriptor (util::make_wake_fd) woken by every stop
+  // request. Without inotify or a timer (a user out of inotify instances,
+  // say) the idle loop looks at the store every tick, as a busy one does;
+  // the reason goes to standard error once.
+  static LoopWakeups open(const std::filesystem::path& store_directory, int stop_fd);
+
+  // Until `until`, or a stop.
+  void sleep_until(std::chrono::steady_clock::time_point until);
+  // Until the store's database changes, `due` (Unix milliseconds) comes,
+  // `longest` has passed, or a stop; at once when it cannot watch.
+  void idle(std::int64_t due, std::chrono::milliseconds longest);
+
+ private:
+  explicit LoopWakeups(int stop_fd) : stop_fd_(stop_fd) {}
+  // Reads every waiting event: true when one concerns the database file or
+  // some were lost. A watch that has ended is dropped.
+  bool database_changed();
+  // Disarmed by 0.
+  bool arm_timer(std::int64_t due);
+
+  int stop_fd_;
+  util::UniqueFd watch_;
+  util::UniqueFd timer_;
+};
+
+LoopWakeups LoopWakeups::open(const std::filesystem::path& store_directory, int stop_fd) {
+  LoopWakeups wakeups(stop_fd);
+  auto watch = watch_store_folder(store_directory);
+  auto timer = wall_clock_timer();
+  if (watch && timer) {
+    wakeups.watch_ = std::move(*watch);
+    wakeups.timer_ = std::move(*timer);
+  } else {
+    const Error& why = watch ? timer.error() : watch.error();
+    std::fprintf(stderr, "corvandel scheduler: looking at the task store every tick: %s\n",
+                 why.full_message().c_str());
+  }
+  return wakeups;
+}
+
+void LoopWakeups::sleep_until(std::chrono::steady_clock::time_point until) {
+  pollfd stop{stop_fd_, POLLIN, 0};
+  for (int timeout = wakeup_timeout(until - std::chrono::steady_clock::now()); timeout > 0;
+       timeout = wakeup_timeout(until - std::chrono::steady_clock::now())) {
+    if (::poll(&stop, 1, timeout) > 0) {
+      util::clear_wake(stop_fd_);
+      return;
+    }
+  }
+}
+
+void LoopWakeups::idle(std::int64_t due, std::chrono::milliseconds longest) {
+  const std::int64_t now = runner::now();
+  if (!watch_ || due <= now) return;
+  // Beyond the longest sleep the poll's own time-out ends the wait.
+  if (!arm_timer(due - now < longest.count() ? due : 0)) return;
+  const auto until = std::chrono::steady_clock::now() + longest;
+  for (;;) {
+    pollfd watched[] = {{stop_fd_, POLLIN, 0}, {watch_.get(), POLLIN, 0}, {timer_.get(), POLLIN, 0}};
+    // A signal (EINTR) ends the sleep too: the loop looks again.
+    if (::poll(watched, 3, wakeup_timeout(until - std::chrono::steady_clock::now())) <= 0) return;
+    if (watched[0].revents != 0) {
+      util::clear_wake(stop_fd_);
+      return;
+    }
+    if (watched[2].revents != 0) return;
+    // Other files of the folder (the scheduler's log, say) change too.
+    if (database_changed()) return;
+  }
+}
+
+bool LoopWakeups::arm_timer(std::int64_t due) {
+  itimerspec at{};
+  at.it_value.tv_sec = static_cast<time_t>(due / 1000);
+  at.it_value.tv_nsec = static_cast<long>(due % 1000) * 1'000'000;
+  // A clock set by hand or by NTP fires it early: the loop works out its
+  // due time again.
+  return ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &at, nullptr) == 0;
+}
+
+bool LoopWakeups::database_changed() {
+  const std::string_view database = workflows::kDatabaseName;
+  alignas(inotify_event) char buffer[4096];
+  bool changed = false;
+  for (;;) {
+    const ssize_t size = ::read(watch_.get(), buffer, sizeof buffer);
+    if (size < 0 && errno == EINTR) continue;
+    if (size < 0 && errno == EAGAIN) return changed;
+    if (size <= 0) {
+      watch_.reset();
+      return true;
+    }
+    for (ssize_t at = 0; at < size;) {
+      inotify_event event;
+      std::memcpy(&event, buffer + at, sizeof event);
+      const char* name = buffer + at + sizeof event;
+      if ((event.mask & IN_Q_OVERFLOW) != 0 || std::string_view(name, ::strnlen(name, event.len)).starts_with(database)) {
+        changed = true;
+      }
+      // The folder is gone: no event will come again, so the loop goes back
+      // to looking every tick.
+      if ((event.mask & IN_IGNORED) != 0) {
+        watch_.reset();
+        return true;
+      }
+      at += static_cast<ssize_t>(sizeof event + event.len);
+    }
+  }
+}
+
 using ConversationKey = std::pair<std::string, std::int64_t>;
 
 // The GitHub check in progress and what it was started for.
@@ -90,7 +247,7 @@ class Loop {
   Loop(workflows::WorkflowStore& store, std::string store_directory, std::filesystem::path executable,
        AutomationService::State& state)
       : store_(store), store_directory_(std::move(store_directory)), executable_(std::move(executable)),
-        state_(state) {}
+        state_(state), wakeups_(LoopWakeups::open(store_directory_, state.stop_wake.get())) {}
 
   // Recovers what earlier schedulers left and reports running; a passing
   // store error is tried again after a pause, as in a tick.
@@ -128,7 +285,7 @@ class Loop {
         set_status(state_, true, kRunningMessage);
       }
       if (stopping && idle()) return {};
-      std::this_thread::sleep_for(kTickPause);
+      wait_for_work(stopping);
     }
   }
 
@@ -182,11 +339,17 @@ class Loop {
   }
 
   // A pause that a stop cuts short.
-  void pause(std::chrono::milliseconds length) const {
-    const auto until = Clock::now() + length;
-    while (!state_.stop.load(std::memory_order_acquire) && Clock::now() < until) {
-      std::this_thread::sleep_for(std::min<Clock::duration>(kTickPause, until - Clock::now()));
-    }
+  void pause(std::chrono::milliseconds length) {
+    if (!state_.stop.load(std::memory_order_acquire)) wakeups_.sleep_until(Clock::now() + length);
+  }
+
+  // The tick's pause, which a stop cuts short. Idle, the loop then sleeps
+  // on until the store changes or its next scheduled work falls due; with
+  // workers it looks every tick, as only a look tells that one has ended.
+  void wait_for_work(bool stopping) {
+    wakeups_.sleep_until(Clock::now() + kTickPause);
+    if (stopping || !idle() || state_.stop.load(std::memory_order_acquire)) return;
+    wakeups_.idle(next_due_, state_.timing.longest_sleep);
   }
 
   Result<void> tick(bool stopping) {
@@ -200,6 +363,7 @@ class Loop {
       report_paused(TRY(queue_due(store_, runner::now(), owner())).paused);
       report_paused(TRY(github_store::queue_github_pending(store_, runner::now(), owner())).paused);
       TRY(start_automations());
+      if (idle()) next_due_ = TRY(earliest_due(store_));
     }
     return {};
   }
@@ -324,6 +488,9 @@ class Loop {
   std::map<ConversationKey, Active> conversations_;
   std::map<std::string, Active> automations_;
   std::optional<PollActive> poll_;
+  LoopWakeups wakeups_;
+  // Unix milliseconds; set by each tick that leaves the loop idle.
+  std::int64_t next_due_ = 0;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@ void set_status(AutomationService::State& state, bool running, std::string_view 
   std::lock_guard lock(state.mutex);
   state.status.running = running;
   state.status.message = std::string(message);
+  util::wake(state.status_wake.get());
 }
 
 Result<AutomationService> AutomationService::start(std::filesystem::path store_directory,
@@ -14,6 +15,8 @@ Result<AutomationService> AutomationService::start(std::filesystem::path store_d
   auto state = std::make_unique<State>();
   state->owner = util::new_uuid_v4();
   state->timing = timing;
+  state->stop_wake = TRY(util::make_wake_fd());
+  state->status_wake = TRY(util::make_wake_fd());
   state->status = SchedulerStatus{false, std::string(kStartingMessage), state->owner};
   State* shared = state.get();
   auto body = [shared, store_directory = std::move(store_directory), executable = std::move(executable)] {
@@ -45,11 +48,17 @@ SchedulerStatus AutomationService::status() const {
   return state_->status;
 }
 
-void AutomationService::request_stop() { state_->stop.store(true, std::memory_order_release); }
+int AutomationService::status_fd() const { return state_->status_wake.get(); }
+
+void AutomationService::request_stop() {
+  state_->stop.store(true, std::memory_order_release);
+  util::wake(state_->stop_wake.get());
+}
 
 void AutomationService::shutdown() {
   if (!state_) return;
   state_->stop.store(true, std::memory_order_seq_cst);
+  util::wake(state_->stop_wake.get());
   util::OwnedThread thread;
   {
     std::lock_guard lock(state_->join_mutex);

@@ -1,9 +1,10 @@
 // The automation runner: the engine of the background scheduler process.
 // One loop thread per store folder claims the store's scheduler row,
-// recovers what an earlier scheduler left unfinished, and then every
-// 200 ms supervises its worker processes and starts new ones. Its state is
-// published as a SchedulerStatus that the control socket and the desktop
-// hand out unchanged.
+// recovers what an earlier scheduler left unfinished, and then supervises
+// its worker processes and starts new ones: every 200 ms while it has
+// workers; idle, once the store changes or its next scheduled work falls
+// due. Its state is published as a SchedulerStatus that the control socket
+// and the desktop hand out unchanged.
 #pragma once
 
 #include <chrono>
@@ -47,11 +48,13 @@ nlohmann::ordered_json scheduler_status_json(const SchedulerStatus& status);
 // How long the loop waits through another process's lock on the store,
 // and the pauses, doubling, between ticks that a passing store error made
 // fail. A tick that fails so is tried again; the loop goes on, its workers
-// and runs untouched.
+// and runs untouched. An idle loop looks again after `longest_sleep` even
+// when nothing woke it: a net under a wake that never came.
 struct Timing {
   std::chrono::milliseconds store_wait{5000};
   std::chrono::milliseconds first_retry{200};
   std::chrono::milliseconds longest_retry{30000};
+  std::chrono::milliseconds longest_sleep{60000};
 };
 
 // The runner. Dropping it shuts it down.
@@ -59,7 +62,8 @@ class AutomationService {
  public:
   // Makes a fresh owner id, sets the status to "Starting automation
   // runner…" and starts the loop thread; returns at once. Fails only when
-  // no thread can be started ("failed to spawn thread").
+  // no thread ("failed to spawn thread") or no wake-up descriptor can be
+  // had.
   [[nodiscard]] static Result<AutomationService> start(std::filesystem::path store_directory,
                                                        std::filesystem::path executable, Timing timing = {});
 
@@ -68,6 +72,9 @@ class AutomationService {
   ~AutomationService();
 
   SchedulerStatus status() const;
+  // Polls readable once the status has changed, until util::clear_wake:
+  // a waiter sleeps until the status may say something new.
+  int status_fd() const;
   // Asks the loop to wind down: it stops starting work, closes every lease
   // and ends once its workers have ended. The status stays running till then.
   void request_stop();

@@ -9,6 +9,7 @@
 
 #include "core/automation/service/service.h"
 #include "core/base/util/owned_thread.h"
+#include "core/base/util/wake_fd.h"
 
 namespace corvandel::automations::service {
 
@@ -18,6 +19,10 @@ struct AutomationService::State {
   mutable std::mutex mutex;
   SchedulerStatus status;  // under mutex
   std::atomic<bool> stop{false};
+  // Woken by each stop request, which ends the loop's waits.
+  util::UniqueFd stop_wake;
+  // Woken by each status change.
+  util::UniqueFd status_wake;
   std::mutex join_mutex;
   util::OwnedThread thread;  // under join_mutex
 };

@@ -245,6 +245,12 @@ std::string_view trim_unicode(std::string_view text) { return trim_end_unicode(t
 
 std::string_view trim_start_unicode(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    // An ASCII byte is a character of its own; most text starts with one.
+    if (static_cast<uint8_t>(text[i]) < 0x80) {
+      if (!is_ascii_space(text[i])) return text.substr(i);
+      ++i;
+      continue;
+    }
     size_t at = i;
     if (!is_unicode_whitespace(next_code_point(text, i))) return text.substr(at);
   }

@@ -2,6 +2,11 @@
 // request bytes; and how it reads replies.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/engine/engine.h"
+#include "src/engine/token_file.h"
 #include "src/engine_wire/wire.h"
 #include "tests/support/test_support.h"
 
@@ -78,6 +84,42 @@ TEST(EngineToken, TrimmedVisibleAsciiOrStillSettingUp) {
       EXPECT_EQ(token, tl::unexpected<std::string>(kStillSettingUp)) << c.file.value_or("(none)");
     }
   }
+}
+
+// The token is kept from one read to the next only while nothing about its
+// file changed; each way of changing it is seen at the next read.
+TEST(EngineToken, AChangedTokenFileIsReadAgain) {
+  corvandel::testing::TempDir dir;
+  const std::filesystem::path file = dir / "api.token";
+  const auto unavailable = tl::unexpected<std::string>(kStillSettingUp);
+  // An hour on, every change made here has long settled.
+  const auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
+  TokenFile token_file;
+
+  corvandel::testing::write_file(file, "tok_first\n");
+  EXPECT_EQ(token_file.read(file, later), "tok_first");
+  EXPECT_EQ(token_file.read(file, later), "tok_first");
+  // Saved whole and moved into place.
+  corvandel::testing::write_file(dir / "api.token.new", "tok_second\n");
+  std::filesystem::rename(dir / "api.token.new", file);
+  EXPECT_EQ(token_file.read(file, later), "tok_second");
+  // Rewritten in place.
+  corvandel::testing::write_file(file, "tok_third_longer\n");
+  EXPECT_EQ(token_file.read(file, later), "tok_third_longer");
+  std::filesystem::remove(file);
+  EXPECT_EQ(token_file.read(file, later), unavailable);
+
+  // A rewrite of the same length, its modification time put back, within
+  // the tick of the file system's clock that the first write had: only
+  // the change time's being recent tells, so a recent file is never kept.
+  corvandel::testing::write_file(file, "tok_aaaa\n");
+  struct stat first {};
+  ASSERT_EQ(::stat(file.c_str(), &first), 0);
+  EXPECT_EQ(token_file.read(file, std::chrono::system_clock::now()), "tok_aaaa");
+  corvandel::testing::write_file(file, "tok_bbbb\n");
+  const timespec times[2] = {first.st_atim, first.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(token_file.read(file, std::chrono::system_clock::now()), "tok_bbbb");
 }
 
 TEST(EngineRequestBytes, FixedHeadersInOrderWithOptionalTokenAndBody) {

@@ -2,8 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <sqlite3.h>
+
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +48,102 @@ const nlohmann::json* member(const nlohmann::json& arguments, std::string_view k
 }
 
 }  // namespace
+
+struct StoreLease::Held {
+  // What the store was opened on. Its descriptor keeps the file's inode
+  // in use, so a file put in its place has another number.
+  struct Marks {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t schema = 0;
+    bool operator==(const Marks&) const = default;
+  };
+
+  JobStore store;
+  // None when they could not be read: the store then serves one call.
+  std::optional<Marks> marks;
+};
+
+namespace {
+
+using StoreMarks = StoreLease::Held::Marks;
+
+// None when the file cannot be looked at or the schema cookie not read.
+std::optional<StoreMarks> store_marks(JobStore& store) {
+  struct stat info {};
+  if (::lstat(database_path(store.home()).c_str(), &info) != 0) return std::nullopt;
+  auto schema = store.db().pragma("schema_version");
+  if (!schema) return std::nullopt;
+  StoreMarks marks{info.st_dev, info.st_ino, 0};
+  const char* end = schema->data() + schema->size();
+  if (std::from_chars(schema->data(), end, marks.schema).ptr != end) return std::nullopt;
+  return marks;
+}
+
+// The stores no call holds, newest last; a few suffice for the calls that
+// run at once.
+class IdleStores {
+ public:
+  static constexpr std::size_t kMostIdle = 4;
+
+  IdleStores() { idle_.reserve(kMostIdle); }
+
+  std::unique_ptr<StoreLease::Held> take(const fs::path& home);
+  void give_back(std::unique_ptr<StoreLease::Held> held);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<StoreLease::Held>> idle_;
+};
+
+IdleStores& idle_stores() {
+  static IdleStores stores;
+  return stores;
+}
+
+std::unique_ptr<StoreLease::Held> IdleStores::take(const fs::path& home) {
+  std::unique_ptr<StoreLease::Held> held;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->store.home() != home) continue;
+      held = std::move(*it);
+      idle_.erase(std::next(it).base());
+      break;
+    }
+  }
+  if (held && store_marks(held->store) != held->marks) held.reset();
+  return held;
+}
+
+// Only a store between statements and transactions goes back.
+void IdleStores::give_back(std::unique_ptr<StoreLease::Held> held) {
+  if (!held->marks || sqlite3_get_autocommit(held->store.db().handle()) == 0) return;
+  std::unique_ptr<StoreLease::Held> dropped;
+  std::lock_guard lock(mutex_);
+  if (idle_.size() >= kMostIdle) {
+    dropped = std::move(idle_.front());
+    idle_.erase(idle_.begin());
+  }
+  idle_.push_back(std::move(held));
+}
+
+}  // namespace
+
+StoreLease::StoreLease(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+StoreLease::StoreLease(StoreLease&&) noexcept = default;
+StoreLease& StoreLease::operator=(StoreLease&& other) noexcept {
+  if (this != &other) {
+    StoreLease previous(std::move(*this));
+    held_ = std::move(other.held_);
+  }
+  return *this;
+}
+StoreLease::~StoreLease() {
+  if (held_) idle_stores().give_back(std::move(held_));
+}
+JobStore& StoreLease::operator*() const { return held_->store; }
+JobStore* StoreLease::operator->() const { return &held_->store; }
 
 fs::path default_home() { return util::env_path("CORVANDEL_HOME", util::home_dir() / ".corvandel"); }
 
@@ -86,20 +187,22 @@ ControlError store_error(const Error& error, const std::optional<std::string>& j
   return {ErrorCode::Internal, "job store: " + error.full_message()};
 }
 
-ToolResult<JobStore> open_store(const EngineConfig& config) {
-  auto store = JobStore::open(config.resolved_home());
+ToolResult<StoreLease> open_store(const EngineConfig& config) {
+  const fs::path home = config.resolved_home();
+  if (auto idle = idle_stores().take(home)) return StoreLease(std::move(idle));
+  auto store = JobStore::open(home);
   if (!store) {
-    return tl::unexpected(store_error(store.error().context(util::path_text(database_path(config.resolved_home()))),
-                                      std::nullopt));
+    return tl::unexpected(store_error(store.error().context(util::path_text(database_path(home))), std::nullopt));
   }
-  return std::move(*store);
+  std::optional<StoreMarks> marks = store_marks(*store);
+  return StoreLease(std::make_unique<StoreLease::Held>(StoreLease::Held{std::move(*store), marks}));
 }
 
-ToolResult<std::optional<JobStore>> existing_store(const EngineConfig& config) {
-  if (not_a_regular_file(database_path(config.resolved_home()))) return std::optional<JobStore>();
+ToolResult<std::optional<StoreLease>> existing_store(const EngineConfig& config) {
+  if (not_a_regular_file(database_path(config.resolved_home()))) return std::optional<StoreLease>();
   auto store = open_store(config);
   if (!store) return tl::unexpected(std::move(store).error());
-  return std::optional<JobStore>(std::move(*store));
+  return std::optional<StoreLease>(std::move(*store));
 }
 
 ToolResult<jobs::model::Job> find_job(const ToolContext& context, JobStore& store, const std::string& job_id) {
@@ -113,7 +216,7 @@ ToolResult<FoundJob> existing_job(const ToolContext& context, const std::string&
   auto store = existing_store(context.config);
   if (!store) return tl::unexpected(std::move(store).error());
   if (!*store) return tl::unexpected(unknown_job(job_id));
-  auto job = find_job(context, **store, job_id);
+  auto job = find_job(context, *store->value(), job_id);
   if (!job) return tl::unexpected(std::move(job).error());
   return FoundJob{std::move(**store), std::move(*job)};
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,12 +60,34 @@ struct ToolContext {
 // CORVANDEL_HOME (a leading ~ expanded), else ".corvandel" in the home.
 std::filesystem::path default_home();
 
+// A job store lent to one call. Opening one (its folder and file checked,
+// its schema created or checked, a write transaction for its migrations)
+// costs more than most calls, so a store goes back to the process's idle
+// stores when its lease ends and serves a later call on the same home.
+// Others' writes are seen as SQLite shows them to any connection; a store
+// whose file was replaced or whose schema changed since it was opened is
+// opened afresh, as it would have been.
+class StoreLease {
+ public:
+  struct Held;
+  explicit StoreLease(std::unique_ptr<Held> held);
+  StoreLease(StoreLease&&) noexcept;
+  StoreLease& operator=(StoreLease&&) noexcept;
+  ~StoreLease();
+
+  jobs::store::JobStore& operator*() const;
+  jobs::store::JobStore* operator->() const;
+
+ private:
+  std::unique_ptr<Held> held_;
+};
+
 // Opens, creating when missing, the job store under the home; a failure
 // goes through store_error without a job id.
-ToolResult<jobs::store::JobStore> open_store(const EngineConfig& config);
+ToolResult<StoreLease> open_store(const EngineConfig& config);
 // No store (and nothing created) when the database file is not an existing
 // regular file; otherwise as open_store.
-ToolResult<std::optional<jobs::store::JobStore>> existing_store(const EngineConfig& config);
+ToolResult<std::optional<StoreLease>> existing_store(const EngineConfig& config);
 // The job of the caller's tenant; "unknown job_id <id>" (not_found) when
 // there is none.
 ToolResult<jobs::model::Job> find_job(const ToolContext& context, jobs::store::JobStore& store,
@@ -72,7 +95,7 @@ ToolResult<jobs::model::Job> find_job(const ToolContext& context, jobs::store::J
 // The existing store holding the caller's job; "unknown job_id <id>" when
 // either is missing. Nothing is created.
 struct FoundJob {
-  jobs::store::JobStore store;
+  StoreLease store;
   jobs::model::Job job;
 };
 ToolResult<FoundJob> existing_job(const ToolContext& context, const std::string& job_id);

@@ -153,7 +153,7 @@ ToolResult<json> run_task(const ToolContext& context, const json& arguments) {
   request.branch = "corvandel/issue-" + std::to_string(*number);
   request.repository_id = enrollment->repository_id;
   request.issue_number = *number;
-  auto created = store->create_or_get(request, jobs::now_ms());
+  auto created = (*store)->create_or_get(request, jobs::now_ms());
   if (!created) return tl::unexpected(store_error(created.error(), std::nullopt));
 
   json runner_answer = {{"started", false},
@@ -161,7 +161,7 @@ ToolResult<json> run_task(const ToolContext& context, const json& arguments) {
   if (created->created) {
     runner_answer = runner::start(context.config, run_request(context, created->job, *enrollment, std::move(order)));
   }
-  auto job = full_view(context, *store, created->job.job_id);
+  auto job = full_view(context, **store, created->job.job_id);
   if (!job) return tl::unexpected(std::move(job).error());
   json answer = json::object();
   answer["created"] = created->created;
@@ -175,7 +175,7 @@ ToolResult<json> retry_job(const ToolContext& context, const json& arguments) {
   if (!job_id) return tl::unexpected(std::move(job_id).error());
   auto found = existing_job(context, *job_id);
   if (!found) return tl::unexpected(std::move(found).error());
-  JobStore& store = found->store;
+  JobStore& store = *found->store;
   const Job& previous = found->job;
   auto enrollment = enrolled(context, previous.repository);
   if (!enrollment) return tl::unexpected(std::move(enrollment).error());

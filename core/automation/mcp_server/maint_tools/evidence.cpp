@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/util/digest.h"
@@ -129,6 +133,39 @@ std::optional<json> parse_content(const std::string& kept) {
   return std::move(*parsed);
 }
 
+// The last few bundles parsed, by the digest of all their bytes: a job
+// polled again is read and digested anyway, the same bytes parse the
+// same, and parsing a large bundle costs many times its digest.
+class ParsedBundles {
+ public:
+  static constexpr std::size_t kKept = 4;
+
+  // `kept` holds every byte that `digest` covers whenever it is parsed.
+  std::optional<json> parse(const std::string& digest, const std::string& kept) {
+    if (kept.size() > kContentLimit) return std::nullopt;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [seen, parsed] : recent_) {
+        if (seen == digest) return *parsed;
+      }
+    }
+    auto parsed = std::make_shared<const std::optional<json>>(parse_content(kept));
+    std::lock_guard lock(mutex_);
+    recent_.emplace_back(digest, parsed);
+    if (recent_.size() > kKept) recent_.pop_front();
+    return *parsed;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::pair<std::string, std::shared_ptr<const std::optional<json>>>> recent_;
+};
+
+std::optional<json> parsed_bundle(const std::string& digest, const std::string& kept) {
+  static ParsedBundles bundles;
+  return bundles.parse(digest, kept);
+}
+
 json exit_code_of(const json* observation) {
   const json* code = observation ? util::member(*observation, "exit_code") : nullptr;
   if (!code) return nullptr;
@@ -186,7 +223,7 @@ std::optional<Inspected> inspect(const jobs::store::JobStore& store, const jobs:
   inspected.digest = std::move(bytes->digest);
   inspected.kind = file->kind;
   inspected.size = bytes->size;
-  inspected.content = parse_content(bytes->kept);
+  inspected.content = parsed_bundle(inspected.digest, bytes->kept);
   inspected.digest_matches = job.evidence_sha256 && *job.evidence_sha256 == inspected.digest;
   if (inspected.content) {
     inspected.checks = checks(*inspected.content);
@@ -203,9 +240,9 @@ control::protocol::CallResult get(const ToolContext& context, const json& argume
   auto store = existing_store(context.config);
   if (!store) return tl::unexpected(std::move(store).error());
   if (!*store) return tl::unexpected(unknown_job(*job_id));
-  auto job = find_job(context, **store, *job_id);
+  auto job = find_job(context, *store->value(), *job_id);
   if (!job) return tl::unexpected(std::move(job).error());
-  const std::optional<Inspected> inspected = inspect(**store, *job);
+  const std::optional<Inspected> inspected = inspect(*store->value(), *job);
   if (!inspected) {
     if (!job->evidence_ref) {
       return tl::unexpected(not_found("job " + *job_id + " has no evidence yet; poll get_job until evidence is set"));

@@ -37,7 +37,7 @@ CallResult get_job(const ToolContext& context, const json& arguments) {
   if (!job_id) return tl::unexpected(std::move(job_id).error());
   auto found = existing_job(context, *job_id);
   if (!found) return tl::unexpected(std::move(found).error());
-  auto view = view::full(found->store, found->job, context.auth.correlation_id);
+  auto view = view::full(*found->store, found->job, context.auth.correlation_id);
   if (!view) return tl::unexpected(std::move(view).error());
   return json{{"job", std::move(*view)}};
 }
@@ -50,7 +50,7 @@ CallResult get_job_events(const ToolContext& context, const json& arguments) {
   if (!*store) return tl::unexpected(unknown_job(*job_id));
   const std::uint64_t limit = args::page_limit(arguments, "limit", kDefaultEventPage, kMaxEventPage);
   const std::uint64_t after_seq = args::optional_count(arguments, "after_seq").value_or(0);
-  auto events = (*store)->events(context.auth.tenant, *job_id, after_seq, limit);
+  auto events = (**store)->events(context.auth.tenant, *job_id, after_seq, limit);
   if (!events) return tl::unexpected(store_error(events.error(), *job_id));
   json views = json::array();
   for (const jobs::model::JobEvent& event : *events) views.push_back(view::event(event));
@@ -66,12 +66,12 @@ CallResult cancel_job(const ToolContext& context, const json& arguments) {
   if (!found) return tl::unexpected(std::move(found).error());
   // Leases that ran out are settled first, so a dead run's job is not
   // reported as running.
-  if (auto recovered = found->store.recover(jobs::now_ms()); !recovered) {
+  if (auto recovered = found->store->recover(jobs::now_ms()); !recovered) {
     return tl::unexpected(store_error(recovered.error(), std::nullopt));
   }
-  auto cancelled = found->store.request_cancel(context.auth.tenant, *job_id, context.auth.actor(), jobs::now_ms());
+  auto cancelled = found->store->request_cancel(context.auth.tenant, *job_id, context.auth.actor(), jobs::now_ms());
   if (!cancelled) return tl::unexpected(store_error(cancelled.error(), *job_id));
-  auto view = view::full(found->store, *cancelled, context.auth.correlation_id);
+  auto view = view::full(*found->store, *cancelled, context.auth.correlation_id);
   if (!view) return tl::unexpected(std::move(view).error());
   return json{{"job", std::move(*view)}, {"cancellation", jobs::model::cancellation_name(cancelled->cancellation)}};
 }
@@ -134,7 +134,7 @@ ToolResult<json> list_jobs(const ToolContext& context, const json& arguments) {
   std::optional<std::string> repository = args::optional_text(arguments, "repo");
   if (repository) repository = repository::canonical(context.config.resolved_home(), *repository);
   const auto limit = static_cast<std::uint32_t>(args::page_limit(arguments, "limit", kDefaultJobPage, kMaxJobPage));
-  auto page = (*store)->list(context.auth.tenant, repository, args::optional_count(arguments, "issue"), state,
+  auto page = (**store)->list(context.auth.tenant, repository, args::optional_count(arguments, "issue"), state,
                              args::optional_text(arguments, "cursor"), limit);
   if (!page) return tl::unexpected(store_error(page.error(), std::nullopt));
   json rows = json::array();

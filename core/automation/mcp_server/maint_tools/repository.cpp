@@ -119,7 +119,7 @@ ToolResult<JobCounts> job_counts(const ToolContext& context, const std::string& 
   if (!store) return tl::unexpected(std::move(store).error());
   JobCounts counts;
   if (!*store) return counts;
-  auto page = (*store)->list(context.auth.tenant, repository, std::nullopt, std::nullopt, std::nullopt, kNewestJobs);
+  auto page = (**store)->list(context.auth.tenant, repository, std::nullopt, std::nullopt, std::nullopt, kNewestJobs);
   if (!page) return tl::unexpected(store_error(page.error(), std::nullopt));
   for (const jobs::model::Job& job : page->jobs) {
     if (active(job.state)) ++counts.active;

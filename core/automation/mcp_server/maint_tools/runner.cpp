@@ -178,7 +178,7 @@ void mark_failed(const fs::path& home, const std::string& tenant, const std::str
   config.home = home;
   auto store = existing_store(config);
   if (!store || !*store) return;
-  jobs::store::JobStore& job_store = **store;
+  jobs::store::JobStore& job_store = *store->value();
   auto job = job_store.get(tenant, job_id);
   if (!job || !*job) return;
   const jobs::model::Job& current = **job;

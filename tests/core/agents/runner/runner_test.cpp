@@ -130,23 +130,33 @@ TEST(RunProcess, CancelFromAnotherThreadStopsTheWholeGroup) {
 
 TEST(RunProcess, TimeLimitWinsOverOutputLimitInTheSamePass) {
   // The hook holds the runner's thread: first once the output sits exactly
-  // at the cap (before the overflow arrives), then, in the pass that reads
-  // the overflow, until the time limit has passed.
+  // at the cap, until the overflow has been written (the script sends it
+  // only then) and a progress interval has passed, then, in the pass that
+  // reads the overflow, until the time limit has passed.
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path go = dir / "go";
+  const fs::path sent = dir / "sent";
   std::atomic<bool> cancel{false};
   int holds = 0;
-  const auto started = Clock::now();
-  const auto limit = 3s;
+  const auto limit = 5s;
   ProgressHook hold = [&](std::string_view out, std::string_view, pid_t) -> Result<Progress> {
     if (out.size() < kTwoMiB) return Progress::Continue;
     if (holds++ == 0) {
-      std::this_thread::sleep_for(1500ms);
+      std::ofstream(go).put('\n');
+      corvandel::testing::wait_until([&] { return fs::exists(sent); });
+      // The runner asks its hook again only after a progress interval
+      // (400 ms): the pass that reads the overflow must be one that asks.
+      std::this_thread::sleep_for(1s);
     } else {
-      std::this_thread::sleep_until(started + limit + 100ms);
+      // A whole limit from here is past the limit from the run's own start.
+      std::this_thread::sleep_for(limit);
     }
     return Progress::Continue;
   };
-  auto captured = run_process(sh("head -c 2097152 /dev/zero; sleep 1; head -c 100000 /dev/zero; sleep 30"), limit,
-                              cancel, hold);
+  const std::string script = "head -c 2097152 /dev/zero; while [ ! -e '" + go.string() +
+                             "' ]; do sleep 0.01; done; head -c 1000 /dev/zero; : > '" + sent.string() + "'; sleep 30";
+  auto captured = run_process(sh(script), limit, cancel, hold);
   ASSERT_TRUE(captured) << captured.error().full_message();
   EXPECT_EQ(holds, 2);
   EXPECT_EQ(captured->stop_reason, StopReason::TimedOut);

@@ -3,6 +3,7 @@
 // from: the script notes its command line and environment and waits for
 // its lease to close, as every worker does.
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -401,6 +402,37 @@ TEST_F(RunnerRunsTest, AnUnreadableRunRecordIsSetAsideReportedOnceAndTheRunnerSt
   EXPECT_FALSE(paused.config.enabled);
   EXPECT_EQ(paused.version, saved.version + 1);
   EXPECT_TRUE(automation_runs(workflow_, project_).value().empty());
+}
+
+// Blocked in poll(2): the loop thread waits and looks at nothing until
+// something wakes it.
+bool loop_thread_sleeps() {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (corvandel::testing::read_file(task.path() / "comm") != "automation-loop\n") continue;
+    std::istringstream syscall(corvandel::testing::read_file(task.path() / "syscall"));
+    long number = -1;
+    syscall >> number;
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    return number == SYS_ppoll;
+  }
+  return false;
+}
+
+// With its longest sleep stretched far past any test, the idle loop starts
+// the run only because the store's change woke it.
+TEST_F(RunnerRunsTest, AChangeToTheStoreWakesTheSleepingLoop) {
+  Timing timing;
+  timing.longest_sleep = std::chrono::hours(24);
+  AutomationService runner = AutomationService::start(store_, worker_, timing).value();
+  const std::string owner = wait_until_running(runner).owner;
+  const Automation saved = create();
+  corvandel::testing::wait_until(loop_thread_sleeps);
+  const std::string id = run_now(saved, owner);
+  corvandel::testing::wait_until([&] { return worker_of(id) != -1; });
+  EXPECT_EQ(arguments_of(id), "--corvandel-automation-worker " + fs::canonical(store_).string() + " " + id);
+  runner.shutdown();
 }
 
 TEST(SchedulerStatusJson, KeysInOrderAndAllThreeRequired) {

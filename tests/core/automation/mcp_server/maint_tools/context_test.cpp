@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/jobs/store/store.h"
+#include "tests/core/automation/mcp_server/maint_tools/job_home.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::mcp_server::maint_tools {
@@ -99,10 +100,50 @@ TEST(MaintToolContext, AMissingJobStoreIsNeitherOpenedNorCreated) {
   ASSERT_TRUE(found && *found);
 
   const ToolContext context{auth::AuthContext::local_owner({}), config};
-  auto job = find_job(context, **found, "no-such-job");
+  auto job = find_job(context, *found->value(), "no-such-job");
   ASSERT_FALSE(job);
   EXPECT_EQ(job.error().code, ErrorCode::NotFound);
   EXPECT_EQ(job.error().message, "unknown job_id no-such-job");
+}
+
+// A store kept from one call for the next shows what other connections
+// wrote since, and gives way to another store's file put in its place.
+TEST(MaintToolContext, AKeptStoreSeesOtherWritersAndAReplacedFile) {
+  test_jobs::JobHome home;
+  const ToolContext context = home.context();
+  const jobs::model::Job first = home.create(7);
+  ASSERT_TRUE(existing_job(context, first.job_id));
+
+  const jobs::model::Job second = home.create(8);
+  {
+    // Each lookup's store goes back when its result is dropped.
+    auto found = existing_job(context, second.job_id);
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(found->job.issue_number, 8u);
+  }
+
+  const fs::path spare = home.home() / "spare";
+  std::string replacement;
+  {
+    auto store = jobs::store::JobStore::open(spare).value();
+    jobs::model::NewJob request;
+    request.tenant_id = "local";
+    request.owner = "alice";
+    request.repository = "octo/other";
+    request.repository_id = 13;
+    request.issue_number = 9;
+    request.policy_revision = "rev-1";
+    replacement = store.create_or_get(request, test_jobs::kCreatedAt).value().job.job_id;
+  }
+  fs::rename(home.home() / "maintenance-claims", home.home() / "old-claims");
+  fs::rename(spare / "maintenance-claims", home.home() / "maintenance-claims");
+
+  auto gone = existing_job(context, first.job_id);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "unknown job_id " + first.job_id);
+  auto put_in_place = existing_job(context, replacement);
+  ASSERT_TRUE(put_in_place) << put_in_place.error().message;
+  EXPECT_EQ(put_in_place->job.repository, "octo/other");
 }
 
 TEST(MaintToolContext, TheRunProgramMustBeARegularFile) {
