@@ -12,6 +12,6 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANDEL_TESTS=ON -DCOR
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null
 cmake --build build -j "$jobs"
 cd build
-# Most tests spend their time waiting on the processes they start, so three
+# Most tests spend their time waiting on the processes they start, so two
 # per core keep the cores busy.
-ctest --output-on-failure -j "$((jobs * 3))" --timeout 300
+ctest --output-on-failure -j "$((jobs * 2))" --timeout 300
