@@ -247,7 +247,11 @@ class Window {
 
   // Quit through the page, after the script has answered.
   void quit() {
-    run("sync", "setTimeout(() => window.__corvandel.invoke('quit_app'), 50); return true;");
+    // The answer is not checked: on a busy machine the window may be gone
+    // before the driver hears it. The window's end is what counts.
+    (void)command("POST", "/execute/sync",
+                  json{{"script", "setTimeout(() => window.__corvandel.invoke('quit_app'), 50); return true;"},
+                       {"args", json::array()}});
     corvandel::testing::wait_until([&] { return has_ended(app_); });
   }
 
