@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,6 +145,28 @@ inline double cpu_seconds_of(const fs::path& stat_file) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of the calling thread, and of the children waited for so far:
+// timing in CPU time lets a loaded machine's waits count for neither side.
+inline double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+inline double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// What `work` costs by `clock` (one of the two above).
+inline double cpu_seconds_spent(double (*clock)(), const std::function<void()>& work) {
+  const double start = clock();
+  work();
+  return clock() - start;
 }
 
 // User plus system CPU seconds a process has used so far (a zombie's too).

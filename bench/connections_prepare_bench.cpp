@@ -168,19 +168,6 @@ void BM_Prepare(benchmark::State& state) {
   state.SetLabel(s.provider + " " + std::to_string(s.text.size()) + " bytes");
 }
 
-// CPU seconds, so that a loaded machine's waits count for neither side.
-double thread_cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-double cpu_seconds_of(const std::function<void()>& work) {
-  const double start = thread_cpu_seconds();
-  work();
-  return thread_cpu_seconds() - start;
-}
-
 // Interleaved runs of each edit and its bare parse, in CPU time.
 void BM_Summary(benchmark::State& state) {
   constexpr double kGoal = 2.0;
@@ -190,8 +177,8 @@ void BM_Summary(benchmark::State& state) {
       const EditCase prepared_edit(s);
       std::vector<double> bare, ours;
       for (int run = 0; run < 7; ++run) {
-        bare.push_back(cpu_seconds_of([&] { bare_parse(index, s.text); }));
-        ours.push_back(cpu_seconds_of([&] { benchmark::DoNotOptimize(prepared_edit.run()); }));
+        bare.push_back(bench::cpu_seconds_spent(bench::thread_cpu_seconds, [&] { bare_parse(index, s.text); }));
+        ours.push_back(bench::cpu_seconds_spent(bench::thread_cpu_seconds, [&] { benchmark::DoNotOptimize(prepared_edit.run()); }));
       }
       const double ratio = bench::median(ours) / bench::median(bare);
       fmt::print("RESULT connections prepare, {} ~1 MB | {:.1f} ms | bare parse {:.1f} ms | {:.2f}x | <= {}x | {}\n",

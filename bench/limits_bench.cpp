@@ -93,26 +93,6 @@ token (has )?expired
 \b401\b[[:space:]:-]*unauthorized\b
 )";
 
-// CPU seconds, so that a loaded machine's waits count for neither side.
-double thread_cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-double children_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double cpu_seconds_of(double (*clock)(), const std::function<void()>& work) {
-  const double start = clock();
-  work();
-  return clock() - start;
-}
-
 void BM_Summary(benchmark::State& state) {
   using namespace corvandel::bench;
   const std::string text = agent_output();
@@ -130,9 +110,9 @@ void BM_Summary(benchmark::State& state) {
   std::vector<double> small, large, theirs;
   for (auto _ : state) {
     for (int run = 0; run < 9; ++run) {
-      small.push_back(cpu_seconds_of(thread_cpu_seconds, [&] { detect_all(text, 16); }));
-      large.push_back(cpu_seconds_of(thread_cpu_seconds, [&] { detect_all(text, 64 * 1024); }));
-      if (has_grep) theirs.push_back(cpu_seconds_of(children_cpu_seconds, grep));
+      small.push_back(cpu_seconds_spent(thread_cpu_seconds, [&] { detect_all(text, 16); }));
+      large.push_back(cpu_seconds_spent(thread_cpu_seconds, [&] { detect_all(text, 64 * 1024); }));
+      if (has_grep) theirs.push_back(cpu_seconds_spent(children_cpu_seconds, grep));
     }
   }
   const double megabytes = static_cast<double>(text.size()) / kMiB;

@@ -85,19 +85,6 @@ void BM_PlainParseAndDumpClaudeJson(benchmark::State& state) {
   state.SetLabel(std::to_string(text.size()) + " bytes");
 }
 
-// CPU seconds, so that a loaded machine's waits count for neither side.
-double thread_cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-double cpu_seconds_of(const std::function<void()>& work) {
-  const double start = thread_cpu_seconds();
-  work();
-  return thread_cpu_seconds() - start;
-}
-
 // Interleaved runs of the render and the plain parse and dump.
 void BM_Summary(benchmark::State& state) {
   constexpr double kGoal = 2.0;
@@ -106,8 +93,8 @@ void BM_Summary(benchmark::State& state) {
   std::vector<double> plain, ours;
   for (auto _ : state) {
     for (int run = 0; run < 9; ++run) {
-      plain.push_back(cpu_seconds_of([&] { benchmark::DoNotOptimize(json::parse(text).dump(2)); }));
-      ours.push_back(cpu_seconds_of([&] {
+      plain.push_back(bench::cpu_seconds_spent(bench::thread_cpu_seconds, [&] { benchmark::DoNotOptimize(json::parse(text).dump(2)); }));
+      ours.push_back(bench::cpu_seconds_spent(bench::thread_cpu_seconds, [&] {
         benchmark::DoNotOptimize(
             memory_connect::render::render(text, row, memory_connect::layout::Dialect::Json, server()));
       }));

@@ -98,26 +98,6 @@ constexpr const char* kGrepPatterns = R"(\bsk-[A-Za-z0-9_-]{16,}\b
 ^[[:space:]]*(export[[:space:]]+)?[A-Z][A-Z0-9_]{2,}=.{8,}[[:space:]]*$
 )";
 
-// CPU seconds, so that a loaded machine's waits count for neither side.
-double thread_cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-double children_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double cpu_seconds_of(double (*clock)(), const std::function<void()>& work) {
-  const double start = clock();
-  work();
-  return clock() - start;
-}
-
 void BM_RedactMixedLogAgainstGrep(benchmark::State& state) {
   using namespace corvandel::bench;
   if (!corvandel::util::which("grep")) {
@@ -136,8 +116,8 @@ void BM_RedactMixedLogAgainstGrep(benchmark::State& state) {
   for (auto _ : state) {
     for (int run = 0; run < 9; ++run) {
       ours.push_back(
-          cpu_seconds_of(thread_cpu_seconds, [&] { benchmark::DoNotOptimize(corvandel::redact::redact(text)); }));
-      theirs.push_back(cpu_seconds_of(children_cpu_seconds, grep));
+          cpu_seconds_spent(thread_cpu_seconds, [&] { benchmark::DoNotOptimize(corvandel::redact::redact(text)); }));
+      theirs.push_back(cpu_seconds_spent(children_cpu_seconds, grep));
     }
   }
   const double megabytes = static_cast<double>(text.size()) / kMiB;
