@@ -53,6 +53,7 @@
 #include "tests/support/command_harness.h"
 #include "tests/support/control_client.h"
 #include "tests/support/git_fixture.h"
+#include "tests/support/loopback_engine.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -92,17 +93,6 @@ std::optional<HttpReply> http(int port, const std::string& method, const std::st
   reply.status = std::stoi(response.substr(9, 3));
   reply.body = json::parse(response.substr(head_end + 4), nullptr, false);
   return reply;
-}
-
-int free_port() {
-  util::UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
 }
 
 std::vector<pid_t> children_of(pid_t parent) {
@@ -256,7 +246,7 @@ class Window {
   }
 
  private:
-  int port_ = free_port();
+  int port_ = corvandel::testing::free_port();
   util::Child driver_;
   std::string session_;
   pid_t app_ = 0;
@@ -770,7 +760,7 @@ TEST(DesktopWindow, PairedPhoneRunsADotTaskShownOnTheBoardAndDecidesAnApproval) 
   // so the task fails once it runs.
   const std::string path = fs::path(CORVANDEL_DESKTOP_BINARY).parent_path().string() + ":/usr/bin:/bin";
   Window window(home, {{"CORVANDEL_CLI", CORVANDEL_SIDECAR_BINARY},
-                       {"CORVANDEL_API_PORT", std::to_string(free_port())},
+                       {"CORVANDEL_API_PORT", std::to_string(corvandel::testing::free_port())},
                        {"PATH", path}});
   ASSERT_TRUE(window.open());
   window.run("sync",

@@ -3,9 +3,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <utility>
 #include <stdexcept>
 
 #include "core/base/util/text.h"
@@ -119,7 +125,64 @@ std::uint16_t port_of(int fd) {
   return ntohs(address.sin_port);
 }
 
-std::uint16_t free_port() { return port_of(listen_loopback().get()); }
+namespace {
+
+// The system's range for ports bound to 0.
+std::pair<int, int> ephemeral_range() {
+  std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768, high = 60999;
+  file >> low >> high;
+  return {low, high};
+}
+
+// An abstract socket of this process named after `port`: the system frees
+// it when the process ends, and no other process can hold it meanwhile.
+util::UniqueFd claim(std::uint16_t port) {
+  util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "corvandel-test-port-" + std::to_string(port);
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return {};
+  return fd;
+}
+
+bool bindable(std::uint16_t port) {
+  try {
+    (void)listen_loopback(port);
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+// Handed to programs that bind it a moment later, so it comes from below the
+// range ports bound to 0 come from: no test's own listener can take it in
+// between. Parallel tests are kept from handing out the same one by a claim
+// held for the rest of this process.
+std::uint16_t free_port() {
+  static std::mutex mutex;
+  static std::vector<util::UniqueFd> claims;
+  const auto [low, high] = ephemeral_range();
+  const bool below = low > 12000;
+  const int first = below ? 10000 : high + 1;
+  const int count = below ? low - first : 65536 - first;
+  std::lock_guard lock(mutex);
+  const int start = static_cast<int>((static_cast<unsigned>(::getpid()) * 7919u + claims.size() * 104729u) %
+                                     static_cast<unsigned>(count));
+  for (int i = 0; i < count; ++i) {
+    const auto port = static_cast<std::uint16_t>(first + (start + i) % count);
+    util::UniqueFd claimed = claim(port);
+    if (!claimed || !bindable(port)) continue;
+    claims.push_back(std::move(claimed));
+    return port;
+  }
+  throw std::runtime_error("no free port below the ephemeral range");
+}
 
 std::string health_or(const std::string& request, const std::string& other) {
   return request.starts_with("GET /v0/health ") ? kHealthy : other;

@@ -31,7 +31,8 @@ inline const std::string kHealthy = http_reply(200, R"({"ok":true})");
 util::UniqueFd listen_loopback(std::uint16_t port = 0);
 std::uint16_t port_of(int fd);
 
-// A port that was free a moment ago (bound to 0 and released).
+// A port free for a program the test starts to bind: none other in this
+// process or a parallel test gets the same one.
 std::uint16_t free_port();
 
 class LoopbackEngine {
