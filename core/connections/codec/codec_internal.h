@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/base/util/error.h"
+#include "core/connections/codec/splice.h"
 
 namespace corvandel::connections::codec {
 
@@ -69,6 +70,15 @@ bool same_but(const nlohmann::json& a, const nlohmann::json& b, size_t skipped);
 // `syntax`: what parse_toml kept from this very text, or none.
 [[nodiscard]] Result<Edited> edit_toml(std::string_view text, const nlohmann::json& before,
                                        const nlohmann::json& after, const Syntax* syntax = nullptr);
+// Whether `text` (a valid file of the dialect) with `splices` applied
+// reads back as `after`, shown by reading again only what the splices
+// changed; false when that cannot be shown, and the whole edited text must
+// be read back. Editors run the same check on the trees they hold.
+bool json_reads_back(std::string_view text, bool jsonc, const std::vector<Splice>& splices,
+                     const nlohmann::json& after);
+bool toml_reads_back(std::string_view text, const std::vector<Splice>& splices, const nlohmann::json& after);
+bool yaml_reads_back(std::string_view text, const std::vector<Splice>& splices, const nlohmann::json& after);
+
 // A JSON value as TOML value text (inline arrays and tables, keys in order).
 [[nodiscard]] Result<std::string> toml_value(const nlohmann::json& value);
 

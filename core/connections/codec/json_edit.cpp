@@ -63,6 +63,66 @@ void render(const json& value, bool inline_form, const std::string& indent, cons
   out += object ? '}' : ']';
 }
 
+// Whether `edited`, `text` with `splices` applied, reads back as `after`
+// (`before` being what `text` reads as). When every splice lies inside the
+// brackets of one object or list, the text around that value is as it
+// was, so only the value is read again: the document is `before` with that
+// value replaced.
+bool json_splices_read_back(const JsonTree& tree, std::string_view text, const std::vector<Splice>& splices,
+                            std::string_view edited, JsonOptions options, const json& before, const json& after) {
+  if (splices.empty() || !tree.root) return false;
+  size_t low = text.size();
+  size_t high = 0;
+  std::ptrdiff_t growth = 0;
+  for (const Splice& splice : splices) {
+    low = std::min(low, splice.begin);
+    high = std::max(high, splice.end);
+    growth += static_cast<std::ptrdiff_t>(splice.text.size()) - static_cast<std::ptrdiff_t>(splice.end - splice.begin);
+  }
+  auto encloses = [&](const JsonNode& node) {
+    return (node.kind == NodeKind::Object || node.kind == NodeKind::Array) && node.begin < low && high < node.end;
+  };
+  const json* was = &before;
+  const json* wanted = &after;
+  size_t at = *tree.root;
+  if (!encloses(tree.node(at))) return false;
+  for (bool deeper = true; deeper;) {
+    deeper = false;
+    const JsonNode& node = tree.node(at);
+    if (node.kind == NodeKind::Object) {
+      for (const JsonMember& member : node.members) {
+        if (!encloses(tree.node(member.value))) continue;
+        auto name = decode_string(text.substr(member.name_begin, member.name_end - member.name_begin));
+        if (!name || !same_but(*was, *wanted, *name)) return false;
+        was = &(*was)[*name];
+        wanted = &(*wanted)[*name];
+        at = member.value;
+        deeper = true;
+        break;
+      }
+    } else {
+      for (size_t i = 0; i < node.elements.size(); ++i) {
+        if (!encloses(tree.node(node.elements[i]))) continue;
+        if (!same_but(*was, *wanted, i)) return false;
+        was = &(*was)[i];
+        wanted = &(*wanted)[i];
+        at = node.elements[i];
+        deeper = true;
+        break;
+      }
+    }
+  }
+  const JsonNode& changed = tree.node(at);
+  const std::string_view value_text =
+      edited.substr(changed.begin, static_cast<size_t>(static_cast<std::ptrdiff_t>(changed.end - changed.begin) + growth));
+  auto read = build_tree(value_text, options);
+  if (!read || !read->root || read->node(*read->root).begin != 0 || read->node(*read->root).end != value_text.size()) {
+    return false;
+  }
+  auto value = validated_value(*read);
+  return value && same_value(*value, *wanted);
+}
+
 class Editor {
  public:
   // `text` is the text `tree` was read from.
@@ -107,62 +167,8 @@ class Editor {
 
   Result<std::string> print() const { return apply_splices(text_, splices_, kCannotEdit); }
 
-  // Whether `edited`, this edit's text, reads back as `after`. When every
-  // splice lies inside the brackets of one object or list, the text around
-  // that value is as it was, so only the value is read again: the document
-  // is `before` with that value replaced.
   bool reads_back_as(std::string_view edited, JsonOptions options, const json& before, const json& after) const {
-    if (splices_.empty() || !tree_.root) return false;
-    size_t low = text_.size();
-    size_t high = 0;
-    std::ptrdiff_t growth = 0;
-    for (const Splice& splice : splices_) {
-      low = std::min(low, splice.begin);
-      high = std::max(high, splice.end);
-      growth += static_cast<std::ptrdiff_t>(splice.text.size()) - static_cast<std::ptrdiff_t>(splice.end - splice.begin);
-    }
-    auto encloses = [&](const JsonNode& node) {
-      return (node.kind == NodeKind::Object || node.kind == NodeKind::Array) && node.begin < low && high < node.end;
-    };
-    const json* was = &before;
-    const json* wanted = &after;
-    size_t at = *tree_.root;
-    if (!encloses(tree_.node(at))) return false;
-    for (bool deeper = true; deeper;) {
-      deeper = false;
-      const JsonNode& node = tree_.node(at);
-      if (node.kind == NodeKind::Object) {
-        for (const JsonMember& member : node.members) {
-          if (!encloses(tree_.node(member.value))) continue;
-          auto name = decode_string(text_.substr(member.name_begin, member.name_end - member.name_begin));
-          if (!name || !same_but(*was, *wanted, *name)) return false;
-          was = &(*was)[*name];
-          wanted = &(*wanted)[*name];
-          at = member.value;
-          deeper = true;
-          break;
-        }
-      } else {
-        for (size_t i = 0; i < node.elements.size(); ++i) {
-          if (!encloses(tree_.node(node.elements[i]))) continue;
-          if (!same_but(*was, *wanted, i)) return false;
-          was = &(*was)[i];
-          wanted = &(*wanted)[i];
-          at = node.elements[i];
-          deeper = true;
-          break;
-        }
-      }
-    }
-    const JsonNode& changed = tree_.node(at);
-    const std::string_view value_text =
-        edited.substr(changed.begin, static_cast<size_t>(static_cast<std::ptrdiff_t>(changed.end - changed.begin) + growth));
-    auto read = build_tree(value_text, options);
-    if (!read || !read->root || read->node(*read->root).begin != 0 || read->node(*read->root).end != value_text.size()) {
-      return false;
-    }
-    auto value = validated_value(*read);
-    return value && same_value(*value, *wanted);
+    return json_splices_read_back(tree_, text_, splices_, edited, options, before, after);
   }
 
  private:
@@ -323,6 +329,14 @@ Result<json> parse_json(std::string_view text, bool jsonc, std::shared_ptr<const
     *kept = std::make_shared<const JsonSyntax>(std::move(*tree));
   }
   return std::move(*value);
+}
+
+bool json_reads_back(std::string_view text, bool jsonc, const std::vector<Splice>& splices, const json& after) {
+  auto tree = build_tree(text, json_options(jsonc));
+  auto before = parse_json(text, jsonc);
+  auto edited = apply_splices(text, splices, kCannotEdit);
+  if (!tree || !before || !edited) return false;
+  return json_splices_read_back(*tree, text, splices, *edited, json_options(jsonc), *before, after);
 }
 
 Result<Edited> edit_json(std::string_view text, bool jsonc, const json& before, const json& after,

@@ -155,7 +155,8 @@ struct Entry {
 // in code points) in one text.
 class Places {
  public:
-  explicit Places(std::string_view text) : text_(text) {
+  explicit Places(std::string_view text)
+      : text_(text), ascii_(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     line_starts_.push_back(0);
     for (size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) {
       line_starts_.push_back(i + 1);
@@ -165,6 +166,8 @@ class Places {
   size_t offset(const toml::source_position& position) const {
     size_t line = std::min<size_t>(position.line, line_starts_.size());
     size_t pos = line_starts_[line == 0 ? 0 : line - 1];
+    // In ASCII text a column is a byte.
+    if (ascii_) return std::min(text_.size(), pos + (position.column > 0 ? position.column - 1 : 0));
     for (size_t column = 1; column < position.column && pos < text_.size(); ++column) {
       (void)util::next_code_point(text_, pos);
     }
@@ -173,6 +176,7 @@ class Places {
 
  private:
   std::string_view text_;
+  bool ascii_;
   std::vector<size_t> line_starts_;
 };
 
@@ -323,6 +327,51 @@ class TomlReadBack {
   size_t found_ = 0;
 };
 
+// Whether `text` with `splices` applied reads back as `after`, shown by
+// reading a copy of the edited text in which every value the splices left
+// alone is written as `0`. Each such value stands whole on lines no splice
+// touched, and the copy is read with a `0` at each of their places, so the
+// edited text reads those values as they were read before; the keys, the
+// tables and the changed values are read again in full.
+bool toml_splices_read_back(std::string_view text, const Index& index, const std::vector<Splice>& splices,
+                            const json& after) {
+  auto untouched = [&](const Entry& entry) {
+    return std::all_of(splices.begin(), splices.end(),
+                       [&](const Splice& splice) { return entry.end <= splice.begin || splice.end <= entry.begin; });
+  };
+  std::vector<Hole> holes;
+  std::vector<Splice> all = splices;
+  for (const Entry& entry : index.entries()) {
+    if (!untouched(entry)) continue;
+    holes.push_back({entry.value_begin, entry.value_end, entry.value});
+    all.push_back({entry.value_begin, entry.value_end, "0"});
+  }
+  auto copy = apply_splices(text, std::move(all), kTomlCannotEdit);
+  if (!copy) return false;
+  // Where each hole's `0` stands in the copy; the holes are in text order.
+  std::vector<const Splice*> edits;
+  for (const Splice& splice : splices) edits.push_back(&splice);
+  std::sort(edits.begin(), edits.end(), [](const Splice* a, const Splice* b) { return a->begin < b->begin; });
+  std::ptrdiff_t shift = 0;
+  size_t next = 0;
+  for (Hole& hole : holes) {
+    for (; next < edits.size() && edits[next]->begin < hole.begin; ++next) {
+      shift += static_cast<std::ptrdiff_t>(edits[next]->text.size()) -
+               static_cast<std::ptrdiff_t>(edits[next]->end - edits[next]->begin);
+    }
+    hole.placed = static_cast<size_t>(static_cast<std::ptrdiff_t>(hole.begin) + shift);
+    shift += 1 - static_cast<std::ptrdiff_t>(hole.end - hole.begin);
+  }
+  toml::table read;
+  try {
+    read = toml::parse(*copy);
+  } catch (const toml::parse_error&) {
+    return false;
+  }
+  TomlReadBack check(*copy, holes);
+  return check.matches(read, after, true) && check.all_found();
+}
+
 enum class TableKind { Root, Header, Implicit, Dotted, Inline };
 
 struct TableRef {
@@ -415,58 +464,11 @@ class TomlEditor {
 
   Result<std::string> print() const { return apply_splices(text_, splices_, kTomlCannotEdit); }
 
-  // Whether the edited text reads back as `after`, shown by reading a copy
-  // of it in which every value the edit left alone is written as `0`. Each
-  // such value stands whole on lines no splice touched, and the copy is
-  // read with a `0` at each of their places, so the edited text reads those
-  // values as they were read before; the keys, the tables and the changed
-  // values are read again in full.
-  bool reads_back_as(const json& after) const {
-    std::vector<Hole> holes;
-    std::vector<Splice> all = splices_;
-    for (const Entry& entry : index_.entries()) {
-      if (!untouched(entry)) continue;
-      holes.push_back({entry.value_begin, entry.value_end, entry.value});
-      all.push_back({entry.value_begin, entry.value_end, "0"});
-    }
-    auto copy = apply_splices(text_, std::move(all), kTomlCannotEdit);
-    if (!copy) return false;
-    place(holes);
-    toml::table read;
-    try {
-      read = toml::parse(*copy);
-    } catch (const toml::parse_error&) {
-      return false;
-    }
-    TomlReadBack check(*copy, holes);
-    return check.matches(read, after, true) && check.all_found();
-  }
+  bool reads_back_as(const json& after) const { return toml_splices_read_back(text_, index_, splices_, after); }
 
   TableRef root() const { return TableRef{TableKind::Root, {}, &root_, -1}; }
 
  private:
-  bool untouched(const Entry& entry) const {
-    return std::all_of(splices_.begin(), splices_.end(),
-                       [&](const Splice& splice) { return entry.end <= splice.begin || splice.end <= entry.begin; });
-  }
-
-  // Where each hole's `0` stands in the copy; the holes are in text order.
-  void place(std::vector<Hole>& holes) const {
-    std::vector<const Splice*> edits;
-    for (const Splice& splice : splices_) edits.push_back(&splice);
-    std::sort(edits.begin(), edits.end(), [](const Splice* a, const Splice* b) { return a->begin < b->begin; });
-    std::ptrdiff_t shift = 0;
-    size_t next = 0;
-    for (Hole& hole : holes) {
-      for (; next < edits.size() && edits[next]->begin < hole.begin; ++next) {
-        shift += static_cast<std::ptrdiff_t>(edits[next]->text.size()) -
-                 static_cast<std::ptrdiff_t>(edits[next]->end - edits[next]->begin);
-      }
-      hole.placed = static_cast<size_t>(static_cast<std::ptrdiff_t>(hole.begin) + shift);
-      shift += 1 - static_cast<std::ptrdiff_t>(hole.end - hole.begin);
-    }
-  }
-
   size_t offset(const toml::source_position& position) const { return index_.offset(position); }
 
   Result<TableRef> child_ref(const TableRef& parent, const std::string& key, const toml::table& table) const {
@@ -747,6 +749,12 @@ Result<json> parse_toml(std::string_view text, std::shared_ptr<const Syntax>* ke
 }
 
 Result<std::string> toml_value(const json& value) { return value_text(value); }
+
+bool toml_reads_back(std::string_view text, const std::vector<Splice>& splices, const json& after) {
+  auto read = read_toml(text);
+  if (!read) return false;
+  return toml_splices_read_back(text, Index(text, *read), splices, after);
+}
 
 Result<Edited> edit_toml(std::string_view text, const json& before, const json& after, const Syntax* syntax) {
   if (is_blank(text)) text = {};

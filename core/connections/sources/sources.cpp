@@ -118,17 +118,24 @@ std::vector<fs::path> hermes_profiles(const fs::path& home) {
 }
 
 // The revision input quotes the text so that None and an empty file differ.
+// A whole file is quoted and hashed piece by piece: quoting escapes each
+// byte on its own, so the pieces' quoted insides make up the whole's.
 std::string revision_of(const Source& source, const std::optional<std::string>& text) {
-  std::string input = source.id;
-  input.push_back('\0');
-  if (text) {
-    input += "Some(";
-    input += util::debug_quoted(*text);
-    input += ')';
-  } else {
-    input += "None";
+  constexpr size_t kPiece = 64 * 1024;
+  util::SipHasher13 hasher = fingerprint_hasher();
+  hasher.write(source.id);
+  hasher.write_u8(0);
+  if (!text) {
+    hasher.write("None");
+    return util::hex16(hasher.finish());
   }
-  return fingerprint(input);
+  hasher.write("Some(\"");
+  for (size_t at = 0; at < text->size(); at += kPiece) {
+    const std::string piece = util::debug_quoted(std::string_view(*text).substr(at, kPiece));
+    hasher.write(std::string_view(piece).substr(1, piece.size() - 2));
+  }
+  hasher.write("\")");
+  return util::hex16(hasher.finish());
 }
 
 Result<void> check_section(const Loaded& loaded) {
