@@ -123,6 +123,49 @@ bool json_splices_read_back(const JsonTree& tree, std::string_view text, const s
   return value && same_value(*value, *wanted);
 }
 
+// The first member of an object with a given (decoded) name. An edit asks
+// for a few names of objects that may have thousands: those are compared
+// in place, and only many questions pay for decoding every name once.
+class MemberNames {
+ public:
+  MemberNames(const JsonNode& object, std::string_view text) : object_(object), text_(text) {}
+
+  std::optional<size_t> find(const std::string& key) {
+    constexpr size_t kInPlace = 16;
+    if (++asked_ <= kInPlace) {
+      for (size_t i = 0; i < object_.members.size(); ++i) {
+        if (named(object_.members[i], key)) return i;
+      }
+      return std::nullopt;
+    }
+    if (by_name_.empty()) {
+      for (size_t i = 0; i < object_.members.size(); ++i) {
+        if (auto name = decode_string(token(object_.members[i]))) by_name_.emplace(std::move(*name), i);
+      }
+    }
+    auto found = by_name_.find(key);
+    return found == by_name_.end() ? std::nullopt : std::optional<size_t>(found->second);
+  }
+
+ private:
+  std::string_view token(const JsonMember& member) const {
+    return text_.substr(member.name_begin, member.name_end - member.name_begin);
+  }
+
+  bool named(const JsonMember& member, const std::string& key) const {
+    const std::string_view quoted = token(member);
+    const std::string_view inside = quoted.substr(1, quoted.size() - 2);
+    if (inside.find('\\') == std::string_view::npos) return inside == key;
+    auto name = decode_string(quoted);
+    return name && *name == key;
+  }
+
+  const JsonNode& object_;
+  std::string_view text_;
+  size_t asked_ = 0;
+  std::map<std::string, size_t> by_name_;
+};
+
 class Editor {
  public:
   // `text` is the text `tree` was read from.
@@ -131,28 +174,22 @@ class Editor {
 
   void edit_object(size_t index, const json& before, const json& after) {
     const JsonNode& object = tree_.node(index);
-    std::map<std::string, size_t> by_name;
-    for (size_t i = 0; i < object.members.size(); ++i) {
-      const auto& member = object.members[i];
-      auto name = decode_string(text_.substr(member.name_begin, member.name_end - member.name_begin));
-      if (name) by_name.emplace(std::move(*name), i);
-    }
+    MemberNames by_name(object, text_);
     std::vector<bool> removed(object.members.size(), false);
     for (const auto& [key, value] : before.items()) {
       if (after.contains(key)) continue;
-      auto found = by_name.find(key);
-      if (found != by_name.end()) removed[found->second] = true;
+      if (auto found = by_name.find(key)) removed[*found] = true;
     }
     std::vector<std::pair<std::string, const json*>> added;
     for (const auto& [key, value] : after.items()) {
       auto old = before.find(key);
       if (old != before.end() && same_value(*old, value)) continue;
       auto found = by_name.find(key);
-      if (found == by_name.end()) {
+      if (!found) {
         added.emplace_back(key, &value);
         continue;
       }
-      const JsonMember& member = object.members[found->second];
+      const JsonMember& member = object.members[*found];
       const JsonNode& current = tree_.node(member.value);
       if (old != before.end() && old->is_object() && value.is_object() && current.kind == NodeKind::Object) {
         edit_object(member.value, *old, value);

@@ -117,24 +117,20 @@ std::vector<fs::path> hermes_profiles(const fs::path& home) {
   return names;
 }
 
-// The revision input quotes the text so that None and an empty file differ.
-// A whole file is quoted and hashed piece by piece: quoting escapes each
-// byte on its own, so the pieces' quoted insides make up the whole's.
+// The revision covers the source and the text, whose length is written
+// before it so that None, an empty file and any text differ. Revisions are
+// keyed per process, so no stored value depends on this form.
 std::string revision_of(const Source& source, const std::optional<std::string>& text) {
-  constexpr size_t kPiece = 64 * 1024;
   util::SipHasher13 hasher = fingerprint_hasher();
   hasher.write(source.id);
   hasher.write_u8(0);
   if (!text) {
     hasher.write("None");
-    return util::hex16(hasher.finish());
+  } else {
+    hasher.write("Some");
+    hasher.write_u64_le(text->size());
+    hasher.write(*text);
   }
-  hasher.write("Some(\"");
-  for (size_t at = 0; at < text->size(); at += kPiece) {
-    const std::string piece = util::debug_quoted(std::string_view(*text).substr(at, kPiece));
-    hasher.write(std::string_view(piece).substr(1, piece.size() - 2));
-  }
-  hasher.write("\")");
   return util::hex16(hasher.finish());
 }
 
