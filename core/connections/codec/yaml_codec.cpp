@@ -303,7 +303,8 @@ bool uses_anchors(const YamlTree& tree) {
 // a text with any is read whole.
 bool yaml_splices_read_back(const YamlTree& tree, std::string_view text, const std::vector<Splice>& splices,
                             std::string_view edited, const json& before, const json& after) {
-  if (splices.empty() || !tree.root || text.starts_with('%') || text.find("\n%") != std::string_view::npos ||
+  if (splices.empty() || !tree.root || text.starts_with('%') || text.starts_with("\xEF\xBB\xBF%") ||
+      text.find("\n%") != std::string_view::npos ||
       uses_anchors(tree)) {
     return false;
   }

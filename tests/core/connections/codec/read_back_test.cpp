@@ -115,6 +115,8 @@ TEST(QuickReadBack, AgreesWithTheWholeReadBackAndRefusesSplicesThatChangeUntouch
        [](json& d) { d["extensions"]["docs"]["cmd"] = "uvx"; }, false},
       {"yaml anchors are read whole", ConfigFormat::Yaml, kYaml + "shared: &level info\nagain: *level\n", "LEVEL: info",
        "LEVEL: debug", true, [](json& d) { d["extensions"]["docs"]["envs"]["LEVEL"] = "debug"; }, false},
+      {"yaml directives are read whole", ConfigFormat::Yaml, "\xEF\xBB\xBF%YAML 1.2\n---\n" + kYaml, "LEVEL: info",
+       "LEVEL: debug", true, [](json& d) { d["extensions"]["docs"]["envs"]["LEVEL"] = "debug"; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
