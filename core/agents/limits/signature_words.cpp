@@ -219,7 +219,10 @@ RowWords::RowWords(RowSet rows) {
   for (std::size_t row = 0; row < SIGNATURES.size(); ++row) {
     if (!holds(rows, row)) continue;
     const std::vector<std::string> words = required_words(SIGNATURES[row].pattern.pattern());
-    if (row >= 64) continue;
+    if (row >= 64) {
+      past_the_bits_ = true;
+      continue;
+    }
     if (words.empty()) always_ |= RowSet{1} << row;
     for (const std::string& text : words) {
       auto same = std::find_if(words_.begin(), words_.end(), [&](const Word& w) { return w.text == text; });

@@ -45,7 +45,7 @@ class RowWords {
   Search search(std::string_view text, std::size_t from) const;
 
   // Whether a row of the set has no words, so that every text may match.
-  bool any_text_possible() const { return always_ != 0; }
+  bool any_text_possible() const { return always_ != 0 || past_the_bits_; }
 
  private:
   // Every word is at least this long; its first bytes pick the candidates.
@@ -66,6 +66,8 @@ class RowWords {
   std::vector<Word> words_;
   std::array<std::array<WordBits, 256>, kLead> lead_{};
   RowSet always_ = 0;
+  // A row past the last bit is in the set: its words are not looked for.
+  bool past_the_bits_ = false;
 };
 
 }  // namespace corvandel::limits
