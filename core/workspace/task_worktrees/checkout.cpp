@@ -80,6 +80,9 @@ Result<bool> commit_staged(const fs::path& checkout, std::string_view message, s
 }
 
 Result<bool> commit_staged(const Repository& checkout, std::string_view message, std::string_view reviewed_revision) {
+  auto staged = TRY(checkout.run_git({"diff", "--cached", "--quiet"}, 15));
+  if (staged.code == 0) return false;
+  if (staged.code != 1) return fail("could not inspect staged task changes");
   // Taken before the commit's own check of the reviewed revision: an index
   // changed after that check makes the committed tree differ from this one.
   const std::string staged_tree = TRY(checked_text(checkout, {"write-tree"}, 30));
