@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/json_quick.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/json_repeats.h"
 
@@ -150,6 +151,9 @@ Result<json> parse_checked(std::string_view text, const JsonParseOptions& option
   if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
     return fail(fmt::format("syntax error at byte {}: a NUL byte, which JSON text cannot hold", nul + 1));
   }
+  // Most documents are plain; nlohmann's callback parser is several times
+  // slower, and stores read one document per row.
+  if (auto quick = json_quick::Reader(text).document()) return std::move(*quick);
   try {
     StrictCheck check(later_wins_everywhere, later_wins_at);
     return json::parse(text.begin(), text.end(), std::ref(check), /*allow_exceptions=*/true,
