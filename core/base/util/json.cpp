@@ -1,5 +1,6 @@
 #include "core/base/util/json.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -276,9 +277,8 @@ Result<ObjectReader> ObjectReader::open(const json& value, std::string_view expe
 }
 
 const json* ObjectReader::take(std::string_view key) {
-  std::string name(key);
-  if (!is_known(name)) known_.push_back(name);
-  auto found = object_->find(name);
+  if (std::find(known_.begin(), known_.end(), key) == known_.end()) known_.emplace_back(key);
+  auto found = object_->find(key);
   return found == object_->end() ? nullptr : &*found;
 }
 

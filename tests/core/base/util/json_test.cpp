@@ -144,7 +144,7 @@ TEST(Json, ParseStrictReadsAndRefusesAsNlohmannDoes) {
       "[999999999999999999,-999999999999999999,18446744073709551615,-9223372036854775808]",
       "[18446744073709551616,-9223372036854775809,1.5,-0.0,1e3,2E-2,0.1e+2]",
       std::string(100, '[') + std::string(100, ']'),
-      R"({"z":1,"a":{"y":[{"x":"v"}]},"m":"")})",
+      R"({"z":1,"a":{"y":[{"x":"v"}]},"m":""})",
   };
   for (const std::string& text : readable) {
     auto parsed = parse_strict(text);
@@ -160,8 +160,8 @@ TEST(Json, ParseStrictReadsAndRefusesAsNlohmannDoes) {
   for (const std::string& text : refused) {
     std::string expected;
     try {
-      (void)json::parse(text);
-      ADD_FAILURE() << "nlohmann reads " << text;
+      const json unexpected = json::parse(text);
+      ADD_FAILURE() << "nlohmann reads " << text << " as " << unexpected.dump();
     } catch (const json::parse_error& e) {
       expected = std::string(e.what()).substr(std::string(e.what()).find("] ") + 2);
     }
