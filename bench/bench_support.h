@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -94,6 +95,13 @@ inline void stop_scheduler(const fs::path& store_directory, const fs::path& exec
   automations::background::BackgroundScheduler scheduler(store_directory, executable);
   const auto status = scheduler.status();
   if (status.running) (void)scheduler.stop_owner(status.owner);
+}
+
+// corvandel-desktop of this build folder, or the one CORVANDEL_DESKTOP_BINARY
+// names: the program a window starts its terminal daemon and tabs from.
+inline fs::path desktop_binary() {
+  if (const char* named = std::getenv("CORVANDEL_DESKTOP_BINARY")) return named;
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "corvandel-desktop";
 }
 
 inline fs::path tmux_binary() {
