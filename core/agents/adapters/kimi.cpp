@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
+#include "core/base/util/crypto_library.h"
 
 #include "core/agents/adapters/inventory_walk.h"
 #include "core/agents/adapters/lines.h"
@@ -70,7 +70,8 @@ fs::path component_key(const fs::path& path) {
 std::string md5_hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
+  const util::CryptoFunctions& crypto = util::required_crypto_library();
+  crypto.digest(text.data(), text.size(), digest, &size, crypto.evp_md5(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   for (unsigned i = 0; i < size; ++i) {

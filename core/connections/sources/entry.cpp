@@ -1,5 +1,5 @@
 // One entry as the window sees it: names and counts, never values.
-#include <openssl/rand.h>
+#include "core/base/util/crypto_library.h"
 
 #include <algorithm>
 #include <array>
@@ -90,7 +90,7 @@ std::uint64_t argument_count(const json& value) {
 const std::array<std::uint64_t, 2>& revisions_key() {
   static const std::array<std::uint64_t, 2> key = [] {
     std::array<std::uint64_t, 2> drawn{};
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(drawn.data()), sizeof drawn) != 1) std::abort();
+    if (util::required_crypto_library().rand_bytes(reinterpret_cast<unsigned char*>(drawn.data()), sizeof drawn) != 1) std::abort();
     return drawn;
   }();
   return key;

@@ -7,8 +7,7 @@
 #include <chrono>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include "core/base/util/crypto_library.h"
 
 #include "core/agents/runner/runner.h"
 #include "core/base/child_env/child_env.h"
@@ -135,7 +134,8 @@ nlohmann::json body(const Event& event) {
 std::array<std::uint8_t, 32> hmac_sha256(std::string_view key, std::string_view message) {
   std::array<std::uint8_t, 32> digest{};
   unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+  const util::CryptoFunctions& crypto = util::required_crypto_library();
+  crypto.hmac(crypto.evp_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
        message.size(), digest.data(), &length);
   return digest;
 }

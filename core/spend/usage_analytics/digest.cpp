@@ -1,6 +1,6 @@
 #include "core/spend/usage_analytics/digest.h"
 
-#include <openssl/evp.h>
+#include "core/base/util/crypto_library.h"
 
 #include <memory>
 
@@ -11,22 +11,24 @@ namespace {
 // Fetched once: an implicit fetch on every digest cost more than hashing
 // the few bytes of an id.
 const EVP_MD* sha256() {
-  static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> fetched(EVP_MD_fetch(nullptr, "SHA256", nullptr),
-                                                                       &EVP_MD_free);
+  const util::CryptoFunctions& crypto = util::required_crypto_library();
+  static const std::unique_ptr<EVP_MD, void (*)(EVP_MD*)> fetched(crypto.md_fetch(nullptr, "SHA256", nullptr),
+                                                                  crypto.md_free);
   return fetched.get();
 }
 
 }  // namespace
 
 std::string sha256_hex(std::initializer_list<std::string_view> parts) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  const util::CryptoFunctions& crypto = util::required_crypto_library();
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(crypto.md_ctx_new(), crypto.md_ctx_free);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   // EVP fails only when memory runs out; the answer is then empty.
   const EVP_MD* md = sha256();
-  if (!context || md == nullptr || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) return {};
-  for (std::string_view part : parts) EVP_DigestUpdate(context.get(), part.data(), part.size());
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};
+  if (!context || md == nullptr || crypto.digest_init(context.get(), md, nullptr) != 1) return {};
+  for (std::string_view part : parts) crypto.digest_update(context.get(), part.data(), part.size());
+  if (crypto.digest_final(context.get(), digest, &length) != 1) return {};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(length * 2);

@@ -7,9 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include "core/base/host/host.h"
+#include "core/base/util/digest.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/uuid.h"
 #include "core/terminal/daemon/frames.h"
@@ -86,8 +85,7 @@ Result<void> write_private(const fs::path& path, std::string_view bytes) {
 std::string new_token() { return hex_without_hyphens(util::Uuid::new_v4()) + hex_without_hyphens(util::Uuid::new_v4()); }
 
 bool token_matches(std::string_view presented, std::string_view token) {
-  if (presented.size() != token.size()) return false;
-  return CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
+  return util::same_secret_text(presented, token);
 }
 
 }  // namespace paths

@@ -1,9 +1,6 @@
 #include "core/workspace/workspace_files/operations.h"
 
 #include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -15,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/base/util/crypto_library.h"
 #include "core/base/util/exclusive_rename.h"
 #include "core/base/util/paths.h"
 #include "core/control/gate/gate.h"
@@ -61,30 +59,31 @@ constexpr const char* kBadPath = "Use a project-relative path outside .git";
 const std::array<unsigned char, 16>& revision_key() {
   static const std::array<unsigned char, 16> key = [] {
     std::array<unsigned char, 16> drawn{};
-    if (RAND_bytes(drawn.data(), static_cast<int>(drawn.size())) != 1) std::abort();
+    if (util::required_crypto_library().rand_bytes(drawn.data(), static_cast<int>(drawn.size())) != 1) std::abort();
     return drawn;
   }();
   return key;
 }
 
 struct MacDeleter {
-  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
-  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+  void operator()(EVP_MAC* mac) const { util::required_crypto_library().mac_free(mac); }
+  void operator()(EVP_MAC_CTX* ctx) const { util::required_crypto_library().mac_ctx_free(ctx); }
 };
 
 // SipHash-2-4 (64-bit) under the process's revision key.
 std::string keyed_hash_hex(std::string_view bytes) {
-  static const std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, "SIPHASH", nullptr));
-  std::unique_ptr<EVP_MAC_CTX, MacDeleter> ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
+  const util::CryptoFunctions& crypto = util::required_crypto_library();
+  static const std::unique_ptr<EVP_MAC, MacDeleter> mac(crypto.mac_fetch(nullptr, "SIPHASH", nullptr));
+  std::unique_ptr<EVP_MAC_CTX, MacDeleter> ctx(mac ? crypto.mac_ctx_new(mac.get()) : nullptr);
   if (!ctx) std::abort();
   unsigned int size = 8;
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
+  const OSSL_PARAM params[] = {crypto.param_construct_uint(OSSL_MAC_PARAM_SIZE, &size), crypto.param_construct_end()};
   const auto& key = revision_key();
   std::array<unsigned char, 8> out{};
   std::size_t written = 0;
-  if (EVP_MAC_CTX_set_params(ctx.get(), params) != 1 || EVP_MAC_init(ctx.get(), key.data(), key.size(), nullptr) != 1 ||
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), out.data(), &written, out.size()) != 1 || written != out.size()) {
+  if (crypto.mac_ctx_set_params(ctx.get(), params) != 1 || crypto.mac_init(ctx.get(), key.data(), key.size(), nullptr) != 1 ||
+      crypto.mac_update(ctx.get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1 ||
+      crypto.mac_final(ctx.get(), out.data(), &written, out.size()) != 1 || written != out.size()) {
     std::abort();  // the library's built-in SipHash cannot fail on these inputs
   }
   std::uint64_t value = 0;
