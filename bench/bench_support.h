@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -96,6 +97,13 @@ inline void stop_scheduler(const fs::path& store_directory, const fs::path& exec
   if (status.running) (void)scheduler.stop_owner(status.owner);
 }
 
+// corvandel-desktop of this build folder, or the one CORVANDEL_DESKTOP_BINARY
+// names: the program a window starts its terminal daemon and tabs from.
+inline fs::path desktop_binary() {
+  if (const char* named = std::getenv("CORVANDEL_DESKTOP_BINARY")) return named;
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "corvandel-desktop";
+}
+
 inline fs::path tmux_binary() {
   auto found = util::which("tmux");
   if (!found) throw std::runtime_error("tmux is not installed");
@@ -167,6 +175,33 @@ inline double cpu_seconds_spent(double (*clock)(), const std::function<void()>& 
   const double start = clock();
   work();
   return clock() - start;
+}
+
+inline double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A store's call beside the bare statement it stands on, both in every
+// iteration so that they share the machine's moments, each timed by `clock`
+// (wall_seconds, or thread_cpu_seconds where a loaded machine's waits for a
+// core should count for neither). The reported time is the store's; the
+// counters "store_<unit>" and "bare_<unit>" (per call, `per_second` units a
+// second) and "ratio" go to the summary.
+template <class StoreSide, class BareSide>
+void paired(benchmark::State& state, StoreSide store_side, BareSide bare_side, double (*clock)(),
+            double per_second, const std::string& unit) {
+  double store_total = 0;
+  double bare_total = 0;
+  for (auto _ : state) {
+    bare_total += cpu_seconds_spent(clock, bare_side);
+    const double spent = cpu_seconds_spent(clock, store_side);
+    store_total += spent;
+    state.SetIterationTime(spent);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["store_" + unit] = store_total / n * per_second;
+  state.counters["bare_" + unit] = bare_total / n * per_second;
+  state.counters["ratio"] = store_total / bare_total;
 }
 
 // User plus system CPU seconds a process has used so far (a zombie's too).

@@ -75,11 +75,6 @@ using namespace std::chrono_literals;
 constexpr int kClientStarts = 41;
 constexpr std::uint64_t kRingCapacity = 4 * 1024 * 1024;  // the daemon's kDaemonRingCapacity
 
-fs::path desktop_binary() {
-  if (const char* named = std::getenv("CORVANDEL_DESKTOP_BINARY")) return named;
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "corvandel-desktop";
-}
-
 // --- Corvandel's daemon ----------------------------------------------------
 
 // A daemon of its own home, started as the desktop starts it.

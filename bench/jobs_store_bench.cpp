@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,7 +28,6 @@ using namespace corvandel;
 using bench::check;
 using bench::TempRoot;
 using jobs::state::JobState;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kJobs = 100'000;
 constexpr int kRepositories = 20;
@@ -166,31 +164,13 @@ std::size_t bare_page(util::Database& db, const std::optional<std::string>& repo
   return rows;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Both sides in every iteration, so that they share the machine's moments;
-// the reported time is the store's, with the bare time and the ratio as
-// counters.
+// Writes wait for the disk and are timed by the wall clock; a page waits
+// for nothing but a core, which a loaded machine hands out unevenly, so
+// pages are timed in the thread's CPU seconds.
 template <class StoreSide, class BareSide>
-void paired(benchmark::State& state, StoreSide store_side, BareSide bare_side) {
-  double store_total = 0;
-  double bare_total = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    bare_side();
-    bare_total += seconds_since(start);
-    start = Clock::now();
-    store_side();
-    const double elapsed = seconds_since(start);
-    store_total += elapsed;
-    state.SetIterationTime(elapsed);
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["store_us"] = store_total / n * 1e6;
-  state.counters["bare_us"] = bare_total / n * 1e6;
-  state.counters["ratio"] = store_total / bare_total;
+void paired(benchmark::State& state, StoreSide store_side, BareSide bare_side,
+            double (*clock)() = bench::wall_seconds) {
+  bench::paired(state, store_side, bare_side, clock, 1e6, "us");
 }
 
 void list_page(benchmark::State& state, std::optional<std::string> repository, bool deep) {
@@ -205,7 +185,8 @@ void list_page(benchmark::State& state, std::optional<std::string> repository, b
       },
       [&] {
         if (bare_page(f.store.db(), repository, cursor) != kPage + 1) throw std::runtime_error("short page");
-      });
+      },
+      bench::thread_cpu_seconds);
 }
 
 void BM_ListFirstPage(benchmark::State& state) { list_page(state, std::nullopt, false); }
@@ -316,8 +297,9 @@ const bool jobs_store_summary = bench::at_end([] {
   for (const auto& [name, figure] : rows) {
     const MeasuredRun* run = measured(name);
     if (run == nullptr || !run->counters.contains("store_us") || !run->counters.contains("bare_us")) continue;
-    result_at_most(fmt::format("{} (anchor: bare statement)", figure), run->counters.at("store_us").value,
-                   run->counters.at("bare_us").value, "us", 1.5);
+    const bool page = std::string_view(name).starts_with("BM_List");
+    result_at_most(fmt::format("{} (anchor: bare statement{})", figure, page ? ", CPU" : ""),
+                   run->counters.at("store_us").value, run->counters.at("bare_us").value, "us", 1.5);
   }
 });
 

@@ -19,12 +19,14 @@
 // `corvandel mcp` against a bare control server in this process whose
 // handler is the maintenance tools (the way without the rest of the
 // desktop); and the tool's body alone (maint_tools::serve on the same
-// home), on this thread and on a thread started for it as the control
-// server starts one per connection, with two of its parts: opening the
-// store, which a call does when no store kept from an earlier call serves,
-// and the evidence inspection. They split the
-// time between the sidecar's standard streams, the socket, the desktop,
-// and the store and evidence work.
+// home) on this thread, with two of its parts: opening the store, which a
+// call does when no store kept from an earlier call serves, and the
+// evidence inspection. They split the time between the sidecar's standard
+// streams, the socket, the desktop, and the store and evidence work.
+//
+// Apart, after them: the tool's body on a thread started for it. A thread
+// started and ended per sample slows every other figure of this process,
+// the floor's too, so it is not timed among them.
 //
 // Every answer is checked: the job's id, its evidence verified against the
 // recorded digest, its checks. On a build where get_job does not answer
@@ -528,7 +530,7 @@ void report(benchmark::State& state, const Figures& figures, const Expected& des
       {"    the call", &figures.call},
       {"get_job: corvandel mcp, bare control server in this process", &figures.bare},
       {"  the tool's body in this process (maint_tools::serve)", &figures.body},
-      {"    the same on a thread started for it, as for each connection", &figures.fresh_thread},
+      {"    the same on a thread started for it (timed apart, after)", &figures.fresh_thread},
       {"    opening the store, when no kept one serves (JobStore::open)", &figures.open},
       {"    the evidence found, digested and parsed (evidence::inspect)", &figures.inspect},
       {"floor: echo + row + SHA-256", &figures.floor},
@@ -607,9 +609,6 @@ void BM_GetJobAgainstFloor(benchmark::State& state) {
       const double body_ms = timed(by_body, [&] {
         return tool_answer(maint_tools::serve(context, control::protocol::Method::GetJob, arguments));
       });
-      const double fresh_thread_ms = 1000 * seconds_of([&] {
-        std::thread([&] { (void)maint_tools::serve(context, control::protocol::Method::GetJob, arguments); }).join();
-      });
       const double open_ms = 1000 * seconds_of([&] { check(jobs::store::JobStore::open(setting.home)); });
       const double inspect_ms = 1000 * seconds_of([&] {
         const auto inspected = maint_tools::evidence::inspect(store, record);
@@ -626,13 +625,18 @@ void BM_GetJobAgainstFloor(benchmark::State& state) {
       figures.hello.push_back(direct.hello_ms);
       figures.call.push_back(direct.call_ms);
       figures.body.push_back(body_ms);
-      figures.fresh_thread.push_back(fresh_thread_ms);
       figures.open.push_back(open_ms);
       figures.inspect.push_back(inspect_ms);
       figures.floor.push_back(part.total());
       figures.echo.push_back(part.echo);
       figures.row.push_back(part.row);
       figures.digest.push_back(part.digest);
+    }
+    for (int call = 0; call < kWarmUpCalls + kCalls; ++call) {
+      const double fresh_thread_ms = 1000 * seconds_of([&] {
+        std::thread([&] { (void)maint_tools::serve(context, control::protocol::Method::GetJob, arguments); }).join();
+      });
+      if (call >= kWarmUpCalls) figures.fresh_thread.push_back(fresh_thread_ms);
     }
   }
   report(state, figures, by_desktop, by_bare, answer_line.size());

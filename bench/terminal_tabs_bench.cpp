@@ -1,6 +1,6 @@
 // Terminal tabs as the window drives them, through the command harness
-// (the real daemon and attach bridges, started from the harness's own
-// executable), beside tmux in the same run.
+// (the real daemon and attach bridges, started from corvandel-desktop as
+// the window starts them), beside tmux in the same run.
 //
 //  a. Keystroke round trip: one character sent by write_terminal until its
 //     echo arrives in a "terminal-output" event, in a `sh` tab whose
@@ -19,8 +19,13 @@
 //     command typed into a shell under tmux; the harness's, the daemon's
 //     and the bridge's peak memory (VmHWM).
 //
-// Needs corvandel-harness (built in this build folder, or named by
-// CORVANDEL_HARNESS_BINARY) and tmux.
+// The harness starts the daemon and the bridges from corvandel-desktop, as
+// the window does: the harness itself links the whole window library, which
+// no role loads.
+//
+// Needs corvandel-harness and corvandel-desktop (built in this build folder,
+// or named by CORVANDEL_HARNESS_BINARY and CORVANDEL_DESKTOP_BINARY) and
+// tmux.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -78,6 +83,7 @@ class Harness {
     }
     util::Command command(harness_binary().native());
     command.arg("--project").arg((dir_.path / "p").native()).current_dir(dir_.path / "p");
+    command.arg("--roles-from").arg(desktop_binary().native());
     command.env("HOME", (dir_.path / "home").native())
         .env("XDG_DATA_HOME", (dir_.path / "data").native())
         .env("XDG_STATE_HOME", (dir_.path / "state").native())
@@ -96,7 +102,7 @@ class Harness {
   ~Harness() {
     child_.stdin_pipe().reset();
     (void)child_.wait();
-    stop_scheduler(corvandel_home() / "tasks", harness_binary());
+    stop_scheduler(corvandel_home() / "tasks", desktop_binary());
     pid_t daemon = daemon_pid();
     if (daemon > 0 && ::kill(daemon, SIGTERM) == 0) {
       for (int i = 0; i < 250 && ::kill(daemon, 0) == 0; ++i) std::this_thread::sleep_for(20ms);

@@ -36,8 +36,6 @@ constexpr const char* kListSql =
 constexpr const char* kHistorySql =
     "SELECT r.task_id,r.id,r.version,r.created_at,r.config FROM task_revisions r JOIN tasks t ON t.id=r.task_id "
     "WHERE t.workspace=?1 AND t.id=?2 ORDER BY r.version DESC LIMIT 100";
-constexpr const char* kNativeSql =
-    "SELECT native_session,resume_of,diagnostic FROM task_native_sessions WHERE run_id=?1";
 
 std::string config_text(int task, int version) {
   workflows::TaskConfig config;
@@ -125,41 +123,12 @@ struct Store {
     print_plan(store.connection(), "list", kListSql);
     print_plan(store.connection(), "history", kHistorySql);
     print_plan(store.connection(), "runs", std::string(workflows::kRunListing).c_str());
-    print_plan(store.connection(), "run's native session", kNativeSql);
   }
 };
 
 Store& built() {
   static Store store;
   return store;
-}
-
-void BM_ListTasks(benchmark::State& state) {
-  Store& s = built();
-  for (auto _ : state) {
-    auto list = check(s.store.list(s.project));
-    if (list.size() != kTasks) throw std::runtime_error("wrong task count");
-    benchmark::DoNotOptimize(list);
-  }
-}
-
-void BM_TaskHistory(benchmark::State& state) {
-  Store& s = built();
-  std::size_t next = 0;
-  for (auto _ : state) {
-    auto history = check(s.store.history(s.project, s.task_ids[next++ % s.task_ids.size()]));
-    if (history.size() != kRevisions) throw std::runtime_error("wrong history length");
-    benchmark::DoNotOptimize(history);
-  }
-}
-
-void BM_ListRuns(benchmark::State& state) {
-  Store& s = built();
-  for (auto _ : state) {
-    auto runs = check(s.store.runs(s.project));
-    if (runs.size() != 100) throw std::runtime_error("wrong run count");
-    benchmark::DoNotOptimize(runs);
-  }
 }
 
 // The anchor: the store's own statement, prepared once, every column of
@@ -177,43 +146,78 @@ std::size_t bare_rows(util::Statement& statement, const std::vector<std::string>
   return rows;
 }
 
-void bare(benchmark::State& state, const char* sql, bool one_task, std::size_t expected) {
+// Timed in the thread's CPU seconds: a query waits for nothing but a core,
+// which a loaded machine hands out unevenly.
+template <class StoreSide, class BareSide>
+void paired(benchmark::State& state, StoreSide store_side, BareSide bare_side) {
+  bench::paired(state, store_side, bare_side, bench::thread_cpu_seconds, 1e3, "ms");
+}
+
+void BM_ListTasks(benchmark::State& state) {
   Store& s = built();
-  auto statement = check(s.store.connection().prepare(sql));
+  auto statement = check(s.store.connection().prepare(kListSql));
+  paired(
+      state,
+      [&] {
+        auto list = check(s.store.list(s.project));
+        if (list.size() != kTasks) throw std::runtime_error("wrong task count");
+        benchmark::DoNotOptimize(list);
+      },
+      [&] {
+        if (bare_rows(statement, {s.project.string()}) != kTasks) throw std::runtime_error("wrong row count");
+      });
+}
+
+void BM_TaskHistory(benchmark::State& state) {
+  Store& s = built();
+  auto statement = check(s.store.connection().prepare(kHistorySql));
   std::size_t next = 0;
-  for (auto _ : state) {
-    std::vector<std::string> values{s.project.string()};
-    if (one_task) values.push_back(s.task_ids[next++ % s.task_ids.size()]);
-    if (bare_rows(statement, values) != expected) throw std::runtime_error("wrong row count");
-  }
+  paired(
+      state,
+      [&] {
+        auto history = check(s.store.history(s.project, s.task_ids[next % s.task_ids.size()]));
+        if (history.size() != kRevisions) throw std::runtime_error("wrong history length");
+        benchmark::DoNotOptimize(history);
+        ++next;
+      },
+      [&] {
+        if (bare_rows(statement, {s.project.string(), s.task_ids[next % s.task_ids.size()]}) != kRevisions) {
+          throw std::runtime_error("wrong row count");
+        }
+      });
 }
 
-void BM_BareListTasks(benchmark::State& state) { bare(state, kListSql, false, kTasks); }
-void BM_BareTaskHistory(benchmark::State& state) { bare(state, kHistorySql, true, kRevisions); }
-void BM_BareListRuns(benchmark::State& state) {
-  bare(state, std::string(workflows::kRunListing).c_str(), false, 100);
+void BM_ListRuns(benchmark::State& state) {
+  Store& s = built();
+  auto statement = check(s.store.connection().prepare(workflows::kRunListing));
+  paired(
+      state,
+      [&] {
+        auto runs = check(s.store.runs(s.project));
+        if (runs.size() != 100) throw std::runtime_error("wrong run count");
+        benchmark::DoNotOptimize(runs);
+      },
+      [&] {
+        if (bare_rows(statement, {s.project.string()}) != 100) throw std::runtime_error("wrong row count");
+      });
 }
 
-BENCHMARK(BM_ListTasks)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareListTasks)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TaskHistory)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareTaskHistory)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListRuns)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareListRuns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListTasks)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TaskHistory)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Each query within 2x of its bare statement: what the store adds is the
 // rows' decoding.
 const bool workflows_summary = bench::at_end([] {
   using namespace bench;
-  const std::pair<const char*, const char*> rows[] = {{"ListTasks", "workflows task list, 200 tasks"},
-                                                      {"TaskHistory", "workflows task history, 50 revisions"},
-                                                      {"ListRuns", "workflows run list, newest 100 of 10,000"}};
+  const std::pair<const char*, const char*> rows[] = {{"BM_ListTasks", "workflows task list, 200 tasks"},
+                                                      {"BM_TaskHistory", "workflows task history, 50 revisions"},
+                                                      {"BM_ListRuns", "workflows run list, newest 100 of 10,000"}};
   for (const auto& [name, figure] : rows) {
-    const MeasuredRun* ours = measured(fmt::format("BM_{}", name));
-    const MeasuredRun* anchor = measured(fmt::format("BM_Bare{}", name));
-    if (ours == nullptr || anchor == nullptr) continue;
-    result_at_most(fmt::format("{} (anchor: its bare statement)", figure), ours->real_seconds * 1000,
-                   anchor->real_seconds * 1000, "ms", 2);
+    const MeasuredRun* run = measured(name);
+    if (run == nullptr || !run->counters.contains("store_ms") || !run->counters.contains("bare_ms")) continue;
+    result_at_most(fmt::format("{} (anchor: its bare statement, CPU)", figure), run->counters.at("store_ms").value,
+                   run->counters.at("bare_ms").value, "ms", 2);
   }
 });
 

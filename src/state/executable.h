@@ -8,7 +8,14 @@
 
 namespace corvandel::state {
 
-// What /proc/self/exe names; the I/O error when it cannot be read.
+// What /proc/self/exe names, or the executable named by start_roles_from;
+// the I/O error when /proc/self/exe cannot be read.
 [[nodiscard]] Result<std::filesystem::path> current_executable();
+
+// Starts the roles from `executable` instead of this one. For a host that
+// carries far more than a role needs (the command harness links the whole
+// window): the roles then start as lean as the window's own launcher
+// starts them. Called once, before any role starts.
+void start_roles_from(std::filesystem::path executable);
 
 }  // namespace corvandel::state

@@ -61,12 +61,16 @@ void InputChannel::Sender::drop() {
 
 bool InputChannel::Sender::send(std::string chunk) const {
   if (!channel_) return false;
+  bool queued = false;
   {
     std::unique_lock lock(channel_->mutex_);
     if (channel_->receiver_gone_) return false;
     channel_->put(std::move(chunk), lock);
+    queued = !channel_->chunks_.empty();
   }
-  channel_->ready_.notify_one();
+  // A keystroke the terminal took at once leaves the receiver nothing to
+  // do: waking its thread would only compete with the key's way back.
+  if (queued) channel_->ready_.notify_one();
   return true;
 }
 

@@ -107,16 +107,14 @@ std::vector<pid_t> children_of(pid_t parent) {
 
 // Gone, or a zombie its parent has not reaped yet.
 bool has_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = corvandel::testing::proc_text("/proc/" + std::to_string(pid) + "/stat");
   std::size_t close = text.rfind(')');
   return close == std::string::npos || text.substr(close + 2, 1) == "Z";
 }
 
 // Seconds since the process started, from the kernel's start time.
 double seconds_since_start(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = corvandel::testing::proc_text("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream fields(text.substr(text.rfind(')') + 2));
   std::string field;
   for (int index = 3; index <= 22 && fields >> field; ++index) {

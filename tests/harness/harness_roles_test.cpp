@@ -1,6 +1,7 @@
 // The command harness as the worker roles: what the desktop's commands start
 // from the running executable (the terminal daemon, attach bridges) must
-// work when that executable is the harness.
+// work when that executable is the harness, or the one --roles-from names.
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -9,19 +10,24 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/base64.h"
 #include "core/base/util/process.h"
+#include "core/base/util/uuid.h"
 #include "tests/core/terminal/daemon/server_peer.h"
+#include "tests/support/command_harness.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace util = corvandel::util;
+using corvandel::testing::CommandHarness;
 using corvandel::testing::DaemonPeer;
 using corvandel::testing::decoded;
 using corvandel::testing::shell_script_request;
 using corvandel::testing::TempDir;
 using corvandel::testing::wait_until;
+using corvandel::testing::wait_until_dead;
 using nlohmann::json;
 
 std::string trimmed(std::string text) {
@@ -153,6 +159,67 @@ TEST(HarnessWorkerRoles, ARelativeHomeIsPinnedAtEntryAndHandedDown) {
     // The attached connection carries the session's stream; another asks.
     DaemonPeer control = daemon.serving_in(fs::path(place(c.home)) / "daemon");
     EXPECT_EQ(daemon.shut_down(control), 0);
+  }
+}
+
+// The programs under `parent` whose command line holds `word`.
+std::vector<fs::path> executables_under(pid_t parent, const std::string& word) {
+  std::vector<fs::path> found;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(parent) + "/task")) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child; children >> child;) {
+      std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+      std::string text(std::istreambuf_iterator<char>(cmdline), {});
+      std::error_code ec;
+      fs::path exe = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
+      if (!ec && text.find(word) != std::string::npos) found.push_back(exe);
+    }
+  }
+  return found;
+}
+
+TEST(HarnessWorkerRoles, TheCommandsStartTheRolesFromTheExecutableNamedByRolesFrom) {
+  TempDir dir;
+  const fs::path desktop = fs::canonical(CORVANDEL_DESKTOP_BINARY);
+  const fs::path home = dir / "home";
+  {
+    CommandHarness harness(CORVANDEL_HARNESS_BINARY, dir.path(),
+                           {.home = home, .env = {{"SHELL", "/bin/sh"}}, .args = {"--roles-from", desktop.string()}});
+    ASSERT_EQ(harness.call("subscribe_terminal_events", {{"events", {{"__channel", 7}}}})["ok"], true);
+    const std::string tab = corvandel::util::new_uuid_v4();
+    json started = harness.call("start_terminal",
+                                {{"target", {{"kind", "shell"}}}, {"sessionId", tab}, {"cols", 80}, {"rows", 24}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    ASSERT_EQ(harness.call("write_terminal", {{"sessionId", tab}, {"data", "echo ready-$((40+2))\r"}})["ok"], true);
+    std::string shown;
+    while (shown.find("ready-42") == std::string::npos) {
+      json line = harness.next_kept_line();
+      ASSERT_FALSE(line.is_null()) << "the harness ended first: " << shown;
+      const json& message = line.value("message", json::object());
+      if (message.value("event", "") != "terminal-output") continue;
+      auto bytes = corvandel::util::base64_decode(message["payload"]["data"].get<std::string>());
+      if (bytes) shown.append(bytes->begin(), bytes->end());
+    }
+
+    std::ifstream pid_file(home / "daemon" / "daemon.pid");
+    pid_t daemon = 0;
+    ASSERT_TRUE(pid_file >> daemon);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(daemon) + "/exe"), desktop);
+    EXPECT_EQ(executables_under(harness.pid(), "--corvandel-attach"), std::vector<fs::path>{desktop});
+    EXPECT_EQ(harness.call("close_terminal", {{"sessionId", tab}})["ok"], true);
+    EXPECT_EQ(harness.exit(), 0);
+    if (::kill(daemon, SIGTERM) == 0) wait_until_dead(daemon);
+  }
+}
+
+TEST(HarnessWorkerRoles, RolesFromRefusesWhatIsNoAbsolutePathOfAProgram) {
+  for (const std::string named : {"", "corvandel-desktop", "/nonexistent/corvandel-desktop"}) {
+    SCOPED_TRACE("--roles-from \"" + named + "\"");
+    TempDir dir;
+    std::vector<std::string> args = {"--roles-from"};
+    if (!named.empty()) args.push_back(named);
+    CommandHarness harness(CORVANDEL_HARNESS_BINARY, dir.path(), {.args = args});
+    EXPECT_EQ(harness.exit(), 2);
   }
 }
 

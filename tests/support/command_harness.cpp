@@ -27,7 +27,7 @@ CommandHarness::CommandHarness(const fs::path& binary, const fs::path& dir, Harn
   const fs::path project = options.project.value_or(dir / "project");
   fs::create_directories(project);
   util::Command command(binary.string());
-  command.arg("--project").arg(project.string()).current_dir(project);
+  command.arg("--project").arg(project.string()).args(options.args).current_dir(project);
   for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
     command.env(name, (dir / name).string());
   }

@@ -5,6 +5,8 @@
 // and Corvandel home under the test's folder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -33,6 +35,8 @@ struct HarnessOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   // Where the harness's standard error goes; discarded when not given.
   std::optional<std::filesystem::path> stderr_file;
+  // Arguments after the project's.
+  std::vector<std::string> args;
 };
 
 class CommandHarness {
@@ -43,6 +47,7 @@ class CommandHarness {
   CommandHarness& operator=(const CommandHarness&) = delete;
 
   bool started() const { return child_.id() > 0; }
+  pid_t pid() const { return static_cast<pid_t>(child_.id()); }
 
   // The answer line of one request; the lines before it are kept for
   // event() and next_kept_line().

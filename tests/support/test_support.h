@@ -62,6 +62,10 @@ std::vector<std::filesystem::path> files_holding(const std::filesystem::path& fo
 // condition that never holds is for the test runner's time-out.
 void wait_until(const std::function<bool()>& condition);
 
+// A file under /proc of another process; empty once that process is gone,
+// even when it goes in the middle of the read.
+std::string proc_text(const std::filesystem::path& path);
+
 // Present in the process table and not a zombie: an orphan that nobody
 // reaps counts as stopped.
 bool process_alive(pid_t pid);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/agents/limits/detection.h"
+#include "core/agents/limits/signature_words.h"
 #include "core/base/redact/redact.h"
 #include "core/base/util/text.h"
 
@@ -72,14 +73,9 @@ void keep_best(std::optional<LimitEvent>& best, std::optional<LimitEvent> event)
   if (event && (!best || best->confidence <= event->confidence)) best = std::move(event);
 }
 
-// Every signature holds one of these words, so a line without any of them
-// is searched once instead of once per row (the same engine and flags, so
-// the words match as the rows' own letters do).
-const util::Regex& signature_words() {
-  static const util::Regex words = util::Regex::compile_builtin(
-      "(?i)limit|quota|context length|exhausted|retry failed|exceeded|credits|429|log in|authentication|expired|"
-      "unauthorized",
-      "statically valid signature words pattern");
+// The words of every row, for complete lines.
+const RowWords& all_rows_words() {
+  static const RowWords words(~RowSet{0});
   return words;
 }
 
@@ -94,9 +90,12 @@ std::uint64_t unix_now() {
 bool is_skipped_line(std::string_view text) { return is_fence(text) || is_quoted_or_code(text); }
 
 const Signature* find_signature(model::AgentName agent, std::string_view text) {
-  if (!signature_words().is_match(text)) return nullptr;
-  for (const Signature& row : SIGNATURES) {
-    if (row.applies_to(agent) && row.pattern.is_match(text)) return &row;
+  const RowSet possible = all_rows_words().possible_rows(text);
+  for (std::size_t row = 0; row < SIGNATURES.size(); ++row) {
+    const Signature& signature = SIGNATURES[row];
+    if (holds(possible, row) && signature.applies_to(agent) && signature.pattern.is_match(text)) {
+      return &signature;
+    }
   }
   return nullptr;
 }
@@ -181,7 +180,7 @@ void LimitDetector::examine_line(std::string_view line, std::uint64_t now, std::
 void LimitDetector::examine_unterminated(std::uint64_t now, std::optional<LimitEvent>& best) {
   // Judged as its complete line will be, so that a quoted or fence line
   // cannot report while it is still arriving.
-  if (line_.starts_skipped()) return;
+  if (!line_.may_hold_signature(agent_) || line_.starts_skipped()) return;
   // The text after the last redraw.
   const std::string_view text = line_.last_segment();
   if (!has_chars(text, kUnterminatedMinChars)) return;

@@ -5,6 +5,7 @@
 
 #include "core/agents/limits/detection.h"
 #include "core/agents/limits/limits.h"
+#include "core/agents/limits/signature_words.h"
 #include "core/base/util/text.h"
 
 namespace corvandel::limits {
@@ -88,6 +89,30 @@ const std::vector<bool>& resumable_rows() {
   return rows;
 }
 
+// The rows find_before_line_end tries for an agent: those that apply, up
+// to its last own High-confidence row.
+RowSet rows_tried_before_line_end(model::AgentName agent) {
+  RowSet applying = 0;
+  RowSet tried = 0;
+  for (std::size_t i = 0; i < SIGNATURES.size() && i < 64; ++i) {
+    if (!SIGNATURES[i].applies_to(agent)) continue;
+    applying |= RowSet{1} << i;
+    if (SIGNATURES[i].confidence == Confidence::High) tried = applying;
+  }
+  return tried;
+}
+
+const RowWords& words_before_line_end(model::AgentName agent) {
+  static const std::vector<RowWords> by_agent = [] {
+    std::vector<RowWords> out;
+    for (std::size_t i = 0; i <= static_cast<std::size_t>(model::ALL_AGENTS.back()); ++i) {
+      out.emplace_back(rows_tried_before_line_end(static_cast<model::AgentName>(i)));
+    }
+    return out;
+  }();
+  return by_agent.at(static_cast<std::size_t>(agent));
+}
+
 }  // namespace
 
 void UnterminatedLine::clear() {
@@ -100,6 +125,8 @@ void UnterminatedLine::clear() {
   blank_at_window_ = blank_at_segment_ = Blank{};
   segment_start_ = segment_end_ = 0;
   std::fill(rows_.begin(), rows_.end(), RowProgress{});
+  words_resume_ = 0;
+  word_found_at_.reset();
 }
 
 void UnterminatedLine::append(std::string_view text) {
@@ -109,6 +136,13 @@ void UnterminatedLine::append(std::string_view text) {
 
 void UnterminatedLine::settle() {
   const std::string_view raw = raw_;
+  // Text without an escape settles as it is.
+  if (raw.find(kEsc) == std::string_view::npos) {
+    visible_.resize(settled_);
+    commit(raw);
+    raw_.clear();
+    return;
+  }
   std::size_t finished = without_unfinished_escape(raw).size();
   std::size_t settle_at = open_osc(raw.substr(0, finished)).value_or(finished);
   // An OSC or escape that never ends settles as it reads now once it
@@ -182,6 +216,22 @@ std::string_view UnterminatedLine::last_segment() {
   }
   segment_end_ = std::max(end, segment_start_);
   return std::string_view(visible_).substr(at(segment_start_), segment_end_ - segment_start_);
+}
+
+bool UnterminatedLine::may_hold_signature(model::AgentName agent) {
+  const RowWords& words = words_before_line_end(agent);
+  if (words.any_text_possible() || (word_found_at_ && *word_found_at_ >= window_)) return true;
+  // The settled text first, for where the next search may resume; then
+  // what the rest reads as now.
+  const std::string_view all(visible_);
+  const std::size_t from = std::max(words_resume_, window_);
+  const RowWords::Search settled = words.search(all.substr(0, settled_), at(from));
+  if (settled.found) {
+    word_found_at_ = dropped_ + settled.at;
+    return true;
+  }
+  words_resume_ = dropped_ + settled.at;
+  return settled_ < all.size() && words.search(all, settled.at).found;
 }
 
 const Signature* UnterminatedLine::find_before_line_end(model::AgentName agent) {

@@ -31,6 +31,9 @@ class UnterminatedLine {
   bool starts_skipped();
   // The text after the last redraw, trimmed.
   std::string_view last_segment();
+  // Whether the visible line holds a word of a row that
+  // find_before_line_end tries; without one, no row can match.
+  bool may_hold_signature(model::AgentName agent);
   // The first row, in table order, that applies to the agent and matches
   // the last segment, among the rows up to the agent's last own
   // High-confidence row (later rows can never be reported before the line
@@ -74,6 +77,11 @@ class UnterminatedLine {
   std::size_t segment_start_ = 0;
   std::size_t segment_end_ = 0;
   std::vector<RowProgress> rows_;
+  // No row's word lies in the settled text before this line offset, save
+  // one that more text could still complete from there on.
+  std::size_t words_resume_ = 0;
+  // A row's word found in settled text, from this line offset.
+  std::optional<std::size_t> word_found_at_;
   // The rows up to the agent's last own High-confidence row.
   std::size_t rows_to_try_ = 0;
 };

@@ -98,11 +98,12 @@ void to_json(nlohmann::json& out, AgentName agent) { out = std::string(id(agent)
 void to_json(nlohmann::ordered_json& out, AgentName agent) { out = std::string(id(agent)); }
 
 Result<AgentName> read_agent_name(const nlohmann::json& value) {
-  std::string expected = "one of " + ids_joined(", ", true);
-  if (!value.is_string()) return fail(util::json_invalid_type(value, expected));
+  // Worded only on failure: every stored record naming an agent reads here.
+  auto expected = [] { return "one of " + ids_joined(", ", true); };
+  if (!value.is_string()) return fail(util::json_invalid_type(value, expected()));
   const auto& text = value.get_ref<const std::string&>();
   if (auto agent = by_id(text)) return *agent;
-  return fail(fmt::format("unknown variant `{}`, expected {}", text, expected));
+  return fail(fmt::format("unknown variant `{}`, expected {}", text, expected()));
 }
 
 }  // namespace corvandel::model

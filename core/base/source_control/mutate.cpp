@@ -4,6 +4,7 @@
 // each acts on the state it checked.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -56,6 +57,29 @@ std::vector<std::string> network_args(NetworkOperation operation, std::string_vi
     case NetworkOperation::Push: return {"push", "--set-upstream", std::string(remote), branch};
   }
   return {};
+}
+
+Result<void> check_commit_message(std::string_view message) {
+  if (message.size() > kMaxMessageBytes || is_blank(message) || message.find('\0') != std::string_view::npos) {
+    return fail("Enter a commit message of at most 8192 bytes");
+  }
+  return {};
+}
+
+// The status still has the reviewed revision and no conflict.
+Result<void> check_reviewed(const GitStatus& current, std::string_view expected_revision) {
+  if (current.revision != expected_revision) {
+    return fail("The staged changes or HEAD changed since review. Refresh and review the commit again");
+  }
+  for (const GitChange& change : current.changes) {
+    if (change.conflict) return fail("Resolve and stage merge conflicts before committing");
+  }
+  return {};
+}
+
+bool has_staged(const GitStatus& current) {
+  return std::any_of(current.changes.begin(), current.changes.end(),
+                     [](const GitChange& change) { return change.index != "." && change.index != "?"; });
 }
 
 // A locked entry: "locked" alone or with a reason.
@@ -117,23 +141,33 @@ Result<void> Repository::stage(std::string_view path, bool staged) const {
 }
 
 Result<std::string> Repository::commit(std::string_view message, std::string_view expected_revision) const {
-  if (message.size() > kMaxMessageBytes || is_blank(message) || message.find('\0') != std::string_view::npos) {
-    return fail("Enter a commit message of at most 8192 bytes");
-  }
+  TRY(check_commit_message(message));
   auto lock = mutation_lock(root_);
   Guard guard(*lock);
-  GitStatus current = TRY(tracked_status());
-  if (current.revision != expected_revision) {
-    return fail("The staged changes or HEAD changed since review. Refresh and review the commit again");
-  }
-  bool staged = false;
-  for (const GitChange& change : current.changes) {
-    if (change.conflict) return fail("Resolve and stage merge conflicts before committing");
-    if (change.index != "." && change.index != "?") staged = true;
-  }
-  if (!staged) return fail("Stage changes before committing");
+  const GitStatus current = TRY(tracked_status());
+  TRY(check_reviewed(current, expected_revision));
+  if (!has_staged(current)) return fail("Stage changes before committing");
+  return TRY(commit_index(message)).id;
+}
+
+Result<std::optional<Commit>> Repository::commit_reviewed(std::string_view message,
+                                                          std::string_view expected_revision) const {
+  TRY(check_commit_message(message));
+  auto lock = mutation_lock(root_);
+  Guard guard(*lock);
+  const GitStatus current = TRY(tracked_status());
+  if (!has_staged(current)) return std::nullopt;
+  TRY(check_reviewed(current, expected_revision));
+  return commit_index(message);
+}
+
+Result<Commit> Repository::commit_index(std::string_view message) const {
   TRY(checked_git({"commit", "-m", std::string(message)}, kLongSecs));
-  return TRY(checked_git({"rev-parse", "HEAD"}, kQuickSecs)).text();
+  // One read for both: the new commit and its tree.
+  const std::string read = TRY(checked_git({"rev-parse", "HEAD", "HEAD^{tree}"}, kQuickSecs)).text();
+  const std::vector<std::string_view> ids = util::split_lines(read);
+  if (ids.size() != 2) return fail("Could not read the new commit");
+  return Commit{std::string(ids[0]), std::string(ids[1])};
 }
 
 Result<void> Repository::branch(std::string_view name, bool create) const {

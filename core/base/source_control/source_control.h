@@ -85,6 +85,12 @@ struct GitDiff {
   std::string text;  // never empty
 };
 
+// A commit just made: its id and its tree's.
+struct Commit {
+  std::string id;
+  std::string tree;
+};
+
 // One entry of `git worktree list`.
 struct WorktreeInfo {
   std::string path;
@@ -158,6 +164,10 @@ class Repository {
   // Commits what is staged when the status still has the reviewed
   // revision; the new HEAD commit id.
   [[nodiscard]] Result<std::string> commit(std::string_view message, std::string_view expected_revision) const;
+  // The same, but with nothing staged nothing is committed (none), whatever
+  // the revision; the new commit comes with its tree.
+  [[nodiscard]] Result<std::optional<Commit>> commit_reviewed(std::string_view message,
+                                                              std::string_view expected_revision) const;
   // Switches to the branch, creating it when asked.
   [[nodiscard]] Result<void> branch(std::string_view name, bool create) const;
   // Fetch, pull or push with a configured remote when the status still has
@@ -180,6 +190,8 @@ class Repository {
   // The status without untracked files and branches, with the same
   // revision token: what a commit checks.
   Result<GitStatus> tracked_status() const;
+  // `git commit` of the index, then the new commit's ids.
+  Result<Commit> commit_index(std::string_view message) const;
   Result<workspace_process::ProcessOutput> checked_git(const std::vector<std::string>& args,
                                                        unsigned timeout_secs) const;
   std::filesystem::path root_;

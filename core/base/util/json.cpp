@@ -1,5 +1,6 @@
 #include "core/base/util/json.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/json_quick.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/json_repeats.h"
 
@@ -150,6 +152,9 @@ Result<json> parse_checked(std::string_view text, const JsonParseOptions& option
   if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
     return fail(fmt::format("syntax error at byte {}: a NUL byte, which JSON text cannot hold", nul + 1));
   }
+  // Most documents are plain; nlohmann's callback parser is several times
+  // slower, and stores read one document per row.
+  if (auto quick = json_quick::Reader(text).document()) return std::move(*quick);
   try {
     StrictCheck check(later_wins_everywhere, later_wins_at);
     return json::parse(text.begin(), text.end(), std::ref(check), /*allow_exceptions=*/true,
@@ -272,9 +277,8 @@ Result<ObjectReader> ObjectReader::open(const json& value, std::string_view expe
 }
 
 const json* ObjectReader::take(std::string_view key) {
-  std::string name(key);
-  if (!is_known(name)) known_.push_back(name);
-  auto found = object_->find(name);
+  if (std::find(known_.begin(), known_.end(), key) == known_.end()) known_.emplace_back(key);
+  auto found = object_->find(key);
   return found == object_->end() ? nullptr : &*found;
 }
 

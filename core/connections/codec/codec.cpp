@@ -27,6 +27,26 @@ Result<void> bounded(const json& value, int depth) {
   return {};
 }
 
+bool same_but(const json& a, const json& b, const std::string& skipped) {
+  if (!a.is_object() || !b.is_object() || a.size() != b.size() || !a.contains(skipped) || !b.contains(skipped)) {
+    return false;
+  }
+  for (auto member = b.begin(); member != b.end(); ++member) {
+    if (member.key() == skipped) continue;
+    auto other = a.find(member.key());
+    if (other == a.end() || !same_value(*other, *member)) return false;
+  }
+  return true;
+}
+
+bool same_but(const json& a, const json& b, size_t skipped) {
+  if (!a.is_array() || !b.is_array() || a.size() != b.size() || skipped >= a.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (i != skipped && !same_value(a[i], b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace detail
 
 namespace {
@@ -46,19 +66,19 @@ bool same_integer(const json& a, const json& b) {
 
 Result<json> parse_text(ConfigFormat format, std::string_view text, std::shared_ptr<const Syntax>* kept) {
   switch (format) {
-    case ConfigFormat::Json: return detail::parse_json(text, false);
-    case ConfigFormat::Jsonc: return detail::parse_json(text, true);
+    case ConfigFormat::Json: return detail::parse_json(text, false, kept);
+    case ConfigFormat::Jsonc: return detail::parse_json(text, true, kept);
     case ConfigFormat::Toml: return detail::parse_toml(text, kept);
     case ConfigFormat::Yaml: return detail::parse_yaml(text, kept);
   }
   return fail(std::string(detail::kNotObject));
 }
 
-Result<std::string> edit_text(ConfigFormat format, std::string_view text, const Syntax* syntax, const json& before,
-                              const json& after) {
+Result<detail::Edited> edit_text(ConfigFormat format, std::string_view text, const Syntax* syntax,
+                                 const json& before, const json& after) {
   switch (format) {
-    case ConfigFormat::Json: return detail::edit_json(text, false, before, after);
-    case ConfigFormat::Jsonc: return detail::edit_json(text, true, before, after);
+    case ConfigFormat::Json: return detail::edit_json(text, false, before, after, syntax);
+    case ConfigFormat::Jsonc: return detail::edit_json(text, true, before, after, syntax);
     case ConfigFormat::Toml: return detail::edit_toml(text, before, after, syntax);
     case ConfigFormat::Yaml: return detail::edit_yaml(text, before, after, syntax);
   }
@@ -121,14 +141,15 @@ Result<std::string> edit(ConfigFormat format, std::string_view text, std::shared
                          const json& before, const json& after) {
   TRY(detail::bounded(after, 0));
   if (!before.is_object() || !after.is_object()) return fail(std::string(detail::kNotObject));
-  std::string edited = TRY(edit_text(format, text, syntax.get(), before, after));
+  detail::Edited edited = TRY(edit_text(format, text, syntax.get(), before, after));
+  if (edited.verified) return std::move(edited.text);
   // The read back below needs as much memory again: the tree goes first.
   syntax.reset();
-  json read_back = TRY(parse(format, edited));
+  json read_back = TRY(parse(format, edited.text));
   if (!same_value(read_back, after)) {
     return fail("Could not preserve configuration semantics; no file was changed");
   }
-  return edited;
+  return std::move(edited.text);
 }
 
 }  // namespace corvandel::connections::codec

@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/base/util/error.h"
+#include "core/connections/codec/splice.h"
 
 namespace corvandel::connections::codec {
 
@@ -42,24 +43,49 @@ bool is_blank(std::string_view text);
 // The nesting, list and field limits on a value standing at `depth`.
 [[nodiscard]] Result<void> bounded(const nlohmann::json& value, int depth);
 
-// Non-blank text only: blank text is handled once, in codec.cpp.
-[[nodiscard]] Result<nlohmann::json> parse_json(std::string_view text, bool jsonc);
-[[nodiscard]] Result<std::string> edit_json(std::string_view text, bool jsonc, const nlohmann::json& before,
-                                            const nlohmann::json& after);
+// A dialect editor's new text. `verified`: the editor has already shown
+// that the text reads back as exactly the document asked for, by reading
+// only what changed; otherwise the whole text is read back.
+struct Edited {
+  std::string text;
+  bool verified = false;
+};
+
+// Whether two objects (lists) hold the same members except perhaps the
+// one named (numbered) `skipped`, which both hold.
+bool same_but(const nlohmann::json& a, const nlohmann::json& b, const std::string& skipped);
+bool same_but(const nlohmann::json& a, const nlohmann::json& b, size_t skipped);
+
+// Non-blank text only: blank text is handled once, in codec.cpp. With
+// `kept`, the tree read is kept there for edit_json.
+[[nodiscard]] Result<nlohmann::json> parse_json(std::string_view text, bool jsonc,
+                                                std::shared_ptr<const Syntax>* kept = nullptr);
+// `syntax`: what parse_json kept from this very text, or none.
+[[nodiscard]] Result<Edited> edit_json(std::string_view text, bool jsonc, const nlohmann::json& before,
+                                       const nlohmann::json& after, const Syntax* syntax = nullptr);
 
 // With `kept`, the tree read is kept there for edit_toml.
 [[nodiscard]] Result<nlohmann::json> parse_toml(std::string_view text,
                                                 std::shared_ptr<const Syntax>* kept = nullptr);
 // `syntax`: what parse_toml kept from this very text, or none.
-[[nodiscard]] Result<std::string> edit_toml(std::string_view text, const nlohmann::json& before,
-                                            const nlohmann::json& after, const Syntax* syntax = nullptr);
+[[nodiscard]] Result<Edited> edit_toml(std::string_view text, const nlohmann::json& before,
+                                       const nlohmann::json& after, const Syntax* syntax = nullptr);
+// Whether `text` (a valid file of the dialect) with `splices` applied
+// reads back as `after`, shown by reading again only what the splices
+// changed; false when that cannot be shown, and the whole edited text must
+// be read back. Editors run the same check on the trees they hold.
+bool json_reads_back(std::string_view text, bool jsonc, const std::vector<Splice>& splices,
+                     const nlohmann::json& after);
+bool toml_reads_back(std::string_view text, const std::vector<Splice>& splices, const nlohmann::json& after);
+bool yaml_reads_back(std::string_view text, const std::vector<Splice>& splices, const nlohmann::json& after);
+
 // A JSON value as TOML value text (inline arrays and tables, keys in order).
 [[nodiscard]] Result<std::string> toml_value(const nlohmann::json& value);
 
 // As parse_toml and edit_toml.
 [[nodiscard]] Result<nlohmann::json> parse_yaml(std::string_view text,
                                                 std::shared_ptr<const Syntax>* kept = nullptr);
-[[nodiscard]] Result<std::string> edit_yaml(std::string_view text, const nlohmann::json& before,
-                                            const nlohmann::json& after, const Syntax* syntax = nullptr);
+[[nodiscard]] Result<Edited> edit_yaml(std::string_view text, const nlohmann::json& before,
+                                       const nlohmann::json& after, const Syntax* syntax = nullptr);
 
 }  // namespace corvandel::connections::codec::detail

@@ -63,34 +63,133 @@ void render(const json& value, bool inline_form, const std::string& indent, cons
   out += object ? '}' : ']';
 }
 
+// Whether `edited`, `text` with `splices` applied, reads back as `after`
+// (`before` being what `text` reads as). When every splice lies inside the
+// brackets of one object or list, the text around that value is as it
+// was, so only the value is read again: the document is `before` with that
+// value replaced.
+bool json_splices_read_back(const JsonTree& tree, std::string_view text, const std::vector<Splice>& splices,
+                            std::string_view edited, JsonOptions options, const json& before, const json& after) {
+  if (splices.empty() || !tree.root) return false;
+  size_t low = text.size();
+  size_t high = 0;
+  std::ptrdiff_t growth = 0;
+  for (const Splice& splice : splices) {
+    low = std::min(low, splice.begin);
+    high = std::max(high, splice.end);
+    growth += static_cast<std::ptrdiff_t>(splice.text.size()) - static_cast<std::ptrdiff_t>(splice.end - splice.begin);
+  }
+  auto encloses = [&](const JsonNode& node) {
+    return (node.kind == NodeKind::Object || node.kind == NodeKind::Array) && node.begin < low && high < node.end;
+  };
+  const json* was = &before;
+  const json* wanted = &after;
+  size_t at = *tree.root;
+  if (!encloses(tree.node(at))) return false;
+  for (bool deeper = true; deeper;) {
+    deeper = false;
+    const JsonNode& node = tree.node(at);
+    if (node.kind == NodeKind::Object) {
+      for (const JsonMember& member : node.members) {
+        if (!encloses(tree.node(member.value))) continue;
+        auto name = decode_string(text.substr(member.name_begin, member.name_end - member.name_begin));
+        if (!name || !same_but(*was, *wanted, *name)) return false;
+        was = &(*was)[*name];
+        wanted = &(*wanted)[*name];
+        at = member.value;
+        deeper = true;
+        break;
+      }
+    } else {
+      for (size_t i = 0; i < node.elements.size(); ++i) {
+        if (!encloses(tree.node(node.elements[i]))) continue;
+        if (!same_but(*was, *wanted, i)) return false;
+        was = &(*was)[i];
+        wanted = &(*wanted)[i];
+        at = node.elements[i];
+        deeper = true;
+        break;
+      }
+    }
+  }
+  const JsonNode& changed = tree.node(at);
+  const std::string_view value_text =
+      edited.substr(changed.begin, static_cast<size_t>(static_cast<std::ptrdiff_t>(changed.end - changed.begin) + growth));
+  auto read = build_tree(value_text, options);
+  if (!read || !read->root || read->node(*read->root).begin != 0 || read->node(*read->root).end != value_text.size()) {
+    return false;
+  }
+  auto value = validated_value(*read);
+  return value && same_value(*value, *wanted);
+}
+
+// The first member of an object with a given (decoded) name. An edit asks
+// for a few names of objects that may have thousands: those are compared
+// in place, and only many questions pay for decoding every name once.
+class MemberNames {
+ public:
+  MemberNames(const JsonNode& object, std::string_view text) : object_(object), text_(text) {}
+
+  std::optional<size_t> find(const std::string& key) {
+    constexpr size_t kInPlace = 16;
+    if (++asked_ <= kInPlace) {
+      for (size_t i = 0; i < object_.members.size(); ++i) {
+        if (named(object_.members[i], key)) return i;
+      }
+      return std::nullopt;
+    }
+    if (by_name_.empty()) {
+      for (size_t i = 0; i < object_.members.size(); ++i) {
+        if (auto name = decode_string(token(object_.members[i]))) by_name_.emplace(std::move(*name), i);
+      }
+    }
+    auto found = by_name_.find(key);
+    return found == by_name_.end() ? std::nullopt : std::optional<size_t>(found->second);
+  }
+
+ private:
+  std::string_view token(const JsonMember& member) const {
+    return text_.substr(member.name_begin, member.name_end - member.name_begin);
+  }
+
+  bool named(const JsonMember& member, const std::string& key) const {
+    const std::string_view quoted = token(member);
+    const std::string_view inside = quoted.substr(1, quoted.size() - 2);
+    if (inside.find('\\') == std::string_view::npos) return inside == key;
+    auto name = decode_string(quoted);
+    return name && *name == key;
+  }
+
+  const JsonNode& object_;
+  std::string_view text_;
+  size_t asked_ = 0;
+  std::map<std::string, size_t> by_name_;
+};
+
 class Editor {
  public:
-  Editor(const JsonTree& tree, const Layout& layout) : tree_(tree), text_(tree.text), layout_(layout) {}
+  // `text` is the text `tree` was read from.
+  Editor(const JsonTree& tree, std::string_view text, const Layout& layout)
+      : tree_(tree), text_(text), layout_(layout) {}
 
   void edit_object(size_t index, const json& before, const json& after) {
     const JsonNode& object = tree_.node(index);
-    std::map<std::string, size_t> by_name;
-    for (size_t i = 0; i < object.members.size(); ++i) {
-      const auto& member = object.members[i];
-      auto name = decode_string(text_.substr(member.name_begin, member.name_end - member.name_begin));
-      if (name) by_name.emplace(std::move(*name), i);
-    }
+    MemberNames by_name(object, text_);
     std::vector<bool> removed(object.members.size(), false);
     for (const auto& [key, value] : before.items()) {
       if (after.contains(key)) continue;
-      auto found = by_name.find(key);
-      if (found != by_name.end()) removed[found->second] = true;
+      if (auto found = by_name.find(key)) removed[*found] = true;
     }
     std::vector<std::pair<std::string, const json*>> added;
     for (const auto& [key, value] : after.items()) {
       auto old = before.find(key);
       if (old != before.end() && same_value(*old, value)) continue;
       auto found = by_name.find(key);
-      if (found == by_name.end()) {
+      if (!found) {
         added.emplace_back(key, &value);
         continue;
       }
-      const JsonMember& member = object.members[found->second];
+      const JsonMember& member = object.members[*found];
       const JsonNode& current = tree_.node(member.value);
       if (old != before.end() && old->is_object() && value.is_object() && current.kind == NodeKind::Object) {
         edit_object(member.value, *old, value);
@@ -103,7 +202,11 @@ class Editor {
     rearrange(object, removed, added);
   }
 
-  Result<std::string> print() { return apply_splices(text_, std::move(splices_), kCannotEdit); }
+  Result<std::string> print() const { return apply_splices(text_, splices_, kCannotEdit); }
+
+  bool reads_back_as(std::string_view edited, JsonOptions options, const json& before, const json& after) const {
+    return json_splices_read_back(tree_, text_, splices_, edited, options, before, after);
+  }
 
  private:
   bool multiline(const JsonNode& node) const {
@@ -224,9 +327,8 @@ class Editor {
   std::vector<Splice> splices_;
 };
 
-Layout detect_layout(const JsonTree& tree) {
+Layout detect_layout(const JsonTree& tree, std::string_view text) {
   Layout layout;
-  std::string_view text = tree.text;
   layout.newline = newline_of(text);
   if (!tree.root) return layout;
   const JsonNode& root = tree.node(*tree.root);
@@ -239,23 +341,53 @@ Layout detect_layout(const JsonTree& tree) {
   return layout;
 }
 
+struct JsonSyntax final : Syntax {
+  explicit JsonSyntax(JsonTree read) : tree(std::move(read)) {}
+  JsonTree tree;  // its text is not kept: an edit is given the same text again
+};
+
 }  // namespace
 
-Result<json> parse_json(std::string_view text, bool jsonc) {
+Result<json> parse_json(std::string_view text, bool jsonc, std::shared_ptr<const Syntax>* kept) {
   auto tree = build_tree(text, json_options(jsonc));
   if (!tree) {
     if (tree.error().message() == kTooDeep) return fail(std::move(tree).error());
     return fail(std::string(kInvalidJson));
   }
   if (!tree->root || tree->node(*tree->root).kind != NodeKind::Object) return fail(std::string(kNotObject));
-  if (auto value = validated_value(*tree)) return std::move(*value);
-  TRY(validate_tree(*tree));
-  auto value = tree_value(*tree, *tree->root);
-  if (!value) return fail(std::string(jsonc ? kInvalidJsonc : kInvalidJson));
+  auto value = validated_value(*tree);
+  if (!value) {
+    TRY(validate_tree(*tree));
+    value = tree_value(*tree, *tree->root);
+    if (!value) return fail(std::string(jsonc ? kInvalidJsonc : kInvalidJson));
+  }
+  if (kept) {
+    tree->text = {};
+    *kept = std::make_shared<const JsonSyntax>(std::move(*tree));
+  }
   return std::move(*value);
 }
 
-Result<std::string> edit_json(std::string_view text, bool jsonc, const json& before, const json& after) {
+bool json_reads_back(std::string_view text, bool jsonc, const std::vector<Splice>& splices, const json& after) {
+  auto tree = build_tree(text, json_options(jsonc));
+  auto before = parse_json(text, jsonc);
+  auto edited = apply_splices(text, splices, kCannotEdit);
+  if (!tree || !before || !edited) return false;
+  return json_splices_read_back(*tree, text, splices, *edited, json_options(jsonc), *before, after);
+}
+
+Result<Edited> edit_json(std::string_view text, bool jsonc, const json& before, const json& after,
+                         const Syntax* syntax) {
+  const auto* kept = dynamic_cast<const JsonSyntax*>(syntax);
+  if (kept && kept->tree.root && !is_blank(text)) {
+    const JsonTree& tree = kept->tree;
+    if (tree.node(*tree.root).kind != NodeKind::Object) return fail(std::string(kNotObject));
+    Editor editor(tree, text, detect_layout(tree, text));
+    editor.edit_object(*tree.root, before, after);
+    Edited edited{TRY(editor.print())};
+    edited.verified = editor.reads_back_as(edited.text, json_options(jsonc), before, after);
+    return edited;
+  }
   std::string work = is_blank(text) ? std::string("{}\n") : std::string(text);
   auto tree = build_tree(work, json_options(jsonc));
   if (!tree) return fail(std::string(kCannotEdit));
@@ -266,9 +398,9 @@ Result<std::string> edit_json(std::string_view text, bool jsonc, const json& bef
     if (!tree || !tree->root) return fail(std::string(kCannotEdit));
   }
   if (tree->node(*tree->root).kind != NodeKind::Object) return fail(std::string(kNotObject));
-  Editor editor(*tree, detect_layout(*tree));
+  Editor editor(*tree, work, detect_layout(*tree, work));
   editor.edit_object(*tree->root, before, after);
-  return editor.print();
+  return Edited{TRY(editor.print())};
 }
 
 }  // namespace corvandel::connections::codec::detail

@@ -148,16 +148,43 @@ struct Entry {
   size_t value_begin = 0;
   size_t value_end = 0;
   int section = -1;  // -1: before the first header
+  const toml::node* value = nullptr;
+};
+
+// Byte offsets of the places toml++ reports (lines, and columns counted
+// in code points) in one text.
+class Places {
+ public:
+  explicit Places(std::string_view text)
+      : text_(text), ascii_(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    line_starts_.push_back(0);
+    for (size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) {
+      line_starts_.push_back(i + 1);
+    }
+  }
+
+  size_t offset(const toml::source_position& position) const {
+    size_t line = std::min<size_t>(position.line, line_starts_.size());
+    size_t pos = line_starts_[line == 0 ? 0 : line - 1];
+    // In ASCII text a column is a byte.
+    if (ascii_) return std::min(text_.size(), pos + (position.column > 0 ? position.column - 1 : 0));
+    for (size_t column = 1; column < position.column && pos < text_.size(); ++column) {
+      (void)util::next_code_point(text_, pos);
+    }
+    return pos;
+  }
+
+ private:
+  std::string_view text_;
+  bool ascii_;
+  std::vector<size_t> line_starts_;
 };
 
 class Index {
  public:
-  Index(std::string_view text, const toml::table& root) : text_(text) {
-    line_starts_.push_back(0);
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\n') line_starts_.push_back(i + 1);
-    }
-    walk(root, {});
+  Index(std::string_view text, const toml::table& root) : text_(text), places_(text) {
+    Path path;
+    walk(root, path);
     // A table created by a deeper header reports that header as its place:
     // the line belongs to the deepest table on it.
     std::sort(sections_.begin(), sections_.end(), [](const auto& a, const auto& b) {
@@ -177,14 +204,7 @@ class Index {
     }
   }
 
-  size_t offset(const toml::source_position& position) const {
-    size_t line = std::min<size_t>(position.line, line_starts_.size());
-    size_t pos = line_starts_[line == 0 ? 0 : line - 1];
-    for (size_t column = 1; column < position.column && pos < text_.size(); ++column) {
-      (void)util::next_code_point(text_, pos);
-    }
-    return pos;
-  }
+  size_t offset(const toml::source_position& position) const { return places_.offset(position); }
 
   // The section whose header is the last one at or before `pos`.
   int section_at(size_t pos) const {
@@ -205,27 +225,30 @@ class Index {
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
-  void walk(const toml::table& table, const Path& path) {
+  // `path` is the table's own; it is lent to the children and given back
+  // as it was.
+  void walk(const toml::table& table, Path& path) {
     for (auto&& [key, node] : table) {
-      Path child = path;
-      child.emplace_back(key.str());
+      path.emplace_back(key.str());
       if (is_table_section(node)) {
-        add_section_if_header(*node.as_table(), child);
-        walk(*node.as_table(), child);
+        add_section_if_header(*node.as_table(), path);
+        walk(*node.as_table(), path);
       } else if (is_array_of_sections(node)) {
         for (const auto& element : *node.as_array()) {
-          add_section_if_header(*element.as_table(), child);
-          walk(*element.as_table(), child);
+          add_section_if_header(*element.as_table(), path);
+          walk(*element.as_table(), path);
         }
       } else {
         Entry entry;
-        entry.path = std::move(child);
-        entry.begin = line_start(text_, offset(key.source().begin));
+        entry.path = path;
+        entry.value = &node;
         entry.value_begin = offset(node.source().begin);
+        entry.begin = line_start(text_, entry.value_begin);
         entry.value_end = offset(node.source().end);
         entry.end = line_end(text_, entry.value_end);
         entries_.push_back(std::move(entry));
       }
+      path.pop_back();
     }
   }
 
@@ -240,10 +263,114 @@ class Index {
   }
 
   std::string_view text_;
-  std::vector<size_t> line_starts_;
+  Places places_;
   std::vector<Section> sections_;
   std::vector<Entry> entries_;
 };
+
+// A value left alone by an edit, written as `0` in the copy that is read
+// back: `begin`/`end` in the original text, `placed` in the copy.
+struct Hole {
+  size_t begin = 0;
+  size_t end = 0;
+  const toml::node* original = nullptr;
+  size_t placed = 0;
+};
+
+// Compares the copy read back with the document asked for: a `0` at a
+// hole's place stands for the original value there.
+class TomlReadBack {
+ public:
+  TomlReadBack(std::string_view copy, const std::vector<Hole>& holes) : places_(copy), holes_(holes) {}
+
+  bool all_found() const { return found_ == holes_.size(); }
+
+  // `in_copy`: `node` was read from the copy (not from the original text).
+  bool matches(const toml::node& node, const json& want, bool in_copy) {
+    if (const auto* table = node.as_table()) {
+      if (!want.is_object() || want.size() != table->size()) return false;
+      for (auto&& [key, member] : *table) {
+        auto wanted = want.find(key.str());
+        if (wanted == want.end()) return false;
+        const toml::node* original = in_copy ? hole_at(member) : nullptr;
+        if (original ? !matches(*original, *wanted, false) : !matches(member, *wanted, in_copy)) return false;
+      }
+      return true;
+    }
+    if (const auto* array = node.as_array()) {
+      if (!want.is_array() || want.size() != array->size()) return false;
+      for (size_t i = 0; i < array->size(); ++i) {
+        if (!matches(*array->get(i), want[i], in_copy)) return false;
+      }
+      return true;
+    }
+    if (const auto* text = node.as_string()) return want.is_string() && want.get_ref<const std::string&>() == text->get();
+    auto value = to_json(node);
+    return value && same_value(*value, want);
+  }
+
+ private:
+  // The original value a table member of the copy stands for, if it is a hole.
+  const toml::node* hole_at(const toml::node& node) {
+    const auto* integer = node.as_integer();
+    if (integer == nullptr || integer->get() != 0) return nullptr;
+    const size_t at = places_.offset(node.source().begin);
+    auto hole = std::lower_bound(holes_.begin(), holes_.end(), at,
+                                 [](const Hole& h, size_t pos) { return h.placed < pos; });
+    if (hole == holes_.end() || hole->placed != at || places_.offset(node.source().end) != at + 1) return nullptr;
+    ++found_;
+    return hole->original;
+  }
+
+  Places places_;
+  const std::vector<Hole>& holes_;
+  size_t found_ = 0;
+};
+
+// Whether `text` with `splices` applied reads back as `after`, shown by
+// reading a copy of the edited text in which every value the splices left
+// alone is written as `0`. Each such value stands whole on lines no splice
+// touched, and the copy is read with a `0` at each of their places, so the
+// edited text reads those values as they were read before; the keys, the
+// tables and the changed values are read again in full.
+bool toml_splices_read_back(std::string_view text, const Index& index, const std::vector<Splice>& splices,
+                            const json& after) {
+  auto untouched = [&](const Entry& entry) {
+    return std::all_of(splices.begin(), splices.end(),
+                       [&](const Splice& splice) { return entry.end <= splice.begin || splice.end <= entry.begin; });
+  };
+  std::vector<Hole> holes;
+  std::vector<Splice> all = splices;
+  for (const Entry& entry : index.entries()) {
+    if (!untouched(entry)) continue;
+    holes.push_back({entry.value_begin, entry.value_end, entry.value});
+    all.push_back({entry.value_begin, entry.value_end, "0"});
+  }
+  auto copy = apply_splices(text, std::move(all), kTomlCannotEdit);
+  if (!copy) return false;
+  // Where each hole's `0` stands in the copy; the holes are in text order.
+  std::vector<const Splice*> edits;
+  for (const Splice& splice : splices) edits.push_back(&splice);
+  std::sort(edits.begin(), edits.end(), [](const Splice* a, const Splice* b) { return a->begin < b->begin; });
+  std::ptrdiff_t shift = 0;
+  size_t next = 0;
+  for (Hole& hole : holes) {
+    for (; next < edits.size() && edits[next]->begin < hole.begin; ++next) {
+      shift += static_cast<std::ptrdiff_t>(edits[next]->text.size()) -
+               static_cast<std::ptrdiff_t>(edits[next]->end - edits[next]->begin);
+    }
+    hole.placed = static_cast<size_t>(static_cast<std::ptrdiff_t>(hole.begin) + shift);
+    shift += 1 - static_cast<std::ptrdiff_t>(hole.end - hole.begin);
+  }
+  toml::table read;
+  try {
+    read = toml::parse(*copy);
+  } catch (const toml::parse_error&) {
+    return false;
+  }
+  TomlReadBack check(*copy, holes);
+  return check.matches(read, after, true) && check.all_found();
+}
 
 enum class TableKind { Root, Header, Implicit, Dotted, Inline };
 
@@ -335,7 +462,9 @@ class TomlEditor {
     return add_sections(table, new_tables);
   }
 
-  Result<std::string> print() { return apply_splices(text_, std::move(splices_), kTomlCannotEdit); }
+  Result<std::string> print() const { return apply_splices(text_, splices_, kTomlCannotEdit); }
+
+  bool reads_back_as(const json& after) const { return toml_splices_read_back(text_, index_, splices_, after); }
 
   TableRef root() const { return TableRef{TableKind::Root, {}, &root_, -1}; }
 
@@ -621,14 +750,22 @@ Result<json> parse_toml(std::string_view text, std::shared_ptr<const Syntax>* ke
 
 Result<std::string> toml_value(const json& value) { return value_text(value); }
 
-Result<std::string> edit_toml(std::string_view text, const json& before, const json& after, const Syntax* syntax) {
+bool toml_reads_back(std::string_view text, const std::vector<Splice>& splices, const json& after) {
+  auto read = read_toml(text);
+  if (!read) return false;
+  return toml_splices_read_back(text, Index(text, *read), splices, after);
+}
+
+Result<Edited> edit_toml(std::string_view text, const json& before, const json& after, const Syntax* syntax) {
   if (is_blank(text)) text = {};
   const auto* kept = dynamic_cast<const TomlSyntax*>(syntax);
   Result<toml::table> read = kept ? Result<toml::table>() : read_toml(text);
   if (!read) return fail(std::string(kTomlCannotEdit));
   TomlEditor editor(text, kept ? kept->root : *read);
   TRY(editor.edit_table(editor.root(), before, after));
-  return editor.print();
+  Edited edited{TRY(editor.print())};
+  edited.verified = !text.empty() && editor.reads_back_as(after);
+  return edited;
 }
 
 }  // namespace corvandel::connections::codec::detail

@@ -289,6 +289,74 @@ void block_text(const json& value, const std::string& indent, const std::string&
   }
 }
 
+bool uses_anchors(const YamlTree& tree) {
+  return std::any_of(tree.nodes.begin(), tree.nodes.end(),
+                     [](const YamlNode& node) { return node.kind == YamlKind::Alias || !node.anchor.empty(); });
+}
+
+// Whether `edited`, `text` with `splices` applied, reads back as `after`
+// (`before` being what `text` reads as). When every splice lies inside one
+// block mapping or sequence below the root, whose line holds nothing
+// before it, the text around it is as it was: only that node is read again
+// (from its line's start, at its own indentation), and the document is
+// `before` with it replaced. Anchors and directives reach across nodes, so
+// a text with any is read whole.
+bool yaml_splices_read_back(const YamlTree& tree, std::string_view text, const std::vector<Splice>& splices,
+                            std::string_view edited, const json& before, const json& after) {
+  if (splices.empty() || !tree.root || text.starts_with('%') || text.starts_with("\xEF\xBB\xBF%") ||
+      text.find("\n%") != std::string_view::npos ||
+      uses_anchors(tree)) {
+    return false;
+  }
+  size_t low = text.size();
+  size_t high = 0;
+  std::ptrdiff_t growth = 0;
+  for (const Splice& splice : splices) {
+    low = std::min(low, splice.begin);
+    high = std::max(high, splice.end);
+    growth += static_cast<std::ptrdiff_t>(splice.text.size()) - static_cast<std::ptrdiff_t>(splice.end - splice.begin);
+  }
+  auto encloses = [&](size_t index) {
+    const YamlNode& candidate = tree.nodes.at(index);
+    return (candidate.kind == YamlKind::Mapping || candidate.kind == YamlKind::Sequence) && !candidate.flow &&
+           candidate.begin < low && high < candidate.end;
+  };
+  const json* was = &before;
+  const json* wanted = &after;
+  size_t at = *tree.root;
+  for (bool deeper = true; deeper;) {
+    deeper = false;
+    const YamlNode& parent = tree.nodes.at(at);
+    const bool mapping = parent.kind == YamlKind::Mapping;
+    for (size_t i = mapping ? 1 : 0; i < parent.children.size(); i += mapping ? 2 : 1) {
+      if (!encloses(parent.children[i])) continue;
+      if (mapping) {
+        const YamlNode& key = tree.nodes.at(parent.children[i - 1]);
+        if (key.kind != YamlKind::Scalar || !same_but(*was, *wanted, key.value)) return false;
+        was = &(*was)[key.value];
+        wanted = &(*wanted)[key.value];
+      } else {
+        if (!same_but(*was, *wanted, i)) return false;
+        was = &(*was)[i];
+        wanted = &(*wanted)[i];
+      }
+      at = parent.children[i];
+      deeper = true;
+      break;
+    }
+  }
+  if (at == *tree.root) return false;
+  const YamlNode& changed = tree.nodes.at(at);
+  const size_t from = line_start(text, changed.begin);
+  if (text.substr(from, changed.begin - from).find_first_not_of(' ') != std::string_view::npos) return false;
+  const std::string_view node_text =
+      edited.substr(from, static_cast<size_t>(static_cast<std::ptrdiff_t>(changed.end - from) + growth));
+  auto read = build_yaml_tree(node_text);
+  if (!read || !read->root || uses_anchors(*read) || read->nodes[*read->root].kind != changed.kind) return false;
+  auto value = Converter(*read).value(*read->root, 0);
+  return value && same_value(*value, *wanted);
+}
+
 class YamlEditor {
  public:
   YamlEditor(std::string_view text, const YamlTree& tree) : text_(text), tree_(tree), newline_(newline_of(text)) {}
@@ -303,7 +371,11 @@ class YamlEditor {
     edit_map(*tree_.root, before, after);
   }
 
-  Result<std::string> print() { return apply_splices(text_, std::move(splices_), kYamlCannotEdit); }
+  Result<std::string> print() const { return apply_splices(text_, splices_, kYamlCannotEdit); }
+
+  bool reads_back_as(std::string_view edited, const json& before, const json& after) const {
+    return yaml_splices_read_back(tree_, text_, splices_, edited, before, after);
+  }
 
  private:
   const YamlNode& node(size_t index) const { return tree_.nodes[index]; }
@@ -488,12 +560,20 @@ Result<json> parse_yaml(std::string_view text, std::shared_ptr<const Syntax>* ke
   return document;
 }
 
-Result<std::string> edit_yaml(std::string_view text, const json& before, const json& after, const Syntax* syntax) {
+bool yaml_reads_back(std::string_view text, const std::vector<Splice>& splices, const json& after) {
+  auto tree = build_yaml_tree(text);
+  auto before = parse_yaml(text);
+  auto edited = apply_splices(text, splices, kYamlCannotEdit);
+  if (!tree || !before || !edited) return false;
+  return yaml_splices_read_back(*tree, text, splices, *edited, *before, after);
+}
+
+Result<Edited> edit_yaml(std::string_view text, const json& before, const json& after, const Syntax* syntax) {
   if (is_blank(text)) {
-    if (after.empty()) return std::string("{}\n");
-    std::string out;
-    block_text(after, "", "\n", out);
-    return out;
+    if (after.empty()) return Edited{"{}\n"};
+    Edited edited;
+    block_text(after, "", "\n", edited.text);
+    return edited;
   }
   const auto* kept = dynamic_cast<const YamlSyntax*>(syntax);
   auto built = kept ? tl::expected<YamlTree, YamlError>() : build_yaml_tree(text);
@@ -504,7 +584,9 @@ Result<std::string> edit_yaml(std::string_view text, const json& before, const j
   if (root.kind != YamlKind::Mapping) return fail("YAML configuration must be a mapping");
   YamlEditor editor(text, tree);
   editor.edit_root(before, after);
-  return editor.print();
+  Edited edited{TRY(editor.print())};
+  edited.verified = editor.reads_back_as(edited.text, before, after);
+  return edited;
 }
 
 }  // namespace corvandel::connections::codec::detail

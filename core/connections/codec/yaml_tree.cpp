@@ -1,5 +1,6 @@
 #include "core/connections/codec/yaml_tree.h"
 
+#include <algorithm>
 #include <span>
 #include <unordered_set>
 
@@ -62,7 +63,7 @@ class Builder {
   // UTF-8 only, so that marks stay byte-countable; a byte order mark is
   // passed over here, as libyaml would skip it.
   Builder(std::string_view text)
-      : bom_(text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0), positions_(text.substr(bom_)) {
+      : bom_(text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0), positions_(text.substr(bom_)), text_(text) {
     text.remove_prefix(bom_);
     yaml_parser_initialize(&parser_);
     yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
@@ -73,6 +74,9 @@ class Builder {
   Builder& operator=(const Builder&) = delete;
 
   tl::expected<YamlTree, YamlError> run() {
+    // About one node per line of a configuration file: room for them at
+    // once spares moving every node each time the list grows.
+    tree_.nodes.reserve(static_cast<size_t>(std::count(text_.begin(), text_.end(), '\n')) + 1);
     Event event;
     if (!next(event) || event->type != YAML_STREAM_START_EVENT) return fail_with(YamlFailure::Syntax);
     if (!next(event)) return fail_with(YamlFailure::Syntax);
@@ -203,6 +207,7 @@ class Builder {
   yaml_parser_t parser_{};
   size_t bom_;
   Positions positions_;
+  std::string_view text_;
   YamlTree tree_;
   std::vector<size_t> pending_;
   YamlFailure failure_ = YamlFailure::Syntax;

@@ -98,9 +98,13 @@ const std::array<std::uint64_t, 2>& revisions_key() {
 
 }  // namespace
 
-std::string fingerprint(std::string_view text) {
+util::SipHasher13 fingerprint_hasher() {
   const auto& key = revisions_key();
-  util::SipHasher13 hasher(key[0], key[1]);
+  return util::SipHasher13(key[0], key[1]);
+}
+
+std::string fingerprint(std::string_view text) {
+  util::SipHasher13 hasher = fingerprint_hasher();
   hasher.write(text);
   return util::hex16(hasher.finish());
 }

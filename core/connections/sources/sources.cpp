@@ -117,18 +117,21 @@ std::vector<fs::path> hermes_profiles(const fs::path& home) {
   return names;
 }
 
-// The revision input quotes the text so that None and an empty file differ.
+// The revision covers the source and the text, whose length is written
+// before it so that None, an empty file and any text differ. Revisions are
+// keyed per process, so no stored value depends on this form.
 std::string revision_of(const Source& source, const std::optional<std::string>& text) {
-  std::string input = source.id;
-  input.push_back('\0');
-  if (text) {
-    input += "Some(";
-    input += util::debug_quoted(*text);
-    input += ')';
+  util::SipHasher13 hasher = fingerprint_hasher();
+  hasher.write(source.id);
+  hasher.write_u8(0);
+  if (!text) {
+    hasher.write("None");
   } else {
-    input += "None";
+    hasher.write("Some");
+    hasher.write_u64_le(text->size());
+    hasher.write(*text);
   }
-  return fingerprint(input);
+  return util::hex16(hasher.finish());
 }
 
 Result<void> check_section(const Loaded& loaded) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/error.h"
+#include "core/base/util/siphash.h"
 #include "core/connections/codec/codec.h"
 
 namespace corvandel::connections {
@@ -100,6 +101,9 @@ std::vector<std::string> keys(const nlohmann::json& value, std::string_view a, s
 // SipHash-1-3 under a key drawn once per process: 16 hexadecimal digits,
 // comparable only within one run of the program.
 std::string fingerprint(std::string_view text);
+// The keyed hasher behind `fingerprint`, for input written piece by piece
+// (its digest: util::hex16 of finish()).
+util::SipHasher13 fingerprint_hasher();
 
 // The section the source's key path leads to in a loaded document, or none.
 const nlohmann::json* section(const nlohmann::json& document, const std::vector<std::string>& key_path);

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -46,6 +48,12 @@ constexpr std::chrono::milliseconds kAcceptRetryPause{10};
 // that no caller holds a connection thread, or the server's end, by not
 // reading.
 constexpr std::chrono::seconds kAnswerSendLimit{5};
+// A thread whose connection ended waits this long for the next one, and
+// at most this many wait: a client that connects for each call (the MCP
+// endpoint, the broker) would otherwise start and end a thread per call,
+// which costs many times the call in a process with many threads.
+constexpr std::chrono::seconds kIdleThreadWait{30};
+constexpr std::size_t kMostIdleThreads = 4;
 
 // Stops a call's token when its caller hangs up: one thread waits on every
 // connection that is inside a call, for its peer's close (the data a
@@ -151,6 +159,24 @@ class HangUps {
   util::OwnedThread thread_;
 };
 
+struct Shared;
+
+// One connection served, counted against the limit from its accept to its
+// end.
+class Admitted {
+ public:
+  Admitted(Shared& shared, util::UniqueFd socket);
+  Admitted(Admitted&& other) noexcept
+      : shared_(std::exchange(other.shared_, nullptr)), socket_(std::move(other.socket_)) {}
+  Admitted& operator=(Admitted&&) = delete;
+  ~Admitted();
+  util::UniqueFd take_socket() { return std::move(socket_); }
+
+ private:
+  Shared* shared_;
+  util::UniqueFd socket_;
+};
+
 // What the accept thread and every connection thread share.
 struct Shared {
   std::string token;
@@ -159,7 +185,46 @@ struct Shared {
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> connections{0};
   HangUps* hangups = nullptr;
+
+  // Connections handed to threads that wait for one, never more than
+  // there are such threads.
+  std::mutex handoff_mutex;
+  std::condition_variable_any handed;
+  std::deque<Admitted> waiting;
+  std::size_t idle_threads = 0;
+
+  // False when no thread waits for it, which leaves it with the caller.
+  bool hand_to_idle(std::optional<Admitted>& admitted) {
+    std::lock_guard lock(handoff_mutex);
+    if (idle_threads <= waiting.size()) return false;
+    waiting.push_back(std::move(*admitted));
+    admitted.reset();
+    handed.notify_one();
+    return true;
+  }
+
+  // The next connection for a thread whose last one ended; none when
+  // enough threads wait already, none came in time, or the server stops.
+  std::optional<Admitted> next_connection(const std::stop_token& stop) {
+    std::unique_lock lock(handoff_mutex);
+    if (idle_threads >= kMostIdleThreads) return std::nullopt;
+    ++idle_threads;
+    handed.wait_for(lock, stop, kIdleThreadWait, [this] { return !waiting.empty(); });
+    --idle_threads;
+    if (waiting.empty() || stop.stop_requested()) return std::nullopt;
+    std::optional<Admitted> next(std::move(waiting.front()));
+    waiting.pop_front();
+    return next;
+  }
 };
+
+Admitted::Admitted(Shared& shared, util::UniqueFd socket) : shared_(&shared), socket_(std::move(socket)) {
+  shared_->connections.fetch_add(1);
+}
+
+Admitted::~Admitted() {
+  if (shared_ != nullptr) shared_->connections.fetch_sub(1);
+}
 
 ControlError hello_expected() { return {ErrorCode::Unauthorized, "hello expected"}; }
 
@@ -298,27 +363,21 @@ void serve(const Shared& shared, util::UniqueFd socket, const std::stop_token& s
   }
 }
 
+// Serves the connection it was started for, then those handed to it while
+// it waits.
+void serve_in_turn(Shared& shared, Admitted first, const std::stop_token& stop) {
+  // The connection counts until it is served to its end.
+  const auto serve_admitted = [&](Admitted admitted) { serve(shared, admitted.take_socket(), stop); };
+  serve_admitted(std::move(first));
+  while (std::optional<Admitted> next = shared.next_connection(stop)) serve_admitted(std::move(*next));
+}
+
 // Told to a connection beyond the limit, which is then closed.
 void refuse_busy(int fd, std::size_t limit) {
   ControlError busy{ErrorCode::Busy, "Corvandel's control socket is serving " + std::to_string(limit) +
                                          " connections, its most; try again when a call has finished"};
   unix_socket::send_without_waiting(fd, response_line(Response{Response::Failed{std::nullopt, std::move(busy)}}));
 }
-
-// The count of connections served, one per connection thread.
-class Counted {
- public:
-  explicit Counted(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) { shared_->connections.fetch_add(1); }
-  Counted(Counted&& other) noexcept : shared_(std::move(other.shared_)) {}
-  Counted& operator=(Counted&&) = delete;
-  ~Counted() {
-    if (shared_) shared_->connections.fetch_sub(1);
-  }
-  Shared& shared() const { return *shared_; }
-
- private:
-  std::shared_ptr<Shared> shared_;
-};
 
 Result<void> remove_stale_socket(const fs::path& path) {
   struct stat st {};
@@ -365,9 +424,11 @@ void accept_until_stopped(const std::shared_ptr<Shared>& shared, int listener, u
       refuse_busy(socket.get(), shared->limits.connections);
       continue;
     }
-    auto started = connections.start("corvandel-ctl", [counted = Counted(shared), socket = std::move(socket)](
+    std::optional<Admitted> admitted(Admitted(*shared, std::move(socket)));
+    if (shared->hand_to_idle(admitted)) continue;
+    auto started = connections.start("corvandel-ctl", [shared, first = std::move(*admitted)](
                                                           std::stop_token stop) mutable {
-      serve(counted.shared(), std::move(socket), stop);
+      serve_in_turn(*shared, std::move(first), stop);
     });
     // Without a thread the connection cannot be served; it is closed and
     // the server goes on.

@@ -41,7 +41,9 @@ Result<Outcome> execute_unwrapped(const routing::Routes& routes, const fs::path&
                                   std::chrono::nanoseconds agent_limit) {
   const fs::path& worktree = context.worktree;
   // Opened once for every check of the run.
-  const Repository repository = TRY(Repository::open(worktree));
+  std::optional<Repository> opened;
+  if (context.repository == nullptr) opened = TRY(Repository::open(worktree));
+  const Repository& repository = context.repository != nullptr ? *context.repository : *opened;
   run_guard::CommitGuard guard = TRY(starting_guard(context, repository));
   const routing::Route primary = TRY(on_endpoint(routes.primary));
   const routing::Route escalation = TRY(on_endpoint(routes.escalation));

@@ -23,6 +23,9 @@
 namespace corvandel::task_worktrees {
 struct TaskWorktree;
 }
+namespace corvandel::source_control {
+class Repository;
+}
 
 namespace corvandel::dot::run {
 
@@ -38,11 +41,13 @@ inline constexpr std::string_view kPreamble =
     "Corvandel runs configured checks after your turn. Corvandel commits your work when you finish.";
 
 // Where `execute` works: the task worktree, the commit it was made at, and
-// the guard of an earlier run in it, if any.
+// the guard of an earlier run in it, if any. A caller that has opened the
+// worktree's repository passes it, else it is opened here.
 struct WorktreeContext {
   std::filesystem::path worktree;
   std::string base_head;
   std::optional<run_guard::CommitGuard> guard;
+  const source_control::Repository* repository = nullptr;
 };
 
 struct DiffStats {

@@ -53,13 +53,17 @@ Result<report::Report> run_in_worktree(report::Report report, const routing::Rou
   running.worktree = util::path_text(worktree);
   TRY(record_line(running));
 
-  const run::WorktreeContext context{.worktree = worktree, .base_head = record.base_head, .guard = std::nullopt};
+  // Opened once for the run, its staging and the commit.
+  const source_control::Repository repository =
+      TRY(reviewed(worktree, source_control::Repository::open(worktree)));
+  const run::WorktreeContext context{
+      .worktree = worktree, .base_head = record.base_head, .guard = std::nullopt, .repository = &repository};
   run::Outcome outcome =
       TRY(run::execute(routes, program, context, report.plan.prompt, test_command_of(report), run::kAgentLimit));
   if (!outcome.guard) return fail(std::string(kNoGuard));
-  const source_control::Repository repository = TRY(reviewed(worktree, source_control::Repository::open(worktree)));
-  const std::string revision = TRY(reviewed(worktree, run_guard::stage(*outcome.guard, repository)));
-  TRY_CONTEXT(task_worktrees::commit_staged(worktree, subject, revision),
+  // The run's last check took the guard's snapshot, and only reads followed.
+  const std::string revision = TRY(reviewed(worktree, run_guard::stage_accepted(*outcome.guard, repository)));
+  TRY_CONTEXT(task_worktrees::commit_staged(repository, subject, revision),
               "could not commit task work in " + util::path_text(worktree));
 
   const run_guard::CommitGuard staged_guard = *outcome.guard;

@@ -176,6 +176,10 @@ Result<std::string> stage(const CommitGuard& guard, const fs::path& worktree) {
 
 Result<std::string> stage(const CommitGuard& guard, const Repository& repository) {
   TRY(verify_in(repository, guard));
+  return stage_accepted(guard, repository);
+}
+
+Result<std::string> stage_accepted(const CommitGuard& guard, const Repository& repository) {
   const auto& accepted = guard.snapshot.changes;
   std::vector<std::string> args = {"add", "-A", "--"};
   for (const auto& [path, change] : accepted) {

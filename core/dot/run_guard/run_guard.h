@@ -114,6 +114,12 @@ namespace corvandel::dot::run_guard {
 // taken after staging, which the commit must still find.
 [[nodiscard]] Result<std::string> stage(const CommitGuard& guard, const std::filesystem::path& worktree);
 [[nodiscard]] Result<std::string> stage(const CommitGuard& guard, const source_control::Repository& repository);
+// The same without the first check, for a guard whose snapshot a check
+// has just taken with nothing run in the worktree since: that check's
+// reading is what the worktree holds. The checks after staging still
+// compare every path with the guard.
+[[nodiscard]] Result<std::string> stage_accepted(const CommitGuard& guard,
+                                                 const source_control::Repository& repository);
 // The guard of the committed worktree: same branch, every artifact kept,
 // nothing else left over.
 [[nodiscard]] Result<CommitGuard> after_commit(const CommitGuard& guard, const std::filesystem::path& worktree);

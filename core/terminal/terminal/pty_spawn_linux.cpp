@@ -1,14 +1,24 @@
 // The only code of the terminal module that runs between fork and exec.
 // posix_spawn cannot make the child take a controlling terminal
-// (setsid + TIOCSCTTY), so this file forks itself; after the fork the child
-// calls async-signal-safe functions only.
+// (setsid + TIOCSCTTY), so this file starts the child itself, the way
+// posix_spawn does: on a stack of its own, sharing the parent's memory
+// until the exec (CLONE_VM | CLONE_VFORK). A fork would copy the page
+// tables of the whole window and turn every page the window writes
+// meanwhile into a copy, for a child that only makes a few system calls.
+// The child calls async-signal-safe functions only and writes nothing the
+// parent reads; its signal handlers, descriptors and folder are its own
+// copies (no CLONE_SIGHAND, CLONE_FILES or CLONE_FS).
 #include "core/terminal/terminal/pty_spawn_linux.h"
 
 #include <cerrno>
 #include <csignal>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <utility>
 
 #include "core/base/util/fd.h"
 
@@ -31,8 +41,18 @@ struct ChildFailure {
   ::_exit(127);
 }
 
-[[noreturn]] void run_child(int slave_fd, int error_fd, const char* program, char* const* argv, char* const* envp,
-                            const char* cwd) {
+struct ChildStart {
+  int slave_fd;
+  int error_fd;
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;
+};
+
+[[noreturn]] void run_child(const ChildStart& start) {
+  const int slave_fd = start.slave_fd;
+  const int error_fd = start.error_fd;
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
@@ -45,10 +65,39 @@ struct ChildFailure {
   for (int stream = 0; stream <= 2; ++stream) {
     if (::dup2(slave_fd, stream) < 0) report_and_exit(error_fd, Step::StandardStreams);
   }
-  if (::chdir(cwd) < 0) report_and_exit(error_fd, Step::WorkingFolder);
-  ::execve(program, argv, envp);
+  if (::chdir(start.cwd) < 0) report_and_exit(error_fd, Step::WorkingFolder);
+  ::execve(start.program, start.argv, start.envp);
   report_and_exit(error_fd, Step::Exec);
 }
+
+int child_entry(void* start) { run_child(*static_cast<const ChildStart*>(start)); }
+
+// The child's stack: the steps above need little, and a guard page below
+// turns an overflow into a fault rather than a write into the parent.
+class ChildStack {
+ public:
+  static constexpr std::size_t kSize = 64 * 1024;
+  static constexpr std::size_t kGuard = 4096;
+
+  static Result<ChildStack> map() {
+    void* base = ::mmap(nullptr, kSize + kGuard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) return fail(Error::last_os());
+    ChildStack stack(base);
+    if (::mprotect(base, kGuard, PROT_NONE) != 0) return fail(Error::last_os());
+    return stack;
+  }
+  ChildStack(ChildStack&& other) noexcept : base_(std::exchange(other.base_, nullptr)) {}
+  ChildStack& operator=(ChildStack&&) = delete;
+  ~ChildStack() {
+    if (base_ != nullptr) ::munmap(base_, kSize + kGuard);
+  }
+  // Stacks grow down on every architecture this builds for.
+  void* top() const { return static_cast<char*>(base_) + kSize + kGuard; }
+
+ private:
+  explicit ChildStack(void* base) : base_(base) {}
+  void* base_;
+};
 
 std::vector<char*> c_strings(const std::vector<std::string>& values) {
   std::vector<char*> out;
@@ -99,14 +148,14 @@ Result<pid_t> spawn_on_slave(const SlaveExec& exec, int slave_fd) {
   std::vector<char*> argv = c_strings(exec.argv);
   std::vector<char*> envp = c_strings(exec.env);
   util::Pipe errors = TRY(util::make_pipe());
+  ChildStack stack = TRY(ChildStack::map());
+  const ChildStart start{slave_fd, errors.write.get(), exec.program.c_str(), argv.data(), envp.data(), exec.cwd.c_str()};
 
   pid_t pid;
   {
     BlockedSignals blocked;
-    pid = ::fork();
-    if (pid == 0) {
-      run_child(slave_fd, errors.write.get(), exec.program.c_str(), argv.data(), envp.data(), exec.cwd.c_str());
-    }
+    // Returns once the child has executed the program or exited.
+    pid = ::clone(child_entry, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildStart*>(&start));
   }
   if (pid < 0) return fail(Error::last_os());
 

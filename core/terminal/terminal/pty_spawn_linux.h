@@ -11,7 +11,7 @@
 
 namespace corvandel::terminal::detail {
 
-// Everything the child needs, prepared before the fork so that the child
+// Everything the child needs, prepared before it starts so that the child
 // itself allocates nothing.
 struct SlaveExec {
   std::string program;            // the file to execute
@@ -20,7 +20,7 @@ struct SlaveExec {
   std::string cwd;
 };
 
-// Forks a child that leads a new session with the slave as its controlling
+// Starts a child that leads a new session with the slave as its controlling
 // terminal and standard streams, enters `cwd` and executes the program with
 // default signal handling. When a step in the child fails, the child is
 // reaped here and that step's error is returned.

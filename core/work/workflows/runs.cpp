@@ -23,8 +23,9 @@ constexpr std::size_t kMaxErrorChars = 2048;
 
 constexpr std::string_view kRunQuery =
     "SELECT r.task_id,r.id,r.version,r.created_at,r.config,run.id,run.session_id,run.request,run.status,"
-    "run.created_at,run.finished_at,run.exit_code,run.error FROM task_runs run "
-    "JOIN task_revisions r ON r.id=run.revision_id JOIN tasks t ON t.id=r.task_id WHERE t.workspace=?1 ";
+    "run.created_at,run.finished_at,run.exit_code,run.error,n.native_session,n.resume_of,n.diagnostic "
+    "FROM task_runs run JOIN task_revisions r ON r.id=run.revision_id JOIN tasks t ON t.id=r.task_id "
+    "LEFT JOIN task_native_sessions n ON n.run_id=run.id WHERE t.workspace=?1 ";
 
 Result<RunStatus> parse_status(const std::string& word) {
   for (RunStatus status : {RunStatus::Launching, RunStatus::Running, RunStatus::Exited, RunStatus::LaunchFailed}) {
@@ -40,6 +41,18 @@ Result<std::optional<std::uint32_t>> exit_code_column(const util::Statement& row
     return fail(fmt::format("Integer {} out of range at index 11", *value));
   }
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*value));
+}
+
+// The run's row of task_native_sessions, all NULL when it has none.
+Result<void> read_native_columns(const util::Statement& row, TaskRun& run) {
+  auto native = TRY(rows::optional_text(row, 13));
+  run.resume_of = TRY(rows::optional_text(row, 14));
+  run.binding_error = TRY(rows::optional_text(row, 15));
+  if (native) {
+    auto value = TRY(util::parse_strict(*native));
+    run.native_session = TRY(read_native_session(value));
+  }
+  return {};
 }
 
 // Quoted and escaped as JSON writes a string.
@@ -59,6 +72,7 @@ Result<TaskRun> run_row(const util::Statement& row) {
   run.finished_at = TRY(rows::optional_integer(row, 10));
   run.exit_code = TRY(exit_code_column(row));
   run.error = TRY(rows::optional_text(row, 12));
+  TRY(read_native_columns(row, run));
   return run;
 }
 
@@ -104,33 +118,14 @@ Result<void> WorkflowStore::finish(std::string_view run_id, std::optional<std::u
 Result<TaskRun> WorkflowStore::run(const fs::path& project, std::string_view run_id) {
   auto stmt = TRY(rows::prepare(db_, std::string(kRunQuery) + "AND run.id=?2", rows::workspace_text(project), run_id));
   if (TRY(stmt.step()) == util::StepResult::Done) return fail("Task run not found in this project");
-  auto found = TRY(run_row(stmt));
-  TRY(hydrate_native(found));
-  return found;
+  return run_row(stmt);
 }
 
 Result<std::vector<TaskRun>> WorkflowStore::runs(const fs::path& project) {
   auto stmt = TRY(rows::prepare(db_, kRunListing, rows::workspace_text(project)));
   std::vector<TaskRun> out;
   while (TRY(stmt.step()) == util::StepResult::Row) out.push_back(TRY(run_row(stmt)));
-  for (auto& run : out) TRY(hydrate_native(run));
   return out;
-}
-
-Result<void> WorkflowStore::hydrate_native(TaskRun& run) {
-  auto stmt = TRY(rows::prepare(
-      db_, "SELECT native_session,resume_of,diagnostic FROM task_native_sessions WHERE run_id=?1", run.id));
-  if (TRY(stmt.step()) == util::StepResult::Done) return {};
-  auto native = TRY(rows::optional_text(stmt, 0));
-  auto resume_of = TRY(rows::optional_text(stmt, 1));
-  auto diagnostic = TRY(rows::optional_text(stmt, 2));
-  if (native) {
-    auto value = TRY(util::parse_strict(*native));
-    run.native_session = TRY(read_native_session(value));
-  }
-  run.resume_of = std::move(resume_of);
-  run.binding_error = std::move(diagnostic);
-  return {};
 }
 
 std::string task_prompt(const TaskRun& run) {

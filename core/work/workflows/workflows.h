@@ -126,8 +126,6 @@ class WorkflowStore {
   [[nodiscard]] Result<TaskRun> run(const std::filesystem::path& project, std::string_view run_id);
   // The 100 newest runs.
   [[nodiscard]] Result<std::vector<TaskRun>> runs(const std::filesystem::path& project);
-  // Fills the native-session fields from `task_native_sessions`.
-  [[nodiscard]] Result<void> hydrate_native(TaskRun& run);
 
   // ---- native sessions of runs ----
 

@@ -17,7 +17,8 @@ namespace corvandel::workflows {
 std::string_view status_word(RunStatus status);
 
 // Row readers over "task_id,id,version,created_at,config" and, for runs,
-// the run's own eight columns after them.
+// the run's own eight columns after them and its native session's three
+// (native_session, resume_of, diagnostic; NULL when it has none).
 [[nodiscard]] Result<TaskRevision> revision_row(const util::Statement& row);
 [[nodiscard]] Result<TaskRun> run_row(const util::Statement& row);
 

@@ -76,14 +76,19 @@ Result<bool> has_leftovers(const fs::path& checkout) {
 }
 
 Result<bool> commit_staged(const fs::path& checkout, std::string_view message, std::string_view reviewed_revision) {
-  auto repository = TRY(Repository::open(checkout));
-  auto staged = TRY(repository.run_git({"diff", "--cached", "--quiet"}, 15));
+  return commit_staged(TRY(Repository::open(checkout)), message, reviewed_revision);
+}
+
+Result<bool> commit_staged(const Repository& checkout, std::string_view message, std::string_view reviewed_revision) {
+  auto staged = TRY(checkout.run_git({"diff", "--cached", "--quiet"}, 15));
   if (staged.code == 0) return false;
   if (staged.code != 1) return fail("could not inspect staged task changes");
-  const std::string staged_tree = TRY(checked_text(repository, {"write-tree"}, 30));
-  TRY(repository.commit(message, reviewed_revision));
-  const std::string committed_tree = TRY(checked_text(repository, {"rev-parse", "HEAD^{tree}"}, 15));
-  TRY(ensure_committed_tree_matches(staged_tree, committed_tree));
+  // Taken before the commit's own check of the reviewed revision: an index
+  // changed after that check makes the committed tree differ from this one.
+  const std::string staged_tree = TRY(checked_text(checkout, {"write-tree"}, 30));
+  const std::optional<source_control::Commit> made = TRY(checkout.commit_reviewed(message, reviewed_revision));
+  if (!made) return false;
+  TRY(ensure_committed_tree_matches(staged_tree, made->tree));
   return true;
 }
 

@@ -107,6 +107,8 @@ struct TaskWorktree {
 // hook changed what was verified.
 [[nodiscard]] Result<bool> commit_staged(const std::filesystem::path& checkout, std::string_view message,
                                          std::string_view reviewed_revision);
+[[nodiscard]] Result<bool> commit_staged(const source_control::Repository& checkout, std::string_view message,
+                                         std::string_view reviewed_revision);
 [[nodiscard]] Result<void> ensure_committed_tree_matches(std::string_view staged_tree, std::string_view committed_tree);
 
 }  // namespace corvandel::task_worktrees

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <limits>
@@ -96,9 +97,11 @@ std::optional<Located> locate(const std::filesystem::path& home, const std::vect
   return std::nullopt;
 }
 
-// Reads the whole file through one digest; only the first bytes, up to
-// one chunk past the content limit, are kept for parsing.
-std::optional<FileBytes> read_regular_file(const Located& file) {
+// Reads the whole file through one digest, in pieces on the stack; with
+// `keep`, the first bytes, up to one piece past the content limit, are
+// kept for parsing. A bundle polled again is parsed already, so the usual
+// read keeps nothing: large fresh buffers cost a page fault per page.
+std::optional<FileBytes> read_regular_file(const Located& file, bool keep) {
   struct stat info {};
   if (::fstatat(file.folder.get(), file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
     return std::nullopt;
@@ -110,15 +113,16 @@ std::optional<FileBytes> read_regular_file(const Located& file) {
   if (!digest) return std::nullopt;
   FileBytes bytes;
   bytes.size = static_cast<std::uint64_t>(info.st_size);
-  std::string chunk(kChunkSize, '\0');
+  if (keep) bytes.kept.reserve(std::min<std::uint64_t>(bytes.size, kContentLimit + kChunkSize));
+  char chunk[kChunkSize];
   while (true) {
-    const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+    const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
     if (got == 0) break;
-    const std::string_view piece(chunk.data(), static_cast<std::size_t>(got));
+    const std::string_view piece(chunk, static_cast<std::size_t>(got));
     digest->update(piece);
-    if (bytes.kept.size() <= kContentLimit) bytes.kept.append(piece);
+    if (keep && bytes.kept.size() <= kContentLimit) bytes.kept.append(piece);
   }
   auto hex = digest->finish_hex();
   if (!hex) return std::nullopt;
@@ -133,37 +137,60 @@ std::optional<json> parse_content(const std::string& kept) {
   return std::move(*parsed);
 }
 
+using Parsed = std::shared_ptr<const json>;
+
 // The last few bundles parsed, by the digest of all their bytes: a job
 // polled again is read and digested anyway, the same bytes parse the
-// same, and parsing a large bundle costs many times its digest.
+// same, and parsing a large bundle costs many times its digest. A document
+// that does not parse is remembered too, as null.
 class ParsedBundles {
  public:
   static constexpr std::size_t kKept = 4;
 
-  // `kept` holds every byte that `digest` covers whenever it is parsed.
-  std::optional<json> parse(const std::string& digest, const std::string& kept) {
-    if (kept.size() > kContentLimit) return std::nullopt;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& [seen, parsed] : recent_) {
-        if (seen == digest) return *parsed;
-      }
+  std::optional<Parsed> find(const std::string& digest) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [seen, parsed] : recent_) {
+      if (seen == digest) return parsed;
     }
-    auto parsed = std::make_shared<const std::optional<json>>(parse_content(kept));
+    return std::nullopt;
+  }
+
+  // `kept` holds every byte that `digest` covers whenever it is parsed.
+  Parsed parse(const std::string& digest, const std::string& kept) {
+    if (kept.size() > kContentLimit) return nullptr;
+    std::optional<json> content = parse_content(kept);
+    Parsed parsed = content ? std::make_shared<const json>(std::move(*content)) : nullptr;
     std::lock_guard lock(mutex_);
     recent_.emplace_back(digest, parsed);
     if (recent_.size() > kKept) recent_.pop_front();
-    return *parsed;
+    return parsed;
   }
 
  private:
   std::mutex mutex_;
-  std::deque<std::pair<std::string, std::shared_ptr<const std::optional<json>>>> recent_;
+  std::deque<std::pair<std::string, Parsed>> recent_;
 };
 
-std::optional<json> parsed_bundle(const std::string& digest, const std::string& kept) {
+ParsedBundles& parsed_bundles() {
   static ParsedBundles bundles;
-  return bundles.parse(digest, kept);
+  return bundles;
+}
+
+// The file's digest, size and parsed content, all of one read: when the
+// digest is not among those parsed, the file is read again with its bytes
+// kept, and that read's figures are the ones given.
+std::optional<std::pair<FileBytes, Parsed>> digest_and_parse(const Located& file) {
+  std::optional<FileBytes> bytes = read_regular_file(file, false);
+  if (!bytes) return std::nullopt;
+  if (bytes->size <= kContentLimit) {
+    if (std::optional<Parsed> seen = parsed_bundles().find(bytes->digest)) return std::pair(std::move(*bytes), *seen);
+  }
+  // Larger than the limit when it was looked at: not parsed, as before.
+  if (bytes->size > kContentLimit) return std::pair(std::move(*bytes), Parsed());
+  bytes = read_regular_file(file, true);
+  if (!bytes) return std::nullopt;
+  Parsed parsed = parsed_bundles().parse(bytes->digest, bytes->kept);
+  return std::pair(std::move(*bytes), std::move(parsed));
 }
 
 json exit_code_of(const json* observation) {
@@ -216,14 +243,14 @@ std::optional<Inspected> inspect(const jobs::store::JobStore& store, const jobs:
   if (!names) return std::nullopt;
   const std::optional<Located> file = locate(store.home(), *names);
   if (!file) return std::nullopt;
-  std::optional<FileBytes> bytes = read_regular_file(*file);
-  if (!bytes) return std::nullopt;
+  auto read = digest_and_parse(*file);
+  if (!read) return std::nullopt;
 
   Inspected inspected;
-  inspected.digest = std::move(bytes->digest);
+  inspected.digest = std::move(read->first.digest);
   inspected.kind = file->kind;
-  inspected.size = bytes->size;
-  inspected.content = parsed_bundle(inspected.digest, bytes->kept);
+  inspected.size = read->first.size;
+  inspected.content = std::move(read->second);
   inspected.digest_matches = job.evidence_sha256 && *job.evidence_sha256 == inspected.digest;
   if (inspected.content) {
     inspected.checks = checks(*inspected.content);

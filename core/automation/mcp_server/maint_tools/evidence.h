@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,7 +23,9 @@ inline constexpr std::uint64_t kContentLimit = 262144;
 struct Inspected {
   std::string digest;  // SHA-256 of every byte, lower-case hexadecimal
   nlohmann::json checks = nlohmann::json::array();
-  std::optional<nlohmann::json> content;  // none: too large or not JSON
+  // Shared with the later calls that find the same bytes; none: too large
+  // or not JSON.
+  std::shared_ptr<const nlohmann::json> content;
   std::string kind;                       // "bundle" or "partial"
   std::uint64_t size = 0;                 // from the metadata, before reading
   bool digest_matches = false;

@@ -229,6 +229,29 @@ TEST(LimitDetectorUnterminated, OnlyAgentWordingOfTwentyCharactersCountsBeforeTh
   }
 }
 
+TEST(LimitDetectorText, LettersThatMatchOnlyIgnoringCaseStillReport) {
+  // The Kelvin sign and the long s match "k" and "s" when case is ignored.
+  struct Case {
+    AgentName agent;
+    const char* text;
+    LimitKind kind;
+  };
+  const Case cases[] = {
+      {AgentName::Claude, "Claude AI u\xc5\xbf" "age limit reached", LimitKind::UsageLimit},
+      {AgentName::Codex, "error: in\xc5\xbfufficient_quota", LimitKind::QuotaExhausted},
+      {AgentName::Hermes, "OAuth to\xe2\x84\xaa" "en has expired", LimitKind::AuthExpired},
+  };
+  for (const Case& c : cases) {
+    auto line = events_of(c.agent, {std::string(c.text) + "\n"});
+    ASSERT_EQ(line.size(), 1u) << c.text;
+    EXPECT_EQ(line[0].kind, c.kind);
+    EXPECT_EQ(line[0].matched, c.text);
+  }
+  // Before its line feed, only the agent's own wording counts.
+  EXPECT_EQ(events_of(AgentName::Claude, {cases[0].text}).size(), 1u);
+  EXPECT_EQ(events_of(AgentName::Codex, {cases[1].text}).size(), 1u);
+}
+
 TEST(LimitDetectorMemory, PendingKeepsTheLast8192Bytes) {
   LimitDetector ascii(AgentName::Claude);
   EXPECT_FALSE(ascii.feed_at(std::string(10'000, 'a'), kNow));

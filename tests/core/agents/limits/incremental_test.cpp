@@ -28,11 +28,18 @@ const std::vector<std::string_view> kPieces = {
     "\x1b]0;title\x07", "\x1b]8;;https://x\x1b\\", "\x1b]0;", "\x1b]", "\x1b", "\x1b\\", "\x07",
     "\x1b(B", "\x1b(", "\x1b=", " ", "  ", "\t", "x", "working", "\xc3\xa9", "\xe2\x80\x94",
     "\xe3\x80\x80", "\xff", "\xe2\x82", "\r", "\n", "\r\n", "> ", "# ", "- ", "+ ", "// ", "```", "``",
+    // Other agents' wording, and letters that match only when case is
+    // ignored (the Kelvin sign, the long s), whole and cut.
+    "exceeded your monthly quota", "You have exhausted your capacity", "Insufficient balance. Please add credits",
+    "reached your free Grok Build usage limit", "Error: 429", "401 unauthorized", "token has expired",
+    "in\xc5\xbfufficient_quota", "Claude AI u\xc5\xbf" "age limit reached", "\xe2\x84\xaa", "\xc5\xbf", "\xe2\x84",
+    "to\xe2\x84\xaa" "en expired",
 };
 
 TEST(LimitDetectorIncremental, ReportsWhatReexaminingTheWholeTextReports) {
-  const AgentName agents[] = {AgentName::Claude, AgentName::Codex, AgentName::OpenCode, AgentName::Pi,
-                              AgentName::Muse, AgentName::Hermes};
+  const AgentName agents[] = {AgentName::Claude, AgentName::Codex,   AgentName::OpenCode, AgentName::Pi,
+                              AgentName::Muse,   AgentName::Hermes,  AgentName::Agy,      AgentName::Copilot,
+                              AgentName::Kilo,   AgentName::Grok};
   std::mt19937 random(20240115);
   for (int round = 0; round < 3000; ++round) {
     std::string output;

@@ -187,6 +187,13 @@ TEST_F(DotTasks, StartOrQueueStartsAtOnceWhenASlotIsFree) {
 TEST_F(DotTasks, StoppingAtExitEndsTheRunningAgentAndRecordsEveryTaskInterrupted) {
   const fs::path agent_pid = home_.path() / "agent.pid";
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  // The child runs the whole test again, its own home included, and leaves
+  // without the fixture's clean-up.
+  const auto leave = [this](int code) {
+    std::error_code ignored;
+    fs::remove_all(home_.path(), ignored);
+    std::_Exit(code);
+  };
   EXPECT_EXIT(
       {
         set_pipeline([&](const dot::TaskRequest&) -> Result<Report> {
@@ -199,15 +206,15 @@ TEST_F(DotTasks, StoppingAtExitEndsTheRunningAgentAndRecordsEveryTaskInterrupted
           return fail("the agent stopped");
         });
         Slot held = hold_slot();
-        if (!start(home_.path(), request("t-run"), project_)) std::_Exit(1);
+        if (!start(home_.path(), request("t-run"), project_)) leave(1);
         corvandel::testing::wait_until([&] { return fs::exists(agent_pid) && fs::file_size(agent_pid) > 0; });
         const pid_t agent = std::stoi(corvandel::testing::read_file(agent_pid));
         auto queued = start_or_queue(home_.path(), request("t-queued"), project_);
-        if (!queued || *queued != StartOutcome::Queued) std::_Exit(2);
+        if (!queued || *queued != StartOutcome::Queued) leave(2);
         stop_tasks();
         const std::string interrupted = "interrupted, Corvandel quit before this task finished";
         const bool recorded = result_of("t-run") == interrupted && result_of("t-queued") == interrupted;
-        std::_Exit(recorded && !corvandel::testing::process_alive(agent) ? 0 : 3);
+        leave(recorded && !corvandel::testing::process_alive(agent) ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
 }

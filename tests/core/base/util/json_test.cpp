@@ -114,6 +114,61 @@ TEST(Json, CommentsOnlyWhenAsked) {
   EXPECT_EQ(error_text(R"({"a":1, /* c */ "a":2})", {.ignore_comments = true}), "duplicate field `a`");
 }
 
+// Equal values of the same types throughout (an unsigned 5 equals a signed
+// 5 for nlohmann, but writes differ in how they read back).
+bool same_typed(const json& a, const json& b) {
+  if (a != b || a.type() != b.type()) return false;
+  if (a.is_object()) {
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      if (!same_typed(it.value(), b.at(it.key()))) return false;
+    }
+  }
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_typed(a[i], b[i])) return false;
+    }
+  }
+  return true;
+}
+
+// Plain documents take a quicker road than nlohmann's; what they read, and
+// how a near miss fails, must not change.
+TEST(Json, ParseStrictReadsAndRefusesAsNlohmannDoes) {
+  const std::string readable[] = {
+      R"({"name":"Task","agent":"codex","files":["a.cpp","b/c.md"],"skills":[],"n":{}})",
+      " \t\r\n[ 1 , -2 , 0 , -0 , true , false , null , { } , [ ] ] \n",
+      R"("quote \" backslash \\ slash \/ \b\f\n\r\t")",
+      R"("\u00e9\ud83d\ude00 and \u0041")",
+      "\"\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf\"",
+      "\"a long run of plain text, longer than a word, then \xc3\xa9 and \\\"end\\\"\"",
+      "[999999999999999999,-999999999999999999,18446744073709551615,-9223372036854775808]",
+      "[18446744073709551616,-9223372036854775809,1.5,-0.0,1e3,2E-2,0.1e+2]",
+      std::string(100, '[') + std::string(100, ']'),
+      R"({"z":1,"a":{"y":[{"x":"v"}]},"m":""})",
+  };
+  for (const std::string& text : readable) {
+    auto parsed = parse_strict(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error().full_message();
+    EXPECT_TRUE(same_typed(*parsed, json::parse(text))) << text;
+  }
+  const std::string refused[] = {
+      "01", "-", "-01", "1.", "1e", ".5", "+1", "tru", "nul", "[1,]", "[1 2]", R"({"a" 1})", R"({"a":1,})",
+      R"({a:1})", "\"\x01\"", "\"tab\there\"", R"("\x")", R"("\u12")", "\"\xc0\x80\"", "\"\xc1\xbf\"",
+      "\"\xe0\x9f\xbf\"", "\"\xed\xa0\x80\"", "\"\xf0\x8f\xbf\xbf\"", "\"\xf4\x90\x80\x80\"", "\"\xf5\x80\"",
+      "\"\x80\"", "\"\xc3\"", "\"unterminated", "[\"a\"", "{", "[]]", "true false", "/* c */ 1",
+  };
+  for (const std::string& text : refused) {
+    std::string expected;
+    try {
+      const json unexpected = json::parse(text);
+      ADD_FAILURE() << "nlohmann reads " << text << " as " << unexpected.dump();
+    } catch (const json::parse_error& e) {
+      expected = std::string(e.what()).substr(std::string(e.what()).find("] ") + 2);
+    }
+    EXPECT_EQ(error_text(text), expected) << text;
+  }
+}
+
 // Reads {"v": <text>} as T; gives the value or the error's full text.
 template <class T>
 std::string read_field(const std::string& text) {

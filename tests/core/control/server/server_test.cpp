@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -240,6 +241,21 @@ TEST_F(ControlServerTest, AConnectionBeyondTheLimitHearsBusyUntilOneCloses) {
   EXPECT_EQ(second->call(1, "list_chats")["kind"], "result");
   first.reset();
   wait_until([&] { return ControlClient(paths_.socket).hello(control_token(paths_.dir)) == R"({"kind":"ok"})"; });
+}
+
+// A client that connects for each call finds a thread that served an
+// ended connection waiting for it; dropping the server ends such threads.
+TEST_F(ControlServerTest, AThreadWhoseConnectionEndedServesTheNextOne) {
+  auto server = ControlServer::start(paths_, [](Method, const json&, const std::stop_token&) -> protocol::CallResult {
+    return json{{"thread", ::gettid()}};
+  });
+  ASSERT_TRUE(server) << server.error().full_message();
+  std::set<pid_t> served_by;
+  wait_until([&] {
+    const pid_t thread = admitted()->call(1, "list_chats")["result"]["thread"];
+    return !served_by.insert(thread).second;
+  });
+  EXPECT_EQ(admitted()->call(2, "list_chats")["kind"], "result");
 }
 
 TEST_F(ControlServerTest, ACallWhoseCallerHangsUpIsCancelled) {

@@ -138,6 +138,31 @@ TEST_F(WorktreeRun, HappyRunCommitsOnceOnTheTaskBranchAndStoresTheCheckedGuard) 
   EXPECT_TRUE(has(fixture_.lines("args", 1), "medium-model"));
 }
 
+// Git is asked again only after something that can change the worktree:
+// from the agent's turn on, a status read after the agent, one after the
+// test, the change's measure, and then the staging command.
+TEST_F(WorktreeRun, TheWorktreeIsReadAgainOnlyAfterWhatCanChangeIt) {
+  corvandel::testing::RecordingGit recording;
+  const std::string marker = "the agent ran";
+  fixture_.step(1, "echo feature > feature.txt\nprintf '" + marker + "\\037\\036' >> '" +
+                       recording.log().string() + "'\n");
+
+  ok(run());
+
+  std::vector<std::string> words;  // the subcommand of each call
+  for (const auto& call : recording.take_own()) {
+    std::size_t at = call.front() == "<without fixed options>" ? 1 : 0;
+    if (at + 1 < call.size() && call[at] == "-C") at += 2;
+    words.push_back(at < call.size() ? call[at] : std::string());
+  }
+  const auto agent = std::find(words.begin(), words.end(), marker);
+  ASSERT_GE(std::distance(agent, words.end()), 5);
+  EXPECT_EQ(std::vector<std::string>(agent + 1, agent + 5), (std::vector<std::string>{"status", "status", "diff", "add"}));
+  // The first guard, after the agent, after the test, after staging, the
+  // commit's own check and after the commit.
+  EXPECT_EQ(std::count(words.begin(), words.end(), "status"), 6);
+}
+
 TEST_F(WorktreeRun, TheStoredCommandIsTheFirstRunsExactCommandLine) {
   fixture_.step(1, "echo feature > feature.txt\n");
   const std::string command = ok(agent_command(report_, testing::goose_routes(), fixture_.agent()));

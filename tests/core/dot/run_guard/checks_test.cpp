@@ -303,6 +303,33 @@ TEST_F(GuardChecks, StagingRefusesWhatChangedMeanwhile) {
             "The staged changes or HEAD changed since review. Refresh and review the commit again");
 }
 
+// Staging a guard that its check has just taken reads nothing before the
+// staging command: what changed since the check is refused after it.
+TEST_F(GuardChecks, StagingAnAcceptedGuardRefusesWhatChangedSinceTheCheck) {
+  const std::vector<Refusal> cases = {
+      {"echo x > evil.txt", "new file evil.txt appeared while staging; review the worktree"},
+      {"echo changed > tracked.txt", "file tracked.txt changed while staging; review the worktree"},
+      {"echo changed > out.log", "file out.log changed while staging; review the worktree"},
+      {"git add out.log", "test-created file out.log was staged; review the worktree"},
+      {"git checkout -q -b elsewhere", "task HEAD or branch changed while staging; review the worktree"},
+  };
+  for (const Refusal& c : cases) {
+    const CommitGuard guard = tested_guard();
+    sh(c.step);
+    EXPECT_EQ(refusal(stage_accepted(guard, open_repo(root()))), c.expected) << c.step;
+    reset_worktree();
+  }
+  const CommitGuard guard = tested_guard();
+  corvandel::testing::RecordingGit recording;
+  const source_control::Repository repository = open_repo(root());
+  recording.take();
+  const std::string revision = ok(stage_accepted(guard, repository));
+  const auto calls = recording.take_own();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), (std::vector<std::string>{"add", "-A", "--", "new.txt", "tracked.txt"}));
+  EXPECT_EQ(ok(open_repo(root()).status()).revision, revision);
+}
+
 TEST_F(GuardChecks, AfterCommitRefusesWhatAHookDid) {
   struct Case {
     std::string hook;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/base/util/process.h"
+#include "tests/support/test_support.h"
 
 namespace corvandel::testing {
 
@@ -75,8 +76,7 @@ class ChildGroup {
 
 // The state letter of a process in /proc, or none once it is gone.
 inline std::optional<char> proc_state(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = corvandel::testing::proc_text("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
   return stat[close + 2];

@@ -107,6 +107,13 @@ class ServerTest : public ::testing::Test {
     if (!peer) throw std::runtime_error("hello refused");
     return std::move(*peer);
   }
+  // Admitted once the server has let go of the connections that closed
+  // before, such as start's own probe, which a small limit still counts.
+  DaemonPeer admitted() {
+    std::optional<DaemonPeer> peer;
+    wait_until([&] { return (peer = DaemonPeer::hello(paths.socket, token())).has_value(); });
+    return std::move(*peer);
+  }
 
   json create_request(const std::string& script, fs::path cwd = {}) const {
     SessionSpec session_spec{terminal::TerminalTarget::shell(), cwd.empty() ? work : cwd, 80, 24, false, std::nullopt};
@@ -258,8 +265,8 @@ TEST_F(ServerTest, AHelloTrickledInIsRefusedAtOneDeadlineForTheWhole) {
 
 TEST_F(ServerTest, AConnectionBeyondTheLimitHearsBusyUntilOneCloses) {
   start(nullptr, 2);
-  std::optional<DaemonPeer> first = client();
-  DaemonPeer second = client();
+  std::optional<DaemonPeer> first = admitted();
+  DaemonPeer second = admitted();
   auto third = DaemonPeer::connect(paths.socket);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->next(), error_reply("daemon is serving 2 connections, its most; close terminal tabs you no longer "

@@ -5,6 +5,8 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -103,18 +105,33 @@ TEST(PtyProcess, ChildLeadsASessionWithTheTerminalAsControllingTerminal) {
   EXPECT_EQ(wait_exit(*process.child), 0u);
 }
 
-TEST(PtyProcess, ChildRunsInTheFolderWithExactlyTheCommandEnvironmentAndDefaultSignals) {
+// The child shares the parent's memory until it executes the program: what
+// it changes for itself (handlers, folder, descriptors) must stay its own.
+TEST(PtyProcess, ChildRunsInTheFolderWithExactlyTheCommandEnvironmentAndDefaultSignalsAndTheParentKeepsItsOwn) {
   corvandel::testing::TempDir dir;
   struct sigaction ignore {}, saved {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &saved);
+  const fs::path parent_folder = fs::current_path();
+  struct stat parent_stdin {};
+  const bool had_stdin = ::fstat(STDIN_FILENO, &parent_stdin) == 0;
 
   PtyCommand command = shell_command("pwd; echo \"FOO=$FOO HOME=${HOME-unset}\"; grep SigIgn /proc/self/status");
   command.set_env("FOO", "bar");
   command.remove_env("HOME");
   auto [process, reader] = spawn_ok(std::move(command), dir.path());
   std::string out = read_to_end(reader);
+  struct sigaction after {};
+  ::sigaction(SIGPIPE, nullptr, &after);
   ::sigaction(SIGPIPE, &saved, nullptr);
+
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
+  EXPECT_EQ(fs::current_path(), parent_folder);
+  struct stat stdin_now {};
+  EXPECT_EQ(::fstat(STDIN_FILENO, &stdin_now) == 0, had_stdin);
+  if (had_stdin) {
+    EXPECT_EQ(stdin_now.st_ino, parent_stdin.st_ino);
+  }
 
   EXPECT_NE(out.find(fs::canonical(dir.path()).string() + "\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("FOO=bar HOME=unset"), std::string::npos) << out;

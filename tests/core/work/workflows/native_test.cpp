@@ -132,6 +132,19 @@ TEST_F(NativeRuns, ResumedRunsCarryTheConfirmedSession) {
 
   TaskRun again = store_.begin_resumed_run(project_, resumed.id, util::new_uuid_v4()).value();
   EXPECT_EQ(again.resume_of, resumed.id);
+
+  // The listing reads each run's session with the run, and none where the
+  // run has none, as a single run's read does.
+  std::size_t with_session = 0;
+  std::size_t without = 0;
+  auto runs = store_.runs(project_);
+  ASSERT_TRUE(runs) << runs.error().full_message();
+  for (const TaskRun& listed : *runs) {
+    EXPECT_EQ(task_run_json(listed), task_run_json(store_.run(project_, listed.id).value())) << listed.id;
+    ++(listed.native_session ? with_session : without);
+  }
+  EXPECT_GT(with_session, 0u);
+  EXPECT_GT(without, 0u);
 }
 
 TEST_F(NativeRuns, ResumeRefusalsWriteNothing) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,9 @@ class MaintCreate : public ::testing::Test {
   }
   std::vector<json> runs() const {
     std::vector<json> calls;
-    std::ifstream log(runs_ / "calls.jsonl");
-    for (std::string line; std::getline(log, line);) {
+    // The fake run program may be appending a line still: only whole lines count.
+    std::istringstream log(corvandel::testing::read_file(runs_ / "calls.jsonl"));
+    for (std::string line; std::getline(log, line) && !log.eof();) {
       json call = json::parse(line);
       if (call["args"].size() > 2 && call["args"][2] != "--help") calls.push_back(call);
     }

@@ -146,7 +146,7 @@ TEST_F(MaintEvidenceTest, ContentIsParsedUpToTheLimitAndDigestedWhole) {
     EXPECT_EQ(found->digest, digest) << c.name;
     EXPECT_EQ(found->size, c.bytes.size()) << c.name;
     EXPECT_TRUE(found->digest_matches) << c.name;
-    EXPECT_EQ(found->content.has_value(), c.parsed) << c.name;
+    EXPECT_EQ(found->content != nullptr, c.parsed) << c.name;
     EXPECT_EQ(found->verified, c.parsed) << c.name;
   }
 }

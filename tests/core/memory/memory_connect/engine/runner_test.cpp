@@ -116,8 +116,7 @@ std::vector<pid_t> live_processes_marked(const std::string& marker) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "environ");
-    const std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string environ = corvandel::testing::proc_text(entry.path() / "environ");
     const pid_t pid = std::stoi(name);
     if (environ.find(marker) != std::string::npos && corvandel::testing::process_alive(pid)) found.push_back(pid);
   }
