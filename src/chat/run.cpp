@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using model::AgentName;
 using Failure = tl::unexpected<std::string>;
 
-bool is_blank(std::string_view text) { return util::trim_unicode(text).empty(); }
+bool is_blank_text(std::string_view text) { return util::trim_unicode(text).empty(); }
 
 bool names_directory(const fs::path& folder) {
   struct stat st;
@@ -117,7 +117,7 @@ std::jthread write_prompt(util::UniqueFd pipe, std::string text) {
 
 void pump(RunContext& run, util::UniqueFd out, std::thread& stderr_reader, CostWatch& cost) {
   read_lines(out.get(), [&](std::string_view line) {
-    if (is_blank(line)) return;
+    if (is_blank_text(line)) return;
     run.watch->observe(line);
     if (auto question = questions::parse(line)) remember_question(run.run_id, std::move(*question));
     if (run.observe_stdout) run.observe_stdout(run.run_id, line);
@@ -191,7 +191,7 @@ Outcome<fs::path> working_folder(const std::string& cwd) {
 
 Outcome<std::optional<std::string>> turn_model(const std::optional<std::string>& model, const std::string& agent_id,
                                                const fs::path& cwd) {
-  if (model && !is_blank(*model)) return model;
+  if (model && !is_blank_text(*model)) return model;
   std::optional<AgentName> agent = agent_name(agent_id);
   if (!agent || !(*agent == AgentName::Claude || *agent == AgentName::Codex || *agent == AgentName::OpenCode ||
                   *agent == AgentName::Copilot)) {
@@ -207,7 +207,7 @@ Outcome<std::optional<std::string>> turn_model(const std::optional<std::string>&
 }
 
 Outcome<void> chat_run(shell::App& app, const shell::WindowPtr& window, ChatTurn turn, shell::Channel events) {
-  if (is_blank(turn.prompt)) return Failure("Type a message first");
+  if (is_blank_text(turn.prompt)) return Failure("Type a message first");
   const std::string typed_prompt = turn.prompt;
   auto cwd = working_folder(turn.cwd);
   if (!cwd) return Failure(std::move(cwd).error());

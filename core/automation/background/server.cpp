@@ -82,7 +82,7 @@ Result<void> wait_for_news(int listener, const AutomationService& runner, Contro
 // True once the runner reports running; false when a termination signal
 // came first. The runner's own failure, or its silence for 8 s, is the
 // error.
-Result<bool> wait_until_ready(AutomationService& runner) {
+Result<bool> wait_until_runner_ready(AutomationService& runner) {
   const auto deadline = ControlClock::now() + kReadyDeadline;
   for (;;) {
     SchedulerStatus status = runner.status();
@@ -177,7 +177,7 @@ Result<void> run_control_in(const fs::path& store_directory, const fs::path& soc
   const StoreFolder store = TRY(StoreFolder::of(canonical));
   const fs::path executable = TRY(util::current_executable());
   AutomationService runner = TRY(AutomationService::start(canonical, executable));
-  if (!TRY(wait_until_ready(runner))) return {};
+  if (!TRY(wait_until_runner_ready(runner))) return {};
   // Bound only now that the runner holds its lock: a second scheduler of
   // the same store never gets this far.
   Endpoint endpoint = TRY(bind_endpoint(socket_folder, canonical));

@@ -28,7 +28,9 @@ using corvandel::testing::wait_until;
 constexpr std::uint64_t kSessionRing = 4 * 1024 * 1024;
 const std::optional<std::optional<std::uint32_t>> kEndedWithoutCode{std::in_place};
 
-terminal::PtyCommand sh(const std::string& script) { return terminal::PtyCommand::program("/bin/sh", {"-c", script}); }
+terminal::PtyCommand sh_command(const std::string& script) {
+  return terminal::PtyCommand::program("/bin/sh", {"-c", script});
+}
 
 std::string replay_text(const Replay& replay) {
   std::string out;
@@ -88,7 +90,7 @@ struct SessionTest : ::testing::Test {
 
   std::shared_ptr<Session> started(const std::string& script) const {
     auto session = make();
-    auto result = Session::start(session, sh(script));
+    auto result = Session::start(session, sh_command(script));
     EXPECT_TRUE(result) << result.error().full_message();
     return session;
   }
@@ -231,7 +233,7 @@ TEST_F(SessionTest, TerminatingAPendingSessionEndsItAtOnceAndItsLaunchIsRefused)
   EXPECT_EQ(attachment.events->recv(), std::optional<Event>(Event{Event::Exited{std::nullopt}}));
   EXPECT_TRUE(attachment.events->closed());
 
-  auto launched = Session::start(session, sh("touch started"));
+  auto launched = Session::start(session, sh_command("touch started"));
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error().full_message(), "session was stopped before launch");
   session->fail(launched.error().full_message());
@@ -282,7 +284,7 @@ TEST_F(SessionTest, FailedLaunchLeavesItsLineInTheOutputAndEndsFailed) {
   Attachment attachment = session->attach(0);
   fs::remove(gone);
 
-  auto launched = Session::start(session, sh("exit 0"));
+  auto launched = Session::start(session, sh_command("exit 0"));
   ASSERT_FALSE(launched);
   EXPECT_EQ(session->info().state, SessionState{SessionState::Pending{}});
   std::string message = launched.error().full_message();
