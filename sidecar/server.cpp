@@ -62,6 +62,8 @@ constexpr std::size_t kConnectionMemory = 32 * 1024;
 // until others close.
 constexpr unsigned kMaxConnections = 128;
 constexpr unsigned kRouterWorkers = 4;
+// A request the engine took but stops before answering: nothing was done.
+constexpr ErrorAnswer kStopping{503, "unavailable", "The engine is stopping; ask again once it has started.", true};
 // From a connection's start to its whole request. The engine's callers
 // write a request at once, over the loopback.
 constexpr std::chrono::milliseconds kRequestTime{10'000};
@@ -189,10 +191,29 @@ class RouterWorkers {
     }
     return {};
   }
-  void hand(MHD_Connection* connection, Exchange* exchange) {
+  // Suspends the connection until its answer is made; false once the
+  // workers have finished, when nobody would answer it.
+  bool take(MHD_Connection* connection, Exchange* exchange) {
     std::lock_guard lock(mutex_);
+    if (finished_) return false;
+    MHD_suspend_connection(connection);
     waiting_.emplace_back(connection, exchange);
     ready_.notify_one();
+    return true;
+  }
+
+  // Every connection handed over is resumed by the time this returns, as
+  // the library must have them before it stops: the one being answered
+  // with its answer, those still waiting with "stopping".
+  void finish() {
+    for (util::OwnedThread& thread : threads_) thread.stop_and_join();
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    for (auto [connection, exchange] : waiting_) {
+      exchange->reply = error_reply(kStopping);
+      MHD_resume_connection(connection);
+    }
+    waiting_.clear();
   }
 
  private:
@@ -222,6 +243,7 @@ class RouterWorkers {
   std::mutex mutex_;
   std::condition_variable_any ready_;
   std::deque<std::pair<MHD_Connection*, Exchange*>> waiting_;
+  bool finished_ = false;
   std::vector<util::OwnedThread> threads_;  // declared last: stopped and joined first
 };
 
@@ -297,6 +319,7 @@ class EngineServer {
   EngineServer(Router& router, std::chrono::milliseconds request_time)
       : router_(router), clock_(request_time), workers_(router), request_time_(request_time) {}
   ~EngineServer() {
+    workers_.finish();
     if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
   }
   EngineServer(const EngineServer&) = delete;
@@ -381,8 +404,7 @@ class EngineServer {
 
   MHD_Result hand_to_router(MHD_Connection* connection, Exchange* exchange) {
     if (!clock_.claim(connection)) return MHD_NO;
-    MHD_suspend_connection(connection);
-    workers_.hand(connection, exchange);
+    if (!workers_.take(connection, exchange)) return queue_reply(connection, error_reply(kStopping));
     return MHD_YES;
   }
 

@@ -35,3 +35,7 @@ class SharedLibrary {
 };
 
 }  // namespace corvandel::util
+
+// `library.function<decltype(name)>("name")` for a function declared by the
+// library's header, inside a function returning a Result.
+#define CORVANDEL_LIBRARY_FUNCTION(library, name) TRY((library).function<decltype(name)>(#name))

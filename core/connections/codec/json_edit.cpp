@@ -71,14 +71,10 @@ void render(const json& value, bool inline_form, const std::string& indent, cons
 bool json_splices_read_back(const JsonTree& tree, std::string_view text, const std::vector<Splice>& splices,
                             std::string_view edited, JsonOptions options, const json& before, const json& after) {
   if (splices.empty() || !tree.root) return false;
-  size_t low = text.size();
-  size_t high = 0;
-  std::ptrdiff_t growth = 0;
-  for (const Splice& splice : splices) {
-    low = std::min(low, splice.begin);
-    high = std::max(high, splice.end);
-    growth += static_cast<std::ptrdiff_t>(splice.text.size()) - static_cast<std::ptrdiff_t>(splice.end - splice.begin);
-  }
+  const SpliceSpan span = span_of(text, splices);
+  const size_t low = span.low;
+  const size_t high = span.high;
+  const std::ptrdiff_t growth = span.growth;
   auto encloses = [&](const JsonNode& node) {
     return (node.kind == NodeKind::Object || node.kind == NodeKind::Array) && node.begin < low && high < node.end;
   };

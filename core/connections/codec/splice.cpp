@@ -29,6 +29,17 @@ Result<std::string> apply_splices(std::string_view text, std::vector<Splice> spl
   return out;
 }
 
+SpliceSpan span_of(std::string_view text, const std::vector<Splice>& splices) {
+  SpliceSpan span{text.size(), 0, 0};
+  for (const Splice& splice : splices) {
+    span.low = std::min(span.low, splice.begin);
+    span.high = std::max(span.high, splice.end);
+    span.growth +=
+        static_cast<std::ptrdiff_t>(splice.text.size()) - static_cast<std::ptrdiff_t>(splice.end - splice.begin);
+  }
+  return span;
+}
+
 size_t line_start(std::string_view text, size_t pos) {
   if (pos == 0) return 0;
   size_t newline = text.rfind('\n', pos - 1);

@@ -24,6 +24,15 @@ struct Splice {
 [[nodiscard]] Result<std::string> apply_splices(std::string_view text, std::vector<Splice> splices,
                                                 std::string_view failure);
 
+// What a set of splices covers in the original text: from `low` to `high`,
+// and how much longer the text grows (negative when it shrinks).
+struct SpliceSpan {
+  size_t low;
+  size_t high;
+  std::ptrdiff_t growth;
+};
+SpliceSpan span_of(std::string_view text, const std::vector<Splice>& splices);
+
 // The start of the line holding `pos`.
 size_t line_start(std::string_view text, size_t pos);
 // Past the line break of the line holding `pos` (the text's end on the

@@ -308,14 +308,10 @@ bool yaml_splices_read_back(const YamlTree& tree, std::string_view text, const s
       uses_anchors(tree)) {
     return false;
   }
-  size_t low = text.size();
-  size_t high = 0;
-  std::ptrdiff_t growth = 0;
-  for (const Splice& splice : splices) {
-    low = std::min(low, splice.begin);
-    high = std::max(high, splice.end);
-    growth += static_cast<std::ptrdiff_t>(splice.text.size()) - static_cast<std::ptrdiff_t>(splice.end - splice.begin);
-  }
+  const SpliceSpan span = span_of(text, splices);
+  const size_t low = span.low;
+  const size_t high = span.high;
+  const std::ptrdiff_t growth = span.growth;
   auto encloses = [&](size_t index) {
     const YamlNode& candidate = tree.nodes.at(index);
     return (candidate.kind == YamlKind::Mapping || candidate.kind == YamlKind::Sequence) && !candidate.flow &&

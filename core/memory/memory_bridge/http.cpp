@@ -25,27 +25,24 @@ struct CurlFunctions {
   decltype(&curl_slist_free_all) slist_free_all = nullptr;
 };
 
-#define CORVANDEL_CURL_FUNCTION(library, name) TRY((library).function<decltype(name)>(#name))
-
 Result<CurlFunctions> open_curl() {
   util::SharedLibrary library = TRY(util::SharedLibrary::open("libcurl.so.4"));
   CurlFunctions curl;
-  curl.easy_init = CORVANDEL_CURL_FUNCTION(library, curl_easy_init);
-  curl.easy_cleanup = CORVANDEL_CURL_FUNCTION(library, curl_easy_cleanup);
-  curl.easy_reset = CORVANDEL_CURL_FUNCTION(library, curl_easy_reset);
-  curl.easy_setopt = CORVANDEL_CURL_FUNCTION(library, curl_easy_setopt);
-  curl.easy_perform = CORVANDEL_CURL_FUNCTION(library, curl_easy_perform);
-  curl.easy_getinfo = CORVANDEL_CURL_FUNCTION(library, curl_easy_getinfo);
-  curl.easy_escape = CORVANDEL_CURL_FUNCTION(library, curl_easy_escape);
-  curl.free = CORVANDEL_CURL_FUNCTION(library, curl_free);
-  curl.slist_append = CORVANDEL_CURL_FUNCTION(library, curl_slist_append);
-  curl.slist_free_all = CORVANDEL_CURL_FUNCTION(library, curl_slist_free_all);
-  auto global_init = CORVANDEL_CURL_FUNCTION(library, curl_global_init);
+  curl.easy_init = CORVANDEL_LIBRARY_FUNCTION(library, curl_easy_init);
+  curl.easy_cleanup = CORVANDEL_LIBRARY_FUNCTION(library, curl_easy_cleanup);
+  curl.easy_reset = CORVANDEL_LIBRARY_FUNCTION(library, curl_easy_reset);
+  curl.easy_setopt = CORVANDEL_LIBRARY_FUNCTION(library, curl_easy_setopt);
+  curl.easy_perform = CORVANDEL_LIBRARY_FUNCTION(library, curl_easy_perform);
+  curl.easy_getinfo = CORVANDEL_LIBRARY_FUNCTION(library, curl_easy_getinfo);
+  curl.easy_escape = CORVANDEL_LIBRARY_FUNCTION(library, curl_easy_escape);
+  curl.free = CORVANDEL_LIBRARY_FUNCTION(library, curl_free);
+  curl.slist_append = CORVANDEL_LIBRARY_FUNCTION(library, curl_slist_append);
+  curl.slist_free_all = CORVANDEL_LIBRARY_FUNCTION(library, curl_slist_free_all);
+  auto global_init = CORVANDEL_LIBRARY_FUNCTION(library, curl_global_init);
   if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail("libcurl did not initialise");
   return curl;
 }
 
-#undef CORVANDEL_CURL_FUNCTION
 
 // Loaded and initialised once per process (the static's initialisation is
 // the one thread-safe call of curl_global_init).
