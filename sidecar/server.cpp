@@ -455,12 +455,15 @@ int run_api() {
   auto tasks = tasks::Tasks::start();
   if (!tasks) return fail_with(tasks.error().full_message());
   Router router(*token, v0::store::Store::home_dir() / "engine" / "join-tokens.json", std::move(*tasks));
-  EngineServer server(router, request_time());
-  if (auto started = server.start(std::move(*listening)); !started) return fail_with(started.error().full_message());
+  // Written before the first request is served: an engine that answers its
+  // health check has started, and callers that connect meanwhile wait in
+  // the listening socket's queue.
   std::filesystem::path token_path = v0::store::Store::token_path();
   if (auto written = util::write_nofollow_atomic(token_path, *token + "\n"); !written) {
     return fail_with("cannot write " + util::path_text(token_path) + ": " + written.error().full_message());
   }
+  EngineServer server(router, request_time());
+  if (auto started = server.start(std::move(*listening)); !started) return fail_with(started.error().full_message());
   // The server's threads serve until the process is stopped.
   while (true) ::pause();
 }
