@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/digest.h"
+#include "core/base/util/file_stamp.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
@@ -84,29 +85,14 @@ bool is_token_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-// What tells one state of the file from another: a store replaced or
-// rewritten since it was read has another stamp.
-struct FileStamp {
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::int64_t stamp_nanoseconds(const timespec& at) { return std::int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec; }
-
-Result<FileStamp> stamp_of(const std::filesystem::path& file) {
+// A missing store has no stamp.
+Result<std::optional<util::FileStamp>> stamp_of(const std::filesystem::path& file) {
   struct stat status {};
   if (::lstat(file.c_str(), &status) != 0) {
-    if (errno == ENOENT) return FileStamp{};
+    if (errno == ENOENT) return std::optional<util::FileStamp>();
     return fail(Error::last_os().context("cannot look at the join tokens in " + util::path_text(file)));
   }
-  return FileStamp{true,       status.st_dev, status.st_ino, status.st_size, stamp_nanoseconds(status.st_mtim),
-                   stamp_nanoseconds(status.st_ctim)};
+  return util::FileStamp::of(status);
 }
 
 // Drops the oldest of the project's tokens until one more fits.
@@ -122,7 +108,9 @@ void make_room_for_token(std::vector<StoredToken>& tokens, std::string_view proj
 
 // The store as last read, and what reading it gave.
 struct JoinTokens::Loaded {
-  FileStamp stamp;
+  // What the store was read from: a store replaced or rewritten since has
+  // another.
+  std::optional<util::FileStamp> stamp;
   std::optional<Error> damage;
   std::vector<StoredToken> tokens;  // in the file's order
   std::unordered_map<std::string, std::size_t> by_digest;
@@ -138,7 +126,7 @@ JoinTokens::JoinTokens(std::filesystem::path file) : file_(std::move(file)) {}
 JoinTokens::~JoinTokens() = default;
 
 Result<void> JoinTokens::refresh_locked() {
-  FileStamp stamp = TRY(stamp_of(file_));
+  std::optional<util::FileStamp> stamp = TRY(stamp_of(file_));
   if (!loaded_ || loaded_->stamp != stamp) {
     auto fresh = std::make_unique<Loaded>();
     fresh->stamp = stamp;
@@ -176,7 +164,7 @@ Result<IssuedToken> JoinTokens::issue(std::string_view project_id) {
   TRY(util::write_nofollow_atomic(file_, render_store(tokens)));
   loaded_->hold(std::move(tokens));
   // Unknown, the next look reads the file again: the same tokens.
-  loaded_->stamp = stamp_of(file_).value_or(FileStamp{});
+  loaded_->stamp = stamp_of(file_).value_or(std::nullopt);
   return issued;
 }
 

@@ -27,13 +27,10 @@ bool path_byte(char c) {
 // A change under this old may still share its times with a later rewrite.
 constexpr std::chrono::seconds kTokenSettled{1};
 
-std::int64_t token_time_ns(const timespec& time) {
-  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
 bool token_changed_before(const struct stat& info, std::chrono::system_clock::time_point moment) {
   const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(moment.time_since_epoch());
-  return token_time_ns(info.st_ctim) < since_epoch.count() && token_time_ns(info.st_mtim) < since_epoch.count();
+  return util::nanoseconds_of(info.st_ctim) < since_epoch.count() &&
+         util::nanoseconds_of(info.st_mtim) < since_epoch.count();
 }
 
 std::optional<std::string> token_of_text(std::string_view text) {
@@ -63,10 +60,7 @@ tl::expected<std::string, std::string> TokenFile::read(const std::filesystem::pa
   std::lock_guard lock(mutex_);
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) return unavailable;
-  const auto stamp_of = [](const struct stat& of) {
-    return Stamp{of.st_dev, of.st_ino, of.st_size, token_time_ns(of.st_mtim), token_time_ns(of.st_ctim)};
-  };
-  if (stamp_ && file_ == file && *stamp_ == stamp_of(info)) return token_;
+  if (stamp_ && file_ == file && *stamp_ == util::FileStamp::of(info)) return token_;
   stamp_.reset();
   auto opened = util::open_fd(file.c_str(), O_RDONLY | O_CLOEXEC);
   // The stamp is taken before the bytes are read: a change made while they
@@ -77,7 +71,7 @@ tl::expected<std::string, std::string> TokenFile::read(const std::filesystem::pa
   if (!token) return unavailable;
   if (token_changed_before(info, now - kTokenSettled)) {
     file_ = file;
-    stamp_ = stamp_of(info);
+    stamp_ = util::FileStamp::of(info);
     token_ = *token;
   }
   return std::move(*token);

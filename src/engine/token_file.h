@@ -2,16 +2,15 @@
 // holds it, read from the file again only once the file changed.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include <tl/expected.hpp>
+
+#include "core/base/util/file_stamp.h"
 
 namespace corvandel::engine {
 
@@ -27,19 +26,10 @@ class TokenFile {
                                               std::chrono::system_clock::time_point now);
 
  private:
-  struct Stamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t modified_ns = 0;
-    std::int64_t changed_ns = 0;
-    bool operator==(const Stamp&) const = default;
-  };
-
   std::mutex mutex_;
   std::filesystem::path file_;
   // Set only while token_ may be given without reading the file.
-  std::optional<Stamp> stamp_;
+  std::optional<util::FileStamp> stamp_;
   std::string token_;
 };
 
