@@ -1286,6 +1286,8 @@ TEST(DesktopWindow, SettingsPreferencesDeletedChatsAndHandoffsOutliveARestart) {
   // name ("Agents") has a button in the sidebar too.
   const std::string click_category =
       "const [text] = arguments; [...document.querySelectorAll('.settings-nav button')].find((b) => b.textContent === text).click();";
+  const std::string category_shown =
+      wait_for("[...document.querySelectorAll('.settings-nav button')].some((b) => b.textContent === args[0])");
   const std::string titled = wait_for("document.querySelector('.settings-content h2')?.textContent === args[0]");
   const std::string chat_titles = "return [...document.querySelectorAll('.sidebar-chat')].map((b) => b.textContent);";
   const std::string handoff_title = "Continued from opencode via handoff";
@@ -1300,7 +1302,7 @@ TEST(DesktopWindow, SettingsPreferencesDeletedChatsAndHandoffsOutliveARestart) {
     EXPECT_EQ(window.run("async", button_shown, {"Settings"}), true);
     window.run("sync", click, {"Settings"});
     for (const char* category : {"Agents", "GitHub", "Model routing", "General"}) {
-      EXPECT_EQ(window.run("async", button_shown, {category}), true) << category;
+      ASSERT_EQ(window.run("async", category_shown, {category}), true) << category;
       window.run("sync", click_category, {category});
       EXPECT_EQ(window.run("async", titled, {category}), true) << category;
     }
