@@ -5,9 +5,9 @@
 // line. Beside it, in the same run, the same stream through `jq -c .` and a
 // bare read of the pipe.
 //
-//  a. time from the chat_run request to its "exit" event, against jq's and
-//     the bare read's time for the same stream (goal: at least jq's
-//     throughput);
+//  a. time from the chat_run request (sent once the harness has answered
+//     its first request) to its "exit" event, against jq's and the bare
+//     read's time for the same stream (goal: at least jq's throughput);
 //  b. per-line latency at 1,000 lines a second, from the time the agent
 //     wrote a line (carried in the line) to its event's arrival: p50, p99.
 //
@@ -131,6 +131,14 @@ class Harness {
     bench::stop_scheduler(store_, harness_binary());
   }
 
+  // Waits for the answer to a cheap request: the harness's own start (it
+  // loads the whole window library) is no part of a chat run, which a
+  // running window serves.
+  void wait_until_ready() {
+    send(R"({"id":0,"cmd":"preview_token","args":{}})");
+    read_lines([](std::string_view line) { return !line.starts_with(R"({"id":0,)"); });
+  }
+
   void send(const std::string& line) {
     std::string text = line + "\n";
     if (::write(child_.stdin_pipe().get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
@@ -174,6 +182,7 @@ void BM_ChatStream(benchmark::State& state) {
     bare = piped_seconds(root.path, "");
     jq = piped_seconds(root.path, "jq -c .");
     Harness harness(root.path, kStreamLines, 0);
+    harness.wait_until_ready();
     const fs::path cwd = run_folder(root.path, "chat");
     std::size_t lines = 0;
     const auto start = Clock::now();

@@ -111,7 +111,7 @@ struct Setting {
   }
 
   util::Command worker(const std::vector<std::string>& args) const {
-    util::Command command(CORVANDEL_DESKTOP_BINARY);
+    util::Command command(desktop_binary().string());
     command.args(args)
         .env("HOME", home.string())
         .env("CORVANDEL_HOME", (root.path / "corvandel").string())

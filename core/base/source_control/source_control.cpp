@@ -71,6 +71,14 @@ Result<Repository> Repository::open(const fs::path& folder) {
   return repository;
 }
 
+Result<Repository> Repository::open_beside(const fs::path& folder, const std::function<void(const Repository&)>& read) {
+  Repository repository = TRY(candidate(folder));
+  Result<void> top_level = fail("the top level was not checked");
+  util::run_together("git-open", {[&] { top_level = repository.check_top_level(); }, [&] { read(repository); }});
+  TRY(std::move(top_level));
+  return repository;
+}
+
 Result<workspace_process::ProcessOutput> Repository::run_git(const std::vector<std::string>& args,
                                                              unsigned timeout_secs) const {
   util::Command command = workspace_process::command(git_.string(), root_);
@@ -86,15 +94,9 @@ Result<workspace_process::ProcessOutput> Repository::checked_git(const std::vect
 }
 
 Result<GitStatus> status(const fs::path& folder) {
-  auto repository = Repository::candidate(folder);
-  if (!repository) return unavailable(folder, repository.error().message());
-  // Every read is read-only, so they start beside the top-level check and
-  // their result is dropped when the check fails.
-  Result<void> top_level = fail("the top level was not checked");
   Result<GitStatus> read = fail("the status was not read");
-  util::run_together("git-status",
-                     {[&] { top_level = repository->check_top_level(); }, [&] { read = repository->status(); }});
-  if (!top_level) return unavailable(folder, top_level.error().message());
+  auto repository = Repository::open_beside(folder, [&](const Repository& opened) { read = opened.status(); });
+  if (!repository) return unavailable(folder, repository.error().message());
   return read;
 }
 

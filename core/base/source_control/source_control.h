@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,6 +120,11 @@ class Repository {
   // source control", git's own failure, or "Open the repository root in a
   // project window to manage its changes: <top level>".
   [[nodiscard]] static Result<Repository> open(const std::filesystem::path& folder);
+  // `open`, with `read` run on the folder's handle beside the top-level
+  // check; `read` must only read (it runs before the folder is known to be
+  // the top level), and its result counts only when the open succeeds.
+  [[nodiscard]] static Result<Repository> open_beside(const std::filesystem::path& folder,
+                                                      const std::function<void(const Repository&)>& read);
 
   // Canonical top-level folder.
   const std::filesystem::path& root() const { return root_; }
@@ -186,7 +192,6 @@ class Repository {
   // that it is one: together they are `open`.
   static Result<Repository> candidate(const std::filesystem::path& folder);
   Result<void> check_top_level() const;
-  friend Result<GitStatus> status(const std::filesystem::path& folder);
   // The status without untracked files and branches, with the same
   // revision token: what a commit checks.
   Result<GitStatus> tracked_status() const;

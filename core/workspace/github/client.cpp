@@ -7,6 +7,7 @@
 
 #include "core/agents/discovery/discovery.h"
 #include "core/base/util/json.h"
+#include "core/base/util/run_together.h"
 #include "core/base/workspace_process/workspace_process.h"
 #include "core/workspace/github/internal.h"
 
@@ -21,12 +22,24 @@ constexpr std::size_t kGhOutputCap = 2 * 1024 * 1024;
 
 Result<GithubClient> GithubClient::for_project(const std::filesystem::path& project, const std::string& remote,
                                                const std::optional<std::string>& fallback_url) {
-  source_control::Repository repository = TRY(source_control::Repository::open(project));
-  std::vector<std::string> remotes = TRY(repository.remote_names());
-  if (remote.starts_with('-') || std::find(remotes.begin(), remotes.end(), remote) == remotes.end()) {
+  // The remotes and the URL are only read, so both reads run beside the
+  // top-level check; their failures still count in the order git would
+  // have been asked one after the other.
+  Result<std::vector<std::string>> listed = fail("the remotes were not read");
+  Result<std::string> url = fail("the remote's URL was not read");
+  const bool option_like = remote.starts_with('-');
+  auto read_remotes = [&](const source_control::Repository& opened) {
+    util::run_together("github-remotes", {[&] { listed = opened.remote_names(); },
+                                          [&] {
+                                            if (!option_like) url = opened.remote_url(remote);
+                                          }});
+  };
+  source_control::Repository repository = TRY(source_control::Repository::open_beside(project, read_remotes));
+  const std::vector<std::string> remotes = TRY(std::move(listed));
+  if (option_like || std::find(remotes.begin(), remotes.end(), remote) == remotes.end()) {
     return fail("Choose a configured GitHub remote");
   }
-  Result<std::string> target = target_from_url(TRY(repository.remote_url(remote)));
+  Result<std::string> target = target_from_url(TRY(std::move(url)));
   if (!target && fallback_url) {
     if (auto from_fallback = target_from_url(*fallback_url)) target = std::move(from_fallback);
   }
