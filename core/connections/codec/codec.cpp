@@ -15,14 +15,26 @@ namespace detail {
 // large file would walk all of it.
 bool is_blank(std::string_view text) { return util::trim_start_unicode(text).empty(); }
 
+namespace {
+
+// A member standing at `depth`: only the depth limit holds for scalars,
+// checked here without a call for each of them.
+Result<void> bounded_member(const json& member, int depth) {
+  if (member.is_structured()) return bounded(member, depth);
+  if (depth > kMaxDepth) return fail(std::string(kTooDeep));
+  return {};
+}
+
+}  // namespace
+
 Result<void> bounded(const json& value, int depth) {
   if (depth > kMaxDepth) return fail(std::string(kTooDeep));
   if (value.is_array()) {
     if (value.size() > kMaxListElements) return fail(std::string(kListTooLong));
-    for (const auto& element : value) TRY(bounded(element, depth + 1));
+    for (const auto& element : value) TRY(bounded_member(element, depth + 1));
   } else if (value.is_object()) {
     if (value.size() > kMaxObjectFields) return fail(std::string(kTooManyFields));
-    for (const auto& [key, field] : value.items()) TRY(bounded(field, depth + 1));
+    for (const auto& [name, field] : value.get_ref<const json::object_t&>()) TRY(bounded_member(field, depth + 1));
   }
   return {};
 }

@@ -24,6 +24,12 @@ namespace corvandel::connections::codec::detail {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// One pass over the whole text that the compiler turns into wide steps.
+inline bool is_ascii(std::string_view text) {
+  unsigned char seen = 0;
+  for (char c : text) seen |= static_cast<unsigned char>(c);
+  return seen < 0x80;
+}
 
 inline constexpr int kMaxDepth = 40;
 // Far beyond the 40 levels a document may have, yet shallow enough that
@@ -77,6 +83,9 @@ bool same_but(const nlohmann::json& a, const nlohmann::json& b, size_t skipped);
 bool json_reads_back(std::string_view text, bool jsonc, const std::vector<Splice>& splices,
                      const nlohmann::json& after);
 bool toml_reads_back(std::string_view text, const std::vector<Splice>& splices, const nlohmann::json& after);
+// The first of the TOML checks: the whole sections the splices fall in,
+// read alone.
+bool toml_sections_read_back(std::string_view text, const std::vector<Splice>& splices, const nlohmann::json& after);
 bool yaml_reads_back(std::string_view text, const std::vector<Splice>& splices, const nlohmann::json& after);
 
 // A JSON value as TOML value text (inline arrays and tables, keys in order).

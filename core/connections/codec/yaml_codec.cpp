@@ -404,37 +404,69 @@ class YamlEditor {
     return colon == std::string_view::npos ? key.end : colon + 1;
   }
 
+  // Where a key stands among a mapping's children (the first scalar key of
+  // that content). An edit looks up only the keys it changes: a few are
+  // found in turn, and past that through a map of every key.
+  class MappingKeys {
+   public:
+    MappingKeys(const YamlTree& tree, const YamlNode& mapping) : tree_(tree), mapping_(mapping) {}
+
+    std::optional<size_t> find(const std::string& name) {
+      constexpr size_t kInTurn = 8;
+      if (++lookups_ > kInTurn && !mapped_) fill();
+      if (mapped_) {
+        auto found = map_.find(name);
+        return found == map_.end() ? std::nullopt : std::optional<size_t>(found->second);
+      }
+      for (size_t i = 0; i + 1 < mapping_.children.size(); i += 2) {
+        const YamlNode& key = tree_.nodes[mapping_.children[i]];
+        if (key.kind == YamlKind::Scalar && key.value == name) return i;
+      }
+      return std::nullopt;
+    }
+
+   private:
+    void fill() {
+      for (size_t i = 0; i + 1 < mapping_.children.size(); i += 2) {
+        const YamlNode& key = tree_.nodes[mapping_.children[i]];
+        if (key.kind == YamlKind::Scalar) map_.emplace(key.value, i);
+      }
+      mapped_ = true;
+    }
+
+    const YamlTree& tree_;
+    const YamlNode& mapping_;
+    std::map<std::string, size_t> map_;
+    size_t lookups_ = 0;
+    bool mapped_ = false;
+  };
+
   void edit_map(size_t index, const json& before, const json& after) {
     const YamlNode& mapping = node(index);
-    std::map<std::string, size_t> entries;  // key content → position of the key in children
-    for (size_t i = 0; i + 1 < mapping.children.size(); i += 2) {
-      const YamlNode& key = node(mapping.children[i]);
-      if (key.kind == YamlKind::Scalar) entries.emplace(key.value, i);
-    }
+    MappingKeys entries(tree_, mapping);
     std::vector<std::pair<std::string, const json*>> added;
     for (const auto& [key, value] : after.items()) {
       auto old = before.find(key);
       if (old != before.end() && same_value(*old, value)) continue;
       auto found = entries.find(key);
-      if (found == entries.end()) {
+      if (!found) {
         added.emplace_back(key, &value);
         continue;
       }
-      size_t value_index = mapping.children[found->second + 1];
+      size_t value_index = mapping.children[*found + 1];
       const YamlNode& current = node(value_index);
       bool stays_block = !(is_block_collection(current) && value.empty());
       if (old != before.end() && old->is_object() && value.is_object() && current.kind == YamlKind::Mapping &&
           stays_block) {
         edit_map(value_index, *old, value);
       } else {
-        set(mapping, found->second, value);
+        set(mapping, *found, value);
       }
     }
     std::vector<bool> removed(mapping.children.size() / 2, false);
     for (const auto& [key, value] : before.items()) {
       if (after.contains(key)) continue;
-      auto found = entries.find(key);
-      if (found != entries.end()) removed[found->second / 2] = true;
+      if (auto found = entries.find(key)) removed[*found / 2] = true;
     }
     if (mapping.flow) {
       flow_rearrange(mapping, removed, added);
