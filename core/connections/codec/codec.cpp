@@ -1,5 +1,7 @@
 #include "core/connections/codec/codec.h"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/text.h"
@@ -76,12 +78,14 @@ bool same_integer(const json& a, const json& b) {
   return s >= 0 && static_cast<std::uint64_t>(s) == unsigned_one.get<std::uint64_t>();
 }
 
-Result<json> parse_text(ConfigFormat format, std::string_view text, std::shared_ptr<const Syntax>* kept) {
+// `seen` stays unset by the readers that do not watch the limits.
+Result<json> parse_text(ConfigFormat format, std::string_view text, std::shared_ptr<const Syntax>* kept,
+                        std::optional<detail::LimitsSeen>& seen) {
   switch (format) {
     case ConfigFormat::Json: return detail::parse_json(text, false, kept);
     case ConfigFormat::Jsonc: return detail::parse_json(text, true, kept);
-    case ConfigFormat::Toml: return detail::parse_toml(text, kept);
-    case ConfigFormat::Yaml: return detail::parse_yaml(text, kept);
+    case ConfigFormat::Toml: return detail::parse_toml(text, kept, &seen.emplace());
+    case ConfigFormat::Yaml: return detail::parse_yaml(text, kept, &seen.emplace());
   }
   return fail(std::string(detail::kNotObject));
 }
@@ -128,9 +132,10 @@ namespace {
 
 Result<json> parse_keeping(ConfigFormat format, std::string_view text, std::shared_ptr<const Syntax>* kept) {
   if (detail::is_blank(text)) return json::object();
-  json document = TRY(parse_text(format, text, kept));
+  std::optional<detail::LimitsSeen> seen;
+  json document = TRY(parse_text(format, text, kept, seen));
   if (!document.is_object()) return fail(std::string(detail::kNotObject));
-  TRY(detail::bounded(document, 0));
+  if (!seen || seen->exceeded()) TRY(detail::bounded(document, 0));
   return document;
 }
 

@@ -62,6 +62,19 @@ struct Edited {
 bool same_but(const nlohmann::json& a, const nlohmann::json& b, const std::string& skipped);
 bool same_but(const nlohmann::json& a, const nlohmann::json& b, size_t skipped);
 
+// What a reader saw of the limits while it built a document: when no value
+// went past them, the document need not be walked again for `bounded`.
+class LimitsSeen {
+ public:
+  void value_at(int depth) { exceeded_ = exceeded_ || depth > kMaxDepth; }
+  void list_of(size_t size) { exceeded_ = exceeded_ || size > kMaxListElements; }
+  void object_of(size_t size) { exceeded_ = exceeded_ || size > kMaxObjectFields; }
+  bool exceeded() const { return exceeded_; }
+
+ private:
+  bool exceeded_ = false;
+};
+
 // Non-blank text only: blank text is handled once, in codec.cpp. With
 // `kept`, the tree read is kept there for edit_json.
 [[nodiscard]] Result<nlohmann::json> parse_json(std::string_view text, bool jsonc,
@@ -70,9 +83,11 @@ bool same_but(const nlohmann::json& a, const nlohmann::json& b, size_t skipped);
 [[nodiscard]] Result<Edited> edit_json(std::string_view text, bool jsonc, const nlohmann::json& before,
                                        const nlohmann::json& after, const Syntax* syntax = nullptr);
 
-// With `kept`, the tree read is kept there for edit_toml.
+// With `kept`, the tree read is kept there for edit_toml; with `seen`, the
+// limits are watched as the document is built.
 [[nodiscard]] Result<nlohmann::json> parse_toml(std::string_view text,
-                                                std::shared_ptr<const Syntax>* kept = nullptr);
+                                                std::shared_ptr<const Syntax>* kept = nullptr,
+                                                LimitsSeen* seen = nullptr);
 // `syntax`: what parse_toml kept from this very text, or none.
 [[nodiscard]] Result<Edited> edit_toml(std::string_view text, const nlohmann::json& before,
                                        const nlohmann::json& after, const Syntax* syntax = nullptr);
@@ -93,7 +108,8 @@ bool yaml_reads_back(std::string_view text, const std::vector<Splice>& splices, 
 
 // As parse_toml and edit_toml.
 [[nodiscard]] Result<nlohmann::json> parse_yaml(std::string_view text,
-                                                std::shared_ptr<const Syntax>* kept = nullptr);
+                                                std::shared_ptr<const Syntax>* kept = nullptr,
+                                                LimitsSeen* seen = nullptr);
 [[nodiscard]] Result<Edited> edit_yaml(std::string_view text, const nlohmann::json& before,
                                        const nlohmann::json& after, const Syntax* syntax = nullptr);
 

@@ -45,25 +45,29 @@ std::string printed(const T& value) {
 }
 
 // Non-negative integers read as unsigned, as the JSON reader reads them.
-std::optional<json> to_json(const toml::node& node) {
+// `seen`: the limits watched for a value standing at `depth`.
+std::optional<json> to_json(const toml::node& node, LimitsSeen* seen = nullptr, int depth = 0) {
+  if (seen) seen->value_at(depth);
   if (const auto* table = node.as_table()) {
     json object = json::object();
     // The table's keys come in the object's own order: each goes last.
     auto& members = object.get_ref<json::object_t&>();
     for (auto&& [key, value] : *table) {
-      auto converted = to_json(value);
+      auto converted = to_json(value, seen, depth + 1);
       if (!converted) return std::nullopt;
       members.emplace_hint(members.end(), key.str(), std::move(*converted));
     }
+    if (seen) seen->object_of(object.size());
     return object;
   }
   if (const auto* array = node.as_array()) {
     json list = json::array();
     for (const auto& element : *array) {
-      auto converted = to_json(element);
+      auto converted = to_json(element, seen, depth + 1);
       if (!converted) return std::nullopt;
       list.push_back(std::move(*converted));
     }
+    if (seen) seen->list_of(list.size());
     return list;
   }
   if (const auto* text = node.as_string()) return json(text->get());
@@ -1021,9 +1025,9 @@ struct TomlSyntax final : Syntax {
 
 }  // namespace
 
-Result<json> parse_toml(std::string_view text, std::shared_ptr<const Syntax>* kept) {
+Result<json> parse_toml(std::string_view text, std::shared_ptr<const Syntax>* kept, LimitsSeen* seen) {
   toml::table root = TRY(read_toml(text));
-  auto document = to_json(root);
+  auto document = to_json(root, seen);
   if (!document) return fail(std::string(kInvalidToml));
   if (kept) *kept = std::make_shared<const TomlSyntax>(std::move(root));
   return std::move(*document);
