@@ -97,16 +97,17 @@ void append_string(std::string& out, std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     out.append(text.substr(plain_from, i - plain_from));
     plain_from = i + 1;
+    using namespace std::string_view_literals;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"': out.append(R"(\")"sv); break;
+      case '\\': out.append(R"(\\)"sv); break;
+      case '\b': out.append(R"(\b)"sv); break;
+      case '\f': out.append(R"(\f)"sv); break;
+      case '\n': out.append(R"(\n)"sv); break;
+      case '\r': out.append(R"(\r)"sv); break;
+      case '\t': out.append(R"(\t)"sv); break;
       default:
-        out.append("\\u00");
+        out.append(R"(\u00)"sv);
         out.push_back(kHex[c >> 4]);
         out.push_back(kHex[c & 0xF]);
     }
