@@ -53,8 +53,9 @@ std::string whole_seconds(std::chrono::nanoseconds limit) {
 std::string ProcessOutput::text() const { return std::string(trim_unicode_end(util::lossy_utf8(out))); }
 
 Result<ProcessOutput> ProcessOutput::checked() && {
-  const std::string diagnostic = redact::redact(util::lossy_utf8(err));
+  // Only a failure shows the diagnostic: a success never pays for its redaction.
   if (code == 0) return std::move(*this);
+  const std::string diagnostic = redact::redact(util::lossy_utf8(err));
   std::string_view trimmed = util::trim_unicode(diagnostic);
   return fail("Command failed (exit " + std::to_string(code) + "): " +
               (trimmed.empty() ? std::string("no diagnostic output") : std::string(trimmed)));
