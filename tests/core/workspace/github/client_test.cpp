@@ -1,5 +1,6 @@
 // Building the client on real repositories, and the gh command lines of
 // its questions with what it makes of gh's answers, through the fake gh.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/base/util/json.h"
@@ -30,10 +31,8 @@ TEST(ForProject, BindsTheRemoteToItsRepository) {
   EXPECT_EQ(client.remote(), "upstream");
   EXPECT_EQ(client.root(), util::canonical_path(repo.root()));
   EXPECT_EQ(client.gh_path(), gh.program());
-  std::vector<Args> calls = git.take_own();
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[calls.size() - 2], (Args{"remote"}));
-  EXPECT_EQ(calls.back(), (Args{"remote", "get-url", "upstream"}));
+  // The remotes and the URL are read beside each other, in either order.
+  EXPECT_THAT(git.take_own(), ::testing::IsSupersetOf({Args{"remote"}, Args{"remote", "get-url", "upstream"}}));
 }
 
 TEST(ForProject, RemoteMustBeListedExactly) {
