@@ -23,11 +23,15 @@ namespace {
 
 using Failure = tl::unexpected<std::string>;
 
+// One wake of the main thread reads at most this much, sent as one chunk,
+// so that a flood costs few events and still leaves the thread free for
+// the rest of its work between them. Larger chunks cost more than they
+// save: the allocator hands their memory back and faults it in anew.
 constexpr std::size_t kReadSize = 16384;
+// A read this much shorter than the terminal's own buffer (4 KiB) most
+// likely took all there was: a key's echo needs no second read.
+constexpr std::size_t kShortRead = 2048;
 constexpr std::chrono::milliseconds kExitPoll{50};
-// Reads one wake of the main thread takes at most, so that a flood leaves
-// it free for the rest of its work.
-constexpr int kReadsPerWake = 4;
 constexpr std::chrono::milliseconds kDrainLimit{500};
 
 std::string uuid_text(const std::string& text) {
@@ -67,7 +71,9 @@ class TabOutput {
     std::weak_ptr<TabOutput> weak = shared;
     std::unique_ptr<shell::Watch> watch = main_thread.watch_readable(shared->output_.raw_fd(), [weak] {
       std::shared_ptr<TabOutput> held = weak.lock();
-      return held && held->on_readable();
+      if (!held) return false;
+      std::lock_guard lock(held->mutex_);
+      return held->read_locked().has_value();
     });
     std::lock_guard lock(shared->mutex_);
     shared->watch_ = std::move(watch);
@@ -83,7 +89,7 @@ class TabOutput {
       std::optional<std::size_t> read;
       {
         std::lock_guard lock(mutex_);
-        read = read_once_locked();
+        read = read_locked();
       }
       ended = !read;
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -102,45 +108,51 @@ class TabOutput {
   }
 
  private:
-  // The main thread's: false once the output has ended.
-  bool on_readable() {
-    std::lock_guard lock(mutex_);
-    for (int turn = 0; turn < kReadsPerWake; ++turn) {
-      std::optional<std::size_t> read = read_once_locked();
-      if (!read) return false;
-      // A short read most likely took all there was.
-      if (*read < buffer_.size()) return true;
+  // Reads what is there without waiting, up to the buffer's size, and sends
+  // it as one chunk. How many bytes (0: none were there); none once the
+  // output has ended or the tab has finished.
+  std::optional<std::size_t> read_locked() {
+    if (ended_) return std::nullopt;
+    std::size_t filled = 0;
+    Gathered gathered = gather_locked(filled);
+    const bool delivered = filled == 0 || send_locked(filled);
+    if (gathered == Gathered::End && tab_.managed) {
+      applog::write("corvandel attach reader EOF worker-pid=" + worker() + " bytes=" + std::to_string(total_));
     }
-    return true;
+    if (gathered != Gathered::Some || !delivered) {
+      ended_ = true;
+      return std::nullopt;
+    }
+    return filled;
   }
 
-  // How many bytes one read without waiting took (0: none were there);
-  // none once the output has ended or the tab has finished.
-  std::optional<std::size_t> read_once_locked() {
-    if (ended_) return std::nullopt;
-    Result<std::optional<std::size_t>> read = output_.read_now(buffer_);
-    if (!read) {
-      log_failure(read.error());
-      ended_ = true;
-      return std::nullopt;
+  // How the reads of one turn stopped: with all there was (or a full
+  // buffer), at the end of the output, or on a failure.
+  enum class Gathered { Some, End, Failed };
+
+  Gathered gather_locked(std::size_t& filled) {
+    while (filled < buffer_.size()) {
+      Result<std::optional<std::size_t>> read = output_.read_now(std::span(buffer_).subspan(filled));
+      if (!read) {
+        log_failure(read.error(), total_ + filled);
+        return Gathered::Failed;
+      }
+      if (!*read) return Gathered::Some;
+      if (**read == 0) return Gathered::End;
+      filled += **read;
+      if (**read < kShortRead) return Gathered::Some;
     }
-    if (!*read) return 0;
-    const std::size_t n = **read;
-    if (n == 0) {
-      if (tab_.managed) applog::write("corvandel attach reader EOF worker-pid=" + worker() + " bytes=" + std::to_string(total_));
-      ended_ = true;
-      return std::nullopt;
-    }
+    return Gathered::Some;
+  }
+
+  // False once the tab has finished.
+  bool send_locked(std::size_t filled) {
     if (tab_.managed && total_ == 0) {
-      applog::write("corvandel attach first output worker-pid=" + worker() + " bytes=" + std::to_string(n));
+      applog::write("corvandel attach first output worker-pid=" + worker() + " bytes=" + std::to_string(filled));
     }
-    total_ = total_ > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
-                                                                   : total_ + n;
-    if (!forward(std::string(buffer_.data(), n))) {
-      ended_ = true;
-      return std::nullopt;
-    }
-    return n;
+    total_ = total_ > std::numeric_limits<std::uint64_t>::max() - filled ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : total_ + filled;
+    return forward(std::string(buffer_.data(), filled));
   }
 
   // False once the tab has finished.
@@ -159,12 +171,12 @@ class TabOutput {
     return tab_.control->deliver([&] { tab_.sink(AgentLimit{tab_.session_id, *limit}); });
   }
 
-  void log_failure(const Error& error) const {
+  void log_failure(const Error& error, std::uint64_t bytes) const {
     if (!tab_.managed) return;
     const IoError* io = error.io_error();
     std::optional<std::uint64_t> os_code;
     if (io && io->os_code) os_code = static_cast<std::uint64_t>(*io->os_code);
-    applog::write("corvandel attach reader failed worker-pid=" + worker() + " bytes=" + std::to_string(total_) +
+    applog::write("corvandel attach reader failed worker-pid=" + worker() + " bytes=" + std::to_string(bytes) +
                   " category=" + std::string(io_kind_name(io ? io->kind : IoKind::Other)) +
                   " os-code=" + optional_number(os_code));
   }
