@@ -38,7 +38,7 @@ class DesktopLink {
   std::optional<ControlClient> client_;
 };
 
-ordered_json call_tool(DesktopLink& desktop, const json& id, const json& params) {
+ordered_json call_desktop_tool(DesktopLink& desktop, const json& id, const json& params) {
   const json name = params.is_object() ? params.value("name", json()) : json();
   std::optional<protocol::Method> tool = tool_table::tool_named(name);
   if (!tool) return tool_table::unknown_tool(id, name);
@@ -51,8 +51,9 @@ ordered_json call_tool(DesktopLink& desktop, const json& id, const json& params)
 
 int run_agent_tools() {
   DesktopLink desktop;
-  return mcp_stdio::serve({.list = tool_table::list,
-                           .call = [&](const json& id, const json& params) { return call_tool(desktop, id, params); }});
+  return mcp_stdio::serve({.list = tool_table::list, .call = [&](const json& id, const json& params) {
+                             return call_desktop_tool(desktop, id, params);
+                           }});
 }
 
 }  // namespace corvandel::sidecar

@@ -67,7 +67,7 @@ ordered_json prompt_answer(const Verdict& verdict, const json& input) {
   return {{"content", {{{"type", "text"}, {"text", util::to_compact(decision)}}}}};
 }
 
-ordered_json call_tool(const BrokerArgs& broker, const json& id, const json& params) {
+ordered_json call_permission_prompt(const BrokerArgs& broker, const json& id, const json& params) {
   if (!params.is_object() || params.value("name", json()) != kTool) {
     return messages::error(id, messages::kInvalidParams, "Unknown tool; this server has permission_prompt only");
   }
@@ -101,7 +101,7 @@ std::optional<BrokerArgs> read_broker_args(std::span<const std::string_view> arg
 int run_broker(const BrokerArgs& broker) {
   return mcp_stdio::serve({.list = [] { return ordered_json::array({tool_description()}); },
                            .call = [&broker](const json& id, const json& params) {
-                             return call_tool(broker, id, params);
+                             return call_permission_prompt(broker, id, params);
                            }});
 }
 

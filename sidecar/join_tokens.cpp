@@ -25,7 +25,7 @@ namespace corvandel::sidecar {
 
 namespace {
 
-constexpr std::string_view kPrefix = "cvjt_";
+constexpr std::string_view kJoinTokenPrefix = "cvjt_";
 constexpr std::size_t kMinSecretChars = 8;
 constexpr std::size_t kMaxSecretChars = 256;
 constexpr std::size_t kSecretBytes = 32;
@@ -142,8 +142,8 @@ Result<void> JoinTokens::refresh_locked() {
 }
 
 bool is_join_token_form(std::string_view token) {
-  if (!token.starts_with(kPrefix)) return false;
-  std::string_view secret = token.substr(kPrefix.size());
+  if (!token.starts_with(kJoinTokenPrefix)) return false;
+  std::string_view secret = token.substr(kJoinTokenPrefix.size());
   return secret.size() >= kMinSecretChars && secret.size() <= kMaxSecretChars &&
          std::all_of(secret.begin(), secret.end(), is_token_char);
 }
@@ -156,7 +156,7 @@ Result<IssuedToken> JoinTokens::issue(std::string_view project_id) {
   std::erase_if(tokens, [&](const StoredToken& stored) { return !unexpired(stored, at); });
   make_room_for_token(tokens, project_id);
   IssuedToken issued;
-  issued.token = TRY(random_token(kPrefix, kSecretBytes));
+  issued.token = TRY(random_token(kJoinTokenPrefix, kSecretBytes));
   issued.project_id = std::string(project_id);
   issued.expires_at = util::format_rfc3339(std::chrono::floor<std::chrono::seconds>(at) + kJoinTokenLifetime,
                                            util::FractionDigits::None);

@@ -21,15 +21,15 @@
 
 namespace {
 
-constexpr int kUsageStatus = 2;
+constexpr int kCommandLineStatus = 2;
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kCommandLineUsage =
     "usage: corvandel api | mcp [--broker <run id> ...] | serve --host <address> --port <port> "
     "--i-understand-lan-exposure | maint run ... | remote helper";
 
-int say(std::string_view sentence) {
+int refuse_command_line(std::string_view sentence) {
   std::cerr << sentence << std::endl;
-  return kUsageStatus;
+  return kCommandLineStatus;
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   }
   if (!args.empty() && args[0] == "mcp" && std::find(args.begin(), args.end(), "--broker") != args.end()) {
     auto broker = corvandel::sidecar::read_broker_args(std::span(args).subspan(1));
-    if (!broker) return say(kUsage);
+    if (!broker) return refuse_command_line(kCommandLineUsage);
     // Claude Code may go while a prompt waits: its answer is then dropped.
     std::signal(SIGPIPE, SIG_IGN);
     return corvandel::sidecar::run_broker(*broker);
@@ -67,5 +67,5 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     return corvandel::sidecar::run_phone_service(std::span(args).subspan(1));
   }
-  return say(kUsage);
+  return refuse_command_line(kCommandLineUsage);
 }

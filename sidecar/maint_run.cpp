@@ -7,14 +7,15 @@
 #include <string>
 
 #include "core/base/util/text.h"
+#include "sidecar/role_error.h"
 
 namespace corvandel::sidecar {
 
 namespace {
 
-constexpr int kStatus = 2;
+constexpr int kMaintStatus = 2;
 
-constexpr std::string_view kHelp =
+constexpr std::string_view kMaintHelp =
     "usage: corvandel maint run --repo <owner/name> --label <label> --issue <number> --job-id <id> --json\n"
     "                           [--provider-order <provider,provider,...>]\n"
     "\n"
@@ -34,9 +35,8 @@ constexpr std::string_view kHelp =
 const std::string_view kValueOptions[] = {"--repo", "--label", "--issue", "--job-id", "--provider-order"};
 const std::string_view kRequired[] = {"--repo", "--label", "--issue", "--job-id"};
 
-int refuse(const std::string& problem) {
-  std::cerr << "corvandel maint run: " << problem << "; see corvandel maint run --help" << std::endl;
-  return kStatus;
+int refuse_maint_args(const std::string& problem) {
+  return role_error("maint run", problem + "; see corvandel maint run --help", kMaintStatus);
 }
 
 bool takes_value(std::string_view option) {
@@ -93,12 +93,12 @@ std::optional<std::string> problem_with(std::span<const std::string_view> args) 
 
 int run_maint(std::span<const std::string_view> args) {
   if (std::find(args.begin(), args.end(), "--help") != args.end()) {
-    std::cout << kHelp << std::flush;
+    std::cout << kMaintHelp << std::flush;
     return 0;
   }
-  if (auto problem = problem_with(args)) return refuse(*problem);
+  if (auto problem = problem_with(args)) return refuse_maint_args(*problem);
   std::cerr << "corvandel maint run: maintenance runs are not part of this build" << std::endl;
-  return kStatus;
+  return kMaintStatus;
 }
 
 }  // namespace corvandel::sidecar

@@ -30,7 +30,8 @@ Reply method_not_found(const nlohmann::json& id) {
 Reply accepted() { return Reply{202, {}, {}}; }
 
 // One tools/call of an agent joined to the project.
-nlohmann::ordered_json call_tool(std::string_view project_id, const nlohmann::json& id, const nlohmann::json& params) {
+nlohmann::ordered_json call_joined_tool(std::string_view project_id, const nlohmann::json& id,
+                                        const nlohmann::json& params) {
   namespace protocol = control::protocol;
   const nlohmann::json name = params.is_object() ? params.value("name", nlohmann::json()) : nlohmann::json();
   std::optional<protocol::Method> tool = tool_table::tool_named(name);
@@ -65,7 +66,9 @@ Reply McpEndpoint::handle(std::string_view caller, std::string_view project_id,
   const std::string& method = (*message)["method"].get_ref<const std::string&>();
   if (method == "ping") return result(id, nlohmann::ordered_json::object());
   if (method == "tools/list") return result(id, {{"tools", tool_table::list()}});
-  if (method == "tools/call") return json_reply(call_tool(project_id, id, message->value("params", nlohmann::json())));
+  if (method == "tools/call") {
+    return json_reply(call_joined_tool(project_id, id, message->value("params", nlohmann::json())));
+  }
   return method_not_found(id);
 }
 

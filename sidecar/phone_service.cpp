@@ -15,15 +15,16 @@
 
 #include "core/base/util/error.h"
 #include "core/base/util/fd.h"
+#include "sidecar/role_error.h"
 
 namespace corvandel::sidecar {
 
 namespace {
 
-constexpr int kUsageStatus = 2;
+constexpr int kServeUsageStatus = 2;
 constexpr int kListenFailed = 1;
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kServeUsage =
     "usage: corvandel serve --host <address> --port <port> --i-understand-lan-exposure";
 constexpr std::string_view kRefusalText = "This Corvandel phone service accepts no phones yet.\n";
 
@@ -44,9 +45,8 @@ std::optional<std::uint16_t> read_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-int refuse(std::string_view problem) {
-  std::cerr << "corvandel serve: " << problem << "\n" << kUsage << std::endl;
-  return kUsageStatus;
+int refuse_serve_args(std::string_view problem) {
+  return role_error("serve", std::string(problem) + "\n" + std::string(kServeUsage), kServeUsageStatus);
 }
 
 // The address to listen on, IPv6 when the host has a colon.
@@ -131,18 +131,19 @@ int run_phone_service(std::span<const std::string_view> args) {
     } else if (arg == "--port" && has_value && !port_text) {
       port_text = args[++i];
     } else {
-      return refuse("unexpected argument \"" + std::string(arg) + "\"");
+      return refuse_serve_args("unexpected argument \"" + std::string(arg) + "\"");
     }
   }
   if (!exposure_understood) {
-    return refuse("the phone service listens on the local network; pass --i-understand-lan-exposure to start it");
+    return refuse_serve_args(
+        "the phone service listens on the local network; pass --i-understand-lan-exposure to start it");
   }
-  if (!host || !port_text) return refuse("--host and --port are required");
+  if (!host || !port_text) return refuse_serve_args("--host and --port are required");
   std::optional<std::uint16_t> port = read_port(*port_text);
-  if (!port) return refuse("--port must be a number from 1 to 65535");
+  if (!port) return refuse_serve_args("--port must be a number from 1 to 65535");
   ServeArgs serve{*host, *port};
   std::optional<Address> address = read_address(serve.host, serve.port);
-  if (!address) return refuse("--host must be an IPv4 or IPv6 address");
+  if (!address) return refuse_serve_args("--host must be an IPv4 or IPv6 address");
 
   auto listener = listen_on(*address);
   if (!listener) {

@@ -13,14 +13,15 @@
 #include "core/base/util/paths.h"
 #include "sidecar/remote_sessions.h"
 #include "sidecar/reply_store.h"
+#include "sidecar/role_error.h"
 
 namespace corvandel::sidecar {
 
 namespace {
 
-namespace control = remote::control;
-using control::RemoteReply;
-using control::RemoteRequest;
+namespace remote_control = remote::control;
+using remote_control::RemoteReply;
+using remote_control::RemoteRequest;
 
 // The desktop sends at most 1 MiB including the newline.
 constexpr std::size_t kMaxLineBytes = 1024 * 1024;
@@ -54,7 +55,7 @@ Result<RemoteRequest> read_request(const nlohmann::json& value) {
   RemoteRequest request;
   request.id = TRY(r.required<std::string>("id"));
   request.workspace = TRY(r.required<std::string>("workspace"));
-  request.operation = TRY(r.required("operation", control::read_operation));
+  request.operation = TRY(r.required("operation", remote_control::read_operation));
   TRY(r.finish_deny_unknown());
   return request;
 }
@@ -69,13 +70,13 @@ RemoteReply reply_of(std::string id, Outcome outcome) {
 
 Result<ReplyStore> open_store() { return ReplyStore::open(util::corvandel_home()); }
 
-RemoteReply status(const RemoteRequest& request, const control::RequestStatus& asked) {
+RemoteReply status(const RemoteRequest& request, const remote_control::RequestStatus& asked) {
   auto store = open_store();
   if (!store) return failed(request.id, store.error().full_message());
   auto stored = store->find(asked.request_id);
   if (!stored) return failed(request.id, stored.error().full_message());
   RemoteReply reply{request.id, std::nullopt, std::nullopt, false};
-  if (*stored && (*stored)->reply) reply.result = control::reply_to_json(*(*stored)->reply);
+  if (*stored && (*stored)->reply) reply.result = remote_control::reply_to_json(*(*stored)->reply);
   return reply;
 }
 
@@ -111,28 +112,25 @@ RemoteReply answer(std::string id, const nlohmann::json& value) {
   auto request = read_request(value);
   if (!request) return failed(std::move(id), "Invalid remote request: " + request.error().full_message());
   if (auto valid = request->validate(); !valid) return failed(std::move(id), valid.error().message());
-  if (const auto* asked = std::get_if<control::RequestStatus>(&request->operation)) return status(*request, *asked);
-  if (control::needs_receipt(request->operation)) return mutation(*request);
+  if (const auto* asked = std::get_if<remote_control::RequestStatus>(&request->operation)) {
+    return status(*request, *asked);
+  }
+  if (remote_control::needs_receipt(request->operation)) return mutation(*request);
   return reply_of(std::move(id), carry_out(*request));
-}
-
-int refuse(const std::string& problem) {
-  std::cerr << "corvandel remote helper: " << problem << std::endl;
-  return 1;
 }
 
 }  // namespace
 
 int run_remote_helper() {
   auto line = read_request_line(STDIN_FILENO);
-  if (!line) return refuse(line.error().full_message());
+  if (!line) return role_error("remote helper", line.error().full_message(), 1);
   auto value = util::parse_strict(*line);
-  if (!value) return refuse("the request is not JSON: " + value.error().full_message());
+  if (!value) return role_error("remote helper", "the request is not JSON: " + value.error().full_message(), 1);
   std::optional<std::string> id = id_of(*value);
-  if (!id) return refuse("the request has no id");
-  std::string bytes = util::to_compact(control::reply_to_json(answer(std::move(*id), *value))) + "\n";
+  if (!id) return role_error("remote helper", "the request has no id", 1);
+  std::string bytes = util::to_compact(remote_control::reply_to_json(answer(std::move(*id), *value))) + "\n";
   if (auto written = util::write_all(STDOUT_FILENO, bytes.data(), bytes.size()); !written) {
-    return refuse("writing the reply: " + written.error().full_message());
+    return role_error("remote helper", "writing the reply: " + written.error().full_message(), 1);
   }
   return 0;
 }

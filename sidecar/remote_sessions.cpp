@@ -16,10 +16,10 @@ namespace corvandel::sidecar {
 namespace {
 
 namespace fs = std::filesystem;
-namespace control = remote::control;
+namespace remote_control = remote::control;
 using daemon::SessionInfo;
-using daemon::protocol::Request;
-using daemon::protocol::Response;
+using DaemonRequest = daemon::protocol::Request;
+using DaemonResponse = daemon::protocol::Response;
 using nlohmann::json;
 
 // Base64 makes 4 of every 3 bytes: this leaves room below the reply's
@@ -49,7 +49,7 @@ Result<daemon::Client> connect_daemon() {
 
 // The daemon's next reply. Once a mutation has left, a broken or closed
 // connection leaves its outcome unknown.
-Result<Response> next_reply(daemon::Client& client, bool mutation) {
+Result<DaemonResponse> next_reply(daemon::Client& client, bool mutation) {
   auto reply = client.receive();
   if (!reply) return fail(mutation ? uncertain(std::move(reply).error()) : std::move(reply).error());
   if (!*reply) {
@@ -61,14 +61,14 @@ Result<Response> next_reply(daemon::Client& client, bool mutation) {
 
 // A reply of the wanted kind; the daemon's error reply is a certain failure.
 template <class Kind>
-Result<Kind> expect(Response reply) {
+Result<Kind> expect(DaemonResponse reply) {
   if (auto* wanted = std::get_if<Kind>(&reply.value)) return std::move(*wanted);
-  if (auto* error = std::get_if<Response::Error>(&reply.value)) return fail(std::move(error->message));
+  if (auto* error = std::get_if<DaemonResponse::Error>(&reply.value)) return fail(std::move(error->message));
   return fail("unexpected daemon response: " + daemon::protocol::describe(reply));
 }
 
 template <class Kind>
-Result<Kind> mutate(daemon::Client& client, const Request& request) {
+Result<Kind> mutate(daemon::Client& client, const DaemonRequest& request) {
   // A request that could not be written whole is not carried out: the
   // daemon reads whole frames only.
   TRY(client.send(request));
@@ -95,9 +95,9 @@ Result<SessionInfo> project_session(daemon::Client& client, const std::string& w
 // Resize has no reply of its own: a list sent after it answers once the
 // resize has been carried out, and an error in its place is the resize's.
 Result<SessionInfo> resize(daemon::Client& client, const std::string& id, std::uint16_t cols, std::uint16_t rows) {
-  TRY(client.send(Request::Resize{id, cols, rows}));
-  if (auto listed = client.send(Request::List{}); !listed) return fail(uncertain(std::move(listed).error()));
-  auto sessions = TRY(expect<Response::Sessions>(TRY(next_reply(client, true))));
+  TRY(client.send(DaemonRequest::Resize{id, cols, rows}));
+  if (auto listed = client.send(DaemonRequest::List{}); !listed) return fail(uncertain(std::move(listed).error()));
+  auto sessions = TRY(expect<DaemonResponse::Sessions>(TRY(next_reply(client, true))));
   for (SessionInfo& info : sessions.sessions) {
     if (info.id == id) return std::move(info);
   }
@@ -108,7 +108,7 @@ struct Operations {
   daemon::Client& client;
   const std::string& workspace;
 
-  Result<json> operator()(const control::List&) const {
+  Result<json> operator()(const remote_control::List&) const {
     json sessions = json::array();
     for (const SessionInfo& info : TRY(client.list())) {
       if (in_workspace(info, workspace)) sessions.push_back(TRY(session_json(info)));
@@ -116,25 +116,25 @@ struct Operations {
     return json{{"sessions", std::move(sessions)}};
   }
 
-  Result<json> operator()(const control::Create& op) const {
-    Request::Create create{
+  Result<json> operator()(const remote_control::Create& op) const {
+    DaemonRequest::Create create{
         .description = {op.target, fs::path(workspace), op.cols, op.rows, /*fresh=*/true, std::nullopt}};
-    auto created = TRY(mutate<Response::Created>(client, std::move(create)));
+    auto created = TRY(mutate<DaemonResponse::Created>(client, std::move(create)));
     return json{{"session", TRY(session_json(created.session))}};
   }
 
-  Result<json> operator()(const control::Read& op) const {
+  Result<json> operator()(const remote_control::Read& op) const {
     SessionInfo info = TRY(project_session(client, workspace, daemon_id(op.session_id)));
-    TRY(client.send(Request::Attach{info.id, op.from_seq}));
-    auto attached = TRY(expect<Response::Attached>(TRY(next_reply(client, false))));
+    TRY(client.send(DaemonRequest::Attach{info.id, op.from_seq}));
+    auto attached = TRY(expect<DaemonResponse::Attached>(TRY(next_reply(client, false))));
     std::string bytes;
     std::uint64_t next = attached.replay_end;
     // The replay ends with "live"; what follows is new output, left for
     // the next read.
     while (true) {
-      Response reply = TRY(next_reply(client, false));
-      if (reply.get<Response::Live>()) break;
-      auto output = TRY(expect<Response::Output>(std::move(reply)));
+      DaemonResponse reply = TRY(next_reply(client, false));
+      if (reply.get<DaemonResponse::Live>()) break;
+      auto output = TRY(expect<DaemonResponse::Output>(std::move(reply)));
       std::string chunk = TRY(daemon::protocol::decode_data(output.data));
       if (bytes.size() + chunk.size() > kMaxReadBytes) {
         std::size_t room = kMaxReadBytes - bytes.size();
@@ -152,45 +152,45 @@ struct Operations {
                 {"nextSeq", next}};
   }
 
-  Result<json> operator()(const control::Send& op) const {
+  Result<json> operator()(const remote_control::Send& op) const {
     SessionInfo info = TRY(project_session(client, workspace, daemon_id(op.session_id)));
     std::size_t size = TRY(util::base64_decode(op.data)).size();
-    TRY(mutate<Response::Ok>(client, Request::SendInput{info.id, op.data}));
+    TRY(mutate<DaemonResponse::Ok>(client, DaemonRequest::SendInput{info.id, op.data}));
     return json{{"sessionId", info.id}, {"bytes", size}};
   }
 
-  Result<json> operator()(const control::Resize& op) const {
+  Result<json> operator()(const remote_control::Resize& op) const {
     SessionInfo info = TRY(project_session(client, workspace, daemon_id(op.session_id)));
     TRY(resize(client, info.id, op.cols, op.rows));
     return json{{"sessionId", info.id}, {"cols", op.cols}, {"rows", op.rows}};
   }
 
-  Result<json> operator()(const control::Stop& op) const {
+  Result<json> operator()(const remote_control::Stop& op) const {
     SessionInfo info = TRY(project_session(client, workspace, daemon_id(op.session_id)));
-    TRY(mutate<Response::Ok>(client, Request::Terminate{info.id}));
+    TRY(mutate<DaemonResponse::Ok>(client, DaemonRequest::Terminate{info.id}));
     return json{{"sessionId", info.id}, {"stopped", true}};
   }
 
-  Result<json> operator()(const control::Resume& op) const {
+  Result<json> operator()(const remote_control::Resume& op) const {
     SessionInfo info = TRY(project_session(client, workspace, daemon_id(op.session_id)));
     if (info.state.is_live()) {
       return json{{"session", TRY(session_json(TRY(resize(client, info.id, op.cols, op.rows))))}};
     }
-    auto resumed = TRY(mutate<Response::Created>(client, Request::Resume{info.id, op.cols, op.rows}));
+    auto resumed = TRY(mutate<DaemonResponse::Created>(client, DaemonRequest::Resume{info.id, op.cols, op.rows}));
     return json{{"session", TRY(session_json(resumed.session))}};
   }
 
-  Result<json> operator()(const control::RequestStatus&) const { return fail("not a terminal operation"); }
+  Result<json> operator()(const remote_control::RequestStatus&) const { return fail("not a terminal operation"); }
 };
 
-Result<json> on_daemon(const control::RemoteRequest& request) {
+Result<json> on_daemon(const remote_control::RemoteRequest& request) {
   daemon::Client client = TRY(connect_daemon());
   return std::visit(Operations{client, request.workspace}, request.operation);
 }
 
 }  // namespace
 
-Outcome carry_out(const control::RemoteRequest& request) {
+Outcome carry_out(const remote_control::RemoteRequest& request) {
   auto result = on_daemon(request);
   if (result) return Outcome{std::move(*result), std::nullopt, false};
   return Outcome{std::nullopt, result.error().full_message(), result.error().find<Uncertain>() != nullptr};

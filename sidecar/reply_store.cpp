@@ -20,25 +20,25 @@ namespace corvandel::sidecar {
 namespace {
 
 namespace fs = std::filesystem;
-namespace control = remote::control;
+namespace remote_control = remote::control;
 
 constexpr const char* kFolderName = "remote-helper";
 // A record holds one reply, which stays below the 1 MiB a reply may have.
-constexpr std::size_t kMaxRecordBytes = 2 * 1024 * 1024;
+constexpr std::size_t kMaxReplyRecordBytes = 2 * 1024 * 1024;
 
-std::string record_bytes(std::string_view digest, const std::optional<control::RemoteReply>& reply) {
+std::string record_bytes(std::string_view digest, const std::optional<remote_control::RemoteReply>& reply) {
   nlohmann::ordered_json record;
   record["digest"] = std::string(digest);
-  record["reply"] = reply ? control::reply_to_json(*reply) : nlohmann::ordered_json(nullptr);
+  record["reply"] = reply ? remote_control::reply_to_json(*reply) : nlohmann::ordered_json(nullptr);
   return util::to_compact(record);
 }
 
-Result<StoredRequest> read_record(std::string_view bytes) {
+Result<StoredRequest> read_reply_record(std::string_view bytes) {
   nlohmann::json value = TRY(util::parse_strict(bytes));
   auto r = TRY(util::ObjectReader::open(value, "a stored remote reply"));
   StoredRequest stored;
   stored.digest = TRY(r.required<std::string>("digest"));
-  stored.reply = TRY(r.optional("reply", control::read_reply_value));
+  stored.reply = TRY(r.optional("reply", remote_control::read_reply_value));
   TRY(r.finish_deny_unknown());
   return stored;
 }
@@ -55,7 +55,7 @@ Result<std::optional<std::string>> read_regular(const fs::path& path) {
   struct stat info {};
   if (::fstat(opened->get(), &info) != 0) return fail(Error::last_os());
   if (!S_ISREG(info.st_mode)) return fail("not a regular file");
-  return std::optional<std::string>(TRY(util::read_up_to(opened->get(), kMaxRecordBytes)));
+  return std::optional<std::string>(TRY(util::read_up_to(opened->get(), kMaxReplyRecordBytes)));
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ Result<std::optional<StoredRequest>> ReplyStore::find(std::string_view request_i
   const std::string context = "reading the stored reply " + util::path_text(path);
   std::optional<std::string> bytes = TRY_CONTEXT(read_regular(path), context);
   if (!bytes) return std::optional<StoredRequest>();
-  return std::optional<StoredRequest>(TRY_CONTEXT(read_record(*bytes), context));
+  return std::optional<StoredRequest>(TRY_CONTEXT(read_reply_record(*bytes), context));
 }
 
 Result<bool> ReplyStore::claim(std::string_view request_id, std::string_view digest) const {
@@ -92,7 +92,7 @@ Result<bool> ReplyStore::claim(std::string_view request_id, std::string_view dig
 }
 
 Result<void> ReplyStore::finish(std::string_view request_id, std::string_view digest,
-                                const control::RemoteReply& reply) const {
+                                const remote_control::RemoteReply& reply) const {
   fs::path path = TRY(record_path(request_id));
   return with_context(util::write_nofollow_atomic(path, record_bytes(digest, reply)),
                       "storing the reply of request " + std::string(request_id));

@@ -20,7 +20,7 @@ namespace {
 
 using workspace_projects::Project;
 
-constexpr std::string_view kPrefix = "/v0/";
+constexpr std::string_view kApiPathPrefix = "/v0/";
 // Stands for one path segment that v0::is_path_id accepts.
 constexpr std::string_view kIdSegment = ":id";
 
@@ -91,8 +91,8 @@ Reply Router::handle(const Request& request) {
   if (auto refused = refuse_caller(request)) return *std::move(refused);
   if (is_health_check(request)) return health(request, {});
   if (request.path == "/v0/mcp") return mcp(request);
-  if (!request.path.starts_with(kPrefix)) return error_reply(kNotFound);
-  return route(request, split_path(std::string_view(request.path).substr(kPrefix.size())));
+  if (!request.path.starts_with(kApiPathPrefix)) return error_reply(kNotFound);
+  return route(request, split_path(std::string_view(request.path).substr(kApiPathPrefix.size())));
 }
 
 std::optional<Reply> Router::refuse_caller(const Request& head) {

@@ -40,6 +40,7 @@
 #include "core/work/v0/port.h"
 #include "core/work/v0/store.h"
 #include "sidecar/api.h"
+#include "sidecar/role_error.h"
 #include "sidecar/router.h"
 #include "sidecar/secrets.h"
 
@@ -433,37 +434,36 @@ Result<util::UniqueFd> listen_on_engine_port(std::uint16_t port) {
   return socket;
 }
 
-int fail_with(const std::string& sentence) {
-  std::cerr << "corvandel api: " << sentence << std::endl;
-  return 1;
-}
-
 }  // namespace
 
 int run_api() {
   std::uint16_t port = v0::engine_port();
   auto token = random_token("", kApiTokenBytes);
-  if (!token) return fail_with(token.error().full_message());
+  if (!token) return role_error("api", token.error().full_message(), 1);
 
   auto listening = listen_on_engine_port(port);
   if (!listening) {
-    return fail_with("cannot listen on 127.0.0.1 port " + std::to_string(port) +
-                     "; another program (or engine) may be using it.");
+    return role_error(
+        "api",
+        "cannot listen on 127.0.0.1 port " + std::to_string(port) + "; another program (or engine) may be using it.",
+        1);
   }
   // Only once the port is this engine's: the runs of an engine still
   // serving are that engine's to settle.
   auto tasks = tasks::Tasks::start();
-  if (!tasks) return fail_with(tasks.error().full_message());
+  if (!tasks) return role_error("api", tasks.error().full_message(), 1);
   Router router(*token, v0::store::Store::home_dir() / "engine" / "join-tokens.json", std::move(*tasks));
   // Written before the first request is served: an engine that answers its
   // health check has started, and callers that connect meanwhile wait in
   // the listening socket's queue.
   std::filesystem::path token_path = v0::store::Store::token_path();
   if (auto written = util::write_nofollow_atomic(token_path, *token + "\n"); !written) {
-    return fail_with("cannot write " + util::path_text(token_path) + ": " + written.error().full_message());
+    return role_error("api", "cannot write " + util::path_text(token_path) + ": " + written.error().full_message(), 1);
   }
   EngineServer server(router, request_time());
-  if (auto started = server.start(std::move(*listening)); !started) return fail_with(started.error().full_message());
+  if (auto started = server.start(std::move(*listening)); !started) {
+    return role_error("api", started.error().full_message(), 1);
+  }
   // The server's threads serve until the process is stopped.
   while (true) ::pause();
 }

@@ -165,6 +165,8 @@ class Window {
     util::Command driver("WebKitWebDriver");
     for (const auto& [name, value] : env) driver.env(name, value);
     driver.arg("--port=" + std::to_string(port_));
+    // Fake agents record what they were asked in their working folder.
+    driver.current_dir(home.temp.path());
     driver.env("HOME", (home.temp / "home").string())
         .env("CORVANDEL_HOME", home.corvandel_home().string())
         .env("XDG_DATA_HOME", (home.temp / "data").string())

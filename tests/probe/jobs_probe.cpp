@@ -295,7 +295,7 @@ ordered_json store_error_name(const Error& error) {
   return std::string(store::kind_name(cause->kind));
 }
 
-int usage() {
+int jobs_usage() {
   std::fputs("usage: corvandel-probe jobs --home <folder>\n", stderr);
   return 2;
 }
@@ -303,7 +303,7 @@ int usage() {
 }  // namespace
 
 int run_jobs(const std::vector<std::string>& args) {
-  if (args.size() != 2 || args[0] != "--home" || args[1].empty()) return usage();
+  if (args.size() != 2 || args[0] != "--home" || args[1].empty()) return jobs_usage();
   JobsProbe probe{std::filesystem::path(args[1])};
   return serve_lines(
       std::cin, std::cout, [&](const std::string& op, const json& a) { return probe.handle(op, a); },

@@ -15,6 +15,7 @@
 #include "core/memory/memory_bridge/hooks.h"
 #include "core/memory/memory_bridge/install.h"
 #include "core/memory/status/status.h"
+#include "tests/probe/probe_error.h"
 
 namespace corvandel::probe {
 namespace {
@@ -22,17 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace hooks = memory_bridge::hooks;
 
-constexpr const char* kUsage =
+constexpr const char* kMemoryUsage =
     "usage: corvandel-probe memory status <project> [--check]\n"
     "       corvandel-probe memory augment <cli> <project|->\n"
     "       corvandel-probe memory save-handoff <project|->\n"
     "       corvandel-probe memory session-end <cli> <project|->\n"
     "       corvandel-probe memory notice <cli>";
-
-int refuse(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  return 1;
-}
 
 std::optional<fs::path> project_of(const std::string& arg) {
   if (arg == "-") return std::nullopt;
@@ -43,7 +39,7 @@ void print(const std::string& text) { (void)util::write_all(STDOUT_FILENO, text.
 
 // The whole report on one line.
 int status(const std::vector<std::string>& args) {
-  if (args.empty() || args.size() > 2 || (args.size() == 2 && args[1] != "--check")) return refuse(kUsage);
+  if (args.empty() || args.size() > 2 || (args.size() == 2 && args[1] != "--check")) return probe_error(kMemoryUsage);
   const auto report = memory::status::status_at(util::home_dir(), fs::path(args[0]), args.size() == 2);
   print(memory::status::report_json_text(report) + "\n");
   return 0;
@@ -51,17 +47,17 @@ int status(const std::vector<std::string>& args) {
 
 // The prompt read on standard input, returned byte for byte.
 int augment(const std::vector<std::string>& args) {
-  if (args.size() != 2) return refuse(kUsage);
+  if (args.size() != 2) return probe_error(kMemoryUsage);
   auto prompt = util::read_all(STDIN_FILENO);
-  if (!prompt) return refuse("could not read the prompt: " + prompt.error().full_message());
+  if (!prompt) return probe_error("could not read the prompt: " + prompt.error().full_message());
   print(hooks::augment_prompt(args[0], project_of(args[1]), *prompt));
   return 0;
 }
 
 int save_handoff(const std::vector<std::string>& args) {
-  if (args.size() != 1) return refuse(kUsage);
+  if (args.size() != 1) return probe_error(kMemoryUsage);
   auto document = util::read_all(STDIN_FILENO);
-  if (!document) return refuse("could not read the document: " + document.error().full_message());
+  if (!document) return probe_error("could not read the document: " + document.error().full_message());
   const auto receipt = hooks::save_handoff(project_of(args[0]), *document);
   nlohmann::ordered_json out = nullptr;
   if (receipt) {
@@ -75,9 +71,9 @@ int save_handoff(const std::vector<std::string>& args) {
 }
 
 int session_end(const std::vector<std::string>& args) {
-  if (args.size() != 2) return refuse(kUsage);
+  if (args.size() != 2) return probe_error(kMemoryUsage);
   auto session = util::read_all(STDIN_FILENO);
-  if (!session) return refuse("could not read the session: " + session.error().full_message());
+  if (!session) return probe_error("could not read the session: " + session.error().full_message());
   hooks::on_session_end(args[0], project_of(args[1]), *session);
   return 0;
 }
@@ -85,7 +81,7 @@ int session_end(const std::vector<std::string>& args) {
 // The notice a launch shows when its prompt cannot carry recalled memory;
 // nothing when recall does not apply.
 int notice(const std::vector<std::string>& args) {
-  if (args.size() != 1) return refuse(kUsage);
+  if (args.size() != 1) return probe_error(kMemoryUsage);
   hooks::install();
   if (auto text = memory_bridge::argv_fallback_notice(args[0])) print(*text + "\n");
   return 0;
@@ -104,11 +100,11 @@ constexpr Verb kVerbs[] = {
 }  // namespace
 
 int run_memory(const std::vector<std::string>& args) {
-  if (args.empty()) return refuse(kUsage);
+  if (args.empty()) return probe_error(kMemoryUsage);
   for (const auto& verb : kVerbs) {
     if (args[0] == verb.name) return verb.run({args.begin() + 1, args.end()});
   }
-  return refuse(kUsage);
+  return probe_error(kMemoryUsage);
 }
 
 }  // namespace corvandel::probe
