@@ -1,15 +1,18 @@
 // Rendering a memory tool's server into agents' configuration files just
 // under 1 MiB (parse, edit, verification by reading the result back),
-// beside a plain nlohmann parse and dump of the same JSON file. The goal:
-// the JSON render within 2x of the plain parse and dump, in CPU time (the
-// summary's RESULT line).
+// beside a plain nlohmann parse and dump of the same JSON file, and the
+// Codex render beside a plain toml++ parse and write of its TOML file. The
+// goal: each render within 2x of its plain parse and write, in CPU time
+// (the summaries' RESULT lines).
 #include <benchmark/benchmark.h>
 
 #include <ctime>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <toml++/toml.h>
 
 #include "bench/bench_result.h"
 #include "bench/bench_support.h"
@@ -105,10 +108,38 @@ void BM_Summary(benchmark::State& state) {
              bench::median(ours) * 1000, bench::median(plain) * 1000, ratio, kGoal, ratio <= kGoal ? "met" : "missed");
 }
 
+// The Codex render beside a plain read and write of the same TOML file by
+// its reading library, interleaved, in CPU time: the JSON anchor above
+// measures another format, which toml++ alone reads 1.7x slower.
+void BM_SummaryCodexToml(benchmark::State& state) {
+  constexpr double kGoal = 2.0;
+  const std::string text = codex_toml();
+  const auto& row = *memory_connect::layout::describe("codex");
+  std::vector<double> plain, ours;
+  for (auto _ : state) {
+    for (int run = 0; run < 9; ++run) {
+      plain.push_back(bench::cpu_seconds_spent(bench::thread_cpu_seconds, [&] {
+        std::ostringstream written;
+        written << toml::parse(text);
+        benchmark::DoNotOptimize(written.str());
+      }));
+      ours.push_back(bench::cpu_seconds_spent(bench::thread_cpu_seconds, [&] {
+        benchmark::DoNotOptimize(
+            memory_connect::render::render(text, row, memory_connect::layout::Dialect::Toml, server()));
+      }));
+    }
+  }
+  const double ratio = bench::median(ours) / bench::median(plain);
+  fmt::print("RESULT memory connect render, Codex TOML ~1 MB (anchor: TOML parse and write) | {:.1f} ms | "
+             "parse and write {:.1f} ms | {:.2f}x | <= {}x | {}\n",
+             bench::median(ours) * 1000, bench::median(plain) * 1000, ratio, kGoal, ratio <= kGoal ? "met" : "missed");
+}
+
 BENCHMARK(BM_RenderClaudeJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderCodexToml)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainParseAndDumpClaudeJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Summary)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SummaryCodexToml)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Goal: a render within 2x of a plain parse and dump of the JSON file.
 const bool render_summary = corvandel::bench::at_end([] {

@@ -84,7 +84,7 @@ control::protocol::CallResult ControlClient::call(std::string_view method, const
     broken_ = true;
     return tl::unexpected(broken(answer.error()));
   }
-  if ((*answer)["kind"] == "result" && (*answer)["id"] == id) return (*answer)["result"];
+  if ((*answer)["kind"] == "result" && (*answer)["id"] == id) return std::move((*answer)["result"]);
   if ((*answer)["kind"] == "error") return tl::unexpected(error_of(*answer));
   broken_ = true;
   return tl::unexpected(ControlError{ErrorCode::Internal, "the desktop answered another call"});

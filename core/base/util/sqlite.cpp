@@ -196,14 +196,21 @@ bool is_pragma_value(std::string_view value) {
   return true;
 }
 
-bool starts_with_word(const char* sql, std::string_view word) {
-  if (sql == nullptr) return false;
-  while (std::isspace(static_cast<unsigned char>(*sql)) != 0) ++sql;
-  for (char expected : word) {
-    if (std::toupper(static_cast<unsigned char>(*sql)) != expected) return false;
-    ++sql;
+bool starts_with_word(std::string_view sql, std::string_view word) {
+  while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front())) != 0) sql.remove_prefix(1);
+  if (sql.size() < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(sql[i])) != word[i]) return false;
   }
-  return !is_word_char(*sql);
+  return sql.size() == word.size() || !is_word_char(sql[word.size()]);
+}
+
+bool starts_with_word(const char* sql, std::string_view word) {
+  return sql != nullptr && starts_with_word(std::string_view(sql), word);
+}
+
+bool changes_schema(const char* sql) {
+  return starts_with_word(sql, "CREATE") || starts_with_word(sql, "DROP") || starts_with_word(sql, "ALTER");
 }
 
 // A statement that can be tried again whole when the database is locked:
@@ -249,26 +256,131 @@ milliseconds Backoff::next() {
   return std::min(pause, longest_);
 }
 
+// ---- the statement cache ----
+
+// Statements a connection prepared, kept by their text for the next
+// prepare of the same text: preparing costs more than most reads of one
+// row. A kept statement is reset with its parameters cleared, so it holds
+// no lock and carries no value into its next use. Statements may be given
+// back from another thread than the connection's, hence the mutex.
+struct StatementCache {
+  // Bounds what an idle connection holds; stores use a few dozen texts.
+  static constexpr std::size_t kMostKept = 64;
+
+  struct Kept {
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;
+    // Handed out and not given back yet.
+    bool lent = false;
+    std::uint64_t last_used = 0;
+  };
+
+  // A kept statement of this text not in use, lent until given back.
+  sqlite3_stmt* take(std::string_view sql) {
+    const std::lock_guard lock(mutex);
+    for (Kept& kept : statements) {
+      if (kept.lent || kept.sql != sql) continue;
+      kept.lent = true;
+      kept.last_used = ++uses;
+      return kept.stmt;
+    }
+    return nullptr;
+  }
+
+  // Keeps a statement just prepared, lent; false when the cache is full
+  // of statements in use.
+  bool keep(std::string_view sql, sqlite3_stmt* stmt) {
+    const std::lock_guard lock(mutex);
+    if (closed) return false;
+    if (statements.size() >= kMostKept && !drop_least_used()) return false;
+    statements.push_back({std::string(sql), stmt, true, ++uses});
+    return true;
+  }
+
+  // Takes back a statement handed out; false when it is not kept (any
+  // more), so the caller finalizes it. One whose last step failed is not
+  // kept either.
+  bool give_back(sqlite3_stmt* stmt) {
+    const std::lock_guard lock(mutex);
+    auto kept = std::find_if(statements.begin(), statements.end(), [&](const Kept& k) { return k.stmt == stmt; });
+    if (kept == statements.end()) return false;
+    if (closed || sqlite3_reset(stmt) != SQLITE_OK) {
+      statements.erase(kept);
+      return false;
+    }
+    sqlite3_clear_bindings(stmt);
+    kept->lent = false;
+    return true;
+  }
+
+  // Finalizes the statements not in use and forgets those in use, which
+  // are finalized when given back.
+  void clear() {
+    const std::lock_guard lock(mutex);
+    finalize_idle();
+    statements.clear();
+  }
+
+  // Before the connection closes: nothing is kept from now on.
+  void close() {
+    const std::lock_guard lock(mutex);
+    finalize_idle();
+    statements.clear();
+    closed = true;
+  }
+
+ private:
+  void finalize_idle() {
+    for (const Kept& kept : statements) {
+      if (!kept.lent) sqlite3_finalize(kept.stmt);
+    }
+  }
+
+  bool drop_least_used() {
+    auto least = statements.end();
+    for (auto it = statements.begin(); it != statements.end(); ++it) {
+      if (!it->lent && (least == statements.end() || it->last_used < least->last_used)) least = it;
+    }
+    if (least == statements.end()) return false;
+    sqlite3_finalize(least->stmt);
+    statements.erase(least);
+    return true;
+  }
+
+  std::mutex mutex;
+  std::vector<Kept> statements;
+  std::uint64_t uses = 0;
+  bool closed = false;
+};
+
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
       wait_(std::move(other.wait_)),
+      cache_(std::move(other.cache_)),
       under_way_(std::exchange(other.under_way_, false)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
     wait_ = std::move(other.wait_);
+    cache_ = std::move(other.cache_);
     under_way_ = std::exchange(other.under_way_, false);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  if (cache_ == nullptr || !cache_->give_back(stmt_)) sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+}
 
 Result<void> Statement::check_bind(int rc) const {
   if (rc != SQLITE_OK) return fail(last_error(db_));
@@ -452,23 +564,33 @@ Result<Database> Database::open(const std::filesystem::path& path, SqliteOpenOpt
   return db;
 }
 
+Database::Database(sqlite3* db, std::shared_ptr<LockWait> wait)
+    : db_(db), wait_(std::move(wait)), cache_(std::make_shared<StatementCache>()) {}
+
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), wait_(std::move(other.wait_)) {}
+    : db_(std::exchange(other.db_, nullptr)), wait_(std::move(other.wait_)), cache_(std::move(other.cache_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
     wait_ = std::move(other.wait_);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-// close_v2 defers the close until statements still alive are finalized;
-// they keep the wait their busy handler points to.
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database() { close(); }
 
-Result<void> Database::run(sqlite3* db, const std::shared_ptr<LockWait>& wait, std::string_view sql) {
+// close_v2 defers the close until statements still in use are finalized;
+// they keep the wait their busy handler points to.
+void Database::close() {
+  if (cache_) cache_->close();
+  sqlite3_close_v2(db_);
+}
+
+Result<bool> Database::run(sqlite3* db, const std::shared_ptr<LockWait>& wait, std::string_view sql) {
+  bool schema_changed = false;
   const char* next = sql.data();
   const char* const end = sql.data() + sql.size();
   while (next < end) {
@@ -480,16 +602,32 @@ Result<void> Database::run(sqlite3* db, const std::shared_ptr<LockWait>& wait, s
     next = tail;
     if (raw == nullptr) continue;  // whitespace or a comment
     Statement statement(db, raw, wait);
+    schema_changed = schema_changed || changes_schema(sqlite3_sql(raw));
     while (TRY(statement.step()) == StepResult::Row) {
     }
   }
+  return schema_changed;
+}
+
+// Statements prepared before a schema change this connection made would
+// each be prepared again by SQLite on their next step; they go at once.
+Result<void> Database::exec(std::string_view sql) {
+  auto schema_changed = run(db_, wait_, sql);
+  if (cache_ != nullptr && (!schema_changed || *schema_changed)) cache_->clear();
+  if (!schema_changed) return fail(std::move(schema_changed).error());
   return {};
 }
 
-Result<void> Database::exec(std::string_view sql) { return run(db_, wait_, sql); }
-
 Result<Statement> Database::prepare(std::string_view sql) {
   if (sql.empty()) return fail(sqlite_error(SQLITE_MISUSE, "empty SQL statement"));
+  if (cache_ == nullptr) return prepare_new(sql);
+  if (sqlite3_stmt* kept = cache_->take(sql)) return Statement(db_, kept, wait_, cache_);
+  Statement stmt = TRY(prepare_new(sql));
+  if (!starts_with_word(sql, "PRAGMA") && cache_->keep(sql, stmt.stmt_)) stmt.cache_ = cache_;
+  return stmt;
+}
+
+Result<Statement> Database::prepare_new(std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);

@@ -72,6 +72,8 @@ struct SqliteOpenOptions {
 
 // A connection's wait through locks (sqlite.cpp).
 struct LockWait;
+// The statements a connection keeps prepared between uses (sqlite.cpp).
+struct StatementCache;
 
 enum class StepResult { Row, Done };
 
@@ -116,14 +118,19 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<LockWait> wait)
-      : db_(db), stmt_(stmt), wait_(std::move(wait)) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<LockWait> wait,
+            std::shared_ptr<StatementCache> cache = nullptr)
+      : db_(db), stmt_(stmt), wait_(std::move(wait)), cache_(std::move(cache)) {}
   Result<int> parameter_index(std::string_view name) const;
   Result<void> check_bind(int rc) const;
+  // Back to the connection's cache, or finalized.
+  void release();
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   std::shared_ptr<LockWait> wait_;
+  // Where the statement goes back when done; none for one not kept.
+  std::shared_ptr<StatementCache> cache_;
   // A row was given since the last reset: the statement is under way.
   bool under_way_ = false;
 };
@@ -145,9 +152,14 @@ class Database {
   Database& operator=(const Database&) = delete;
   ~Database();
 
-  // Runs one or more statements that take no parameters.
+  // Runs one or more statements that take no parameters. One that creates,
+  // alters or drops a table or index empties the statement cache.
   [[nodiscard]] Result<void> exec(std::string_view sql);
-  // One statement; text after it is refused.
+  // One statement; text after it is refused. A statement done with goes
+  // back to the connection, reset and its parameters cleared, and serves
+  // the next prepare of the same text (pragmas excepted, as some read the
+  // database while they are prepared); SQLite prepares it again itself
+  // after any connection changed the schema.
   [[nodiscard]] Result<Statement> prepare(std::string_view sql);
   [[nodiscard]] Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
   // The wait set last. SQLite's own "PRAGMA busy_timeout" says 0: the wait
@@ -165,11 +177,16 @@ class Database {
 
  private:
   friend class Transaction;
-  Database(sqlite3* db, std::shared_ptr<LockWait> wait) : db_(db), wait_(std::move(wait)) {}
-  // Each statement of `sql` in turn, its rows ignored.
-  static Result<void> run(sqlite3* db, const std::shared_ptr<LockWait>& wait, std::string_view sql);
+  Database(sqlite3* db, std::shared_ptr<LockWait> wait);
+  // Each statement of `sql` in turn, its rows ignored; whether one of them
+  // changed the schema.
+  static Result<bool> run(sqlite3* db, const std::shared_ptr<LockWait>& wait, std::string_view sql);
+  Result<Statement> prepare_new(std::string_view sql);
+  // Finalizes the kept statements, then closes the connection.
+  void close();
   sqlite3* db_ = nullptr;
   std::shared_ptr<LockWait> wait_;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 // A process's turn to write one database file (sqlite.cpp).

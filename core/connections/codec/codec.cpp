@@ -1,5 +1,7 @@
 #include "core/connections/codec/codec.h"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/text.h"
@@ -15,14 +17,26 @@ namespace detail {
 // large file would walk all of it.
 bool is_blank(std::string_view text) { return util::trim_start_unicode(text).empty(); }
 
+namespace {
+
+// A member standing at `depth`: only the depth limit holds for scalars,
+// checked here without a call for each of them.
+Result<void> bounded_member(const json& member, int depth) {
+  if (member.is_structured()) return bounded(member, depth);
+  if (depth > kMaxDepth) return fail(std::string(kTooDeep));
+  return {};
+}
+
+}  // namespace
+
 Result<void> bounded(const json& value, int depth) {
   if (depth > kMaxDepth) return fail(std::string(kTooDeep));
   if (value.is_array()) {
     if (value.size() > kMaxListElements) return fail(std::string(kListTooLong));
-    for (const auto& element : value) TRY(bounded(element, depth + 1));
+    for (const auto& element : value) TRY(bounded_member(element, depth + 1));
   } else if (value.is_object()) {
     if (value.size() > kMaxObjectFields) return fail(std::string(kTooManyFields));
-    for (const auto& [key, field] : value.items()) TRY(bounded(field, depth + 1));
+    for (const auto& [name, field] : value.get_ref<const json::object_t&>()) TRY(bounded_member(field, depth + 1));
   }
   return {};
 }
@@ -64,12 +78,14 @@ bool same_integer(const json& a, const json& b) {
   return s >= 0 && static_cast<std::uint64_t>(s) == unsigned_one.get<std::uint64_t>();
 }
 
-Result<json> parse_text(ConfigFormat format, std::string_view text, std::shared_ptr<const Syntax>* kept) {
+// `seen` stays unset by the readers that do not watch the limits.
+Result<json> parse_text(ConfigFormat format, std::string_view text, std::shared_ptr<const Syntax>* kept,
+                        std::optional<detail::LimitsSeen>& seen) {
   switch (format) {
     case ConfigFormat::Json: return detail::parse_json(text, false, kept);
     case ConfigFormat::Jsonc: return detail::parse_json(text, true, kept);
-    case ConfigFormat::Toml: return detail::parse_toml(text, kept);
-    case ConfigFormat::Yaml: return detail::parse_yaml(text, kept);
+    case ConfigFormat::Toml: return detail::parse_toml(text, kept, &seen.emplace());
+    case ConfigFormat::Yaml: return detail::parse_yaml(text, kept, &seen.emplace());
   }
   return fail(std::string(detail::kNotObject));
 }
@@ -116,9 +132,10 @@ namespace {
 
 Result<json> parse_keeping(ConfigFormat format, std::string_view text, std::shared_ptr<const Syntax>* kept) {
   if (detail::is_blank(text)) return json::object();
-  json document = TRY(parse_text(format, text, kept));
+  std::optional<detail::LimitsSeen> seen;
+  json document = TRY(parse_text(format, text, kept, seen));
   if (!document.is_object()) return fail(std::string(detail::kNotObject));
-  TRY(detail::bounded(document, 0));
+  if (!seen || seen->exceeded()) TRY(detail::bounded(document, 0));
   return document;
 }
 

@@ -24,6 +24,12 @@ namespace corvandel::connections::codec::detail {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// One pass over the whole text that the compiler turns into wide steps.
+inline bool is_ascii(std::string_view text) {
+  unsigned char seen = 0;
+  for (char c : text) seen |= static_cast<unsigned char>(c);
+  return seen < 0x80;
+}
 
 inline constexpr int kMaxDepth = 40;
 // Far beyond the 40 levels a document may have, yet shallow enough that
@@ -56,6 +62,19 @@ struct Edited {
 bool same_but(const nlohmann::json& a, const nlohmann::json& b, const std::string& skipped);
 bool same_but(const nlohmann::json& a, const nlohmann::json& b, size_t skipped);
 
+// What a reader saw of the limits while it built a document: when no value
+// went past them, the document need not be walked again for `bounded`.
+class LimitsSeen {
+ public:
+  void value_at(int depth) { exceeded_ = exceeded_ || depth > kMaxDepth; }
+  void list_of(size_t size) { exceeded_ = exceeded_ || size > kMaxListElements; }
+  void object_of(size_t size) { exceeded_ = exceeded_ || size > kMaxObjectFields; }
+  bool exceeded() const { return exceeded_; }
+
+ private:
+  bool exceeded_ = false;
+};
+
 // Non-blank text only: blank text is handled once, in codec.cpp. With
 // `kept`, the tree read is kept there for edit_json.
 [[nodiscard]] Result<nlohmann::json> parse_json(std::string_view text, bool jsonc,
@@ -64,9 +83,11 @@ bool same_but(const nlohmann::json& a, const nlohmann::json& b, size_t skipped);
 [[nodiscard]] Result<Edited> edit_json(std::string_view text, bool jsonc, const nlohmann::json& before,
                                        const nlohmann::json& after, const Syntax* syntax = nullptr);
 
-// With `kept`, the tree read is kept there for edit_toml.
+// With `kept`, the tree read is kept there for edit_toml; with `seen`, the
+// limits are watched as the document is built.
 [[nodiscard]] Result<nlohmann::json> parse_toml(std::string_view text,
-                                                std::shared_ptr<const Syntax>* kept = nullptr);
+                                                std::shared_ptr<const Syntax>* kept = nullptr,
+                                                LimitsSeen* seen = nullptr);
 // `syntax`: what parse_toml kept from this very text, or none.
 [[nodiscard]] Result<Edited> edit_toml(std::string_view text, const nlohmann::json& before,
                                        const nlohmann::json& after, const Syntax* syntax = nullptr);
@@ -77,6 +98,9 @@ bool same_but(const nlohmann::json& a, const nlohmann::json& b, size_t skipped);
 bool json_reads_back(std::string_view text, bool jsonc, const std::vector<Splice>& splices,
                      const nlohmann::json& after);
 bool toml_reads_back(std::string_view text, const std::vector<Splice>& splices, const nlohmann::json& after);
+// The first of the TOML checks: the whole sections the splices fall in,
+// read alone.
+bool toml_sections_read_back(std::string_view text, const std::vector<Splice>& splices, const nlohmann::json& after);
 bool yaml_reads_back(std::string_view text, const std::vector<Splice>& splices, const nlohmann::json& after);
 
 // A JSON value as TOML value text (inline arrays and tables, keys in order).
@@ -84,7 +108,8 @@ bool yaml_reads_back(std::string_view text, const std::vector<Splice>& splices, 
 
 // As parse_toml and edit_toml.
 [[nodiscard]] Result<nlohmann::json> parse_yaml(std::string_view text,
-                                                std::shared_ptr<const Syntax>* kept = nullptr);
+                                                std::shared_ptr<const Syntax>* kept = nullptr,
+                                                LimitsSeen* seen = nullptr);
 [[nodiscard]] Result<Edited> edit_yaml(std::string_view text, const nlohmann::json& before,
                                        const nlohmann::json& after, const Syntax* syntax = nullptr);
 

@@ -45,23 +45,29 @@ std::string printed(const T& value) {
 }
 
 // Non-negative integers read as unsigned, as the JSON reader reads them.
-std::optional<json> to_json(const toml::node& node) {
+// `seen`: the limits watched for a value standing at `depth`.
+std::optional<json> to_json(const toml::node& node, LimitsSeen* seen = nullptr, int depth = 0) {
+  if (seen) seen->value_at(depth);
   if (const auto* table = node.as_table()) {
     json object = json::object();
+    // The table's keys come in the object's own order: each goes last.
+    auto& members = object.get_ref<json::object_t&>();
     for (auto&& [key, value] : *table) {
-      auto converted = to_json(value);
+      auto converted = to_json(value, seen, depth + 1);
       if (!converted) return std::nullopt;
-      object[std::string(key.str())] = std::move(*converted);
+      members.emplace_hint(members.end(), key.str(), std::move(*converted));
     }
+    if (seen) seen->object_of(object.size());
     return object;
   }
   if (const auto* array = node.as_array()) {
     json list = json::array();
     for (const auto& element : *array) {
-      auto converted = to_json(element);
+      auto converted = to_json(element, seen, depth + 1);
       if (!converted) return std::nullopt;
       list.push_back(std::move(*converted));
     }
+    if (seen) seen->list_of(list.size());
     return list;
   }
   if (const auto* text = node.as_string()) return json(text->get());
@@ -156,7 +162,7 @@ struct Entry {
 class Places {
  public:
   explicit Places(std::string_view text)
-      : text_(text), ascii_(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      : text_(text), ascii_(is_ascii(text)) {
     line_starts_.push_back(0);
     for (size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) {
       line_starts_.push_back(i + 1);
@@ -268,6 +274,31 @@ class Index {
   std::vector<Entry> entries_;
 };
 
+// Whether `node` reads as the document `want`. A table's keys and an
+// object's names are both kept in byte order, so they are walked side by
+// side.
+bool reads_as(const toml::node& node, const json& want) {
+  if (const auto* table = node.as_table()) {
+    if (!want.is_object() || want.size() != table->size()) return false;
+    auto wanted = want.begin();
+    for (auto&& [key, member] : *table) {
+      if (key.str() != wanted.key() || !reads_as(member, *wanted)) return false;
+      ++wanted;
+    }
+    return true;
+  }
+  if (const auto* array = node.as_array()) {
+    if (!want.is_array() || want.size() != array->size()) return false;
+    for (size_t i = 0; i < array->size(); ++i) {
+      if (!reads_as(*array->get(i), want[i])) return false;
+    }
+    return true;
+  }
+  if (const auto* text = node.as_string()) return want.is_string() && want.get_ref<const std::string&>() == text->get();
+  auto value = to_json(node);
+  return value && same_value(*value, want);
+}
+
 // A value left alone by an edit, written as `0` in the copy that is read
 // back: `begin`/`end` in the original text, `placed` in the copy.
 struct Hole {
@@ -285,28 +316,27 @@ class TomlReadBack {
 
   bool all_found() const { return found_ == holes_.size(); }
 
-  // `in_copy`: `node` was read from the copy (not from the original text).
-  bool matches(const toml::node& node, const json& want, bool in_copy) {
+  // `node` was read from the copy: a `0` that stands at a hole's place is
+  // read as the original value there.
+  bool matches(const toml::node& node, const json& want) {
     if (const auto* table = node.as_table()) {
       if (!want.is_object() || want.size() != table->size()) return false;
       for (auto&& [key, member] : *table) {
         auto wanted = want.find(key.str());
         if (wanted == want.end()) return false;
-        const toml::node* original = in_copy ? hole_at(member) : nullptr;
-        if (original ? !matches(*original, *wanted, false) : !matches(member, *wanted, in_copy)) return false;
+        const toml::node* original = hole_at(member);
+        if (original ? !reads_as(*original, *wanted) : !matches(member, *wanted)) return false;
       }
       return true;
     }
     if (const auto* array = node.as_array()) {
       if (!want.is_array() || want.size() != array->size()) return false;
       for (size_t i = 0; i < array->size(); ++i) {
-        if (!matches(*array->get(i), want[i], in_copy)) return false;
+        if (!matches(*array->get(i), want[i])) return false;
       }
       return true;
     }
-    if (const auto* text = node.as_string()) return want.is_string() && want.get_ref<const std::string&>() == text->get();
-    auto value = to_json(node);
-    return value && same_value(*value, want);
+    return reads_as(node, want);
   }
 
  private:
@@ -369,8 +399,260 @@ bool toml_splices_read_back(std::string_view text, const Index& index, const std
     return false;
   }
   TomlReadBack check(*copy, holes);
-  return check.matches(read, after, true) && check.all_found();
+  return check.matches(read, after) && check.all_found();
 }
+
+// The lines of `text` that are neither blank nor comments, in order.
+template <class Visit>
+void for_each_statement_line(std::string_view text, Visit visit) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = line_end(text, at);
+    const std::string_view line = util::trim(text.substr(at, end - at));
+    if (!line.empty() && line.front() != '#' && !visit(line)) return;
+    at = end;
+  }
+}
+
+// Whether the first statement of `text` is a table header (none: true),
+// and no line of it starts like an array-of-tables header.
+bool opens_with_header(std::string_view text) {
+  bool first = true;
+  bool header_first = true;
+  bool array_header = false;
+  for_each_statement_line(text, [&](std::string_view line) {
+    if (first) header_first = line.front() == '[';
+    first = false;
+    array_header = array_header || line.starts_with("[[");
+    return !array_header;
+  });
+  return header_first && !array_header;
+}
+
+Path common_prefix(const Path& a, const Path& b) {
+  size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  return Path(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// An edit confined to whole sections whose headers all name tables at or
+// below one path, read back by reading only those sections.
+class TomlWindow {
+ public:
+  TomlWindow(std::string_view text, const Index& index, const toml::table& root)
+      : text_(text), index_(index), root_(root) {}
+
+  // Whether `text` with `splices` applied reads as `after`. The window runs
+  // from a header line (or from a line that only comments follow up to the
+  // next header) to the next header or the end; the rest of the text keeps
+  // every byte and the line it starts on. When nothing outside the window
+  // defines anything at or below the window's path, and every table above
+  // it was there before the window, the rest reads as it did and the
+  // document is the old one with the table at the path replaced by the one
+  // the edited window holds alone.
+  bool reads_back(const std::vector<Splice>& splices, const json& after) const {
+    if (splices.empty()) return false;
+    const SpliceSpan span = span_of(text_, splices);
+    const size_t end = next_header(span.high);
+    // The window starts where the first splice is, or at the header of the
+    // section it is in, or (text added before a header) of the one before.
+    std::vector<size_t> starts;
+    if (only_comments_from(span.low)) starts.push_back(span.low);
+    auto start_of_section_at = [&](size_t pos) {
+      const int section = index_.section_at(pos);
+      if (section >= 0) starts.push_back(index_.sections()[static_cast<size_t>(section)].begin);
+    };
+    start_of_section_at(span.low);
+    if (span.low > 0) start_of_section_at(span.low - 1);
+    std::optional<std::string> edited;
+    size_t begin = 0;
+    for (size_t start : starts) {
+      edited = window(start, end, splices);
+      begin = start;
+      if (edited && opens_with_header(*edited)) break;
+      edited.reset();
+    }
+    if (!edited || !opens_with_header(text_.substr(begin, end - begin))) return false;
+    if (begin > 0 && edited->starts_with("\xEF\xBB\xBF")) return false;
+    if (begin == end && edited->empty()) return false;
+    if (end < text_.size() && !edited->empty() && edited->back() != '\n') return false;
+    toml::table read;
+    try {
+      read = toml::parse(*edited);
+    } catch (const toml::parse_error&) {
+      return false;
+    }
+    const Index edited_index(*edited, read);
+    std::optional<Path> path;
+    auto narrow = [&](const Path& header) { path = path ? common_prefix(*path, header) : header; };
+    for (const Section& section : edited_index.sections()) narrow(section.path);
+    const bool keeps_tables = path.has_value();
+    for (const Section& section : index_.sections()) {
+      if (section.begin >= begin && section.begin < end) narrow(section.path);
+    }
+    if (!path || path->empty()) return false;
+    const toml::table* replaced = keeps_tables ? only_table_at(read, *path) : nullptr;
+    if (keeps_tables ? replaced == nullptr : !read.empty()) return false;
+    const std::optional<Kept> kept = written_outside(*path, begin, end, replaced != nullptr);
+    return kept && same_but_at(&root_, after, *path, 0, replaced, *kept);
+  }
+
+ private:
+  // The start of the first header line at or after `pos`, or the end.
+  size_t next_header(size_t pos) const {
+    const auto& sections = index_.sections();
+    auto next = std::lower_bound(sections.begin(), sections.end(), pos,
+                                 [](const Section& s, size_t p) { return s.begin < p; });
+    return next == sections.end() ? text_.size() : next->begin;
+  }
+
+  // Whether `pos` starts a line that is in no key-value, and only blank and
+  // comment lines follow it up to the next header.
+  bool only_comments_from(size_t pos) const {
+    if (pos > 0 && text_[pos - 1] != '\n') return false;
+    const auto& entries = index_.entries();
+    auto after = std::lower_bound(entries.begin(), entries.end(), pos,
+                                  [](const Entry& e, size_t p) { return e.begin < p; });
+    if (after != entries.begin() && std::prev(after)->end > pos) return false;
+    return after == entries.end() || after->begin >= next_header(pos);
+  }
+
+  std::optional<std::string> window(size_t begin, size_t end, const std::vector<Splice>& splices) const {
+    std::vector<Splice> inside;
+    for (const Splice& splice : splices) {
+      if (splice.begin < begin || splice.end > end) return std::nullopt;
+      inside.push_back({splice.begin - begin, splice.end - begin, splice.text});
+    }
+    auto edited = apply_splices(text_.substr(begin, end - begin), std::move(inside), kTomlCannotEdit);
+    if (!edited) return std::nullopt;
+    return std::move(*edited);
+  }
+
+  // The table at `path` of a text whose every header is at or below it.
+  static const toml::table* only_table_at(const toml::table& root, const Path& path) {
+    const toml::table* at = &root;
+    for (const std::string& key : path) {
+      if (at->size() != 1) return nullptr;
+      const toml::node* member = at->get(key);
+      at = member ? member->as_table() : nullptr;
+      if (at == nullptr || at->is_inline()) return nullptr;
+    }
+    return at;
+  }
+
+  // Sub-tables of the table at `path` that headers outside the window
+  // write whole, which stay as they are beside what the window holds.
+  using Kept = std::vector<std::pair<std::string, const toml::node*>>;
+
+  // Every table above `path` stood before the window (or was opened by a
+  // header in it, when the edited window still has headers to open it),
+  // and everything at or below it was written inside the window but for
+  // whole sub-tables under headers of their own (returned). None when that
+  // does not hold.
+  std::optional<Kept> written_outside(const Path& path, size_t begin, size_t end, bool headed) const {
+    const toml::table* at = &root_;
+    for (size_t depth = 0; depth + 1 < path.size(); ++depth) {
+      const toml::node* member = at->get(path[depth]);
+      if (member == nullptr) return Kept{};
+      at = member->as_table();
+      if (at == nullptr || at->is_inline()) return std::nullopt;
+      const size_t opened = index_.offset(at->source().begin);
+      if (opened >= (headed ? end : begin)) return std::nullopt;
+    }
+    const toml::node* below = at->get(path.back());
+    if (below == nullptr) return Kept{};
+    if (!inside(*below, begin, end)) return std::nullopt;
+    Kept kept;
+    if (const auto* table = below->as_table()) {
+      for (auto&& [key, member] : *table) {
+        if (written_within(member, begin, end, true)) continue;
+        if (!headed_outside(member, begin, end)) return std::nullopt;
+        kept.emplace_back(std::string(key.str()), &member);
+      }
+    } else if (!written_within(*below, begin, end, true)) {
+      return std::nullopt;
+    }
+    return kept;
+  }
+
+  bool inside(const toml::node& node, size_t begin, size_t end) const {
+    return index_.offset(node.source().begin) >= begin && index_.offset(node.source().end) <= end;
+  }
+
+  // Whether `node` and everything below it was written inside the window
+  // (`in` true) or outside it (false).
+  bool written_within(const toml::node& node, size_t begin, size_t end, bool in) const {
+    if (inside(node, begin, end) != in) return false;
+    if (!in && index_.offset(node.source().begin) < end && index_.offset(node.source().end) > begin) return false;
+    if (const auto* table = node.as_table()) {
+      for (auto&& [key, member] : *table) {
+        if (!written_within(member, begin, end, in)) return false;
+      }
+    } else if (const auto* array = node.as_array()) {
+      for (const auto& element : *array) {
+        if (!written_within(element, begin, end, in)) return false;
+      }
+    }
+    return true;
+  }
+
+  // A table of a `[header]` of its own outside the window, and all below it.
+  bool headed_outside(const toml::node& node, size_t begin, size_t end) const {
+    const auto* table = node.as_table();
+    if (table == nullptr || table->is_inline() || !written_within(node, begin, end, false)) return false;
+    const size_t at = index_.offset(table->source().begin);
+    return text_.substr(at).starts_with("[") && !text_.substr(at).starts_with("[[");
+  }
+
+  // Whether `after` is the document of `before` (none: an absent table)
+  // with the table at `path` replaced by `replaced` (none: removed) beside
+  // the `kept` sub-tables. The tables above it stay, and appear when the
+  // replacement needs them.
+  static bool same_but_at(const toml::table* before, const json& after, const Path& path, size_t depth,
+                          const toml::table* replaced, const Kept& kept) {
+    if (!after.is_object()) return false;
+    const std::string& key = path[depth];
+    size_t others = 0;
+    if (before != nullptr) {
+      // Side by side, as in reads_as, passing over `key` on both sides.
+      auto wanted = after.begin();
+      for (auto&& [name, member] : *before) {
+        if (name.str() == key) continue;
+        if (wanted != after.end() && wanted.key() == key) ++wanted;
+        if (wanted == after.end() || wanted.key() != name.str() || !reads_as(member, *wanted)) return false;
+        ++wanted;
+        ++others;
+      }
+    }
+    const toml::node* old = before != nullptr ? before->get(key) : nullptr;
+    const bool last = depth + 1 == path.size();
+    const bool present = replaced != nullptr || !kept.empty() || (!last && old != nullptr);
+    auto member = after.find(key);
+    if ((member != after.end()) != present || after.size() != others + (present ? 1 : 0)) return false;
+    if (!present) return true;
+    if (last) return reads_as_beside(replaced, kept, *member);
+    return same_but_at(old != nullptr ? old->as_table() : nullptr, *member, path, depth + 1, replaced, kept);
+  }
+
+  // Whether `want` holds the members of `table` (if any) and the kept
+  // sub-tables, and nothing else.
+  static bool reads_as_beside(const toml::table* table, const Kept& kept, const json& want) {
+    if (!want.is_object() || want.size() != (table != nullptr ? table->size() : 0) + kept.size()) return false;
+    for (const auto& [key, node] : kept) {
+      auto wanted = want.find(key);
+      if ((table != nullptr && table->contains(key)) || wanted == want.end() || !reads_as(*node, *wanted)) return false;
+    }
+    if (table == nullptr) return true;
+    for (auto&& [key, member] : *table) {
+      auto wanted = want.find(key.str());
+      if (wanted == want.end() || !reads_as(member, *wanted)) return false;
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  const Index& index_;
+  const toml::table& root_;
+};
 
 enum class TableKind { Root, Header, Implicit, Dotted, Inline };
 
@@ -464,7 +746,10 @@ class TomlEditor {
 
   Result<std::string> print() const { return apply_splices(text_, splices_, kTomlCannotEdit); }
 
-  bool reads_back_as(const json& after) const { return toml_splices_read_back(text_, index_, splices_, after); }
+  bool reads_back_as(const json& after) const {
+    return TomlWindow(text_, index_, root_).reads_back(splices_, after) ||
+           toml_splices_read_back(text_, index_, splices_, after);
+  }
 
   TableRef root() const { return TableRef{TableKind::Root, {}, &root_, -1}; }
 
@@ -740,9 +1025,9 @@ struct TomlSyntax final : Syntax {
 
 }  // namespace
 
-Result<json> parse_toml(std::string_view text, std::shared_ptr<const Syntax>* kept) {
+Result<json> parse_toml(std::string_view text, std::shared_ptr<const Syntax>* kept, LimitsSeen* seen) {
   toml::table root = TRY(read_toml(text));
-  auto document = to_json(root);
+  auto document = to_json(root, seen);
   if (!document) return fail(std::string(kInvalidToml));
   if (kept) *kept = std::make_shared<const TomlSyntax>(std::move(root));
   return std::move(*document);
@@ -750,10 +1035,17 @@ Result<json> parse_toml(std::string_view text, std::shared_ptr<const Syntax>* ke
 
 Result<std::string> toml_value(const json& value) { return value_text(value); }
 
+bool toml_sections_read_back(std::string_view text, const std::vector<Splice>& splices, const json& after) {
+  auto read = read_toml(text);
+  if (!read) return false;
+  return TomlWindow(text, Index(text, *read), *read).reads_back(splices, after);
+}
+
 bool toml_reads_back(std::string_view text, const std::vector<Splice>& splices, const json& after) {
   auto read = read_toml(text);
   if (!read) return false;
-  return toml_splices_read_back(text, Index(text, *read), splices, after);
+  const Index index(text, *read);
+  return TomlWindow(text, index, *read).reads_back(splices, after) || toml_splices_read_back(text, index, splices, after);
 }
 
 Result<Edited> edit_toml(std::string_view text, const json& before, const json& after, const Syntax* syntax) {

@@ -159,7 +159,8 @@ Resolved scalar_value(const YamlNode& node, json& out) {
 
 class Converter {
  public:
-  explicit Converter(const YamlTree& tree) : tree_(tree) {}
+  // `seen`: the limits watched as values are built.
+  explicit Converter(const YamlTree& tree, LimitsSeen* seen = nullptr) : tree_(tree), seen_(seen) {}
 
   // An anchor names its node once the node is complete, so an alias
   // inside the node it names (a cycle) is unknown; chains of aliases stop
@@ -167,6 +168,7 @@ class Converter {
   Result<json> value(size_t index, int depth) {
     if (depth > kMaxDepth) return fail(std::string(kTooDeep));
     if (++values_ > kMaxValues) return fail(std::string(kUnsupported));
+    if (seen_) seen_->value_at(depth);
     const YamlNode& node = tree_.nodes[index];
     json converted = TRY(convert(node, depth));
     if (!node.anchor.empty()) anchors_[node.anchor] = index;
@@ -192,6 +194,7 @@ class Converter {
         }
         json list = json::array();
         for (size_t child : node.children) list.push_back(TRY(value(child, depth + 1)));
+        if (seen_) seen_->list_of(list.size());
         return list;
       }
       case YamlKind::Mapping: {
@@ -205,6 +208,7 @@ class Converter {
           if (!key.anchor.empty()) anchors_[key.anchor] = node.children[i];
           object[key.value] = TRY(value(node.children[i + 1], depth + 1));
         }
+        if (seen_) seen_->object_of(object.size());
         return object;
       }
     }
@@ -212,6 +216,7 @@ class Converter {
   }
 
   const YamlTree& tree_;
+  LimitsSeen* seen_;
   std::map<std::string, size_t> anchors_;
   size_t values_ = 0;
 };
@@ -301,8 +306,17 @@ bool uses_anchors(const YamlTree& tree) {
 // (from its line's start, at its own indentation), and the document is
 // `before` with it replaced. Anchors and directives reach across nodes, so
 // a text with any is read whole.
+// A mapping's pair of documents (`before`, `after`) that hold the same
+// members but `key`, as the editor found while it compared them.
+struct YamlSameBut {
+  const json* before;
+  const json* after;
+  std::string key;
+};
+
 bool yaml_splices_read_back(const YamlTree& tree, std::string_view text, const std::vector<Splice>& splices,
-                            std::string_view edited, const json& before, const json& after) {
+                            std::string_view edited, const json& before, const json& after,
+                            const std::vector<YamlSameBut>& known = {}) {
   if (splices.empty() || !tree.root || text.starts_with('%') || text.starts_with("\xEF\xBB\xBF%") ||
       text.find("\n%") != std::string_view::npos ||
       uses_anchors(tree)) {
@@ -328,7 +342,10 @@ bool yaml_splices_read_back(const YamlTree& tree, std::string_view text, const s
       if (!encloses(parent.children[i])) continue;
       if (mapping) {
         const YamlNode& key = tree.nodes.at(parent.children[i - 1]);
-        if (key.kind != YamlKind::Scalar || !same_but(*was, *wanted, key.value)) return false;
+        const bool known_same = std::any_of(known.begin(), known.end(), [&](const YamlSameBut& pair) {
+          return pair.before == was && pair.after == wanted && pair.key == key.value;
+        });
+        if (key.kind != YamlKind::Scalar || (!known_same && !same_but(*was, *wanted, key.value))) return false;
         was = &(*was)[key.value];
         wanted = &(*wanted)[key.value];
       } else {
@@ -370,7 +387,7 @@ class YamlEditor {
   Result<std::string> print() const { return apply_splices(text_, splices_, kYamlCannotEdit); }
 
   bool reads_back_as(std::string_view edited, const json& before, const json& after) const {
-    return yaml_splices_read_back(tree_, text_, splices_, edited, before, after);
+    return yaml_splices_read_back(tree_, text_, splices_, edited, before, after, same_but_);
   }
 
  private:
@@ -404,37 +421,84 @@ class YamlEditor {
     return colon == std::string_view::npos ? key.end : colon + 1;
   }
 
+  // Where a key stands among a mapping's children (the first scalar key of
+  // that content). An edit looks up only the keys it changes: a few are
+  // found in turn, and past that through a map of every key.
+  class MappingKeys {
+   public:
+    MappingKeys(const YamlTree& tree, const YamlNode& mapping) : tree_(tree), mapping_(mapping) {}
+
+    std::optional<size_t> find(const std::string& name) {
+      constexpr size_t kInTurn = 8;
+      if (++lookups_ > kInTurn && !mapped_) fill();
+      if (mapped_) {
+        auto found = map_.find(name);
+        return found == map_.end() ? std::nullopt : std::optional<size_t>(found->second);
+      }
+      for (size_t i = 0; i + 1 < mapping_.children.size(); i += 2) {
+        const YamlNode& key = tree_.nodes[mapping_.children[i]];
+        if (key.kind == YamlKind::Scalar && key.value == name) return i;
+      }
+      return std::nullopt;
+    }
+
+   private:
+    void fill() {
+      for (size_t i = 0; i + 1 < mapping_.children.size(); i += 2) {
+        const YamlNode& key = tree_.nodes[mapping_.children[i]];
+        if (key.kind == YamlKind::Scalar) map_.emplace(key.value, i);
+      }
+      mapped_ = true;
+    }
+
+    const YamlTree& tree_;
+    const YamlNode& mapping_;
+    std::map<std::string, size_t> map_;
+    size_t lookups_ = 0;
+    bool mapped_ = false;
+  };
+
   void edit_map(size_t index, const json& before, const json& after) {
     const YamlNode& mapping = node(index);
-    std::map<std::string, size_t> entries;  // key content → position of the key in children
-    for (size_t i = 0; i + 1 < mapping.children.size(); i += 2) {
-      const YamlNode& key = node(mapping.children[i]);
-      if (key.kind == YamlKind::Scalar) entries.emplace(key.value, i);
-    }
+    MappingKeys entries(tree_, mapping);
     std::vector<std::pair<std::string, const json*>> added;
+    size_t held = 0;  // members of `after` that `before` holds too
+    size_t same = 0;  // of those, the ones that did not change
+    std::optional<std::string> edited_below;
     for (const auto& [key, value] : after.items()) {
       auto old = before.find(key);
-      if (old != before.end() && same_value(*old, value)) continue;
+      if (old != before.end()) ++held;
+      if (old != before.end() && same_value(*old, value)) {
+        ++same;
+        continue;
+      }
       auto found = entries.find(key);
-      if (found == entries.end()) {
+      if (!found) {
         added.emplace_back(key, &value);
         continue;
       }
-      size_t value_index = mapping.children[found->second + 1];
+      size_t value_index = mapping.children[*found + 1];
       const YamlNode& current = node(value_index);
       bool stays_block = !(is_block_collection(current) && value.empty());
       if (old != before.end() && old->is_object() && value.is_object() && current.kind == YamlKind::Mapping &&
           stays_block) {
         edit_map(value_index, *old, value);
+        edited_below = key;
       } else {
-        set(mapping, found->second, value);
+        set(mapping, *found, value);
       }
+    }
+    const bool none_removed = held == after.size() && before.size() == after.size();
+    // One member edited in place and every other one as it was: the check
+    // of the edited text need not compare the others again.
+    if (none_removed && edited_below && same + 1 == after.size()) {
+      same_but_.push_back({&before, &after, std::move(*edited_below)});
     }
     std::vector<bool> removed(mapping.children.size() / 2, false);
     for (const auto& [key, value] : before.items()) {
+      if (none_removed) break;
       if (after.contains(key)) continue;
-      auto found = entries.find(key);
-      if (found != entries.end()) removed[found->second / 2] = true;
+      if (auto found = entries.find(key)) removed[*found / 2] = true;
     }
     if (mapping.flow) {
       flow_rearrange(mapping, removed, added);
@@ -531,6 +595,7 @@ class YamlEditor {
   const YamlTree& tree_;
   std::string newline_;
   std::vector<Splice> splices_;
+  std::vector<YamlSameBut> same_but_;
 };
 
 }  // namespace
@@ -544,14 +609,14 @@ struct YamlSyntax final : Syntax {
 
 }  // namespace
 
-Result<json> parse_yaml(std::string_view text, std::shared_ptr<const Syntax>* kept) {
+Result<json> parse_yaml(std::string_view text, std::shared_ptr<const Syntax>* kept, LimitsSeen* seen) {
   auto tree = build_yaml_tree(text);
   if (!tree) {
     if (tree.error().failure == YamlFailure::TooDeep) return fail(std::string(kTooDeep));
     return fail(std::string(kInvalidYaml));
   }
   if (!tree->root) return fail(std::string(kNotObject));
-  json document = TRY(Converter(*tree).value(*tree->root, 0));
+  json document = TRY(Converter(*tree, seen).value(*tree->root, 0));
   if (kept) *kept = std::make_shared<const YamlSyntax>(std::move(*tree));
   return document;
 }

@@ -16,9 +16,7 @@ namespace {
 class Positions {
  public:
   explicit Positions(std::string_view text) {
-    bool ascii = true;
-    for (unsigned char c : text) ascii = ascii && c < 0x80;
-    if (ascii) return;
+    if (is_ascii(text)) return;
     for (size_t i = 0; i < text.size();) {
       bytes_.push_back(i);
       (void)util::next_code_point(text, i);
@@ -74,9 +72,10 @@ class Builder {
   Builder& operator=(const Builder&) = delete;
 
   tl::expected<YamlTree, YamlError> run() {
-    // About one node per line of a configuration file: room for them at
-    // once spares moving every node each time the list grows.
-    tree_.nodes.reserve(static_cast<size_t>(std::count(text_.begin(), text_.end(), '\n')) + 1);
+    // Up to two nodes per line of a configuration file (a key and its
+    // value): room for them at once spares moving every node each time the
+    // list grows. Room not used is never touched.
+    tree_.nodes.reserve(2 * static_cast<size_t>(std::count(text_.begin(), text_.end(), '\n')) + 2);
     Event event;
     if (!next(event) || event->type != YAML_STREAM_START_EVENT) return fail_with(YamlFailure::Syntax);
     if (!next(event)) return fail_with(YamlFailure::Syntax);

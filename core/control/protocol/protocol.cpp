@@ -99,7 +99,10 @@ std::string Response::encode() const {
   if (std::holds_alternative<Ok>(message)) {
     frame = {{"kind", "ok"}};
   } else if (const auto* value = std::get_if<Value>(&message)) {
-    frame = {{"kind", "result"}, {"id", value->id}, {"result", value->result}};
+    // Written around the result's own text: the same bytes as the whole
+    // frame's, without a copy of a result that may be large.
+    return R"({"kind":"result","id":)" + std::to_string(value->id) + R"(,"result":)" +
+           util::to_compact(value->result) + "}";
   } else {
     const auto& failed = std::get<Failed>(message);
     frame = {{"kind", "error"}, {"id", nullptr}, {"error", error_object(failed.error)}};

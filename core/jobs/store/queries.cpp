@@ -153,12 +153,15 @@ Result<std::vector<model::JobEvent>> JobStore::events(const std::string& tenant_
 }
 
 Result<std::vector<model::JobAttempt>> JobStore::attempts(const std::string& tenant_id, const std::string& job_id) {
-  TRY(find_job(db_, tenant_id, job_id));
+  return attempts(TRY(find_job(db_, tenant_id, job_id)));
+}
+
+Result<std::vector<model::JobAttempt>> JobStore::attempts(const model::Job& job) {
   auto stmt = TRY(util::prepare(db_,
                                 "SELECT attempt_number, turn, provider, cli_version, session_ref, started_at_ms, "
                                 "finished_at_ms, outcome, failure_category, detail, resets_at_ms, provider_outcome "
                                 "FROM job_attempts WHERE job_id=?1 ORDER BY attempt_number, turn",
-                                job_id));
+                                job.job_id));
   std::vector<model::JobAttempt> attempts;
   while (TRY(stmt.step()) == util::StepResult::Row) attempts.push_back(TRY(attempt_from_row(stmt)));
   return attempts;

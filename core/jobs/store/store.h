@@ -88,6 +88,8 @@ class JobStore {
                                                             std::uint64_t after_seq, std::uint64_t limit);
   [[nodiscard]] Result<std::vector<model::JobAttempt>> attempts(const std::string& tenant_id,
                                                                 const std::string& job_id);
+  // The same for a job this store gave, which is not read again.
+  [[nodiscard]] Result<std::vector<model::JobAttempt>> attempts(const model::Job& job);
   [[nodiscard]] Result<model::JobPage> list(const std::string& tenant_id, const std::optional<std::string>& repository,
                                             std::optional<std::uint64_t> issue_number,
                                             std::optional<state::JobState> state,

@@ -137,12 +137,18 @@ std::optional<json> parse_content(const std::string& kept) {
   return std::move(*parsed);
 }
 
-using Parsed = std::shared_ptr<const json>;
+// A document and the checks read from it.
+struct ParsedBundle {
+  json content;
+  json checks;
+};
+using Parsed = std::shared_ptr<const ParsedBundle>;
 
 // The last few bundles parsed, by the digest of all their bytes: a job
 // polled again is read and digested anyway, the same bytes parse the
-// same, and parsing a large bundle costs many times its digest. A document
-// that does not parse is remembered too, as null.
+// same, and parsing a large bundle, or reading its checks, costs many
+// times its digest. A document that does not parse is remembered too, as
+// null.
 class ParsedBundles {
  public:
   static constexpr std::size_t kKept = 4;
@@ -159,7 +165,11 @@ class ParsedBundles {
   Parsed parse(const std::string& digest, const std::string& kept) {
     if (kept.size() > kContentLimit) return nullptr;
     std::optional<json> content = parse_content(kept);
-    Parsed parsed = content ? std::make_shared<const json>(std::move(*content)) : nullptr;
+    Parsed parsed;
+    if (content) {
+      json read = checks(*content);
+      parsed = std::make_shared<const ParsedBundle>(ParsedBundle{std::move(*content), std::move(read)});
+    }
     std::lock_guard lock(mutex_);
     recent_.emplace_back(digest, parsed);
     if (recent_.size() > kKept) recent_.pop_front();
@@ -215,7 +225,7 @@ json evidence_object(const Inspected& inspected, const jobs::model::Job& job) {
           {"verified", inspected.verified},
           {"size_bytes", inspected.size},
           {"truncated", !inspected.content && inspected.size > kContentLimit},
-          {"checks", inspected.checks},
+          {"checks", inspected.checks ? *inspected.checks : json::array()},
           {"content", inspected.content ? *inspected.content : json(nullptr)}};
 }
 
@@ -250,10 +260,10 @@ std::optional<Inspected> inspect(const jobs::store::JobStore& store, const jobs:
   inspected.digest = std::move(read->first.digest);
   inspected.kind = file->kind;
   inspected.size = read->first.size;
-  inspected.content = std::move(read->second);
   inspected.digest_matches = job.evidence_sha256 && *job.evidence_sha256 == inspected.digest;
-  if (inspected.content) {
-    inspected.checks = checks(*inspected.content);
+  if (const Parsed& parsed = read->second) {
+    inspected.content = std::shared_ptr<const json>(parsed, &parsed->content);
+    inspected.checks = std::shared_ptr<const json>(parsed, &parsed->checks);
     const json* verdict = util::member(*inspected.content, "verified");
     inspected.verified = inspected.kind == "bundle" && inspected.digest_matches && verdict && verdict->is_boolean() &&
                          verdict->get<bool>();

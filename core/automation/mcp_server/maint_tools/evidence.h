@@ -22,10 +22,11 @@ inline constexpr std::uint64_t kContentLimit = 262144;
 
 struct Inspected {
   std::string digest;  // SHA-256 of every byte, lower-case hexadecimal
-  nlohmann::json checks = nlohmann::json::array();
-  // Shared with the later calls that find the same bytes; none: too large
-  // or not JSON.
+  // Both shared with the later calls that find the same bytes; none: too
+  // large or not JSON.
   std::shared_ptr<const nlohmann::json> content;
+  // checks(*content).
+  std::shared_ptr<const nlohmann::json> checks;
   std::string kind;                       // "bundle" or "partial"
   std::uint64_t size = 0;                 // from the metadata, before reading
   bool digest_matches = false;

@@ -74,7 +74,7 @@ std::optional<std::uint64_t> pull_number(std::string_view url) {
 }
 
 json evidence_checks_or_outcome(const std::optional<evidence::Inspected>& inspected, const Job& job) {
-  if (inspected && !inspected->checks.empty()) return inspected->checks;
+  if (inspected && inspected->checks && !inspected->checks->empty()) return *inspected->checks;
   if (job.outcome) return outcome_checks(*job.outcome);
   return json::array();
 }
@@ -103,7 +103,7 @@ json row(const Job& job, const std::optional<std::string>& correlation_id) {
 
 ToolResult<json> full(jobs::store::JobStore& store, const Job& job, const std::optional<std::string>& correlation_id) {
   json view = row(job, correlation_id);
-  auto attempts = store.attempts(job.tenant_id, job.job_id);
+  auto attempts = store.attempts(job);
   if (!attempts) return tl::unexpected(store_error(attempts.error(), job.job_id));
   // A job read without a pull request may have gained one since.
   if (!job.pr_url) {

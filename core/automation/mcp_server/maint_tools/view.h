@@ -23,7 +23,8 @@ inline constexpr std::int64_t kPollAfterMs = 15000;
 nlohmann::json row(const jobs::model::Job& job, const std::optional<std::string>& correlation_id);
 // The row plus attempts, handoffs, checks and the job's branch facts, with
 // the evidence file inspected and the stored pull request consulted when
-// the job had none. Fails only when the store cannot be read.
+// the job had none. `job` is one the store gave. Fails only when the store
+// cannot be read.
 ToolResult<nlohmann::json> full(jobs::store::JobStore& store, const jobs::model::Job& job,
                                 const std::optional<std::string>& correlation_id);
 // {"url", "number"}, the number read from the path after "/pull/"; null

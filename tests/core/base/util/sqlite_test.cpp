@@ -377,5 +377,143 @@ TEST(Sqlite, PageCapRefusesGrowthAndVacuumIntoWritesACopy) {
   EXPECT_EQ(count_rows(read), 1);
 }
 
+// ---- the statement cache ----
+
+// Statements the connection holds, kept or in use.
+int live_statements(const Database& db) {
+  int count = 0;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db.handle(), nullptr); stmt != nullptr;
+       stmt = sqlite3_next_stmt(db.handle(), stmt)) {
+    ++count;
+  }
+  return count;
+}
+
+// Descriptors of this process open on the file.
+int descriptors_on(const std::filesystem::path& file) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == file) ++count;
+  }
+  return count;
+}
+
+TEST(SqliteStatementCache, ATextIsPreparedOnceAndEachUseHasAStatementOfItsOwn) {
+  TempDir dir;
+  Database db = open_with_table(dir / "a.db");
+  ASSERT_TRUE(db.exec("INSERT INTO t (n) VALUES (1), (2)"));
+  const int before = live_statements(db);
+  for (int use = 0; use < 3; ++use) EXPECT_EQ(count_rows(db), 2);
+  EXPECT_EQ(live_statements(db), before + 1);
+  EXPECT_TRUE(db.prepare("SELECT n FROM t ORDER BY n"));
+  EXPECT_EQ(live_statements(db), before + 2);
+
+  // Two uses of one text at once step apart.
+  auto outer = *db.prepare("SELECT n FROM t ORDER BY n");
+  auto inner = *db.prepare("SELECT n FROM t ORDER BY n");
+  ASSERT_EQ(*outer.step(), StepResult::Row);
+  ASSERT_EQ(*inner.step(), StepResult::Row);
+  ASSERT_EQ(*inner.step(), StepResult::Row);
+  EXPECT_EQ(outer.column_int64(0), 1);
+  EXPECT_EQ(inner.column_int64(0), 2);
+
+  // Pragmas are prepared each time; a connection keeps a bounded number.
+  const int in_use = live_statements(db);
+  EXPECT_EQ(*db.pragma("user_version"), "0");
+  EXPECT_EQ(live_statements(db), in_use);
+  for (int n = 0; n < 200; ++n) ASSERT_TRUE(db.prepare("SELECT " + std::to_string(n)));
+  EXPECT_LE(live_statements(db), 64 + in_use);
+}
+
+// A statement goes back reset with its parameters cleared: no value of one
+// use reaches the next, and a read left halfway holds no lock.
+TEST(SqliteStatementCache, NothingOfOneUseReachesTheNext) {
+  TempDir dir;
+  Database db = open_with_table(dir / "a.db");
+  ASSERT_TRUE(db.exec("INSERT INTO t (n) VALUES (1), (2)"));
+  {
+    auto bound = *db.prepare("SELECT ?1, ?2, n FROM t");
+    ASSERT_TRUE(bound.bind_int64(1, 7));
+    ASSERT_TRUE(bound.bind_text(2, "secret"));
+    ASSERT_EQ(*bound.step(), StepResult::Row);
+  }
+  {
+    auto again = *db.prepare("SELECT ?1, ?2, n FROM t");
+    ASSERT_EQ(*again.step(), StepResult::Row);
+    EXPECT_TRUE(again.column_is_null(0));
+    EXPECT_TRUE(again.column_is_null(1));
+  }
+
+  auto writer = *Database::open(dir / "a.db", {.busy_timeout = std::chrono::milliseconds(0)});
+  auto written = writer.exec("INSERT INTO t (n) VALUES (3)");
+  EXPECT_TRUE(written) << written.error().full_message();
+}
+
+// A failed prepare or step reads as before and leaves nothing behind that
+// breaks the next use.
+TEST(SqliteStatementCache, FailuresReadAsBeforeAndTheNextUseWorks) {
+  TempDir dir;
+  Database db = open_with_table(dir / "a.db");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto bad = db.prepare("SELEC 1");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(primary_code(bad.error()), SQLITE_ERROR);
+    EXPECT_NE(bad.error().message().find("syntax error"), std::string::npos) << bad.error().message();
+  }
+  EXPECT_TRUE(db.prepare("SELECT 1"));
+  EXPECT_FALSE(db.prepare("SELECT 1; DROP TABLE t"));
+
+  const char* insert = "INSERT INTO t (id) VALUES (?1)";
+  const std::pair<std::int64_t, int> uses[] = {{1, SQLITE_OK}, {1, SQLITE_CONSTRAINT}, {2, SQLITE_OK}};
+  for (const auto& [id, code] : uses) {
+    auto stmt = *db.prepare(insert);
+    ASSERT_TRUE(stmt.bind_int64(1, id));
+    auto ran = stmt.run();
+    EXPECT_EQ(ran ? SQLITE_OK : primary_code(ran.error()), code) << "id " << id;
+  }
+  EXPECT_EQ(count_rows(db), 2);
+}
+
+// A kept statement reads the table as it is now, whichever connection
+// changed it.
+TEST(SqliteStatementCache, AKeptStatementFollowsTheSchema) {
+  TempDir dir;
+  Database db = open_with_table(dir / "a.db");
+  auto columns = [&] {
+    auto stmt = *db.prepare("SELECT * FROM t");
+    return stmt.column_count();
+  };
+  EXPECT_EQ(columns(), 5);
+  ASSERT_TRUE(db.exec("ALTER TABLE t ADD COLUMN y TEXT"));
+  EXPECT_EQ(columns(), 6);
+  auto other = *Database::open(dir / "a.db");
+  ASSERT_TRUE(other.exec("ALTER TABLE t ADD COLUMN z TEXT"));
+  ASSERT_TRUE(db.exec("INSERT INTO t (z) VALUES ('zed')"));
+  auto stmt = *db.prepare("SELECT * FROM t");
+  ASSERT_EQ(*stmt.step(), StepResult::Row);
+  ASSERT_EQ(stmt.column_count(), 7);
+  EXPECT_EQ(stmt.column_text(6), "zed");
+}
+
+// Closing finalizes the kept statements; one still in use is finalized when
+// it goes, and then the file is closed too.
+TEST(SqliteStatementCache, ClosingWithStatementsKeptAndInUseClosesTheFile) {
+  TempDir dir;
+  const auto file = dir / "a.db";
+  std::optional<Statement> in_use;
+  {
+    Database db = open_with_table(file);
+    EXPECT_EQ(count_rows(db), 0);
+    in_use.emplace(*db.prepare("SELECT count(*) FROM t"));
+    Database replaced = open_with_table(dir / "b.db");
+    EXPECT_EQ(count_rows(replaced), 0);
+    replaced = open_with_table(dir / "c.db");
+    EXPECT_EQ(descriptors_on(dir / "b.db"), 0);
+  }
+  in_use.reset();
+  EXPECT_EQ(descriptors_on(file), 0);
+}
+
 }  // namespace
 }  // namespace corvandel::util

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/connections/codec/codec.h"
+#include "core/connections/codec/codec_internal.h"
 
 namespace corvandel::connections::codec {
 namespace {
@@ -404,6 +405,76 @@ TEST(CodecProperty, RandomJsonPatchesKeepUntouchedBytes) {
 
 TEST(CodecProperty, RandomTomlPatchesKeepUntouchedBytes) {
   run_property(ConfigFormat::Toml, [](Random& random, const json& d) { return TomlWriter(random).write(d); }, 13);
+}
+
+// The paths of every table in a document, the root's included.
+void table_paths(const json& object, std::vector<std::string>& path, std::vector<std::vector<std::string>>& out) {
+  out.push_back(path);
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (!it->is_object()) continue;
+    path.push_back(it.key());
+    table_paths(*it, path, out);
+    path.pop_back();
+  }
+}
+
+// Random lines spliced into random TOML files, headers and keys that reuse
+// the file's own names among them: the read back through the edited
+// sections alone may say yes only where the whole edited text reads as the
+// document asked for.
+TEST(CodecProperty, TomlSectionsReadBackSaysYesOnlyWhereTheWholeTextAgrees) {
+  Random random(19);
+  size_t said_yes = 0;
+  for (int round = 0; round < 1500; ++round) {
+    const json original = random_document(random, ConfigFormat::Toml);
+    const std::string text = TomlWriter(random).write(original);
+    std::vector<std::vector<std::string>> tables;
+    std::vector<std::string> path;
+    table_paths(original, path, tables);
+    auto name_of = [&](const std::vector<std::string>& at) {
+      std::string out;
+      for (const auto& key : at) out += (out.empty() ? "" : ".") + key;
+      return out;
+    };
+    const auto& table = tables[static_cast<size_t>(random.below(static_cast<int>(tables.size())))];
+    const std::string own = table.empty() ? random.token('k') : name_of(table);
+    const std::string other = original.begin().key();
+    const std::vector<std::string> lines = {
+        "[" + own + "]\n",           "[" + own + "." + random.token('k') + "]\n",
+        "[[" + own + "]]\n",         "[" + other + "]\n",
+        "x = 1\n",                   other + " = 2\n",
+        other + ".y = 3\n",          "\"\"\"\n",
+        "# note\n",                  "\n",
+        "z = [\n",                   "[" + random.token('k') + "]\n",
+    };
+    std::vector<size_t> starts = {0};
+    for (size_t i = text.find('\n'); i != std::string::npos; i = text.find('\n', i + 1)) starts.push_back(i + 1);
+    const size_t begin = starts[static_cast<size_t>(random.below(static_cast<int>(starts.size())))];
+    size_t end = begin;
+    if (random.chance(40)) {
+      end = starts[static_cast<size_t>(random.below(static_cast<int>(starts.size())))];
+      if (end < begin) end = begin;
+    }
+    std::string inserted;
+    for (int n = random.below(3); n >= 0; --n) inserted += lines[static_cast<size_t>(random.below(static_cast<int>(lines.size())))];
+    const std::vector<detail::Splice> splices = {{begin, end, inserted}};
+    const std::string edited = detail::apply_splices(text, splices, "overlap").value();
+    const auto whole = parse(ConfigFormat::Toml, edited);
+    std::vector<json> wanted = {original};
+    if (whole) {
+      wanted.push_back(*whole);
+      json more = *whole;
+      more["extra"] = 1;
+      wanted.push_back(more);
+    }
+    for (const json& after : wanted) {
+      if (!detail::toml_sections_read_back(text, splices, after)) continue;
+      ++said_yes;
+      ASSERT_TRUE(whole && same_value(*whole, after)) << "--- text\n" << text << "--- edited\n" << edited;
+    }
+  }
+  // The random splices reach the quick path, not only its refusals.
+  EXPECT_GT(said_yes, 50u);
 }
 
 TEST(CodecProperty, RandomYamlPatchesKeepUntouchedBytes) {

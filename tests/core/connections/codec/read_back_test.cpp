@@ -136,5 +136,87 @@ TEST(QuickReadBack, AgreesWithTheWholeReadBackAndRefusesSplicesThatChangeUntouch
   }
 }
 
+// An edit of whole sections is read back through those sections alone; the
+// rest of the file must then read as it did.
+TEST(QuickReadBack, TomlSectionsAloneSayYesOnlyWhereTheWholeTextAgrees) {
+  const std::string kLaterParent = "[mcp_servers.docs]\ncommand = \"npx\"\n\n[mcp_servers]\ntimeout = 5\n";
+  const std::string kOnlyServer = "model = \"o3\"\n\n[mcp_servers.docs]\ncommand = \"npx\"\n";
+  const std::string kSubTable = "[mcp_servers.docs]\ncommand = \"npx\"\n\n[mcp_servers.docs.env]\nLEVEL = \"info\"\n";
+  struct SectionsCase {
+    Case edit;
+    bool sections;
+  };
+  const std::vector<SectionsCase> cases = {
+      {{"new key in a sub-table", ConfigFormat::Toml, kToml, "\n[mcp_servers.search]", "EXTRA = \"1\"\n", false,
+        [](json& d) { d["mcp_servers"]["docs"]["env"]["EXTRA"] = "1"; }, true},
+       true},
+      {{"new key right before the next header", ConfigFormat::Toml, kSubTable, "[mcp_servers.docs.env]", "args = []\n",
+        false, [](json& d) { d["mcp_servers"]["docs"]["args"] = json::array(); }, true},
+       true},
+      {{"new server at the end", ConfigFormat::Toml, kToml, "", "\n[mcp_servers.mem]\ncommand = \"npx\"\n", false,
+        [](json& d) { d["mcp_servers"]["mem"] = {{"command", "npx"}}; }, true},
+       true},
+      {{"new top-level table at the end", ConfigFormat::Toml, kToml, "", "\n[tools.mem]\non = true\n", false,
+        [](json& d) { d["tools"]["mem"] = {{"on", true}}; }, true},
+       true},
+      {{"server and its sub-table's header removed", ConfigFormat::Toml, kSubTable,
+        "[mcp_servers.docs]\ncommand = \"npx\"\n\n", "", true,
+        [](json& d) { d["mcp_servers"]["docs"].erase("command"); }, true},
+       false},
+      {{"server removed", ConfigFormat::Toml, kToml, "[mcp_servers.search]\nurl = \"https://search.example/mcp\"\n", "",
+        true, [](json& d) { d["mcp_servers"].erase("search"); }, true},
+       true},
+      {{"server with a sub-table removed", ConfigFormat::Toml, kSubTable, kSubTable, "", true,
+        [](json& d) { d["mcp_servers"].erase("docs"); }, false},
+       false},
+      {{"removing the last server drops its parent", ConfigFormat::Toml, kOnlyServer,
+        "[mcp_servers.docs]\ncommand = \"npx\"\n", "", true, [](json& d) { d["mcp_servers"].erase("docs"); }, false},
+       false},
+      {{"new server above the parent's own header", ConfigFormat::Toml, kLaterParent, "[mcp_servers]",
+        "[mcp_servers.mem]\ncommand = \"uvx\"\n\n", false,
+        [](json& d) { d["mcp_servers"]["mem"] = {{"command", "uvx"}}; }, true},
+       false},
+      {{"key a later header also defines", ConfigFormat::Toml, kSubTable, "\n[mcp_servers.docs.env]", "env = \"x\"\n",
+        false, [](json& d) { d["mcp_servers"]["docs"]["env"] = "x"; }, false},
+       false},
+      {{"server defined twice", ConfigFormat::Toml, kToml, "[mcp_servers.search]", "[mcp_servers.docs]\nx = 1\n\n",
+        false, [](json& d) { d["mcp_servers"]["docs"]["x"] = 1; }, false},
+       false},
+      {{"keys before the new header join the section above", ConfigFormat::Toml, kToml, "[mcp_servers.search]",
+        "x = 1\n[mcp_servers.mem]\ny = 2\n\n", false,
+        [](json& d) {
+          d["mcp_servers"]["docs"]["env"]["x"] = 1;
+          d["mcp_servers"]["mem"] = {{"y", 2}};
+        },
+        true},
+       false},
+      {{"section left without its line break", ConfigFormat::Toml, "[a]\nx = 1\n[b]\ny = 2\n", "x = 1\n", "x = 1 ", true,
+        [](json&) {}, false},
+       false},
+      {{"array of tables", ConfigFormat::Toml, kToml + "\n[[hooks]]\nrun = \"a\"\n", "run = \"a\"", "run = \"b\"", true,
+        [](json& d) { d["hooks"][0]["run"] = "b"; }, true},
+       false},
+      {{"string opened over the next sections", ConfigFormat::Toml, kToml, "LEVEL = \"info\"\n", "LEVEL = \"\"\"\n",
+        true, [](json&) {}, false},
+       false},
+  };
+  for (const SectionsCase& c : cases) {
+    SCOPED_TRACE(c.edit.name);
+    // Nothing to find: at the end.
+    const size_t at = c.edit.at.empty() ? c.edit.text.size() : c.edit.text.find(c.edit.at);
+    ASSERT_NE(at, std::string::npos);
+    const std::vector<Splice> splices = {{at, c.edit.replace ? at + c.edit.at.size() : at, c.edit.with}};
+    json after = parse(c.edit.format, c.edit.text).value();
+    c.edit.change(after);
+    const bool sections = detail::toml_sections_read_back(c.edit.text, splices, after);
+    EXPECT_EQ(sections, c.sections);
+    EXPECT_EQ(reads_back(c.edit, splices, after), c.edit.quick);
+    auto edited = detail::apply_splices(c.edit.text, splices, "splices overlap");
+    ASSERT_TRUE(edited);
+    auto read_back = parse(c.edit.format, *edited);
+    EXPECT_EQ(read_back && same_value(*read_back, after), c.edit.quick) << *edited;
+  }
+}
+
 }  // namespace
 }  // namespace corvandel::connections::codec

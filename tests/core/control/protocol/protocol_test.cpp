@@ -1,9 +1,12 @@
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/json.h"
 #include "core/control/protocol/messages.h"
 #include "core/control/protocol/protocol.h"
 
@@ -64,6 +67,12 @@ TEST(ControlMessages, ResponsesAreWrittenWithTheirKeysInOrder) {
   EXPECT_EQ(Response{Response::Ok{}}.encode(), R"({"kind":"ok"})");
   EXPECT_EQ((Response{Response::Value{7, json{{"b", 1}, {"a", {{"d", 2}, {"c", 3}}}}}}.encode()),
             R"({"kind":"result","id":7,"result":{"a":{"c":3,"d":2},"b":1}})");
+  // The same bytes as the whole frame written at once, text that is not
+  // UTF-8 replaced alike.
+  const json odd = {{"text", std::string("caf\xc3\xa9 \xff \"q\"\n")}, {"list", json::array({1.5, nullptr, true})}};
+  const std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
+  const nlohmann::ordered_json whole = {{"kind", "result"}, {"id", largest}, {"result", odd}};
+  EXPECT_EQ((Response{Response::Value{largest, odd}}.encode()), util::to_compact(whole));
   EXPECT_EQ((Response{Response::Failed{std::nullopt, {ErrorCode::Unauthorized, "hello expected"}}}.encode()),
             R"({"kind":"error","id":null,"error":{"code":"unauthorized","message":"hello expected"}})");
   EXPECT_EQ((Response{Response::Failed{9, {ErrorCode::NotFound, "unknown method X"}}}.encode()),
