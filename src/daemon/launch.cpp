@@ -72,7 +72,9 @@ void bound_provider_binding(terminal::TerminalLaunch& launch) {
 
 tl::expected<StartedTerminal, std::string> launch_prepared(state::LaunchReservation reservation,
                                                            terminal::TerminalLaunch launch, std::uint16_t cols,
-                                                           std::uint16_t rows, terminals::EventSink sink) {
+                                                           std::uint16_t rows,
+                                                           std::shared_ptr<shell::MainThread> main_thread,
+                                                           terminals::EventSink sink) {
   auto prepared = daemon::PreparedSessionLaunch::from_launch(launch);
   if (!prepared) return Failure(text(prepared.error()));
   auto client = ensure_daemon();
@@ -93,8 +95,8 @@ tl::expected<StartedTerminal, std::string> launch_prepared(state::LaunchReservat
   auto spawned = terminal::PtyProcess::spawn(std::move(command), reservation.cwd(), cols, rows);
   if (!spawned) return Failure(text(spawned.error()));
   auto started = terminals::start_session(
-      reservation, terminals::TabStart{std::move(spawned->first), std::move(spawned->second), std::move(sink),
-                                       std::move(binding), created->id, token});
+      reservation, terminals::TabStart{std::move(spawned->first), std::move(spawned->second), std::move(main_thread),
+                                       std::move(sink), std::move(binding), created->id, token});
   if (!started) return Failure(std::move(started).error());
   session.keep();
   return StartedTerminal{reservation.id(),           reservation.target(), launch.resumed,

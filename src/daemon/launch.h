@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "core/terminal/terminal/launch.h"
 #include "core/terminal/terminal/target.h"
 #include "core/work/workflows/native_runs.h"
+#include "src/shell/main_thread.h"
 #include "src/state/launch_reservation.h"
 #include "src/terminals/events.h"
 
@@ -32,12 +34,14 @@ nlohmann::ordered_json started_terminal_json(const StartedTerminal& started);
 
 // Creates the daemon session, runs "<this executable> --corvandel-attach
 // <daemon session id>" in a local terminal of cols x rows in the tab's
-// folder and starts the tab. Any failure after the daemon session was made
-// terminates it. The reservation is released on return, after the tab was
-// registered. Blocking.
+// folder and starts the tab, whose output `main_thread` reads. Any failure
+// after the daemon session was made terminates it. The reservation is
+// released on return, after the tab was registered. Blocking.
 tl::expected<StartedTerminal, std::string> launch_prepared(state::LaunchReservation reservation,
                                                            terminal::TerminalLaunch launch, std::uint16_t cols,
-                                                           std::uint16_t rows, terminals::EventSink sink);
+                                                           std::uint16_t rows,
+                                                           std::shared_ptr<shell::MainThread> main_thread,
+                                                           terminals::EventSink sink);
 
 // A fresh binding whose baseline the daemon would refuse (too many native
 // sessions to carry) becomes Untracked with a diagnostic, so that the tab

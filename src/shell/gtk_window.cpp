@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <glib-unix.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/json.h"
@@ -128,6 +130,38 @@ gboolean GlibMainThread::drain(gpointer data) {
   // Tasks posted while this batch runs come in a later batch, after it.
   for (auto& task : batch) task();
   return G_SOURCE_REMOVE;
+}
+
+namespace {
+
+// A descriptor source on the default main context, where the window loop
+// runs; destroying the source is safe from any thread.
+class GlibSourceWatch final : public Watch {
+ public:
+  explicit GlibSourceWatch(GSource* source) : source_(source) {}
+  GlibSourceWatch(const GlibSourceWatch&) = delete;
+  GlibSourceWatch& operator=(const GlibSourceWatch&) = delete;
+  ~GlibSourceWatch() override {
+    g_source_destroy(source_);
+    g_source_unref(source_);
+  }
+
+ private:
+  GSource* source_;
+};
+
+gboolean call_watch_ready(gint, GIOCondition, gpointer ready) {
+  return (*static_cast<std::function<bool()>*>(ready))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+std::unique_ptr<Watch> GlibMainThread::watch_readable(int fd, std::function<bool()> ready) {
+  GSource* source = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+  g_source_set_callback(source, G_SOURCE_FUNC(call_watch_ready), new std::function<bool()>(std::move(ready)),
+                        [](gpointer held) { delete static_cast<std::function<bool()>*>(held); });
+  g_source_attach(source, nullptr);
+  return std::make_unique<GlibSourceWatch>(source);
 }
 
 PageWindow::PageWindow(App& app, std::string label, WindowHooks hooks)

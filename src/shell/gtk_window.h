@@ -24,6 +24,7 @@ class GlibMainThread final : public MainThread {
   GlibMainThread();
   void post(std::function<void()> task) override;
   bool is_current() const override { return std::this_thread::get_id() == owner_; }
+  std::unique_ptr<Watch> watch_readable(int fd, std::function<bool()> ready) override;
 
  private:
   struct Queue {

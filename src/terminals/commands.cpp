@@ -154,14 +154,15 @@ tl::expected<desktop_daemon::StartedTerminal, std::string> launch_registered(
     desktop.record_binding(*launch.provider);
   }
   auto started = on_blocking_pool(
-      app, [launch = std::move(launch), reservation = std::move(reservation), cols, rows,
+      app, [launch = std::move(launch), reservation = std::move(reservation), cols, rows, main_thread = app.main_thread(),
             sink = std::move(sink)]() mutable -> tl::expected<desktop_daemon::StartedTerminal, std::string> {
         // An agent finds the secrets its own MCP servers reference in its
         // environment; a shell gets none.
         if (const auto& agent = reservation.target().agent_name()) {
           chat::add_mcp_secrets({std::string(model::id(*agent))}, launch.command);
         }
-        return desktop_daemon::launch_prepared(std::move(reservation), std::move(launch), cols, rows, std::move(sink));
+        return desktop_daemon::launch_prepared(std::move(reservation), std::move(launch), cols, rows,
+                                               std::move(main_thread), std::move(sink));
       });
   if (!started && recorded) desktop.bindings.remove(*recorded);
   return started;

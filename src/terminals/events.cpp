@@ -51,9 +51,24 @@ nlohmann::ordered_json payload_json(const TerminalEvent& event) {
 constexpr std::string_view kEventNames[] = {"terminal-output", "terminal-exit", "task-history-error", "agent-limit"};
 constexpr std::string_view kLogNames[] = {"output", "exit", "task-history-error", "agent-limit"};
 
+// Output carries nearly all of a tab's bytes and is written on the main
+// thread: its form is put together directly, base64 needing no escapes.
+std::string output_event_json(const TerminalOutput& output) {
+  constexpr std::string_view kHead = R"({"event":"terminal-output","payload":{"sessionId":)";
+  constexpr std::string_view kData = R"(,"data":")";
+  constexpr std::string_view kTail = R"("}})";
+  std::string id = util::to_compact(nlohmann::ordered_json(output.session_id));
+  std::string written;
+  written.reserve(kHead.size() + id.size() + kData.size() + (output.data.size() + 2) / 3 * 4 + kTail.size());
+  written.append(kHead).append(id).append(kData);
+  util::base64_encode_append(written, output.data);
+  return written.append(kTail);
+}
+
 }  // namespace
 
 std::string terminal_event_json(const TerminalEvent& event) {
+  if (const auto* output = std::get_if<TerminalOutput>(&event)) return output_event_json(*output);
   nlohmann::ordered_json written;
   written["event"] = kEventNames[event.index()];
   written["payload"] = payload_json(event);

@@ -51,11 +51,14 @@ InputChannel::Sender::~Sender() { drop(); }
 
 void InputChannel::Sender::drop() {
   if (!channel_) return;
+  bool last = false;
   {
     std::lock_guard lock(channel_->mutex_);
-    --channel_->senders_;
+    last = --channel_->senders_ == 0;
   }
-  channel_->ready_.notify_all();
+  // Only the last sender's end concerns the receiver: every keystroke's
+  // copy of the sender goes, and must not wake it.
+  if (last) channel_->ready_.notify_all();
   channel_.reset();
 }
 

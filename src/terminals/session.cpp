@@ -1,8 +1,10 @@
 #include "src/terminals/session.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -10,7 +12,6 @@
 #include "core/agents/limits/limits.h"
 #include "core/base/util/uuid.h"
 #include "core/spend/limit_history/limit_history.h"
-#include "core/terminal/terminal/cancellable_reader.h"
 #include "src/applog/applog.h"
 #include "src/daemon/bridge.h"
 #include "src/state/window_registry.h"
@@ -22,7 +23,14 @@ namespace {
 
 using Failure = tl::unexpected<std::string>;
 
+// One wake of the main thread reads at most this much, sent as one chunk,
+// so that a flood costs few events and still leaves the thread free for
+// the rest of its work between them. Larger chunks cost more than they
+// save: the allocator hands their memory back and faults it in anew.
 constexpr std::size_t kReadSize = 16384;
+// A read this much shorter than the terminal's own buffer (4 KiB) most
+// likely took all there was: a key's echo needs no second read.
+constexpr std::size_t kShortRead = 2048;
 constexpr std::chrono::milliseconds kExitPoll{50};
 constexpr std::chrono::milliseconds kDrainLimit{500};
 
@@ -38,68 +46,150 @@ std::optional<std::uint64_t> widen(const std::optional<std::uint32_t>& value) {
   return *value;
 }
 
-// The reader's own data.
-struct Reader {
-  std::string session_id;
-  std::filesystem::path cwd;
-  std::optional<limits::LimitDetector> detector;
-  terminal::CancellablePtyReader output;
-  bool managed = false;
-  std::optional<std::uint32_t> worker_pid;
-  std::shared_ptr<PtyOutputControl> control;
-  EventSink sink;
-  std::shared_ptr<EndSignal> end;
+// A tab's output. The main thread reads it as it comes, so that a key's
+// echo reaches the window without first waking a thread of its own; once
+// the bridge has exited, the exit waiter reads the rest itself, whether
+// the main thread is free or not. Reads take turns under one lock, so
+// chunks go out in the order they were read.
+class TabOutput {
+ public:
+  struct Tab {
+    std::string session_id;
+    std::filesystem::path cwd;
+    std::optional<limits::LimitDetector> detector;
+    bool managed = false;
+    std::optional<std::uint32_t> worker_pid;
+    std::shared_ptr<PtyOutputControl> control;
+    EventSink sink;
+  };
 
-  void run() {
-    std::array<char, kReadSize> buffer{};
-    std::uint64_t total = 0;
-    while (true) {
-      Result<std::size_t> read = output.read(buffer);
-      if (!read) {
-        log_failure(read.error(), total);
-        break;
+  TabOutput(Tab tab, terminal::PtyReader output) : tab_(std::move(tab)), output_(std::move(output)) {}
+
+  // The output, watched by the main thread from now on.
+  static std::shared_ptr<TabOutput> watched(Tab tab, terminal::PtyReader output, shell::MainThread& main_thread) {
+    auto shared = std::make_shared<TabOutput>(std::move(tab), std::move(output));
+    std::weak_ptr<TabOutput> weak = shared;
+    std::unique_ptr<shell::Watch> watch = main_thread.watch_readable(shared->output_.raw_fd(), [weak] {
+      std::shared_ptr<TabOutput> held = weak.lock();
+      if (!held) return false;
+      std::lock_guard lock(held->mutex_);
+      return held->read_locked().has_value();
+    });
+    std::lock_guard lock(shared->mutex_);
+    shared->watch_ = std::move(watch);
+    return shared;
+  }
+
+  // The exit waiter's: reads up to the end of the output for at most
+  // `limit`; no read follows. True when the end came in time.
+  bool drain(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool ended = false;
+    while (!ended) {
+      std::optional<std::size_t> read;
+      {
+        std::lock_guard lock(mutex_);
+        read = read_locked();
       }
-      if (*read == 0) {
-        if (managed) applog::write("corvandel attach reader EOF worker-pid=" + worker() + " bytes=" + std::to_string(total));
-        break;
-      }
-      if (managed && total == 0) {
-        applog::write("corvandel attach first output worker-pid=" + worker() + " bytes=" + std::to_string(*read));
-      }
-      total = total > std::numeric_limits<std::uint64_t>::max() - *read ? std::numeric_limits<std::uint64_t>::max()
-                                                                        : total + *read;
-      if (!forward(std::string(buffer.data(), *read))) break;
+      ended = !read;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (ended || left.count() <= 0) break;
+      if (*read > 0) continue;
+      pollfd waiting{output_.raw_fd(), POLLIN, 0};
+      if (::poll(&waiting, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
     }
-    end->send();
+    std::unique_ptr<shell::Watch> watch;
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      watch = std::move(watch_);
+    }
+    return ended;
+  }
+
+ private:
+  // Reads what is there without waiting, up to the buffer's size, and sends
+  // it as one chunk. How many bytes (0: none were there); none once the
+  // output has ended or the tab has finished.
+  std::optional<std::size_t> read_locked() {
+    if (ended_) return std::nullopt;
+    std::size_t filled = 0;
+    Gathered gathered = gather_locked(filled);
+    const bool delivered = filled == 0 || send_locked(filled);
+    if (gathered == Gathered::End && tab_.managed) {
+      applog::write("corvandel attach reader EOF worker-pid=" + worker() + " bytes=" + std::to_string(total_));
+    }
+    if (gathered != Gathered::Some || !delivered) {
+      ended_ = true;
+      return std::nullopt;
+    }
+    return filled;
+  }
+
+  // How the reads of one turn stopped: with all there was (or a full
+  // buffer), at the end of the output, or on a failure.
+  enum class Gathered { Some, End, Failed };
+
+  Gathered gather_locked(std::size_t& filled) {
+    while (filled < buffer_.size()) {
+      Result<std::optional<std::size_t>> read = output_.read_now(std::span(buffer_).subspan(filled));
+      if (!read) {
+        log_failure(read.error(), total_ + filled);
+        return Gathered::Failed;
+      }
+      if (!*read) return Gathered::Some;
+      if (**read == 0) return Gathered::End;
+      filled += **read;
+      if (**read < kShortRead) return Gathered::Some;
+    }
+    return Gathered::Some;
+  }
+
+  // False once the tab has finished.
+  bool send_locked(std::size_t filled) {
+    if (tab_.managed && total_ == 0) {
+      applog::write("corvandel attach first output worker-pid=" + worker() + " bytes=" + std::to_string(filled));
+    }
+    total_ = total_ > std::numeric_limits<std::uint64_t>::max() - filled ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : total_ + filled;
+    return forward(std::string(buffer_.data(), filled));
   }
 
   // False once the tab has finished.
   bool forward(std::string chunk) {
-    bool delivered = control->deliver([&] { sink(TerminalOutput{session_id, chunk}); });
-    if (!delivered || !detector) return delivered;
-    std::optional<limits::LimitEvent> limit = detector->feed(chunk);
+    bool delivered = tab_.control->deliver([&] { tab_.sink(TerminalOutput{tab_.session_id, chunk}); });
+    if (!delivered || !tab_.detector) return delivered;
+    std::optional<limits::LimitEvent> limit = tab_.detector->feed(chunk);
     if (!limit) return true;
     // A tab backed by a daemon session leaves the record to that session,
     // which watches the same output: one limit, one record.
-    if (!managed) {
-      if (auto recorded = limit_history::record(cwd, session_id, *limit); !recorded) {
+    if (!tab_.managed) {
+      if (auto recorded = limit_history::record(tab_.cwd, tab_.session_id, *limit); !recorded) {
         applog::write("could not persist limit history: " + recorded.error().full_message());
       }
     }
-    return control->deliver([&] { sink(AgentLimit{session_id, *limit}); });
+    return tab_.control->deliver([&] { tab_.sink(AgentLimit{tab_.session_id, *limit}); });
   }
 
-  void log_failure(const Error& error, std::uint64_t total) const {
-    if (!managed) return;
+  void log_failure(const Error& error, std::uint64_t bytes) const {
+    if (!tab_.managed) return;
     const IoError* io = error.io_error();
     std::optional<std::uint64_t> os_code;
     if (io && io->os_code) os_code = static_cast<std::uint64_t>(*io->os_code);
-    applog::write("corvandel attach reader failed worker-pid=" + worker() + " bytes=" + std::to_string(total) +
+    applog::write("corvandel attach reader failed worker-pid=" + worker() + " bytes=" + std::to_string(bytes) +
                   " category=" + std::string(io_kind_name(io ? io->kind : IoKind::Other)) +
                   " os-code=" + optional_number(os_code));
   }
 
-  std::string worker() const { return optional_number(widen(worker_pid)); }
+  std::string worker() const { return optional_number(widen(tab_.worker_pid)); }
+
+  Tab tab_;
+  std::mutex mutex_;
+  terminal::PtyReader output_;
+  std::array<char, kReadSize> buffer_{};
+  std::uint64_t total_ = 0;
+  bool ended_ = false;
+  std::unique_ptr<shell::Watch> watch_;
 };
 
 // The exit waiter's own data.
@@ -112,7 +202,7 @@ struct ExitWaiter {
   std::shared_ptr<PtyOutputControl> control;
   EventSink sink;
   std::shared_ptr<state::Completion> completion;
-  std::shared_ptr<EndSignal> reader_end;
+  std::shared_ptr<TabOutput> output;
 
   void run() {
     state::Completion::Outcome local = wait_local();
@@ -129,7 +219,7 @@ struct ExitWaiter {
                     " detached=" + (exit.detached ? "true" : "false"));
     }
     if (binding_token && local_code && !exit.detached) exit.close_binding = binding_token;
-    control->finish(*reader_end, kDrainLimit, sink, std::move(exit));
+    control->finish(output->drain(kDrainLimit), sink, std::move(exit));
     completion->finish(std::move(local));
   }
 
@@ -163,16 +253,6 @@ void discard(terminal::PtyProcess process) {
 
 }  // namespace
 
-bool EndSignal::wait_for(std::chrono::milliseconds limit) {
-  if (arrived_.wait_for(limit) != std::future_status::ready) return false;
-  try {
-    arrived_.get();
-    return true;
-  } catch (const std::future_error&) {
-    return false;
-  }
-}
-
 bool PtyOutputControl::deliver(const std::function<void()>& step) {
   std::lock_guard lock(mutex_);
   if (finished_) return false;
@@ -180,15 +260,11 @@ bool PtyOutputControl::deliver(const std::function<void()>& step) {
   return true;
 }
 
-bool PtyOutputControl::finish(EndSignal& reader_end, std::chrono::milliseconds limit, const EventSink& sink,
-                              TerminalExit exit) {
-  bool in_time = reader_end.wait_for(limit);
-  cancel_->store(true, std::memory_order_seq_cst);
+void PtyOutputControl::finish(bool drained, const EventSink& sink, TerminalExit exit) {
   std::lock_guard lock(mutex_);
   finished_ = true;
-  if (!in_time) sink(TerminalOutput{exit.session_id, std::string(drain_notice())});
+  if (!drained) sink(TerminalOutput{exit.session_id, std::string(drain_notice())});
   sink(exit);
-  return in_time;
 }
 
 std::string optional_number(const std::optional<std::uint64_t>& value) {
@@ -203,12 +279,9 @@ tl::expected<void, std::string> start_session(const state::LaunchReservation& re
                   " worker-pid=" + optional_number(widen(worker_pid)) + " terminal=" + uuid_text(reservation.id()) +
                   " managed=" + uuid_text(*start.daemon_session_id));
   }
-  auto control = std::make_shared<PtyOutputControl>();
-  auto output = terminal::CancellablePtyReader::create(std::move(start.output), start.process.master,
-                                                       control->cancel_flag());
-  if (!output) {
+  if (start.output.raw_fd() < 0 || !start.main_thread) {
     discard(std::move(start.process));
-    return Failure("Could not prepare PTY output: " + output.error().full_message());
+    return Failure("Could not prepare PTY output: the terminal has no descriptor to watch");
   }
   auto [input, input_end] = InputChannel::create(
       [writer = start.process.writer](std::string_view bytes) -> std::optional<std::size_t> {
@@ -234,21 +307,17 @@ tl::expected<void, std::string> start_session(const state::LaunchReservation& re
     return registered;
   }
 
-  auto reader_end = std::make_shared<EndSignal>();
-  Reader reader{reservation.id(),  reservation.cwd(), std::nullopt, std::move(*output), start.daemon_session_id.has_value(),
-                worker_pid,        control,           start.sink,   reader_end};
-  if (agent) reader.detector.emplace(*agent);
+  auto control = std::make_shared<PtyOutputControl>();
+  TabOutput::Tab tab{reservation.id(), reservation.cwd(), std::nullopt, start.daemon_session_id.has_value(),
+                     worker_pid,       control,           start.sink};
+  if (agent) tab.detector.emplace(*agent);
+  std::shared_ptr<TabOutput> output = TabOutput::watched(std::move(tab), std::move(start.output), *start.main_thread);
   ExitWaiter waiter{reservation.id(), start.daemon_session_id, start.binding_token, worker_pid, child,
-                    control,          start.sink,              completion,          reader_end};
-  auto reader_started = manager->tab_threads()->start("pty-output", [reader = std::move(reader)]() mutable { reader.run(); });
-  if (!reader_started) {
-    // Without a reader the waiter's drain wait simply runs out.
-    applog::write("could not start terminal reader: " + reader_started.error().full_message());
-  }
+                    control,          start.sink,              completion,          output};
   auto waiter_started = manager->tab_threads()->start("pty-exit", [waiter = std::move(waiter)]() mutable { waiter.run(); });
   if (!waiter_started) {
     applog::write("could not start terminal exit waiter: " + waiter_started.error().full_message());
-    control->finish(*reader_end, std::chrono::milliseconds(0), start.sink,
+    control->finish(output->drain(std::chrono::milliseconds(0)), start.sink,
                     TerminalExit{reservation.id(), std::nullopt, false, std::nullopt});
     completion->finish(waiter_started.error().message());
   }

@@ -20,6 +20,7 @@
 
 #include "core/base/util/fd.h"
 #include "core/base/util/process.h"
+#include "tests/e2e/chat_runs_fixture.h"
 #include "tests/support/approval_changes.h"
 #include "tests/support/command_harness.h"
 #include "tests/support/private_keyring.h"
@@ -29,9 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvandel::testing::wait_until_dead;
+using corvandel::testing::chat_e2e::alive;
+using corvandel::testing::chat_e2e::kFakes;
 using nlohmann::json;
-
-const fs::path kFakes = CORVANDEL_CHAT_FAKES;
 
 std::string read_text(const fs::path& file) {
   std::ifstream in(file);
@@ -45,14 +46,6 @@ std::vector<json> read_lines(const fs::path& file) {
   std::istringstream text(read_text(file));
   for (std::string line; std::getline(text, line);) lines.push_back(json::parse(line));
   return lines;
-}
-
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const std::size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 // One harness and what it has said so far, by channel and by answer id.

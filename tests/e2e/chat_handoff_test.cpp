@@ -25,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using nlohmann::ordered_json;
 using corvandel::testing::read_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -42,13 +41,6 @@ std::vector<std::string> lines_of(const std::string& text) {
 // as an assignment's value: this text still changes when the rendered
 // handoff is redacted once more.
 constexpr std::string_view kStillChanging = "send x-api-key: #'abcd with it";
-
-std::vector<std::string> keys_of(const std::string& answer_line) {
-  std::vector<std::string> keys;
-  const ordered_json answer = ordered_json::parse(answer_line);
-  for (const auto& [key, value] : answer["result"].items()) keys.push_back(key);
-  return keys;
-}
 
 // What `corvandel-probe ledger list <project>` prints.
 std::string probe_ledger_list(const fs::path& project) {
@@ -98,7 +90,7 @@ TEST_F(ChatHandoffCommands, PreviewPrepareAndOutcomeLeaveTheHandoffAndItsTwoLedg
   repo_.write("tracked.txt", "first\nchanged\n");
 
   const json preview = harness_.result_of("chat_handoff_preview", {{"request", request()}});
-  EXPECT_EQ(keys_of(harness_.last_line()), (std::vector<std::string>{"text", "redactions", "fidelity", "limitations"}));
+  EXPECT_EQ(harness_.last_result_keys(), (std::vector<std::string>{"text", "redactions", "fidelity", "limitations"}));
   EXPECT_EQ(preview["fidelity"], "partial");
   EXPECT_EQ(preview["limitations"],
             json::array({"2 tool call(s) ran in the source chat; their output is not included."}));
@@ -109,7 +101,7 @@ TEST_F(ChatHandoffCommands, PreviewPrepareAndOutcomeLeaveTheHandoffAndItsTwoLedg
 
   const json prepared = harness_.result_of(
       "chat_handoff_prepare", {{"request", request()}, {"target", "claude"}, {"chainId", "chain-1"}});
-  EXPECT_EQ(keys_of(harness_.last_line()),
+  EXPECT_EQ(harness_.last_result_keys(),
             (std::vector<std::string>{"prompt", "redactions", "fidelity", "handoffPath", "ledgerId"}));
   const std::string prompt = prepared["prompt"];
   const fs::path handoff = prepared["handoffPath"].get<std::string>();

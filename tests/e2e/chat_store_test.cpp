@@ -33,13 +33,13 @@ using corvandel::testing::write_file;
 using corvandel::testing::write_script;
 using nlohmann::json;
 
-class Harness : public corvandel::testing::CommandHarness {
+class ChatStoreHarness : public corvandel::testing::CommandHarness {
  public:
-  Harness(const fs::path& dir, HarnessOptions options = {})
+  ChatStoreHarness(const fs::path& dir, HarnessOptions options = {})
       : CommandHarness(CORVANDEL_HARNESS_BINARY, dir, std::move(options)) {}
 };
 
-unsigned mode_of(const fs::path& path) {
+unsigned permissions_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
@@ -48,7 +48,7 @@ unsigned mode_of(const fs::path& path) {
 class ChatStoreProcess : public ::testing::Test {
  protected:
   TempDir temp;
-  Harness harness{temp / "harness"};
+  ChatStoreHarness harness{temp / "harness"};
   const fs::path chats = temp / "harness/XDG_DATA_HOME/dev.corvandel.terminal/chats";
 
   json save(const json& chat) { return harness.call("simple_chat_save", {{"chat", chat}}); }
@@ -62,7 +62,7 @@ TEST_F(ChatStoreProcess, ChatsAreSavedLoadedAndDeletedAsExactFiles) {
   EXPECT_EQ(harness.result_of("simple_chat_save", {{"chat", json::parse(R"({"title":"x","id":"c1","n":[1.5,-2]})")}}),
             nullptr);
   EXPECT_EQ(read_file(chats / "c1.json"), R"({"id":"c1","n":[1.5,-2],"title":"x"})");
-  EXPECT_EQ(mode_of(chats / "c1.json"), 0600u);
+  EXPECT_EQ(permissions_of(chats / "c1.json"), 0600u);
   EXPECT_EQ(harness.result_of("simple_chats_load"),
             json::parse(R"({"chats":[{"id":"c1","n":[1.5,-2],"title":"x"}],"quarantined":[]})"));
 
@@ -147,7 +147,7 @@ TEST(NativeHistoryProcess, SessionsAndMessagesOfCodexAndClaudeFromTheirOwnFiles)
 
   HarnessOptions options;
   options.env = {{"CORVANDEL_CODEX_BIN", (temp / "bin/codex").string()}, {"CODEX_HOME", codex_home.string()}};
-  Harness harness(temp / "harness", options);
+  ChatStoreHarness harness(temp / "harness", options);
   const json codex{{"agent", "codex"}, {"cwd", project.string()}};
 
   json sessions = harness.result_of("chat_native_sessions", codex);
@@ -188,7 +188,7 @@ TEST(SlashCatalogProcess, TheUsersAndTheProjectsCommandsAndSkills) {
   write_file(project / ".claude/commands/review.md", "---\ndescription: Review the diff\n---\n");
   write_file(temp / "harness/HOME/.claude/skills/pdf/SKILL.md", "# Read PDFs\n");
   write_file(temp / "profile/commands/profiled.md", "From the profile\n");
-  Harness harness(temp / "harness");
+  ChatStoreHarness harness(temp / "harness");
   EXPECT_EQ(harness.result_of("chat_slash_catalog", {{"cwd", project.string()}}),
             json::parse(R"([{"name":"pdf","description":"Read PDFs","kind":"skill"},)"
                         R"({"name":"review","description":"Review the diff","kind":"command"}])"));

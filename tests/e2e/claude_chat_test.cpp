@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/chat_runs_fixture.h"
 #include "tests/support/approval_changes.h"
 #include "tests/support/command_harness.h"
 #include "tests/support/line_program.h"
@@ -28,21 +29,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvandel::testing::TempDir;
+using corvandel::testing::chat_e2e::kFakes;
+using corvandel::testing::chat_e2e::read_json;
 using corvandel::testing::wait_until_dead;
 using corvandel::testing::write_file;
 using nlohmann::json;
 
-const fs::path kFakes = CORVANDEL_CHAT_FAKES;
 const fs::path kSidecar = CORVANDEL_SIDECAR_BINARY;
 
-json read_json(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return json::parse(text.str());
-}
-
-unsigned mode_of(const fs::path& path) {
+unsigned target_mode_of(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
@@ -168,8 +163,8 @@ TEST_F(ClaudeChat, TheProfileTestMakesAMissingConfigFolderPrivateAndChecksTheExe
   const fs::path config = dir_ / "accounts" / "new";
   json answered = call("chat_claude_profile_test", {{"profile", claude_profile({{"configDir", config.string()}})}});
   EXPECT_EQ(answered["error"], not_confirmed("Work"));
-  EXPECT_EQ(mode_of(dir_ / "accounts"), 0700u);
-  EXPECT_EQ(mode_of(config), 0700u);
+  EXPECT_EQ(target_mode_of(dir_ / "accounts"), 0700u);
+  EXPECT_EQ(target_mode_of(config), 0700u);
   EXPECT_TRUE(fs::exists(config / "auth-record.json"));
 
   // Without a folder of its own the variable is taken out, not inherited.

@@ -5,7 +5,6 @@
 // harness's event lines and answering with commands.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
@@ -31,23 +30,18 @@ namespace fs = std::filesystem;
 namespace util = corvandel::util;
 using corvandel::testing::control_token;
 using corvandel::testing::ControlClient;
+using corvandel::testing::mode_of;
 using corvandel::testing::read_file;
 using corvandel::testing::wait_until;
 using nlohmann::json;
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
 
 // Every harness of one test folder shares its Corvandel home; each keeps
 // its standard error in "<name>.err" there.
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-class Harness : public corvandel::testing::CommandHarness {
+class ControlHarness : public corvandel::testing::CommandHarness {
  public:
-  Harness(const fs::path& dir, const std::string& name, Env env = {})
+  ControlHarness(const fs::path& dir, const std::string& name, Env env = {})
       : CommandHarness(CORVANDEL_HARNESS_BINARY, dir, {.env = with_port(std::move(env)), .stderr_file = dir / (name + ".err")}),
         stderr_file_(dir / (name + ".err")) {}
   std::string errors() const { return read_file(stderr_file_); }
@@ -66,7 +60,7 @@ class ControlPlaneProcess : public ::testing::Test {
   fs::path socket() const { return home() / "control.sock"; }
   // The control socket answers once setup has started the server; the
   // first answer to a command comes after setup.
-  void wait_for_server(Harness& harness) { EXPECT_EQ(harness.call("approvals_pending")["ok"], true); }
+  void wait_for_server(ControlHarness& harness) { EXPECT_EQ(harness.call("approvals_pending")["ok"], true); }
 
   std::unique_ptr<ControlClient> admitted() {
     auto client = std::make_unique<ControlClient>(socket());
@@ -78,7 +72,7 @@ class ControlPlaneProcess : public ::testing::Test {
 };
 
 TEST_F(ControlPlaneProcess, TheSocketAndTokenArePrivateAndAHelloIsCheckedFirst) {
-  Harness harness(dir_.path(), "first");
+  ControlHarness harness(dir_.path(), "first");
   wait_for_server(harness);
   EXPECT_EQ(mode_of(home()), 0700u);
   EXPECT_EQ(mode_of(socket()), 0600u);
@@ -111,11 +105,11 @@ TEST_F(ControlPlaneProcess, TheSocketAndTokenArePrivateAndAHelloIsCheckedFirst) 
 }
 
 TEST_F(ControlPlaneProcess, ASecondDesktopRunsWithoutTheControlPlaneAndLeavesTheFirstAlone) {
-  Harness first(dir_.path(), "first");
+  ControlHarness first(dir_.path(), "first");
   wait_for_server(first);
   const std::string token = control_token(home());
   {
-    Harness second(dir_.path(), "second");
+    ControlHarness second(dir_.path(), "second");
     EXPECT_EQ(second.call("approvals_pending")["error"],
               "state `ControlState` not registered for command `approvals_pending`");
     EXPECT_EQ(second.exit(), 0);
@@ -134,7 +128,7 @@ TEST_F(ControlPlaneProcess, ASecondDesktopRunsWithoutTheControlPlaneAndLeavesThe
 TEST_F(ControlPlaneProcess, AfterAKillTheNextDesktopTakesTheStaleSocketOver) {
   std::string old_token;
   {
-    Harness killed(dir_.path(), "killed");
+    ControlHarness killed(dir_.path(), "killed");
     wait_for_server(killed);
     old_token = control_token(home());
     killed.kill();
@@ -142,7 +136,7 @@ TEST_F(ControlPlaneProcess, AfterAKillTheNextDesktopTakesTheStaleSocketOver) {
   EXPECT_TRUE(fs::exists(socket()));
   EXPECT_FALSE(ControlClient(socket()).connected());
 
-  Harness next(dir_.path(), "next");
+  ControlHarness next(dir_.path(), "next");
   wait_for_server(next);
   EXPECT_NE(control_token(home()), old_token);
   EXPECT_EQ(admitted()->call(1, "list_pending_approvals")["kind"], "result");
@@ -155,7 +149,7 @@ TEST_F(ControlPlaneProcess, ListChatsAnswersAsSoonAsTheWindowNamesItsRunningChat
                                  R"({"id":"c1","title":"Fix","projectPath":"/p","updatedAt":2})");
   corvandel::testing::write_file(dir_ / "XDG_DATA_HOME/dev.corvandel.terminal/chats/c2.json",
                                  R"({"id":"c2","updatedAt":1})");
-  Harness harness(dir_.path(), "first");
+  ControlHarness harness(dir_.path(), "first");
   wait_for_server(harness);
   auto listed = std::async(std::launch::async, [&] { return admitted()->call(1, "list_chats"); });
   json request = harness.event("corvandel://control");
@@ -171,7 +165,7 @@ TEST_F(ControlPlaneProcess, ListChatsAnswersAsSoonAsTheWindowNamesItsRunningChat
 }
 
 TEST_F(ControlPlaneProcess, ARequestedApprovalWaitsForTheWindowsDecisionWhichLeavesOneReceipt) {
-  Harness harness(dir_.path(), "first");
+  ControlHarness harness(dir_.path(), "first");
   wait_for_server(harness);
   auto requested = std::async(std::launch::async, [&] {
     return admitted()->call(1, "request_approval",
@@ -204,7 +198,7 @@ TEST_F(ControlPlaneProcess, ARequestedApprovalWaitsForTheWindowsDecisionWhichLea
 }
 
 TEST_F(ControlPlaneProcess, QuittingDeniesAWaitingRequestAndRemovesTheFiles) {
-  Harness harness(dir_.path(), "first");
+  ControlHarness harness(dir_.path(), "first");
   wait_for_server(harness);
   auto requested = std::async(std::launch::async, [&] {
     return admitted()->call(1, "request_approval", {{"tool_name", "Bash"}});
@@ -224,10 +218,10 @@ TEST_F(ControlPlaneProcess, QuittingEndsACallInProgressWithItsProcessesAndTellsI
   corvandel::testing::write_file(bin / "curl",
                                  "#!/bin/sh\necho $$ > " + pid_file.string() + "\ntrap '' TERM\nsleep 600 & wait\n", 0755);
   corvandel::testing::write_file(home() / "notify.json", R"({"url":"https://hooks.invalid/x","secretEnv":"HOOK_SECRET"})");
-  Harness harness(dir_.path(), "first",
-                  {{"PATH", bin.string() + ":" + util::env_var("PATH").value_or("/usr/bin:/bin")},
-                   {"CORVANDEL_LOGIN_PATH", "1"},
-                   {"HOOK_SECRET", "s3cret"}});
+  ControlHarness harness(dir_.path(), "first",
+                         {{"PATH", bin.string() + ":" + util::env_var("PATH").value_or("/usr/bin:/bin")},
+                          {"CORVANDEL_LOGIN_PATH", "1"},
+                          {"HOOK_SECRET", "s3cret"}});
   wait_for_server(harness);
   auto client = admitted();
   auto called = std::async(std::launch::async, [&] { return client->call(1, "notify_test"); });

@@ -1167,7 +1167,7 @@ TEST(DesktopWindow, SkillsPageListsEditsAndShowsAnImportedBundle) {
   corvandel::testing::write_file(bundle / "SKILL.md", "---\nname: lint\ndescription: Lints the change\n---\nLint.\n");
   corvandel::testing::write_file(bundle / "run.sh", "#!/bin/sh\n", 0755);
   const std::string click =
-      "const [text] = arguments; [...document.querySelectorAll('button')].find((b) => b.textContent === text).click();";
+      "const [text] = arguments; [...document.querySelectorAll('button')].find((b) => b.textContent === text).click(); return true;";
   const std::string button_shown = wait_for("[...document.querySelectorAll('button')].some((b) => b.textContent === args[0])");
   const std::string text_shown = wait_for("document.querySelector('.settings-content')?.textContent.includes(args[0])");
   const std::string names = "return [...document.querySelectorAll('.skills-item .list-row-title button')].map((b) => b.textContent);";
@@ -1180,21 +1180,21 @@ TEST(DesktopWindow, SkillsPageListsEditsAndShowsAnImportedBundle) {
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('.sidebar-project[aria-current=\"true\"]') !== null")),
               true);
     EXPECT_EQ(window.run("async", button_shown, {"Settings"}), true);
-    window.run("sync", click, {"Settings"});
+    ASSERT_EQ(window.run("sync", click, {"Settings"}), true);
     EXPECT_EQ(window.run("async", button_shown, {"Skills"}), true);
-    window.run("sync", click, {"Skills"});
+    ASSERT_EQ(window.run("sync", click, {"Skills"}), true);
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('.skills-item, .settings-content [role=alert]') !== null")), true);
     ASSERT_EQ(window.run("sync", "return document.querySelector('.settings-content [role=alert]')?.textContent ?? null;"), json())
         << "the page shows a failure";
     EXPECT_EQ(window.run("sync", names), (json{"AGENTS.md", "review"}));
 
-    window.run("sync", click, {"AGENTS.md"});
+    ASSERT_EQ(window.run("sync", click, {"AGENTS.md"}), true);
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('textarea[aria-label=\"Content\"]') !== null")), true);
     window.run("sync",
                "const text = document.querySelector('textarea[aria-label=\"Content\"]');"
                "text.value = 'Use spaces.\\n';"
                "text.dispatchEvent(new Event('input'));");
-    window.run("sync", click, {"Save"});
+    ASSERT_EQ(window.run("sync", click, {"Save"}), true);
     EXPECT_EQ(window.run("async", text_shown, {"Saved."}), true);
 
     const json imported = window.run(
@@ -1209,7 +1209,10 @@ TEST(DesktopWindow, SkillsPageListsEditsAndShowsAnImportedBundle) {
         "})().then(done, (error) => done(`failed: ${error}`));",
         {bundle.string(), home.project.string()});
     EXPECT_EQ(imported, (home.project / ".claude/skills/lint/SKILL.md").string());
-    window.run("sync", click, {"Refresh"});
+    // Saving reads the list again: while it does, the button says
+    // "Refreshing…".
+    EXPECT_EQ(window.run("async", button_shown, {"Refresh"}), true);
+    ASSERT_EQ(window.run("sync", click, {"Refresh"}), true);
     EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.skills-item .list-row-title button')]"
                                            ".some((b) => b.textContent === 'lint')")),
               true);

@@ -28,9 +28,9 @@ using corvandel::testing::LoopbackEngine;
 using nlohmann::json;
 
 // The harness with the engine's variables of each test.
-class Harness : public corvandel::testing::CommandHarness {
+class EngineHarness : public corvandel::testing::CommandHarness {
  public:
-  Harness(const fs::path& dir, std::vector<std::pair<std::string, std::optional<std::string>>> env)
+  EngineHarness(const fs::path& dir, std::vector<std::pair<std::string, std::optional<std::string>>> env)
       : CommandHarness(CORVANDEL_HARNESS_BINARY, dir, {.env = std::move(env)}) {}
 };
 
@@ -60,7 +60,7 @@ TEST(EngineBridge, RequestsCarryTheTokenAndAnswerTheEnginesReplyWhateverItsStatu
   corvandel::testing::write_file(dir / "home/api.token", "tok_abc123\n", 0600);
   LoopbackEngine engine([](const std::string& request) { return corvandel::testing::health_or(request, engine_answer(request)); });
   const std::uint16_t port = engine.port();
-  Harness harness(dir.path(), {{"CORVANDEL_API_PORT", std::to_string(port)}});
+  EngineHarness harness(dir.path(), {{"CORVANDEL_API_PORT", std::to_string(port)}});
 
   // The setup hook's start thread probes first, without a token.
   EXPECT_EQ(engine.wait_for_requests(1).front(), head("GET /v0/health HTTP/1.1", port, "Content-Length: 0\r\n\r\n"));
@@ -102,7 +102,7 @@ TEST(EngineBridge, McpMessagesGoOutUnchangedWithTheCallersToken) {
     return corvandel::testing::health_or(request, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                                                   "Mcp-Session-Id: s-2\r\nConnection: close\r\n\r\n" + events);
   });
-  Harness harness(dir.path(), {{"CORVANDEL_API_PORT", std::to_string(engine.port())}});
+  EngineHarness harness(dir.path(), {{"CORVANDEL_API_PORT", std::to_string(engine.port())}});
   const std::string message = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
   EXPECT_EQ(harness.result_of("engine_mcp", {{"bearer", "cvjt_Session-1"},
                                              {"body", message},
@@ -126,7 +126,7 @@ TEST(EngineBridge, McpMessagesGoOutUnchangedWithTheCallersToken) {
 TEST(EngineBridge, WithoutATokenOrAnEngineTheCommandsSaySo) {
   corvandel::testing::TempDir dir;
   const std::string port = std::to_string(corvandel::testing::free_port());
-  Harness harness(dir.path(), {{"CORVANDEL_API_PORT", port}});
+  EngineHarness harness(dir.path(), {{"CORVANDEL_API_PORT", port}});
   EXPECT_EQ(harness.error_of("engine_request", {{"method", "GET"}, {"path", "/v0/projects"}}),
             "Corvandel is still setting up on this computer. Try again in a moment.");
   corvandel::testing::write_file(dir / "home/api.token", "tok_abc123", 0600);
@@ -149,7 +149,8 @@ TEST(EngineBridge, SetupStartsTheSidecarAndExitKillsIt) {
   corvandel::testing::write_script(sidecar, "echo $$ > '" + (dir / "pid").string() + "'\nprintf '%s\\n' \"$@\" > '" +
                                                 (dir / "argv").string() + "'\nexec '" CORVANDEL_ENGINE_PEER
                                                 "' \"$CORVANDEL_API_PORT\"\n");
-  Harness harness(dir.path(), {{"CORVANDEL_API_PORT", std::to_string(port)}, {"CORVANDEL_CLI", sidecar.string()}});
+  EngineHarness harness(dir.path(),
+                        {{"CORVANDEL_API_PORT", std::to_string(port)}, {"CORVANDEL_CLI", sidecar.string()}});
   corvandel::testing::wait_until([&] { return fs::exists(dir / "argv"); });
   // Waits for the start thread's engine, or finds it healthy.
   EXPECT_EQ(harness.result_of("engine_start", json::object()), nullptr);
@@ -171,7 +172,8 @@ TEST(EngineBridge, TheEngineEndsWithTheProgramHoweverItEnds) {
     const fs::path sidecar = dir / "corvandel";
     corvandel::testing::write_script(sidecar, "echo $$ > '" + (dir / "pid").string() + "'\nexec '" CORVANDEL_ENGINE_PEER
                                                   "' \"$CORVANDEL_API_PORT\"\n");
-    Harness harness(dir.path(), {{"CORVANDEL_API_PORT", std::to_string(port)}, {"CORVANDEL_CLI", sidecar.string()}});
+    EngineHarness harness(dir.path(),
+                          {{"CORVANDEL_API_PORT", std::to_string(port)}, {"CORVANDEL_CLI", sidecar.string()}});
     ASSERT_EQ(harness.result_of("engine_start", json::object()), nullptr) << signal;
     const pid_t engine = std::stoi(corvandel::testing::read_file(dir / "pid"));
     ASSERT_TRUE(corvandel::testing::process_alive(engine)) << signal;
@@ -195,8 +197,8 @@ TEST(EngineBridge, TheEngineEndsWithTheProgramHoweverItEnds) {
 TEST(EngineBridge, TheRealEngineStartedAtSetupListsTheHarnessProject) {
   corvandel::testing::TempDir dir;
   const std::uint16_t port = corvandel::testing::free_port();
-  Harness harness(dir.path(),
-                  {{"CORVANDEL_API_PORT", std::to_string(port)}, {"CORVANDEL_CLI", CORVANDEL_SIDECAR_BINARY}});
+  EngineHarness harness(dir.path(),
+                        {{"CORVANDEL_API_PORT", std::to_string(port)}, {"CORVANDEL_CLI", CORVANDEL_SIDECAR_BINARY}});
   EXPECT_EQ(harness.result_of("engine_start", json::object()), nullptr);
   json reply = harness.result_of("engine_request", {{"method", "GET"}, {"path", "/v0/projects"}, {"body", nullptr}});
   ASSERT_EQ(reply["status"], 200) << reply.dump();

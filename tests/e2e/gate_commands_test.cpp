@@ -25,15 +25,15 @@ using corvandel::testing::read_file;
 using corvandel::testing::write_file;
 using nlohmann::json;
 
-class Harness : public corvandel::testing::CommandHarness {
+class GateHarness : public corvandel::testing::CommandHarness {
  public:
-  explicit Harness(const fs::path& dir) : CommandHarness(CORVANDEL_HARNESS_BINARY, dir) {}
+  explicit GateHarness(const fs::path& dir) : CommandHarness(CORVANDEL_HARNESS_BINARY, dir) {}
 };
 
 class GateCommands : public ::testing::Test {
  protected:
   GitRepo repo;
-  Harness harness{repo.dir() / "harness"};
+  GateHarness harness{repo.dir() / "harness"};
   std::string workdir = repo.root().string();
 
   json begin(const std::string& thread = "thread") {

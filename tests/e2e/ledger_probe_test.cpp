@@ -6,31 +6,25 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/base/process_group/process_group.h"
 #include "core/base/util/json.h"
 #include "core/base/util/process.h"
 #include "core/work/ledger/ledger.h"
+#include "tests/e2e/probe_run.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::probe_e2e::finish_probe;
+using testing::probe_e2e::ProbeRun;
 
-struct ProbeRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-ProbeRun probe(const std::vector<std::string>& args) {
+ProbeRun probe_ledger(const std::vector<std::string>& args) {
   util::Command command(CORVANDEL_PROBE_BINARY);
   command.arg("ledger").args(args);
   command.stdout_mode(util::Stdio::Piped).stderr_mode(util::Stdio::Piped).stdin_mode(util::Stdio::Null);
   command.process_group(0);
-  auto collected = process_group::bounded::collect(util::spawn(command).value(), testing::kUnhurried, 1 << 20);
-  EXPECT_TRUE(collected.has_value());
-  return ProbeRun{util::exit_code(collected->status), collected->out, collected->err};
+  return finish_probe(util::spawn(command).value());
 }
 
 ledger::LedgerEntry entry(const fs::path& project, std::uint64_t ts) {
@@ -60,31 +54,31 @@ TEST(LedgerProbe, PrintsTheEntriesNewestFirstInTheValueForm) {
       R"(","redactions":{"token":2},"source_agent":"claude","source_session":"s",)"
       R"("status":{"reason":"target launch failed","state":"failed"},"target_agent":"codex","ts":20,)"
       R"("workspace":")" + project_text + R"("})";
-  const ProbeRun one = probe({"list", project_text, "1"});
+  const ProbeRun one = probe_ledger({"list", project_text, "1"});
   ASSERT_EQ(one.exit_code, 0) << one.err;
   EXPECT_EQ(one.out, "[" + newer_value + "]\n");
 
-  const ProbeRun all = probe({"list", project_text});
+  const ProbeRun all = probe_ledger({"list", project_text});
   ASSERT_EQ(all.exit_code, 0) << all.err;
   EXPECT_EQ(all.out, "[" + newer_value + "," + util::to_compact(ledger::to_value(older)) + "]\n");
 }
 
 TEST(LedgerProbe, ListsNothingWithoutALedgerAndRefusesBadArguments) {
   corvandel::testing::TempDir dir;
-  const ProbeRun none = probe({"list", (dir / "bare").string()});
+  const ProbeRun none = probe_ledger({"list", (dir / "bare").string()});
   EXPECT_EQ(none.exit_code, 0) << none.err;
   EXPECT_EQ(none.out, "[]\n");
   EXPECT_FALSE(fs::exists(dir / "bare"));
 
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"list"}, {"list", dir.path().string(), "-1"}, {"show", dir.path().string()}}) {
-    const ProbeRun refused = probe(args);
+    const ProbeRun refused = probe_ledger(args);
     EXPECT_EQ(refused.exit_code, 1) << args.back();
     EXPECT_TRUE(refused.out.empty());
     EXPECT_FALSE(refused.err.empty());
   }
   corvandel::testing::write_file(dir / "linked/.corvandel", "");
-  const ProbeRun broken = probe({"list", (dir / "linked").string()});
+  const ProbeRun broken = probe_ledger({"list", (dir / "linked").string()});
   EXPECT_EQ(broken.exit_code, 1);
   EXPECT_EQ(broken.err, "Ledger storage must be a real directory\n");
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/chat_runs_fixture.h"
 #include "tests/support/command_harness.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/test_support.h"
@@ -20,10 +21,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using corvandel::testing::chat_e2e::kFakes;
 using nlohmann::json;
 
-const fs::path kFakes = CORVANDEL_CHAT_FAKES;
-constexpr int kEvents = 1;
+constexpr int kEndpointEvents = 1;
 
 class MachineEndpoint : public ::testing::Test {
  protected:
@@ -33,7 +34,7 @@ class MachineEndpoint : public ::testing::Test {
                      corvandel::testing::HarnessOptions{
                          .home = dir_ / "h",
                          .env = {{"PATH", kFakes.string() + ":" + (path ? path : "/usr/bin:/bin")}, {"SHELL", "/bin/sh"}}});
-    EXPECT_EQ(call("machine_subscribe", {{"onEvent", {{"__channel", kEvents}}}})["ok"], true);
+    EXPECT_EQ(call("machine_subscribe", {{"onEvent", {{"__channel", kEndpointEvents}}}})["ok"], true);
   }
 
   json call(const std::string& cmd, const json& args) { return answer(harness_->send(cmd, args)); }
@@ -75,7 +76,7 @@ class MachineEndpoint : public ::testing::Test {
   bool absorb_next() {
     json line = harness_->next_kept_line();
     if (line.is_null()) return false;
-    if (line.contains("channel") && line["channel"] == kEvents) {
+    if (line.contains("channel") && line["channel"] == kEndpointEvents) {
       events_.push_back(line["message"]);
     } else if (!line.contains("channel") && line.contains("id") && line["id"].is_number()) {
       answers_[line["id"].get<int>()] = line;

@@ -26,7 +26,6 @@ using corvandel::testing::read_file;
 using corvandel::testing::TempDir;
 using corvandel::testing::write_file;
 using nlohmann::json;
-using nlohmann::ordered_json;
 
 class MemoryCommands : public ::testing::Test {
  protected:
@@ -44,20 +43,13 @@ class MemoryCommands : public ::testing::Test {
   }
 };
 
-std::vector<std::string> keys_of(const std::string& line) {
-  std::vector<std::string> keys;
-  const ordered_json answer = ordered_json::parse(line);
-  for (const auto& [key, value] : answer["result"].items()) keys.push_back(key);
-  return keys;
-}
-
 TEST_F(MemoryCommands, StatusReportsTheInstalledToolWithItsEvidenceAndTheBridgeLine) {
   fs::create_directories(home / ".claude-mem");
   write_file(project / "AGENTS.md", "");
 
   const json report = harness.result_of("memory_status", {{"check", true}});
-  EXPECT_EQ(keys_of(harness.last_line()), (std::vector<std::string>{"format", "readOnly", "checked", "candidates",
-                                                                     "ruleFiles", "notes", "decision", "bridge"}))
+  EXPECT_EQ(harness.last_result_keys(), (std::vector<std::string>{"format", "readOnly", "checked", "candidates",
+                                                                  "ruleFiles", "notes", "decision", "bridge"}))
       << harness.last_line();
   EXPECT_EQ(report["checked"], true);
   EXPECT_EQ(report["ruleFiles"], json::parse(R"([{"path":"./AGENTS.md","scope":"project"}])"));
@@ -86,7 +78,7 @@ TEST_F(MemoryCommands, StatusReportsTheInstalledToolWithItsEvidenceAndTheBridgeL
 TEST_F(MemoryCommands, BridgeSettingsAreSavedIntoAMissingConfigAndReadBack) {
   EXPECT_EQ(harness.result_of("memory_bridge_get"),
             (json{{"backend", ""}, {"nativeCapture", ""}, {"noteModel", ""}}));
-  EXPECT_EQ(keys_of(harness.last_line()), (std::vector<std::string>{"backend", "nativeCapture", "noteModel"}));
+  EXPECT_EQ(harness.last_result_keys(), (std::vector<std::string>{"backend", "nativeCapture", "noteModel"}));
 
   const json saved = bridge_set("files", "claude,codex", "");
   EXPECT_EQ(saved["ok"], true) << saved.dump();

@@ -6,27 +6,23 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/base/process_group/process_group.h"
 #include "core/base/util/digest.h"
 #include "core/base/util/fd.h"
 #include "core/memory/memory_bridge/hooks.h"
 #include "core/base/util/process.h"
+#include "tests/e2e/probe_run.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::probe_e2e::finish_probe;
+using testing::probe_e2e::ProbeRun;
 using nlohmann::json;
 
-struct ProbeRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
 // Runs the probe in `root`'s private home with `input` on its standard input.
-ProbeRun probe(const fs::path& root, const std::vector<std::string>& args, const std::string& input = "") {
+ProbeRun probe_memory(const fs::path& root, const std::vector<std::string>& args, const std::string& input = "") {
   util::Command command(CORVANDEL_PROBE_BINARY);
   command.arg("memory").args(args).env_clear();
   command.env("HOME", (root / "home").string()).env("CORVANDEL_HOME", (root / "corvandel").string());
@@ -37,9 +33,7 @@ ProbeRun probe(const fs::path& root, const std::vector<std::string>& args, const
   util::Child child = util::spawn(command).value();
   EXPECT_TRUE(util::write_all(child.stdin_pipe().get(), input.data(), input.size()).has_value());
   child.stdin_pipe().reset();
-  auto collected = process_group::bounded::collect(std::move(child), testing::kUnhurried, 1 << 20);
-  EXPECT_TRUE(collected.has_value());
-  return ProbeRun{util::exit_code(collected->status), collected->out, collected->err};
+  return finish_probe(std::move(child));
 }
 
 void configure(const fs::path& root, const std::string& memory_table) {
@@ -59,7 +53,7 @@ TEST(MemoryProbe, PrintsTheStatusReportOfAPrivateHome) {
   corvandel::testing::write_file(home / ".cursor/mcp.json",
                       R"({"mcpServers":{"notes-memory":{"command":"notes-server","args":["tools","save_note"]}}})");
 
-  const ProbeRun run = probe(root.path(), {"status", project.string(), "--check"});
+  const ProbeRun run = probe_memory(root.path(), {"status", project.string(), "--check"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   ASSERT_FALSE(run.out.empty());
   EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "one line";
@@ -100,14 +94,14 @@ TEST(MemoryProbe, PrintsTheStatusReportOfAPrivateHome) {
 TEST(MemoryProbe, AugmentsAPromptFromTheLocalNotesAndLeavesItAloneWhenOff) {
   corvandel::testing::TempDir root;
   const std::string prompt = "Where does the deploy script live? \xc3\xa9t\xc3\xa9";
-  ProbeRun off = probe(root.path(), {"augment", "claude", "-"}, prompt);
+  ProbeRun off = probe_memory(root.path(), {"augment", "claude", "-"}, prompt);
   ASSERT_EQ(off.exit_code, 0) << off.err;
   EXPECT_EQ(off.out, prompt) << "byte for byte";
 
   configure(root.path(), "backend = \"files\"\n");
   corvandel::testing::write_file(root.path() / "corvandel/bridge-notes.md",
                       "## session note\n\nThe deploy script lives in tools/deploy.sh beside the release notes.\n\n");
-  ProbeRun on = probe(root.path(), {"augment", "claude", "-"}, prompt);
+  ProbeRun on = probe_memory(root.path(), {"augment", "claude", "-"}, prompt);
   ASSERT_EQ(on.exit_code, 0) << on.err;
   EXPECT_TRUE(on.out.starts_with(memory_bridge::hooks::kRecallPreamble)) << on.out;
   EXPECT_NE(on.out.find("tools/deploy.sh"), std::string::npos) << on.out;
@@ -117,12 +111,12 @@ TEST(MemoryProbe, AugmentsAPromptFromTheLocalNotesAndLeavesItAloneWhenOff) {
 TEST(MemoryProbe, SavesAHandoffWithoutItsPrivateSpansAndPrintsTheReceipt) {
   corvandel::testing::TempDir root;
   const std::string document = "Handoff: fix the parser.<private>the secret plan</private>";
-  ProbeRun off = probe(root.path(), {"save-handoff", "-"}, document);
+  ProbeRun off = probe_memory(root.path(), {"save-handoff", "-"}, document);
   ASSERT_EQ(off.exit_code, 0) << off.err;
   EXPECT_EQ(off.out, "null\n");
 
   configure(root.path(), "backend = \"files\"\n");
-  ProbeRun saved = probe(root.path(), {"save-handoff", "-"}, document);
+  ProbeRun saved = probe_memory(root.path(), {"save-handoff", "-"}, document);
   ASSERT_EQ(saved.exit_code, 0) << saved.err;
   const std::string kept = "Handoff: fix the parser.";
   EXPECT_EQ(saved.out, R"({"sha256":")" + util::sha256_hex(kept) + R"(","chars":24,"private_spans":1})" + "\n");
@@ -130,24 +124,24 @@ TEST(MemoryProbe, SavesAHandoffWithoutItsPrivateSpansAndPrintsTheReceipt) {
   EXPECT_NE(log.find(kept), std::string::npos);
   EXPECT_EQ(log.find("secret plan"), std::string::npos);
 
-  ProbeRun ended = probe(root.path(), {"session-end", "codex", "-"}, "a session without a note model");
+  ProbeRun ended = probe_memory(root.path(), {"session-end", "codex", "-"}, "a session without a note model");
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
   EXPECT_TRUE(ended.out.empty());
 }
 
 TEST(MemoryProbe, TellsTheNoticeOnlyWhereRecallApplies) {
   corvandel::testing::TempDir root;
-  EXPECT_EQ(probe(root.path(), {"notice", "codex"}).out, "");
+  EXPECT_EQ(probe_memory(root.path(), {"notice", "codex"}).out, "");
   configure(root.path(), "backend = \"files\"\nnative_capture = \"claude\"\n");
-  EXPECT_EQ(probe(root.path(), {"notice", "codex"}).out, "Corvandel skipped memory recall for this launch.\n");
-  EXPECT_EQ(probe(root.path(), {"notice", "claude"}).out, "") << "its own plugin captures the session";
+  EXPECT_EQ(probe_memory(root.path(), {"notice", "codex"}).out, "Corvandel skipped memory recall for this launch.\n");
+  EXPECT_EQ(probe_memory(root.path(), {"notice", "claude"}).out, "") << "its own plugin captures the session";
 }
 
 TEST(MemoryProbe, RefusesAMalformedCommandLine) {
   corvandel::testing::TempDir root;
   for (const auto& args : std::vector<std::vector<std::string>>{
            {}, {"status"}, {"status", "p", "--fast"}, {"augment", "claude"}, {"notice"}, {"forget"}}) {
-    const ProbeRun run = probe(root.path(), args);
+    const ProbeRun run = probe_memory(root.path(), args);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_TRUE(run.out.empty());
     EXPECT_NE(run.err.find("usage: corvandel-probe memory"), std::string::npos) << run.err;

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/process_group/process_group.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/process.h"
 #include "core/connector/identity/identity.h"
+#include "tests/e2e/probe_run.h"
 #include "tests/support/relay_peer.h"
 #include "tests/support/test_support.h"
 
@@ -21,14 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using corvandel::testing::RelayPeer;
 using corvandel::testing::TempDir;
+using testing::probe_e2e::finish_probe;
+using testing::probe_e2e::ProbeRun;
 
-struct ProbeRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-util::Child start_probe(const fs::path& home, const std::string& channel, const std::string& text) {
+util::Child start_relay_post(const fs::path& home, const std::string& channel, const std::string& text) {
   util::Command command(CORVANDEL_PROBE_BINARY);
   command.arg("relay").arg("post").arg(channel).env("CORVANDEL_HOME", home.string());
   command.stdin_mode(util::Stdio::Piped).stdout_mode(util::Stdio::Piped).stderr_mode(util::Stdio::Piped);
@@ -39,14 +35,8 @@ util::Child start_probe(const fs::path& home, const std::string& channel, const 
   return child;
 }
 
-ProbeRun finish(util::Child child) {
-  auto collected = process_group::bounded::collect(std::move(child), testing::kUnhurried, 1 << 20);
-  EXPECT_TRUE(collected.has_value());
-  return ProbeRun{util::exit_code(collected->status), collected->out, collected->err};
-}
-
-ProbeRun probe(const fs::path& home, const std::string& channel, const std::string& text) {
-  return finish(start_probe(home, channel, text));
+ProbeRun probe_relay_post(const fs::path& home, const std::string& channel, const std::string& text) {
+  return finish_probe(start_relay_post(home, channel, text));
 }
 
 std::string settings(const std::string& url) {
@@ -60,7 +50,7 @@ TEST(RelayProbe, PostsTheCappedTextAndPrintsTheEventId) {
   corvandel::testing::write_file(home / "connectors.json", settings(peer.url()));
   std::string words;
   while (words.size() < 3900) words += " ab";
-  const ProbeRun run = probe(home.path(), "ops", "**hi**" + words);
+  const ProbeRun run = probe_relay_post(home.path(), "ops", "**hi**" + words);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const auto events = peer.events();
   ASSERT_EQ(events.size(), 2u);
@@ -73,22 +63,22 @@ TEST(RelayProbe, PostsTheCappedTextAndPrintsTheEventId) {
 
 TEST(RelayProbe, RefusalsOnStandardError) {
   TempDir home;
-  const ProbeRun missing = probe(home.path(), "ops", "x");
+  const ProbeRun missing = probe_relay_post(home.path(), "ops", "x");
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.err, "connectors.json is missing\n");
 
   corvandel::testing::write_file(home / "connectors.json", "{}");
-  const ProbeRun unconfigured = probe(home.path(), "ops", "x");
+  const ProbeRun unconfigured = probe_relay_post(home.path(), "ops", "x");
   EXPECT_EQ(unconfigured.exit_code, 1);
   EXPECT_EQ(unconfigured.err, "the Qiro connector is not configured\n");
 
   corvandel::testing::write_file(home / "connectors.json", "{\"qiro\":{\"enabled\":true,\"relayUrl\":\"x\"}} x");
-  const ProbeRun corrupt = probe(home.path(), "ops", "x");
+  const ProbeRun corrupt = probe_relay_post(home.path(), "ops", "x");
   EXPECT_EQ(corrupt.exit_code, 1);
   EXPECT_TRUE(corrupt.err.starts_with("corrupt Fleet config at " + (home / "connectors.json").string() + ": ")) << corrupt.err;
 
   corvandel::testing::write_file(home / "connectors.json", settings("ws://relay.example.com:7000"));
-  const ProbeRun remote = probe(home.path(), "ops", "x");
+  const ProbeRun remote = probe_relay_post(home.path(), "ops", "x");
   EXPECT_EQ(remote.exit_code, 1);
   EXPECT_EQ(remote.err, "relay \"ws://relay.example.com:7000\" is not on this computer; without TLS, point relayUrl at "
                         "the local ws tunnel (e.g. ws://127.0.0.1:18790)\n");
@@ -98,10 +88,10 @@ TEST(RelayProbe, TwoFirstPostsOfOneAgentShareOneIdentity) {
   TempDir home;
   RelayPeer peer;
   corvandel::testing::write_file(home / "connectors.json", settings(peer.url()));
-  util::Child first = start_probe(home.path(), "ops", "one");
-  util::Child second = start_probe(home.path(), "ops", "two");
-  const ProbeRun one = finish(std::move(first));
-  const ProbeRun two = finish(std::move(second));
+  util::Child first = start_relay_post(home.path(), "ops", "one");
+  util::Child second = start_relay_post(home.path(), "ops", "two");
+  const ProbeRun one = finish_probe(std::move(first));
+  const ProbeRun two = finish_probe(std::move(second));
   ASSERT_EQ(one.exit_code, 0) << one.err;
   ASSERT_EQ(two.exit_code, 0) << two.err;
 

@@ -37,7 +37,6 @@ using corvandel::testing::wait_until;
 using corvandel::testing::wait_until_dead;
 using corvandel::testing::write_file;
 using nlohmann::json;
-using nlohmann::ordered_json;
 
 const std::string kNotPrivate =
     "Enter this computer\u2019s private Wi-Fi or VPN IP address. Public, loopback and wildcard addresses cannot be "
@@ -143,19 +142,12 @@ class PhonePairing : public ::testing::Test {
   }
 };
 
-std::vector<std::string> keys_of(const std::string& line) {
-  std::vector<std::string> keys;
-  const ordered_json answer = ordered_json::parse(line);
-  for (const auto& [key, value] : answer["result"].items()) keys.push_back(key);
-  return keys;
-}
-
 TEST_F(PhonePairing, StartLaunchesTheServiceAndAnswersTheLinkForTheNewToken) {
   const std::uint64_t before = now_secs();
   const json pair = started({{"host", " 10.1.2.3 "}, {"port", 4180}});
   ASSERT_FALSE(pair.is_null());
   const std::uint64_t after = now_secs();
-  EXPECT_EQ(keys_of(harness.last_line()), (std::vector<std::string>{"host", "port", "token", "expires_at", "link"}));
+  EXPECT_EQ(harness.last_result_keys(), (std::vector<std::string>{"host", "port", "token", "expires_at", "link"}));
   EXPECT_EQ(pair["host"], "10.1.2.3");
   EXPECT_EQ(pair["port"], 4180);
   const std::string token = pair["token"];
@@ -249,7 +241,7 @@ TEST_F(PhonePairing, CancelWithAPairedDeviceKeepsServingAndDevicesAreListedAndRe
   const json second = {{"id", kSecond}, {"name", "Second phone"}, {"scopes", json::array({"phone:read"})}, {"created_at", 200}};
   EXPECT_EQ(harness.result_of("remote_devices_list"), json::array({first, second}));
   EXPECT_EQ(harness.result_of("remote_device_revoke", {{"device", kFirst}}), first);
-  EXPECT_EQ(keys_of(harness.last_line()), (std::vector<std::string>{"id", "name", "scopes", "created_at"}));
+  EXPECT_EQ(harness.last_result_keys(), (std::vector<std::string>{"id", "name", "scopes", "created_at"}));
   EXPECT_EQ(harness.error_of("remote_device_revoke", {{"device", kFirst}}), "unknown device id");
   EXPECT_EQ(harness.error_of("remote_device_revoke", {{"device", "first"}}), "invalid device id");
   EXPECT_EQ(harness.result_of("remote_devices_list"), json::array({second}));

@@ -281,12 +281,12 @@ TEST(SidecarRoles, UnknownCommandLinesExitWithStatus2) {
   EXPECT_FALSE(fs::exists(tmp / "home")) << "an unknown command line writes nothing";
 }
 
-struct Ran {
+struct CliRun {
   std::string out, err;
   int code = -1;
 };
 
-Ran run_sidecar(const std::vector<std::string>& args, const TempDir& tmp) {
+CliRun run_cli(const std::vector<std::string>& args, const TempDir& tmp) {
   util::Command command(CORVANDEL_SIDECAR_BINARY);
   command.args(args).stdin_mode(util::Stdio::Null).stdout_mode(util::Stdio::Piped).stderr_mode(util::Stdio::Piped);
   command.env("CORVANDEL_HOME", (tmp / "home").string()).env("HOME", tmp.path().string());
@@ -298,7 +298,7 @@ Ran run_sidecar(const std::vector<std::string>& args, const TempDir& tmp) {
 
 TEST(SidecarRoles, MaintRunShowsItsOptionsChecksItsArgumentsAndSaysRunsAreNotPartOfThisBuild) {
   TempDir tmp;
-  const Ran help = run_sidecar({"maint", "run", "--help"}, tmp);
+  const CliRun help = run_cli({"maint", "run", "--help"}, tmp);
   EXPECT_EQ(help.code, 0) << help.err;
   for (const char* option : {"--repo", "--label", "--issue", "--job-id", "--json", "--provider-order"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option << " in " << help.out;
@@ -351,7 +351,7 @@ TEST(SidecarRoles, MaintRunShowsItsOptionsChecksItsArgumentsAndSaysRunsAreNotPar
       {with({"--job", "j1"}), refused("unknown argument \"--job\"")},
   };
   for (const Case& c : cases) {
-    const Ran ran = run_sidecar(c.args, tmp);
+    const CliRun ran = run_cli(c.args, tmp);
     std::string shown;
     for (const std::string& arg : c.args) shown += arg + " ";
     EXPECT_EQ(ran.code, 2) << shown;

@@ -29,11 +29,11 @@ using corvandel::testing::write_file;
 using corvandel::testing::write_script;
 using nlohmann::json;
 
-class Harness : public corvandel::testing::CommandHarness {
+class StoresHarness : public corvandel::testing::CommandHarness {
  public:
-  Harness(const fs::path& dir, HarnessOptions options = {})
+  StoresHarness(const fs::path& dir, HarnessOptions options = {})
       : CommandHarness(CORVANDEL_HARNESS_BINARY, dir, std::move(options)) {}
-  Harness(const fs::path& binary, const fs::path& dir, HarnessOptions options)
+  StoresHarness(const fs::path& binary, const fs::path& dir, HarnessOptions options)
       : CommandHarness(binary, dir, std::move(options)) {}
 };
 
@@ -78,7 +78,7 @@ TEST(StoresProcess, DamagedStoresAreSetAsideKeptAndTheWindowOpensWithNewOnes) {
   for (const fs::path& file : damaged) write_file(file, "not a store: " + file.filename().string(), 0600);
   const fs::path log = temp / "stderr";
   {
-    Harness harness(dir, {.stderr_file = log});
+    StoresHarness harness(dir, {.stderr_file = log});
     ASSERT_TRUE(harness.started());
     const json saved = harness.result_of("save_task", {{"config", task("Tidy")}});
     EXPECT_EQ(harness.result_of("list_tasks").size(), 1u);
@@ -106,7 +106,7 @@ TEST(StoresProcess, DotsDamagedDatabaseIsNamedWithItsCauseAndNoRetryIsOffered) {
   const fs::path dir = temp / "harness";
   const fs::path database = dir / "home/dot.sqlite3";
   write_file(database, std::string(8192, 'x'), 0600);
-  Harness harness(dir);
+  StoresHarness harness(dir);
   ASSERT_TRUE(harness.started());
   const std::string error = harness.error_of("dot_chat_log");
   EXPECT_NE(error.find(database.string()), std::string::npos) << error;
@@ -128,7 +128,7 @@ TEST(StoresProcess, AReadOnlyHomeLeavesTasksUnavailableSayingWhyAndTheWindowOpen
       dir, "mount --bind " + home.string() + " " + home.string() + " && mount -o remount,bind,ro " + home.string());
   if (!script) GTEST_SKIP() << "this machine gives no mount namespace to make a read-only home in";
   const fs::path log = temp / "stderr";
-  Harness harness(*script, dir, {.stderr_file = log});
+  StoresHarness harness(*script, dir, {.stderr_file = log});
   ASSERT_TRUE(harness.started());
   const std::string unavailable =
       "Task storage unavailable (" + (home / "tasks/tasks.sqlite3").string() + "): Read-only file system";
@@ -155,9 +155,9 @@ TEST(StoresProcess, OnAFullDiskTheControlSocketAndTheEngineNameTheFileTheyCouldN
   const fs::path log = temp / "stderr";
   {
     const std::string port = std::to_string(corvandel::testing::free_port());
-    Harness harness(*script, dir,
-                    {.env = {{"CORVANDEL_CLI", CORVANDEL_SIDECAR_BINARY}, {"CORVANDEL_API_PORT", port}},
-                     .stderr_file = log});
+    StoresHarness harness(*script, dir,
+                          {.env = {{"CORVANDEL_CLI", CORVANDEL_SIDECAR_BINARY}, {"CORVANDEL_API_PORT", port}},
+                           .stderr_file = log});
     ASSERT_TRUE(harness.started());
     const std::string error = harness.error_of("list_tasks");
     EXPECT_TRUE(error.starts_with("Task storage unavailable (" + (home / "tasks/tasks.sqlite3").string() + "): "))
@@ -183,9 +183,9 @@ TEST(StoresProcess, SeveralWindowsSavingTasksOnOneHomeLoseAndRefuseNothing) {
   constexpr int kSaves = 150;
   TempDir temp;
   const fs::path home = temp / "home";
-  std::vector<std::unique_ptr<Harness>> windows;
+  std::vector<std::unique_ptr<StoresHarness>> windows;
   for (int w = 0; w < kWindows; ++w) {
-    windows.push_back(std::make_unique<Harness>(
+    windows.push_back(std::make_unique<StoresHarness>(
         temp / ("window-" + std::to_string(w)),
         HarnessOptions{.project = temp / ("project-" + std::to_string(w)), .home = home}));
     ASSERT_TRUE(windows.back()->started());

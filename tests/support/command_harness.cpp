@@ -125,6 +125,13 @@ int CommandHarness::end_with(int signal) {
   return status ? util::exit_code(*status) : -1;
 }
 
+std::vector<std::string> CommandHarness::last_result_keys() const {
+  std::vector<std::string> keys;
+  const nlohmann::ordered_json answer = nlohmann::ordered_json::parse(last_line_);
+  for (const auto& [key, value] : answer["result"].items()) keys.push_back(key);
+  return keys;
+}
+
 json CommandHarness::read_line() {
   for (;;) {
     std::size_t end = pending_.find('\n');

@@ -64,6 +64,8 @@ class CommandHarness {
   std::string error_of(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
   // The last line read, keys in their written order.
   const std::string& last_line() const { return last_line_; }
+  // The keys of the last line's result, in their written order.
+  std::vector<std::string> last_result_keys() const;
 
   // The payload of the first event line of that name that matches; kept
   // lines before it are dropped. Null when the harness ended first.

@@ -236,14 +236,22 @@ void PtyWriter::close() const {
 Result<std::size_t> PtyReader::read(std::span<char> buffer) {
   if (buffer.empty()) return std::size_t{0};
   while (true) {
+    std::optional<std::size_t> n = TRY(read_now(buffer));
+    if (n) return *n;
+    // The master is non-blocking for the writer's sake; wait here instead.
+    struct pollfd waiting {fd_.get(), POLLIN, 0};
+    if (::poll(&waiting, 1, -1) < 0 && errno != EINTR) return fail(Error::last_os());
+  }
+}
+
+Result<std::optional<std::size_t>> PtyReader::read_now(std::span<char> buffer) {
+  while (true) {
     ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EIO) return std::size_t{0};
-    if (errno != EAGAIN) return fail(Error::last_os());
-    // The master is non-blocking for the writer's sake; wait here instead.
-    struct pollfd waiting {fd_.get(), POLLIN, 0};
-    if (::poll(&waiting, 1, -1) < 0 && errno != EINTR) return fail(Error::last_os());
+    if (errno == EAGAIN) return std::nullopt;
+    return fail(Error::last_os());
   }
 }
 

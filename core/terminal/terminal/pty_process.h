@@ -105,6 +105,9 @@ class PtyReader {
 
   // Waits until output arrives; 0 at the end of the output.
   [[nodiscard]] Result<std::size_t> read(std::span<char> buffer);
+  // Without waiting, into a buffer that is not empty: the bytes there were
+  // (0 at the end of the output), or none while there are none yet.
+  [[nodiscard]] Result<std::optional<std::size_t>> read_now(std::span<char> buffer);
   int raw_fd() const { return fd_.get(); }
 
  private:

@@ -1,4 +1,8 @@
+#include <unistd.h>
+
+#include <chrono>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -149,6 +153,44 @@ TEST(ShellMainThread, AWaitOnInputEndsWithATaskOrWithInput) {
 
   ASSERT_TRUE(util::write_all(input->write.get(), "x", 1));
   EXPECT_TRUE(queue.run_next_or_readable(input->read.get()));
+}
+
+// A watched descriptor is served by the thread that runs the queue, until
+// its watch answers false or is dropped; a watch added from another thread
+// wakes a wait already under way, and may outlive the queue.
+TEST(ShellMainThread, AWatchIsServedOnTheMainThreadUntilItAnswersFalseOrIsDropped) {
+  auto queue = std::make_unique<TaskQueue>();
+  auto pipe = util::make_pipe();
+  ASSERT_TRUE(pipe);
+  int calls = 0;
+  std::unique_ptr<Watch> watch;
+  std::thread adder([&] {
+    watch = queue->watch_readable(pipe->read.get(), [&] {
+      char byte;
+      EXPECT_EQ(::read(pipe->read.get(), &byte, 1), 1);
+      EXPECT_TRUE(queue->is_current());
+      queue->post([] {});
+      return ++calls < 2;
+    });
+    ASSERT_TRUE(util::write_all(pipe->write.get(), "x", 1));
+  });
+  queue->run_next();
+  adder.join();
+  EXPECT_EQ(calls, 1);
+
+  ASSERT_TRUE(util::write_all(pipe->write.get(), "yz", 2));
+  queue->run_next();
+  EXPECT_EQ(calls, 2);
+  // Answered false: "z" waits unread.
+  EXPECT_FALSE(queue->run_for(std::chrono::milliseconds(0)));
+  EXPECT_EQ(calls, 2);
+
+  int dropped_calls = 0;
+  std::unique_ptr<Watch> dropped = queue->watch_readable(pipe->read.get(), [&] { return ++dropped_calls > 0; });
+  dropped.reset();
+  EXPECT_FALSE(queue->run_for(std::chrono::milliseconds(0)));
+  EXPECT_EQ(dropped_calls, 0);
+  queue.reset();
 }
 
 TEST(ShellHeadless, SetupFailureIsReported) {

@@ -22,6 +22,7 @@ TEST(TerminalEvents, EachEventIsWrittenInItsExactForm) {
       // Bytes travel exactly, also those that are no text.
       {TerminalOutput{"s1", std::string("a\x01" "b\xff", 4)},
        R"({"event":"terminal-output","payload":{"sessionId":"s1","data":"YQFi/w=="}})"},
+      {TerminalOutput{"s\"1", ""}, R"({"event":"terminal-output","payload":{"sessionId":"s\"1","data":""}})"},
       {TerminalExit{"s1", 4, false, "token-1"},
        R"({"event":"terminal-exit","payload":{"sessionId":"s1","code":4,"detached":false}})"},
       {TerminalExit{"s1", std::nullopt, true, std::nullopt},

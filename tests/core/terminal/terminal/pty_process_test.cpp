@@ -12,7 +12,6 @@
 #include <chrono>
 #include <thread>
 
-#include "core/terminal/terminal/cancellable_reader.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::terminal {
@@ -334,59 +333,30 @@ TEST(PtyProcess, InputThatTheProgramDoesNotReadEndsWhenTheProcessIsDropped) {
   EXPECT_FALSE(*written);
 }
 
-TEST(CancellablePtyReader, StopFlagEndsTheStreamAndOutputIsReturnedByTheWaitingRead) {
+// The window's main thread reads a tab's terminal only when it is ready,
+// and must never block in the read.
+TEST(PtyReader, ReadNowTakesWhatIsThereWithoutWaitingAndZeroAtTheEnd) {
   corvandel::testing::TempDir dir;
-  auto [process, reader] = spawn_ok(shell_command("read go; echo out; read again"), dir.path());
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto created = CancellablePtyReader::create(std::move(reader), process.master, stop);
-  ASSERT_TRUE(created) << created.error().full_message();
-  CancellablePtyReader& cancellable = *created;
-
-  std::span<char> empty;
-  EXPECT_EQ(*cancellable.read(empty), 0u);
-
-  // Output arriving while the flag is unset is returned by the read that
-  // waited for it (the echo of the input comes first).
-  std::thread typist([&] {
-    std::this_thread::sleep_for(100ms);
-    (void)process.writer.write_all("x\n");
-  });
+  auto [process, reader] = spawn_ok(shell_command("stty -echo; echo ready; read line; echo \"got $line\""), dir.path());
+  read_until(reader, "ready\r\n");
   char buffer[256];
-  auto n = cancellable.read(buffer);
-  typist.join();
-  ASSERT_TRUE(n);
-  EXPECT_GT(*n, 0u);
+  auto nothing = reader.read_now(buffer);
+  ASSERT_TRUE(nothing) << nothing.error().full_message();
+  EXPECT_FALSE(nothing->has_value()) << "the program waits for its line and has written nothing";
 
-  // Once the flag is set, pending output is not read.
-  std::this_thread::sleep_for(100ms);
-  stop->store(true, std::memory_order_release);
-  EXPECT_EQ(*cancellable.read(buffer), 0u);
-}
-
-TEST(CancellablePtyReader, StopFlagSetWhileWaitingEndsTheRead) {
-  corvandel::testing::TempDir dir;
-  auto [process, reader] = spawn_ok(shell_command("stty -echo; read never"), dir.path());
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto cancellable = CancellablePtyReader::create(std::move(reader), process.master, stop);
-  ASSERT_TRUE(cancellable);
-  std::this_thread::sleep_for(100ms);  // let stty run
-  char buffer[256];
-
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(100ms);
-    stop->store(true, std::memory_order_release);
-  });
-  // The program never writes: only the flag can end this read.
-  auto n = cancellable->read(buffer);
-  stopper.join();
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 0u);
-}
-
-TEST(CancellablePtyReader, MasterWithoutDescriptorIsRefused) {
-  auto created = CancellablePtyReader::create(PtyReader(), PtyMaster(), std::make_shared<std::atomic<bool>>(false));
-  ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().full_message(), "PTY master does not expose a pollable descriptor");
+  ASSERT_TRUE(process.writer.write_all("x\n"));
+  std::string shown;
+  for (;;) {
+    struct pollfd waiting {reader.raw_fd(), POLLIN, 0};
+    ASSERT_GE(::poll(&waiting, 1, -1), 0);
+    auto read = reader.read_now(buffer);
+    ASSERT_TRUE(read) << read.error().full_message();
+    if (!read->has_value()) continue;
+    if (**read == 0) break;
+    shown.append(buffer, **read);
+  }
+  EXPECT_EQ(shown, "got x\r\n");
+  wait_exit(*process.child);
 }
 
 }  // namespace
