@@ -5,9 +5,11 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "src/chat/chat.h"
 #include "src/chat/runs.h"
+#include "src/chat/turn.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::chat {
@@ -45,6 +47,26 @@ TEST(TurnModel, AnUnreadableRoutingNamesItsCause) {
   const auto chosen = turn_model(std::string("mine"), "codex", project.path());
   ASSERT_TRUE(chosen) << chosen.error();
   EXPECT_EQ(*chosen, std::optional<std::string>("mine"));
+}
+
+// An agent's line is written into its event as nlohmann writes it, with
+// the character to escape at every place of the blocks the writer scans
+// eight bytes at a time, beside multi-byte text.
+TEST(ChatLineEvents, AreWrittenAsTheJsonLibraryWritesThem) {
+  std::vector<std::string> lines = {"", "plain", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\x7f\x1f\x01" "end",
+                                    std::string(40, '\\'), "\xe2\x82\xac\"\xe2\x82\xac\\\xe2\x82\xac\n"};
+  for (const char special : {'"', '\\', '\n', '\t', '\b', '\f', '\r', '\x01', '\x1f', '\0'}) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string line(19, 'a');
+      line[at] = special;
+      lines.push_back(line);
+      lines.push_back("\xc3\xa9" + line + "\xc3\xa9");
+    }
+  }
+  for (const std::string& line : lines) {
+    EXPECT_EQ(events::line(line), nlohmann::json({{"kind", "line"}, {"line", line}}).dump()) << nlohmann::json(line).dump();
+  }
+  EXPECT_EQ(events::stderr_line("a\"b"), R"({"kind":"stderr","line":"a\"b"})");
 }
 
 TEST(ChatRunRegistry, AClosedWindowStopsOnlyItsOwnRuns) {
