@@ -4,6 +4,8 @@
 // does not take on itself: an escape \u, a fraction or exponent, a long
 // integer, a repeated key, deep nesting, a comment or any error. The caller
 // then parses with nlohmann, which decides and words every failure.
+// Its Scanner serves readers that build a record of their own straight
+// from the text under the same rules.
 #pragma once
 
 #include <charconv>
@@ -17,127 +19,101 @@
 
 namespace corvandel::util::json_quick {
 
-class Reader {
+// The tokens of the common shape, each read as nlohmann reads it after the
+// white space before it. A reader returns false where the text holds
+// anything else or is malformed; the position is then undefined.
+class Scanner {
  public:
-  explicit Reader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+  explicit Scanner(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
 
-  std::optional<nlohmann::json> document() {
-    nlohmann::json value;
-    if (!read_value(value, 0)) return std::nullopt;
+  // The next byte after white space; NUL at the end.
+  char peek() {
     skip_space();
-    if (at_ != end_) return std::nullopt;
-    return value;
+    return at_ == end_ ? '\0' : *at_;
   }
-
- private:
-  // Half the strict parser's limit, so that a document near it is left to
-  // the parser's own check.
-  static constexpr int kMaxDepth = 64;
-  // Up to 18 digits always fit a 64-bit integer of either sign.
-  static constexpr std::size_t kMaxDigits = 18;
-
-  void skip_space() {
-    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+  // Takes the byte when it comes next after white space.
+  bool take(char c) {
+    if (peek() != c || at_ == end_) return false;
+    ++at_;
+    return true;
+  }
+  // Whether only white space is left.
+  bool at_end() {
+    skip_space();
+    return at_ == end_;
   }
 
   bool literal(std::string_view word) {
+    skip_space();
     if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) return false;
     at_ += word.size();
     return true;
   }
 
-  bool read_value(nlohmann::json& out, int depth) {
+  // -?(0|[1-9][0-9]*) of at most 18 digits, which always fit a 64-bit
+  // integer of either sign, followed by no fraction or exponent.
+  bool read_integer(bool& negative, std::uint64_t& magnitude) {
     skip_space();
-    if (at_ == end_) return false;
-    switch (*at_) {
-      case '{': return read_object(out, depth + 1);
-      case '[': return read_array(out, depth + 1);
-      case '"': {
-        std::string text;
-        if (!read_string(text)) return false;
-        out = std::move(text);
-        return true;
-      }
-      case 't': out = true; return literal("true");
-      case 'f': out = false; return literal("false");
-      case 'n': out = nullptr; return literal("null");
-      default: return read_integer(out);
-    }
-  }
-
-  bool read_object(nlohmann::json& out, int depth) {
-    if (depth > kMaxDepth) return false;
-    ++at_;
-    out = nlohmann::json::object();
-    auto& members = *out.get_ptr<nlohmann::json::object_t*>();
-    skip_space();
-    if (at_ != end_ && *at_ == '}') {
-      ++at_;
-      return true;
-    }
-    while (true) {
-      skip_space();
-      std::string key;
-      if (at_ == end_ || *at_ != '"' || !read_string(key)) return false;
-      skip_space();
-      if (at_ == end_ || *at_ != ':') return false;
-      ++at_;
-      auto [member, inserted] = members.try_emplace(std::move(key));
-      if (!inserted || !read_value(member->second, depth)) return false;
-      skip_space();
-      if (at_ == end_) return false;
-      if (*at_ == '}') {
-        ++at_;
-        return true;
-      }
-      if (*at_ != ',') return false;
-      ++at_;
-    }
-  }
-
-  bool read_array(nlohmann::json& out, int depth) {
-    if (depth > kMaxDepth) return false;
-    ++at_;
-    out = nlohmann::json::array();
-    auto& elements = *out.get_ptr<nlohmann::json::array_t*>();
-    skip_space();
-    if (at_ != end_ && *at_ == ']') {
-      ++at_;
-      return true;
-    }
-    while (true) {
-      if (!read_value(elements.emplace_back(), depth)) return false;
-      skip_space();
-      if (at_ == end_) return false;
-      if (*at_ == ']') {
-        ++at_;
-        return true;
-      }
-      if (*at_ != ',') return false;
-      ++at_;
-    }
-  }
-
-  // -?(0|[1-9][0-9]*) followed by something that cannot continue a number.
-  bool read_integer(nlohmann::json& out) {
-    const char* start = at_;
-    const bool negative = *at_ == '-';
+    negative = at_ != end_ && *at_ == '-';
     if (negative) ++at_;
     const char* digits = at_;
     while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
     const auto count = static_cast<std::size_t>(at_ - digits);
     if (count == 0 || count > kMaxDigits || (count > 1 && *digits == '0')) return false;
     if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return false;
-    if (negative) {
-      std::int64_t value = 0;
-      std::from_chars(start, at_, value);
-      out = value;
-    } else {
-      std::uint64_t value = 0;
-      std::from_chars(start, at_, value);
-      out = value;
-    }
+    std::from_chars(digits, at_, magnitude);
     return true;
+  }
+
+  // A string, its escapes decoded, appended to `out`.
+  bool read_string(std::string& out) {
+    skip_space();
+    if (at_ == end_ || *at_ != '"') return false;
+    ++at_;
+    while (true) {
+      const char* run = at_;
+      skip_plain();
+      out.append(run, at_);
+      if (at_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t length = utf8_sequence();
+        if (length == 0) return false;
+        out.append(at_, length);
+        at_ += length;
+        continue;
+      }
+      if (end_ - at_ < 2) return false;
+      const char escaped = unescape(at_[1]);
+      if (escaped == 0) return false;
+      out.push_back(escaped);
+      at_ += 2;
+    }
+  }
+
+  // A string of printable ASCII alone, without an escape, as the text
+  // holds it: no copy.
+  bool read_plain_string(std::string_view& out) {
+    skip_space();
+    if (at_ == end_ || *at_ != '"') return false;
+    const char* start = ++at_;
+    skip_plain();
+    if (at_ == end_ || *at_ != '"') return false;
+    out = std::string_view(start, static_cast<std::size_t>(at_ - start));
+    ++at_;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kMaxDigits = 18;
+
+  void skip_space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
   }
 
   // The length of a well-formed UTF-8 sequence starting at `at_` (lead
@@ -170,10 +146,10 @@ class Reader {
     return length;
   }
 
-  // Eight bytes at a time past text that needs no care: no quote,
-  // backslash, control character or byte of a multi-byte sequence. A word
-  // with any of them (or a false alarm) is left to the byte loop.
-  void skip_plain_words() {
+  // Past text that needs no care: no quote, backslash, control character
+  // or byte of a multi-byte sequence. Eight bytes at a time where a word
+  // has none of them, then byte by byte.
+  void skip_plain() {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
     const auto has_zero_byte = [&](std::uint64_t word) { return (word - kOnes) & ~word & kHigh; };
@@ -182,41 +158,13 @@ class Reader {
       std::memcpy(&word, at_, sizeof word);
       const std::uint64_t care = has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\')) |
                                  ((word - kOnes * 0x20) & ~word & kHigh) | (word & kHigh);
-      if (care != 0) return;
+      if (care != 0) break;
       at_ += 8;
     }
-  }
-
-  bool read_string(std::string& out) {
-    ++at_;
-    while (true) {
-      const char* run = at_;
-      skip_plain_words();
-      while (at_ != end_) {
-        const auto c = static_cast<unsigned char>(*at_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++at_;
-      }
-      out.append(run, at_);
-      if (at_ == end_) return false;
+    while (at_ != end_) {
       const auto c = static_cast<unsigned char>(*at_);
-      if (c == '"') {
-        ++at_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        const std::size_t length = utf8_sequence();
-        if (length == 0) return false;
-        out.append(at_, length);
-        at_ += length;
-        continue;
-      }
-      if (end_ - at_ < 2) return false;
-      const char escaped = unescape(at_[1]);
-      if (escaped == 0) return false;
-      out.push_back(escaped);
-      at_ += 2;
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++at_;
     }
   }
 
@@ -237,6 +185,80 @@ class Reader {
 
   const char* at_;
   const char* end_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : in_(text) {}
+
+  std::optional<nlohmann::json> document() {
+    nlohmann::json value;
+    if (!read_value(value, 0) || !in_.at_end()) return std::nullopt;
+    return value;
+  }
+
+ private:
+  // Half the strict parser's limit, so that a document near it is left to
+  // the parser's own check.
+  static constexpr int kMaxDepth = 64;
+
+  bool read_value(nlohmann::json& out, int depth) {
+    switch (in_.peek()) {
+      case '{': return read_object(out, depth + 1);
+      case '[': return read_array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!in_.read_string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't': out = true; return in_.literal("true");
+      case 'f': out = false; return in_.literal("false");
+      case 'n': out = nullptr; return in_.literal("null");
+      default: return read_integer(out);
+    }
+  }
+
+  bool read_object(nlohmann::json& out, int depth) {
+    if (depth > kMaxDepth || !in_.take('{')) return false;
+    out = nlohmann::json::object();
+    auto& members = *out.get_ptr<nlohmann::json::object_t*>();
+    if (in_.take('}')) return true;
+    while (true) {
+      std::string key;
+      if (!in_.read_string(key) || !in_.take(':')) return false;
+      auto [member, inserted] = members.try_emplace(std::move(key));
+      if (!inserted || !read_value(member->second, depth)) return false;
+      if (in_.take('}')) return true;
+      if (!in_.take(',')) return false;
+    }
+  }
+
+  bool read_array(nlohmann::json& out, int depth) {
+    if (depth > kMaxDepth || !in_.take('[')) return false;
+    out = nlohmann::json::array();
+    auto& elements = *out.get_ptr<nlohmann::json::array_t*>();
+    if (in_.take(']')) return true;
+    while (true) {
+      if (!read_value(elements.emplace_back(), depth)) return false;
+      if (in_.take(']')) return true;
+      if (!in_.take(',')) return false;
+    }
+  }
+
+  bool read_integer(nlohmann::json& out) {
+    bool negative = false;
+    std::uint64_t magnitude = 0;
+    if (!in_.read_integer(negative, magnitude)) return false;
+    if (negative) {
+      out = -static_cast<std::int64_t>(magnitude);
+    } else {
+      out = magnitude;
+    }
+    return true;
+  }
+
+  Scanner in_;
 };
 
 }  // namespace corvandel::util::json_quick

@@ -5,11 +5,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <map>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "core/base/util/json.h"
+#include "core/base/util/json_quick.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/uuid.h"
 #include "core/work/ledger/ledger.h"
@@ -80,12 +84,42 @@ constexpr std::array<std::string_view, 21> kEntryKeys{
     "id", "ts", "kind", "status", "source_agent", "source_session", "target_agent", "workspace", "git_branch",
     "git_head", "handoff_path", "prompt_sha256", "fidelity", "limitations", "redactions", "note_present", "chain_id",
     "auto", "memory_fingerprint", "memory_saved_chars", "memory_private_dropped"};
-constexpr std::size_t kStatusAt = 3;
-constexpr std::size_t kRedactionsAt = 14;
+enum FieldAt : std::size_t {
+  kIdAt,
+  kTsAt,
+  kKindAt,
+  kStatusAt,
+  kSourceAgentAt,
+  kSourceSessionAt,
+  kTargetAgentAt,
+  kWorkspaceAt,
+  kGitBranchAt,
+  kGitHeadAt,
+  kHandoffPathAt,
+  kPromptSha256At,
+  kFidelityAt,
+  kLimitationsAt,
+  kRedactionsAt,
+  kNotePresentAt,
+  kChainIdAt,
+  kAutoAt,
+  kMemoryFingerprintAt,
+  kMemorySavedCharsAt,
+  kMemoryPrivateDroppedAt,
+};
 constexpr std::size_t kNoField = kEntryKeys.size();
+static_assert(kMemoryPrivateDroppedAt + 1 == kNoField);
 
 std::size_t field_of(std::string_view key) {
   return static_cast<std::size_t>(std::find(kEntryKeys.begin(), kEntryKeys.end(), key) - kEntryKeys.begin());
+}
+
+// Marks the bit; false when it was marked already.
+bool first_time_seen(std::uint32_t& seen, std::size_t bit) {
+  const std::uint32_t mask = std::uint32_t{1} << bit;
+  const bool first = (seen & mask) == 0;
+  seen |= mask;
+  return first;
 }
 
 struct RepeatedKey {
@@ -145,24 +179,16 @@ class RepeatedKeyCheck {
     if (!frames_.empty() && frames_.back().array) ++frames_.back().field;
   }
 
-  // Marks the bit; false when it was marked already.
-  static bool first_time(std::uint32_t& seen, std::size_t bit) {
-    const std::uint32_t mask = std::uint32_t{1} << bit;
-    const bool first = (seen & mask) == 0;
-    seen |= mask;
-    return first;
-  }
-
   void check_key(const std::string& key) {
     Frame& frame = frames_.back();
     bool first = true;
     switch (frame.scope) {
       case Scope::Entry:
         frame.field = field_of(key);
-        if (frame.field != kNoField) first = first_time(frame.seen, frame.field);
+        if (frame.field != kNoField) first = first_time_seen(frame.seen, frame.field);
         break;
       case Scope::Status:
-        if (key == "state" || key == "reason") first = first_time(frame.seen, key == "state" ? 0 : 1);
+        if (key == "state" || key == "reason") first = first_time_seen(frame.seen, key == "state" ? 0 : 1);
         break;
       case Scope::Redactions: first = frame.labels.insert(key).second; break;
       case Scope::Other: break;
@@ -171,6 +197,171 @@ class RepeatedKeyCheck {
   }
 
   std::vector<Frame> frames_;
+};
+
+// The writer's lines read straight into an entry, without a JSON value
+// between. Refuses (leaving the line to the full reader) anything the
+// reading rules would not take as it is written here, so that whatever it
+// reads, the full reader reads the same.
+class CommonLineReader {
+ public:
+  CommonLineReader(std::string_view line, LedgerEntry& entry) : in_(line), entry_(entry) {}
+
+  bool read() {
+    if (!in_.take('{')) return false;
+    do {
+      if (!read_member()) return false;
+    } while (in_.take(','));
+    if (!in_.take('}') || !in_.at_end() || (seen_ & kRequired) != kRequired) return false;
+    leave_absent_at_defaults();
+    return true;
+  }
+
+ private:
+  static constexpr std::uint32_t kRequired =
+      ((std::uint32_t{1} << (kNotePresentAt + 1)) - 1) & ~(std::uint32_t{1} << kGitBranchAt) &
+      ~(std::uint32_t{1} << kGitHeadAt);
+
+  bool read_member() {
+    std::string_view key;
+    if (!in_.read_plain_string(key) || !in_.take(':')) return false;
+    // The writer's order first: then each key is found at its first try.
+    const std::size_t field = next_ < kNoField && kEntryKeys[next_] == key ? next_ : field_of(key);
+    if (field == kNoField || !first_time_seen(seen_, field)) return false;
+    next_ = field + 1;
+    return read_field(field);
+  }
+
+  bool read_field(std::size_t field) {
+    LedgerEntry& e = entry_;
+    switch (static_cast<FieldAt>(field)) {
+      case kIdAt: return text(e.id);
+      case kTsAt: return number(e.ts);
+      case kKindAt: return text(e.kind);
+      case kStatusAt: return status(e.status);
+      case kSourceAgentAt: return text(e.source_agent);
+      case kSourceSessionAt: return text(e.source_session);
+      case kTargetAgentAt: return text(e.target_agent);
+      case kWorkspaceAt: return text(e.workspace);
+      case kGitBranchAt: return optional_text(e.git_branch);
+      case kGitHeadAt: return optional_text(e.git_head);
+      case kHandoffPathAt: return text(e.handoff_path);
+      case kPromptSha256At: return text(e.prompt_sha256);
+      case kFidelityAt: return text(e.fidelity);
+      case kLimitationsAt: return texts(e.limitations);
+      case kRedactionsAt: return counts(e.redactions.counts);
+      case kNotePresentAt: return boolean(e.note_present);
+      case kChainIdAt: return optional_text(e.chain_id);
+      case kAutoAt: return boolean(e.auto_continue);
+      case kMemoryFingerprintAt: return optional_text(e.memory_fingerprint);
+      case kMemorySavedCharsAt: return number(e.memory_saved_chars);
+      case kMemoryPrivateDroppedAt: return number(e.memory_private_dropped);
+    }
+    return false;
+  }
+
+  void leave_absent_at_defaults() {
+    const auto absent = [&](std::size_t field) { return (seen_ & (std::uint32_t{1} << field)) == 0; };
+    if (absent(kGitBranchAt)) entry_.git_branch.reset();
+    if (absent(kGitHeadAt)) entry_.git_head.reset();
+    if (absent(kChainIdAt)) entry_.chain_id.reset();
+    if (absent(kAutoAt)) entry_.auto_continue = false;
+    if (absent(kMemoryFingerprintAt)) entry_.memory_fingerprint.reset();
+    if (absent(kMemorySavedCharsAt)) entry_.memory_saved_chars = 0;
+    if (absent(kMemoryPrivateDroppedAt)) entry_.memory_private_dropped = 0;
+  }
+
+  bool text(std::string& out) {
+    out.clear();
+    return in_.read_string(out);
+  }
+
+  bool optional_text(std::optional<std::string>& out) {
+    if (in_.peek() == 'n') {
+      out.reset();
+      return in_.literal("null");
+    }
+    if (!out) out.emplace();
+    return text(*out);
+  }
+
+  template <class Unsigned>
+  bool number(Unsigned& out) {
+    bool negative = false;
+    std::uint64_t value = 0;
+    if (!in_.read_integer(negative, value) || negative || value > std::numeric_limits<Unsigned>::max()) return false;
+    out = static_cast<Unsigned>(value);
+    return true;
+  }
+
+  bool boolean(bool& out) {
+    out = in_.peek() == 't';
+    return in_.literal(out ? "true" : "false");
+  }
+
+  bool texts(std::vector<std::string>& out) {
+    if (!in_.take('[')) return false;
+    std::size_t count = 0;
+    if (!in_.take(']')) {
+      do {
+        if (count == out.size()) out.emplace_back();
+        if (!text(out[count++])) return false;
+      } while (in_.take(','));
+      if (!in_.take(']')) return false;
+    }
+    out.resize(count);
+    return true;
+  }
+
+  bool counts(std::map<std::string, std::uint64_t>& out) {
+    out.clear();
+    if (!in_.take('{')) return false;
+    if (in_.take('}')) return true;
+    do {
+      std::uint64_t count = 0;
+      if (!text(label_) || !in_.take(':') || !number(count) || !out.try_emplace(label_, count).second) return false;
+    } while (in_.take(','));
+    return in_.take('}');
+  }
+
+  // `state` and `reason` once each; any other key is left to the full
+  // reader, which ignores it.
+  bool status(LedgerStatus& out) {
+    if (!in_.take('{')) return false;
+    std::string_view word;
+    bool has_state = false;
+    bool has_reason = false;
+    do {
+      std::string_view key;
+      if (!in_.read_plain_string(key) || !in_.take(':')) return false;
+      if (key == "state" && !has_state) {
+        has_state = true;
+        if (!in_.read_plain_string(word)) return false;
+      } else if (key == "reason" && !has_reason) {
+        has_reason = true;
+        if (!text(out.reason)) return false;
+      } else {
+        return false;
+      }
+    } while (in_.take(','));
+    if (!in_.take('}') || !has_state) return false;
+    const auto known = std::find_if(kStateWords.begin(), kStateWords.end(),
+                                    [&](const auto& state) { return state.second == word; });
+    if (known == kStateWords.end()) return false;
+    out.state = known->first;
+    if (!out.has_reason()) {
+      out.reason.clear();
+    } else if (!has_reason) {
+      return false;
+    }
+    return true;
+  }
+
+  util::json_quick::Scanner in_;
+  LedgerEntry& entry_;
+  std::uint32_t seen_ = 0;
+  std::size_t next_ = 0;
+  std::string label_;
 };
 
 // Exactly one JSON value; only whitespace may follow it.
@@ -333,10 +524,18 @@ Result<std::string> checked_line(const LedgerEntry& entry) {
 
 nlohmann::json to_value(const LedgerEntry& entry) { return entry_json<nlohmann::json>(entry); }
 
-Result<LedgerEntry> parse_line(std::string_view line) {
+bool read_common_line(std::string_view line, LedgerEntry& entry) { return CommonLineReader(line, entry).read(); }
+
+Result<LedgerEntry> parse_line_in_full(std::string_view line) {
   const nlohmann::json value = TRY(parse_value(line));
   if (value.is_array()) return read_array(value);
   return read_object(value);
+}
+
+Result<LedgerEntry> parse_line(std::string_view line) {
+  LedgerEntry entry;
+  if (read_common_line(line, entry)) return entry;
+  return parse_line_in_full(line);
 }
 
 }  // namespace corvandel::ledger
