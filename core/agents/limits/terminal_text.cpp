@@ -16,6 +16,16 @@ std::size_t csi_parameters_end(std::string_view text, std::size_t at) {
   return at;
 }
 
+// Where an OSC's body that starts at `at` ends: its BEL, or the ESC of its
+// ST or of whatever cuts it short; npos when neither has come yet. A loop
+// of its own: a find_first_of of two bytes calls memchr once per byte.
+std::size_t osc_body_end(std::string_view text, std::size_t at) {
+  for (; at < text.size(); ++at) {
+    if (text[at] == '\x07' || text[at] == kEsc) return at;
+  }
+  return std::string_view::npos;
+}
+
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_letter_or_digit(char c) { return is_letter(c) || (c >= '0' && c <= '9'); }
 
@@ -30,7 +40,7 @@ std::size_t escape_length(std::string_view text, std::size_t at) {
     return end < text.size() && is_letter(text[end]) ? end + 1 - at : 0;
   }
   if (kind == ']') {
-    const std::size_t end = text.find_first_of("\x07\x1b", at + 2);
+    const std::size_t end = osc_body_end(text, at + 2);
     if (end == std::string_view::npos) return 0;
     if (text[end] == '\x07') return end + 1 - at;
     return end + 1 < text.size() && text[end + 1] == '\\' ? end + 2 - at : 0;
@@ -74,7 +84,7 @@ bool is_unfinished_escape(std::string_view sequence) {
         if (!is_csi_parameter(c)) return false;
       }
       return true;
-    case ']': return rest.find_first_of("\x07\x1b") == std::string_view::npos;
+    case ']': return osc_body_end(rest, 0) == std::string_view::npos;
     case '(':
     case ')': return rest.empty();
     default: return false;
