@@ -107,9 +107,18 @@ std::size_t redraw_length(std::string_view text, std::size_t at) {
   }
 }
 
+namespace {
+
+// Each redraw replaced by a line feed, appended to `out`.
+void append_redraws_split(std::string& out, std::string_view text) {
+  replace_escapes(out, text, [](std::string_view all, std::size_t at) { return Replaced{redraw_length(all, at), "\n"}; });
+}
+
+}  // namespace
+
 std::string split_redraws(std::string_view text) {
   std::string out;
-  replace_escapes(out, text, [](std::string_view all, std::size_t at) { return Replaced{redraw_length(all, at), "\n"}; });
+  append_redraws_split(out, text);
   return out;
 }
 
@@ -122,7 +131,12 @@ void append_stripped(std::string& out, std::string_view text) {
   // Only an OSC's body can reach across a redraw, so without one both
   // steps are taken in one pass.
   if (text.find("\x1b]") != std::string_view::npos) {
-    replace_escapes(out, split_redraws(text), escape);
+    // A buffer kept per thread: this runs for most chunks of a title
+    // being redrawn, and a new string each time cost more than the rest.
+    thread_local std::string split;
+    split.clear();
+    append_redraws_split(split, text);
+    replace_escapes(out, split, escape);
     return;
   }
   replace_escapes(out, text, [&](std::string_view all, std::size_t at) {

@@ -1,6 +1,7 @@
 #include "core/agents/limits/unterminated.h"
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 
 #include "core/agents/limits/detection.h"
@@ -176,7 +177,9 @@ void UnterminatedLine::commit(std::string_view raw, bool may_hold_escape) {
   const std::string_view text = std::string_view(visible_).substr(settled_);
   if (text.empty()) return;
   settled_ += text.size();
-  if (const std::size_t feed = text.rfind('\n'); feed != std::string_view::npos) last_feed_ = start + feed;
+  if (const void* feed = ::memrchr(text.data(), '\n', text.size()); feed != nullptr) {
+    last_feed_ = start + static_cast<std::size_t>(static_cast<const char*>(feed) - text.data());
+  }
   // Only where the visible text ends counts: no need to trim its start.
   if (const std::string_view shown = util::trim_end_unicode(text); !shown.empty()) {
     last_visible_end_ = start + shown.size();
