@@ -453,10 +453,7 @@ void Registry::refresh_bindings() {
 
 void Registry::refresh_bindings_locked() {
   for (const auto& session : snapshot_sessions()) {
-    bool persist_due = session->with_output([](session::Output& output) {
-      return output.dirty && SteadyClock::now() - output.last_persist >= std::chrono::seconds(1);
-    });
-    if (persist_due) session->persist_best_effort();
+    session->persist_if_due();
 
     auto binding = session->provider();
     if (binding && !is_exact(*binding) && !is_interrupted(session->info().state)) {

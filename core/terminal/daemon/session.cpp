@@ -149,19 +149,16 @@ void Session::append(std::string_view bytes) {
       print_daemon_line("could not persist limit history: " + recorded.error().full_message());
     }
   }
-  bool persist_due;
-  {
-    std::lock_guard lock(output_mutex_);
-    OutputRing::Pushed pushed = output_.ring.push(bytes);
-    output_.dirty = true;
-    fan_out_locked(Event{Event::Output{pushed.seq, std::move(pushed.bytes)}});
-    if (limit) {
-      output_.last_limit = *limit;
-      fan_out_locked(Event{Event::Limit{*limit}});
-    }
-    persist_due = SteadyClock::now() - output_.last_persist >= kPersistInterval;
+  std::lock_guard lock(output_mutex_);
+  OutputRing::Pushed pushed = output_.ring.push(bytes);
+  // The record is written by persist_if_due's caller: a reader that waited
+  // on the disk would hold up the program's output.
+  output_.dirty = true;
+  fan_out_locked(Event{Event::Output{pushed.seq, std::move(pushed.bytes)}});
+  if (limit) {
+    output_.last_limit = *limit;
+    fan_out_locked(Event{Event::Limit{*limit}});
   }
-  if (persist_due) persist_best_effort();
 }
 
 void Session::fan_out_locked(const Event& event) {
@@ -318,6 +315,13 @@ SessionRecord Session::record_locked(const session::Output& output) const {
   if (output.provider) record.binding = output.provider->snapshot();
   record.ended_at = output.ended_at;
   return record;
+}
+
+void Session::persist_if_due() {
+  bool due = with_output([](const session::Output& output) {
+    return output.dirty && SteadyClock::now() - output.last_persist >= kPersistInterval;
+  });
+  if (due) persist_best_effort();
 }
 
 void Session::persist_best_effort() {

@@ -162,6 +162,9 @@ class Session {
 
   [[nodiscard]] Result<void> persist();
   void persist_best_effort();
+  // Writes the record when output came since it was last written and that
+  // was a second ago or more.
+  void persist_if_due();
   // What persist() would write, less the output (whose bounds are in
   // `info`): enough to tell whether a record needs writing.
   SessionRecord record_without_output() const;

@@ -341,17 +341,25 @@ TEST_F(SessionTest, SubscriberThatTakesNothingIsCutOffAfterFiveHundredTwelveEven
   EXPECT_TRUE(slow.events->closed());
 }
 
-TEST_F(SessionTest, OutputWritesTheRecordAtMostOnceASecond) {
+TEST_F(SessionTest, OutputIsWrittenToTheRecordAtMostOnceASecondAndNeverByTheReader) {
   auto session = make();
   ASSERT_TRUE(session->persist());
   session->append("early");
+  session->persist_if_due();
   EXPECT_EQ(stored(*session)->output, "");
   EXPECT_TRUE(session->with_output([](session::Output& output) { return output.dirty; }));
 
   session->with_output([](session::Output& output) { output.last_persist -= 2s; });
   session->append("late");
+  EXPECT_EQ(stored(*session)->output, "") << "the reader's append never waits on the disk";
+  session->persist_if_due();
   EXPECT_EQ(stored(*session)->output, "ZWFybHlsYXRl");
   EXPECT_FALSE(session->with_output([](session::Output& output) { return output.dirty; }));
+
+  session->with_output([](session::Output& output) { output.last_persist -= 2s; });
+  fs::remove(record_path(*session));
+  session->persist_if_due();
+  EXPECT_FALSE(fs::exists(record_path(*session))) << "nothing new to write";
 }
 
 TEST_F(SessionTest, RecoveryErrorIsCutToTwoThousandFortyEightCharactersAndWrittenOnlyWhenItChanges) {
@@ -368,12 +376,13 @@ TEST_F(SessionTest, RecoveryErrorIsCutToTwoThousandFortyEightCharactersAndWritte
   EXPECT_FALSE(fs::exists(record_path(*session))) << "the same message again writes nothing";
 }
 
-TEST_F(SessionTest, FailedRecordWriteOnTheOutputPathBecomesTheRecoveryError) {
+TEST_F(SessionTest, FailedRecordWriteOfTheOutputBecomesTheRecoveryError) {
   auto session = make();
   fs::remove_all(store->records_dir());
   session->with_output([](session::Output& output) { output.last_persist -= 2s; });
-  ::testing::internal::CaptureStderr();
   session->append("x");
+  ::testing::internal::CaptureStderr();
+  session->persist_if_due();
   std::string printed = ::testing::internal::GetCapturedStderr();
 
   std::string expected = "Session recovery state could not be saved: could not persist daemon session record: "
