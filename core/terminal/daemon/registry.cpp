@@ -222,7 +222,8 @@ Result<Registry::AwaitingOutput> Registry::restore_record(RecordHead head) {
     return fail("stored replay range is invalid");
   }
 
-  auto session = Session::managed(record.info.id, record.description, ring_capacity_, std::move(binding), store_);
+  auto session =
+      Session::managed(record.info.id, record.description, ring_capacity_, std::move(binding), store_, records_due_);
   session->set_created_at(record.info.created_at);
   session->with_output([&](session::Output& output) {
     output.awaiting_output = session::Output::StoredBounds{first_seq, next_seq};
@@ -352,7 +353,7 @@ Result<SessionInfo> Registry::create_locked(SessionSpec session_spec, terminal::
       return fail(session_limit_message(kMaxSessions, retention_));
     }
     session = Session::managed(util::new_uuid_v4(), std::move(session_spec), ring_capacity_, std::move(launch.provider),
-                               store_);
+                               store_, records_due_);
     TRY(session->persist());
     sessions_.emplace(session->id(), session);
   }
@@ -449,6 +450,11 @@ void Registry::refresh_bindings() {
   await_restored();
   std::lock_guard create_lock(create_mutex_);
   refresh_bindings_locked();
+}
+
+bool Registry::await_refresh(const std::stop_token& token, std::chrono::milliseconds interval) {
+  (void)records_due_->wait(token, interval);
+  return token.stop_requested();
 }
 
 void Registry::refresh_bindings_locked() {

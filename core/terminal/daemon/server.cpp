@@ -545,7 +545,7 @@ class Server {
           registry->restore();
         }));
     refresher_ = TRY(util::OwnedThread::start("corvandel-bind", [registry = shared_->registry](std::stop_token token) {
-      while (!util::sleep_unless_stopped(token, kRefreshInterval)) registry->refresh_bindings();
+      while (!registry->await_refresh(token, kRefreshInterval)) registry->refresh_bindings();
     }));
     return {};
   }

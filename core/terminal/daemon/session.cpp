@@ -45,10 +45,12 @@ Session::Session(std::string id, SessionSpec session_spec, std::uint64_t created
 
 std::shared_ptr<Session> Session::managed(std::string id, SessionSpec session_spec, std::uint64_t ring_capacity,
                                           std::optional<desktop_handoff::ProviderSessionBinding> binding,
-                                          std::shared_ptr<const RecordStore> store) {
+                                          std::shared_ptr<const RecordStore> store,
+                                          std::shared_ptr<RecordsDue> records_due) {
   auto session = std::make_shared<Session>(std::move(id), std::move(session_spec), unix_now(), ring_capacity);
   session->with_output([&](session::Output& output) { output.provider = std::move(binding); });
   session->store_ = std::move(store);
+  session->records_due_ = std::move(records_due);
   return session;
 }
 
@@ -149,16 +151,22 @@ void Session::append(std::string_view bytes) {
       print_daemon_line("could not persist limit history: " + recorded.error().full_message());
     }
   }
-  std::lock_guard lock(output_mutex_);
-  OutputRing::Pushed pushed = output_.ring.push(bytes);
-  // The record is written by persist_if_due's caller: a reader that waited
-  // on the disk would hold up the program's output.
-  output_.dirty = true;
-  fan_out_locked(Event{Event::Output{pushed.seq, std::move(pushed.bytes)}});
-  if (limit) {
-    output_.last_limit = *limit;
-    fan_out_locked(Event{Event::Limit{*limit}});
+  bool tell_due;
+  {
+    std::lock_guard lock(output_mutex_);
+    OutputRing::Pushed pushed = output_.ring.push(bytes);
+    output_.dirty = true;
+    fan_out_locked(Event{Event::Output{pushed.seq, std::move(pushed.bytes)}});
+    if (limit) {
+      output_.last_limit = *limit;
+      fan_out_locked(Event{Event::Limit{*limit}});
+    }
+    tell_due = !output_.due_told && SteadyClock::now() - output_.last_persist >= kPersistInterval;
+    output_.due_told = output_.due_told || tell_due;
   }
+  // The records' writer writes it: a reader that waited on the disk would
+  // hold up the program's output.
+  if (tell_due && records_due_) records_due_->notify();
 }
 
 void Session::fan_out_locked(const Event& event) {
@@ -293,6 +301,7 @@ Result<void> Session::persist() {
     for (const Chunk& chunk : output_.ring.chunks()) pieces.push_back(chunk.bytes);
     output_.last_persist = SteadyClock::now();
     output_.dirty = false;
+    output_.due_told = false;
   }
   auto saved = store_->save_with_output(record, std::vector<std::string_view>(pieces.begin(), pieces.end()));
   if (!saved) {
@@ -394,6 +403,21 @@ SessionInfo Session::info_locked(const session::Output& output) const {
   info.native_session = session::native(output.provider);
   info.recovery_error = output.recovery_error;
   return info;
+}
+
+void RecordsDue::notify() {
+  {
+    std::lock_guard lock(mutex_);
+    due_ = true;
+  }
+  notified_.notify_one();
+}
+
+bool RecordsDue::wait(const std::stop_token& token, std::chrono::milliseconds interval) {
+  std::unique_lock lock(mutex_);
+  bool notified = notified_.wait_for(lock, token, interval, [this] { return due_; });
+  due_ = false;
+  return notified;
 }
 
 std::uint64_t unix_now() {
