@@ -65,7 +65,8 @@ Reply McpEndpoint::handle(std::string_view caller, std::string_view project_id,
   const nlohmann::json& id = (*message)["id"];
   const std::string& method = (*message)["method"].get_ref<const std::string&>();
   if (method == "ping") return result(id, nlohmann::ordered_json::object());
-  if (method == "tools/list") return result(id, {{"tools", tool_table::list()}});
+  // The list is asked for often and never changes: its text is written once.
+  if (method == "tools/list") return Reply{200, messages::result_text(id, tool_table::list_result_text()), {}};
   if (method == "tools/call") {
     return json_reply(call_joined_tool(project_id, id, message->value("params", nlohmann::json())));
   }

@@ -88,9 +88,11 @@ Router::Router(std::string api_token, std::filesystem::path join_token_file, std
       tasks_(std::move(tasks)) {}
 
 Reply Router::handle(const Request& request) {
+  // The MCP endpoint refuses the callers refuse_caller would, and needs
+  // the join token's project besides: it looks the token up once.
+  if (request.path == "/v0/mcp") return mcp(request);
   if (auto refused = refuse_caller(request)) return *std::move(refused);
   if (is_health_check(request)) return health(request, {});
-  if (request.path == "/v0/mcp") return mcp(request);
   if (!request.path.starts_with(kApiPathPrefix)) return error_reply(kNotFound);
   return route(request, split_path(std::string_view(request.path).substr(kApiPathPrefix.size())));
 }
@@ -156,11 +158,11 @@ Reply Router::route(const Request& request, const Segments& segments) {
 }
 
 Reply Router::mcp(const Request& request) {
-  if (request.method != "POST") return wrong_method("POST");
-  // refuse_caller let only a live join token of a project through; one
-  // that expired meanwhile is refused here.
+  // refuse_caller let only a live join token of a project through before
+  // the body was read; one that expired meanwhile is refused here.
   std::optional<std::string> project = join_token_project(request);
   if (!project) return error_reply(kUnauthorized);
+  if (request.method != "POST") return wrong_method("POST");
   std::string_view token = bearer_token(*request.authorization).value();
   return mcp_.handle(util::sha256_hex(token), *project, request.mcp_session_id, request.body);
 }

@@ -120,7 +120,9 @@ class ArrivalClock {
     std::lock_guard lock(mutex_);
     arriving_.push_back(Arriving{connection, fd, SteadyClock::now() + limit_});
     index_[connection] = std::prev(arriving_.end());
-    if (arriving_.size() == 1) changed_.notify_one();
+    // A clock asleep until a due time wakes before this one is due anyway:
+    // only an idle clock is woken, not one per connection.
+    if (idle_) changed_.notify_one();
   }
   void closed(MHD_Connection* connection) {
     std::lock_guard lock(mutex_);
@@ -147,17 +149,23 @@ class ArrivalClock {
     return true;
   }
 
+  // Later arrivals are due later (the same limit on a steady clock): only
+  // the oldest needs watching, and a wait until an earlier due time ends
+  // before any later arrival is due. The clock sleeps until the due time
+  // it saw last even when that connection has been answered meanwhile,
+  // then looks again.
   void watch(const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
       if (arriving_.empty()) {
+        idle_ = true;
         changed_.wait(lock, stop, [&] { return !arriving_.empty(); });
+        idle_ = false;
         continue;
       }
-      // Later arrivals are due later: only the oldest needs watching.
       const SteadyClock::time_point due = arriving_.front().due;
       if (SteadyClock::now() < due) {
-        changed_.wait_until(lock, stop, due, [&] { return arriving_.empty() || arriving_.front().due != due; });
+        changed_.wait_until(lock, stop, due, [] { return false; });
         continue;
       }
       const Arriving late = arriving_.front();
@@ -171,6 +179,7 @@ class ArrivalClock {
   std::condition_variable_any changed_;
   std::list<Arriving> arriving_;
   std::unordered_map<MHD_Connection*, std::list<Arriving>::iterator> index_;
+  bool idle_ = false;  // waiting for an arrival, with no due time
   util::OwnedThread thread_;  // declared last: stopped and joined first
 };
 
