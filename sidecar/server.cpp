@@ -1,10 +1,11 @@
 // The HTTP layer: GNU libmicrohttpd, in this file only. One event loop
 // reads and writes every connection, so a caller that sends slowly, or
 // not at all, holds no thread; whole requests go to a few workers that run
-// the router. Any local program can connect, so everything a caller sends
-// is bounded: the connections at once, the head (in the library's memory
-// per connection), the body, and the time to the whole request. A
-// connection carries one request: the engine's callers open one for each.
+// the router, but for those it answers from memory, answered on the loop.
+// Any local program can connect, so everything a caller sends is bounded:
+// the connections at once, the head (in the library's memory per
+// connection), the body, and the time to the whole request. A connection
+// carries one request: the engine's callers open one for each.
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -189,6 +191,18 @@ struct Exchange {
   std::optional<Reply> reply;
 };
 
+// What `answer` returns; a request it fails with an exception is logged
+// and answered 500.
+template <class Answer>
+std::invoke_result_t<Answer> answer_guarded(const Request& request, Answer&& answer) {
+  try {
+    return answer();
+  } catch (const std::exception& e) {
+    std::cerr << "corvandel api: " << request.method << " " << request.path << " failed: " << e.what() << std::endl;
+    return internal_error(Error::msg("The engine could not answer this request."));
+  }
+}
+
 // Runs the router for whole requests, whose connections wait suspended in
 // the event loop meanwhile.
 class RouterWorkers {
@@ -240,13 +254,7 @@ class RouterWorkers {
     }
   }
   Reply answer(const Request& request) {
-    try {
-      return router_.handle(request);
-    } catch (const std::exception& e) {
-      std::cerr << "corvandel api: " << request.method << " " << request.path << " failed: " << e.what()
-                << std::endl;
-      return internal_error(Error::msg("The engine could not answer this request."));
-    }
+    return answer_guarded(request, [&] { return router_.handle(request); });
   }
 
   Router& router_;
@@ -412,8 +420,14 @@ class EngineServer {
     return MHD_YES;
   }
 
+  // A request answered from memory is answered here: handing it to a
+  // worker would cost more than answering it.
   MHD_Result hand_to_router(MHD_Connection* connection, Exchange* exchange) {
     if (!clock_.claim(connection)) return MHD_NO;
+    const Request& request = exchange->request;
+    if (auto answer = answer_guarded(request, [&] { return router_.answer_from_memory(request); })) {
+      return queue_reply(connection, *answer);
+    }
     if (!workers_.take(connection, exchange)) return queue_reply(connection, error_reply(kStopping));
     return MHD_YES;
   }
