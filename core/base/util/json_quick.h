@@ -4,14 +4,24 @@
 // does not take on itself: an escape \u, a fraction or exponent, a long
 // integer, a repeated key, deep nesting, a comment or any error. The caller
 // then parses with nlohmann, which decides and words every failure.
+//
+// A record read on every row of a listing can also be read in place, member
+// by member, with no nlohmann value in between (read_members and the typed
+// reads below). Each of those returns false where the text leaves the common
+// shape; the reader is then spent and the caller reads the text the ordinary
+// way, which words the failure.
 #pragma once
 
+#include <array>
+#include <bitset>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,10 +33,118 @@ class Reader {
 
   std::optional<nlohmann::json> document() {
     nlohmann::json value;
-    if (!read_value(value, 0)) return std::nullopt;
-    skip_space();
-    if (at_ != end_) return std::nullopt;
+    if (!read_value(value, 0) || !at_end()) return std::nullopt;
     return value;
+  }
+
+  // Calls `member(key)` for each member of the object at hand, in document
+  // order, with the reader standing at the member's value; `member` reads
+  // the value (it may take the key) and returns false to give up.
+  template <class Member>
+  bool read_members(Member&& member) {
+    skip_space();
+    if (at_ == end_ || *at_ != '{') return false;
+    ++at_;
+    skip_space();
+    if (at_ != end_ && *at_ == '}') {
+      ++at_;
+      return true;
+    }
+    std::string key;
+    while (true) {
+      skip_space();
+      key.clear();
+      if (at_ == end_ || *at_ != '"' || !read_string(key)) return false;
+      skip_space();
+      if (at_ == end_ || *at_ != ':') return false;
+      ++at_;
+      if (!member(key)) return false;
+      skip_space();
+      if (at_ == end_) return false;
+      if (*at_ == '}') {
+        ++at_;
+        return true;
+      }
+      if (*at_ != ',') return false;
+      ++at_;
+    }
+  }
+
+  // Calls `element()` for each element of the array at hand, the reader
+  // standing at the element.
+  template <class Element>
+  bool read_elements(Element&& element) {
+    skip_space();
+    if (at_ == end_ || *at_ != '[') return false;
+    ++at_;
+    skip_space();
+    if (at_ != end_ && *at_ == ']') {
+      ++at_;
+      return true;
+    }
+    while (true) {
+      if (!element()) return false;
+      skip_space();
+      if (at_ == end_) return false;
+      if (*at_ == ']') {
+        ++at_;
+        return true;
+      }
+      if (*at_ != ',') return false;
+      ++at_;
+    }
+  }
+
+  bool read_text(std::string& out) {
+    skip_space();
+    if (at_ == end_ || *at_ != '"') return false;
+    out.clear();
+    return read_string(out);
+  }
+
+  // null leaves `out` empty.
+  bool read_optional_text(std::optional<std::string>& out) {
+    if (read_null()) {
+      out.reset();
+      return true;
+    }
+    return read_text(out.emplace());
+  }
+
+  bool read_texts(std::vector<std::string>& out) {
+    out.clear();
+    return read_elements([&] { return read_text(out.emplace_back()); });
+  }
+
+  bool read_bool(bool& out) {
+    skip_space();
+    if (at_ == end_) return false;
+    out = *at_ == 't';
+    return literal(out ? "true" : "false");
+  }
+
+  // Takes a null if one stands here.
+  bool read_null() {
+    skip_space();
+    return at_ != end_ && *at_ == 'n' && literal("null");
+  }
+
+  // A non-negative integer up to `max`.
+  bool read_unsigned(std::uint64_t& out, std::uint64_t max) {
+    skip_space();
+    const char* start = at_;
+    if (at_ == end_ || *at_ == '-' || !scan_integer()) return false;
+    std::from_chars(start, at_, out);
+    return out <= max;
+  }
+
+  // Any value, as nlohmann would build it.
+  bool read_json(nlohmann::json& out) { return read_value(out, 1); }
+
+  // Nothing but white space is left.
+  bool at_end() {
+    skip_space();
+    return at_ == end_;
   }
 
  private:
@@ -67,55 +185,19 @@ class Reader {
 
   bool read_object(nlohmann::json& out, int depth) {
     if (depth > kMaxDepth) return false;
-    ++at_;
     out = nlohmann::json::object();
     auto& members = *out.get_ptr<nlohmann::json::object_t*>();
-    skip_space();
-    if (at_ != end_ && *at_ == '}') {
-      ++at_;
-      return true;
-    }
-    while (true) {
-      skip_space();
-      std::string key;
-      if (at_ == end_ || *at_ != '"' || !read_string(key)) return false;
-      skip_space();
-      if (at_ == end_ || *at_ != ':') return false;
-      ++at_;
+    return read_members([&](std::string& key) {
       auto [member, inserted] = members.try_emplace(std::move(key));
-      if (!inserted || !read_value(member->second, depth)) return false;
-      skip_space();
-      if (at_ == end_) return false;
-      if (*at_ == '}') {
-        ++at_;
-        return true;
-      }
-      if (*at_ != ',') return false;
-      ++at_;
-    }
+      return inserted && read_value(member->second, depth);
+    });
   }
 
   bool read_array(nlohmann::json& out, int depth) {
     if (depth > kMaxDepth) return false;
-    ++at_;
     out = nlohmann::json::array();
     auto& elements = *out.get_ptr<nlohmann::json::array_t*>();
-    skip_space();
-    if (at_ != end_ && *at_ == ']') {
-      ++at_;
-      return true;
-    }
-    while (true) {
-      if (!read_value(elements.emplace_back(), depth)) return false;
-      skip_space();
-      if (at_ == end_) return false;
-      if (*at_ == ']') {
-        ++at_;
-        return true;
-      }
-      if (*at_ != ',') return false;
-      ++at_;
-    }
+    return read_elements([&] { return read_value(elements.emplace_back(), depth); });
   }
 
   // -?(0|[1-9][0-9]*) followed by something that cannot continue a number.
@@ -123,11 +205,7 @@ class Reader {
     const char* start = at_;
     const bool negative = *at_ == '-';
     if (negative) ++at_;
-    const char* digits = at_;
-    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
-    const auto count = static_cast<std::size_t>(at_ - digits);
-    if (count == 0 || count > kMaxDigits || (count > 1 && *digits == '0')) return false;
-    if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return false;
+    if (!scan_integer()) return false;
     if (negative) {
       std::int64_t value = 0;
       std::from_chars(start, at_, value);
@@ -138,6 +216,16 @@ class Reader {
       out = value;
     }
     return true;
+  }
+
+  // Past the digits of an integer that always fits 64 bits, with nothing
+  // after them that would make it a fraction.
+  bool scan_integer() {
+    const char* digits = at_;
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+    const auto count = static_cast<std::size_t>(at_ - digits);
+    if (count == 0 || count > kMaxDigits || (count > 1 && *digits == '0')) return false;
+    return at_ == end_ || (*at_ != '.' && *at_ != 'e' && *at_ != 'E');
   }
 
   // The length of a well-formed UTF-8 sequence starting at `at_` (lead
@@ -237,6 +325,38 @@ class Reader {
 
   const char* at_;
   const char* end_;
+};
+
+// The members a record reads in place, by name: each known one at most
+// once, as the strict parser allows.
+template <std::size_t N>
+class Fields {
+ public:
+  explicit Fields(const std::array<std::string_view, N>& names) : names_(names) {}
+
+  // The index of `key` among the names the first time it comes; nullopt
+  // for a key not among them or one that came before.
+  std::optional<std::size_t> take(std::string_view key) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (names_[i] != key) continue;
+      if (seen_[i]) return std::nullopt;
+      seen_[i] = true;
+      return i;
+    }
+    return std::nullopt;
+  }
+
+  // Every one of `indexes` came.
+  bool seen_all(std::initializer_list<std::size_t> indexes) const {
+    for (std::size_t index : indexes) {
+      if (!seen_[index]) return false;
+    }
+    return true;
+  }
+
+ private:
+  const std::array<std::string_view, N>& names_;
+  std::bitset<N> seen_;
 };
 
 }  // namespace corvandel::util::json_quick
