@@ -29,7 +29,9 @@
 //     truncation notices) are subtracted and reported. tmux's client gets
 //     screen updates, not every byte, so tmux's figure is the rate at
 //     which its server consumed the program's output, shown beside the
-//     bytes its client received.
+//     bytes its client received. The two sides run in turn, 7 times each
+//     at 10 MB and 3 at 100 MB, so that both meet the same load; the
+//     medians count, and the peak is the run's that grew most.
 //
 // Then the keystroke round trip of the protocol alone (an "input" request
 // until its echo arrives as "output"), and a restart over 64 session
@@ -342,7 +344,7 @@ struct Streamed {
   double client_cpu = 0;
   double shown_mb = 0;    // bytes the client wrote to its terminal
   double dropped_mb = 0;  // bytes lost to the lagging-client rule
-  std::uint64_t truncations = 0;
+  double truncations_count = 0;
 };
 
 // Starts the stream with a keystroke and reads the client until `end`.
@@ -362,50 +364,82 @@ Streamed stream_through(Screen& screen, pid_t server, std::string_view end) {
   streamed.client_cpu = cpu_seconds(screen.pid()) - client_before;
   streamed.shown_mb = static_cast<double>(screen.shown - shown_before) / kMegabyte;
   streamed.dropped_mb = static_cast<double>(screen.dropped) / kMegabyte;
-  streamed.truncations = screen.truncations;
+  streamed.truncations_count = static_cast<double>(screen.truncations);
   return streamed;
 }
 
+// Rates of the same volume, each side's runs alternating with the other's
+// so that both meet the same load; the medians count.
+struct StreamRuns {
+  std::vector<Streamed> runs;
+
+  void add(const Streamed& run) { runs.push_back(run); }
+  // Megabytes that reached the client per second, median of the runs.
+  double median_rate(std::size_t megabytes, bool delivers_every_byte) const {
+    std::vector<double> rates;
+    for (const Streamed& run : runs) {
+      double counted = delivers_every_byte ? static_cast<double>(megabytes) - run.dropped_mb : megabytes;
+      rates.push_back(counted / run.seconds);
+    }
+    return median(rates);
+  }
+  double median_of(double Streamed::*field) const {
+    std::vector<double> values;
+    for (const Streamed& run : runs) values.push_back(run.*field);
+    return median(values);
+  }
+  // The run whose server grew most over its idle size.
+  const Streamed& highest_peak() const {
+    return *std::max_element(runs.begin(), runs.end(), [](const Streamed& a, const Streamed& b) {
+      return a.peak_mib - a.idle_mib < b.peak_mib - b.idle_mib;
+    });
+  }
+};
+
 void report_stream(benchmark::State& state, const std::string& prefix, std::size_t megabytes,
-                   const Streamed& run, bool delivers_every_byte) {
-  state.SetIterationTime(run.seconds);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * megabytes * kMegabyte));
-  double counted = delivers_every_byte ? static_cast<double>(megabytes) - run.dropped_mb : megabytes;
-  record(state, prefix + "_MB_per_s", counted / run.seconds);
-  record(state, prefix + "_dropped_MB", run.dropped_mb);
-  record(state, prefix + "_truncations", static_cast<double>(run.truncations));
-  record(state, prefix + "_client_shown_MB", run.shown_mb);
-  record(state, prefix + "_idle_rss_MiB", run.idle_mib);
-  record(state, prefix + "_peak_rss_MiB", run.peak_mib);
-  record(state, prefix + "_server_cpu_s", run.server_cpu);
-  record(state, prefix + "_client_cpu_s", run.client_cpu);
+                   const StreamRuns& streamed, bool delivers_every_byte) {
+  const Streamed& peak = streamed.highest_peak();
+  double dropped = 0;
+  for (const Streamed& run : streamed.runs) dropped = std::max(dropped, run.dropped_mb);
+  record(state, prefix + "_MB_per_s", streamed.median_rate(megabytes, delivers_every_byte));
+  record(state, prefix + "_dropped_MB", dropped);  // the most any run lost
+  record(state, prefix + "_truncations", streamed.median_of(&Streamed::truncations_count));
+  record(state, prefix + "_client_shown_MB", streamed.median_of(&Streamed::shown_mb));
+  record(state, prefix + "_idle_rss_MiB", peak.idle_mib);
+  record(state, prefix + "_peak_rss_MiB", peak.peak_mib);
+  record(state, prefix + "_server_cpu_s", streamed.median_of(&Streamed::server_cpu));
+  record(state, prefix + "_client_cpu_s", streamed.median_of(&Streamed::client_cpu));
 }
 
-void BM_DaemonThroughput(benchmark::State& state) {
-  const auto megabytes = static_cast<std::size_t>(state.range(0));
-  const fs::path& file = output_file(megabytes);
-  Streamed run;
-  for (auto _ : state) {
-    Daemon daemon;  // a fresh one, so its peak belongs to this volume
-    std::string id = daemon.create(program_script(file));
-    Screen screen = Screen::open(daemon.bridge(id), daemon.home.path);
-    run = stream_through(screen, daemon.pid, "[corvandel] session exited (0)");
-  }
-  report_stream(state, fmt::format("g_{}MB_corvandel", megabytes), megabytes, run, /*delivers_every_byte=*/true);
+Streamed stream_through_daemon(const fs::path& file) {
+  Daemon daemon;  // a fresh one, so its peak belongs to this volume
+  std::string id = daemon.create(program_script(file));
+  Screen screen = Screen::open(daemon.bridge(id), daemon.home.path);
+  return stream_through(screen, daemon.pid, "[corvandel] session exited (0)");
 }
 
-void BM_TmuxThroughput(benchmark::State& state) {
+Streamed stream_through_tmux(const fs::path& file) {
+  Tmux tmux("bench", program_script(file), /*keep_alive=*/true);
+  Screen screen = Screen::open(tmux.attach("bench"), tmux.dir.path);
+  pid_t server = tmux.server_pid();
+  // The client leaves once its session has ended; its output ends then.
+  return stream_through(screen, server, "[exited]");
+}
+
+// Arguments: megabytes, and how many runs each side gets.
+void BM_Throughput(benchmark::State& state) {
   const auto megabytes = static_cast<std::size_t>(state.range(0));
+  const auto runs = static_cast<int>(state.range(1));
   const fs::path& file = output_file(megabytes);
-  Streamed run;
+  StreamRuns ours, theirs;
   for (auto _ : state) {
-    Tmux tmux("bench", program_script(file), /*keep_alive=*/true);
-    Screen screen = Screen::open(tmux.attach("bench"), tmux.dir.path);
-    pid_t server = tmux.server_pid();
-    // The client leaves once its session has ended; its output ends then.
-    run = stream_through(screen, server, "[exited]");
+    for (int i = 0; i < runs; ++i) {
+      ours.add(stream_through_daemon(file));
+      theirs.add(stream_through_tmux(file));
+    }
   }
-  report_stream(state, fmt::format("g_{}MB_tmux", megabytes), megabytes, run, /*delivers_every_byte=*/false);
+  report_stream(state, fmt::format("g_{}MB_corvandel", megabytes), megabytes, ours, /*delivers_every_byte=*/true);
+  report_stream(state, fmt::format("g_{}MB_tmux", megabytes), megabytes, theirs, /*delivers_every_byte=*/false);
 }
 
 // --- The protocol's keystroke round trip ---------------------------------------------------
@@ -650,8 +684,7 @@ BENCHMARK(BM_ClientFirstByte)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TabBridgeWithSlowLogin)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnmarkedBridgeWithSlowLogin)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClientKeystroke)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DaemonThroughput)->Arg(10)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TmuxThroughput)->Arg(10)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Throughput)->Args({10, 7})->Args({100, 3})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProtocolKeystrokeRoundTrip)->Iterations(kRoundTrips)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DaemonRestartOverFullRecords)
     ->Arg(0)

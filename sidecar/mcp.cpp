@@ -55,20 +55,33 @@ Reply McpEndpoint::handle(std::string_view caller, std::string_view project_id,
                           const std::optional<std::string>& session_id, std::string_view body) {
   auto message = util::parse_strict(body);
   if (!message) return error_reply(kBodyNotJson);
-  messages::Kind kind = messages::kind_of(*message);
+  if (auto answer = answer_message(caller, session_id, *message)) return *std::move(answer);
+  return json_reply(call_joined_tool(project_id, (*message)["id"], message->value("params", nlohmann::json())));
+}
+
+std::optional<Reply> McpEndpoint::answer_from_memory(std::string_view caller,
+                                                     const std::optional<std::string>& session_id,
+                                                     std::string_view body) {
+  auto message = util::parse_strict(body);
+  if (!message) return error_reply(kBodyNotJson);
+  return answer_message(caller, session_id, *message);
+}
+
+std::optional<Reply> McpEndpoint::answer_message(std::string_view caller, const std::optional<std::string>& session_id,
+                                                 const nlohmann::json& message) {
+  messages::Kind kind = messages::kind_of(message);
   if (kind == messages::Kind::Invalid) return error_reply(kNotJsonRpc);
-  if (kind == messages::Kind::Request && (*message)["method"] == "initialize") return initialize(caller, *message);
+  if (kind == messages::Kind::Request && message["method"] == "initialize") return initialize(caller, message);
   if (!session_id) return error_reply(kNoSession);
   if (!known_session(caller, *session_id)) return error_reply(kUnknownSession);
   if (kind != messages::Kind::Request) return accepted();
 
-  const nlohmann::json& id = (*message)["id"];
-  const std::string& method = (*message)["method"].get_ref<const std::string&>();
+  const nlohmann::json& id = message["id"];
+  const std::string& method = message["method"].get_ref<const std::string&>();
   if (method == "ping") return result(id, nlohmann::ordered_json::object());
-  if (method == "tools/list") return result(id, {{"tools", tool_table::list()}});
-  if (method == "tools/call") {
-    return json_reply(call_joined_tool(project_id, id, message->value("params", nlohmann::json())));
-  }
+  // The list is asked for often and never changes: its text is written once.
+  if (method == "tools/list") return Reply{200, messages::result_text(id, tool_table::list_result_text()), {}};
+  if (method == "tools/call") return std::nullopt;
   return method_not_found(id);
 }
 

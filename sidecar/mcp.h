@@ -26,12 +26,19 @@ class McpEndpoint {
   // token's project.
   Reply handle(std::string_view caller, std::string_view project_id, const std::optional<std::string>& session_id,
                std::string_view body);
+  // What handle() answers when that needs no more than memory: every
+  // message but a tools/call of an open session, which asks the desktop.
+  std::optional<Reply> answer_from_memory(std::string_view caller, const std::optional<std::string>& session_id,
+                                          std::string_view body);
 
  private:
   // Sessions live as long as the engine; the oldest goes when more than
   // this many are open.
   static constexpr std::size_t kMaxSessions = 256;
 
+  // None for a tools/call of an open session.
+  std::optional<Reply> answer_message(std::string_view caller, const std::optional<std::string>& session_id,
+                                      const nlohmann::json& message);
   Reply initialize(std::string_view caller, const nlohmann::json& message);
   bool known_session(std::string_view caller, const std::string& session_id);
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/json.h"
 #include "core/base/util/product.h"
 
 namespace corvandel::sidecar::mcp_messages {
@@ -46,6 +47,16 @@ Kind kind_of(const nlohmann::json& message) {
 
 nlohmann::ordered_json result(const nlohmann::json& id, nlohmann::ordered_json value) {
   return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(value)}};
+}
+
+std::string result_text(const nlohmann::json& id, std::string_view value_text) {
+  constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
+  constexpr std::string_view kResult = R"(,"result":)";
+  const std::string id_text = util::to_compact(id);
+  std::string text;
+  text.reserve(kHead.size() + id_text.size() + kResult.size() + value_text.size() + 1);
+  text.append(kHead).append(id_text).append(kResult).append(value_text).push_back('}');
+  return text;
 }
 
 nlohmann::ordered_json error(const nlohmann::json& id, int code, std::string_view message) {

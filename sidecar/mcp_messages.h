@@ -4,6 +4,7 @@
 // (agent_tools.h).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -23,6 +24,8 @@ Kind kind_of(const nlohmann::json& message);
 
 // {"jsonrpc":"2.0","id":id,"result":value}
 nlohmann::ordered_json result(const nlohmann::json& id, nlohmann::ordered_json value);
+// The compact text of result(id, value), given the compact text of value.
+std::string result_text(const nlohmann::json& id, std::string_view value_text);
 // {"jsonrpc":"2.0","id":id,"error":{"code":code,"message":message}}
 nlohmann::ordered_json error(const nlohmann::json& id, int code, std::string_view message);
 // The answer to "initialize": the client's protocol version when this

@@ -21,6 +21,9 @@ namespace {
 using workspace_projects::Project;
 
 constexpr std::string_view kApiPathPrefix = "/v0/";
+// An MCP message answered from memory is parsed on the server's event
+// loop, which serves every connection: only a small one.
+constexpr std::size_t kMcpFromMemoryBytes = 4 * 1024;
 // Stands for one path segment that v0::is_path_id accepts.
 constexpr std::string_view kIdSegment = ":id";
 
@@ -88,9 +91,11 @@ Router::Router(std::string api_token, std::filesystem::path join_token_file, std
       tasks_(std::move(tasks)) {}
 
 Reply Router::handle(const Request& request) {
+  // The MCP endpoint refuses the callers refuse_caller would, and needs
+  // the join token's project besides: it looks the token up once.
+  if (request.path == "/v0/mcp") return mcp(request);
   if (auto refused = refuse_caller(request)) return *std::move(refused);
   if (is_health_check(request)) return health(request, {});
-  if (request.path == "/v0/mcp") return mcp(request);
   if (!request.path.starts_with(kApiPathPrefix)) return error_reply(kNotFound);
   return route(request, split_path(std::string_view(request.path).substr(kApiPathPrefix.size())));
 }
@@ -155,14 +160,28 @@ Reply Router::route(const Request& request, const Segments& segments) {
   return error_reply(kNotFound);
 }
 
-Reply Router::mcp(const Request& request) {
-  if (request.method != "POST") return wrong_method("POST");
-  // refuse_caller let only a live join token of a project through; one
-  // that expired meanwhile is refused here.
+std::optional<Reply> Router::answer_from_memory(const Request& request) {
+  if (is_health_check(request)) return health(request, {});
+  if (request.path != "/v0/mcp" || request.body.size() > kMcpFromMemoryBytes) return std::nullopt;
+  auto asking = mcp_caller(request);
+  if (!asking) return std::move(asking).error();
+  return mcp_.answer_from_memory(asking->caller, request.mcp_session_id, request.body);
+}
+
+tl::expected<Router::McpCaller, Reply> Router::mcp_caller(const Request& request) {
+  // refuse_caller let only a live join token of a project through before
+  // the body was read; one that expired meanwhile is refused here.
   std::optional<std::string> project = join_token_project(request);
-  if (!project) return error_reply(kUnauthorized);
+  if (!project) return tl::unexpected(error_reply(kUnauthorized));
+  if (request.method != "POST") return tl::unexpected(wrong_method("POST"));
   std::string_view token = bearer_token(*request.authorization).value();
-  return mcp_.handle(util::sha256_hex(token), *project, request.mcp_session_id, request.body);
+  return McpCaller{*std::move(project), util::sha256_hex(token)};
+}
+
+Reply Router::mcp(const Request& request) {
+  auto asking = mcp_caller(request);
+  if (!asking) return std::move(asking).error();
+  return mcp_.handle(asking->caller, asking->project_id, request.mcp_session_id, request.body);
 }
 
 Reply Router::health(const Request&, const Segments&) { return json_reply({{"ok", true}}); }

@@ -44,6 +44,11 @@ class Router {
   // before its body is read (`head` has none yet); none when the request
   // may go on. handle() refuses the same callers.
   std::optional<Reply> refuse_caller(const Request& head);
+  // The answer handle() gives, when it needs no more than memory and a
+  // look at the join tokens' file: the health check, and the MCP messages
+  // of a few KiB other than tool calls. The server gives these without
+  // handing them to a worker; none for the rest.
+  std::optional<Reply> answer_from_memory(const Request& request);
 
  private:
   using Segments = std::vector<std::string_view>;
@@ -55,6 +60,12 @@ class Router {
   std::optional<std::string> join_token_project(const Request& request);
   void log_unreadable_tokens(const Error& error);
   Reply route(const Request& request, const Segments& segments);
+  struct McpCaller {
+    std::string project_id;
+    std::string caller;  // the digest of its join token
+  };
+  // Who asks the MCP endpoint, or the answer that refuses the request.
+  tl::expected<McpCaller, Reply> mcp_caller(const Request& request);
   Reply mcp(const Request& request);
 
   Reply health(const Request&, const Segments&);

@@ -1,10 +1,11 @@
 // The HTTP layer: GNU libmicrohttpd, in this file only. One event loop
 // reads and writes every connection, so a caller that sends slowly, or
 // not at all, holds no thread; whole requests go to a few workers that run
-// the router. Any local program can connect, so everything a caller sends
-// is bounded: the connections at once, the head (in the library's memory
-// per connection), the body, and the time to the whole request. A
-// connection carries one request: the engine's callers open one for each.
+// the router, but for those it answers from memory, answered on the loop.
+// Any local program can connect, so everything a caller sends is bounded:
+// the connections at once, the head (in the library's memory per
+// connection), the body, and the time to the whole request. A connection
+// carries one request: the engine's callers open one for each.
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -120,7 +122,9 @@ class ArrivalClock {
     std::lock_guard lock(mutex_);
     arriving_.push_back(Arriving{connection, fd, SteadyClock::now() + limit_});
     index_[connection] = std::prev(arriving_.end());
-    if (arriving_.size() == 1) changed_.notify_one();
+    // A clock asleep until a due time wakes before this one is due anyway:
+    // only an idle clock is woken, not one per connection.
+    if (idle_) changed_.notify_one();
   }
   void closed(MHD_Connection* connection) {
     std::lock_guard lock(mutex_);
@@ -147,17 +151,23 @@ class ArrivalClock {
     return true;
   }
 
+  // Later arrivals are due later (the same limit on a steady clock): only
+  // the oldest needs watching, and a wait until an earlier due time ends
+  // before any later arrival is due. The clock sleeps until the due time
+  // it saw last even when that connection has been answered meanwhile,
+  // then looks again.
   void watch(const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
       if (arriving_.empty()) {
+        idle_ = true;
         changed_.wait(lock, stop, [&] { return !arriving_.empty(); });
+        idle_ = false;
         continue;
       }
-      // Later arrivals are due later: only the oldest needs watching.
       const SteadyClock::time_point due = arriving_.front().due;
       if (SteadyClock::now() < due) {
-        changed_.wait_until(lock, stop, due, [&] { return arriving_.empty() || arriving_.front().due != due; });
+        changed_.wait_until(lock, stop, due, [] { return false; });
         continue;
       }
       const Arriving late = arriving_.front();
@@ -171,6 +181,7 @@ class ArrivalClock {
   std::condition_variable_any changed_;
   std::list<Arriving> arriving_;
   std::unordered_map<MHD_Connection*, std::list<Arriving>::iterator> index_;
+  bool idle_ = false;  // waiting for an arrival, with no due time
   util::OwnedThread thread_;  // declared last: stopped and joined first
 };
 
@@ -179,6 +190,18 @@ struct Exchange {
   Request request;
   std::optional<Reply> reply;
 };
+
+// What `answer` returns; a request it fails with an exception is logged
+// and answered 500.
+template <class Answer>
+std::invoke_result_t<Answer> answer_guarded(const Request& request, Answer&& answer) {
+  try {
+    return answer();
+  } catch (const std::exception& e) {
+    std::cerr << "corvandel api: " << request.method << " " << request.path << " failed: " << e.what() << std::endl;
+    return internal_error(Error::msg("The engine could not answer this request."));
+  }
+}
 
 // Runs the router for whole requests, whose connections wait suspended in
 // the event loop meanwhile.
@@ -231,13 +254,7 @@ class RouterWorkers {
     }
   }
   Reply answer(const Request& request) {
-    try {
-      return router_.handle(request);
-    } catch (const std::exception& e) {
-      std::cerr << "corvandel api: " << request.method << " " << request.path << " failed: " << e.what()
-                << std::endl;
-      return internal_error(Error::msg("The engine could not answer this request."));
-    }
+    return answer_guarded(request, [&] { return router_.handle(request); });
   }
 
   Router& router_;
@@ -403,8 +420,14 @@ class EngineServer {
     return MHD_YES;
   }
 
+  // A request answered from memory is answered here: handing it to a
+  // worker would cost more than answering it.
   MHD_Result hand_to_router(MHD_Connection* connection, Exchange* exchange) {
     if (!clock_.claim(connection)) return MHD_NO;
+    const Request& request = exchange->request;
+    if (auto answer = answer_guarded(request, [&] { return router_.answer_from_memory(request); })) {
+      return queue_reply(connection, *answer);
+    }
     if (!workers_.take(connection, exchange)) return queue_reply(connection, error_reply(kStopping));
     return MHD_YES;
   }

@@ -152,6 +152,12 @@ ordered_json list() {
   return listed;
 }
 
+const std::string& list_result_text() {
+  // Written once, as list(): the same bytes for every caller.
+  static const std::string text = util::to_compact(ordered_json{{"tools", list()}});
+  return text;
+}
+
 ordered_json text_result(std::string text, bool is_error) {
   ordered_json result = {{"content", {{{"type", "text"}, {"text", std::move(text)}}}}};
   if (is_error) result["isError"] = true;

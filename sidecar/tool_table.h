@@ -51,6 +51,8 @@ std::optional<control::protocol::Method> tool_named(const nlohmann::json& name);
 
 // The "tools" of a tools/list answer.
 nlohmann::ordered_json list();
+// The compact JSON text of a tools/list result ({"tools":list()}).
+const std::string& list_result_text();
 // A tools/call result: one text item, marked an error when it is one.
 nlohmann::ordered_json text_result(std::string text, bool is_error);
 // The tools/call answer to a desktop's answer: its compact JSON, or its

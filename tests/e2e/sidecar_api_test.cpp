@@ -21,6 +21,7 @@
 #include "core/work/v0/feed.h"
 #include "core/work/v0/project_id.h"
 #include "tests/e2e/sidecar_engine.h"
+#include "tests/support/line_program.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -185,6 +186,23 @@ TEST_F(SidecarApi, AJoinTokenIsShownOnceKeptAsADigestAndOpensAnMcpSession) {
   EXPECT_EQ(tools.status, 200);
   EXPECT_EQ(tools.body_json()["id"], "t");
   EXPECT_EQ(tools.body_json()["result"]["tools"].size(), 34u) << "the tools of corvandel mcp";
+  corvandel::testing::LineProgram stdio(CORVANDEL_SIDECAR_BINARY, {"mcp"}, environment());
+  for (const json& id : {json(7), json("t"), json("\u00e9 \"quoted\"\n\u0001")}) {
+    const json list = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/list"}};
+    stdio.send(list.dump());
+    EXPECT_EQ(mcp(join_token, list, session).body, stdio.next_line()) << "the same bytes as corvandel mcp, id " << id;
+  }
+  EXPECT_EQ(stdio.finish(), 0);
+  // Small messages are answered on the engine's event loop, large ones by
+  // its workers: the same answers.
+  for (const std::string method : {"ping", "tools/list", "tools/call", "resources/list"}) {
+    json small = {{"jsonrpc", "2.0"}, {"id", 5}, {"method", method}, {"params", {{"name", "list_projects"}}}};
+    json large = small;
+    large["params"]["padding"] = std::string(8 * 1024, 'x');
+    Answer quick = mcp(join_token, small, session);
+    EXPECT_EQ(quick.status, 200) << method;
+    EXPECT_EQ(quick.body, mcp(join_token, large, session).body) << method;
+  }
   EXPECT_EQ(mcp(join_token, {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "ping"}}, session).body_json()["result"],
             json::object());
   EXPECT_EQ(mcp(join_token, {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "resources/list"}}, session)

@@ -255,6 +255,9 @@ TEST_F(EngineRequestTime, ARequestNotReceivedInTimeIsAnswered408AndClosed) {
   const std::string part_of_chunks =
       request_head(port, "POST", "/v0/join-tokens", bearer(token)) + "Transfer-Encoding: chunked\r\n\r\n" + chunk("{");
   for (const std::string& bytes : {std::string(), part_of_head, part_of_body, part_of_chunks}) {
+    // The clock then sleeps until the answered request's time is up, which
+    // comes before the late one's.
+    EXPECT_EQ(exchange(port, "GET", "/v0/health").status, 200);
     Caller caller(port);
     ASSERT_TRUE(caller.send(bytes));
     Answer answer = caller.answer();  // to the end: the engine closes it

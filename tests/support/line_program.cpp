@@ -28,14 +28,19 @@ void LineProgram::send(const std::string& line) {
 }
 
 nlohmann::json LineProgram::next() {
+  const std::string line = next_line();
+  return line.empty() ? nlohmann::json(nullptr) : nlohmann::json::parse(line);
+}
+
+std::string LineProgram::next_line() {
   while (pending_.find('\n') == std::string::npos) {
     char chunk[4096];
     const ssize_t n = ::read(child_.stdout_pipe().get(), chunk, sizeof chunk);
-    if (n <= 0) return nullptr;
+    if (n <= 0) return "";
     pending_.append(chunk, static_cast<std::size_t>(n));
   }
   const std::size_t end = pending_.find('\n');
-  nlohmann::json line = nlohmann::json::parse(pending_.substr(0, end));
+  std::string line = pending_.substr(0, end);
   pending_.erase(0, end + 1);
   return line;
 }

@@ -26,6 +26,9 @@ class LineProgram {
   void send(const std::string& line);
   // The next line parsed; null once standard output ends.
   nlohmann::json next();
+  // The next line as written, without its line feed; empty once standard
+  // output ends.
+  std::string next_line();
   // All of standard error; call after finish() or once the program ended.
   std::string errors();
   // Ends its input; its exit status (-1 when it could not be waited for).

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -201,19 +200,18 @@ std::string encode_workspace(const fs::path& workspace) {
 
 std::optional<model::SessionRef> latest_claude(const model::AgentInstall& install, const fs::path& workspace) {
   fs::path projects = projects_dir(install);
-  std::vector<util::DatedFile> candidates = util::newest_files(projects / encode_workspace(workspace), ".jsonl", 1);
-  std::vector<util::DatedFile> everywhere = util::newest_files(projects, ".jsonl", 2);
-  candidates.insert(candidates.end(), everywhere.begin(), everywhere.end());
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const util::DatedFile& a, const util::DatedFile& b) { return a.mtime > b.mtime; });
-  const fs::path* previous = nullptr;
-  for (const util::DatedFile& candidate : candidates) {
-    if (previous != nullptr && *previous == candidate.path) continue;
-    previous = &candidate.path;
-    auto meta = file_meta(candidate.path);
-    if (!meta || !util::same_path(meta->cwd, workspace)) continue;
-    return shared::session(meta->session_id.value_or(inventory::file_stem_id(candidate.path)), workspace,
-                           candidate.mtime, candidate.path);
+  util::NewestFiles candidates;
+  candidates.add(projects / encode_workspace(workspace), ".jsonl", 1);
+  candidates.add(projects, ".jsonl", 2);
+  inventory::WorkspaceMatcher matcher(workspace);
+  std::optional<fs::path> previous;
+  while (auto candidate = candidates.next()) {
+    if (previous && *previous == candidate->path) continue;
+    previous = candidate->path;
+    auto meta = file_meta(candidate->path);
+    if (!meta || !matcher.matches(meta->cwd)) continue;
+    return shared::session(meta->session_id.value_or(inventory::file_stem_id(candidate->path)), workspace,
+                           candidate->mtime, candidate->path);
   }
   return std::nullopt;
 }

@@ -230,12 +230,15 @@ std::vector<std::optional<fs::path>> pasted_text_pointers(std::string_view text)
 }
 
 std::optional<model::SessionRef> latest_codex(const model::AgentInstall& install, const fs::path& workspace) {
-  for (const util::DatedFile& rollout : util::newest_files(sessions_dir(install), ".jsonl", 4)) {
-    auto fd = util::open_fd(rollout.path.c_str(), O_RDONLY | O_NONBLOCK);
+  util::NewestFiles rollouts;
+  rollouts.add(sessions_dir(install), ".jsonl", 4);
+  inventory::WorkspaceMatcher matcher(workspace);
+  while (auto rollout = rollouts.next()) {
+    auto fd = util::open_fd(rollout->path.c_str(), O_RDONLY | O_NONBLOCK);
     if (!fd) continue;
     auto meta = first_line_meta(fd->get());
-    if (!meta || !util::same_path(meta->cwd, workspace)) continue;
-    return shared::session(std::move(meta->id), workspace, rollout.mtime, rollout.path);
+    if (!meta || !matcher.matches(meta->cwd)) continue;
+    return shared::session(std::move(meta->id), workspace, rollout->mtime, rollout->path);
   }
   return std::nullopt;
 }

@@ -109,13 +109,15 @@ std::optional<model::SessionRef> newest_listed(const model::AgentInstall& instal
 // The newest session file whose first line names the workspace.
 std::optional<model::SessionRef> newest_file(const model::AgentInstall& install, const fs::path& workspace) {
   adapters::inventory::WorkspaceMatcher matcher(workspace);
-  for (const util::DatedFile& file : util::newest_files(install.config_dir / "sessions", ".jsonl", 1)) {
-    auto line = util::read_first_line(file.path, kFirstLineLimit);
+  util::NewestFiles files;
+  files.add(install.config_dir / "sessions", ".jsonl", 1);
+  while (auto file = files.next()) {
+    auto line = util::read_first_line(file->path, kFirstLineLimit);
     if (!line) continue;
     auto header = records::parse_line(*line);
     const std::string* folder = header ? folder_of(*header, kNewestFolders) : nullptr;
     if (folder == nullptr || !matcher.matches(*folder)) continue;
-    return shared::session(adapters::inventory::file_stem_id(file.path), workspace, file.mtime, file.path);
+    return shared::session(adapters::inventory::file_stem_id(file->path), workspace, file->mtime, file->path);
   }
   return std::nullopt;
 }

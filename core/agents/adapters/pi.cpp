@@ -96,12 +96,14 @@ fs::path sessions_dir(const model::AgentInstall& install) {
 
 std::optional<model::SessionRef> latest_pi(const model::AgentInstall& install, const fs::path& workspace) {
   inventory::WorkspaceMatcher matcher(workspace);
-  for (const util::DatedFile& file : util::newest_files(sessions_dir(install), ".jsonl", kListingDepth - 1)) {
-    auto line = util::read_first_line(file.path, kFirstLineLimit);
+  util::NewestFiles files;
+  files.add(sessions_dir(install), ".jsonl", kListingDepth - 1);
+  while (auto file = files.next()) {
+    auto line = util::read_first_line(file->path, kFirstLineLimit);
     if (!line) continue;
-    auto header = header_session(*line, file.path);
+    auto header = header_session(*line, file->path);
     if (!header || !matcher.matches(header->folder)) continue;
-    return shared::session(std::move(header->id), workspace, file.mtime, file.path);
+    return shared::session(std::move(header->id), workspace, file->mtime, file->path);
   }
   return std::nullopt;
 }

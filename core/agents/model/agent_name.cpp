@@ -25,13 +25,6 @@ constexpr Alias kAliases[] = {
     {"kimi-code", AgentName::Kimi},   {"grok-build", AgentName::Grok},
 };
 
-std::optional<AgentName> by_id(std::string_view text) {
-  for (AgentName agent : ALL_AGENTS) {
-    if (id(agent) == text) return agent;
-  }
-  return std::nullopt;
-}
-
 std::string ids_joined(std::string_view separator, bool backticks) {
   std::string out;
   for (AgentName agent : ALL_AGENTS) {
@@ -43,6 +36,13 @@ std::string ids_joined(std::string_view separator, bool backticks) {
 
 
 }  // namespace
+
+std::optional<AgentName> agent_by_id(std::string_view text) {
+  for (AgentName agent : ALL_AGENTS) {
+    if (id(agent) == text) return agent;
+  }
+  return std::nullopt;
+}
 
 std::string_view id(AgentName agent) {
   switch (agent) {
@@ -87,7 +87,7 @@ std::ostream& operator<<(std::ostream& out, AgentName agent) { return out << id(
 Result<AgentName> agent_name_from_str(std::string_view text) {
   // Only ASCII letters are lowered; nothing is trimmed.
   std::string lowered = util::ascii_lower(text);
-  if (auto agent = by_id(lowered)) return *agent;
+  if (auto agent = agent_by_id(lowered)) return *agent;
   for (const Alias& alias : kAliases) {
     if (alias.text == lowered) return alias.agent;
   }
@@ -102,7 +102,7 @@ Result<AgentName> read_agent_name(const nlohmann::json& value) {
   auto expected = [] { return "one of " + ids_joined(", ", true); };
   if (!value.is_string()) return fail(util::json_invalid_type(value, expected()));
   const auto& text = value.get_ref<const std::string&>();
-  if (auto agent = by_id(text)) return *agent;
+  if (auto agent = agent_by_id(text)) return *agent;
   return fail(fmt::format("unknown variant `{}`, expected {}", text, expected()));
 }
 

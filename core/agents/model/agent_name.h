@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,8 @@ inline constexpr std::array<AgentName, 12> ALL_AGENTS = {
 // The lower-case id ("claude", "codex", ...): the display and JSON form.
 std::string_view id(AgentName agent);
 std::string to_string(AgentName agent);
+// The agent whose id is exactly `text` (no aliases, no case folding).
+std::optional<AgentName> agent_by_id(std::string_view text);
 // The variant's own name ("Claude", "OpenCode", "Agy", ...), for debugging.
 std::string_view debug_name(AgentName agent);
 // Writes the id.

@@ -4,116 +4,228 @@
 // does not take on itself: an escape \u, a fraction or exponent, a long
 // integer, a repeated key, deep nesting, a comment or any error. The caller
 // then parses with nlohmann, which decides and words every failure.
-// Its Scanner serves readers that build a record of their own straight
-// from the text under the same rules.
+//
+// A record read on every row of a listing can also be read in place, member
+// by member, with no nlohmann value in between (read_members and the typed
+// reads below). Each of those returns false where the text leaves the common
+// shape; the reader is then spent and the caller reads the text the ordinary
+// way, which words the failure.
 #pragma once
 
+#include <array>
+#include <bitset>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace corvandel::util::json_quick {
 
-// The tokens of the common shape, each read as nlohmann reads it after the
-// white space before it. A reader returns false where the text holds
-// anything else or is malformed; the position is then undefined.
-class Scanner {
+class Reader {
  public:
-  explicit Scanner(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+  explicit Reader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
 
-  // The next byte after white space; NUL at the end.
-  char peek() {
+  std::optional<nlohmann::json> document() {
+    nlohmann::json value;
+    if (!read_value(value, 0) || !at_end()) return std::nullopt;
+    return value;
+  }
+
+  // Calls `member(key)` for each member of the object at hand, in document
+  // order, with the reader standing at the member's value; `member` reads
+  // the value (it may take the key) and returns false to give up.
+  template <class Member>
+  bool read_members(Member&& member) {
     skip_space();
-    return at_ == end_ ? '\0' : *at_;
-  }
-  // Takes the byte when it comes next after white space.
-  bool take(char c) {
-    if (peek() != c || at_ == end_) return false;
+    if (at_ == end_ || *at_ != '{') return false;
     ++at_;
-    return true;
+    skip_space();
+    if (at_ != end_ && *at_ == '}') {
+      ++at_;
+      return true;
+    }
+    std::string key;
+    while (true) {
+      skip_space();
+      key.clear();
+      if (at_ == end_ || *at_ != '"' || !read_string(key)) return false;
+      skip_space();
+      if (at_ == end_ || *at_ != ':') return false;
+      ++at_;
+      if (!member(key)) return false;
+      skip_space();
+      if (at_ == end_) return false;
+      if (*at_ == '}') {
+        ++at_;
+        return true;
+      }
+      if (*at_ != ',') return false;
+      ++at_;
+    }
   }
-  // Whether only white space is left.
+
+  // Calls `element()` for each element of the array at hand, the reader
+  // standing at the element.
+  template <class Element>
+  bool read_elements(Element&& element) {
+    skip_space();
+    if (at_ == end_ || *at_ != '[') return false;
+    ++at_;
+    skip_space();
+    if (at_ != end_ && *at_ == ']') {
+      ++at_;
+      return true;
+    }
+    while (true) {
+      if (!element()) return false;
+      skip_space();
+      if (at_ == end_) return false;
+      if (*at_ == ']') {
+        ++at_;
+        return true;
+      }
+      if (*at_ != ',') return false;
+      ++at_;
+    }
+  }
+
+  bool read_text(std::string& out) {
+    skip_space();
+    if (at_ == end_ || *at_ != '"') return false;
+    out.clear();
+    return read_string(out);
+  }
+
+  // null leaves `out` empty.
+  bool read_optional_text(std::optional<std::string>& out) {
+    if (read_null()) {
+      out.reset();
+      return true;
+    }
+    return read_text(out.emplace());
+  }
+
+  bool read_texts(std::vector<std::string>& out) {
+    out.clear();
+    return read_elements([&] { return read_text(out.emplace_back()); });
+  }
+
+  bool read_bool(bool& out) {
+    skip_space();
+    if (at_ == end_) return false;
+    out = *at_ == 't';
+    return literal(out ? "true" : "false");
+  }
+
+  // Takes a null if one stands here.
+  bool read_null() {
+    skip_space();
+    return at_ != end_ && *at_ == 'n' && literal("null");
+  }
+
+  // A non-negative integer up to `max`.
+  bool read_unsigned(std::uint64_t& out, std::uint64_t max) {
+    skip_space();
+    const char* start = at_;
+    if (at_ == end_ || *at_ == '-' || !scan_integer()) return false;
+    std::from_chars(start, at_, out);
+    return out <= max;
+  }
+
+  // Any value, as nlohmann would build it.
+  bool read_json(nlohmann::json& out) { return read_value(out, 1); }
+
+  // Nothing but white space is left.
   bool at_end() {
     skip_space();
     return at_ == end_;
   }
 
+ private:
+  // Half the strict parser's limit, so that a document near it is left to
+  // the parser's own check.
+  static constexpr int kMaxDepth = 64;
+  // Up to 18 digits always fit a 64-bit integer of either sign.
+  static constexpr std::size_t kMaxDigits = 18;
+
+  void skip_space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+  }
+
   bool literal(std::string_view word) {
-    skip_space();
     if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) return false;
     at_ += word.size();
     return true;
   }
 
-  // -?(0|[1-9][0-9]*) of at most 18 digits, which always fit a 64-bit
-  // integer of either sign, followed by no fraction or exponent.
-  bool read_integer(bool& negative, std::uint64_t& magnitude) {
+  bool read_value(nlohmann::json& out, int depth) {
     skip_space();
-    negative = at_ != end_ && *at_ == '-';
+    if (at_ == end_) return false;
+    switch (*at_) {
+      case '{': return read_object(out, depth + 1);
+      case '[': return read_array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!read_string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't': out = true; return literal("true");
+      case 'f': out = false; return literal("false");
+      case 'n': out = nullptr; return literal("null");
+      default: return read_integer(out);
+    }
+  }
+
+  bool read_object(nlohmann::json& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    out = nlohmann::json::object();
+    auto& members = *out.get_ptr<nlohmann::json::object_t*>();
+    return read_members([&](std::string& key) {
+      auto [member, inserted] = members.try_emplace(std::move(key));
+      return inserted && read_value(member->second, depth);
+    });
+  }
+
+  bool read_array(nlohmann::json& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    out = nlohmann::json::array();
+    auto& elements = *out.get_ptr<nlohmann::json::array_t*>();
+    return read_elements([&] { return read_value(elements.emplace_back(), depth); });
+  }
+
+  // -?(0|[1-9][0-9]*) followed by something that cannot continue a number.
+  bool read_integer(nlohmann::json& out) {
+    const char* start = at_;
+    const bool negative = *at_ == '-';
     if (negative) ++at_;
+    if (!scan_integer()) return false;
+    if (negative) {
+      std::int64_t value = 0;
+      std::from_chars(start, at_, value);
+      out = value;
+    } else {
+      std::uint64_t value = 0;
+      std::from_chars(start, at_, value);
+      out = value;
+    }
+    return true;
+  }
+
+  // Past the digits of an integer that always fits 64 bits, with nothing
+  // after them that would make it a fraction.
+  bool scan_integer() {
     const char* digits = at_;
     while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
     const auto count = static_cast<std::size_t>(at_ - digits);
     if (count == 0 || count > kMaxDigits || (count > 1 && *digits == '0')) return false;
-    if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return false;
-    std::from_chars(digits, at_, magnitude);
-    return true;
-  }
-
-  // A string, its escapes decoded, appended to `out`.
-  bool read_string(std::string& out) {
-    skip_space();
-    if (at_ == end_ || *at_ != '"') return false;
-    ++at_;
-    while (true) {
-      const char* run = at_;
-      skip_plain();
-      out.append(run, at_);
-      if (at_ == end_) return false;
-      const auto c = static_cast<unsigned char>(*at_);
-      if (c == '"') {
-        ++at_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        const std::size_t length = utf8_sequence();
-        if (length == 0) return false;
-        out.append(at_, length);
-        at_ += length;
-        continue;
-      }
-      if (end_ - at_ < 2) return false;
-      const char escaped = unescape(at_[1]);
-      if (escaped == 0) return false;
-      out.push_back(escaped);
-      at_ += 2;
-    }
-  }
-
-  // A string of printable ASCII alone, without an escape, as the text
-  // holds it: no copy.
-  bool read_plain_string(std::string_view& out) {
-    skip_space();
-    if (at_ == end_ || *at_ != '"') return false;
-    const char* start = ++at_;
-    skip_plain();
-    if (at_ == end_ || *at_ != '"') return false;
-    out = std::string_view(start, static_cast<std::size_t>(at_ - start));
-    ++at_;
-    return true;
-  }
-
- private:
-  static constexpr std::size_t kMaxDigits = 18;
-
-  void skip_space() {
-    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+    return at_ == end_ || (*at_ != '.' && *at_ != 'e' && *at_ != 'E');
   }
 
   // The length of a well-formed UTF-8 sequence starting at `at_` (lead
@@ -146,10 +258,10 @@ class Scanner {
     return length;
   }
 
-  // Past text that needs no care: no quote, backslash, control character
-  // or byte of a multi-byte sequence. Eight bytes at a time where a word
-  // has none of them, then byte by byte.
-  void skip_plain() {
+  // Eight bytes at a time past text that needs no care: no quote,
+  // backslash, control character or byte of a multi-byte sequence. A word
+  // with any of them (or a false alarm) is left to the byte loop.
+  void skip_plain_words() {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
     const auto has_zero_byte = [&](std::uint64_t word) { return (word - kOnes) & ~word & kHigh; };
@@ -158,13 +270,41 @@ class Scanner {
       std::memcpy(&word, at_, sizeof word);
       const std::uint64_t care = has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\')) |
                                  ((word - kOnes * 0x20) & ~word & kHigh) | (word & kHigh);
-      if (care != 0) break;
+      if (care != 0) return;
       at_ += 8;
     }
-    while (at_ != end_) {
+  }
+
+  bool read_string(std::string& out) {
+    ++at_;
+    while (true) {
+      const char* run = at_;
+      skip_plain_words();
+      while (at_ != end_) {
+        const auto c = static_cast<unsigned char>(*at_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++at_;
+      }
+      out.append(run, at_);
+      if (at_ == end_) return false;
       const auto c = static_cast<unsigned char>(*at_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++at_;
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t length = utf8_sequence();
+        if (length == 0) return false;
+        out.append(at_, length);
+        at_ += length;
+        continue;
+      }
+      if (end_ - at_ < 2) return false;
+      const char escaped = unescape(at_[1]);
+      if (escaped == 0) return false;
+      out.push_back(escaped);
+      at_ += 2;
     }
   }
 
@@ -187,78 +327,36 @@ class Scanner {
   const char* end_;
 };
 
-class Reader {
+// The members a record reads in place, by name: each known one at most
+// once, as the strict parser allows.
+template <std::size_t N>
+class Fields {
  public:
-  explicit Reader(std::string_view text) : in_(text) {}
+  explicit Fields(const std::array<std::string_view, N>& names) : names_(names) {}
 
-  std::optional<nlohmann::json> document() {
-    nlohmann::json value;
-    if (!read_value(value, 0) || !in_.at_end()) return std::nullopt;
-    return value;
-  }
-
- private:
-  // Half the strict parser's limit, so that a document near it is left to
-  // the parser's own check.
-  static constexpr int kMaxDepth = 64;
-
-  bool read_value(nlohmann::json& out, int depth) {
-    switch (in_.peek()) {
-      case '{': return read_object(out, depth + 1);
-      case '[': return read_array(out, depth + 1);
-      case '"': {
-        std::string text;
-        if (!in_.read_string(text)) return false;
-        out = std::move(text);
-        return true;
-      }
-      case 't': out = true; return in_.literal("true");
-      case 'f': out = false; return in_.literal("false");
-      case 'n': out = nullptr; return in_.literal("null");
-      default: return read_integer(out);
+  // The index of `key` among the names the first time it comes; nullopt
+  // for a key not among them or one that came before.
+  std::optional<std::size_t> take(std::string_view key) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (names_[i] != key) continue;
+      if (seen_[i]) return std::nullopt;
+      seen_[i] = true;
+      return i;
     }
+    return std::nullopt;
   }
 
-  bool read_object(nlohmann::json& out, int depth) {
-    if (depth > kMaxDepth || !in_.take('{')) return false;
-    out = nlohmann::json::object();
-    auto& members = *out.get_ptr<nlohmann::json::object_t*>();
-    if (in_.take('}')) return true;
-    while (true) {
-      std::string key;
-      if (!in_.read_string(key) || !in_.take(':')) return false;
-      auto [member, inserted] = members.try_emplace(std::move(key));
-      if (!inserted || !read_value(member->second, depth)) return false;
-      if (in_.take('}')) return true;
-      if (!in_.take(',')) return false;
-    }
-  }
-
-  bool read_array(nlohmann::json& out, int depth) {
-    if (depth > kMaxDepth || !in_.take('[')) return false;
-    out = nlohmann::json::array();
-    auto& elements = *out.get_ptr<nlohmann::json::array_t*>();
-    if (in_.take(']')) return true;
-    while (true) {
-      if (!read_value(elements.emplace_back(), depth)) return false;
-      if (in_.take(']')) return true;
-      if (!in_.take(',')) return false;
-    }
-  }
-
-  bool read_integer(nlohmann::json& out) {
-    bool negative = false;
-    std::uint64_t magnitude = 0;
-    if (!in_.read_integer(negative, magnitude)) return false;
-    if (negative) {
-      out = -static_cast<std::int64_t>(magnitude);
-    } else {
-      out = magnitude;
+  // Every one of `indexes` came.
+  bool seen_all(std::initializer_list<std::size_t> indexes) const {
+    for (std::size_t index : indexes) {
+      if (!seen_[index]) return false;
     }
     return true;
   }
 
-  Scanner in_;
+ private:
+  const std::array<std::string_view, N>& names_;
+  std::bitset<N> seen_;
 };
 
 }  // namespace corvandel::util::json_quick

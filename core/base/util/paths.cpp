@@ -69,15 +69,16 @@ bool ends_with_suffix(std::string_view path, std::string_view suffix) {
 }
 
 // Suffix first: only the files that match cost a stat.
-void collect_match(const WalkedFile& file, std::string_view suffix, std::vector<DatedFile>& out) {
-  if (!ends_with_suffix(file.path, suffix)) return;
+std::optional<std::chrono::system_clock::time_point> matching_file_time(const WalkedFile& file,
+                                                                        std::string_view suffix) {
+  if (!ends_with_suffix(file.path, suffix)) return std::nullopt;
   struct stat st;
   const struct stat* info = file.lstat;
   if (info == nullptr) {
-    if (::fstatat(file.dir_fd, file.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::fstatat(file.dir_fd, file.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     info = &st;
   }
-  out.push_back({fs::path(file.path), modified_time(*info)});
+  return modified_time(*info);
 }
 
 }  // namespace
@@ -218,15 +219,40 @@ std::optional<std::chrono::system_clock::time_point> file_mtime(const fs::path& 
 }
 
 std::vector<DatedFile> newest_files(const fs::path& root, std::string_view suffix, unsigned depth) {
+  NewestFiles files;
+  files.add(root, suffix, depth);
   std::vector<DatedFile> out;
+  while (auto file = files.next()) out.push_back(std::move(*file));
+  return out;
+}
+
+void NewestFiles::add(const fs::path& root, std::string_view suffix, unsigned depth) {
   // Unreadable folders are skipped, so nothing here can fail.
   (void)walk_files(root, {depth, UnreadableFolder::Skip}, [&](const WalkedFile& file) -> Result<void> {
-    collect_match(file, suffix, out);
+    if (auto mtime = matching_file_time(file, suffix)) {
+      heap_.push_back({*mtime, paths_.size(), file.path.size()});
+      paths_.append(file.path);
+    }
     return {};
   });
-  std::stable_sort(out.begin(), out.end(),
-                   [](const DatedFile& a, const DatedFile& b) { return a.mtime > b.mtime; });
-  return out;
+  heaped_ = false;
+}
+
+// The heap's order: newest on top, and of equal times the one met first.
+bool NewestFiles::taken_later(const Found& a, const Found& b) {
+  return a.mtime != b.mtime ? a.mtime < b.mtime : a.offset > b.offset;
+}
+
+std::optional<DatedFile> NewestFiles::next() {
+  if (heap_.empty()) return std::nullopt;
+  if (!heaped_) {
+    std::make_heap(heap_.begin(), heap_.end(), taken_later);
+    heaped_ = true;
+  }
+  std::pop_heap(heap_.begin(), heap_.end(), taken_later);
+  Found newest = heap_.back();
+  heap_.pop_back();
+  return DatedFile{fs::path(paths_.substr(newest.offset, newest.length)), newest.mtime};
 }
 
 std::optional<std::string> read_prefix(const fs::path& path, size_t limit) {

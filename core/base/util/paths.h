@@ -76,6 +76,29 @@ struct DatedFile {
 // `depth` counts the sub-folder levels searched below root.
 std::vector<DatedFile> newest_files(const fs::path& root, std::string_view suffix, unsigned depth);
 
+// newest_files taken one file at a time. The files of the roots added in
+// turn make one list, sorted stably by time, newest first, so equal times
+// keep the order of the roots and of each walk. Only the files taken become
+// paths: a search that stops at its first match costs little beyond the walk.
+class NewestFiles {
+ public:
+  void add(const fs::path& root, std::string_view suffix, unsigned depth);
+  // None once every file was taken.
+  std::optional<DatedFile> next();
+
+ private:
+  struct Found {
+    std::chrono::system_clock::time_point mtime;
+    size_t offset;  // in paths_; also the order in which the walks met the files
+    size_t length;
+  };
+  static bool taken_later(const Found& a, const Found& b);
+
+  std::string paths_;
+  std::vector<Found> heap_;
+  bool heaped_ = true;
+};
+
 // At most `limit` bytes of the file as text (invalid UTF-8 replaced).
 std::optional<std::string> read_prefix(const fs::path& path, size_t limit);
 // The first line (without trailing "\r"), or none when it is longer than

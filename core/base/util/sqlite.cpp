@@ -524,9 +524,14 @@ Result<std::string> text_column(const Statement& row, int column) {
   return row.column_text(column);
 }
 
+// The optional readers ask for the storage class once: each question takes
+// the connection's lock, and listings read many optional columns.
 Result<std::optional<std::string>> optional_text_column(const Statement& row, int column) {
-  if (row.column_type(column) == ColumnType::Null) return std::optional<std::string>();
-  return std::optional<std::string>(TRY(text_column(row, column)));
+  switch (row.column_type(column)) {
+    case ColumnType::Null: return std::optional<std::string>();
+    case ColumnType::Text: return std::optional<std::string>(row.column_text(column));
+    default: return fail(invalid_column_type(row, column));
+  }
 }
 
 Result<std::int64_t> integer_column(const Statement& row, int column) {
@@ -535,8 +540,11 @@ Result<std::int64_t> integer_column(const Statement& row, int column) {
 }
 
 Result<std::optional<std::int64_t>> optional_integer_column(const Statement& row, int column) {
-  if (row.column_type(column) == ColumnType::Null) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>(TRY(integer_column(row, column)));
+  switch (row.column_type(column)) {
+    case ColumnType::Null: return std::optional<std::int64_t>();
+    case ColumnType::Integer: return std::optional<std::int64_t>(row.column_int64(column));
+    default: return fail(invalid_column_type(row, column));
+  }
 }
 
 // ---- Database ----

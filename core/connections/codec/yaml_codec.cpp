@@ -193,7 +193,9 @@ class Converter {
           return fail(std::string(kUnsupported));
         }
         json list = json::array();
-        for (size_t child : node.children) list.push_back(TRY(value(child, depth + 1)));
+        auto& elements = list.get_ref<json::array_t&>();
+        elements.reserve(node.children.size());
+        for (size_t child : node.children) elements.push_back(TRY(value(child, depth + 1)));
         if (seen_) seen_->list_of(list.size());
         return list;
       }
@@ -202,11 +204,12 @@ class Converter {
           return fail(std::string(kUnsupported));
         }
         json object = json::object();
+        auto& members = object.get_ref<json::object_t&>();
         for (size_t i = 0; i + 1 < node.children.size(); i += 2) {
           const YamlNode& key = tree_.nodes[node.children[i]];
           if (key.kind != YamlKind::Scalar) return fail(std::string(kUnsupported));
           if (!key.anchor.empty()) anchors_[key.anchor] = node.children[i];
-          object[key.value] = TRY(value(node.children[i + 1], depth + 1));
+          members.insert_or_assign(key.value, TRY(value(node.children[i + 1], depth + 1)));
         }
         if (seen_) seen_->object_of(object.size());
         return object;

@@ -1,10 +1,12 @@
 #include "core/jobs/model/model.h"
 
 #include <array>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/json.h"
+#include "core/base/util/json_quick.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/json_write.h"
 #include "core/base/util/text.h"
@@ -99,6 +101,85 @@ Result<JobOutcome> read_outcome_object(const nlohmann::json& value) {
   return outcome;
 }
 
+// The outcome's members, for reading it in place: every listed job with
+// an outcome reads one.
+namespace outcome_members {
+enum Index : std::size_t {
+  kSucceeded,
+  kSummary,
+  kFailedStep,
+  kProviders,
+  kHandoffOccurred,
+  kHandoffs,
+  kChecksPassed,
+  kChecksFailed,
+  kEvidenceRef,
+  kEvidenceSha256,
+  kPrCreated,
+  kPrUrl,
+  kWaiting,
+  kOutcomeMembers
+};
+constexpr std::array<std::string_view, kOutcomeMembers> kOutcomeNames = {
+    "succeeded",       "summary",        "failed_step", "providers", "handoff_occurred", "handoffs",  "checks_passed",
+    "checks_failed",   "evidence_ref",   "evidence_sha256", "pr_created", "pr_url",       "waiting"};
+}  // namespace outcome_members
+
+bool read_quick_wait(util::json_quick::Reader& in, std::optional<ProviderWait>& out) {
+  if (in.read_null()) return true;
+  nlohmann::json value;
+  if (!in.read_json(value)) return false;
+  auto wait = read_wait(value);
+  if (!wait) return false;
+  out = std::move(*wait);
+  return true;
+}
+
+bool read_quick_member(util::json_quick::Reader& in, std::size_t member, JobOutcome& outcome) {
+  using namespace outcome_members;
+  switch (member) {
+    case kSucceeded: return in.read_bool(outcome.succeeded);
+    case kSummary: return in.read_text(outcome.summary);
+    case kFailedStep: return in.read_optional_text(outcome.failed_step);
+    case kProviders: return in.read_texts(outcome.providers);
+    case kHandoffOccurred: return in.read_bool(outcome.handoff_occurred);
+    case kHandoffs: {
+      std::uint64_t handoffs = 0;
+      if (!in.read_unsigned(handoffs, std::numeric_limits<std::uint32_t>::max())) return false;
+      outcome.handoffs = static_cast<std::uint32_t>(handoffs);
+      return true;
+    }
+    case kChecksPassed: return in.read_texts(outcome.checks_passed);
+    case kChecksFailed: return in.read_texts(outcome.checks_failed);
+    case kEvidenceRef: return in.read_optional_text(outcome.evidence_ref);
+    case kEvidenceSha256: return in.read_optional_text(outcome.evidence_sha256);
+    case kPrCreated: return in.read_bool(outcome.pr_created);
+    case kPrUrl: return in.read_optional_text(outcome.pr_url);
+    case kWaiting: return read_quick_wait(in, outcome.waiting);
+    default: return false;
+  }
+}
+
+// The outcome as read_outcome_object reads it, or nullopt where the text
+// leaves the shape write_outcome gives (an unknown member among them);
+// the ordinary reading then decides.
+std::optional<JobOutcome> read_outcome_in_place(std::string_view text) {
+  using namespace outcome_members;
+  util::json_quick::Reader in(text);
+  util::json_quick::Fields members(kOutcomeNames);
+  JobOutcome outcome;
+  const bool read = in.read_members([&](const std::string& key) {
+    const auto member = members.take(key);
+    return member && read_quick_member(in, *member, outcome);
+  });
+  if (!read || !in.at_end()) return std::nullopt;
+  if (!members.seen_all({kSucceeded, kSummary, kProviders, kHandoffOccurred, kHandoffs, kChecksPassed,
+                         kChecksFailed, kPrCreated})) {
+    return std::nullopt;
+  }
+  return outcome;
+}
+
 nlohmann::ordered_json wait_json(const ProviderWait& wait) {
   nlohmann::ordered_json json;
   json["limited_provider"] = wait.limited_provider;
@@ -154,6 +235,7 @@ std::string write_outcome(const JobOutcome& outcome) {
 }
 
 Result<JobOutcome> read_outcome(std::string_view text) {
+  if (auto outcome = read_outcome_in_place(text)) return std::move(*outcome);
   const nlohmann::json value = TRY(util::parse_strict(text));
   return read_outcome_object(value);
 }

@@ -193,7 +193,11 @@ Result<model::JobPage> JobStore::list(const std::string& tenant_id, const std::o
                                 static_cast<std::int64_t>(limit) + 1));
   model::JobPage page;
   page.jobs.reserve(limit + 1);
-  while (TRY(stmt.step()) == util::StepResult::Row) page.jobs.push_back(TRY(job_from_row(stmt)));
+  while (TRY(stmt.step()) == util::StepResult::Row) {
+    auto job = job_from_row(stmt);
+    if (!job) return fail(std::move(job).error());
+    page.jobs.push_back(std::move(*job));
+  }
   if (page.jobs.size() > limit) {
     page.jobs.resize(limit);
     page.next_cursor = cursor_of(page.jobs.back());

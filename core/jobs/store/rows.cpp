@@ -4,9 +4,12 @@
 namespace corvandel::jobs::store {
 namespace {
 
+// The context is worded only on failure: every listed job reads four.
 template <class T>
 Result<T> narrowed(std::int64_t value, std::string_view column) {
-  return with_context(util::checked_integer<T>(value), "stored " + std::string(column) + " is out of range");
+  auto number = util::checked_integer<T>(value);
+  if (!number) return fail(std::move(number).error().context("stored " + std::string(column) + " is out of range"));
+  return number;
 }
 
 }  // namespace
@@ -95,6 +98,10 @@ Result<model::Job> job_from_raw(RawJob raw) {
   return job;
 }
 
-Result<model::Job> job_from_row(const util::Statement& row) { return job_from_raw(TRY(raw_job(row))); }
+Result<model::Job> job_from_row(const util::Statement& row) {
+  auto raw = raw_job(row);
+  if (!raw) return fail(std::move(raw).error());
+  return job_from_raw(std::move(*raw));
+}
 
 }  // namespace corvandel::jobs::store

@@ -97,6 +97,11 @@ class QueueReceiver {
                        [&] { return !state_->items.empty() || state_->sender_gone || state_->receiver_gone; });
     return take_locked();
   }
+  // The next item if one is queued now, without waiting.
+  std::optional<T> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    return take_locked();
+  }
   // Gives up the queue from any thread while this receiver lives: a recv()
   // waiting now or later returns none, and the sender is told the receiver
   // has gone.

@@ -222,7 +222,8 @@ Result<Registry::AwaitingOutput> Registry::restore_record(RecordHead head) {
     return fail("stored replay range is invalid");
   }
 
-  auto session = Session::managed(record.info.id, record.description, ring_capacity_, std::move(binding), store_);
+  auto session =
+      Session::managed(record.info.id, record.description, ring_capacity_, std::move(binding), store_, records_due_);
   session->set_created_at(record.info.created_at);
   session->with_output([&](session::Output& output) {
     output.awaiting_output = session::Output::StoredBounds{first_seq, next_seq};
@@ -352,7 +353,7 @@ Result<SessionInfo> Registry::create_locked(SessionSpec session_spec, terminal::
       return fail(session_limit_message(kMaxSessions, retention_));
     }
     session = Session::managed(util::new_uuid_v4(), std::move(session_spec), ring_capacity_, std::move(launch.provider),
-                               store_);
+                               store_, records_due_);
     TRY(session->persist());
     sessions_.emplace(session->id(), session);
   }
@@ -451,12 +452,14 @@ void Registry::refresh_bindings() {
   refresh_bindings_locked();
 }
 
+bool Registry::await_refresh(const std::stop_token& token, std::chrono::milliseconds interval) {
+  (void)records_due_->wait(token, interval);
+  return token.stop_requested();
+}
+
 void Registry::refresh_bindings_locked() {
   for (const auto& session : snapshot_sessions()) {
-    bool persist_due = session->with_output([](session::Output& output) {
-      return output.dirty && SteadyClock::now() - output.last_persist >= std::chrono::seconds(1);
-    });
-    if (persist_due) session->persist_best_effort();
+    session->persist_if_due();
 
     auto binding = session->provider();
     if (binding && !is_exact(*binding) && !is_interrupted(session->info().state)) {

@@ -81,6 +81,9 @@ class Registry {
   // DaemonError::UnknownSession when no session has the id.
   [[nodiscard]] Result<std::shared_ptr<Session>> get(std::string_view id) const;
   void refresh_bindings();
+  // The refresher's pause: `interval`, shorter when a session's record fell
+  // due during output; true once `token` asks to stop.
+  bool await_refresh(const std::stop_token& token, std::chrono::milliseconds interval);
   // Stops every session and waits for the launcher threads; nothing is
   // created afterwards.
   void terminate_all();
@@ -132,6 +135,7 @@ class Registry {
   Table sessions_;
   std::mutex create_mutex_;
   std::shared_ptr<const RecordStore> store_;
+  const std::shared_ptr<RecordsDue> records_due_ = std::make_shared<RecordsDue>();
   std::atomic<bool> shutting_down_{false};
   // Requested by terminate_all: ends a restore or an afterPid wait.
   std::stop_source stopping_;

@@ -30,6 +30,12 @@ OutputBytes OutputBytes::from(std::size_t offset) const {
   return OutputBytes(owner_, data_ + offset, size_ - offset);
 }
 
+std::optional<OutputBytes> OutputBytes::joined(const OutputBytes& next) const {
+  if (next.empty()) return *this;
+  if (!owner_ || owner_ != next.owner_ || data_ + size_ != next.data_) return std::nullopt;
+  return OutputBytes(owner_, data_, size_ + next.size_);
+}
+
 std::ostream& operator<<(std::ostream& out, const OutputBytes& bytes) { return out << bytes.view(); }
 
 // --- OutputRing ----------------------------------------------------------------------

@@ -40,6 +40,9 @@ class OutputBytes {
   operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
   // The bytes from `offset` on (none past the end), sharing the block.
   OutputBytes from(std::size_t offset) const;
+  // One view of these bytes and `next`, when `next` continues them in the
+  // same block; none otherwise.
+  std::optional<OutputBytes> joined(const OutputBytes& next) const;
 
   bool operator==(std::string_view other) const { return view() == other; }
 

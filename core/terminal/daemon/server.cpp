@@ -225,6 +225,24 @@ bool write_replay(TerminalSink& sink, const Replay& replay, const std::stop_toke
   return true;
 }
 
+// `output` and the queued output that continues it in the same block, as
+// one piece: a terminal that fell behind catches up in fewer, larger writes,
+// each costing the terminal one wake-up. The first queued event that does
+// not continue it is left in `held`.
+Event::Output with_queued_continuation(EventReceiver& events, Event::Output output, std::optional<Event>& held) {
+  while (std::optional<Event> next = events.try_recv()) {
+    const auto* more = std::get_if<Event::Output>(&next->value);
+    std::optional<OutputBytes> joined;
+    if (more != nullptr && more->seq == output.seq + output.data.size()) joined = output.data.joined(more->data);
+    if (!joined) {
+      held = std::move(next);
+      break;
+    }
+    output.data = std::move(*joined);
+  }
+  return output;
+}
+
 // A terminal forwarder's body: the replay, then whatever output had to
 // wait, into the terminal; the rest of the stream on the socket, as
 // forward_live does. "exited" leaves only once every byte before it is in
@@ -241,16 +259,19 @@ void forward_to_terminal(const std::shared_ptr<Writer>& writer, Attachment attac
     return;
   }
   if (!events) return;
+  // An event taken from the queue that did not continue the output before it.
+  std::optional<Event> held;
   while (true) {
-    sink->release_if_idle([&events] { return events->empty(); });
-    std::optional<Event> event = events->recv();
+    if (!held) sink->release_if_idle([&events] { return events->empty(); });
+    std::optional<Event> event = held ? std::exchange(held, std::nullopt) : events->recv();
     if (!event) {
       if (!token.stop_requested()) (void)send(*writer, Response::Lagged{sink->next_seq()});
       return;
     }
     if (const auto* output = std::get_if<Event::Output>(&event->value)) {
-      if (!sink->write_waiting(output->data, token)) return;
-      sink->written_up_to(output->seq + output->data.size());
+      Event::Output whole = with_queued_continuation(*events, *output, held);
+      if (!sink->write_waiting(whole.data, token)) return;
+      sink->written_up_to(whole.seq + whole.data.size());
     } else if (const auto* limit = std::get_if<Event::Limit>(&event->value)) {
       if (!send(*writer, Response::Limit{limit->event})) return;
     } else if (const auto* exited = std::get_if<Event::Exited>(&event->value)) {
@@ -524,7 +545,7 @@ class Server {
           registry->restore();
         }));
     refresher_ = TRY(util::OwnedThread::start("corvandel-bind", [registry = shared_->registry](std::stop_token token) {
-      while (!util::sleep_unless_stopped(token, kRefreshInterval)) registry->refresh_bindings();
+      while (!registry->await_refresh(token, kRefreshInterval)) registry->refresh_bindings();
     }));
     return {};
   }

@@ -45,10 +45,12 @@ Session::Session(std::string id, SessionSpec session_spec, std::uint64_t created
 
 std::shared_ptr<Session> Session::managed(std::string id, SessionSpec session_spec, std::uint64_t ring_capacity,
                                           std::optional<desktop_handoff::ProviderSessionBinding> binding,
-                                          std::shared_ptr<const RecordStore> store) {
+                                          std::shared_ptr<const RecordStore> store,
+                                          std::shared_ptr<RecordsDue> records_due) {
   auto session = std::make_shared<Session>(std::move(id), std::move(session_spec), unix_now(), ring_capacity);
   session->with_output([&](session::Output& output) { output.provider = std::move(binding); });
   session->store_ = std::move(store);
+  session->records_due_ = std::move(records_due);
   return session;
 }
 
@@ -149,7 +151,7 @@ void Session::append(std::string_view bytes) {
       print_daemon_line("could not persist limit history: " + recorded.error().full_message());
     }
   }
-  bool persist_due;
+  bool tell_due;
   {
     std::lock_guard lock(output_mutex_);
     OutputRing::Pushed pushed = output_.ring.push(bytes);
@@ -159,9 +161,12 @@ void Session::append(std::string_view bytes) {
       output_.last_limit = *limit;
       fan_out_locked(Event{Event::Limit{*limit}});
     }
-    persist_due = SteadyClock::now() - output_.last_persist >= kPersistInterval;
+    tell_due = !output_.due_told && SteadyClock::now() - output_.last_persist >= kPersistInterval;
+    output_.due_told = output_.due_told || tell_due;
   }
-  if (persist_due) persist_best_effort();
+  // The records' writer writes it: a reader that waited on the disk would
+  // hold up the program's output.
+  if (tell_due && records_due_) records_due_->notify();
 }
 
 void Session::fan_out_locked(const Event& event) {
@@ -296,6 +301,7 @@ Result<void> Session::persist() {
     for (const Chunk& chunk : output_.ring.chunks()) pieces.push_back(chunk.bytes);
     output_.last_persist = SteadyClock::now();
     output_.dirty = false;
+    output_.due_told = false;
   }
   auto saved = store_->save_with_output(record, std::vector<std::string_view>(pieces.begin(), pieces.end()));
   if (!saved) {
@@ -318,6 +324,13 @@ SessionRecord Session::record_locked(const session::Output& output) const {
   if (output.provider) record.binding = output.provider->snapshot();
   record.ended_at = output.ended_at;
   return record;
+}
+
+void Session::persist_if_due() {
+  bool due = with_output([](const session::Output& output) {
+    return output.dirty && SteadyClock::now() - output.last_persist >= kPersistInterval;
+  });
+  if (due) persist_best_effort();
 }
 
 void Session::persist_best_effort() {
@@ -390,6 +403,21 @@ SessionInfo Session::info_locked(const session::Output& output) const {
   info.native_session = session::native(output.provider);
   info.recovery_error = output.recovery_error;
   return info;
+}
+
+void RecordsDue::notify() {
+  {
+    std::lock_guard lock(mutex_);
+    due_ = true;
+  }
+  notified_.notify_one();
+}
+
+bool RecordsDue::wait(const std::stop_token& token, std::chrono::milliseconds interval) {
+  std::unique_lock lock(mutex_);
+  bool notified = notified_.wait_for(lock, token, interval, [this] { return due_; });
+  due_ = false;
+  return notified;
 }
 
 std::uint64_t unix_now() {

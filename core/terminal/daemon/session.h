@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -67,6 +69,21 @@ struct Subscriber {
   std::shared_ptr<TerminalSink> terminal;
 };
 
+// Tells the thread that writes the records (the registry's refresher) that
+// a session's record is due, so that the session's reader never writes it.
+class RecordsDue {
+ public:
+  void notify();
+  // Waits until notified, for `interval` or until `token` asks to stop;
+  // true when it was notified.
+  bool wait(const std::stop_token& token, std::chrono::milliseconds interval);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any notified_;
+  bool due_ = false;
+};
+
 struct Attachment {
   Replay replay;
   // While the session is live: live events continuing at replay.end.
@@ -93,6 +110,8 @@ struct Output {
   std::chrono::steady_clock::time_point last_persist;
   // Output arrived since the record was last written.
   bool dirty = false;
+  // The records' writer was told the record is due and has not written it.
+  bool due_told = false;
   // A restored session's bounds while its output is still being read from
   // its record: info shows them, and the record is not written over.
   struct StoredBounds {
@@ -126,10 +145,12 @@ class Session {
   Session& operator=(const Session&) = delete;
   ~Session();
 
-  // A session created now, with its binding and the store it writes to.
+  // A session created now, with its binding, the store it writes to and
+  // the writer it tells when its record is due during output.
   static std::shared_ptr<Session> managed(std::string id, SessionSpec session_spec, std::uint64_t ring_capacity,
                                           std::optional<desktop_handoff::ProviderSessionBinding> binding,
-                                          std::shared_ptr<const RecordStore> store);
+                                          std::shared_ptr<const RecordStore> store,
+                                          std::shared_ptr<RecordsDue> records_due = nullptr);
 
   const std::string& id() const { return id_; }
   const SessionSpec& description() const { return description_; }
@@ -162,6 +183,9 @@ class Session {
 
   [[nodiscard]] Result<void> persist();
   void persist_best_effort();
+  // Writes the record when output came since it was last written and that
+  // was a second ago or more.
+  void persist_if_due();
   // What persist() would write, less the output (whose bounds are in
   // `info`): enough to tell whether a record needs writing.
   SessionRecord record_without_output() const;
@@ -205,6 +229,7 @@ class Session {
   std::optional<limits::LimitDetector> limits_;
 
   std::shared_ptr<const RecordStore> store_;
+  std::shared_ptr<RecordsDue> records_due_;
   std::mutex persist_mutex_;
   std::atomic<bool> forgotten_{false};
 

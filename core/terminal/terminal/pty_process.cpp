@@ -304,6 +304,9 @@ Result<std::size_t> ProgramOutputReader::read(std::span<char> buffer) {
     auto now = Clock::now();
     if (!exit_seen_ && now >= next_check_) check_exit(now);
     if (exit_seen_ && now - *exit_seen_ >= kDrainLimit) return std::size_t{0};
+    // Output already waiting is taken without a poll first: under heavy
+    // output that halves the calls per read.
+    if (std::optional<std::size_t> n = TRY(reader_.read_now(buffer))) return *n;
     auto wait = exit_seen_ ? std::chrono::milliseconds(kQuietAfterExit)
                            : std::chrono::ceil<std::chrono::milliseconds>(next_check_ - now);
     struct pollfd waiting {reader_.raw_fd(), POLLIN, 0};
@@ -317,7 +320,6 @@ Result<std::size_t> ProgramOutputReader::read(std::span<char> buffer) {
       continue;
     }
     if (waiting.revents & POLLNVAL) return fail(Error::io(IoKind::Other, "PTY polling descriptor became invalid"));
-    return reader_.read(buffer);
   }
 }
 

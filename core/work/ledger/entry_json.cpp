@@ -114,14 +114,6 @@ std::size_t field_of(std::string_view key) {
   return static_cast<std::size_t>(std::find(kEntryKeys.begin(), kEntryKeys.end(), key) - kEntryKeys.begin());
 }
 
-// Marks the bit; false when it was marked already.
-bool first_time_seen(std::uint32_t& seen, std::size_t bit) {
-  const std::uint32_t mask = std::uint32_t{1} << bit;
-  const bool first = (seen & mask) == 0;
-  seen |= mask;
-  return first;
-}
-
 struct RepeatedKey {
   std::string key;
 };
@@ -179,16 +171,24 @@ class RepeatedKeyCheck {
     if (!frames_.empty() && frames_.back().array) ++frames_.back().field;
   }
 
+  // Marks the bit; false when it was marked already.
+  static bool first_time(std::uint32_t& seen, std::size_t bit) {
+    const std::uint32_t mask = std::uint32_t{1} << bit;
+    const bool first = (seen & mask) == 0;
+    seen |= mask;
+    return first;
+  }
+
   void check_key(const std::string& key) {
     Frame& frame = frames_.back();
     bool first = true;
     switch (frame.scope) {
       case Scope::Entry:
         frame.field = field_of(key);
-        if (frame.field != kNoField) first = first_time_seen(frame.seen, frame.field);
+        if (frame.field != kNoField) first = first_time(frame.seen, frame.field);
         break;
       case Scope::Status:
-        if (key == "state" || key == "reason") first = first_time_seen(frame.seen, key == "state" ? 0 : 1);
+        if (key == "state" || key == "reason") first = first_time(frame.seen, key == "state" ? 0 : 1);
         break;
       case Scope::Redactions: first = frame.labels.insert(key).second; break;
       case Scope::Other: break;
@@ -208,60 +208,20 @@ class CommonLineReader {
   CommonLineReader(std::string_view line, LedgerEntry& entry) : in_(line), entry_(entry) {}
 
   bool read() {
-    if (!in_.take('{')) return false;
-    do {
-      if (!read_member()) return false;
-    } while (in_.take(','));
-    if (!in_.take('}') || !in_.at_end() || (seen_ & kRequired) != kRequired) return false;
-    leave_absent_at_defaults();
-    return true;
-  }
-
- private:
-  static constexpr std::uint32_t kRequired =
-      ((std::uint32_t{1} << (kNotePresentAt + 1)) - 1) & ~(std::uint32_t{1} << kGitBranchAt) &
-      ~(std::uint32_t{1} << kGitHeadAt);
-
-  bool read_member() {
-    std::string_view key;
-    if (!in_.read_plain_string(key) || !in_.take(':')) return false;
-    // The writer's order first: then each key is found at its first try.
-    const std::size_t field = next_ < kNoField && kEntryKeys[next_] == key ? next_ : field_of(key);
-    if (field == kNoField || !first_time_seen(seen_, field)) return false;
-    next_ = field + 1;
-    return read_field(field);
-  }
-
-  bool read_field(std::size_t field) {
-    LedgerEntry& e = entry_;
-    switch (static_cast<FieldAt>(field)) {
-      case kIdAt: return text(e.id);
-      case kTsAt: return number(e.ts);
-      case kKindAt: return text(e.kind);
-      case kStatusAt: return status(e.status);
-      case kSourceAgentAt: return text(e.source_agent);
-      case kSourceSessionAt: return text(e.source_session);
-      case kTargetAgentAt: return text(e.target_agent);
-      case kWorkspaceAt: return text(e.workspace);
-      case kGitBranchAt: return optional_text(e.git_branch);
-      case kGitHeadAt: return optional_text(e.git_head);
-      case kHandoffPathAt: return text(e.handoff_path);
-      case kPromptSha256At: return text(e.prompt_sha256);
-      case kFidelityAt: return text(e.fidelity);
-      case kLimitationsAt: return texts(e.limitations);
-      case kRedactionsAt: return counts(e.redactions.counts);
-      case kNotePresentAt: return boolean(e.note_present);
-      case kChainIdAt: return optional_text(e.chain_id);
-      case kAutoAt: return boolean(e.auto_continue);
-      case kMemoryFingerprintAt: return optional_text(e.memory_fingerprint);
-      case kMemorySavedCharsAt: return number(e.memory_saved_chars);
-      case kMemoryPrivateDroppedAt: return number(e.memory_private_dropped);
+    // A key outside the table, or one that comes twice, is left to the
+    // full reader.
+    util::json_quick::Fields<kNoField> fields(kEntryKeys);
+    const bool members = in_.read_members([&](const std::string& key) {
+      const auto field = fields.take(key);
+      return field && read_field(*field);
+    });
+    if (!members || !in_.at_end()) return false;
+    if (!fields.seen_all({kIdAt, kTsAt, kKindAt, kStatusAt, kSourceAgentAt, kSourceSessionAt, kTargetAgentAt,
+                          kWorkspaceAt, kHandoffPathAt, kPromptSha256At, kFidelityAt, kLimitationsAt, kRedactionsAt,
+                          kNotePresentAt})) {
+      return false;
     }
-    return false;
-  }
-
-  void leave_absent_at_defaults() {
-    const auto absent = [&](std::size_t field) { return (seen_ & (std::uint32_t{1} << field)) == 0; };
+    const auto absent = [&](std::size_t field) { return !fields.seen_all({field}); };
     if (absent(kGitBranchAt)) entry_.git_branch.reset();
     if (absent(kGitHeadAt)) entry_.git_head.reset();
     if (absent(kChainIdAt)) entry_.chain_id.reset();
@@ -269,84 +229,74 @@ class CommonLineReader {
     if (absent(kMemoryFingerprintAt)) entry_.memory_fingerprint.reset();
     if (absent(kMemorySavedCharsAt)) entry_.memory_saved_chars = 0;
     if (absent(kMemoryPrivateDroppedAt)) entry_.memory_private_dropped = 0;
+    return true;
   }
 
-  bool text(std::string& out) {
-    out.clear();
-    return in_.read_string(out);
-  }
-
-  bool optional_text(std::optional<std::string>& out) {
-    if (in_.peek() == 'n') {
-      out.reset();
-      return in_.literal("null");
+ private:
+  bool read_field(std::size_t field) {
+    LedgerEntry& e = entry_;
+    switch (static_cast<FieldAt>(field)) {
+      case kIdAt: return in_.read_text(e.id);
+      case kTsAt: return number(e.ts);
+      case kKindAt: return in_.read_text(e.kind);
+      case kStatusAt: return status(e.status);
+      case kSourceAgentAt: return in_.read_text(e.source_agent);
+      case kSourceSessionAt: return in_.read_text(e.source_session);
+      case kTargetAgentAt: return in_.read_text(e.target_agent);
+      case kWorkspaceAt: return in_.read_text(e.workspace);
+      case kGitBranchAt: return in_.read_optional_text(e.git_branch);
+      case kGitHeadAt: return in_.read_optional_text(e.git_head);
+      case kHandoffPathAt: return in_.read_text(e.handoff_path);
+      case kPromptSha256At: return in_.read_text(e.prompt_sha256);
+      case kFidelityAt: return in_.read_text(e.fidelity);
+      case kLimitationsAt: return in_.read_texts(e.limitations);
+      case kRedactionsAt: return counts(e.redactions.counts);
+      case kNotePresentAt: return in_.read_bool(e.note_present);
+      case kChainIdAt: return in_.read_optional_text(e.chain_id);
+      case kAutoAt: return in_.read_bool(e.auto_continue);
+      case kMemoryFingerprintAt: return in_.read_optional_text(e.memory_fingerprint);
+      case kMemorySavedCharsAt: return number(e.memory_saved_chars);
+      case kMemoryPrivateDroppedAt: return number(e.memory_private_dropped);
     }
-    if (!out) out.emplace();
-    return text(*out);
+    return false;
   }
 
   template <class Unsigned>
   bool number(Unsigned& out) {
-    bool negative = false;
     std::uint64_t value = 0;
-    if (!in_.read_integer(negative, value) || negative || value > std::numeric_limits<Unsigned>::max()) return false;
+    if (!in_.read_unsigned(value, std::numeric_limits<Unsigned>::max())) return false;
     out = static_cast<Unsigned>(value);
-    return true;
-  }
-
-  bool boolean(bool& out) {
-    out = in_.peek() == 't';
-    return in_.literal(out ? "true" : "false");
-  }
-
-  bool texts(std::vector<std::string>& out) {
-    if (!in_.take('[')) return false;
-    std::size_t count = 0;
-    if (!in_.take(']')) {
-      do {
-        if (count == out.size()) out.emplace_back();
-        if (!text(out[count++])) return false;
-      } while (in_.take(','));
-      if (!in_.take(']')) return false;
-    }
-    out.resize(count);
     return true;
   }
 
   bool counts(std::map<std::string, std::uint64_t>& out) {
     out.clear();
-    if (!in_.take('{')) return false;
-    if (in_.take('}')) return true;
-    do {
+    return in_.read_members([&](std::string& label) {
       std::uint64_t count = 0;
-      if (!text(label_) || !in_.take(':') || !number(count) || !out.try_emplace(label_, count).second) return false;
-    } while (in_.take(','));
-    return in_.take('}');
+      return in_.read_unsigned(count, std::numeric_limits<std::uint64_t>::max()) &&
+             out.try_emplace(std::move(label), count).second;
+    });
   }
 
   // `state` and `reason` once each; any other key is left to the full
   // reader, which ignores it.
   bool status(LedgerStatus& out) {
-    if (!in_.take('{')) return false;
-    std::string_view word;
     bool has_state = false;
     bool has_reason = false;
-    do {
-      std::string_view key;
-      if (!in_.read_plain_string(key) || !in_.take(':')) return false;
+    const bool members = in_.read_members([&](const std::string& key) {
       if (key == "state" && !has_state) {
         has_state = true;
-        if (!in_.read_plain_string(word)) return false;
-      } else if (key == "reason" && !has_reason) {
-        has_reason = true;
-        if (!text(out.reason)) return false;
-      } else {
-        return false;
+        return in_.read_text(word_);
       }
-    } while (in_.take(','));
-    if (!in_.take('}') || !has_state) return false;
+      if (key == "reason" && !has_reason) {
+        has_reason = true;
+        return in_.read_text(out.reason);
+      }
+      return false;
+    });
+    if (!members || !has_state) return false;
     const auto known = std::find_if(kStateWords.begin(), kStateWords.end(),
-                                    [&](const auto& state) { return state.second == word; });
+                                    [&](const auto& state) { return state.second == word_; });
     if (known == kStateWords.end()) return false;
     out.state = known->first;
     if (!out.has_reason()) {
@@ -357,11 +307,9 @@ class CommonLineReader {
     return true;
   }
 
-  util::json_quick::Scanner in_;
+  util::json_quick::Reader in_;
   LedgerEntry& entry_;
-  std::uint32_t seen_ = 0;
-  std::size_t next_ = 0;
-  std::string label_;
+  std::string word_;
 };
 
 // Exactly one JSON value; only whitespace may follow it.

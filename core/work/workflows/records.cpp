@@ -2,6 +2,7 @@
 #include <fmt/core.h>
 
 #include "core/base/util/json.h"
+#include "core/base/util/json_quick.h"
 #include "core/base/util/json_read.h"
 #include "core/work/workflows/workflows.h"
 #include "core/work/workflows/workflows_internal.h"
@@ -43,6 +44,90 @@ Result<NativeTaskSession> read_native_array(const nlohmann::json& value) {
   session.native_path = TRY(element(value, 3, util::read_json_value<std::string>));
   return session;
 }
+
+// The stored texts of task configurations and native sessions are read
+// in place, with no JSON value in between, when they have the shape this
+// store writes: every run listed reads one of each. Anything else (the
+// array form, an unknown or repeated key, a value of another type) gives
+// up, and the text is read the ordinary way, which words the failure.
+namespace in_place {
+
+using util::json_quick::Fields;
+using util::json_quick::Reader;
+
+bool read_agent(Reader& in, model::AgentName& out) {
+  std::string word;
+  if (!in.read_text(word)) return false;
+  const auto agent = model::agent_by_id(word);
+  if (agent) out = *agent;
+  return agent.has_value();
+}
+
+bool read_skills(Reader& in, std::vector<catalog::SkillReference>& out) {
+  out.clear();
+  return in.read_elements([&] {
+    nlohmann::json value;
+    if (!in.read_json(value)) return false;
+    auto skill = catalog::read_skill_reference(value);
+    if (skill) out.push_back(std::move(*skill));
+    return skill.has_value();
+  });
+}
+
+enum ConfigMember : std::size_t { kConfigName, kConfigAgent, kConfigInstructions, kConfigFiles, kConfigSkills, kConfigMembers };
+constexpr std::array<std::string_view, kConfigMembers> kConfigNames = {"name", "agent", "instructions", "files",
+                                                                        "skills"};
+
+std::optional<TaskConfig> task_config(std::string_view text) {
+  Reader in(text);
+  Fields members(kConfigNames);
+  TaskConfig config;
+  const bool read = in.read_members([&](const std::string& key) {
+    switch (members.take(key).value_or(kConfigMembers)) {
+      case kConfigName: return in.read_text(config.name);
+      case kConfigAgent: return read_agent(in, config.agent);
+      case kConfigInstructions: return in.read_text(config.instructions);
+      case kConfigFiles: return in.read_texts(config.files);
+      case kConfigSkills: return read_skills(in, config.skills);
+      default: return false;
+    }
+  });
+  if (!read || !in.at_end() || !members.seen_all({kConfigName, kConfigAgent, kConfigInstructions, kConfigFiles})) {
+    return std::nullopt;
+  }
+  return config;
+}
+
+enum NativeMember : std::size_t { kNativeAgent, kNativeId, kNativeCwd, kNativePath, kNativeMembers };
+constexpr std::array<std::string_view, kNativeMembers> kNativeNames = {"agent", "id", "cwd", "nativePath"};
+
+bool read_path(Reader& in, std::filesystem::path& out) {
+  std::string text;
+  if (!in.read_text(text)) return false;
+  out = std::move(text);
+  return true;
+}
+
+std::optional<NativeTaskSession> native_session(std::string_view text) {
+  Reader in(text);
+  Fields members(kNativeNames);
+  NativeTaskSession session;
+  const bool read = in.read_members([&](const std::string& key) {
+    switch (members.take(key).value_or(kNativeMembers)) {
+      case kNativeAgent: return read_agent(in, session.agent);
+      case kNativeId: return in.read_text(session.id);
+      case kNativeCwd: return read_path(in, session.cwd);
+      case kNativePath: return read_path(in, session.native_path);
+      default: return false;
+    }
+  });
+  if (!read || !in.at_end() || !members.seen_all({kNativeAgent, kNativeId, kNativeCwd, kNativePath})) {
+    return std::nullopt;
+  }
+  return session;
+}
+
+}  // namespace in_place
 
 }  // namespace
 
@@ -141,6 +226,18 @@ Result<NativeTaskSession> read_native_session(const nlohmann::json& value) {
   session.native_path = TRY(reader.required<std::string>("nativePath"));
   TRY(reader.finish_deny_unknown());
   return session;
+}
+
+Result<TaskConfig> read_task_config_text(std::string_view text) {
+  if (auto config = in_place::task_config(text)) return std::move(*config);
+  auto value = TRY(util::parse_strict(text));
+  return read_task_config(value);
+}
+
+Result<NativeTaskSession> read_native_session_text(std::string_view text) {
+  if (auto session = in_place::native_session(text)) return std::move(*session);
+  auto value = TRY(util::parse_strict(text));
+  return read_native_session(value);
 }
 
 }  // namespace corvandel::workflows

@@ -48,10 +48,7 @@ Result<void> read_native_columns(const util::Statement& row, TaskRun& run) {
   auto native = TRY(rows::optional_text(row, 13));
   run.resume_of = TRY(rows::optional_text(row, 14));
   run.binding_error = TRY(rows::optional_text(row, 15));
-  if (native) {
-    auto value = TRY(util::parse_strict(*native));
-    run.native_session = TRY(read_native_session(value));
-  }
+  if (native) run.native_session = TRY(read_native_session_text(*native));
   return {};
 }
 

@@ -80,11 +80,6 @@ Result<void> validate(const TaskConfig& config) {
   return {};
 }
 
-Result<TaskConfig> parse_config(std::string_view text) {
-  auto value = TRY(util::parse_strict(text));
-  return read_task_config(value);
-}
-
 struct Latest {
   std::string id;
   std::int64_t version;
@@ -103,7 +98,7 @@ Result<std::optional<Latest>> latest_revision(util::Database& db, const std::str
 Result<TaskConfig> stored_config(util::Database& db, const std::string& revision_id) {
   auto stmt = TRY(rows::prepare(db, "SELECT config FROM task_revisions WHERE id=?1", revision_id));
   if (TRY(stmt.step()) == util::StepResult::Done) return fail("Task revision not found in this project");
-  return parse_config(TRY(rows::text(stmt, 0)));
+  return read_task_config_text(TRY(rows::text(stmt, 0)));
 }
 
 Result<TaskRevision> revision_by_id(util::Database& db, const std::string& revision_id) {
@@ -129,7 +124,7 @@ Result<std::vector<TaskRevision>> collect_revisions(util::Statement& stmt) {
 
 Result<TaskRevision> revision_row(const util::Statement& row) {
   auto config_text = TRY(rows::text(row, 4));
-  auto config = parse_config(config_text);
+  auto config = read_task_config_text(config_text);
   if (!config) return fail(rows::conversion_failure(4, "Text", std::move(config).error()));
   TaskRevision revision;
   revision.task_id = TRY(rows::text(row, 0));

@@ -16,6 +16,11 @@ namespace corvandel::workflows {
 // "launching", "running", "exited", "launchFailed".
 std::string_view status_word(RunStatus status);
 
+// Stored JSON texts as their JSON readers read them (read_task_config,
+// read_native_session), after a strict parse.
+[[nodiscard]] Result<TaskConfig> read_task_config_text(std::string_view text);
+[[nodiscard]] Result<NativeTaskSession> read_native_session_text(std::string_view text);
+
 // Row readers over "task_id,id,version,created_at,config" and, for runs,
 // the run's own eight columns after them and its native session's three
 // (native_session, resume_of, diagnostic; NULL when it has none).

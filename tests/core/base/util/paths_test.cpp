@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -10,6 +12,7 @@
 
 #include "core/base/util/internal.h"
 #include "core/base/util/text.h"
+#include "core/base/util/walk.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::util {
@@ -171,6 +174,50 @@ TEST(NewestFiles, HonoursDepthSuffixAndOrder) {
             (std::vector<std::string>{"new.jsonl", "deep.jsonl", "old.jsonl"}));
   EXPECT_EQ(names(newest_files(dir.path(), ".jsonl", 2)).front(), "deeper.jsonl");
   EXPECT_TRUE(newest_files(dir / "missing", ".jsonl", 3).empty());
+}
+
+// Taken one at a time, the files of several roots come in the order of a
+// stable sort by time of the walks' files, roots in turn: equal times keep
+// the roots' order and each walk's.
+TEST(NewestFiles, TakesTheOrderOfAStableSortOfTheWalks) {
+  TempDir dir;
+  // Five times over twenty-four files in nested folders, so ties decide most places.
+  for (int i = 0; i < 24; ++i) {
+    std::filesystem::path folder = dir / ("p" + std::to_string(i % 3));
+    std::filesystem::path file = (i % 2 == 0 ? folder / "sub" : folder) / ("s" + std::to_string(i) + ".jsonl");
+    write_file(file, "");
+    std::filesystem::last_write_time(file, std::filesystem::file_time_type(std::chrono::seconds(1700000000 + i % 5)));
+  }
+  write_file(dir / "p0" / "notes.txt", "");
+  using Roots = std::vector<std::pair<std::filesystem::path, unsigned>>;
+  const std::vector<Roots> cases = {
+      {{dir.path(), 2}},
+      {{dir.path(), 1}},
+      {{dir / "p1", 1}, {dir.path(), 2}},  // the second root holds the first's files again
+      {{dir / "missing", 3}, {dir / "p2", 0}, {dir / "p0", 1}},
+  };
+  for (const Roots& roots : cases) {
+    std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> walked;
+    NewestFiles files;
+    for (const auto& [root, depth] : roots) {
+      ASSERT_TRUE(walk_files(root, {depth, UnreadableFolder::Skip}, [&](const WalkedFile& file) -> Result<void> {
+        if (file.path.ends_with(".jsonl")) walked.emplace_back(std::string(file.path), *file_mtime(std::string(file.path)));
+        return {};
+      }));
+      files.add(root, ".jsonl", depth);
+    }
+    std::stable_sort(walked.begin(), walked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> taken;
+    while (auto file = files.next()) taken.emplace_back(file->path.string(), file->mtime);
+    EXPECT_EQ(taken, walked) << roots.front().first;
+    if (roots.size() == 1) {
+      std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> listed;
+      for (const DatedFile& file : newest_files(roots[0].first, ".jsonl", roots[0].second)) {
+        listed.emplace_back(file.path.string(), file.mtime);
+      }
+      EXPECT_EQ(listed, walked) << roots[0].first;
+    }
+  }
 }
 
 TEST(ReadFirstLine, LimitsAndLineEnds) {

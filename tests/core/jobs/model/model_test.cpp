@@ -129,6 +129,8 @@ TEST(JobOutcome, WritesCompactJsonInKeyOrderAndReadsItBack) {
   EXPECT_EQ(read_back(text), outcome);
   outcome.waiting->resets_at_ms = -5;
   EXPECT_EQ(read_back(write_outcome(outcome) + " \n"), outcome);
+  outcome.summary = "line\nnext \"quoted\" \\ caf\u00e9 \u2028 \x01";
+  EXPECT_EQ(read_back(write_outcome(outcome)), outcome);
 }
 
 TEST(JobOutcome, ReadingRefusesRepeatedMissingAndOutOfRangeKeys) {
@@ -160,6 +162,18 @@ TEST(JobOutcome, ReadingRefusesRepeatedMissingAndOutOfRangeKeys) {
        R"("checks_passed":[],"checks_failed":[],"pr_created":false})",
        "handoffs"},
       {"{" + base + R"(,"waiting":{)" + wait + R"(,"resets_at_ms":9223372036854775808}})", "resets_at_ms"},
+      {R"({"succeeded":null,"summary":"s","providers":[],"handoff_occurred":false,"handoffs":1,)"
+       R"("checks_passed":[],"checks_failed":[],"pr_created":false})",
+       "field `succeeded`: invalid type: null"},
+      {"{" + base + R"(,"failed_step":1})", "field `failed_step`"},
+      {"{" + base + R"(,"pr_url":null,"pr_url":null})", "duplicate field `pr_url`"},
+      {"{" + base + R"(,"waiting":[]})", "field `waiting`"},
+      {R"({"succeeded":true,"summary":"s","providers":["a",2],"handoff_occurred":false,"handoffs":1,)"
+       R"("checks_passed":[],"checks_failed":[],"pr_created":false})",
+       "field `providers`: element 1"},
+      {R"({"succeeded":true,"summary":"s","providers":[],"handoff_occurred":false,"handoffs":1.0,)"
+       R"("checks_passed":[],"checks_failed":[],"pr_created":false})",
+       "field `handoffs`"},
   };
   for (const Case& c : cases) {
     const auto read = read_outcome(c.text);

@@ -110,6 +110,19 @@ TEST(OutputRingTest, TinyPiecesShareBlocks) {
   EXPECT_EQ(joined(ring.replay(0).chunks), bytes_from(produced - kCapacity, kCapacity));
 }
 
+TEST(OutputRingTest, PiecesJoinOnlyWhereTheNextContinuesTheSameBlock) {
+  OutputRing ring(1 << 20);
+  OutputBytes first = ring.push("abc").bytes;
+  OutputBytes second = ring.push("de").bytes;
+  OutputBytes own_copy("fg");
+  EXPECT_EQ(first.joined(second).value_or("<none>"), "abcde");
+  EXPECT_EQ(first.joined(OutputBytes()).value_or("<none>"), "abc");
+  EXPECT_FALSE(second.joined(first)) << "not in order";
+  EXPECT_FALSE(first.from(1).joined(first.from(2))) << "overlapping";
+  EXPECT_FALSE(second.joined(own_copy)) << "another block";
+  EXPECT_FALSE(first.joined(ring.push(std::string(OutputRing::kLargestBlock, 'z')).bytes)) << "a new block";
+}
+
 TEST(OutputRingTest, ManySmallAndLargePushesKeepTheInvariants) {
   OutputRing ring(1000);
   std::uint64_t produced = 0;

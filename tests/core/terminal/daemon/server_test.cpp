@@ -599,6 +599,33 @@ TEST_F(ServerTest, TerminalAttachWritesOutputReadsKeysAndIsToldWhereToResume) {
   EXPECT_EQ(shown.find_first_not_of('x', 7), std::string::npos);
 }
 
+// Output that waited while the terminal was full reaches it whole and in
+// order once it drains (written in larger pieces then), and the exit is
+// told only after its last byte.
+TEST_F(ServerTest, TerminalThatFellBehindGetsEveryByteInOrderBeforeTheExit) {
+  start();
+  DaemonPeer peer = client();
+  // Through a pipe, so that the output comes in blocks, not line by line.
+  std::string id = create(peer, "stty -echo; echo ready; read go; seq 1 30000 | cat");
+  ClientPty pty = ClientPty::open();
+  ASSERT_TRUE(peer.send({{"type", "attachTerminal"}, {"session_id", id}, {"from_seq", 0}},
+                        {pty.slave.get(), pty.slave.get()}));
+  ASSERT_EQ(peer.next().value_or(json())["type"], "attached");
+  ASSERT_EQ(peer.next(), (json{{"type", "live"}}));
+  std::string shown;
+  ASSERT_TRUE(pty.read_until(shown, "ready\r\n"));
+  std::string expected = "ready\r\n";
+  for (int line = 1; line <= 30000; ++line) expected += std::to_string(line) + "\r\n";
+
+  ASSERT_TRUE(util::write_all(pty.master.get(), "\n", 1));
+  // Unread, the terminal fills and the rest of the output queues.
+  DaemonPeer watcher = client();
+  wait_until([&] { return list(watcher)[0]["state"]["kind"] == "exited"; });
+  ASSERT_TRUE(pty.read_until(shown, "\n30000\r\n"));
+  EXPECT_EQ(shown, expected);
+  EXPECT_EQ(peer.next().value_or(json())["type"], "exited");
+}
+
 // Keys typed right after the tab's terminal was resized meet the new size,
 // though the bridge has not reported it yet (here there is no bridge).
 TEST_F(ServerTest, KeysAfterAResizeOfTheTerminalMeetItsNewSize) {

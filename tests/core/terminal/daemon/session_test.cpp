@@ -57,6 +57,7 @@ struct SessionTest : ::testing::Test {
   TempDir dir;
   fs::path cwd = dir.path() / "project";
   std::shared_ptr<const RecordStore> store;
+  std::shared_ptr<RecordsDue> records_due = std::make_shared<RecordsDue>();
   mutable std::vector<std::weak_ptr<Session>> made;
 
   void SetUp() override {
@@ -82,8 +83,8 @@ struct SessionTest : ::testing::Test {
   std::shared_ptr<Session> make(std::optional<ProviderSessionBinding> binding = std::nullopt,
                                 terminal::TerminalTarget target = terminal::TerminalTarget::shell(),
                                 std::optional<SessionSpec> custom = std::nullopt) const {
-    auto session =
-        Session::managed(util::new_uuid_v4(), custom.value_or(session_spec(target)), kSessionRing, std::move(binding), store);
+    auto session = Session::managed(util::new_uuid_v4(), custom.value_or(session_spec(target)), kSessionRing,
+                                    std::move(binding), store, records_due);
     made.push_back(session);
     return session;
   }
@@ -341,17 +342,31 @@ TEST_F(SessionTest, SubscriberThatTakesNothingIsCutOffAfterFiveHundredTwelveEven
   EXPECT_TRUE(slow.events->closed());
 }
 
-TEST_F(SessionTest, OutputWritesTheRecordAtMostOnceASecond) {
+// The session's reader tells the records' writer once a write is due and
+// writes nothing itself: a reader waiting on the disk would hold up output.
+TEST_F(SessionTest, OutputIsWrittenToTheRecordAtMostOnceASecondAndNeverByTheReader) {
   auto session = make();
   ASSERT_TRUE(session->persist());
   session->append("early");
+  EXPECT_FALSE(records_due->wait({}, 0ms));
+  session->persist_if_due();
   EXPECT_EQ(stored(*session)->output, "");
   EXPECT_TRUE(session->with_output([](session::Output& output) { return output.dirty; }));
 
   session->with_output([](session::Output& output) { output.last_persist -= 2s; });
   session->append("late");
-  EXPECT_EQ(stored(*session)->output, "ZWFybHlsYXRl");
+  session->append("r");
+  EXPECT_EQ(stored(*session)->output, "");
+  EXPECT_TRUE(records_due->wait({}, 0ms));
+  EXPECT_FALSE(records_due->wait({}, 0ms)) << "told once until the record is written";
+  session->persist_if_due();
+  EXPECT_EQ(stored(*session)->output, "ZWFybHlsYXRlcg==");
   EXPECT_FALSE(session->with_output([](session::Output& output) { return output.dirty; }));
+
+  session->with_output([](session::Output& output) { output.last_persist -= 2s; });
+  fs::remove(record_path(*session));
+  session->persist_if_due();
+  EXPECT_FALSE(fs::exists(record_path(*session))) << "nothing new to write";
 }
 
 TEST_F(SessionTest, RecoveryErrorIsCutToTwoThousandFortyEightCharactersAndWrittenOnlyWhenItChanges) {
@@ -368,12 +383,13 @@ TEST_F(SessionTest, RecoveryErrorIsCutToTwoThousandFortyEightCharactersAndWritte
   EXPECT_FALSE(fs::exists(record_path(*session))) << "the same message again writes nothing";
 }
 
-TEST_F(SessionTest, FailedRecordWriteOnTheOutputPathBecomesTheRecoveryError) {
+TEST_F(SessionTest, FailedRecordWriteOfTheOutputBecomesTheRecoveryError) {
   auto session = make();
   fs::remove_all(store->records_dir());
   session->with_output([](session::Output& output) { output.last_persist -= 2s; });
-  ::testing::internal::CaptureStderr();
   session->append("x");
+  ::testing::internal::CaptureStderr();
+  session->persist_if_due();
   std::string printed = ::testing::internal::GetCapturedStderr();
 
   std::string expected = "Session recovery state could not be saved: could not persist daemon session record: "

@@ -3,6 +3,7 @@
 #include "core/base/util/json.h"
 #include "core/base/util/uuid.h"
 #include "core/work/desktop_handoff/desktop_handoff.h"
+#include "core/work/workflows/workflows_internal.h"
 #include "tests/core/work/workflows/fixture.h"
 
 namespace corvandel::workflows::test {
@@ -183,6 +184,36 @@ TEST_F(NativeRuns, UnreadableStoredSessionFailsTheRead) {
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().full_message().find("unknown field `extra`"), std::string::npos);
   EXPECT_FALSE(store_.runs(project_));
+}
+
+// Stored sessions are read in place when they have the usual shape;
+// whatever the text, the result must be the strict parse and value reader's.
+TEST(NativeTaskSessionRecord, StoredTextReadsAsTheValueReaderDoes) {
+  const char* cases[] = {
+      R"({"agent":"codex","id":"abc","cwd":"/p","nativePath":"/p/s.jsonl"})",
+      R"( {"nativePath":"/p/a\"b","cwd":"/p\/q","id":"caf\u00e9","agent":"claude"} )",
+      R"(["codex","abc","/p","/p/s.jsonl"])",
+      R"({"agent":"codex","id":"abc","cwd":"/p","nativePath":"/n","id":"x"})",
+      R"({"agent":"codex","id":"abc","cwd":"/p","nativePath":"/n","more":1})",
+      R"({"agent":"codex","id":"abc","cwd":"/p"})",
+      R"({"agent":"gpt","id":"abc","cwd":"/p","nativePath":"/n"})",
+      R"({"agent":"codex","id":7,"cwd":"/p","nativePath":"/n"})",
+      R"({"agent":"codex","id":"abc","cwd":"/p","nativePath":"/n"},)",
+  };
+  for (const char* text : cases) {
+    auto in_place = read_native_session_text(text);
+    auto parsed = util::parse_strict(text);
+    auto by_value = parsed ? read_native_session(*parsed) : Result<NativeTaskSession>(fail(parsed.error()));
+    ASSERT_EQ(in_place.has_value(), by_value.has_value()) << text;
+    if (in_place) {
+      EXPECT_EQ(in_place->agent, by_value->agent) << text;
+      EXPECT_EQ(in_place->id, by_value->id) << text;
+      EXPECT_EQ(in_place->cwd, by_value->cwd) << text;
+      EXPECT_EQ(in_place->native_path, by_value->native_path) << text;
+    } else {
+      EXPECT_EQ(in_place.error().full_message(), by_value.error().full_message()) << text;
+    }
+  }
 }
 
 TEST(NativeTaskSessionRecord, JsonFormsAndValidation) {

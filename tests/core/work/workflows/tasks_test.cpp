@@ -257,6 +257,43 @@ TEST(TaskConfigJson, WritesInKeyOrderAndReadsStrictly) {
   }
 }
 
+// Stored configurations are read in place when they have the usual shape;
+// whatever the text, the result must be the strict parse and value reader's.
+TEST(TaskConfigJson, StoredTextReadsAsTheValueReaderDoes) {
+  const std::string skill_text = R"({"id":"/a","name":"a","path":"/a"})";
+  const std::string cases[] = {
+      R"({"name":"n","agent":"codex","instructions":"i","files":[]})",
+      R"( { "files" : [ "a" , "b/c" ] , "instructions" : "line\nnext \"q\" \\ \/" , "agent" : "claude" ,)"
+      R"( "name" : "café", "skills" : [ )" + skill_text + ", " + skill_text + R"( ] } )",
+      R"({"name":"\u00e9","agent":"codex","instructions":"i","files":[]})",
+      R"(["n","codex","i",[]])",
+      R"({"name":"n","agent":"codex","instructions":"i","files":[],"skills":[]})",
+      R"({"name":"n","agent":"codex","instructions":"i","files":[],"name":"m"})",
+      R"({"name":"n","agent":"codex","instructions":"i","files":[],"x":1})",
+      R"({"name":"n","agent":"codex","instructions":"i"})",
+      R"({"name":"n","agent":"Codex","instructions":"i","files":[]})",
+      R"({"name":"n","agent":null,"instructions":"i","files":[]})",
+      R"({"name":"n","agent":"codex","instructions":"i","files":[],"skills":null})",
+      R"({"name":"n","agent":"codex","instructions":"i","files":[null]})",
+      R"({"name":"n","agent":"codex","instructions":"i","files":[],"skills":[{"id":"/a","name":"a"}]})",
+      R"({"name":"n","agent":"codex","instructions":"i","files":[]} x)",
+      R"({"name":"n","agent":"codex","instructions":"i","files":[])",
+      R"({"name":"a)" + std::string(1, '\0') + R"(","agent":"codex","instructions":"i","files":[]})",
+      R"({"name":"\ud800","agent":"codex","instructions":"i","files":[]})",
+  };
+  for (const std::string& text : cases) {
+    auto in_place = read_task_config_text(text);
+    auto parsed = util::parse_strict(text);
+    auto by_value = parsed ? read_task_config(*parsed) : Result<TaskConfig>(fail(parsed.error()));
+    ASSERT_EQ(in_place.has_value(), by_value.has_value()) << text;
+    if (in_place) {
+      EXPECT_EQ(*in_place, *by_value) << text;
+    } else {
+      EXPECT_EQ(in_place.error().full_message(), by_value.error().full_message()) << text;
+    }
+  }
+}
+
 TEST(TaskRevisionJson, RoundTripsAndIgnoresUnknownKeys) {
   TaskRevision revision{"t", "r", 3, 1700000000000, sample_config()};
   std::string text = util::to_compact(task_revision_json(revision));
