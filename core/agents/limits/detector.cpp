@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "core/agents/limits/detection.h"
@@ -114,11 +115,13 @@ std::optional<LimitEvent> LimitDetector::feed_at(std::string_view chunk, std::ui
   append_decoded(chunk);
   std::optional<LimitEvent> best;
   // Only the new text can hold a line feed: pending text never does.
-  const std::size_t feed = std::string_view(pending_).substr(before).rfind('\n');
-  if (feed == std::string_view::npos) {
-    line_.append(std::string_view(pending_).substr(before));
+  const std::string_view added = std::string_view(pending_).substr(before);
+  const void* feed = ::memrchr(added.data(), '\n', added.size());
+  if (feed == nullptr) {
+    line_.append(added);
   } else {
-    for (const std::string& line : take_complete_lines(before + feed)) examine_line(line, now, best);
+    const auto last_feed = static_cast<std::size_t>(static_cast<const char*>(feed) - pending_.data());
+    for (const std::string& line : take_complete_lines(last_feed)) examine_line(line, now, best);
     line_.clear();
     line_.append(pending_);
   }
@@ -135,15 +138,15 @@ void LimitDetector::append_decoded(std::string_view chunk) {
   if (partial_char_.empty()) {
     const std::size_t unfinished = util::unfinished_char_length(chunk);
     append_valid_or_lossy(pending_, chunk.substr(0, chunk.size() - unfinished));
-    partial_char_.assign(chunk.substr(chunk.size() - unfinished));
+    if (unfinished != 0) partial_char_.assign(chunk.substr(chunk.size() - unfinished));
     return;
   }
-  std::string bytes = std::move(partial_char_);
-  bytes.append(chunk);
-  const std::size_t unfinished = util::unfinished_char_length(bytes);
-  partial_char_ = bytes.substr(bytes.size() - unfinished);
-  bytes.resize(bytes.size() - unfinished);
-  append_valid_or_lossy(pending_, bytes);
+  // Put together in a buffer kept between calls: a character is cut at
+  // most chunks' ends when chunks are small.
+  joined_.assign(partial_char_).append(chunk);
+  const std::size_t unfinished = util::unfinished_char_length(joined_);
+  partial_char_.assign(joined_, joined_.size() - unfinished, unfinished);
+  append_valid_or_lossy(pending_, std::string_view(joined_).substr(0, joined_.size() - unfinished));
 }
 
 std::vector<std::string> LimitDetector::take_complete_lines(std::size_t last_feed) {

@@ -133,6 +133,8 @@ class LimitDetector {
   UnterminatedLine line_;
   // The start of a character whose other bytes have not arrived yet.
   std::string partial_char_;
+  // That start and the next chunk, put together.
+  std::string joined_;
   std::map<LimitKind, Reported> last_reported_;
   bool in_fence_ = false;
 };

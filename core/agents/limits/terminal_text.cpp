@@ -16,6 +16,16 @@ std::size_t csi_parameters_end(std::string_view text, std::size_t at) {
   return at;
 }
 
+// Where an OSC's body that starts at `at` ends: its BEL, or the ESC of its
+// ST or of whatever cuts it short; npos when neither has come yet. A loop
+// of its own: a find_first_of of two bytes calls memchr once per byte.
+std::size_t osc_body_end(std::string_view text, std::size_t at) {
+  for (; at < text.size(); ++at) {
+    if (text[at] == '\x07' || text[at] == kEsc) return at;
+  }
+  return std::string_view::npos;
+}
+
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_letter_or_digit(char c) { return is_letter(c) || (c >= '0' && c <= '9'); }
 
@@ -30,7 +40,7 @@ std::size_t escape_length(std::string_view text, std::size_t at) {
     return end < text.size() && is_letter(text[end]) ? end + 1 - at : 0;
   }
   if (kind == ']') {
-    const std::size_t end = text.find_first_of("\x07\x1b", at + 2);
+    const std::size_t end = osc_body_end(text, at + 2);
     if (end == std::string_view::npos) return 0;
     if (text[end] == '\x07') return end + 1 - at;
     return end + 1 < text.size() && text[end + 1] == '\\' ? end + 2 - at : 0;
@@ -74,7 +84,7 @@ bool is_unfinished_escape(std::string_view sequence) {
         if (!is_csi_parameter(c)) return false;
       }
       return true;
-    case ']': return rest.find_first_of("\x07\x1b") == std::string_view::npos;
+    case ']': return osc_body_end(rest, 0) == std::string_view::npos;
     case '(':
     case ')': return rest.empty();
     default: return false;
@@ -97,9 +107,18 @@ std::size_t redraw_length(std::string_view text, std::size_t at) {
   }
 }
 
+namespace {
+
+// Each redraw replaced by a line feed, appended to `out`.
+void append_redraws_split(std::string& out, std::string_view text) {
+  replace_escapes(out, text, [](std::string_view all, std::size_t at) { return Replaced{redraw_length(all, at), "\n"}; });
+}
+
+}  // namespace
+
 std::string split_redraws(std::string_view text) {
   std::string out;
-  replace_escapes(out, text, [](std::string_view all, std::size_t at) { return Replaced{redraw_length(all, at), "\n"}; });
+  append_redraws_split(out, text);
   return out;
 }
 
@@ -112,7 +131,12 @@ void append_stripped(std::string& out, std::string_view text) {
   // Only an OSC's body can reach across a redraw, so without one both
   // steps are taken in one pass.
   if (text.find("\x1b]") != std::string_view::npos) {
-    replace_escapes(out, split_redraws(text), escape);
+    // A buffer kept per thread: this runs for most chunks of a title
+    // being redrawn, and a new string each time cost more than the rest.
+    thread_local std::string split;
+    split.clear();
+    append_redraws_split(split, text);
+    replace_escapes(out, split, escape);
     return;
   }
   replace_escapes(out, text, [&](std::string_view all, std::size_t at) {

@@ -1,6 +1,7 @@
 #include "core/agents/limits/unterminated.h"
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 
 #include "core/agents/limits/detection.h"
@@ -130,6 +131,13 @@ void UnterminatedLine::clear() {
 }
 
 void UnterminatedLine::append(std::string_view text) {
+  // Text without an escape settles as it is, without a copy, when nothing
+  // before it is still unsettled.
+  if (raw_.empty() && text.find(kEsc) == std::string_view::npos) {
+    visible_.resize(settled_);
+    commit(text, false);
+    return;
+  }
   raw_.append(text);
   settle();
 }
@@ -139,7 +147,7 @@ void UnterminatedLine::settle() {
   // Text without an escape settles as it is.
   if (raw.find(kEsc) == std::string_view::npos) {
     visible_.resize(settled_);
-    commit(raw);
+    commit(raw, false);
     raw_.clear();
     return;
   }
@@ -152,22 +160,29 @@ void UnterminatedLine::settle() {
     finished = std::max(finished, settle_at);
   }
   visible_.resize(settled_);
-  commit(raw.substr(0, settle_at));
+  commit(raw.substr(0, settle_at), true);
   const std::size_t unsettled = finished - settle_at;
   raw_.erase(0, settle_at);
   append_stripped(visible_, std::string_view(raw_).substr(0, unsettled));
 }
 
-void UnterminatedLine::commit(std::string_view raw) {
+void UnterminatedLine::commit(std::string_view raw, bool may_hold_escape) {
   if (raw.empty()) return;
   const std::size_t start = settled_end();
-  append_stripped(visible_, raw);
+  if (may_hold_escape) {
+    append_stripped(visible_, raw);
+  } else {
+    visible_.append(raw);
+  }
   const std::string_view text = std::string_view(visible_).substr(settled_);
   if (text.empty()) return;
   settled_ += text.size();
-  if (const std::size_t feed = text.rfind('\n'); feed != std::string_view::npos) last_feed_ = start + feed;
-  if (const std::string_view shown = util::trim_unicode(text); !shown.empty()) {
-    last_visible_end_ = start + static_cast<std::size_t>(shown.data() + shown.size() - text.data());
+  if (const void* feed = ::memrchr(text.data(), '\n', text.size()); feed != nullptr) {
+    last_feed_ = start + static_cast<std::size_t>(static_cast<const char*>(feed) - text.data());
+  }
+  // Only where the visible text ends counts: no need to trim its start.
+  if (const std::string_view shown = util::trim_end_unicode(text); !shown.empty()) {
+    last_visible_end_ = start + shown.size();
   }
   if (settled_end() > window_ + kVisibleCap) {
     window_ = dropped_ + boundary_at_or_after(visible_, at(settled_end() - kVisibleCap));
@@ -209,8 +224,8 @@ std::string_view UnterminatedLine::last_segment() {
   }
   segment_start_ = first_visible(blank_at_segment_, begin);
   std::size_t end = 0;
-  if (const std::string_view shown = util::trim_unicode(tail); !shown.empty()) {
-    end = settled_end() + static_cast<std::size_t>(shown.data() + shown.size() - tail.data());
+  if (const std::string_view shown = util::trim_end_unicode(tail); !shown.empty()) {
+    end = settled_end() + shown.size();
   } else if (last_visible_end_) {
     end = *last_visible_end_;
   }

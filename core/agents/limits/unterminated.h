@@ -54,7 +54,7 @@ class UnterminatedLine {
 
   void settle();
   // Settles raw text whose escape sequences can no longer change.
-  void commit(std::string_view raw);
+  void commit(std::string_view raw, bool may_hold_escape);
   std::size_t first_visible(Blank& known, std::size_t from);
   bool row_matches(std::size_t index, const Signature& row);
 

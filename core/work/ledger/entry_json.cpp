@@ -5,11 +5,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <map>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "core/base/util/json.h"
+#include "core/base/util/json_quick.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/uuid.h"
 #include "core/work/ledger/ledger.h"
@@ -80,9 +84,31 @@ constexpr std::array<std::string_view, 21> kEntryKeys{
     "id", "ts", "kind", "status", "source_agent", "source_session", "target_agent", "workspace", "git_branch",
     "git_head", "handoff_path", "prompt_sha256", "fidelity", "limitations", "redactions", "note_present", "chain_id",
     "auto", "memory_fingerprint", "memory_saved_chars", "memory_private_dropped"};
-constexpr std::size_t kStatusAt = 3;
-constexpr std::size_t kRedactionsAt = 14;
+enum FieldAt : std::size_t {
+  kIdAt,
+  kTsAt,
+  kKindAt,
+  kStatusAt,
+  kSourceAgentAt,
+  kSourceSessionAt,
+  kTargetAgentAt,
+  kWorkspaceAt,
+  kGitBranchAt,
+  kGitHeadAt,
+  kHandoffPathAt,
+  kPromptSha256At,
+  kFidelityAt,
+  kLimitationsAt,
+  kRedactionsAt,
+  kNotePresentAt,
+  kChainIdAt,
+  kAutoAt,
+  kMemoryFingerprintAt,
+  kMemorySavedCharsAt,
+  kMemoryPrivateDroppedAt,
+};
 constexpr std::size_t kNoField = kEntryKeys.size();
+static_assert(kMemoryPrivateDroppedAt + 1 == kNoField);
 
 std::size_t field_of(std::string_view key) {
   return static_cast<std::size_t>(std::find(kEntryKeys.begin(), kEntryKeys.end(), key) - kEntryKeys.begin());
@@ -171,6 +197,119 @@ class RepeatedKeyCheck {
   }
 
   std::vector<Frame> frames_;
+};
+
+// The writer's lines read straight into an entry, without a JSON value
+// between. Refuses (leaving the line to the full reader) anything the
+// reading rules would not take as it is written here, so that whatever it
+// reads, the full reader reads the same.
+class CommonLineReader {
+ public:
+  CommonLineReader(std::string_view line, LedgerEntry& entry) : in_(line), entry_(entry) {}
+
+  bool read() {
+    // A key outside the table, or one that comes twice, is left to the
+    // full reader.
+    util::json_quick::Fields<kNoField> fields(kEntryKeys);
+    const bool members = in_.read_members([&](const std::string& key) {
+      const auto field = fields.take(key);
+      return field && read_field(*field);
+    });
+    if (!members || !in_.at_end()) return false;
+    if (!fields.seen_all({kIdAt, kTsAt, kKindAt, kStatusAt, kSourceAgentAt, kSourceSessionAt, kTargetAgentAt,
+                          kWorkspaceAt, kHandoffPathAt, kPromptSha256At, kFidelityAt, kLimitationsAt, kRedactionsAt,
+                          kNotePresentAt})) {
+      return false;
+    }
+    const auto absent = [&](std::size_t field) { return !fields.seen_all({field}); };
+    if (absent(kGitBranchAt)) entry_.git_branch.reset();
+    if (absent(kGitHeadAt)) entry_.git_head.reset();
+    if (absent(kChainIdAt)) entry_.chain_id.reset();
+    if (absent(kAutoAt)) entry_.auto_continue = false;
+    if (absent(kMemoryFingerprintAt)) entry_.memory_fingerprint.reset();
+    if (absent(kMemorySavedCharsAt)) entry_.memory_saved_chars = 0;
+    if (absent(kMemoryPrivateDroppedAt)) entry_.memory_private_dropped = 0;
+    return true;
+  }
+
+ private:
+  bool read_field(std::size_t field) {
+    LedgerEntry& e = entry_;
+    switch (static_cast<FieldAt>(field)) {
+      case kIdAt: return in_.read_text(e.id);
+      case kTsAt: return number(e.ts);
+      case kKindAt: return in_.read_text(e.kind);
+      case kStatusAt: return status(e.status);
+      case kSourceAgentAt: return in_.read_text(e.source_agent);
+      case kSourceSessionAt: return in_.read_text(e.source_session);
+      case kTargetAgentAt: return in_.read_text(e.target_agent);
+      case kWorkspaceAt: return in_.read_text(e.workspace);
+      case kGitBranchAt: return in_.read_optional_text(e.git_branch);
+      case kGitHeadAt: return in_.read_optional_text(e.git_head);
+      case kHandoffPathAt: return in_.read_text(e.handoff_path);
+      case kPromptSha256At: return in_.read_text(e.prompt_sha256);
+      case kFidelityAt: return in_.read_text(e.fidelity);
+      case kLimitationsAt: return in_.read_texts(e.limitations);
+      case kRedactionsAt: return counts(e.redactions.counts);
+      case kNotePresentAt: return in_.read_bool(e.note_present);
+      case kChainIdAt: return in_.read_optional_text(e.chain_id);
+      case kAutoAt: return in_.read_bool(e.auto_continue);
+      case kMemoryFingerprintAt: return in_.read_optional_text(e.memory_fingerprint);
+      case kMemorySavedCharsAt: return number(e.memory_saved_chars);
+      case kMemoryPrivateDroppedAt: return number(e.memory_private_dropped);
+    }
+    return false;
+  }
+
+  template <class Unsigned>
+  bool number(Unsigned& out) {
+    std::uint64_t value = 0;
+    if (!in_.read_unsigned(value, std::numeric_limits<Unsigned>::max())) return false;
+    out = static_cast<Unsigned>(value);
+    return true;
+  }
+
+  bool counts(std::map<std::string, std::uint64_t>& out) {
+    out.clear();
+    return in_.read_members([&](std::string& label) {
+      std::uint64_t count = 0;
+      return in_.read_unsigned(count, std::numeric_limits<std::uint64_t>::max()) &&
+             out.try_emplace(std::move(label), count).second;
+    });
+  }
+
+  // `state` and `reason` once each; any other key is left to the full
+  // reader, which ignores it.
+  bool status(LedgerStatus& out) {
+    bool has_state = false;
+    bool has_reason = false;
+    const bool members = in_.read_members([&](const std::string& key) {
+      if (key == "state" && !has_state) {
+        has_state = true;
+        return in_.read_text(word_);
+      }
+      if (key == "reason" && !has_reason) {
+        has_reason = true;
+        return in_.read_text(out.reason);
+      }
+      return false;
+    });
+    if (!members || !has_state) return false;
+    const auto known = std::find_if(kStateWords.begin(), kStateWords.end(),
+                                    [&](const auto& state) { return state.second == word_; });
+    if (known == kStateWords.end()) return false;
+    out.state = known->first;
+    if (!out.has_reason()) {
+      out.reason.clear();
+    } else if (!has_reason) {
+      return false;
+    }
+    return true;
+  }
+
+  util::json_quick::Reader in_;
+  LedgerEntry& entry_;
+  std::string word_;
 };
 
 // Exactly one JSON value; only whitespace may follow it.
@@ -333,10 +472,18 @@ Result<std::string> checked_line(const LedgerEntry& entry) {
 
 nlohmann::json to_value(const LedgerEntry& entry) { return entry_json<nlohmann::json>(entry); }
 
-Result<LedgerEntry> parse_line(std::string_view line) {
+bool read_common_line(std::string_view line, LedgerEntry& entry) { return CommonLineReader(line, entry).read(); }
+
+Result<LedgerEntry> parse_line_in_full(std::string_view line) {
   const nlohmann::json value = TRY(parse_value(line));
   if (value.is_array()) return read_array(value);
   return read_object(value);
+}
+
+Result<LedgerEntry> parse_line(std::string_view line) {
+  LedgerEntry entry;
+  if (read_common_line(line, entry)) return entry;
+  return parse_line_in_full(line);
 }
 
 }  // namespace corvandel::ledger

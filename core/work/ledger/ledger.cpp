@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -102,32 +104,63 @@ bool blank(std::string_view line) {
   return util::trim_unicode(line).empty();
 }
 
+// Keeps the last readable line of each id, in the order ids are first
+// seen. Lines are read into one spare entry, which trades buffers with the
+// entry it replaces, so that a later version of an entry costs no
+// allocation.
 class LineCollector {
  public:
-  // Keeps the last readable line of each id, in first-seen order.
   void add(std::string_view line) {
     if (blank(line)) return;
-    auto entry = parse_line(line);
-    if (!entry) return;
-    auto [at, inserted] = entries_.insert_or_assign(entry->id, std::move(*entry));
-    if (inserted) order_.push_back(at->first);
+    if (!read_common_line(line, spare_)) {
+      auto entry = parse_line_in_full(line);
+      if (!entry) return;
+      spare_ = std::move(*entry);
+    }
+    if (const auto known = by_id_.find(spare_.id); known != by_id_.end()) {
+      LedgerEntry& kept = entries_[known->second];
+      std::swap(kept, spare_);
+      // The index points into the kept entry's id; both ids are equal.
+      std::swap(kept.id, spare_.id);
+      return;
+    }
+    entries_.push_back(std::move(spare_));
+    spare_ = LedgerEntry();
+    by_id_.emplace(entries_.back().id, entries_.size() - 1);
   }
 
-  std::vector<LedgerEntry> take() {
+  // Newest first, equal times in first-seen order; at most `limit`.
+  std::vector<LedgerEntry> take(std::optional<std::size_t> limit) {
+    std::vector<std::size_t> order(entries_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto newer = [&](std::size_t a, std::size_t b) {
+      return entries_[a].ts != entries_[b].ts ? entries_[a].ts > entries_[b].ts : a < b;
+    };
+    const std::size_t kept = std::min(order.size(), limit.value_or(order.size()));
+    // Equal times are told apart by first-seen place, so no sort need be
+    // stable.
+    if (kept == order.size()) {
+      std::sort(order.begin(), order.end(), newer);
+    } else {
+      std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(), newer);
+    }
     std::vector<LedgerEntry> out;
-    out.reserve(order_.size());
-    for (const auto& id : order_) out.push_back(std::move(entries_.at(id)));
+    out.reserve(kept);
+    for (std::size_t i = 0; i < kept; ++i) out.push_back(std::move(entries_[order[i]]));
     return out;
   }
 
  private:
-  std::unordered_map<std::string, LedgerEntry> entries_;
-  std::vector<std::string> order_;
+  // A deque, so that an entry, and the id the index points into, never
+  // moves.
+  std::deque<LedgerEntry> entries_;
+  std::unordered_map<std::string_view, std::size_t> by_id_;
+  LedgerEntry spare_;
 };
 
 // Line by line through a fixed buffer; a line loses its line feed and one
 // carriage return before it.
-Result<std::vector<LedgerEntry>> read_entries(int fd, const fs::path& path) {
+Result<std::vector<LedgerEntry>> read_entries(int fd, const fs::path& path, std::optional<std::size_t> limit) {
   LineCollector lines;
   std::string pending;
   std::array<char, kReadBuffer> buffer;
@@ -144,18 +177,21 @@ Result<std::vector<LedgerEntry>> read_entries(int fd, const fs::path& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(with_path(Error::last_os(), "could not read ledger", path));
     if (n == 0) break;
-    std::size_t from = pending.size();  // the part before holds no line feed
-    pending.append(buffer.data(), static_cast<std::size_t>(n));
+    // Lines are read where they lie; only a line begun in an earlier read
+    // is put together first.
+    const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', from)) != std::string::npos; start = from = end + 1) {
-      std::string_view line = std::string_view(pending).substr(start, end - start);
+    for (std::size_t end; (end = chunk.find('\n', start)) != std::string_view::npos; start = end + 1) {
+      std::string_view line = chunk.substr(start, end - start);
+      if (!pending.empty()) line = pending.append(line);
       if (line.ends_with('\r')) line.remove_suffix(1);
       TRY(take_line(line));
+      pending.clear();
     }
-    pending.erase(0, start);
+    pending.append(chunk.substr(start));
   }
   if (!pending.empty()) TRY(take_line(pending));
-  return lines.take();
+  return lines.take(limit);
 }
 
 }  // namespace
@@ -231,11 +267,7 @@ Result<std::vector<LedgerEntry>> list_unlocked(const fs::path& project, std::opt
     if (is_missing(fd.error())) return std::vector<LedgerEntry>();
     return fail(with_path(std::move(fd).error(), "could not read ledger", path));
   }
-  auto entries = TRY(read_entries(fd->get(), path));
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const LedgerEntry& a, const LedgerEntry& b) { return a.ts > b.ts; });
-  if (limit && entries.size() > *limit) entries.resize(*limit);
-  return entries;
+  return read_entries(fd->get(), path, limit);
 }
 
 Result<void> append(const fs::path& project, const LedgerEntry& entry) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "core/base/util/fd.h"
 #include "core/base/util/process.h"
+#include "core/work/ledger/line.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::ledger {
@@ -242,6 +244,55 @@ TEST(LedgerLine, ReadingRules) {
   EXPECT_EQ(parse_line(kArray + R"(,null,false,"fp",1,2])")->memory_private_dropped, 2u);
 }
 
+// The writer's lines, in any key order and spacing, are read without a
+// whole JSON parse; whatever that quick reader takes, damaged or not, the
+// full reader reads the same.
+TEST(LedgerLine, TheQuickReaderReadsOnlyWhatTheFullReaderReadsTheSame) {
+  LedgerEntry full = sample("e1", 7);
+  full.status = LedgerStatus::failed("tab \t, quote \" and \\");
+  full.workspace = "/p/\xc3\xbc\xe2\x9c\x93";
+  full.git_branch = "main";
+  full.git_head = std::string(40, 'f');
+  full.limitations = {"no tools", "", "line\nbreak"};
+  full.redactions.add("token", 2);
+  full.redactions.add("api_key", 1);
+  full.note_present = true;
+  full.chain_id = "c1";
+  full.auto_continue = true;
+  full.memory_fingerprint = "fp";
+  full.memory_saved_chars = 4294967295u;
+  full.memory_private_dropped = 1;
+  LedgerEntry launched = sample("e2", 18446744073709551u);
+  launched.status = LedgerStatus::launched();
+  launched.memory_saved_chars = 3;
+  const std::vector<std::string> written = {to_line(sample("e0", 0)), to_line(full), to_line(launched),
+                                            to_value(full).dump(2), to_value(launched).dump()};
+  LedgerEntry spare;  // one entry read into again and again, as a listing does
+  for (const std::string& line : written) {
+    ASSERT_TRUE(read_common_line(line, spare)) << line;
+    EXPECT_EQ(spare, parse_line_in_full(line).value()) << line;
+  }
+
+  std::mt19937 random(50);
+  const std::string bytes = "\"\\,:{}[] 019-ntfeu\x01\x7f\xc3\xa9";
+  for (int round = 0; round < 20000; ++round) {
+    std::string line = written[random() % written.size()];
+    for (int edits = 1 + static_cast<int>(random() % 2); edits > 0; --edits) {
+      const std::size_t at = random() % line.size();
+      const char byte = bytes[random() % bytes.size()];
+      switch (random() % 3) {
+        case 0: line.erase(at, 1); break;
+        case 1: line.insert(at, 1, byte); break;
+        default: line[at] = byte;
+      }
+    }
+    if (!read_common_line(line, spare)) continue;
+    auto in_full = parse_line_in_full(line);
+    ASSERT_TRUE(in_full) << line;
+    EXPECT_EQ(spare, *in_full) << line;
+  }
+}
+
 // Listing and updating where there is no ledger: nothing is made.
 TEST(Ledger, ReadingCreatesNothing) {
   struct Case {
@@ -299,19 +350,28 @@ TEST(Ledger, ListsNewestFirstLastVersionWinsAndSkipsUnreadableLines) {
   const std::string old_a = to_line(sample("a", 10));
   LedgerEntry newer_a = sample("a", 5);
   newer_a.status = LedgerStatus::launched();
+  // An unreadable later version of b, newest of all if it counted; e's
+  // first line is unreadable, so e is first seen at its second.
+  std::string unreadable_b = to_line(sample("b", 99));
+  unreadable_b.replace(unreadable_b.find("prepared"), 8, "Prepared");
+  std::string unreadable_e = to_line(sample("e", 5));
+  unreadable_e.replace(unreadable_e.find("\"ts\":5"), 6, "\"ts\":-5");
   write_file(dir / ".corvandel/ledger.jsonl",
-             old_a + "\n" + to_line(sample("b", 5)) + "\r\n   \n\t\r\n" + "garbage\n" + to_line(sample("c", 20)) +
-                 "\n" + with("ts", "-1") + "\n" + to_line(newer_a) + "\n" + to_line(sample("d", 5)),
+             old_a + "\n" + to_line(sample("b", 5)) + "\r\n   \n\t\r\n" + "garbage\n" + unreadable_e + "\n" +
+                 to_line(sample("c", 20)) + "\n" + with("ts", "-1") + "\n" + unreadable_b + "\n" + to_line(newer_a) +
+                 "\n" + to_line(sample("d", 5)) + "\n" + to_line(sample("e", 5)),
              0644);
   auto entries = list(dir.path(), std::nullopt);
   ASSERT_TRUE(entries) << entries.error().full_message();
   // a first appeared before b, so with equal ts it stays ahead of b and d.
-  EXPECT_EQ(ids(*entries), (std::vector<std::string>{"c", "a", "b", "d"}));
+  EXPECT_EQ(ids(*entries), (std::vector<std::string>{"c", "a", "b", "d", "e"}));
   EXPECT_EQ((*entries)[1].status, LedgerStatus::launched());
+  EXPECT_EQ((*entries)[2], sample("b", 5));
 
   EXPECT_EQ(ids(*list(dir.path(), 2)), (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ(ids(*list(dir.path(), 4)), (std::vector<std::string>{"c", "a", "b", "d"}));
   EXPECT_TRUE(list(dir.path(), 0)->empty());
-  EXPECT_EQ(list(dir.path(), 99)->size(), 4u);
+  EXPECT_EQ(list(dir.path(), 99)->size(), 5u);
 }
 
 TEST(Ledger, BlankLedgersListNothing) {
