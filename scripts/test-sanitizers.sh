@@ -28,8 +28,17 @@ export UBSAN_OPTIONS="log_path=$reports/ubsan:halt_on_error=1:abort_on_error=1:p
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@") || status=$?
 
+# A process that runs on a stack of its own (a spawn's child before exec)
+# makes AddressSanitizer warn once that it cannot clean that stack; the
+# warning is all such a file holds, and it finds no fault.
 shopt -s nullglob
-found=("$reports"/*)
+found=()
+for report in "$reports"/*; do
+  if grep -qv -e 'ignoring requested __asan_handle_no_return' -e '^False positive error reports may follow' \
+    -e '^For details see https://github.com/google/sanitizers/issues/189' -e '^$' "$report"; then
+    found+=("$report")
+  fi
+done
 if [[ ${#found[@]} -gt 0 ]]; then
   for report in "${found[@]}"; do
     echo "==== $report" >&2

@@ -120,7 +120,8 @@ struct Operations {
     DaemonRequest::Create create{
         .description = {op.target, fs::path(workspace), op.cols, op.rows, /*fresh=*/true, std::nullopt}};
     auto created = TRY(mutate<DaemonResponse::Created>(client, std::move(create)));
-    return json{{"session", TRY(session_json(created.session))}};
+    json session = TRY(session_json(created.session));
+    return json{{"session", std::move(session)}};
   }
 
   Result<json> operator()(const remote_control::Read& op) const {
@@ -146,7 +147,8 @@ struct Operations {
     }
     json gap = nullptr;
     if (attached.gap) gap = json{{"from", attached.gap->from}, {"to", attached.gap->to}};
-    return json{{"session", TRY(session_json(info))},
+    json session = TRY(session_json(info));
+    return json{{"session", std::move(session)},
                 {"gap", std::move(gap)},
                 {"data", util::base64_encode(std::string_view(bytes))},
                 {"nextSeq", next}};
@@ -174,10 +176,12 @@ struct Operations {
   Result<json> operator()(const remote_control::Resume& op) const {
     SessionInfo info = TRY(project_session(client, workspace, daemon_id(op.session_id)));
     if (info.state.is_live()) {
-      return json{{"session", TRY(session_json(TRY(resize(client, info.id, op.cols, op.rows))))}};
+      json session = TRY(session_json(TRY(resize(client, info.id, op.cols, op.rows))));
+      return json{{"session", std::move(session)}};
     }
     auto resumed = TRY(mutate<DaemonResponse::Created>(client, DaemonRequest::Resume{info.id, op.cols, op.rows}));
-    return json{{"session", TRY(session_json(resumed.session))}};
+    json session = TRY(session_json(resumed.session));
+    return json{{"session", std::move(session)}};
   }
 
   Result<json> operator()(const remote_control::RequestStatus&) const { return fail("not a terminal operation"); }

@@ -151,7 +151,16 @@ const std::set<std::string> kWorkerSharedObjects = {
 #endif
 };
 
-// The file names of the shared objects in a process's mappings.
+// A mapped file's name up to its major version ("libasan.so.8.0.0" is
+// "libasan.so.8"), the name the loader asked for.
+std::string soname(const std::string& file) {
+  const auto so = file.find(".so.");
+  if (so == std::string::npos) return file;
+  const auto minor = file.find('.', so + 4);
+  return minor == std::string::npos ? file : file.substr(0, minor);
+}
+
+// The names of the shared objects in a process's mappings.
 std::set<std::string> mapped_shared_objects(int pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   std::set<std::string> found;
@@ -159,7 +168,7 @@ std::set<std::string> mapped_shared_objects(int pid) {
     auto path = line.find('/');
     if (path == std::string::npos) continue;
     std::string name = fs::path(line.substr(path)).filename().string();
-    if (name.find(".so") != std::string::npos) found.insert(name);
+    if (name.find(".so") != std::string::npos) found.insert(soname(name));
   }
   return found;
 }

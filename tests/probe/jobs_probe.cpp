@@ -282,7 +282,8 @@ class JobsProbe {
 
   static Result<store::Lease> read_lease(util::ObjectReader& r) {
     const Ids ids = TRY(read_ids(r));
-    return store::Lease{ids.tenant_id, ids.job_id, TRY(r.required<std::string>("owner"))};
+    std::string owner = TRY(r.required<std::string>("owner"));
+    return store::Lease{ids.tenant_id, ids.job_id, std::move(owner)};
   }
 
   std::filesystem::path home_;

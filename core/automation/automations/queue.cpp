@@ -184,7 +184,9 @@ Result<std::vector<Candidate>> due_candidates(util::Database& db, std::int64_t n
                                 now));
   std::vector<Candidate> found;
   while (TRY(stmt.step()) == util::StepResult::Row) {
-    found.push_back({TRY(rows::text(stmt, 0)), TRY(rows::text(stmt, 1))});
+    std::string id = TRY(rows::text(stmt, 0));
+    std::string workspace = TRY(rows::text(stmt, 1));
+    found.push_back({std::move(id), std::move(workspace)});
   }
   return found;
 }
@@ -354,7 +356,9 @@ Result<std::vector<UnreadableRun>> recover_automations(workflows::WorkflowStore&
       if (run) {
         left.push_back(std::move(*run));
       } else if (run.error().find<UnreadableRecord>() != nullptr) {
-        unreadable.push_back(UnreadableRun{TRY(rows::text(stmt, 1)), TRY(rows::text(stmt, 2)), std::move(run).error()});
+        std::string run_id = TRY(rows::text(stmt, 1));
+        std::string automation_id = TRY(rows::text(stmt, 2));
+        unreadable.push_back(UnreadableRun{std::move(run_id), std::move(automation_id), std::move(run).error()});
       } else {
         return fail(std::move(run).error());
       }

@@ -20,7 +20,9 @@ Result<std::vector<Candidate>> waiting_watches(util::Database& db) {
       "r.status IN ('queued','running')) ORDER BY a.next_run_at,a.rowid LIMIT 2"));
   std::vector<Candidate> found;
   while (TRY(stmt.step()) == util::StepResult::Row) {
-    found.push_back({TRY(rows::text(stmt, 0)), TRY(rows::text(stmt, 1))});
+    std::string id = TRY(rows::text(stmt, 0));
+    std::string workspace = TRY(rows::text(stmt, 1));
+    found.push_back({std::move(id), std::move(workspace)});
   }
   return found;
 }

@@ -120,7 +120,9 @@ Result<std::optional<DueWatch>> most_overdue(util::Database& db, std::int64_t no
       db, automation_query(std::string(kEnabledWatches) + " AND next_run_at<=?1 ORDER BY next_run_at,rowid LIMIT 1"),
       now));
   if (TRY(row.step()) != util::StepResult::Row) return std::optional<DueWatch>();
-  DueWatch due{TRY(rows::text(row, 0)), TRY(rows::integer(row, 2)), PollJob{}};
+  std::string id = TRY(rows::text(row, 0));
+  const std::int64_t version = TRY(rows::integer(row, 2));
+  DueWatch due{std::move(id), version, PollJob{}};
   auto automation = automation_row(row);
   if (!automation) {
     due.job = fail(std::move(automation).error());

@@ -83,7 +83,8 @@ Result<std::optional<SetAside>> set_aside(const fs::path& file, const std::optio
                                           std::string cause, std::span<const std::string_view> siblings) {
   const UniqueFd folder_lock = TRY(lock_folder(file));
   if (!seen || file_identity(file) != seen) return std::optional<SetAside>();
-  SetAside aside{file, TRY(rename_aside(file)), std::move(cause)};
+  fs::path moved_to = TRY(rename_aside(file));
+  SetAside aside{file, std::move(moved_to), std::move(cause)};
   for (std::string_view suffix : siblings) {
     const fs::path sibling = with_suffix(file, suffix);
     if (!file_identity(sibling)) continue;

@@ -71,7 +71,8 @@ Result<CatalogDocument> Catalog::document(std::string_view id) const {
   const CatalogItem* listed = item(id);
   if (listed == nullptr) return fail("Instruction not found");
   const fs::path path = place->base / place->relative;
-  CatalogDocument document{*listed, TRY(read_text(path)), {}, false};
+  std::string content = TRY(read_text(path));
+  CatalogDocument document{*listed, std::move(content), {}, false};
   if (place->kind == kSkill) {
     if (!path.has_parent_path()) return fail("Missing skill directory");
     document.resources_truncated = TRY(list_resources(path.parent_path(), document.resources));

@@ -289,8 +289,10 @@ Result<std::vector<PendingRequest>> pending_requests() {
   util::Statement select = TRY(store.prepare("SELECT host_id,id,action FROM pending_requests ORDER BY rowid"));
   std::vector<PendingRequest> pending;
   while (TRY(select.step()) == util::StepResult::Row) {
-    pending.push_back(PendingRequest{TRY(util::text_column(select, 0)), TRY(util::text_column(select, 1)),
-                                     TRY(util::text_column(select, 2))});
+    std::string host_id = TRY(util::text_column(select, 0));
+    std::string id = TRY(util::text_column(select, 1));
+    std::string action = TRY(util::text_column(select, 2));
+    pending.push_back(PendingRequest{std::move(host_id), std::move(id), std::move(action)});
   }
   return pending;
 }

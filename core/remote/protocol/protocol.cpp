@@ -32,15 +32,18 @@ Result<Operation> read_fields(std::size_t kind, util::ObjectReader& r) {
     case 1: {
       auto target = TRY(r.required("target", read_target));
       auto cols = TRY(r.required<std::uint16_t>("cols"));
-      return finish(r, Create{target, cols, TRY(r.required<std::uint16_t>("rows"))});
+      auto rows = TRY(r.required<std::uint16_t>("rows"));
+      return finish(r, Create{std::move(target), cols, rows});
     }
     case 2: {
       auto id = TRY(r.required<std::string>("sessionId"));
-      return finish(r, Read{id, TRY(r.required<std::uint64_t>("fromSeq"))});
+      auto from_seq = TRY(r.required<std::uint64_t>("fromSeq"));
+      return finish(r, Read{std::move(id), from_seq});
     }
     case 3: {
       auto id = TRY(r.required<std::string>("sessionId"));
-      return finish(r, Send{id, TRY(r.required<std::string>("data"))});
+      auto data = TRY(r.required<std::string>("data"));
+      return finish(r, Send{std::move(id), std::move(data)});
     }
     case 4:
     case 6: {

@@ -69,7 +69,9 @@ bool valid_env_entry(const std::string& name, const std::string& value) {
 Result<std::pair<std::string, std::string>> read_env_entry(const json& value) {
   if (!value.is_array()) return fail(util::json_invalid_type(value, "a tuple of size 2"));
   if (value.size() != 2) return fail("invalid length " + std::to_string(value.size()) + ", expected a tuple of size 2");
-  return std::pair{TRY(util::read_json_value<std::string>(value[0])), TRY(util::read_json_value<std::string>(value[1]))};
+  std::string name = TRY(util::read_json_value<std::string>(value[0]));
+  std::string text = TRY(util::read_json_value<std::string>(value[1]));
+  return std::pair{std::move(name), std::move(text)};
 }
 
 }  // namespace

@@ -92,7 +92,9 @@ Result<std::optional<Latest>> latest_revision(util::Database& db, const std::str
                                 "WHERE t.id=?1 AND t.workspace=?2 ORDER BY r.version DESC LIMIT 1",
                                 task_id, workspace));
   if (TRY(stmt.step()) == util::StepResult::Done) return std::optional<Latest>();
-  return std::optional<Latest>(Latest{TRY(rows::text(stmt, 0)), TRY(rows::integer(stmt, 1))});
+  std::string id = TRY(rows::text(stmt, 0));
+  const std::int64_t version = TRY(rows::integer(stmt, 1));
+  return std::optional<Latest>(Latest{std::move(id), version});
 }
 
 Result<TaskConfig> stored_config(util::Database& db, const std::string& revision_id) {

@@ -267,7 +267,11 @@ struct Endpoint {
 
 Result<Endpoint> read_endpoint(const json& value) {
   auto r = TRY(ObjectReader::open(value, "struct Endpoint"));
-  Endpoint out{TRY(r.required<std::string>("host")), TRY(r.required<std::uint16_t>("port"))};
+  // Each field read before the braces: a TRY that returns from inside a
+  // braced initializer leaves the members built before it undestroyed.
+  auto host = TRY(r.required<std::string>("host"));
+  auto port = TRY(r.required<std::uint16_t>("port"));
+  Endpoint out{std::move(host), port};
   TRY(r.finish_deny_unknown());
   return out;
 }
