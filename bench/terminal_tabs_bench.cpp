@@ -45,6 +45,7 @@
 #include "core/base/util/base64.h"
 #include "core/base/util/process.h"
 #include "core/base/util/uuid.h"
+#include "src/launcher/login_path.h"
 
 namespace {
 
@@ -91,6 +92,10 @@ class Harness {
         .env("XDG_CACHE_HOME", (dir_.path / "cache").native())
         .env("CORVANDEL_HOME", corvandel_home().native())
         .env("SHELL", "/bin/sh")
+        // The window takes the login shell's PATH when it starts, before
+        // any tab, and its daemon inherits the mark: the harness stands in
+        // for a window that has done so.
+        .env(std::string(launcher::kLoginPathMark), "1")
         .stdin_mode(util::Stdio::Piped)
         .stdout_mode(util::Stdio::Piped)
         .stderr_mode(util::Stdio::Null);

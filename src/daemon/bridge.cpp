@@ -44,11 +44,9 @@ tl::expected<daemon::Client, std::string> ensure_daemon() {
   auto executable = state::current_executable();
   if (!executable) return Failure(text(executable.error()));
   // Whether this call started it makes no difference here.
-  auto running = daemon::client::ensure_running(paths, executable->string(), {"--corvandel-daemon"});
+  auto running = daemon::client::connect_running(paths, executable->string(), {"--corvandel-daemon"});
   if (!running) return Failure(text(running.error()));
-  auto client = daemon::Client::connect(paths);
-  if (!client) return Failure(text(client.error()));
-  return std::move(*client);
+  return std::move(running->client);
 }
 
 tl::expected<std::vector<daemon::SessionInfo>, std::string> sessions_from_daemon() {

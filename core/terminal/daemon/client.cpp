@@ -2,11 +2,14 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -227,24 +230,64 @@ Result<void> write_request(int fd, const protocol::Request& request, std::span<c
   return {};
 }
 
-Result<bool> ensure_running(const DaemonPaths& paths, const std::string& program,
-                            const std::vector<std::string>& args) {
+namespace {
+
+// The daemon folder, where a starting daemon publishes its token and then
+// its socket (whose mode it sets once it listens). A change there is when
+// a connection may first succeed: the client tries at once instead of at
+// its next retry. Where the folder cannot be watched, the retries alone.
+class PublishedFilesWatch {
+ public:
+  explicit PublishedFilesWatch(const std::filesystem::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    constexpr std::uint32_t kPublishing = IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB;
+    if (fd_ && ::inotify_add_watch(fd_.get(), dir.c_str(), kPublishing | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) fd_.reset();
+  }
+
+  // Until `until`, or sooner when the folder changes.
+  void wait_until(std::chrono::steady_clock::time_point until) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    if (!fd_) {
+      std::this_thread::sleep_for(left);
+      return;
+    }
+    pollfd waiting{fd_.get(), POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return;
+    alignas(inotify_event) char events[4096];
+    while (::read(fd_.get(), events, sizeof events) > 0) {
+    }
+  }
+
+ private:
+  util::UniqueFd fd_;
+};
+
+}  // namespace
+
+Result<Running> connect_running(const DaemonPaths& paths, const std::string& program,
+                                const std::vector<std::string>& args) {
   auto existing = Client::connect(paths);
-  if (existing) return false;
+  if (existing) return Running{std::move(*existing), false};
   const DaemonError* kind = existing.error().find<DaemonError>();
   if (kind == nullptr || kind->kind != DaemonError::Kind::NotRunning) return fail(std::move(existing).error());
 
   TRY(paths.prepare());
+  // Watched before the start, so that no file it publishes goes unseen.
+  PublishedFilesWatch published(paths.dir);
   host::reap_when_exited(TRY(start_daemon(paths, program, args)));
 
   const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return fail("daemon did not start; see " + paths.log.native());
-    }
-    if (Client::connect(paths)) return true;
-    std::this_thread::sleep_for(kStartPoll);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return fail("daemon did not start; see " + paths.log.native());
+    if (auto started = Client::connect(paths)) return Running{std::move(*started), true};
+    published.wait_until(std::min(now + kStartPoll, deadline));
   }
+}
+
+Result<bool> ensure_running(const DaemonPaths& paths, const std::string& program,
+                            const std::vector<std::string>& args) {
+  return TRY(connect_running(paths, program, args)).started;
 }
 
 }  // namespace client

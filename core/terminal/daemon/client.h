@@ -69,5 +69,14 @@ namespace client {
 [[nodiscard]] Result<bool> ensure_running(const DaemonPaths& paths, const std::string& program,
                                           const std::vector<std::string>& args);
 
+// As ensure_running, keeping the connection that found the daemon
+// answering, so that the caller need not make another.
+struct Running {
+  Client client;
+  bool started = false;
+};
+[[nodiscard]] Result<Running> connect_running(const DaemonPaths& paths, const std::string& program,
+                                              const std::vector<std::string>& args);
+
 }  // namespace client
 }  // namespace corvandel::daemon
