@@ -266,6 +266,9 @@ TEST_F(ClientTest, RunningDaemonIsLeftAloneAndNothingStarts) {
   auto started = client::ensure_running(paths, program, {});
   ASSERT_TRUE(started) << started.error().full_message();
   EXPECT_FALSE(*started);
+  auto running = client::connect_running(paths, program, {});
+  ASSERT_TRUE(running) << running.error().full_message();
+  EXPECT_FALSE(running->started);
   // A start opens the log first.
   EXPECT_FALSE(fs::exists(paths.log));
   EXPECT_FALSE(fs::exists(marker));
@@ -337,15 +340,14 @@ TEST_F(ClientTest, StaleSocketStartsADetachedDaemonAndConnectsToIt) {
   { auto listener = testing::listen_at(paths.socket); }
   corvandel::testing::ScopedEnv env(kFakeDaemonDirEnv, paths.dir.native());
 
-  auto started = client::ensure_running(paths, self_executable(), {kFakeDaemonFilter});
-  ASSERT_TRUE(started) << started.error().full_message() << "\n" << file_text(paths.log);
-  EXPECT_TRUE(*started);
+  auto running = client::connect_running(paths, self_executable(), {kFakeDaemonFilter});
+  ASSERT_TRUE(running) << running.error().full_message() << "\n" << file_text(paths.log);
+  EXPECT_TRUE(running->started);
 
-  auto client = Client::connect(paths);
-  ASSERT_TRUE(client);
   std::string facts = file_text(paths.dir / "facts");
   EXPECT_EQ(facts, "own session: yes\nstdin: /dev/null\n");
-  EXPECT_TRUE(client->expect_ok(Request::Shutdown{}));
+  // The connection that found it answering is the caller's to use.
+  EXPECT_TRUE(running->client.expect_ok(Request::Shutdown{}));
 }
 
 // Started by the test above through ensure_running; skipped otherwise.
