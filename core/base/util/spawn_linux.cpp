@@ -92,9 +92,22 @@ Result<pid_t> start_child(const ForkedExec& exec, char* stack_top) {
   return fail(Error::os(start.error));
 }
 
-// The thread every such child is forked from. It runs until the process
-// ends, with every signal blocked, so no handler of this process runs in a
-// child before the child has reset them.
+// As the forking thread does, with every signal blocked until the child has
+// reset the handlers; the main thread's children have a stack of their own.
+Result<pid_t> start_from_main_thread(const ForkedExec& exec) {
+  static char* stack_top = nullptr;
+  if (stack_top == nullptr) stack_top = TRY(map_child_stack());
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  Result<pid_t> started = start_child(exec, stack_top);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return started;
+}
+
+// The thread that starts the children of every thread but the main one. It
+// runs until the process ends, with every signal blocked, so no handler of
+// this process runs in a child before the child has reset them.
 class ForkingThread {
  public:
   static ForkingThread& get() {
@@ -159,6 +172,11 @@ class ForkingThread {
 
 }  // namespace
 
-Result<pid_t> spawn_ending_with_parent(const ForkedExec& exec) { return ForkingThread::get().run(exec); }
+Result<pid_t> spawn_ending_with_parent(const ForkedExec& exec) {
+  // The main thread, too, ends only with the process: its children need no
+  // hand-off (two thread wake-ups per child on a busy machine).
+  if (::gettid() == ::getpid()) return start_from_main_thread(exec);
+  return ForkingThread::get().run(exec);
+}
 
 }  // namespace corvandel::util::detail
