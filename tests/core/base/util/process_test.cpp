@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,8 @@ using corvandel::testing::TempDir;
 using corvandel::testing::wait_until_dead;
 
 // How a command is started: by posix_spawn, or as a child that ends with
-// this process, started from the main thread (the test's own) or from
-// another thread, whose children another thread starts.
+// this process, asked for on the main thread (the test's own) or on another
+// thread, which hands the start to the thread kept for it.
 enum class Form { Plain, EndingWithParent, EndingWithParentFromAThread };
 
 Result<Child> spawn_in(Form form, Command command) {
@@ -38,20 +39,34 @@ Result<Child> spawn_in(Form form, Command command) {
 
 class Spawn : public ::testing::TestWithParam<Form> {};
 
+std::vector<int> blocked_signals() {
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  std::vector<int> blocked;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&mask, sig) == 1) blocked.push_back(sig);
+  }
+  return blocked;
+}
+
 TEST_P(Spawn, TheChildGetsItsFolderEnvironmentStreamsAndGroup) {
   TempDir dir;
   UniqueFd log = *open_fd((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   Command command("sh");
   command.arg("-c")
-      .arg("pwd; echo \"$SPAWN_VALUE\"; cat; echo \"$(cut -d' ' -f5 /proc/$$/stat) $$\"; echo oops >&2; exit 3")
+      .arg("pwd; echo \"$SPAWN_VALUE\"; cat; echo \"$(cut -d' ' -f5 /proc/$$/stat) $$\"; grep SigBlk /proc/$$/status; "
+           "echo oops >&2; exit 3")
       .current_dir(dir.path())
       .env("SPAWN_VALUE", "given")
       .stdin_mode(Stdio::Piped)
       .stdout_mode(Stdio::Piped)
       .stderr_fd(log.get())
       .process_group(0);
+  const std::vector<int> blocked_before = blocked_signals();
   auto child = spawn_in(GetParam(), command);
   ASSERT_TRUE(child) << child.error().full_message();
+  // The start blocks every signal of its thread only while it runs.
+  EXPECT_EQ(blocked_signals(), blocked_before);
   log.reset();
   ASSERT_TRUE(write_all(child->stdin_pipe().get(), "typed\n", 6));
   child->stdin_pipe().reset();
@@ -61,7 +76,7 @@ TEST_P(Spawn, TheChildGetsItsFolderEnvironmentStreamsAndGroup) {
   ASSERT_TRUE(status);
   EXPECT_EQ(exit_code(*status), 3);
   const std::string pid = std::to_string(child->id());
-  EXPECT_EQ(*out, dir.path().string() + "\ngiven\ntyped\n" + pid + " " + pid + "\n");
+  EXPECT_EQ(*out, dir.path().string() + "\ngiven\ntyped\n" + pid + " " + pid + "\nSigBlk:\t0000000000000000\n");
   EXPECT_EQ(read_file(dir / "err"), "oops\n");
 }
 
