@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,7 @@ TEST_F(DotWorker, WithoutJsonTheOutcomeIsToldInPlainWords) {
        " so you can take a look; tell me to try again or try with another agent.\n",
        "Got it. Thinking...\ncorvandel: task did not finish\n"},
   };
+  std::set<std::string> earlier_receipts;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.recipe);
     makefile(c.recipe);
@@ -199,12 +201,16 @@ TEST_F(DotWorker, WithoutJsonTheOutcomeIsToldInPlainWords) {
     } else {
       expect_failure(finished, c.err);
     }
-    const Strings branches = task_branches();
-    const std::vector<ledger::LedgerEntry> receipts = ledger();
-    ASSERT_FALSE(branches.empty());
-    ASSERT_FALSE(receipts.empty());
-    EXPECT_EQ(git({"log", "-1", "--format=%s", receipts[0].git_branch.value_or("")}), "add a feature file");
-    EXPECT_EQ(finished.out, c.words + *receipts[0].git_branch + c.after_branch + "Receipt: " + receipts[0].id +
+    ASSERT_FALSE(task_branches().empty());
+    // This run's receipt: the ledger keeps times in whole seconds, so both
+    // runs' receipts may share one and list in either order.
+    std::vector<ledger::LedgerEntry> added = ledger();
+    std::erase_if(added, [&](const ledger::LedgerEntry& entry) { return earlier_receipts.contains(entry.id); });
+    ASSERT_EQ(added.size(), 1u);
+    const ledger::LedgerEntry& receipt = added.front();
+    earlier_receipts.insert(receipt.id);
+    EXPECT_EQ(git({"log", "-1", "--format=%s", receipt.git_branch.value_or("")}), "add a feature file");
+    EXPECT_EQ(finished.out, c.words + receipt.git_branch.value_or("") + c.after_branch + "Receipt: " + receipt.id +
                                 " (corvandel ledger list)\n");
   }
 }
