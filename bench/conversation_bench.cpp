@@ -12,8 +12,9 @@
 //   entry     a worker whose command line is refused (process start, login
 //             shell, dispatch), timed on its own in the same run;
 //   claim     from the start until the row reads "starting", less entry;
-//   worktree  from there until Codex's version is probed (git, the worktree,
-//             the prompt, the launch gate);
+//   worktree  from there until the app-server has started (git, the
+//             worktree, the prompt, the launch gate, finding Codex, the
+//             app-server's own start);
 //   handshake from there until "turn/start" reaches Codex.
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -151,18 +152,21 @@ struct Setting {
     check(child.wait());
     const auto claimed = watch.claimed();
     if (!claimed || writer.record(id)["status"] != "completed") throw std::runtime_error("the turn did not complete");
-    std::optional<double> probed, turn_start;
+    std::optional<double> probed, served, turn_start;
     const auto records = codex.records();
     for (std::size_t i = seen; i < records.size(); ++i) {
       const json& record = records[i];
       if (record.contains("version_probe") && !probed) probed = record["mono"].get<double>();
+      if (record.contains("argv") && !served) served = record["mono"].get<double>();
       if (record.contains("in") && record["in"].value("method", "") == "turn/start") {
         turn_start = record["mono"].get<double>();
       }
     }
-    if (!probed || !turn_start) throw std::runtime_error("Codex was not probed or never got turn/start");
+    if (!probed || !served || !turn_start) {
+      throw std::runtime_error("Codex was not probed, not started or never got turn/start");
+    }
     const double claim_at = std::chrono::duration<double>(*claimed - start).count();
-    return Turn{claim_at, seconds_between(start, *probed) - claim_at, *turn_start - *probed};
+    return Turn{claim_at, seconds_between(start, *served) - claim_at, *turn_start - *served};
   }
 
   double bare_worktree() {

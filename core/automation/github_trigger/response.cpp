@@ -15,10 +15,12 @@ constexpr std::size_t kLongestBlock = 64 * 1024;
 std::string without_carriage_returns(std::string_view output) {
   std::string text;
   text.reserve(output.size());
-  for (std::size_t i = 0; i < output.size(); ++i) {
-    if (output[i] == '\r' && i + 1 < output.size() && output[i + 1] == '\n') continue;
-    text += output[i];
+  // Copied in runs between the pairs: a page of items is ~100 KB.
+  for (std::size_t pair = output.find("\r\n"); pair != std::string_view::npos; pair = output.find("\r\n")) {
+    text.append(output.substr(0, pair));
+    output.remove_prefix(pair + 1);
   }
+  text.append(output);
   return text;
 }
 

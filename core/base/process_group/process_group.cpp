@@ -86,7 +86,7 @@ class GraceWatch {
       owner_pid_ = ::getpid();
     }
     pending_.push_back(Pending{group_id, Clock::now() + kStopGrace});
-    wake_.notify_all();
+    wake_->notify_all();
     return {};
   }
 
@@ -106,7 +106,7 @@ class GraceWatch {
     while (true) {
       if (pending_.empty()) {
         if (stop.stop_requested()) return;
-        wake_.wait(guard, stop, [this] { return !pending_.empty(); });
+        wake_->wait(guard, stop, [this] { return !pending_.empty(); });
         continue;
       }
       std::vector<Pending> due = std::move(pending_);
@@ -115,14 +115,20 @@ class GraceWatch {
       std::erase_if(due, [](const Pending& pending) { return settle(pending); });
       guard.lock();
       pending_.insert(pending_.end(), due.begin(), due.end());
-      if (!pending_.empty()) wake_.wait_for(guard, kProbeInterval, [] { return false; });
+      if (!pending_.empty()) wake_->wait_for(guard, kProbeInterval, [] { return false; });
     }
   }
 
   // A forked copy of this process (a death test's child) inherits the
-  // object but not its thread, which it must neither join nor destroy.
+  // object but not its thread, which it must neither join nor destroy; nor
+  // may it use or destroy the condition that thread was waiting on, whose
+  // copy still counts that waiter (destroying it would wait forever).
   bool serving_here() {
-    if (thread_ && owner_pid_ != ::getpid()) (void)thread_.release();
+    if (thread_ && owner_pid_ != ::getpid()) {
+      (void)thread_.release();
+      (void)wake_.release();
+      wake_ = std::make_unique<std::condition_variable_any>();
+    }
     return thread_ != nullptr;
   }
 
@@ -135,7 +141,7 @@ class GraceWatch {
   }
 
   std::mutex lock_;
-  std::condition_variable_any wake_;
+  std::unique_ptr<std::condition_variable_any> wake_ = std::make_unique<std::condition_variable_any>();
   std::vector<Pending> pending_;
   std::unique_ptr<util::OwnedThread> thread_;
   pid_t owner_pid_ = -1;

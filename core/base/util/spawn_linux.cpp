@@ -1,9 +1,11 @@
-// The only code of the util module that runs between fork and exec: after
-// the fork the child calls async-signal-safe functions only.
+// The only code of the util module that runs between the child's start and
+// its exec: the child calls async-signal-safe functions only.
 #include "core/base/util/spawn_linux.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,23 +18,29 @@
 #include <system_error>
 #include <thread>
 
-#include "core/base/util/fd.h"
-
 namespace corvandel::util::detail {
 
 namespace {
 
-[[noreturn]] void report_and_exit(int error_fd) {
-  const int errnum = errno;
-  ssize_t ignored = ::write(error_fd, &errnum, sizeof errnum);
-  (void)ignored;
+// The child's side of the start. It shares this process's memory until it
+// execs, so it writes nothing but its own stack and `error`.
+struct ChildStart {
+  const ForkedExec* exec;
+  pid_t parent;
+  int error = 0;
+};
+
+[[noreturn]] void report_and_exit(ChildStart& start) {
+  start.error = errno;
   ::_exit(127);
 }
 
-[[noreturn]] void run_child(const ForkedExec& exec, pid_t parent, int error_fd) {
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(error_fd);
+int run_child(void* argument) {
+  ChildStart& start = *static_cast<ChildStart*>(argument);
+  const ForkedExec& exec = *start.exec;
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(start);
   // The parent may have ended before the signal was set.
-  if (::getppid() != parent) ::_exit(127);
+  if (::getppid() != start.parent) ::_exit(127);
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
@@ -40,42 +48,66 @@ namespace {
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
   if (exec.new_session) {
-    if (::setsid() < 0) report_and_exit(error_fd);
+    if (::setsid() < 0) report_and_exit(start);
   } else if (exec.group && ::setpgid(0, *exec.group) < 0) {
-    report_and_exit(error_fd);
+    report_and_exit(start);
   }
   for (const Redirect& redirect : exec.redirects) {
     const int done = redirect.from == redirect.to ? ::fcntl(redirect.to, F_SETFD, 0) : ::dup2(redirect.from, redirect.to);
-    if (done < 0) report_and_exit(error_fd);
+    if (done < 0) report_and_exit(start);
   }
-  if (exec.cwd != nullptr && ::chdir(exec.cwd) < 0) report_and_exit(error_fd);
+  if (exec.cwd != nullptr && ::chdir(exec.cwd) < 0) report_and_exit(start);
   ::execve(exec.program, exec.argv, exec.envp);
-  report_and_exit(error_fd);
+  report_and_exit(start);
 }
 
-Result<pid_t> fork_child(const ForkedExec& exec) {
-  Pipe errors = TRY(make_pipe());
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) run_child(exec, parent, errors.write.get());
+// Enough for run_child, with a guard page below it.
+constexpr size_t kChildStackSize = 64 * 1024;
+
+Result<char*> map_child_stack() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const size_t guard = page > 0 ? static_cast<size_t>(page) : 4096;
+  void* mapped = ::mmap(nullptr, guard + kChildStackSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mapped == MAP_FAILED) return fail(Error::last_os().context("could not map the stack that starts children"));
+  if (::mprotect(mapped, guard, PROT_NONE) != 0) {
+    const Error error = Error::last_os();
+    ::munmap(mapped, guard + kChildStackSize);
+    return fail(error.context("could not map the stack that starts children"));
+  }
+  return static_cast<char*>(mapped) + guard + kChildStackSize;
+}
+
+// The child shares this process's memory instead of copying it (a copy of
+// a large process costs milliseconds per child), and this thread sleeps
+// until the child has run exec or exited: as posix_spawn does.
+Result<pid_t> start_child(const ForkedExec& exec, char* stack_top) {
+  ChildStart start{&exec, ::getpid()};
+  const pid_t pid = ::clone(run_child, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   if (pid < 0) return fail(Error::last_os());
-  errors.write.reset();
-  int errnum = 0;
-  ssize_t got;
-  do {
-    got = ::read(errors.read.get(), &errnum, sizeof errnum);
-  } while (got < 0 && errno == EINTR);
-  if (got == 0) return pid;  // the pipe closed on exec
+  if (start.error == 0) return pid;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (got != static_cast<ssize_t>(sizeof errnum)) return fail("the child failed to start");
-  return fail(Error::os(errnum));
+  return fail(Error::os(start.error));
 }
 
-// The thread every such child is forked from. It runs until the process
-// ends, with every signal blocked, so no handler of this process runs in a
-// child before the child has reset them.
+// As the forking thread does, with every signal blocked until the child has
+// reset the handlers; the main thread's children have a stack of their own.
+Result<pid_t> start_from_main_thread(const ForkedExec& exec) {
+  static char* stack_top = nullptr;
+  if (stack_top == nullptr) stack_top = TRY(map_child_stack());
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  Result<pid_t> started = start_child(exec, stack_top);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return started;
+}
+
+// The thread that starts the children of every thread but the main one. It
+// runs until the process ends, with every signal blocked, so no handler of
+// this process runs in a child before the child has reset them.
 class ForkingThread {
  public:
   static ForkingThread& get() {
@@ -102,6 +134,8 @@ class ForkingThread {
   };
 
   Result<void> start() {
+    // A forked copy keeps the mapping of the process it was copied from.
+    if (stack_top_ == nullptr) stack_top_ = TRY(map_child_stack());
     try {
       std::thread([this] { serve(); }).detach();
     } catch (const std::system_error& error) {
@@ -121,7 +155,7 @@ class ForkingThread {
       Job* job = jobs_.front();
       jobs_.pop_front();
       lock.unlock();
-      Result<pid_t> forked = fork_child(*job->exec);
+      Result<pid_t> forked = start_child(*job->exec, stack_top_);
       lock.lock();
       job->result = std::move(forked);
       finished_.notify_all();
@@ -133,10 +167,16 @@ class ForkingThread {
   std::condition_variable finished_;
   std::deque<Job*> jobs_;
   pid_t owner_ = -1;  // the process the thread runs in
+  char* stack_top_ = nullptr;  // the children's stack, used by one start at a time
 };
 
 }  // namespace
 
-Result<pid_t> spawn_ending_with_parent(const ForkedExec& exec) { return ForkingThread::get().run(exec); }
+Result<pid_t> spawn_ending_with_parent(const ForkedExec& exec) {
+  // The main thread, too, ends only with the process: its children need no
+  // hand-off (two thread wake-ups per child on a busy machine).
+  if (::gettid() == ::getpid()) return start_from_main_thread(exec);
+  return ForkingThread::get().run(exec);
+}
 
 }  // namespace corvandel::util::detail

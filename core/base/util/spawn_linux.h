@@ -31,11 +31,13 @@ struct ForkedExec {
   std::optional<pid_t> group;
 };
 
-// Forks on the one thread of this process that never ends (the kernel sends
-// the parent-death signal when the forking thread ends, not the process);
-// the child sets SIGKILL as its parent-death signal, ends at once when the
-// parent is already gone, and then does what posix_spawn would. A step that
-// fails in the child is reported here, with the child reaped.
+// Starts the child from a thread that ends only with this process (the
+// kernel sends the parent-death signal when the starting thread ends, not the
+// process): the calling thread when it is the main thread, else a thread kept
+// for this. The child shares this process's memory until its exec, sets
+// SIGKILL as its parent-death signal, ends at once when the parent is already
+// gone, and then does what posix_spawn would. A step that fails in the child
+// is reported here, with the child reaped.
 [[nodiscard]] Result<pid_t> spawn_ending_with_parent(const ForkedExec& exec);
 
 }  // namespace corvandel::util::detail

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,16 @@ struct Syntax;
 [[nodiscard]] Result<std::string> edit(ConfigFormat format, std::string_view text,
                                        std::shared_ptr<const Syntax> syntax, const nlohmann::json& before,
                                        const nlohmann::json& after);
+
+// TOML `text` with `table` added at `path` (the table and the tables
+// above it as new sections), as `edit` writes it when `path` is new to the
+// document: worked out from a quick strict look at the text, without
+// reading its whole document. None when the text is not of the plain kind
+// that look reads, or `path` is there or under something not written as
+// sections: then the caller parses and edits. Fails only as `edit` would.
+[[nodiscard]] Result<std::optional<std::string>> add_toml_table(std::string_view text,
+                                                                const std::vector<std::string>& path,
+                                                                const nlohmann::json& table);
 
 // Deep equality that keeps number kinds apart: integers are equal when
 // their values are (whatever their width), a float never equals an integer.

@@ -15,6 +15,7 @@
 #include "core/connections/codec/codec.h"
 #include "core/connections/codec/codec_internal.h"
 #include "core/connections/codec/splice.h"
+#include "core/connections/codec/toml_quick.h"
 
 namespace corvandel::connections::codec::detail {
 namespace {
@@ -694,6 +695,73 @@ Result<std::string> value_text(const json& value) {
   }
 }
 
+// Where the comment lines right above the header at `header` start, and
+// the blank lines above those; never before `floor`.
+size_t leading_lines_start(std::string_view text, size_t floor, size_t header) {
+  size_t at = header;
+  bool in_comments = true;
+  while (at > floor) {
+    const size_t previous = line_start(text, at - 1);
+    const std::string_view line = util::trim(text.substr(previous, at - previous));
+    if (in_comments && !line.empty() && line.front() == '#') {
+      at = previous;
+      continue;
+    }
+    in_comments = false;
+    if (!line.empty()) break;
+    at = previous;
+  }
+  return at;
+}
+
+// `[path]` and the table's own keys, then each member table as a section
+// of its own; a table holding only tables needs no header of its own.
+Result<std::string> section_text(const Path& path, const json& table, const std::string& newline) {
+  std::string keys;
+  std::string sections;
+  for (auto it = table.begin(); it != table.end(); ++it) {
+    if (it->is_object()) {
+      Path child = path;
+      child.push_back(it.key());
+      sections += newline;
+      sections += TRY(section_text(child, *it, newline));
+    } else {
+      keys += key_text(it.key()) + " = " + TRY(value_text(*it)) + newline;
+    }
+  }
+  if (keys.empty() && !sections.empty()) return sections.substr(newline.size());
+  std::string out = "[";
+  out += path_text(path);
+  out += ']';
+  out += newline;
+  return out + keys + sections;
+}
+
+// The sections after the last section of the parent's own, before the
+// comments that lead into the next section; after everything else when
+// there is none. Never inside the lines of a table that `splices` remove;
+// `appended_at_end`: key lines were already added at the text's end.
+Splice sections_splice(std::string_view text, const std::string& newline, std::string sections,
+                       const SectionsPlace& place, bool appended_at_end, const std::vector<Splice>& splices) {
+  if (place.next_header == std::string_view::npos) {
+    std::string lead;
+    if (!text.empty() && text.back() != '\n' && !appended_at_end) lead += newline;
+    if (!text.empty() || appended_at_end) lead += newline;
+    return {text.size(), text.size(), lead + sections};
+  }
+  size_t at = leading_lines_start(text, place.floor, place.next_header);
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const Splice& splice : splices) {
+      if (!splice.text.empty() || splice.begin >= at || at >= splice.end) continue;
+      at = splice.end;
+      moved = true;
+    }
+  }
+  const bool blank_follows = util::trim(text.substr(at, line_end(text, at) - at)).empty();
+  return {at, at, newline + sections + (blank_follows ? "" : newline)};
+}
+
 class TomlEditor {
  public:
   TomlEditor(std::string_view text, const toml::table& root)
@@ -895,15 +963,12 @@ class TomlEditor {
     return table.kind == TableKind::Root || table.kind == TableKind::Header || table.kind == TableKind::Implicit;
   }
 
-  // The sections go after the last section of the parent's own, before the
-  // comments that lead into the next section; after everything else when
-  // there is none.
   Result<void> add_sections(const TableRef& table, const std::vector<std::pair<Path, const json*>>& tables) {
     if (tables.empty()) return {};
     std::string sections;
     for (const auto& [path, value] : tables) {
       if (!sections.empty()) sections += newline_;
-      sections += TRY(section_text(path, *value));
+      sections += TRY(section_text(path, *value, newline_));
     }
     const auto& all = index_.sections();
     size_t next = all.size();
@@ -914,68 +979,9 @@ class TomlEditor {
         floor = all[i].content_end;
       }
     }
-    if (next >= all.size()) {
-      std::string lead;
-      if (!text_.empty() && text_.back() != '\n' && !appended_at_end_) lead += newline_;
-      if (!text_.empty() || appended_at_end_) lead += newline_;
-      splices_.push_back({text_.size(), text_.size(), lead + sections});
-      return {};
-    }
-    size_t at = leading_lines_start(floor, all[next].begin);
-    // Never inside the lines of a table this edit removes.
-    for (bool moved = true; moved;) {
-      moved = false;
-      for (const Splice& splice : splices_) {
-        if (!splice.text.empty() || splice.begin >= at || at >= splice.end) continue;
-        at = splice.end;
-        moved = true;
-      }
-    }
-    const bool blank_follows = util::trim(text_.substr(at, line_end(text_, at) - at)).empty();
-    splices_.push_back({at, at, newline_ + sections + (blank_follows ? "" : newline_)});
+    const SectionsPlace place{floor, next < all.size() ? all[next].begin : std::string_view::npos};
+    splices_.push_back(sections_splice(text_, newline_, std::move(sections), place, appended_at_end_, splices_));
     return {};
-  }
-
-  // Where the comment lines right above the header at `header` start, and
-  // the blank lines above those; never before `floor`.
-  size_t leading_lines_start(size_t floor, size_t header) const {
-    size_t at = header;
-    bool in_comments = true;
-    while (at > floor) {
-      const size_t previous = line_start(text_, at - 1);
-      const std::string_view line = util::trim(text_.substr(previous, at - previous));
-      if (in_comments && !line.empty() && line.front() == '#') {
-        at = previous;
-        continue;
-      }
-      in_comments = false;
-      if (!line.empty()) break;
-      at = previous;
-    }
-    return at;
-  }
-
-  // `[path]` and the table's own keys, then each member table as a section
-  // of its own; a table holding only tables needs no header of its own.
-  Result<std::string> section_text(const Path& path, const json& table) const {
-    std::string keys;
-    std::string sections;
-    for (auto it = table.begin(); it != table.end(); ++it) {
-      if (it->is_object()) {
-        Path child = path;
-        child.push_back(it.key());
-        sections += newline_;
-        sections += TRY(section_text(child, *it));
-      } else {
-        keys += key_text(it.key()) + " = " + TRY(value_text(*it)) + newline_;
-      }
-    }
-    if (keys.empty() && !sections.empty()) return sections.substr(newline_.size());
-    std::string out = "[";
-    out += path_text(path);
-    out += ']';
-    out += newline_;
-    return out + keys + sections;
   }
 
   // A removed member takes the text up to the next member's key; the last
@@ -1061,3 +1067,60 @@ Result<Edited> edit_toml(std::string_view text, const json& before, const json& 
 }
 
 }  // namespace corvandel::connections::codec::detail
+
+namespace corvandel::connections::codec {
+
+using nlohmann::json;
+
+namespace {
+
+// `value` under the keys of `path` from `from` on, innermost last.
+json nested_under(const std::vector<std::string>& path, size_t from, json value) {
+  for (size_t i = path.size(); i > from; --i) {
+    json outer = json::object();
+    outer[path[i - 1]] = std::move(value);
+    value = std::move(outer);
+  }
+  return value;
+}
+
+// Whether the new sections, read alone, hold exactly `expected`.
+bool new_sections_read_as(const std::string& sections, const json& expected) {
+  toml::table read;
+  try {
+    read = toml::parse(sections);
+  } catch (const toml::parse_error&) {
+    return false;
+  }
+  const auto document = detail::to_json(read);
+  return document && same_value(*document, expected);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> add_toml_table(std::string_view text, const std::vector<std::string>& path,
+                                                  const json& table) {
+  using detail::Path;
+  if (path.empty() || !table.is_object() || detail::is_blank(text)) return std::optional<std::string>();
+  const auto outline = detail::TomlOutline::read(text);
+  const auto found = outline ? outline->new_table_at(path) : std::nullopt;
+  if (!found) return std::optional<std::string>();
+  // The limits `edit` checks on the new document: only the tables along
+  // the path change, and the new one is the first that is not there.
+  for (size_t level = 0; level < found->fields.size(); ++level) {
+    if (found->fields[level] + (level == found->existing ? 1 : 0) > detail::kMaxObjectFields) {
+      return fail(std::string(detail::kTooManyFields));
+    }
+  }
+  const json added = nested_under(path, found->existing + 1, table);
+  TRY(detail::bounded(added, static_cast<int>(found->existing) + 1));
+  // As the editor writes a table new to its parent.
+  const std::string newline = detail::newline_of(text);
+  const Path added_path(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(found->existing) + 1);
+  std::string sections = TRY(detail::section_text(added_path, added, newline));
+  detail::Splice splice = detail::sections_splice(text, newline, std::move(sections), found->place, false, {});
+  if (!new_sections_read_as(splice.text, nested_under(path, 0, table))) return std::optional<std::string>();
+  return std::optional<std::string>(TRY(detail::apply_splices(text, {std::move(splice)}, detail::kTomlCannotEdit)));
+}
+
+}  // namespace corvandel::connections::codec

@@ -142,6 +142,18 @@ Result<void> opencode_local(const json& value) {
   return {};
 }
 
+// Whether an edit left the document as it was. It can only have added the
+// sections on the way to the entry (when `before_section` is none) and
+// changed the entry itself, so only that is compared: the whole document
+// is not walked again.
+bool entry_unchanged(const json* before_section, const json& after_section, const std::string& name) {
+  if (before_section == nullptr || !before_section->is_object()) return false;
+  const auto was = before_section->find(name);
+  const auto now = after_section.find(name);
+  if ((was == before_section->end()) != (now == after_section.end())) return false;
+  return was == before_section->end() || codec::same_value(*was, *now);
+}
+
 Result<std::optional<Entry>> optional_entry(const json& value) {
   if (value.is_null()) return std::optional<Entry>();
   return std::optional<Entry>(TRY(read_entry(value)));
@@ -225,7 +237,7 @@ Result<Prepared> prepare(const fs::path& project, const fs::path& home, const Ch
   } else {
     changed_fields = TRY(edit_server(source, *target, change, existed));
   }
-  if (codec::same_value(changed, loaded.document)) return fail("No configuration changes to save");
+  if (entry_unchanged(before_section, *target, change.name)) return fail("No configuration changes to save");
 
   const std::string_view text = loaded.text ? std::string_view(*loaded.text) : std::string_view();
   // Only this edit needs the reader's tree; it lets it go when done.

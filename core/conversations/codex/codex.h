@@ -56,6 +56,7 @@ class Protocol {
   Phase phase() const { return phase_; }
   // Removes the queued messages, oldest first.
   std::vector<nlohmann::json> take_outbox();
+  bool outbox_empty() const { return outbox_.empty(); }
 
  private:
   explicit Protocol(Conversation conversation) : conversation_(std::move(conversation)) {}

@@ -68,7 +68,9 @@ class CodexLoop {
     TRY(consume_lines());
     if (!active()) return false;  // the next pass ends the loop at once
     TRY(follow_exit(output_idle));
-    // Codex's next line ends the pause early: a reply is read at once.
+    // Codex waits for what its lines asked for: it goes out in the next pass
+    // without a pause. Otherwise Codex's next line ends the pause early.
+    if (!protocol_.outbox_empty()) return false;
     server_.pause(std::chrono::duration_cast<std::chrono::milliseconds>(times_.pause));
     return false;
   }

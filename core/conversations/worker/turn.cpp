@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace runner = automations::runner;
+using model::AgentInstall;
 using model::AgentName;
 using Clock = std::chrono::steady_clock;
 
@@ -156,8 +157,19 @@ void inspect_changes(Conversation& conversation, const fs::path& store_directory
   conversation.changes = status ? runner::scrub(*status) : "Change inspection unavailable: " + status.error().message();
 }
 
-Result<util::Command> codex_command(const Conversation& conversation) {
-  auto codex = adapters::install::detect_capped(AgentName::Codex, std::nullopt);
+// Finding Codex runs its `--version`, a process start of its own: it runs
+// while the worktree is prepared, and its answer is read only at the
+// launch, so that every earlier failure still comes first.
+std::future<std::optional<AgentInstall>> find_codex_ahead() {
+  auto find = [] { return adapters::install::detect_capped(AgentName::Codex, std::nullopt); };
+  try {
+    return std::async(std::launch::async, find);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, find);
+  }
+}
+
+Result<util::Command> codex_command(const Conversation& conversation, const std::optional<AgentInstall>& codex) {
   if (!codex) return fail("Codex is not installed");
   if (!conversation.worktree) return fail("Missing worktree");
   util::Command command = runner::child_command(codex->path.string(), *conversation.worktree);
@@ -167,8 +179,9 @@ Result<util::Command> codex_command(const Conversation& conversation) {
 }
 
 Result<void> run_codex(Conversation& conversation, const std::string& prompt, const fs::path& store_directory,
-                       TurnContext& context, const std::atomic<bool>& lease) {
-  util::Command command = TRY(codex_command(conversation));
+                       TurnContext& context, const std::atomic<bool>& lease,
+                       std::future<std::optional<AgentInstall>>& found) {
+  util::Command command = TRY(codex_command(conversation, found.get()));
   protocol::Protocol codex = TRY(protocol::Protocol::create(conversation, prompt));
   TRY(record_conversation(context.store, codex.conversation()));
   auto driven = drive(std::move(command), codex, lease, context);
@@ -231,11 +244,13 @@ Result<void> run_turn(Conversation& conversation, const fs::path& store_director
     return fail("Conversation transport for " + std::string(model::id(agent)) +
                 " is not implemented yet; use the native terminal");
   }
+  std::future<std::optional<AgentInstall>> found_codex;
+  if (agent == AgentName::Codex) found_codex = find_codex_ahead();
   const fs::path workspace = TRY_CONTEXT(util::canonical(conversation.workspace), "Project is unavailable");
   TRY(ready_worktree(conversation, store_directory, workspace, context, lease));
   const std::string prompt = TRY(turn_prompt(conversation, workspace));
   TRY(launch_gate(context, lease));
-  if (agent == AgentName::Codex) return run_codex(conversation, prompt, store_directory, context, lease);
+  if (agent == AgentName::Codex) return run_codex(conversation, prompt, store_directory, context, lease, found_codex);
   return run_claude(conversation, prompt, store_directory, context, lease);
 }
 

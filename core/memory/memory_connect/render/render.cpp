@@ -113,13 +113,31 @@ Result<json> toml_member(const json& value) {
   return fail("unsupported number in server config");
 }
 
+// The table a server new to the file gets.
+Result<json> new_server_table(const json& entry) {
+  if (!entry.is_object()) return fail("server config is not an object");
+  json table = json::object();
+  for (const auto& [key, value] : entry.items()) {
+    json converted = TRY(toml_member(value));
+    if (!converted.is_null()) table[key] = std::move(converted);
+  }
+  return table;
+}
+
 // Either shape of the section and of a server is edited in its own form;
-// a new server gets its own `[section.<name>]` table.
+// a new server gets its own `[section.<name>]` table. A large file gains
+// that table without its whole document being built, when the quick look
+// can show how; anything else (and every error of the text or the entry)
+// takes the full route.
 Result<std::string> render_toml(std::string_view text, const std::vector<std::string>& section,
                                 const std::string& server, const json& entry) {
+  const std::string section_name = section.empty() ? "mcp_servers" : section.front();
+  if (auto table = new_server_table(entry)) {
+    auto added = TRY(codec::add_toml_table(text, {section_name, server}, *table));
+    if (added) return std::move(*added);
+  }
   std::shared_ptr<const codec::Syntax> syntax;
   json before = TRY(parse_keeping(text, Dialect::Toml, syntax));
-  const std::string section_name = section.empty() ? "mcp_servers" : section.front();
 
   auto found_section = before.find(section_name);
   if (found_section != before.end()) {

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,29 +23,50 @@ using corvandel::testing::read_file;
 using corvandel::testing::TempDir;
 using corvandel::testing::wait_until_dead;
 
-// The command in both forms: as posix_spawn starts it and as a child that
-// ends with this process.
-Command both_ways(Command command, bool ends_with_parent) {
-  if (ends_with_parent) command.end_with_parent();
-  return command;
+// How a command is started: by posix_spawn, or as a child that ends with
+// this process, asked for on the main thread (the test's own) or on another
+// thread, which hands the start to the thread kept for it.
+enum class Form { Plain, EndingWithParent, EndingWithParentFromAThread };
+
+Result<Child> spawn_in(Form form, Command command) {
+  if (form == Form::Plain) return spawn(command);
+  command.end_with_parent();
+  if (form == Form::EndingWithParent) return spawn(command);
+  std::optional<Result<Child>> started;
+  std::thread([&] { started = spawn(command); }).join();
+  return std::move(*started);
 }
 
-class Spawn : public ::testing::TestWithParam<bool> {};
+class Spawn : public ::testing::TestWithParam<Form> {};
+
+std::vector<int> blocked_signals() {
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  std::vector<int> blocked;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&mask, sig) == 1) blocked.push_back(sig);
+  }
+  return blocked;
+}
 
 TEST_P(Spawn, TheChildGetsItsFolderEnvironmentStreamsAndGroup) {
   TempDir dir;
   UniqueFd log = *open_fd((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   Command command("sh");
   command.arg("-c")
-      .arg("pwd; echo \"$SPAWN_VALUE\"; cat; echo \"$(cut -d' ' -f5 /proc/$$/stat) $$\"; echo oops >&2; exit 3")
+      .arg("pwd; echo \"$SPAWN_VALUE\"; cat; echo \"$(cut -d' ' -f5 /proc/$$/stat) $$\"; grep SigBlk /proc/$$/status; "
+           "echo oops >&2; exit 3")
       .current_dir(dir.path())
       .env("SPAWN_VALUE", "given")
       .stdin_mode(Stdio::Piped)
       .stdout_mode(Stdio::Piped)
       .stderr_fd(log.get())
       .process_group(0);
-  auto child = spawn(both_ways(command, GetParam()));
+  const std::vector<int> blocked_before = blocked_signals();
+  auto child = spawn_in(GetParam(), command);
   ASSERT_TRUE(child) << child.error().full_message();
+  // The start blocks every signal of its thread only while it runs.
+  EXPECT_EQ(blocked_signals(), blocked_before);
   log.reset();
   ASSERT_TRUE(write_all(child->stdin_pipe().get(), "typed\n", 6));
   child->stdin_pipe().reset();
@@ -53,7 +76,7 @@ TEST_P(Spawn, TheChildGetsItsFolderEnvironmentStreamsAndGroup) {
   ASSERT_TRUE(status);
   EXPECT_EQ(exit_code(*status), 3);
   const std::string pid = std::to_string(child->id());
-  EXPECT_EQ(*out, dir.path().string() + "\ngiven\ntyped\n" + pid + " " + pid + "\n");
+  EXPECT_EQ(*out, dir.path().string() + "\ngiven\ntyped\n" + pid + " " + pid + "\nSigBlk:\t0000000000000000\n");
   EXPECT_EQ(read_file(dir / "err"), "oops\n");
 }
 
@@ -72,14 +95,22 @@ TEST_P(Spawn, AProgramThatCannotStartIsTheSameError) {
       {in_missing_folder, "No such file or directory"},
   };
   for (const Case& c : cases) {
-    auto child = spawn(both_ways(c.command, GetParam()));
+    auto child = spawn_in(GetParam(), c.command);
     ASSERT_FALSE(child) << c.command.program();
     EXPECT_EQ(child.error().message(), c.error) << c.command.program();
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothForms, Spawn, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "EndingWithParent" : "Plain"); });
+INSTANTIATE_TEST_SUITE_P(EveryForm, Spawn,
+                         ::testing::Values(Form::Plain, Form::EndingWithParent, Form::EndingWithParentFromAThread),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Form::Plain: return std::string("Plain");
+                             case Form::EndingWithParent: return std::string("EndingWithParent");
+                             case Form::EndingWithParentFromAThread: return std::string("EndingWithParentFromAThread");
+                           }
+                           return std::string();
+                         });
 
 // The kernel ties the parent-death signal to the thread that forked: a
 // child started from a thread that ends lives on.
@@ -105,19 +136,21 @@ TEST(SpawnEndingWithParent, TheChildEndsWhenItsParentIsKilled) {
   const std::filesystem::path pid_file = dir / "pid";
   // Forked at this point, so that the child writes where this test reads.
   ::testing::FLAGS_gtest_death_test_style = "fast";
-  EXPECT_EXIT(
-      {
-        Command command("/bin/sleep");
-        command.arg("1000").stdin_mode(Stdio::Null).end_with_parent();
-        auto started = spawn(command);
-        if (!started) std::_Exit(1);
-        std::ofstream(pid_file) << started->id();
-        ::kill(::getpid(), SIGKILL);
-      },
-      ::testing::KilledBySignal(SIGKILL), "");
-  const pid_t orphan = std::stoi(read_file(pid_file));
-  wait_until_dead(orphan);
-  EXPECT_FALSE(process_alive(orphan));
+  for (Form form : {Form::EndingWithParent, Form::EndingWithParentFromAThread}) {
+    EXPECT_EXIT(
+        {
+          Command command("/bin/sleep");
+          command.arg("1000").stdin_mode(Stdio::Null);
+          auto started = spawn_in(form, command);
+          if (!started) std::_Exit(1);
+          std::ofstream(pid_file) << started->id();
+          ::kill(::getpid(), SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    const pid_t orphan = std::stoi(read_file(pid_file));
+    wait_until_dead(orphan);
+    EXPECT_FALSE(process_alive(orphan));
+  }
 }
 
 }  // namespace

@@ -96,6 +96,17 @@ TEST_F(DriveTest, TheTurnLimitInterruptsAndEndsTimedOutOnceCodexSettles) {
   EXPECT_TRUE(driven->pending.empty());
 }
 
+TEST_F(DriveTest, WhatCodexsLinesAskForGoesOutWithoutWaitingForThePause) {
+  // A pause no test outlasts: Codex sends nothing while it waits for the
+  // next step of the handshake, so only a reply sent at once ends the turn.
+  LoopTimes times;
+  times.pause = 24h;
+  auto driven =
+      drive_with(concat({script::handshake(kThread, "turn-1"), {script::turn_completed(kThread, "turn-1")}}), times);
+  ASSERT_TRUE(driven) << driven.error().full_message();
+  EXPECT_EQ(driven->status, "completed");
+}
+
 TEST_F(DriveTest, BlankLinesAreSkippedAndSixtyFourMebibytesOfSmallLinesEndTheTurn) {
   // Messages the protocol drops, padded with white space that costs little
   // to parse.
