@@ -188,8 +188,10 @@ double engine_request_us(std::uint16_t port) {
 }
 
 // The same bytes over a plain connection: connect, one send, read to the
-// end, nothing parsed or checked; with `owner_check`, the check alone
-// between connect and send.
+// end, close, nothing parsed or checked; with `owner_check`, the check
+// alone between connect and send. The close is timed as engine_request's
+// is: on loopback it carries the last of the exchange (the FIN and its
+// answer), some 10 us here.
 double bare_exchange_us(std::uint16_t port, const std::string& request, bool owner_check) {
   auto start = Clock::now();
   util::UniqueFd fd = connect_loopback(port);
@@ -201,6 +203,7 @@ double bare_exchange_us(std::uint16_t port, const std::string& request, bool own
   std::size_t received = 0;
   for (ssize_t got; (got = ::recv(fd.get(), buffer, sizeof(buffer), 0)) > 0;) received += static_cast<std::size_t>(got);
   benchmark::DoNotOptimize(received);
+  fd.reset();
   return micros_since(start);
 }
 

@@ -101,7 +101,7 @@ std::optional<BrokerArgs> read_broker_args(std::span<const std::string_view> arg
 int run_broker(const BrokerArgs& broker) {
   return mcp_stdio::serve({.list = [] { return ordered_json::array({tool_description()}); },
                            .call = [&broker](const json& id, const json& params) {
-                             return call_permission_prompt(broker, id, params);
+                             return util::to_compact(call_permission_prompt(broker, id, params));
                            }});
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/json.h"
+#include "core/base/util/json_compact.h"
 #include "core/base/util/unix_socket.h"
 
 namespace corvandel::sidecar {
@@ -48,6 +49,26 @@ ControlError error_of(const nlohmann::json& frame) {
   return ControlError{ErrorCode::Internal, "the desktop answered with an error"};
 }
 
+Result<nlohmann::json> message_of(std::string_view frame) {
+  auto message = TRY(util::parse_strict(frame));
+  if (!message.is_object() || !message.contains("kind")) return fail("the desktop sent a frame without a kind");
+  return message;
+}
+
+// The result's text in a frame the desktop wrote as {"kind":"result",
+// "id":<id>,"result":<compact text>}: what reading the frame and writing
+// its result would give. None for any other frame, which is then read.
+std::optional<std::string_view> compact_result_text(std::string_view frame, std::uint64_t id) {
+  const std::string head = R"({"kind":"result","id":)" + std::to_string(id) + R"(,"result":)";
+  constexpr std::string_view kTail = "}\n";
+  if (!frame.starts_with(head) || !frame.ends_with(kTail) || frame.size() < head.size() + kTail.size()) {
+    return std::nullopt;
+  }
+  const std::string_view text = frame.substr(head.size(), frame.size() - head.size() - kTail.size());
+  if (!util::is_compact_json(text)) return std::nullopt;
+  return text;
+}
+
 }  // namespace
 
 tl::expected<ControlClient, ControlError> ControlClient::connect(const control::paths::ControlPaths& paths) {
@@ -75,11 +96,36 @@ tl::expected<ControlClient, ControlError> ControlClient::connect(const control::
 
 control::protocol::CallResult ControlClient::call(std::string_view method, const nlohmann::json& params) {
   const std::uint64_t id = next_id_++;
-  if (auto sent = send({{"kind", "call"}, {"id", id}, {"method", method}, {"params", params}}); !sent) {
+  auto frame = exchange(id, method, params);
+  if (!frame) return tl::unexpected(std::move(frame).error());
+  return answer_of(*frame, id);
+}
+
+tl::expected<std::string, ControlError> ControlClient::call_text(std::string_view method,
+                                                                 const nlohmann::json& params) {
+  const std::uint64_t id = next_id_++;
+  auto frame = exchange(id, method, params);
+  if (!frame) return tl::unexpected(std::move(frame).error());
+  if (auto text = compact_result_text(*frame, id)) return std::string(*text);
+  auto answer = answer_of(*frame, id);
+  if (!answer) return tl::unexpected(std::move(answer).error());
+  return util::to_compact(*answer);
+}
+
+tl::expected<std::string, ControlError> ControlClient::exchange(std::uint64_t id, std::string_view method,
+                                                                const nlohmann::json& params) {
+  auto sent = send({{"kind", "call"}, {"id", id}, {"method", method}, {"params", params}});
+  auto frame = sent ? daemon::protocol::read_frame_bytes(reader_) : tl::unexpected(sent.error());
+  if (frame && !*frame) frame = fail("the desktop closed the control connection");
+  if (!frame) {
     broken_ = true;
-    return tl::unexpected(broken(sent.error()));
+    return tl::unexpected(broken(frame.error()));
   }
-  auto answer = receive();
+  return std::move(**frame);
+}
+
+control::protocol::CallResult ControlClient::answer_of(std::string_view frame, std::uint64_t id) {
+  auto answer = message_of(frame);
   if (!answer) {
     broken_ = true;
     return tl::unexpected(broken(answer.error()));
@@ -103,9 +149,7 @@ Result<void> ControlClient::send(const nlohmann::json& message) {
 Result<nlohmann::json> ControlClient::receive() {
   auto frame = TRY(daemon::protocol::read_frame_bytes(reader_));
   if (!frame) return fail("the desktop closed the control connection");
-  auto message = TRY(util::parse_strict(*frame));
-  if (!message.is_object() || !message.contains("kind")) return fail("the desktop sent a frame without a kind");
-  return message;
+  return message_of(*frame);
 }
 
 }  // namespace corvandel::sidecar

@@ -30,6 +30,12 @@ class ControlClient {
   // desktop's error.
   [[nodiscard]] control::protocol::CallResult call(std::string_view method, const nlohmann::json& params);
 
+  // The same call, its result given as its compact text (util::to_compact
+  // of what call gives). A result the desktop wrote in that form already is
+  // passed on as it came, without being read into a value and written again.
+  [[nodiscard]] tl::expected<std::string, control::protocol::ControlError> call_text(std::string_view method,
+                                                                                    const nlohmann::json& params);
+
   // Whether another call can go on this connection: none failed on it and
   // the desktop has neither closed it nor sent anything unasked.
   [[nodiscard]] bool usable() const;
@@ -40,6 +46,12 @@ class ControlClient {
 
   [[nodiscard]] Result<void> send(const nlohmann::json& message);
   [[nodiscard]] Result<nlohmann::json> receive();
+  // Sends call `id` and reads the frame of its answer; a failure breaks the
+  // connection.
+  [[nodiscard]] tl::expected<std::string, control::protocol::ControlError> exchange(
+      std::uint64_t id, std::string_view method, const nlohmann::json& params);
+  // The answer to call `id` in `frame`, read as call gives it.
+  [[nodiscard]] control::protocol::CallResult answer_of(std::string_view frame, std::uint64_t id);
 
   util::UniqueFd writer_;
   daemon::protocol::FrameReader reader_;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -13,9 +14,9 @@ namespace corvandel::sidecar::mcp_stdio {
 struct Tools {
   // The "tools" list of a tools/list answer.
   std::function<nlohmann::ordered_json()> list;
-  // The whole answer message to one tools/call request with this id and
-  // these params.
-  std::function<nlohmann::ordered_json(const nlohmann::json& id, const nlohmann::json& params)> call;
+  // The compact text of the whole answer message to one tools/call request
+  // with this id and these params.
+  std::function<std::string(const nlohmann::json& id, const nlohmann::json& params)> call;
 };
 
 // Serves standard input until it ends; the exit status.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/json.h"
+#include "core/base/util/json_compact.h"
 #include "sidecar/mcp_messages.h"
 
 namespace corvandel::sidecar::tool_table {
@@ -167,6 +168,15 @@ ordered_json text_result(std::string text, bool is_error) {
 ordered_json call_answer(const json& id, const control::protocol::CallResult& answer) {
   if (!answer) return mcp_messages::result(id, text_result(answer.error().message, true));
   return mcp_messages::result(id, text_result(util::to_compact(*answer), false));
+}
+
+std::string call_answer_text(const json& id, const tl::expected<std::string, control::protocol::ControlError>& answer) {
+  if (!answer) return util::to_compact(call_answer(id, tl::unexpected(answer.error())));
+  std::string result = R"({"content":[{"type":"text","text":)";
+  result.reserve(result.size() + answer->size() + answer->size() / 8 + 8);
+  util::append_json_string(result, *answer);
+  result.append("}]}");
+  return mcp_messages::result_text(id, result);
 }
 
 ordered_json unknown_tool(const json& id, const json& name) {

@@ -58,6 +58,9 @@ nlohmann::ordered_json text_result(std::string text, bool is_error);
 // The tools/call answer to a desktop's answer: its compact JSON, or its
 // error's message.
 nlohmann::ordered_json call_answer(const nlohmann::json& id, const control::protocol::CallResult& answer);
+// The compact text of call_answer, given the result as its compact text.
+std::string call_answer_text(const nlohmann::json& id,
+                             const tl::expected<std::string, control::protocol::ControlError>& answer);
 // The JSON-RPC error of a tools/call without a known tool name.
 nlohmann::ordered_json unknown_tool(const nlohmann::json& id, const nlohmann::json& name);
 

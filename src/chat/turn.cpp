@@ -1,11 +1,9 @@
 #include "src/chat/turn.h"
 
-#include <bit>
-#include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/json.h"
+#include "core/base/util/json_compact.h"
 #include "core/base/util/json_read.h"
 
 namespace corvandel::chat {
@@ -59,68 +57,11 @@ Result<ChatTurn> read_turn_object(const json& value) {
   return turn;
 }
 
-bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-// The high bit of each byte of `block` that is a control character, '"' or
-// '\\', and perhaps of bytes above one of those (a borrow only runs upwards
-// from a byte that matches): the lowest bit set is always a true match.
-std::uint64_t escape_marks(std::uint64_t block) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  auto below = [](std::uint64_t v, std::uint64_t bound) { return (v - kOnes * bound) & ~v & kHigh; };
-  return below(block, 0x20) | below(block ^ (kOnes * '"'), 1) | below(block ^ (kOnes * '\\'), 1);
-}
-
-// The index of the first byte from `from` on that needs escaping (the
-// size: none), eight bytes at a time: an agent's lines are long and mostly
-// plain.
-std::size_t next_to_escape(std::string_view text, std::size_t from) {
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; from + 8 <= text.size(); from += 8) {
-      std::uint64_t block;
-      std::memcpy(&block, text.data() + from, sizeof block);
-      if (const std::uint64_t marks = escape_marks(block)) {
-        return from + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
-      }
-    }
-  }
-  while (from < text.size() && !needs_escape(static_cast<unsigned char>(text[from]))) ++from;
-  return from;
-}
-
-// A JSON string of valid UTF-8 text, escaped as nlohmann writes it.
-void append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t plain_from = 0;
-  for (std::size_t i = next_to_escape(text, 0); i < text.size(); i = next_to_escape(text, i + 1)) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    out.append(text.substr(plain_from, i - plain_from));
-    plain_from = i + 1;
-    using namespace std::string_view_literals;
-    switch (c) {
-      case '"': out.append(R"(\")"sv); break;
-      case '\\': out.append(R"(\\)"sv); break;
-      case '\b': out.append(R"(\b)"sv); break;
-      case '\f': out.append(R"(\f)"sv); break;
-      case '\n': out.append(R"(\n)"sv); break;
-      case '\r': out.append(R"(\r)"sv); break;
-      case '\t': out.append(R"(\t)"sv); break;
-      default:
-        out.append(R"(\u00)"sv);
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(text.substr(plain_from));
-  out.push_back('"');
-}
-
 std::string text_event(std::string_view kind, std::string_view text) {
   std::string out;
   out.reserve(text.size() + 32);
   out.append("{\"kind\":\"").append(kind).append("\",\"line\":");
-  append_string(out, text);
+  util::append_json_string(out, text);
   out.push_back('}');
   return out;
 }

@@ -3,6 +3,9 @@
 // desktop: every tool call must arrive there as a control call of the same
 // name with the tool's arguments, and its answer must come back to the
 // agent unchanged.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -75,6 +79,56 @@ class Desktop {
   mutable std::mutex mutex_;
   std::map<std::string, protocol::CallResult> answers_;
   std::vector<std::pair<std::string, json>> calls_;
+};
+
+// A desktop that writes the frames the test gives, whatever they hold: the
+// hello is answered "ok", each call with the next frame, "{id}" in it
+// replaced by the call's id. Serves connection after connection until it
+// is dropped.
+class ScriptedDesktop {
+ public:
+  ScriptedDesktop(const control::paths::ControlPaths& paths, std::vector<std::string> frames)
+      : frames_(std::move(frames)) {
+    if (!paths.prepare()) throw std::runtime_error("cannot prepare the home");
+    std::ofstream(paths.token) << "scripted-token";
+    auto listener = util::unix_socket::listen_at(paths.socket);
+    if (!listener) throw std::runtime_error(listener.error().full_message());
+    listener_ = std::move(*listener);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ScriptedDesktop(const ScriptedDesktop&) = delete;
+  ScriptedDesktop& operator=(const ScriptedDesktop&) = delete;
+  ~ScriptedDesktop() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+
+ private:
+  void serve() {
+    for (util::UniqueFd peer; (peer = util::UniqueFd(::accept(listener_.get(), nullptr, nullptr)));) {
+      std::string pending;
+      char chunk[4096];
+      for (ssize_t n; (n = ::read(peer.get(), chunk, sizeof chunk)) > 0;) {
+        pending.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+          const json message = json::parse(pending.substr(0, end));
+          std::string answer = R"({"kind":"ok"})";
+          if (message["kind"] == "call" && next_ < frames_.size()) {
+            answer = frames_[next_++];
+            if (auto at = answer.find("{id}"); at != std::string::npos) {
+              answer.replace(at, 4, std::to_string(message["id"].get<std::uint64_t>()));
+            }
+          }
+          if (!util::unix_socket::send_all(peer.get(), answer + "\n")) break;
+        }
+      }
+    }
+  }
+
+  std::vector<std::string> frames_;
+  std::size_t next_ = 0;
+  util::UniqueFd listener_;
+  std::thread thread_;
 };
 
 class SidecarMcp : public ::testing::Test {
@@ -184,6 +238,52 @@ TEST_F(SidecarMcp, CallsAfterADesktopRestartReachTheNewDesktop) {
   EXPECT_EQ(mcp.ask(call_line(4, list)), text_result(4, answer, false));
   EXPECT_EQ(mcp.finish(), 0);
   EXPECT_EQ(desktop_.calls().size(), 3u);
+}
+
+// The answer line's bytes: the result is written as its compact text,
+// whatever form the desktop wrote it in; a frame the sidecar cannot take
+// breaks the connection, and the next call makes a new one.
+TEST_F(SidecarMcp, WritesEachResultAsItsCompactTextAndRefusesAFrameItCannotRead) {
+  struct Case {
+    std::string frame;
+    std::string text;  // the answer's text; for an error, its start
+    bool is_error;
+  };
+  const std::vector<Case> cases = {
+      {"{\"kind\":\"result\",\"id\":{id},\"result\":{\"a\":1,\"b\":[true,null],\"c\":\"caf\xc3\xa9 \\\"q\\\"\\n\"}}",
+       "{\"a\":1,\"b\":[true,null],\"c\":\"caf\xc3\xa9 \\\"q\\\"\\n\"}", false},
+      {R"({"result":{"b":1, "a":"\u00e9", "n":1E2},"id":{id},"kind":"result"})",
+       "{\"a\":\"\xc3\xa9\",\"b\":1,\"n\":100.0}", false},
+      {R"({"kind":"result","id":{id},"result":"plain"})", R"("plain")", false},
+      {R"({"kind":"error","id":{id},"error":{"code":"not_found","message":"unknown job_id j9"}})",
+       "unknown job_id j9", true},
+      {R"({"kind":"result","id":{id},"result":{"a":1,"a":2}})", "the control connection failed: ", true},
+      {R"({"kind":"result","id":{id},"result":{"a":)", "the control connection failed: ", true},
+      {R"({"kind":"result","id":999,"result":{}})", "the desktop answered another call", true},
+      {R"({"kind":"result","id":{id},"result":[]})", "[]", false},
+  };
+  std::vector<std::string> frames;
+  for (const Case& c : cases) frames.push_back(c.frame);
+  ScriptedDesktop desktop(control::paths::ControlPaths::in_dir(home()), frames);
+  corvandel::testing::LineProgram mcp = start_mcp();
+  int id = 20;
+  for (const Case& c : cases) {
+    mcp.send(call_line(id, {{"name", "list_jobs"}}));
+    const std::string line = mcp.next_line();
+    const json answer = json::parse(line);
+    const std::string text = answer["result"]["content"][0]["text"];
+    if (c.is_error) {
+      EXPECT_TRUE(text.starts_with(c.text)) << c.frame << " gave " << text;
+    } else {
+      EXPECT_EQ(text, c.text) << c.frame;
+    }
+    nlohmann::ordered_json expected = {{"jsonrpc", "2.0"}, {"id", id},
+                                       {"result", {{"content", {{{"type", "text"}, {"text", text}}}}}}};
+    if (c.is_error) expected["result"]["isError"] = true;
+    EXPECT_EQ(line, expected.dump()) << c.frame;
+    ++id;
+  }
+  EXPECT_EQ(mcp.finish(), 0);
 }
 
 TEST_F(SidecarMcp, RefusesWhatIsNoToolWithoutAskingTheDesktop) {

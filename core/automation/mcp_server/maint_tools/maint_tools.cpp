@@ -14,6 +14,7 @@
 #include "core/automation/mcp_server/maint_tools/repository.h"
 #include "core/automation/mcp_server/maint_tools/view.h"
 #include "core/automation/mcp_server/unsupported.h"
+#include "core/base/util/sqlite.h"
 #include "core/jobs/store/store.h"
 
 namespace corvandel::mcp_server::maint_tools {
@@ -35,11 +36,21 @@ constexpr std::uint64_t kMaxEventPage = 500;
 CallResult get_job(const ToolContext& context, const json& arguments) {
   auto job_id = args::required_text(arguments, "job_id");
   if (!job_id) return tl::unexpected(std::move(job_id).error());
-  auto found = existing_job(context, *job_id);
-  if (!found) return tl::unexpected(std::move(found).error());
-  auto view = view::full(*found->store, found->job, context.auth.correlation_id);
-  if (!view) return tl::unexpected(std::move(view).error());
-  return json{{"job", std::move(*view)}};
+  auto store = existing_store(context.config);
+  if (!store) return tl::unexpected(std::move(store).error());
+  if (!*store) return tl::unexpected(unknown_job(*job_id));
+  JobStore& jobs = *store->value();
+  // The job's rows are read in one transaction: one lock taken and let go
+  // instead of one for each statement, and one snapshot of them. It ends
+  // before the evidence file is read, so that no writer waits on that.
+  auto reading = util::Transaction::begin_deferred(jobs.db());
+  if (!reading) return tl::unexpected(store_error(reading.error(), *job_id));
+  auto job = find_job(context, jobs, *job_id);
+  if (!job) return tl::unexpected(std::move(job).error());
+  auto rows = view::read_rows(jobs, *job);
+  if (!rows) return tl::unexpected(std::move(rows).error());
+  if (auto ended = reading->commit(); !ended) return tl::unexpected(store_error(ended.error(), *job_id));
+  return json{{"job", view::full(jobs, *job, *rows, context.auth.correlation_id)}};
 }
 
 CallResult get_job_events(const ToolContext& context, const json& arguments) {

@@ -101,30 +101,44 @@ json row(const Job& job, const std::optional<std::string>& correlation_id) {
           {"poll_after_ms", poll_after(job.state)}};
 }
 
-ToolResult<json> full(jobs::store::JobStore& store, const Job& job, const std::optional<std::string>& correlation_id) {
-  json view = row(job, correlation_id);
+ToolResult<JobRows> read_rows(jobs::store::JobStore& store, const Job& job) {
+  JobRows read;
   auto attempts = store.attempts(job);
   if (!attempts) return tl::unexpected(store_error(attempts.error(), job.job_id));
+  read.attempts = std::move(*attempts);
   // A job read without a pull request may have gained one since.
   if (!job.pr_url) {
     auto record = store.pr(job.tenant_id, job.job_id);
     if (!record) return tl::unexpected(store_error(record.error(), job.job_id));
-    if (*record) view["pr"] = pr((*record)->url);
+    read.pr = std::move(*record);
   }
+  return read;
+}
+
+json full(const jobs::store::JobStore& store, const Job& job, const JobRows& rows,
+          const std::optional<std::string>& correlation_id) {
+  json view = row(job, correlation_id);
+  if (rows.pr) view["pr"] = pr(rows.pr->url);
   const std::optional<evidence::Inspected> inspected = evidence::inspect(store, job);
   if (inspected) {
     view["evidence"] = {{"kind", inspected->kind}, {"digest", inspected->digest}, {"verified", inspected->verified}};
   }
   view["checks"] = evidence_checks_or_outcome(inspected, job);
   json attempt_views = json::array();
-  for (const JobAttempt& record : *attempts) attempt_views.push_back(attempt(record));
+  for (const JobAttempt& record : rows.attempts) attempt_views.push_back(attempt(record));
   view["attempts"] = std::move(attempt_views);
-  view["handoffs"] = handoffs(*attempts);
+  view["handoffs"] = handoffs(rows.attempts);
   view["branch"] = value_or_null(job.branch);
   view["head_sha"] = value_or_null(job.head_sha);
   view["policy_revision"] = value_or_null(job.policy_revision);
   view["summary"] = job.outcome ? json(job.outcome->summary) : json(nullptr);
   return view;
+}
+
+ToolResult<json> full(jobs::store::JobStore& store, const Job& job, const std::optional<std::string>& correlation_id) {
+  auto read = read_rows(store, job);
+  if (!read) return tl::unexpected(std::move(read).error());
+  return full(store, job, *read, correlation_id);
 }
 
 json pr(const std::optional<std::string>& url) {

@@ -13,6 +13,7 @@
 
 #include "core/automation/mcp_server/maint_tools/context.h"
 #include "core/jobs/model/model.h"
+#include "core/jobs/model/query_records.h"
 
 namespace corvandel::mcp_server::maint_tools::view {
 
@@ -21,10 +22,20 @@ inline constexpr std::int64_t kPollAfterMs = 15000;
 
 // The job row; `correlation_id` goes into its error object.
 nlohmann::json row(const jobs::model::Job& job, const std::optional<std::string>& correlation_id);
+// What the full view reads from the store beside the job's row.
+struct JobRows {
+  std::vector<jobs::model::JobAttempt> attempts;
+  // The stored pull request, looked up only when the job had none.
+  std::optional<jobs::model::PrRecord> pr;
+};
+// Fails only when the store cannot be read.
+ToolResult<JobRows> read_rows(jobs::store::JobStore& store, const jobs::model::Job& job);
 // The row plus attempts, handoffs, checks and the job's branch facts, with
 // the evidence file inspected and the stored pull request consulted when
-// the job had none. `job` is one the store gave. Fails only when the store
-// cannot be read.
+// the job had none. `job` is one the store gave, `rows` read for it.
+nlohmann::json full(const jobs::store::JobStore& store, const jobs::model::Job& job, const JobRows& rows,
+                    const std::optional<std::string>& correlation_id);
+// The same, its rows read first. Fails only when the store cannot be read.
 ToolResult<nlohmann::json> full(jobs::store::JobStore& store, const jobs::model::Job& job,
                                 const std::optional<std::string>& correlation_id);
 // {"url", "number"}, the number read from the path after "/pull/"; null
