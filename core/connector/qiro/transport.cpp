@@ -76,7 +76,9 @@ Result<std::string> domain_host(std::string_view domain) {
 }  // namespace
 
 struct Connection::State {
-  net::io_context io;
+  // Only the posting thread runs it: with a hint of one, Asio queues the
+  // handlers that thread starts without waking a reactor for other threads.
+  net::io_context io{1};
   websocket::stream<beast::tcp_stream> ws{io};
   beast::flat_buffer buffer;
   std::chrono::milliseconds read_timeout = std::chrono::seconds(10);
