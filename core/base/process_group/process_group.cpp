@@ -122,11 +122,12 @@ class GraceWatch {
   // A forked copy of this process (a death test's child) inherits the
   // object but not its thread, which it must neither join nor destroy; nor
   // may it use or destroy the condition that thread was waiting on, whose
-  // copy still counts that waiter (destroying it would wait forever).
+  // copy still counts that waiter (destroying it would wait forever). Both
+  // are set aside, never freed, and stay reachable from here.
   bool serving_here() {
     if (thread_ && owner_pid_ != ::getpid()) {
-      (void)thread_.release();
-      (void)wake_.release();
+      inherited_thread_ = thread_.release();
+      inherited_wake_ = wake_.release();
       wake_ = std::make_unique<std::condition_variable_any>();
     }
     return thread_ != nullptr;
@@ -145,6 +146,8 @@ class GraceWatch {
   std::vector<Pending> pending_;
   std::unique_ptr<util::OwnedThread> thread_;
   pid_t owner_pid_ = -1;
+  util::OwnedThread* inherited_thread_ = nullptr;
+  std::condition_variable_any* inherited_wake_ = nullptr;
 };
 
 GraceWatch& grace_watch() {
