@@ -49,15 +49,18 @@ class QueueSender {
   ~QueueSender() { close(); }
 
   SendResult try_send(T item) {
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->receiver_gone) return SendResult::Disconnected;
-      if (state_->items.size() >= state_->capacity) return SendResult::Full;
-      state_->items.push_back(std::move(item));
-    }
-    // Outside the lock, so that the woken receiver does not wait for it.
-    state_->ready.notify_one();
-    return SendResult::Sent;
+    return send_if(std::move(item), kNoMerge, false);
+  }
+  // As try_send, but `merge(last, item)` may fold the item into the last
+  // queued one (true: folded), which takes no room in the queue.
+  template <class Merge>
+  SendResult try_send_merging(T item, Merge&& merge) {
+    return send_if(std::move(item), merge, false);
+  }
+  // The item that ends the stream, queued even when the queue is full: the
+  // receiver learns how the stream ended after everything queued before.
+  SendResult send_last(T item) {
+    return send_if(std::move(item), kNoMerge, true);
   }
 
  private:
@@ -68,6 +71,23 @@ class QueueSender {
       state_->sender_gone = true;
     }
     state_->ready.notify_all();
+  }
+
+  static constexpr auto kNoMerge = [](T&, const T&) { return false; };
+
+  template <class Merge>
+  SendResult send_if(T item, Merge& merge, bool beyond_capacity) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receiver_gone) return SendResult::Disconnected;
+      // A receiver waits only on an empty queue, so a fold wakes nobody.
+      if (!state_->items.empty() && merge(state_->items.back(), item)) return SendResult::Sent;
+      if (!beyond_capacity && state_->items.size() >= state_->capacity) return SendResult::Full;
+      state_->items.push_back(std::move(item));
+    }
+    // Outside the lock, so that the woken receiver does not wait for it.
+    state_->ready.notify_one();
+    return SendResult::Sent;
   }
 
   std::shared_ptr<detail::QueueState<T>> state_;

@@ -175,16 +175,36 @@ void Session::fan_out_locked(const Event& event) {
                 [&](Subscriber& subscriber) { return deliver_locked(subscriber, event) != SendResult::Sent; });
 }
 
+namespace {
+
+// Output that continues the last queued output in the same block joins it,
+// so that a subscriber behind a program writing in small pieces is not cut
+// off after a few kilobytes; a joined piece is no larger than one read,
+// which keeps what a full queue holds as it was.
+bool join_queued_output(Event& last, const Event& next) {
+  auto* queued = std::get_if<Event::Output>(&last.value);
+  const auto* more = std::get_if<Event::Output>(&next.value);
+  if (queued == nullptr || more == nullptr || more->seq != queued->seq + queued->data.size()) return false;
+  if (queued->data.size() + more->data.size() > Session::kReadBuffer) return false;
+  std::optional<OutputBytes> joined = queued->data.joined(more->data);
+  if (!joined) return false;
+  queued->data = std::move(*joined);
+  return true;
+}
+
+}  // namespace
+
 SendResult Session::deliver_locked(Subscriber& subscriber, const Event& event) {
   const auto* output = std::get_if<Event::Output>(&event.value);
-  if (!subscriber.terminal || output == nullptr) return subscriber.events.try_send(event);
+  if (output == nullptr) return subscriber.events.try_send(event);
+  if (!subscriber.terminal) return subscriber.events.try_send_merging(event, join_queued_output);
   return subscriber.terminal->offer(output->seq, output->data, [&](std::uint64_t seq, OutputBytes rest) {
-    return subscriber.events.try_send(Event{Event::Output{seq, std::move(rest)}});
+    return subscriber.events.try_send_merging(Event{Event::Output{seq, std::move(rest)}}, join_queued_output);
   });
 }
 
 void Session::end_subscribers_locked(std::optional<std::uint32_t> code) {
-  for (auto& subscriber : output_.subscribers) subscriber.events.try_send(Event{Event::Exited{code}});
+  for (auto& subscriber : output_.subscribers) subscriber.events.send_last(Event{Event::Exited{code}});
   output_.subscribers.clear();
 }
 

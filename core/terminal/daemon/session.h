@@ -57,7 +57,8 @@ struct Event {
   bool operator==(const Event&) const = default;
 };
 
-// A subscriber that falls this many events behind is cut off.
+// A subscriber that falls this many events behind is cut off; output in
+// small pieces is joined in its queue (up to one read an event).
 inline constexpr std::size_t kEventQueueCapacity = 512;
 using EventSender = QueueSender<Event>;
 using EventReceiver = QueueReceiver<Event>;

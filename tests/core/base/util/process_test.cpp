@@ -54,8 +54,11 @@ TEST_P(Spawn, TheChildGetsItsFolderEnvironmentStreamsAndGroup) {
   UniqueFd log = *open_fd((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   Command command("sh");
   command.arg("-c")
-      .arg("pwd; echo \"$SPAWN_VALUE\"; cat; echo \"$(cut -d' ' -f5 /proc/$$/stat) $$\"; grep SigBlk /proc/$$/status; "
-           "echo oops >&2; exit 3")
+      // The mask is read first and by the shell itself: a shell waiting for
+      // a child it started blocks every signal, so a program it runs would
+      // read the shell's wait, not the start's mask.
+      .arg("while read -r key value; do [ \"$key\" = SigBlk: ] && echo \"$key $value\"; done </proc/$$/status; "
+           "pwd; echo \"$SPAWN_VALUE\"; cat; echo \"$(cut -d' ' -f5 /proc/$$/stat) $$\"; echo oops >&2; exit 3")
       .current_dir(dir.path())
       .env("SPAWN_VALUE", "given")
       .stdin_mode(Stdio::Piped)
@@ -76,7 +79,7 @@ TEST_P(Spawn, TheChildGetsItsFolderEnvironmentStreamsAndGroup) {
   ASSERT_TRUE(status);
   EXPECT_EQ(exit_code(*status), 3);
   const std::string pid = std::to_string(child->id());
-  EXPECT_EQ(*out, dir.path().string() + "\ngiven\ntyped\n" + pid + " " + pid + "\nSigBlk:\t0000000000000000\n");
+  EXPECT_EQ(*out, "SigBlk: 0000000000000000\n" + dir.path().string() + "\ngiven\ntyped\n" + pid + " " + pid + "\n");
   EXPECT_EQ(read_file(dir / "err"), "oops\n");
 }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include <algorithm>
@@ -326,22 +329,49 @@ TEST_F(SessionTest, AgentOutputReportsLimitsAndAShellNeverDoes) {
   EXPECT_FALSE(shell->info().last_limit);
 }
 
-TEST_F(SessionTest, SubscriberThatTakesNothingIsCutOffAfterFiveHundredTwelveEvents) {
+TEST_F(SessionTest, SubscriberThatTakesNothingIsCutOffOnceItsQueueIsFull) {
   auto session = make();
   Attachment slow = session->attach(0);
   { Attachment departed = session->attach(0); }
   session->append("x");
   EXPECT_EQ(session->with_output([](session::Output& output) { return output.subscribers.size(); }), 1u)
       << "a subscriber whose receiver is gone is removed";
-  for (int i = 1; i < 513; ++i) session->append("x");
+  // A whole read fills an event: the pieces are not joined.
+  const std::string read(Session::kReadBuffer, 'y');
+  for (std::size_t i = 0; i < kEventQueueCapacity; ++i) session->append(read);
   session->terminate();
 
   std::vector<Event> events = drain(*slow.events);
-  EXPECT_EQ(events.size(), 512u);
+  EXPECT_EQ(events.size(), kEventQueueCapacity);
+  EXPECT_EQ(output_of(events), "x" + std::string((kEventQueueCapacity - 1) * read.size(), 'y'));
   EXPECT_TRUE(std::holds_alternative<Event::Output>(events.back().value)) << "no Exited after a cut";
   EXPECT_TRUE(slow.events->closed());
 }
 
+// A terminal that takes nothing while the program writes line by line,
+// then exits: every line waits for it, in order, and the exit comes after
+// the last one (the lines used to fill the queue a piece each and cut the
+// terminal off, its exit never told).
+TEST_F(SessionTest, TerminalThatTakesNothingGetsEveryPieceAndTheExitAfterTheLast) {
+  auto session = make();
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  util::UniqueFd read_end(ends[0]);
+  auto sink = std::make_shared<TerminalSink>(util::UniqueFd(ends[1]));
+  Attachment attached = session->attach(0, sink);
+  std::string expected;
+  for (int line = 1; line <= 20000; ++line) {
+    std::string piece = std::to_string(line) + "\r\n";
+    session->append(piece);
+    expected += piece;
+  }
+  session->finish(SessionState{SessionState::Exited{0}});
+
+  std::vector<Event> events = drain(*attached.events);
+  EXPECT_EQ(output_of(events), expected);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (Event{Event::Exited{0}}));
+}
 // The session's reader tells the records' writer once a write is due and
 // writes nothing itself: a reader waiting on the disk would hold up output.
 TEST_F(SessionTest, OutputIsWrittenToTheRecordAtMostOnceASecondAndNeverByTheReader) {
