@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "core/automation/background/background_internal.h"
+#include "core/base/util/folder_presence.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/process_info.h"
 #include "core/base/util/unix_socket.h"
@@ -26,29 +27,6 @@ using ControlClock = std::chrono::steady_clock;
 
 constexpr auto kReadyDeadline = 8s;
 constexpr auto kStoreCheckEvery = 1s;
-
-// The store folder as the scheduler found it. Once it is removed (a deleted
-// home) or replaced by another folder, there is nothing left to serve.
-class StoreFolder {
- public:
-  static Result<StoreFolder> of(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(Error::last_os());
-    return StoreFolder(path, st.st_dev, st.st_ino);
-  }
-
-  bool gone() const {
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
-    return st.st_dev != device_ || st.st_ino != inode_;
-  }
-
- private:
-  StoreFolder(fs::path path, dev_t device, ino_t inode) : path_(std::move(path)), device_(device), inode_(inode) {}
-  fs::path path_;
-  dev_t device_;
-  ino_t inode_;
-};
 
 // The bound socket, removed at the end only while the path still names it:
 // a newer scheduler's socket at the same path is left alone.
@@ -133,7 +111,7 @@ Reply answer(int connection, const SchedulerStatus& status, AutomationService& r
 // runner stops: successfully after a stop (asked for, signalled, or the
 // store folder gone), else with its message. Between connections it
 // sleeps, looking at the store folder once a second.
-Result<void> serve(int listener, AutomationService& runner, const StoreFolder& store) {
+Result<void> serve(int listener, AutomationService& runner, const util::FolderPresence& store) {
   bool stop_requested = false;
   auto next_store_check = ControlClock::now() + kStoreCheckEvery;
   for (;;) {
@@ -174,7 +152,7 @@ Result<void> serve(int listener, AutomationService& runner, const StoreFolder& s
 Result<void> run_control_in(const fs::path& store_directory, const fs::path& socket_folder) {
   TRY(workflows::WorkflowStore::open(store_directory));
   const fs::path canonical = TRY(util::canonical(store_directory));
-  const StoreFolder store = TRY(StoreFolder::of(canonical));
+  const util::FolderPresence store = TRY(util::FolderPresence::of(canonical));
   const fs::path executable = TRY(util::current_executable());
   AutomationService runner = TRY(AutomationService::start(canonical, executable));
   if (!TRY(wait_until_runner_ready(runner))) return {};

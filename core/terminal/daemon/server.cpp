@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/base/util/fd.h"
+#include "core/base/util/folder_presence.h"
 #include "core/base/util/owned_thread.h"
 #include "core/base/util/unix_socket.h"
 #include "core/terminal/daemon/daemon_files.h"
@@ -109,13 +110,17 @@ Result<util::UniqueFd> bind_socket(const fs::path& path) {
 // has stopped (or failed to start).
 class PublishedFiles {
  public:
-  explicit PublishedFiles(const DaemonPaths& paths) : paths_(paths) {}
+  PublishedFiles(const DaemonPaths& paths, const util::FolderPresence& folder) : paths_(paths), folder_(folder) {}
   PublishedFiles(const PublishedFiles&) = delete;
   PublishedFiles& operator=(const PublishedFiles&) = delete;
-  ~PublishedFiles() { paths_.cleanup(); }
+  // A folder put in this one's place may hold a newer daemon's files.
+  ~PublishedFiles() {
+    if (!folder_.gone()) paths_.cleanup();
+  }
 
  private:
   const DaemonPaths& paths_;
+  const util::FolderPresence& folder_;
 };
 
 // --- the hello -----------------------------------------------------------------------------
@@ -532,8 +537,8 @@ void refuse_busy(int fd, std::size_t limit) {
 // rest. The acceptor is the thread that calls run().
 class Server {
  public:
-  Server(std::shared_ptr<Shared> shared, util::UniqueFd listener)
-      : shared_(std::move(shared)), listener_(std::move(listener)) {}
+  Server(std::shared_ptr<Shared> shared, util::UniqueFd listener, const util::FolderPresence& folder)
+      : shared_(std::move(shared)), listener_(std::move(listener)), folder_(folder) {}
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server() { stop(); }
@@ -544,8 +549,13 @@ class Server {
           if (before_restore) before_restore();
           registry->restore();
         }));
-    refresher_ = TRY(util::OwnedThread::start("corvandel-bind", [registry = shared_->registry](std::stop_token token) {
-      while (!registry->await_refresh(token, kRefreshInterval)) registry->refresh_bindings();
+    refresher_ = TRY(util::OwnedThread::start("corvandel-bind", [shared = shared_, &folder = folder_](std::stop_token token) {
+      while (!shared->registry->await_refresh(token, kRefreshInterval)) {
+        // Nobody can reach a daemon whose folder was removed or replaced:
+        // it ends with its sessions instead of running on unseen.
+        if (folder.gone()) return stop_for_lost_folder(*shared, folder);
+        shared->registry->refresh_bindings();
+      }
     }));
     return {};
   }
@@ -596,8 +606,14 @@ class Server {
   }
 
  private:
+  static void stop_for_lost_folder(Shared& shared, const util::FolderPresence& folder) {
+    print_daemon_line(folder.path().native() + " is gone or was replaced; stopping with its sessions");
+    shared.stopping.request_stop();
+  }
+
   std::shared_ptr<Shared> shared_;
   util::UniqueFd listener_;
+  const util::FolderPresence& folder_;
   util::OwnedThread restorer_;
   util::OwnedThread refresher_;
   util::ThreadGroup connections_;
@@ -613,6 +629,7 @@ Result<void> run(ServerOptions options) {
   ::signal(SIGPIPE, SIG_IGN);
   const DaemonPaths& paths = options.paths;
   TRY(paths.prepare());
+  const util::FolderPresence folder = TRY(util::FolderPresence::of(paths.dir));
   DaemonLock lock = TRY(DaemonLock::acquire(paths));
   if (someone_answers(paths.socket)) return fail(DaemonError::already_running().to_error());
   // Opening lists the records only: reading and restoring them waits for
@@ -621,7 +638,7 @@ Result<void> run(ServerOptions options) {
   auto registry =
       TRY(Registry::open(paths, std::move(options.launcher), options.ring_capacity, options.retention));
   TRY(remove_stale_socket(paths.socket));
-  PublishedFiles published(paths);
+  PublishedFiles published(paths, folder);
   TRY(publish_files(paths));
   util::UniqueFd listener = TRY(bind_socket(paths.socket));
 
@@ -633,7 +650,7 @@ Result<void> run(ServerOptions options) {
   shared->hello_time = options.hello_time;
 
   {
-    Server server(shared, std::move(listener));
+    Server server(shared, std::move(listener), folder);
     TRY(server.start(std::move(options.before_restore)));
     server.accept_until_stopped();
   }

@@ -28,26 +28,23 @@ namespace {
 
 // --- one record file ------------------------------------------------------------
 
-Result<void> sync_folder(const fs::path& folder) {
-  util::UniqueFd fd = TRY(util::open_fd(folder.c_str(), O_RDONLY | O_DIRECTORY));
-  if (::fsync(fd.get()) != 0) return fail(Error::last_os());
+Result<void> sync_folder(int folder) {
+  if (::fsync(folder) != 0) return fail(Error::last_os());
   return {};
 }
 
 // Writes a record through a private temporary sibling: `write` fills it,
 // then a full flush, a rename and a flush of the folder.
-Result<void> write_record_file(const fs::path& temporary, const fs::path& final_path,
+Result<void> write_record_file(int folder, const std::string& temporary, const std::string& final_name,
                                const std::function<Result<void>(int fd)>& write) {
-  util::UniqueFd fd = TRY(util::open_fd(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
-  if (S_ISLNK(st.st_mode)) return fail(Error::io(IoKind::InvalidInput, "refusing to use a symlink"));
+  util::UniqueFd fd(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(Error::last_os());
   if (::fchmod(fd.get(), 0600) != 0) return fail(Error::last_os());
   TRY(write(fd.get()));
   if (::fsync(fd.get()) != 0) return fail(Error::last_os());
   fd.reset();
-  if (::rename(temporary.c_str(), final_path.c_str()) != 0) return fail(Error::last_os());
-  return sync_folder(final_path.parent_path());
+  if (::renameat(folder, temporary.c_str(), folder, final_name.c_str()) != 0) return fail(Error::last_os());
+  return sync_folder(folder);
 }
 
 // A record's text around its output: everything before the output's
@@ -362,7 +359,7 @@ Result<RecordStore> RecordStore::open(const DaemonPaths& paths) {
   auto opened = util::open_fd(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!opened) return fail("daemon session records directory is not a regular directory");
   if (::fchmod(opened->get(), 0700) != 0) return fail(Error::last_os());
-  return RecordStore(std::move(folder));
+  return RecordStore(std::move(folder), std::make_shared<const util::UniqueFd>(std::move(*opened)));
 }
 
 Result<RecordListing> RecordStore::list() const {
@@ -450,15 +447,13 @@ Result<void> RecordStore::save_with_output(const SessionRecord& record,
 Result<void> RecordStore::write_record(const std::string& id, std::size_t size,
                                        const std::function<Result<void>(int fd)>& write) const {
   if (size > kMaxRecordBytes) return fail("session record exceeds its size limit");
-  fs::path final_path = records_dir_ / (id + ".json");
   // Built piece by piece: GCC 12 misreads "." + uuid + ".tmp" (-Wrestrict).
-  std::string temporary_name = ".";
-  temporary_name += util::new_uuid_v4();
-  temporary_name += ".tmp";
-  fs::path temporary = records_dir_ / temporary_name;
-  auto written = write_record_file(temporary, final_path, write);
+  std::string temporary = ".";
+  temporary += util::new_uuid_v4();
+  temporary += ".tmp";
+  auto written = write_record_file(folder(), temporary, id + ".json", write);
   if (!written) {
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder(), temporary.c_str(), 0);
     return fail(std::move(written).error().context("could not persist daemon session record"));
   }
   return {};
@@ -466,18 +461,18 @@ Result<void> RecordStore::write_record(const std::string& id, std::size_t size,
 
 Result<void> RecordStore::remove(std::string_view id) const {
   TRY(util::Uuid::parse(id));
-  fs::path file = records_dir_ / (std::string(id) + ".json");
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail(Error::last_os());
-  return sync_folder(records_dir_);
+  const std::string name = std::string(id) + ".json";
+  if (::unlinkat(folder(), name.c_str(), 0) != 0 && errno != ENOENT) return fail(Error::last_os());
+  return sync_folder(folder());
 }
 
 Result<fs::path> RecordStore::set_aside(std::string_view id) const {
   TRY(util::Uuid::parse(id));
-  fs::path file = records_dir_ / (std::string(id) + ".json");
-  fs::path moved = set_aside_path(file);
-  if (::rename(file.c_str(), moved.c_str()) != 0) return fail(Error::last_os());
-  TRY(sync_folder(records_dir_));
-  return moved;
+  const std::string name = std::string(id) + ".json";
+  const std::string moved = name + std::string(kSetAsideSuffix);
+  if (::renameat(folder(), name.c_str(), folder(), moved.c_str()) != 0) return fail(Error::last_os());
+  TRY(sync_folder(folder()));
+  return records_dir_ / moved;
 }
 
 }  // namespace corvandel::daemon

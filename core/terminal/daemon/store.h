@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/base/util/error.h"
+#include "core/base/util/fd.h"
 #include "core/terminal/daemon/descriptions.h"
 #include "core/terminal/daemon/paths.h"
 #include "core/work/desktop_handoff/desktop_handoff.h"
@@ -78,8 +80,10 @@ struct RecordHead {
   std::optional<std::uint64_t> output_bytes;
 };
 
-// The records folder. No state besides its path and no lock: each session
-// serialises its own writes, and every write uses a fresh temporary name.
+// The records folder. No state besides the folder and no lock: each
+// session serialises its own writes, and every write uses a fresh
+// temporary name. Records are written into the folder opened at the start,
+// never by its path: a folder put in its place gets none of this daemon's.
 class RecordStore {
  public:
   static constexpr std::size_t kMaxRecordBytes = 8388608;
@@ -124,12 +128,15 @@ class RecordStore {
   const std::filesystem::path& records_dir() const { return records_dir_; }
 
  private:
-  explicit RecordStore(std::filesystem::path records_dir) : records_dir_(std::move(records_dir)) {}
+  RecordStore(std::filesystem::path records_dir, std::shared_ptr<const util::UniqueFd> folder)
+      : records_dir_(std::move(records_dir)), folder_(std::move(folder)) {}
+  int folder() const { return folder_->get(); }
   // Writes "<id>.json" of `size` bytes that `write` fills.
   [[nodiscard]] Result<void> write_record(const std::string& id, std::size_t size,
                                           const std::function<Result<void>(int fd)>& write) const;
 
   std::filesystem::path records_dir_;
+  std::shared_ptr<const util::UniqueFd> folder_;
 };
 
 }  // namespace corvandel::daemon

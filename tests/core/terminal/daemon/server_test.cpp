@@ -645,6 +645,40 @@ TEST_F(ServerTest, KeysAfterAResizeOfTheTerminalMeetItsNewSize) {
   EXPECT_TRUE(pty.read_until(shown, "7 33\r\n")) << shown;
 }
 
+// Nobody can reach a daemon whose folder was removed (a deleted home) or
+// replaced: it ends with its sessions, and leaves a folder in its place as
+// it found it.
+TEST_F(ServerTest, ADaemonWhoseFolderIsRemovedOrReplacedEndsWithItsSessions) {
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    start();
+    DaemonPeer peer = client();
+    std::string id = create(peer, "sleep 600");
+    json session;
+    wait_until([&] { return (session = list(peer)[0])["state"]["kind"] == "running" && session["pid"].is_number(); });
+    const pid_t pid = session["pid"].get<pid_t>();
+
+    const fs::path moved = dir / "moved";
+    if (replaced) {
+      fs::rename(paths.dir, moved);
+      fs::create_directories(paths.dir);
+      corvandel::testing::write_file(paths.socket, "a newer daemon's");
+    } else {
+      fs::remove_all(paths.dir);
+    }
+    auto stopped = stop_without_reply();
+    EXPECT_TRUE(stopped) << stopped.error().full_message();
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "the session's program ended";
+    if (replaced) {
+      EXPECT_EQ(corvandel::testing::read_file(paths.socket), "a newer daemon's");
+      EXPECT_FALSE(fs::exists(paths.dir / "sessions")) << "no record goes to the new folder";
+      EXPECT_TRUE(fs::exists(moved / "sessions" / (id + ".json")));
+    }
+    fs::remove_all(paths.dir);
+    fs::remove_all(moved);
+  }
+}
+
 TEST_F(ServerTest, ShutdownStopsSessionsRemovesFilesAndFreesTheLock) {
   start();
   DaemonPeer peer = client();

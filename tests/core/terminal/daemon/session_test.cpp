@@ -428,9 +428,16 @@ TEST_F(SessionTest, FailedRecordWriteOfTheOutputBecomesTheRecoveryError) {
   EXPECT_EQ(session->info().recovery_error, expected);
   EXPECT_TRUE(session->with_output([](session::Output& output) { return output.dirty; }));
 
+  // Records go only into the folder the store opened, never into one made
+  // in its place: a later good write is another session's.
   fs::create_directories(store->records_dir());
-  ASSERT_TRUE(session->persist());
-  EXPECT_EQ(session->info().recovery_error, expected) << "a later good write does not clear it";
+  EXPECT_FALSE(session->persist());
+  store = std::make_shared<const RecordStore>(*RecordStore::open(DaemonPaths::in_dir(dir.path() / "daemon")));
+  auto later = make();
+  later->recovery_error(expected);
+  later->append("y");
+  ASSERT_TRUE(later->persist()) << "the new folder is another store's";
+  EXPECT_EQ(later->info().recovery_error, expected) << "a later good write does not clear it";
 }
 
 TEST_F(SessionTest, BindingReplacementKeepsOwnershipAndExactIdentity) {
