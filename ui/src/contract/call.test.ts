@@ -1,5 +1,6 @@
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import ts from 'typescript';
 import { describe, expect, it } from 'vitest';
 import { NEVER_CALLED, argKeys, contractCall } from './call';
 import table from './commands.json';
@@ -14,12 +15,25 @@ function pageSources(folder: string): string[] {
   });
 }
 
-// Each command name the page's code spells as a quoted text.
+// Every text the page's code spells as a string, comments left out: a
+// command the page calls is one of them.
 function namedInPage(): Set<string> {
-  const code = pageSources(join(__dirname, '..'))
-    .map((path) => readFileSync(path, 'utf8'))
-    .join('\n');
-  return new Set([...code.matchAll(/['"`]([a-z][a-z0-9_]*)['"`]/g)].map((match) => match[1]));
+  const named = new Set<string>();
+  const visit = (node: ts.Node): void => {
+    if (ts.isStringLiteral(node) || ts.isNoSubstitutionTemplateLiteral(node)) named.add(node.text);
+    ts.forEachChild(node, visit);
+  };
+  for (const path of pageSources(join(__dirname, '..'))) {
+    visit(ts.createSourceFile(path, readFileSync(path, 'utf8'), ts.ScriptTarget.Latest));
+  }
+  return named;
+}
+
+// The program's commands that a page may call at all: its permission table.
+function programCommands(): Set<string> {
+  const source = readFileSync(join(__dirname, '../../../src/entry/permission_table.cpp'), 'utf8');
+  const permitted = source.match(/kAppCommandPermissions = \{([^}]*)\}/)?.[1] ?? '';
+  return new Set([...permitted.matchAll(/"([a-z][a-z0-9_]*)"/g)].map((match) => match[1]));
 }
 
 function recorder() {
@@ -54,13 +68,16 @@ describe('contract calls', () => {
     expect(calls).toEqual([]);
   });
 
-  it('keeps the commands the page never calls out of the table', () => {
+  it('keeps the commands the page never calls out of the table, and names only the program\'s commands', () => {
     expect(NEVER_CALLED.filter((cmd) => argKeys(cmd) !== undefined)).toEqual([]);
+    const program = programCommands();
+    expect([...Object.keys(table.commands), ...NEVER_CALLED].filter((cmd) => !program.has(cmd))).toEqual([]);
   });
 
   it('lists as called exactly what the page calls', () => {
     const named = namedInPage();
     expect(Object.keys(table.commands).filter((cmd) => !named.has(cmd))).toEqual([]);
+    expect([...programCommands()].filter((cmd) => named.has(cmd) && argKeys(cmd) === undefined)).toEqual([]);
     expect(NEVER_CALLED.filter((cmd) => named.has(cmd))).toEqual([]);
   });
 });

@@ -12,7 +12,7 @@ import { answerMcp } from './mcp';
 import { pairCode } from './paircode';
 import { RelayHttp, type Fetch } from './relay_http';
 import { PhoneRequests } from './requests';
-import { RELAY_ADDRESS_REFUSED, relayOrigins, type LinkSettings, type RelayOrigins } from './settings';
+import { NO_RELAY, RELAY_ADDRESS_REFUSED, relayOrigins, type LinkSettings, type RelayOrigins } from './settings';
 import { RelaySocket, type RelayFrame, type SocketFactory } from './socket';
 import type { LinkStore, McpRoom, PairedPhone } from './store';
 
@@ -116,9 +116,15 @@ export class LinkManager {
     });
   }
 
-  // Null when the link can run; otherwise why not.
+  // Whether the build names a relay at all; without one the link stays
+  // off, which its pages say as a state of the build, not as a failure.
+  get hasRelay(): boolean {
+    return this.deps.settings.relayOrigin !== '';
+  }
+
+  // Null when the link can run or the build has no relay; otherwise why not.
   get problem(): string | null {
-    return this.origins ? null : RELAY_ADDRESS_REFUSED;
+    return this.origins || !this.hasRelay ? null : RELAY_ADDRESS_REFUSED;
   }
 
   // Called whenever the paired phones or the offer change.
@@ -245,7 +251,7 @@ export class LinkManager {
   }
 
   private ready(): { origins: RelayOrigins; relay: RelayHttp } {
-    if (!this.origins || !this.relay) throw new Error(RELAY_ADDRESS_REFUSED);
+    if (!this.origins || !this.relay) throw new Error(this.hasRelay ? RELAY_ADDRESS_REFUSED : NO_RELAY);
     return { origins: this.origins, relay: this.relay };
   }
 

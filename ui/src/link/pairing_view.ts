@@ -8,6 +8,9 @@ import { Smartphone, Unlink } from '../kit/icons';
 import type { Device, LinkManager, Offer } from './manager';
 import { qrCode } from './qr';
 
+const NOT_SET_UP =
+  'Pairing a phone is not set up in this build: it was made without a relay, the service through which a phone reaches this computer.';
+
 // The phone page's address with "pair=" and the link in its fragment.
 export function phonePageAddress(phoneWebUrl: string, link: string): string | null {
   try {
@@ -69,18 +72,10 @@ export class PairingView {
   }
 
   private render(): void {
-    const problem = this.manager.problem;
-    const offer = this.manager.currentOffer;
     this.element.replaceChildren(
       page(
         pageHeader({ title: 'Pair a phone', description: 'A paired phone follows your chats and approvals through the relay.' }),
-        problem
-          ? inlineError(problem, { class: 'problem' })
-          : section(
-              { title: 'New phone', description: 'Scan the code with your phone, then check that both show the same pair code.', class: 'pairing-offer' },
-              toolbar(button(offer ? 'New pairing code' : 'Show a pairing code', () => void this.offer(), { variant: 'primary', icon: Smartphone, busy: this.busy })),
-              offer && this.offerShown(offer),
-            ),
+        this.newPhone(),
         inlineError(this.error, { class: 'problem' }),
         section(
           'Paired phones',
@@ -89,6 +84,19 @@ export class PairingView {
             : dataTable(['Phone', 'Fingerprint', 'Paired', ''], this.devices.map((device) => this.deviceRow(device)), { class: 'devices' }),
         ),
       ),
+    );
+  }
+
+  // A pairing code for a new phone, or why the build offers none.
+  private newPhone(): HTMLElement | null {
+    if (!this.manager.hasRelay) return emptyState({ icon: Smartphone, text: NOT_SET_UP, class: 'no-relay' });
+    const problem = this.manager.problem;
+    if (problem) return inlineError(problem, { class: 'problem' });
+    const offer = this.manager.currentOffer;
+    return section(
+      { title: 'New phone', description: 'Scan the code with your phone, then check that both show the same pair code.', class: 'pairing-offer' },
+      toolbar(button(offer ? 'New pairing code' : 'Show a pairing code', () => void this.offer(), { variant: 'primary', icon: Smartphone, busy: this.busy })),
+      offer && this.offerShown(offer),
     );
   }
 

@@ -32,6 +32,7 @@ export interface LinkSettings {
 }
 
 export const RELAY_ADDRESS_REFUSED = 'The relay address is not a wss:// address.';
+export const NO_RELAY = 'This build was made without a relay.';
 
 export interface RelayOrigins {
   // scheme "//" host, for the sockets

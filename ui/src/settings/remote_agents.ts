@@ -3,8 +3,8 @@
 // tokens for one project, each shown once.
 import { errorText } from '../bridge';
 import { h, present } from '../dom';
-import { button, field, inlineError, progress, section, select, textInput } from '../kit';
-import { Plus } from '../kit/icons';
+import { button, emptyState, field, inlineError, progress, section, select, textInput } from '../kit';
+import { Globe, Plus } from '../kit/icons';
 import type { EngineLink } from '../link/engine';
 import { idOf, listOf } from '../link/events';
 import type { LinkManager } from '../link/manager';
@@ -39,6 +39,9 @@ function projectsOf(body: unknown): Project[] {
   });
 }
 
+const NOT_SET_UP =
+  'Remote agents are not set up in this build: it was made without a relay, the service through which agents on other machines reach this computer.';
+
 function failureOf(status: number, body: unknown): string {
   const message = (body as { error?: { message?: unknown } } | null)?.error?.message;
   return typeof message === 'string' ? message : `The workspace answered ${status}.`;
@@ -46,6 +49,8 @@ function failureOf(status: number, body: unknown): string {
 
 export class RemoteAgentsPage {
   readonly element = h('div', { class: 'remote-agents' });
+  // False once the link says the build has no relay.
+  private relay = true;
   private address: string | null = null;
   private projects: Project[] = [];
   private chosen = '';
@@ -58,10 +63,13 @@ export class RemoteAgentsPage {
     this.error = null;
     this.token = null;
     try {
-      this.address = await (await this.deps.manager()).mcpAddress();
+      const manager = await this.deps.manager();
+      this.relay = manager.hasRelay;
+      if (this.relay) this.address = await manager.mcpAddress();
     } catch (error) {
       this.error = errorText(error);
     }
+    if (!this.relay) return this.render();
     try {
       const reply = await this.deps.engine.request('GET', '/v0/projects', null);
       this.projects = reply.status >= 200 && reply.status < 300 ? projectsOf(reply.body) : [];
@@ -88,6 +96,10 @@ export class RemoteAgentsPage {
   }
 
   private render(): void {
+    if (!this.relay) {
+      this.element.replaceChildren(emptyState({ icon: Globe, text: NOT_SET_UP, class: 'no-relay' }));
+      return;
+    }
     const project = select(
       'Project',
       this.projects.map((entry) => [entry.id, entry.name] as const),
