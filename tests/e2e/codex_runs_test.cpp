@@ -193,8 +193,10 @@ TEST_F(CodexRuns, AMessageOverTheLineLimitIsToldAndTheTurnGoesOn) {
   for (const json& event : events(1)) {
     EXPECT_LT(event.dump().size(), 4096u) << event["kind"];
     if (event["kind"] == "notice") shown.push_back("notice " + event["text"].get<std::string>());
-    if (event["kind"] == "line" && event["line"].get<std::string>().find("agent_message") != std::string::npos) {
-      shown.push_back("line " + json::parse(event["line"].get<std::string>())["item"]["text"].get<std::string>());
+    if (event["kind"] != "line") continue;
+    const json line = json::parse(event["line"].get<std::string>());
+    if (line["type"] == "item.completed" && line["item"]["type"] == "agent_message") {
+      shown.push_back("line " + line["item"]["text"].get<std::string>());
     }
   }
   EXPECT_EQ(shown, (std::vector<std::string>{"line ready", "notice A line of the agent's output over 2 MiB was cut",
