@@ -68,9 +68,9 @@ struct CodexRun {
       if (observe_stdout) observe_stdout(turn.run_id, text);
       channel.send_json(events::line(text));
     };
-    const Outcome<bool> driven = broken ? Outcome<bool>(Failure(*broken)) : codex_run::drive(handle, reader, turn, sink, [this] {
-      channel.send_json(events::notice(util::kCutLineNotice));
-    });
+    const auto on_cut = [this] { channel.send_json(events::notice(util::kCutLineNotice)); };
+    const Outcome<bool> driven =
+        broken ? Outcome<bool>(Failure(*broken)) : codex_run::drive(handle, reader, turn, sink, on_cut);
     reader.close();
     if (!driven) send_line(codex_run::failed_line(driven.error()));
     handle->expire_approvals();

@@ -82,7 +82,9 @@ Result<void> Conversation::item(Item item) {
   return {};
 }
 
-Item cut_line_notice() { return Item{util::new_uuid_v4(), "notice", "Output cut", std::string(util::kCutLineNotice), "cut"}; }
+Item cut_line_notice() {
+  return Item{util::new_uuid_v4(), "notice", "Output cut", std::string(util::kCutLineNotice), "cut"};
+}
 
 bool Conversation::active(std::string_view status) {
   return std::find(kActiveStatuses.begin(), kActiveStatuses.end(), status) != kActiveStatuses.end();

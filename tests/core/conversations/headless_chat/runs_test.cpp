@@ -148,9 +148,8 @@ TEST_F(HeadlessChatTest, TheRunFileTellsHowTheAgentEnded) {
 TEST_F(HeadlessChatTest, ALineOverTheLimitIsNotedAndTheRunGoesOn) {
   corvandel::testing::ScopedEnv mode("FAKE_AGENT_MODE", "flood");
   const std::string id = run_to_end(chat_args("claude", "Go"));
-  EXPECT_EQ(chat(id)["items"],
-            json::array({user("Go"), json{{"kind", "note"}, {"text", "A line of the agent's output over 2 MiB was cut"}},
-                         tool(), tool(), text_reply("echo: Go")}));
+  const json note = {{"kind", "note"}, {"text", "A line of the agent's output over 2 MiB was cut"}};
+  EXPECT_EQ(chat(id)["items"], json::array({user("Go"), note, tool(), tool(), text_reply("echo: Go")}));
   EXPECT_EQ(run_file(id), (json{{"exit_code", 0}, {"status", "idle"}}));
   EXPECT_LT(fs::file_size(chats() / (id + ".json")), 4096u);
 }
