@@ -11,6 +11,7 @@
 
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
+#include "core/base/util/lines.h"
 #include "core/terminal/daemon/frames.h"
 #include "sidecar/mcp_messages.h"
 
@@ -61,25 +62,22 @@ bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r\n") 
 int serve(const Tools& tools) {
   util::UniqueFd input(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
   if (!input) return 1;
-  daemon::protocol::FrameReader reader(std::move(input));
+  // A line's limit leaves room for its line feed within one frame.
+  util::LineReader reader(std::move(input), kMaxMessage - 1);
   auto write_answer = [](std::string text) {
     text.push_back('\n');
     return util::write_all(STDOUT_FILENO, text.data(), text.size()).has_value();
   };
   while (true) {
-    auto line = reader.read_until_newline(kMaxMessage);
+    auto line = reader.next();
     if (!line) {
       std::cerr << "corvandel mcp: " << line.error().full_message() << std::endl;
       return 1;
     }
-    if (line->empty()) return 0;
-    if (!line->ends_with('\n') && line->size() >= kMaxMessage) {
-      // The rest of the line is read and dropped a piece at a time; the
-      // message is answered as unreadable and the server goes on.
-      while (!line->empty() && !line->ends_with('\n')) {
-        line = reader.read_until_newline(kMaxMessage);
-        if (!line) return 1;
-      }
+    if (!*line) return 0;
+    if ((*line)->cut) {
+      // The rest of the line is passed over; the message is answered as
+      // unreadable and the server goes on.
       const std::string limit = std::to_string(kMaxMessage);
       std::cerr << "corvandel mcp: dropped a message larger than " << limit << " bytes" << std::endl;
       if (!write_answer(util::to_compact(messages::error(
@@ -88,8 +86,8 @@ int serve(const Tools& tools) {
       }
       continue;
     }
-    if (is_blank(*line)) continue;
-    if (auto answer = answer_line(tools, *line); answer && !write_answer(std::move(*answer))) return 1;
+    if (is_blank((*line)->text)) continue;
+    if (auto answer = answer_line(tools, (*line)->text); answer && !write_answer(std::move(*answer))) return 1;
   }
 }
 

@@ -265,6 +265,7 @@ bool protocol_loop(const Turn& turn, acp::Driver& driver, acp::Reader& reader, s
       switch (frame->kind) {
         case acp::Frame::Kind::Message: pending = driver.handle(frame->message); break;
         case acp::Frame::Kind::TextLine: turn.events.send_json(events::stderr_line(frame->text)); break;
+        case acp::Frame::Kind::Cut: turn.events.send_json(events::notice(util::kCutLineNotice)); break;
         case acp::Frame::Kind::End: turn.emit_error("The agent exited before finishing the turn"); return false;
       }
       // A message the driver has nothing to do about: read on.
@@ -322,7 +323,7 @@ Outcome<void> run_acp(shell::App& app, const shell::WindowPtr& window, const Cha
                                 out = std::move(started->stdout_pipe), stderr_reader]() mutable {
       bool completed = false;
       {
-        acp::Reader reader(std::move(out), acp::kReaderBuffer);
+        acp::Reader reader(std::move(out), acp::kMaxMessage);
         auto [driver, first] = acp::Driver::start(std::move(request));
         completed = protocol_loop(*loop_turn, driver, reader, std::move(first));
       }

@@ -21,13 +21,6 @@ using util::member;
 using util::member_or_null;
 using util::text_member;
 
-constexpr std::size_t kReadBuffer = 8192;
-
-std::string decoded(std::string_view raw) {
-  if (raw.ends_with('\r')) raw.remove_suffix(1);
-  return util::is_valid_utf8(raw) ? std::string(raw) : util::lossy_utf8(raw);
-}
-
 bool is_request_of_ours(const json& id) {
   return id == "corvandel-init" || id == "corvandel-thread" || id == "corvandel-turn";
 }
@@ -146,57 +139,23 @@ class Driver {
 
 }  // namespace
 
-LineReader::Status LineReader::next(std::string& line) {
-  while (true) {
-    const std::size_t newline = pending_.find('\n', scanned_);
-    if (newline != std::string::npos) {
-      if (newline > kMaxLineBytes) return Status::TooLong;
-      line = decoded(std::string_view(pending_).substr(0, newline));
-      pending_.erase(0, newline + 1);
-      scanned_ = 0;
-      return Status::Line;
-    }
-    scanned_ = pending_.size();
-    if (pending_.size() > kMaxLineBytes) return Status::TooLong;
-    if (ended_) {
-      if (pending_.empty()) return Status::End;
-      line = decoded(pending_);
-      pending_.clear();
-      scanned_ = 0;
-      return Status::Line;
-    }
-    char buffer[kReadBuffer];
-    const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error_ = std::strerror(errno);
-      return Status::Failed;
-    }
-    if (n == 0) ended_ = true;
-    pending_.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-Outcome<bool> drive(const std::shared_ptr<Handle>& handle, LineReader& reader, const ChatTurn& turn,
-                    const LineSink& sink) {
+Outcome<bool> drive(const std::shared_ptr<Handle>& handle, util::LineReader& reader, const ChatTurn& turn,
+                    const LineSink& sink, const std::function<void()>& on_cut) {
   if (auto sent = handle->send(initialize_request()); !sent) {
     reader.close();
     return Failure(std::move(sent).error());
   }
   Driver driver(handle, turn, sink);
-  std::string text;
   while (true) {
-    switch (reader.next(text)) {
-      case LineReader::Status::End:
-        return Failure("Codex disconnected before the turn completed");
-      case LineReader::Status::TooLong:
-        return Failure("Codex message exceeds 2 MiB");
-      case LineReader::Status::Failed:
-        return Failure(reader.error());
-      case LineReader::Status::Line:
-        break;
+    Result<std::optional<util::Line>> line = reader.next();
+    if (!line) return Failure(line.error().message());
+    if (!*line) return Failure("Codex disconnected before the turn completed");
+    if ((*line)->cut) {
+      on_cut();
+      continue;
     }
-    auto message = util::parse_strict(text);
+    const std::string_view text = (*line)->text;
+    auto message = util::is_valid_utf8(text) ? util::parse_strict(text) : util::parse_strict(util::lossy_utf8(text));
     if (!message || !message->is_object()) continue;
     if (auto outcome = driver.handle(*message)) return std::move(*outcome);
   }

@@ -61,14 +61,16 @@ struct CodexRun {
   void send_line(const json& line) const { channel.send_json(events::line(util::to_compact(line))); }
 
   void run_task() {
-    codex_run::LineReader reader(std::move(stdout_pipe));
+    util::LineReader reader(std::move(stdout_pipe));
     const codex_run::LineSink sink = [this](const json& line) {
       const std::string text = util::to_compact(line);
       watch->observe(text);
       if (observe_stdout) observe_stdout(turn.run_id, text);
       channel.send_json(events::line(text));
     };
-    const Outcome<bool> driven = broken ? Outcome<bool>(Failure(*broken)) : codex_run::drive(handle, reader, turn, sink);
+    const auto on_cut = [this] { channel.send_json(events::notice(util::kCutLineNotice)); };
+    const Outcome<bool> driven =
+        broken ? Outcome<bool>(Failure(*broken)) : codex_run::drive(handle, reader, turn, sink, on_cut);
     reader.close();
     if (!driven) send_line(codex_run::failed_line(driven.error()));
     handle->expire_approvals();

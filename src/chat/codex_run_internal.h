@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/fd.h"
+#include "core/base/util/lines.h"
 #include "core/base/util/owned_thread.h"
 #include "core/control/approvals/approvals.h"
 #include "src/chat/seams.h"
@@ -29,31 +30,6 @@ using nlohmann::json;
 // Each event line the driver produces, for the window (through the limit
 // watch and the machine session).
 using LineSink = std::function<void(const json& line)>;
-
-// Longer lines end the turn: nothing of the protocol needs them, and the
-// reader would hold them whole.
-inline constexpr std::size_t kMaxLineBytes = 2 * 1024 * 1024;
-
-// The app server's standard output, one line at a time through an 8 KiB
-// buffer. Bytes that are not UTF-8 become U+FFFD.
-class LineReader {
- public:
-  explicit LineReader(util::UniqueFd fd) : fd_(std::move(fd)) {}
-
-  enum class Status { Line, End, TooLong, Failed };
-  // The next line without its line end (Line), or why there is none; after
-  // Failed, error() says why.
-  Status next(std::string& line);
-  const std::string& error() const { return error_; }
-  void close() { fd_.reset(); }
-
- private:
-  util::UniqueFd fd_;
-  std::string pending_;
-  std::size_t scanned_ = 0;
-  bool ended_ = false;
-  std::string error_;
-};
 
 // One question request of Codex: the ids shown to the user with Codex's
 // own question ids, the request id to echo, and the answers so far.
@@ -126,9 +102,10 @@ Handles& handles();
 std::shared_ptr<Handle> find_handle(const std::string& run_id);
 
 // Drives one turn to its end: true when Codex reported it completed or
-// interrupted, false when it failed; an error sentence ends the turn.
-Outcome<bool> drive(const std::shared_ptr<Handle>& handle, LineReader& reader, const ChatTurn& turn,
-                    const LineSink& sink);
+// interrupted, false when it failed; an error sentence ends the turn. A
+// line too long to keep is passed over after `on_cut`.
+Outcome<bool> drive(const std::shared_ptr<Handle>& handle, util::LineReader& reader, const ChatTurn& turn,
+                    const LineSink& sink, const std::function<void()>& on_cut);
 
 // Interrupts the run's turn; false when it is not a Codex run, its turn has
 // not started or the request could not be written.

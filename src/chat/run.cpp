@@ -122,7 +122,7 @@ void pump(RunContext& run, util::UniqueFd out, std::thread& stderr_reader, CostW
     if (auto question = questions::parse(line)) remember_question(run.run_id, std::move(*question));
     if (run.observe_stdout) run.observe_stdout(run.run_id, line);
     run.events.send_json(events::line(line));
-  });
+  }, [&] { run.events.send_json(events::notice(util::kCutLineNotice)); });
   out.reset();
   cost.stop();
   stderr_reader.join();

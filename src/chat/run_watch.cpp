@@ -18,7 +18,7 @@ std::thread start_stderr_reader(std::shared_ptr<SharedWatch> watch, shell::Chann
     read_lines(pipe.get(), [&](std::string_view line) {
       watch->observe(line);
       events.send_json(events::stderr_line(line));
-    });
+    }, [&] { events.send_json(events::notice(util::kCutLineNotice)); });
   });
 }
 

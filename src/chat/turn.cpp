@@ -92,6 +92,10 @@ std::string line(std::string_view text) { return text_event("line", text); }
 
 std::string stderr_line(std::string_view text) { return text_event("stderr", text); }
 
+std::string notice(std::string_view text) {
+  return util::to_compact(nlohmann::ordered_json{{"kind", "notice"}, {"text", text}});
+}
+
 std::string exit(std::optional<int> code, bool cancelled, const std::optional<limits::LimitEvent>& limit) {
   nlohmann::ordered_json event = {{"kind", "exit"}};
   event["code"] = code ? nlohmann::ordered_json(*code) : nullptr;

@@ -55,6 +55,8 @@ namespace events {
 std::string started(std::uint32_t pid, const std::optional<std::string>& model);
 std::string line(std::string_view text);
 std::string stderr_line(std::string_view text);
+// Something the run tells the user beside the agent's output.
+std::string notice(std::string_view text);
 std::string exit(std::optional<int> code, bool cancelled, const std::optional<limits::LimitEvent>& limit);
 }  // namespace events
 

@@ -460,6 +460,29 @@ TEST_F(ChatAcp, MisbehavingAgentsEndTheTurnWithAnErrorLineAndExitOne) {
   }
 }
 
+// A message of 64 MiB is told as cut; the turn reads on to its end, and no
+// event the window gets comes near the message's size.
+TEST_F(ChatAcp, AMessageOverTheLineLimitIsToldAndTheTurnGoesOn) {
+  const fs::path cwd = folder("huge", "huge");
+  ASSERT_EQ(desktop_->run(turn("huge", cwd), 1)["ok"], true);
+  agent_pid(cwd);
+  std::vector<std::string> shown;
+  for (const json& event : desktop_->events(1)) {
+    EXPECT_LT(event.dump().size(), 4096u) << event["kind"];
+    if (event["kind"] == "notice") shown.push_back(event["text"]);
+    if (event["kind"] == "line") shown.push_back(event["line"]);
+  }
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{
+                R"({"acp":"session","sessionId":"s1"})",
+                R"({"acp":"update","update":{"content":{"text":"before","type":"text"},"sessionUpdate":"agent_message_chunk"}})",
+                "A line of the agent's output over 2 MiB was cut",
+                R"({"acp":"update","update":{"content":{"text":"after","type":"text"},"sessionUpdate":"agent_message_chunk"}})",
+                R"({"acp":"done","stopReason":"end_turn"})",
+            }));
+  EXPECT_EQ(desktop_->events(1).back(), exit_event(0, false));
+}
+
 TEST_F(ChatAcp, TurnsThatCannotStartAreRefusedWithoutEvents) {
   // The catalogue's program must be on PATH.
   const fs::path cwd = folder("refused", "ok");

@@ -117,29 +117,40 @@ TEST_F(ChatRuns, TurnsThatCannotRunAreRefusedWithOneSentenceAndStartNothing) {
 }
 
 // Agents that exit early, print garbage, bad UTF-8 or huge lines, or leave a
-// child behind in their group still reach "exit", and nothing is left.
+// child behind in their group still reach "exit", and nothing is left. A
+// line too long to keep is told as cut, never sent on.
 TEST_F(ChatRuns, MisbehavingAgentsStillEndWithExitAndLeaveNothingBehind) {
   struct Case {
     std::string scenario;
     std::vector<std::string> lines;
     std::vector<std::string> errors;
     json code;
+    std::vector<std::string> notices;
+    std::string agent = "opencode";
   };
-  const std::string huge(3 * 1024 * 1024, 'x');
+  const std::string cut = "A line of the agent's output over 2 MiB was cut";
   const std::vector<Case> cases = {
-      {"early", {}, {}, 3},
-      {"garbage", {std::string("\x00\x01garbage \x1b[31m{not json", 24), "\xEF\xBF\xBD\xEF\xBF\xBD"}, {}, 5},
-      {"bad-utf8", {"before \xEF\xBF\xBD\xEF\xBF\xBD after", "still reading"}, {"err \xEF\xBF\xBD( tail"}, 0},
-      {"huge", {huge, "after huge"}, {}, 0},
-      {"fork", {"forked"}, {}, 0},
+      {"early", {}, {}, 3, {}},
+      {"garbage", {std::string("\x00\x01garbage \x1b[31m{not json", 24), "\xEF\xBF\xBD\xEF\xBF\xBD"}, {}, 5, {}},
+      {"bad-utf8", {"before \xEF\xBF\xBD\xEF\xBF\xBD after", "still reading"}, {"err \xEF\xBF\xBD( tail"}, 0, {}},
+      {"huge", {"after huge"}, {"err after huge"}, 0, {cut, cut}, "claude"},
+      {"fork", {"forked"}, {}, 0, {}},
   };
   int channel = 300;
   for (const Case& c : cases) {
     const fs::path cwd = folder(c.scenario, c.scenario);
-    json answered = run(turn("m-" + c.scenario, "opencode", cwd, {{"model", "m"}}), ++channel);
+    json extra = {{"model", "m"}};
+    if (c.agent == "claude") extra["claudeProfile"] = claude_profile();
+    json answered = run(turn("m-" + c.scenario, c.agent, cwd, extra), ++channel);
     ASSERT_EQ(answered["ok"], true) << c.scenario;
     EXPECT_EQ(texts(channel, "line"), c.lines) << c.scenario;
     EXPECT_EQ(texts(channel, "stderr"), c.errors) << c.scenario;
+    std::vector<std::string> notices;
+    for (const json& event : events(channel)) {
+      EXPECT_LT(event.dump().size(), 4096u) << c.scenario << " " << event["kind"];
+      if (event["kind"] == "notice") notices.push_back(event["text"]);
+    }
+    EXPECT_EQ(notices, c.notices) << c.scenario;
     EXPECT_EQ(events(channel).back(), json({{"kind", "exit"}, {"code", c.code}, {"cancelled", false}, {"limit", nullptr}}))
         << c.scenario;
   }

@@ -163,8 +163,6 @@ TEST_F(CodexRuns, ATurnThatGoesWrongEndsWithTurnFailedAndExitCodeOne) {
       {"failed", {}, {thread_started, failure("out of credits")}},
       {"no-model", {}, {thread_started, failure("Codex did not report its turn model")}},
       {"other-thread", {{"resume", "thread-1"}}, {failure("Codex resumed a different thread; refusing to continue")}},
-      {"huge", {}, {R"({"item":{"id":"m8","text":"ready","type":"agent_message"},"type":"item.completed"})",
-                    failure("Codex message exceeds 2 MiB")}},
   };
   int channel = 100;
   for (const Case& c : cases) {
@@ -183,6 +181,28 @@ TEST_F(CodexRuns, ATurnThatGoesWrongEndsWithTurnFailedAndExitCodeOne) {
   for (const std::string& line : received(dir_ / "runs" / "other-thread")) {
     EXPECT_EQ(line.find("turn/start"), std::string::npos) << line;
   }
+}
+
+// A message of 64 MiB is told as cut; the turn reads on to its end, and no
+// event the window gets comes near the message's size.
+TEST_F(CodexRuns, AMessageOverTheLineLimitIsToldAndTheTurnGoesOn) {
+  const fs::path cwd = folder("huge", "huge");
+  json answered = run(codex_turn("h", cwd), 1);
+  ASSERT_EQ(answered["ok"], true) << answered.dump();
+  std::vector<std::string> shown;
+  for (const json& event : events(1)) {
+    EXPECT_LT(event.dump().size(), 4096u) << event["kind"];
+    if (event["kind"] == "notice") shown.push_back("notice " + event["text"].get<std::string>());
+    if (event["kind"] != "line") continue;
+    const json line = json::parse(event["line"].get<std::string>());
+    if (line["type"] == "item.completed" && line["item"]["type"] == "agent_message") {
+      shown.push_back("line " + line["item"]["text"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"line ready", "notice A line of the agent's output over 2 MiB was cut",
+                                             "line after huge"}));
+  EXPECT_EQ(events(1).back(), exit_event(0, false));
+  expect_stopped(cwd);
 }
 
 TEST_F(CodexRuns, QuestionsAreShownPerRequestAndAnsweredTogetherWithTheRequestsOwnId) {

@@ -304,6 +304,30 @@ TEST_F(ConversationWorkerTest, ClosingTheLeaseCancelsTheTurnEvenWhenCodexNeverAn
   EXPECT_EQ(record["changes"], "");
 }
 
+// Twenty megabytes in one line leave a notice in the record; the turn reads
+// on, and the record stays small.
+TEST_F(ConversationWorkerTest, ACodexLineOverTheLimitLeavesANoticeAndTheTurnGoesOn) {
+  codex_.play(concat({
+      script::handshake(kThread, "turn-1"),
+      {FakePeer::raw("x", 20 * 1024 * 1024)},
+      script::agent_message(kThread, "turn-1", "msg-1", "After the flood."),
+      {script::turn_completed(kThread, "turn-1")},
+  }));
+  const std::string id = queue();
+  EXPECT_EQ(run(id, 1), 0);
+
+  const json record = writer_.record(id);
+  EXPECT_EQ(record["status"], "completed") << record.dump().substr(0, 400);
+  EXPECT_LT(record.dump().size(), 16u * 1024);
+  std::vector<std::string> notices;
+  for (const json& item : record["items"]) {
+    if (item["kind"] == "notice") notices.push_back(item["text"]);
+  }
+  EXPECT_EQ(notices, std::vector<std::string>{"A line of the agent's output over 2 MiB was cut"});
+  ASSERT_NE(item_with_id(record, "1/msg-1"), nullptr);
+  EXPECT_EQ((*item_with_id(record, "1/msg-1"))["text"], "After the flood.");
+}
+
 TEST_F(ConversationWorkerTest, BadInputFromCodexOrTheStoreFailsTheTurnAndTheRecordSaysWhy) {
   struct Case {
     const char* what;
@@ -315,7 +339,6 @@ TEST_F(ConversationWorkerTest, BadInputFromCodexOrTheStoreFailsTheTurnAndTheReco
       {"a line that is not UTF-8",
        {FakePeer::raw_hex("7b226d6574686f64223a22ff227d")},
        "Codex app-server returned an invalid JSON message"},
-      {"a line over 2 MiB", {FakePeer::raw("x", 2 * 1024 * 1024 + 1)}, "Codex app-server output exceeded its limit"},
       {"an exit in the middle of the turn",
        {FakePeer::to_stderr("fatal: lost the model\n"), FakePeer::exit_with(3)},
        "Codex app-server exited before completing this turn (exit status: 3): fatal: lost the model"},

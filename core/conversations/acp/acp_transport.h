@@ -138,8 +138,9 @@ class Client {
   [[nodiscard]] Result<void> record_if_changed(Conversation& conversation);
   std::optional<Ending> ending() const;
   void finish(Conversation& conversation, Ending ending);
-  // The agent's next message within one wait, or none.
-  [[nodiscard]] Result<std::optional<nlohmann::json>> next_message();
+  // The agent's next message within one wait, or none. A line too long to
+  // keep leaves a notice in the record.
+  [[nodiscard]] Result<std::optional<nlohmann::json>> next_message(Conversation& conversation);
   // Writes one message, waiting for room while the turn goes on; false when
   // it stopped first.
   [[nodiscard]] Result<bool> write(const nlohmann::json& message);

@@ -46,7 +46,8 @@ Clock::time_point deadline_after(std::chrono::nanoseconds limit) {
 
 // Reads the adapter's output until its end or a failure, handing over
 // every line.
-void read_lines(wire::Reader reader, Client::Lines& lines, const std::stop_token& stop) {
+void read_lines(util::UniqueFd output, Client::Lines& lines, const std::stop_token& stop) {
+  wire::Reader reader(std::move(output), wire::kMaxMessage);
   while (true) {
     auto frame = wire::read_frame(reader);
     const bool last = !frame || frame->kind == wire::Frame::Kind::End;
@@ -129,8 +130,8 @@ Result<std::unique_ptr<Client>> Client::spawn(util::Command command, const std::
   if (!output_wake) return fail(Error::last_os().context(kCannotStart));
 
   auto lines = std::make_shared<Lines>();
-  auto body = [lines, reader = wire::Reader(std::move(output), wire::kReaderBuffer)](std::stop_token stop) mutable {
-    read_lines(std::move(reader), *lines, stop);
+  auto body = [lines, output = std::move(output)](std::stop_token stop) mutable {
+    read_lines(std::move(output), *lines, stop);
   };
   util::OwnedThread reader = TRY_CONTEXT(util::OwnedThread::start("corvandel-acp", std::move(body)), kCannotStart);
   return std::unique_ptr<Client>(
@@ -144,7 +145,7 @@ Result<Conversation> Client::drive(std::unique_ptr<Client> client, Conversation 
   client->last_recorded_ = conversation;
   TRY(client->start(conversation, message));
   while (TRY(client->settle(conversation))) {
-    if (auto next = TRY(client->next_message())) TRY(client->update(conversation, *next));
+    if (auto next = TRY(client->next_message(conversation))) TRY(client->update(conversation, *next));
   }
   return conversation;
 }
@@ -157,7 +158,7 @@ Result<std::optional<json>> Client::call(Conversation& conversation, std::string
     return std::nullopt;
   }
   while (TRY(settle(conversation))) {
-    auto message = TRY(next_message());
+    auto message = TRY(next_message(conversation));
     if (!message) continue;
     if (answers(*message, id)) return std::optional<json>(TRY(outcome(*message, method)));
     if (arrivals == Arrivals::Record) {
@@ -213,7 +214,7 @@ Result<void> Client::record_if_changed(Conversation& conversation) {
   return {};
 }
 
-Result<std::optional<json>> Client::next_message() {
+Result<std::optional<json>> Client::next_message(Conversation& conversation) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
   auto frame = lines_->pop_for(std::clamp<std::chrono::milliseconds>(left, 1ms, kSlice));
   if (!frame) return std::nullopt;
@@ -221,6 +222,7 @@ Result<std::optional<json>> Client::next_message() {
   switch (line.kind) {
     case wire::Frame::Kind::End: return fail("ACP agent closed stdout");
     case wire::Frame::Kind::TextLine: return std::nullopt;
+    case wire::Frame::Kind::Cut: TRY(conversation.item(cut_line_notice())); return std::nullopt;
     case wire::Frame::Kind::Message: return std::optional<json>(std::move(line.message));
   }
   return std::nullopt;

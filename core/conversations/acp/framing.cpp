@@ -17,9 +17,6 @@ namespace corvandel::acp {
 
 namespace {
 
-// Room for a carriage return and a line feed after the longest message.
-constexpr std::size_t kReadLimit = kMaxMessage + 2;
-
 constexpr std::string_view kTooLong = "ACP message exceeds 2 MiB";
 
 // Byte offset of the first sequence that is not UTF-8.
@@ -51,17 +48,15 @@ Frame parsed_line(std::string_view text) {
 
 Result<Frame> read_frame(Reader& reader) {
   while (true) {
-    const std::string bytes = TRY(reader.read_until_newline(kReadLimit));
-    // The agent has no business passing descriptors; drop any it sent.
-    (void)reader.take_descriptors();
-    if (bytes.empty()) return Frame{};
-    if (!util::is_valid_utf8(bytes)) {
-      return fail(Error::msg("invalid UTF-8 sequence at byte " + std::to_string(first_invalid_byte(bytes)))
+    const std::optional<util::Line> line = TRY(reader.next());
+    if (!line) return Frame{};
+    if (line->cut) return Frame{Frame::Kind::Cut, nullptr, {}};
+    if (!util::is_valid_utf8(line->text)) {
+      return fail(Error::msg("invalid UTF-8 sequence at byte " + std::to_string(first_invalid_byte(line->text)))
                       .context("ACP output is not UTF-8"));
     }
-    const std::string_view text = without_line_end(bytes);
+    const std::string_view text = without_line_end(line->text);
     if (text.empty()) continue;
-    if (text.size() > kMaxMessage) return fail(std::string(kTooLong));
     return parsed_line(text);
   }
 }

@@ -11,30 +11,30 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/error.h"
-#include "core/terminal/daemon/frames.h"
+#include "core/base/util/lines.h"
 
 namespace corvandel::acp {
 
 // The most bytes of one message's JSON text, its line end not counted.
 inline constexpr std::size_t kMaxMessage = 2 * 1024 * 1024;
 
-// The buffered reader over the agent's standard output; both clients give
-// it kReaderBuffer bytes.
-using Reader = daemon::protocol::FrameReader;
-inline constexpr std::size_t kReaderBuffer = 8192;
+// The reader over the agent's standard output; both clients make it with
+// kMaxMessage as its limit.
+using Reader = util::LineReader;
 
 // One line read from the agent.
 struct Frame {
-  enum class Kind { Message, TextLine, End };
+  enum class Kind { Message, TextLine, Cut, End };
   Kind kind = Kind::End;
   nlohmann::json message;  // Message: a JSON object or array
   std::string text;        // TextLine: the line without its line end
 };
 
 // Reads lines until one that is not empty. A line that is not JSON, or is a
-// JSON scalar, is a text line; the end of the stream before any byte of a
-// line is End. Fails with the read error, "ACP output is not UTF-8" or
-// "ACP message exceeds 2 MiB"; after a failure the stream is given up.
+// JSON scalar, is a text line; a line longer than the reader's limit is
+// Cut, its message lost and the stream read on; the end of the stream
+// before any byte of a line is End. Fails with the read error or "ACP
+// output is not UTF-8"; after a failure the stream is given up.
 [[nodiscard]] Result<Frame> read_frame(Reader& reader);
 
 // The value's compact JSON text and a line feed; "ACP message exceeds

@@ -17,6 +17,7 @@
 #include "core/base/process_group/process_group.h"
 #include "core/base/source_control/repo_root.h"
 #include "core/base/util/json.h"
+#include "core/base/util/lines.h"
 #include "core/base/util/owned_thread.h"
 #include "core/base/util/text.h"
 #include "core/base/util/uuid.h"
@@ -34,10 +35,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kTitleBytes = 100;
-constexpr std::size_t kReadChunk = 8192;
-// A chat file holds at most 16 MiB, so a longer event could never be kept;
-// it is skipped instead of growing without bound.
-constexpr std::size_t kMaxEventLine = 16 * 1024 * 1024;
 
 // The group goes first when an Agent is dropped: an agent must never see
 // its input end before it is killed, or it would act on an empty prompt.
@@ -111,48 +108,50 @@ void write_prompt(util::UniqueFd pipe, const std::string& prompt) {
   }
 }
 
-// One line of the agent's output: the run's failure mark, and the chat
-// file brought up to date under the table's lock.
-void take_line(const Follow& follow, std::string_view line, bool& failed) {
-  auto event = util::parse_strict(line);
-  if (!event) return;
-  if (marks_failure(*event)) failed = true;
+// Brings the chat file up to date under the table's lock; the next change
+// writes the whole chat again should this save fail.
+template <class Change>
+void change_chat(const Follow& follow, Change&& change) {
   RunTable& table = run_table();
   std::lock_guard guard(table.mutex);
   auto loaded = control::chats::load(follow.folder, follow.chat_id);
   if (!loaded || !*loaded) return;
-  fold_event(**loaded, *event, now());
-  (void)save(follow.folder, **loaded);  // the next event writes the whole chat again
+  change(**loaded);
+  (void)save(follow.folder, **loaded);
+}
+
+// One line of the agent's output: the run's failure mark, and the chat
+// file brought up to date.
+void take_line(const Follow& follow, std::string_view line, bool& failed) {
+  auto event = util::parse_strict(line);
+  if (!event) return;
+  if (marks_failure(*event)) failed = true;
+  change_chat(follow, [&](json& chat) { fold_event(chat, *event, now()); });
+}
+
+// A line too long to keep is left out, and the chat says so.
+void note_cut(const Follow& follow) {
+  change_chat(follow, [](json& chat) {
+    if (!chat.is_object()) return;
+    auto items = chat.find("items");
+    if (items != chat.end() && items->is_array()) {
+      items->push_back(json{{"kind", "note"}, {"text", util::kCutLineNotice}});
+    }
+    chat["updatedAt"] = now();
+  });
 }
 
 // Reads the output to its end (a read error ends it too); true when an
 // event failed the run.
 bool read_events(const Follow& follow, int output) {
   bool failed = false;
-  bool skipping = false;  // inside a line too long to keep
-  std::string line;
-  char chunk[kReadChunk];
-  while (true) {
-    const ssize_t got = ::read(output, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    std::string_view rest(chunk, static_cast<std::size_t>(got));
-    while (!rest.empty()) {
-      const std::size_t end = rest.find('\n');
-      const std::string_view piece = rest.substr(0, end);
-      if (!skipping) line.append(piece);
-      if (line.size() > kMaxEventLine) {
-        line.clear();
-        skipping = true;
-      }
-      if (end == std::string_view::npos) break;
-      if (!skipping) take_line(follow, line, failed);
-      line.clear();
-      skipping = false;
-      rest.remove_prefix(end + 1);
+  util::read_lines(output, [&](const util::Line& line) {
+    if (line.cut) {
+      note_cut(follow);
+    } else {
+      take_line(follow, line.text, failed);
     }
-  }
-  if (!skipping && !line.empty()) take_line(follow, line, failed);
+  });
   return failed;
 }
 

@@ -79,21 +79,18 @@ Result<size_t> AppServer::read_stream(bounded::OutputStream& stream) {
 
 Result<bool> AppServer::read() {
   const size_t got = TRY(read_stream(out_));
+  splitter_.feed(out_.bytes, [&](const util::Line& line) { lines_.push_back({std::string(line.text), line.cut}); });
+  out_.bytes.clear();
   TRY(read_stream(err_));
   return got == 0;
 }
 
 void AppServer::pause(std::chrono::milliseconds most) const { bounded::wait_for_activity(out_, err_, -1, most); }
 
-std::optional<std::string> AppServer::next_line() {
-  const size_t end = out_.bytes.find('\n', scanned_);
-  if (end == std::string::npos) {
-    scanned_ = out_.bytes.size();
-    return std::nullopt;
-  }
-  std::string line = out_.bytes.substr(0, end);
-  out_.bytes.erase(0, end + 1);
-  scanned_ = 0;
+std::optional<OutputLine> AppServer::next_line() {
+  if (lines_.empty()) return std::nullopt;
+  OutputLine line = std::move(lines_.front());
+  lines_.pop_front();
   return line;
 }
 

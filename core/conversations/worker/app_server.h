@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "core/base/process_group/process_group.h"
 #include "core/base/util/error.h"
+#include "core/base/util/lines.h"
 #include "core/base/util/process.h"
 
 namespace corvandel::conversations::worker {
@@ -22,6 +24,11 @@ inline constexpr size_t kStreamBufferCap = 2 * 1024 * 1024;
 inline constexpr size_t kTurnReadCap = 64 * 1024 * 1024;
 inline constexpr size_t kInputQueueCap = 512 * 1024;
 inline constexpr size_t kQuotedDiagnostics = 4096;
+
+struct OutputLine {
+  std::string text;
+  bool cut = false;  // longer than util::kMaxLineBytes: `text` is its first bytes
+};
 
 class AppServer {
  public:
@@ -41,8 +48,9 @@ class AppServer {
   // Pauses until either output stream has something to read or reaches its
   // end, or `most` has gone.
   void pause(std::chrono::milliseconds most) const;
-  // The next whole line of standard output without its line feed.
-  std::optional<std::string> next_line();
+  // The next whole line of standard output without its line feed; one too
+  // long to keep comes cut.
+  std::optional<OutputLine> next_line();
   // The raw wait status once the child has exited.
   [[nodiscard]] Result<std::optional<int>> try_wait() { return group_.child().try_wait(); }
   const std::string& diagnostics() const { return err_.bytes; }
@@ -63,7 +71,10 @@ class AppServer {
   std::string input_;
   size_t written_ = 0;
   size_t total_read_ = 0;
-  size_t scanned_ = 0;  // bytes of out_ known to hold no line feed
+  // Standard output's bytes go through the splitter as they come, so a
+  // long line never piles up in out_.
+  util::LineSplitter splitter_;
+  std::deque<OutputLine> lines_;
 };
 
 }  // namespace corvandel::conversations::worker

@@ -107,10 +107,14 @@ class CodexLoop {
   // stays unread.
   Result<void> consume_lines() {
     while (active()) {
-      std::optional<std::string> line = server_.next_line();
+      std::optional<OutputLine> line = server_.next_line();
       if (!line) return {};
-      if (blank(*line)) continue;
-      auto message = util::parse_strict(*line);
+      if (line->cut) {
+        TRY(record().item(cut_line_notice()));
+        continue;
+      }
+      if (blank(line->text)) continue;
+      auto message = util::parse_strict(line->text);
       if (!message) return fail("Codex app-server returned an invalid JSON message");
       TRY(protocol_.receive(*message));
     }

@@ -22,7 +22,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kToolEntries = 200;
 constexpr std::size_t kToolNameBytes = 120;
 constexpr std::string_view kRefusal = "Corvandel only reads the tool list";
@@ -115,25 +114,19 @@ json tools_list_message() {
 }
 
 tl::expected<std::string, std::string> LineReader::next(const std::stop_token& stop) {
-  std::size_t searched = 0;
   while (true) {
-    const std::size_t end = buffer_.find('\n', searched);
-    if (end != std::string::npos) {
-      if (end > kLineLimit) return sentence(kCouldNotRead);
-      std::string line = buffer_.substr(0, end + 1);
-      buffer_.erase(0, end + 1);
-      return line;
+    while (!rest_.empty()) {
+      std::optional<util::Line> line = splitter_.take(rest_);
+      if (line && line->cut) return sentence(kCouldNotRead);
+      if (line) return std::string(line->text);
     }
-    if (buffer_.size() > kLineLimit) return sentence(kCouldNotRead);
-    searched = buffer_.size();
     auto ready = util::wait_ready_or_stop(fd_.get(), POLLIN, stop);
     if (!ready) return sentence(kCouldNotRead);
     if (!*ready) return sentence(kNotListed);
-    char chunk[kReadChunk];
-    const ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
+    const ssize_t n = ::read(fd_.get(), chunk_, sizeof chunk_);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return sentence(kCouldNotRead);
-    buffer_.append(chunk, static_cast<std::size_t>(n));
+    rest_ = std::string_view(chunk_, static_cast<std::size_t>(n));
   }
 }
 

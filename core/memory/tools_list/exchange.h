@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/base/util/fd.h"
+#include "core/base/util/lines.h"
 #include "core/base/util/process.h"
 #include "core/memory/tools_list/tools_list.h"
 
@@ -17,7 +18,7 @@ namespace corvandel::memory::tools_list::detail {
 
 using Clock = std::chrono::steady_clock;
 
-inline constexpr std::size_t kLineLimit = 262'144;  // bytes of a message, line feed not counted
+inline constexpr std::size_t kLineLimit = util::kMaxLineBytes;  // bytes of a message, line feed not counted
 inline constexpr std::chrono::seconds kProbeTime{5};
 
 nlohmann::json initialize_message();
@@ -27,14 +28,18 @@ nlohmann::json tools_list_message();
 // The child's output, read 8 KiB at a time; a stop request ends a wait.
 class LineReader {
  public:
-  explicit LineReader(util::UniqueFd fd) : fd_(std::move(fd)) {}
-  // One line with its line feed, or a sentence: a line over the limit or
-  // cut off by the end of output, a read error, or a stop.
+  explicit LineReader(util::UniqueFd fd) : fd_(std::move(fd)), splitter_(kLineLimit) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  // One line without its line feed, or a sentence: a line over the limit
+  // or cut off by the end of output, a read error, or a stop.
   tl::expected<std::string, std::string> next(const std::stop_token& stop);
 
  private:
   util::UniqueFd fd_;
-  std::string buffer_;
+  util::LineSplitter splitter_;
+  char chunk_[8192];
+  std::string_view rest_;
 };
 
 // One compact JSON line; a write waits for room unless stopped.

@@ -13,6 +13,7 @@
 
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
+#include "core/base/util/lines.h"
 #include "core/base/util/text.h"
 #include "core/spend/usage/usage_internal.h"
 
@@ -43,38 +44,18 @@ ContextLevel context_level(std::optional<float> percent) {
 
 // ---- reading ----
 
-ssize_t read_some(int fd, char* buffer, size_t size) {
-  while (true) {
-    ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
 // Hands each line (one trailing "\r" removed) to `on_line`. A read error or
 // a line that is not UTF-8 ends the reading quietly: what came before it
-// still counts.
+// still counts. A line too long to keep is no record and is passed over.
 void read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
-  auto emit = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!util::is_valid_utf8(line)) return false;
-    on_line(line);
-    return true;
-  };
-  std::string pending;
-  char buffer[64 * 1024];
+  util::LineReader reader(fd);
   while (true) {
-    ssize_t n = read_some(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    size_t end = pending.size();
-    pending.append(buffer, static_cast<size_t>(n));
-    size_t start = 0;
-    while ((end = pending.find('\n', end)) != std::string::npos) {
-      if (!emit(std::string_view(pending).substr(start, end - start))) return;
-      start = ++end;
-    }
-    pending.erase(0, start);
+    Result<std::optional<util::Line>> line = reader.next();
+    if (!line || !*line) return;
+    if ((*line)->cut) continue;
+    if (!util::is_valid_utf8((*line)->text)) return;
+    on_line((*line)->text);
   }
-  if (!pending.empty()) emit(pending);
 }
 
 // One JSON record per line; blank and malformed lines give none.

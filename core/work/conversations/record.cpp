@@ -6,6 +6,8 @@
 
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
+#include "core/base/util/lines.h"
+#include "core/base/util/uuid.h"
 
 namespace corvandel::conversations {
 namespace {
@@ -78,6 +80,10 @@ Result<void> Conversation::item(Item item) {
   if (items.size() >= kItemLimit) return fail("Conversation reached 500 items; start a new conversation");
   items.push_back(std::move(item));
   return {};
+}
+
+Item cut_line_notice() {
+  return Item{util::new_uuid_v4(), "notice", "Output cut", std::string(util::kCutLineNotice), "cut"};
 }
 
 bool Conversation::active(std::string_view status) {

@@ -103,6 +103,10 @@ struct Conversation {
   bool operator==(const Conversation&) const = default;
 };
 
+// The item that tells the user a line of the agent's output was too long
+// to keep and was left out; a new one each time.
+Item cut_line_notice();
+
 // Compact, all seventeen keys in their fixed order, null for an absent value.
 std::string write_conversation(const Conversation& conversation);
 // Keys in any order, unknown keys ignored, a repeated key refused.

@@ -36,6 +36,7 @@ export type ChatEvent =
   | { kind: 'started'; pid: number; model: string | null }
   | { kind: 'line'; line: string }
   | { kind: 'stderr'; line: string }
+  | { kind: 'notice'; text: string }
   | { kind: 'exit'; code: number | null; cancelled: boolean; limit: Record<string, unknown> | null };
 
 // One event as the channel delivers it; null for anything else.
@@ -51,6 +52,8 @@ export function readChatEvent(message: unknown): ChatEvent | null {
     case 'line':
     case 'stderr':
       return typeof fields.line === 'string' ? { kind: fields.kind, line: fields.line } : null;
+    case 'notice':
+      return typeof fields.text === 'string' ? { kind: 'notice', text: fields.text } : null;
     case 'exit':
       return {
         kind: 'exit',

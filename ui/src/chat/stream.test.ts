@@ -131,6 +131,21 @@ const CASES: Case[] = [
     items: [{ kind: 'text', text: 'first\nsecond' }],
   },
   {
+    name: 'a cut line is a note between the words, and the run ends as it would',
+    agent: 'claude',
+    events: [
+      line({ type: 'assistant', message: { content: [{ type: 'text', text: 'Before' }] } }),
+      { kind: 'notice', text: "A line of the agent's output over 2 MiB was cut" },
+      line({ type: 'result', subtype: 'success', result: 'After' }),
+      exit(1),
+    ],
+    items: [
+      { kind: 'text', text: 'Before' },
+      { kind: 'note', text: "A line of the agent's output over 2 MiB was cut" },
+      { kind: 'error', text: 'The agent exited with code 1' },
+    ],
+  },
+  {
     name: 'a JSON answer of an agent without its own reader shows its words',
     agent: 'copilot',
     events: [line({ response: 'All set.', session_id: 'cp' }), exit(0)],
@@ -237,6 +252,8 @@ describe('chat events from the channel', () => {
     [{ kind: 'started', pid: 7, model: 'm' }, { kind: 'started', pid: 7, model: 'm' }],
     [{ kind: 'line', line: 'x' }, { kind: 'line', line: 'x' }],
     [{ kind: 'stderr', line: 5 }, null],
+    [{ kind: 'notice', text: 'cut' }, { kind: 'notice', text: 'cut' }],
+    [{ kind: 'notice', line: 'cut' }, null],
     [{ kind: 'exit', code: null, cancelled: true, limit: null }, { kind: 'exit', code: null, cancelled: true, limit: null }],
     [{ kind: 'other' }, null],
     ['exit', null],

@@ -124,6 +124,11 @@ export class StreamReducer {
         this.stderr.push(event.line);
         if (this.stderr.length > 5) this.stderr.shift();
         return;
+      case 'notice':
+        // Told beside the agent's words: it neither fails the run nor stands for a reply.
+        this.items.push({ kind: 'note', text: event.text });
+        this.textOpen = false;
+        return;
       case 'exit':
         this.end(event);
         return;

@@ -20,12 +20,12 @@ using nlohmann::json;
 
 constexpr std::size_t kMiB2 = 2 * 1024 * 1024;
 
-// Every frame of `bytes` as "message <json>", "text <line>", "end" or
-// "error <message>", up to the first end or error.
+// Every frame of `bytes` as "message <json>", "text <line>", "cut", "end"
+// or "error <message>", up to the first end or error.
 std::vector<std::string> frames_of(const std::string& bytes) {
   corvandel::testing::TempDir dir;
   corvandel::testing::write_file(dir / "out", bytes);
-  Reader reader(*util::open_fd((dir / "out").c_str(), O_RDONLY), kReaderBuffer);
+  Reader reader(*util::open_fd((dir / "out").c_str(), O_RDONLY), kMaxMessage);
   std::vector<std::string> seen;
   while (true) {
     auto frame = read_frame(reader);
@@ -36,6 +36,7 @@ std::vector<std::string> frames_of(const std::string& bytes) {
     switch (frame->kind) {
       case Frame::Kind::Message: seen.push_back("message " + util::to_compact(frame->message)); break;
       case Frame::Kind::TextLine: seen.push_back("text " + frame->text); break;
+      case Frame::Kind::Cut: seen.push_back("cut"); break;
       case Frame::Kind::End: seen.push_back("end"); return seen;
     }
   }
@@ -66,22 +67,27 @@ TEST(AcpFraming, LinesBecomeMessagesTextLinesAndEnd) {
   for (const auto& c : cases) EXPECT_EQ(frames_of(c.bytes), c.expected) << c.bytes;
 }
 
-TEST(AcpFraming, LineLimitAndUtf8CheckComeInThatOrder) {
+// A line over the limit is cut and its message lost, whatever its bytes;
+// the lines after it are read as ever. Bad UTF-8 in a kept line ends the
+// stream.
+TEST(AcpFraming, ALineOverTheLimitIsCutAndReadingGoesOn) {
   const std::string longest = "\"" + std::string(kMiB2 - 2, 'a') + "\"";
   ASSERT_EQ(longest.size(), kMiB2);
-  EXPECT_EQ(frames_of(longest + "\r\n{}\n"), (Lines{"text " + longest, "message {}", "end"}));
-  EXPECT_EQ(frames_of("{}\n" + longest + "b\r\n"), (Lines{"message {}", "error ACP message exceeds 2 MiB"}));
-  EXPECT_EQ(frames_of(std::string(3 * kMiB2, 'a')), (Lines{"error ACP message exceeds 2 MiB"}));
-
-  EXPECT_EQ(frames_of("ok\n{\"a\":\"\xff\"}\n"),
-            (Lines{"text ok", "error ACP output is not UTF-8: invalid UTF-8 sequence at byte 6"}));
-  // Too long and not UTF-8: the UTF-8 check is first.
   std::string bad_and_long(3 * kMiB2, 'a');
   bad_and_long[kMiB2] = '\xc3';
-  EXPECT_EQ(frames_of(bad_and_long), (Lines{"error ACP output is not UTF-8: invalid UTF-8 sequence at byte 2097152"}));
-  // Valid text whose cut at the read limit splits a character.
-  const std::string split = std::string(kMiB2 + 1, 'a') + "\xc3\xa9\n";
-  EXPECT_EQ(frames_of(split), (Lines{"error ACP output is not UTF-8: invalid UTF-8 sequence at byte 2097153"}));
+  struct Case {
+    std::string bytes;
+    Lines expected;
+  };
+  const Case cases[] = {
+      {longest + "\r\n{}\n", {"text " + longest, "message {}", "end"}},
+      {"{}\n" + longest + "b\r\n{}\n", {"message {}", "cut", "message {}", "end"}},
+      {std::string(3 * kMiB2, 'a'), {"cut", "end"}},
+      {bad_and_long + "\n[]\n", {"cut", "message []", "end"}},
+      {std::string(kMiB2 + 1, 'a') + "\xc3\xa9\n", {"cut", "end"}},
+      {"ok\n{\"a\":\"\xff\"}\n", {"text ok", "error ACP output is not UTF-8: invalid UTF-8 sequence at byte 6"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(frames_of(c.bytes), c.expected) << c.bytes.substr(0, 40);
 }
 
 TEST(AcpFraming, EncodeLimitsTheJsonTextNotTheLineFeed) {

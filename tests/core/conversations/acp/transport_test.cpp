@@ -245,6 +245,25 @@ TEST_F(AcpClientTest, TimeLimitEndsATurnTheAgentNeverAnswers) {
   EXPECT_EQ(done->error, "This turn exceeded its 30-minute limit");
 }
 
+// Fifty megabytes in one line cost the turn a notice, not the turn: the
+// messages after it are taken as ever, and the record stays small.
+TEST_F(AcpClientTest, ALineOverTheLimitLeavesANoticeAndTheTurnGoesOn) {
+  FakeHooks hooks;
+  auto done = drive({R"(send {"jsonrpc":"2.0","id":1,"result":{}})",
+                     R"(send {"jsonrpc":"2.0","id":2,"result":{"sessionId":"s"}})", "await session/prompt",
+                     "long 50000000", chunk("agent_message_chunk", "after"),
+                     R"(send {"jsonrpc":"2.0","id":3,"result":{"stopReason":"end_turn"}})"},
+                    conversation(), hooks);
+  ASSERT_TRUE(done) << done.error().full_message();
+  EXPECT_EQ(done->status, "completed");
+  std::vector<std::string> shown;
+  for (const Item& item : done->items) shown.push_back(item.kind + " " + item.title + ": " + item.text);
+  EXPECT_EQ(shown, (std::vector<std::string>{"userMessage You · turn 1: Please look",
+                                             "notice Output cut: A line of the agent's output over 2 MiB was cut",
+                                             "agentMessage Claude: after"}));
+  for (const Conversation& record : hooks.records) EXPECT_LT(write_conversation(record).size(), 4096u);
+}
+
 TEST_F(AcpClientTest, BrokenAdapterOutputFailsTheTurn) {
   const std::string kInitialized = R"(send {"jsonrpc":"2.0","id":1,"result":{}})";
   const std::string kOpened = R"(send {"jsonrpc":"2.0","id":2,"result":{"sessionId":"s"}})";
@@ -256,7 +275,6 @@ TEST_F(AcpClientTest, BrokenAdapterOutputFailsTheTurn) {
       {{kInitialized, kOpened, "await session/prompt", "exit 3"}, "ACP agent closed stdout"},
       {{kInitialized, "exit 0"}, "ACP agent closed stdout"},
       {{kInitialized, "raw {\"a\":\"\\377\"}\\n"}, "ACP output is not UTF-8"},
-      {{kInitialized, "long 2097153"}, "ACP message exceeds 2 MiB"},
       {{kInitialized, R"(send {"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"no room"}})"},
        "ACP session/new failed: no room"},
       {{R"(send {"jsonrpc":"2.0","id":1,"error":{"code":1}})"}, "ACP initialize failed: unknown error"},

@@ -143,6 +143,17 @@ TEST_F(HeadlessChatTest, TheRunFileTellsHowTheAgentEnded) {
   }
 }
 
+// A line of 64 MiB is left out with a note in the chat; the events after
+// it are kept, the run ends as ever, and the chat file stays small.
+TEST_F(HeadlessChatTest, ALineOverTheLimitIsNotedAndTheRunGoesOn) {
+  corvandel::testing::ScopedEnv mode("FAKE_AGENT_MODE", "flood");
+  const std::string id = run_to_end(chat_args("claude", "Go"));
+  const json note = {{"kind", "note"}, {"text", "A line of the agent's output over 2 MiB was cut"}};
+  EXPECT_EQ(chat(id)["items"], json::array({user("Go"), note, tool(), tool(), text_reply("echo: Go")}));
+  EXPECT_EQ(run_file(id), (json{{"exit_code", 0}, {"status", "idle"}}));
+  EXPECT_LT(fs::file_size(chats() / (id + ".json")), 4096u);
+}
+
 TEST_F(HeadlessChatTest, ANewChatIsTitledByItsPromptCutTo100Bytes) {
   std::string prompt;
   for (int i = 0; i < 60; ++i) prompt += "é";  // 120 bytes
