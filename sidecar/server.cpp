@@ -63,14 +63,15 @@ constexpr std::size_t kMaxBodyBytes = 256 * 1024;
 constexpr std::size_t kMaxHeadBytes = 24 * 1024;
 constexpr std::size_t kMaxHeaders = 64;
 constexpr std::size_t kConnectionMemory = 32 * 1024;
-// Beyond this many, connections wait in the listening socket's queue
-// until others close.
-constexpr unsigned kMaxConnections = 128;
 // Connections whose caller has not yet shown a token (its head is still
-// arriving, or it asks an open route) take at most this many of those: one
-// more closes the oldest of them, so that idle connections never hold the
-// places the owner's requests need.
-constexpr std::size_t kMaxUnchecked = 96;
+// arriving, or it asks an open route) take at most this many places: one
+// more closes the oldest of them. A connection that sends nothing is
+// closed after the head's time anyway; this bounds a crowd of them.
+constexpr std::size_t kMaxUnchecked = 256;
+// Beyond this many, connections wait in the listening socket's queue
+// until others close. Callers whose token was checked always have the
+// places the unchecked cannot take.
+constexpr unsigned kMaxConnections = kMaxUnchecked + 128;
 constexpr unsigned kRouterWorkers = 4;
 // A request the engine took but stops before answering: nothing was done.
 constexpr ErrorAnswer kStopping{503, "unavailable", "The engine is stopping; ask again once it has started.", true};

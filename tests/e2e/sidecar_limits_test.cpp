@@ -36,7 +36,7 @@ namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;
 // How many connections the engine serves at once.
-constexpr int kEngineConnections = 128;
+constexpr int kEngineConnections = 384;
 // The head and request times of tests that must never see them pass.
 const std::pair<std::string, std::string> kNoHeadTimeLimit{"CORVANDEL_API_HEAD_MS", "3600000"};
 const std::pair<std::string, std::string> kNoRequestTimeLimit{"CORVANDEL_API_REQUEST_MS", "3600000"};
