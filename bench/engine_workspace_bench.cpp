@@ -719,7 +719,8 @@ void BM_OwnerAmidIdleConnections(benchmark::State& state) {
         const std::string figure = fmt::format("owner GET /v0/projects amid {} connections ({})", kCrowd, c.name);
         fmt::print("FIGURE {}: median {:.3f} ms, p90 {:.3f} ms, max {:.3f} ms (alone: median {:.3f} ms; load {:.2f})\n",
                    figure, median(amid), percentile(amid, 0.9), percentile(amid, 1.0), median(alone), load_average());
-        result_bound(figure + ", median", median(amid), "ms", 10.0, false, fmt::format("{:.3f} ms alone", median(alone)));
+        result_bound(figure + ", median", median(amid), "ms", 10.0, false,
+                     fmt::format("{:.3f} ms alone", median(alone)));
       }
     }
   });

@@ -102,7 +102,9 @@ Result<std::vector<StoredToken>> load(const std::filesystem::path& file, bool ag
   Result<std::vector<StoredToken>> tokens = parse_store(read->text);
   if (tokens) return tokens;
   auto aside = util::set_aside(file, read->identity, tokens.error().full_message());
-  if (!aside) return fail(std::move(aside).error().context("cannot set the join tokens in " + util::path_text(file) + " aside"));
+  if (!aside) {
+    return fail(std::move(aside).error().context("cannot set the join tokens in " + util::path_text(file) + " aside"));
+  }
   if (*aside) {
     util::notice(util::set_aside_notice(**aside, "join tokens issued before are no longer accepted"));
     return std::vector<StoredToken>();

@@ -405,7 +405,9 @@ TEST_F(EngineLimits, AnUnauthenticatedCallerLearnsNothingOfADamagedJoinTokenStor
   EXPECT_EQ(mcp(join_token, initialize).status, 401);
   std::vector<std::string> kept;
   for (const auto& entry : fs::directory_iterator(store.parent_path())) {
-    if (entry.path().filename().string().starts_with("join-tokens.json.corrupt-")) kept.push_back(read_file(entry.path()));
+    if (entry.path().filename().string().starts_with("join-tokens.json.corrupt-")) {
+      kept.push_back(read_file(entry.path()));
+    }
   }
   EXPECT_EQ(kept, std::vector<std::string>{damaged});
   expect_served();

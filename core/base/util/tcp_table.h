@@ -70,6 +70,7 @@ struct TcpSocket {
   uid_t uid = 0;
   std::uint8_t state = 0;
   std::uint64_t inode = 0;
+  bool operator==(const TcpSocket&) const = default;
 };
 
 // The far end's socket by an inet_diag lookup of the four numbers (near

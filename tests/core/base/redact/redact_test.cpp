@@ -105,7 +105,7 @@ std::vector<Case> cases() {
       {"a secret word ending a path, then a message",
        "cannot write /h/.corvandel/api.token: refusing to write through symlink /h/.corvandel/api.token",
        "cannot write /h/.corvandel/api.token: refusing to write through symlink /h/.corvandel/api.token", {}},
-      {"grep's path:value", "/run/secrets/db.password:hunter",  "/run/secrets/db.password:[REDACTED]",
+      {"grep's path:value", "/run/secrets/db.password:hunter", "/run/secrets/db.password:[REDACTED]",
        {{"secret_assignment", 1}}},
       {"a path, then a value that is no plain word", "conf/api.token: hunter22", "conf/api.token: [REDACTED]",
        {{"secret_assignment", 1}}},

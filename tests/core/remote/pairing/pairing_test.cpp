@@ -24,8 +24,9 @@ TEST(PrivatePairHost, AcceptsOnlyPrivateAndVpnLiterals) {
   };
   for (const Case& c : cases) EXPECT_EQ(private_pair_host(c.host), c.allowed) << c.host;
   // The whole text is the address: nothing may follow it.
-  for (const std::string& host : {std::string("10.1.2.3\0", 9), std::string("10.1.2.3\0.evil", 14), std::string("10.1.2.3 "),
-                                 std::string("fd12::1\0", 8)}) {
+  const std::string trailing[] = {std::string("10.1.2.3\0", 9), std::string("10.1.2.3\0.evil", 14),
+                                 std::string("10.1.2.3 "), std::string("fd12::1\0", 8)};
+  for (const std::string& host : trailing) {
     EXPECT_FALSE(private_pair_host(host)) << host.size();
   }
 }
