@@ -12,12 +12,22 @@
 //  - tools/list on /v0/mcp with a join token against the same call to a
 //    long-lived `corvandel mcp` over its standard input and output
 //    (goal: at most 1.5 times).
+//  - the owner's GET /v0/projects while 200 connections that send no
+//    request (silent, or a head a byte at a time), each opened again as
+//    soon as the engine drops it, are open: of this user, and of another
+//    (as root only); goal: a median under 10 ms, beside the median with no
+//    such connections.
 // The engine, the workers and `corvandel mcp` are ended before each
 // benchmark returns, and the temporary folders removed.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -587,8 +597,138 @@ void BM_ToolsList(benchmark::State& state) {
   });
 }
 
+// --- the owner amid connections that send no request ---
+
+constexpr int kCrowd = 200;
+constexpr int kOwnerRequests = 500;
+constexpr int kOwnerWarmUp = 50;
+
+enum class Pace { Silent, ByteByByte };
+
+// A connection to 127.0.0.1 on the port, or -1.
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// The child's whole life: keep every connection open, open again each the
+// engine closes, and with ByteByByte send the next byte of a head that
+// never ends every 100 ms. System calls only, on memory made before fork.
+[[noreturn]] void crowd_forever(std::uint16_t port, Pace pace, const std::string& head) {
+  std::array<pollfd, kCrowd> open{};
+  std::array<std::size_t, kCrowd> sent{};
+  for (pollfd& one : open) one = {connect_to(port), POLLIN, 0};
+  char sink[4096];
+  for (;;) {
+    ::poll(open.data(), open.size(), 100);
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      pollfd& one = open[i];
+      bool dropped = one.fd < 0;
+      if (!dropped && one.revents != 0) dropped = ::recv(one.fd, sink, sizeof sink, MSG_DONTWAIT) <= 0;
+      if (!dropped && pace == Pace::ByteByByte) {
+        const char next = sent[i] < head.size() ? head[sent[i]] : 'a';
+        dropped = ::send(one.fd, &next, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1;
+        ++sent[i];
+      }
+      if (dropped) {
+        if (one.fd >= 0) ::close(one.fd);
+        one.fd = connect_to(port);
+        sent[i] = 0;
+      }
+    }
+  }
+}
+
+// The crowd in a child process of its own, killed when this goes.
+class Crowd {
+ public:
+  Crowd(std::uint16_t port, Pace pace, std::optional<uid_t> stranger) {
+    const std::string head = fmt::format("GET /v0/projects HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Slow: ", port);
+    child_ = ::fork();
+    if (child_ < 0) throw std::runtime_error("fork failed");
+    if (child_ > 0) return;
+    if (stranger && (::setgroups(0, nullptr) != 0 || ::setresgid(*stranger, *stranger, *stranger) != 0 ||
+                     ::setresuid(*stranger, *stranger, *stranger) != 0)) {
+      ::_exit(3);
+    }
+    crowd_forever(port, pace, head);
+  }
+  ~Crowd() {
+    ::kill(child_, SIGKILL);
+    ::waitpid(child_, nullptr, 0);
+  }
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+
+ private:
+  pid_t child_ = -1;
+};
+
+// An unused uid, for a crowd of another user; none unless this is root.
+std::optional<uid_t> unused_uid() {
+  if (::geteuid() != 0) return std::nullopt;
+  uid_t uid = 2102;
+  while (::getpwuid(uid) != nullptr) ++uid;
+  return uid;
+}
+
+// The owner's requests, one connection each, in milliseconds.
+std::vector<double> owner_requests(const Workspace& space) {
+  std::vector<double> took;
+  for (int i = 0; i < kOwnerWarmUp + kOwnerRequests; ++i) {
+    const auto start = Clock::now();
+    if (space.get("/v0/projects").status != 200) throw std::runtime_error("the owner was refused");
+    if (i >= kOwnerWarmUp) took.push_back(ms_since(start));
+  }
+  return took;
+}
+
+void BM_OwnerAmidIdleConnections(benchmark::State& state) {
+  guarded(state, [&] {
+    Workspace space;
+    space.start_engine();
+    struct Case {
+      std::string name;
+      Pace pace;
+      std::optional<uid_t> stranger;
+    };
+    std::vector<Case> cases = {{"silent, this user's", Pace::Silent, std::nullopt},
+                               {"a head a byte at a time, this user's", Pace::ByteByByte, std::nullopt}};
+    if (std::optional<uid_t> stranger = unused_uid()) {
+      cases.push_back({"silent, another user's", Pace::Silent, stranger});
+      cases.push_back({"a head a byte at a time, another user's", Pace::ByteByByte, stranger});
+    } else {
+      result_skipped("owner amid another user's connections", "median <= 10 ms", "another user needs root");
+    }
+    for (auto _ : state) {
+      const std::vector<double> alone = owner_requests(space);
+      fmt::print("the owner's GET /v0/projects alone: median {:.3f} ms, p90 {:.3f} ms\n", median(alone),
+                 percentile(alone, 0.9));
+      for (const Case& c : cases) {
+        Crowd crowd(space.port, c.pace, c.stranger);
+        // The crowd is up once the engine has been dropping and taking it
+        // for a moment.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const std::vector<double> amid = owner_requests(space);
+        const std::string figure = fmt::format("owner GET /v0/projects amid {} connections ({})", kCrowd, c.name);
+        fmt::print("FIGURE {}: median {:.3f} ms, p90 {:.3f} ms, max {:.3f} ms (alone: median {:.3f} ms; load {:.2f})\n",
+                   figure, median(amid), percentile(amid, 0.9), percentile(amid, 1.0), median(alone), load_average());
+        result_bound(figure + ", median", median(amid), "ms", 10.0, false,
+                     fmt::format("{:.3f} ms alone", median(alone)));
+      }
+    }
+  });
+}
+
 }  // namespace
 
 BENCHMARK(BM_TaskStart)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamPage)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToolsList)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnerAmidIdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond);

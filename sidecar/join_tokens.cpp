@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "core/base/util/json_read.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/private_write.h"
+#include "core/base/util/set_aside.h"
 #include "core/base/util/time.h"
 #include "sidecar/secrets.h"
 
@@ -69,16 +71,45 @@ std::string render_store(const std::vector<StoredToken>& tokens) {
   return util::to_compact(nlohmann::ordered_json{{"tokens", std::move(list)}});
 }
 
-Result<std::vector<StoredToken>> load(const std::filesystem::path& file) {
+// The store's bytes and which file they were read from; none when there
+// is no store.
+struct StoreFile {
+  std::string text;
+  util::FileIdentity identity;
+};
+
+Result<std::optional<StoreFile>> read_store_file(const std::filesystem::path& file) {
   auto fd = util::open_fd(file.c_str(), O_RDONLY | O_NOFOLLOW);
   if (!fd) {
     const IoError* io = fd.error().io_error();
-    if (io != nullptr && io->os_code == ENOENT) return std::vector<StoredToken>();
+    if (io != nullptr && io->os_code == ENOENT) return std::optional<StoreFile>();
     return fail(std::move(fd).error().context("cannot read the join tokens in " + util::path_text(file)));
   }
+  struct stat status {};
+  if (::fstat(fd->get(), &status) != 0) {
+    return fail(Error::last_os().context("cannot read the join tokens in " + util::path_text(file)));
+  }
   std::string text = TRY_CONTEXT(util::read_all(fd->get()), "cannot read the join tokens in " + util::path_text(file));
-  return with_context(parse_store(text), "the join tokens in " + util::path_text(file) +
-                                             " cannot be parsed and were left as they are");
+  return std::optional<StoreFile>(StoreFile{std::move(text), util::identity_of(status)});
+}
+
+// A store that does not parse is set aside, and the tokens start again:
+// the ones it held cannot be checked anyway. When another engine set it
+// aside first, its new store is read.
+Result<std::vector<StoredToken>> load(const std::filesystem::path& file, bool again = true) {
+  std::optional<StoreFile> read = TRY(read_store_file(file));
+  if (!read) return std::vector<StoredToken>();
+  Result<std::vector<StoredToken>> tokens = parse_store(read->text);
+  if (tokens) return tokens;
+  auto aside = util::set_aside(file, read->identity, tokens.error().full_message());
+  if (!aside) {
+    return fail(std::move(aside).error().context("cannot set the join tokens in " + util::path_text(file) + " aside"));
+  }
+  if (*aside) {
+    util::notice(util::set_aside_notice(**aside, "join tokens issued before are no longer accepted"));
+    return std::vector<StoredToken>();
+  }
+  return again ? load(file, false) : std::vector<StoredToken>();
 }
 
 bool is_token_char(char c) {

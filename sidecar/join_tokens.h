@@ -39,7 +39,8 @@ class JoinTokens {
   ~JoinTokens();
 
   // Stores the new token's digest and drops expired ones. A store that
-  // cannot be parsed fails and is left as it is.
+  // cannot be parsed is set aside, by whichever call reads it first, and
+  // the tokens start again.
   [[nodiscard]] Result<IssuedToken> issue(std::string_view project_id);
   // The project of the unexpired token, or none for an unknown, expired or
   // malformed token. The store is read again only when its file changed.

@@ -101,11 +101,13 @@ Reply Router::handle(const Request& request) {
 }
 
 std::optional<Reply> Router::refuse_caller(const Request& head) {
-  if (is_health_check(head)) return std::nullopt;
+  if (is_open(head)) return std::nullopt;
   bool allowed = head.path == "/v0/mcp" ? join_token_project(head).has_value() : has_api_token(head);
   if (!allowed) return error_reply(kUnauthorized);
   return std::nullopt;
 }
+
+bool Router::is_open(const Request& head) { return is_health_check(head); }
 
 bool Router::has_api_token(const Request& request) const {
   if (!request.authorization) return false;

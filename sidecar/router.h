@@ -44,6 +44,8 @@ class Router {
   // before its body is read (`head` has none yet); none when the request
   // may go on. handle() refuses the same callers.
   std::optional<Reply> refuse_caller(const Request& head);
+  // Whether the request's path takes no token (the health check).
+  static bool is_open(const Request& head);
   // The answer handle() gives, when it needs no more than memory and a
   // look at the join tokens' file: the health check, and the MCP messages
   // of a few KiB other than tool calls. The server gives these without

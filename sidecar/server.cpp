@@ -2,8 +2,9 @@
 // reads and writes every connection, so a caller that sends slowly, or
 // not at all, holds no thread; whole requests go to a few workers that run
 // the router, but for those it answers from memory, answered on the loop.
-// Any local program can connect, so everything a caller sends is bounded:
-// the connections at once, the head (in the library's memory per
+// Any local program can connect: a connection from another user is closed
+// as it is accepted, and everything the engine's own user sends is
+// bounded: the connections at once, the head (in the library's memory per
 // connection), the body, and the time to the whole request. A connection
 // carries one request: the engine's callers open one for each.
 #include <arpa/inet.h>
@@ -39,6 +40,7 @@
 #include "core/base/util/owned_thread.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/private_write.h"
+#include "core/base/util/tcp_table.h"
 #include "core/work/v0/port.h"
 #include "core/work/v0/store.h"
 #include "sidecar/api.h"
@@ -61,30 +63,57 @@ constexpr std::size_t kMaxBodyBytes = 256 * 1024;
 constexpr std::size_t kMaxHeadBytes = 24 * 1024;
 constexpr std::size_t kMaxHeaders = 64;
 constexpr std::size_t kConnectionMemory = 32 * 1024;
+// Connections whose caller has not yet shown a token (its head is still
+// arriving, or it asks an open route) take at most this many places: one
+// more closes the oldest of them. A connection that sends nothing is
+// closed after the head's time anyway; this bounds a crowd of them.
+constexpr std::size_t kMaxUnchecked = 256;
 // Beyond this many, connections wait in the listening socket's queue
-// until others close.
-constexpr unsigned kMaxConnections = 128;
+// until others close. Callers whose token was checked always have the
+// places the unchecked cannot take.
+constexpr unsigned kMaxConnections = kMaxUnchecked + 128;
 constexpr unsigned kRouterWorkers = 4;
 // A request the engine took but stops before answering: nothing was done.
 constexpr ErrorAnswer kStopping{503, "unavailable", "The engine is stopping; ask again once it has started.", true};
-// From a connection's start to its whole request. The engine's callers
-// write a request at once, over the loopback.
+// From a connection's start to its whole head, and to the whole request
+// of a caller without a token. The engine's callers write a request at
+// once, over the loopback.
+constexpr std::chrono::milliseconds kHeadTime{1'000};
+constexpr const char* kHeadTimeVariable = "CORVANDEL_API_HEAD_MS";
+// From a head whose token was checked to the whole request.
 constexpr std::chrono::milliseconds kRequestTime{10'000};
 constexpr const char* kRequestTimeVariable = "CORVANDEL_API_REQUEST_MS";
 constexpr std::size_t kApiTokenBytes = 32;
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The request time, unless CORVANDEL_API_REQUEST_MS gives another in
-// milliseconds (tests shorten it to see it pass, or lengthen it past
-// their own run).
-std::chrono::milliseconds request_time() {
-  const char* text = std::getenv(kRequestTimeVariable);
-  if (text == nullptr) return kRequestTime;
+// `fallback`, unless the variable gives another time in milliseconds
+// (tests shorten it to see it pass, or lengthen it past their own run).
+std::chrono::milliseconds time_from_env(const char* variable, std::chrono::milliseconds fallback) {
+  const char* text = std::getenv(variable);
+  if (text == nullptr) return fallback;
   std::int64_t ms = 0;
   auto [end, error] = std::from_chars(text, text + std::strlen(text), ms);
-  if (error != std::errc() || *end != '\0' || ms <= 0) return kRequestTime;
+  if (error != std::errc() || *end != '\0' || ms <= 0) return fallback;
   return std::chrono::milliseconds(ms);
+}
+
+struct Limits {
+  std::chrono::milliseconds head = time_from_env(kHeadTimeVariable, kHeadTime);
+  std::chrono::milliseconds request = time_from_env(kRequestTimeVariable, kRequestTime);
+};
+
+// Whether the peer of a connection accepted on 127.0.0.1 at `port` is a
+// socket that a process of the engine's own user holds. A socket nobody
+// holds any longer (closed, or a TIME_WAIT remnant, which the kernel names
+// as uid 0) is refused: its request could be anyone's.
+bool peer_is_own_user(const sockaddr* address, socklen_t size, std::uint16_t port) {
+  if (address == nullptr || size < sizeof(sockaddr_in) || address->sa_family != AF_INET) return false;
+  const auto* peer = reinterpret_cast<const sockaddr_in*>(address);
+  const util::TcpEnds ends{peer->sin_addr.s_addr, ntohs(peer->sin_port), htonl(INADDR_LOOPBACK), port};
+  std::optional<util::TcpSocket> socket = util::tcp_socket_by_diag(ends);
+  if (!socket) socket = util::tcp_socket_by_proc(ends);
+  return socket && socket->inode != 0 && socket->uid == ::geteuid();
 }
 
 // An answer written straight to the socket, for the connections the
@@ -105,14 +134,16 @@ int socket_of(MHD_Connection* connection) {
   return MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)->connect_fd;
 }
 
-// Connections whose request is still arriving, oldest first. Once one's
-// time is up, this clock's thread answers it 408 and shuts it. Answering
-// takes a connection from the clock (claim): whichever comes first
-// answers, and the library closes a socket only after `closed`, so the
-// clock never touches a socket that is gone.
+// Connections whose request is still arriving, in two queues, oldest
+// first: those whose caller has not shown a token yet, due a short time
+// after they opened, and those whose token was checked, due the request
+// time after that. Once one's time is up, this clock's thread answers it
+// 408 and shuts it. Answering takes a connection from the clock (claim):
+// whichever comes first answers, and the library closes a socket only
+// after `closed`, so the clock never touches a socket that is gone.
 class ArrivalClock {
  public:
-  explicit ArrivalClock(std::chrono::milliseconds limit) : limit_(limit) {}
+  explicit ArrivalClock(Limits limits) : limits_(limits) {}
 
   [[nodiscard]] Result<void> start() {
     thread_ = TRY(util::OwnedThread::start("api clock", [this](std::stop_token stop) { watch(stop); }));
@@ -120,11 +151,17 @@ class ArrivalClock {
   }
   void opened(MHD_Connection* connection, int fd) {
     std::lock_guard lock(mutex_);
-    arriving_.push_back(Arriving{connection, fd, SteadyClock::now() + limit_});
-    index_[connection] = std::prev(arriving_.end());
-    // A clock asleep until a due time wakes before this one is due anyway:
-    // only an idle clock is woken, not one per connection.
-    if (idle_) changed_.notify_one();
+    add_locked(unchecked_, connection, fd, limits_.head);
+    if (unchecked_.size() > kMaxUnchecked) answer_locked(unchecked_.front());
+  }
+  // The connection's head is in and its caller holds a token.
+  void checked(MHD_Connection* connection) {
+    std::lock_guard lock(mutex_);
+    auto found = index_.find(connection);
+    if (found == index_.end()) return;
+    const int fd = found->second.at->fd;
+    forget_locked(connection);
+    add_locked(checked_, connection, fd, limits_.request);
   }
   void closed(MHD_Connection* connection) {
     std::lock_guard lock(mutex_);
@@ -142,46 +179,77 @@ class ArrivalClock {
     int fd;
     SteadyClock::time_point due;
   };
+  using Queue = std::list<Arriving>;
+  struct Place {
+    Queue* queue;
+    Queue::iterator at;
+  };
+
+  void add_locked(Queue& queue, MHD_Connection* connection, int fd, std::chrono::milliseconds limit) {
+    const SteadyClock::time_point due = SteadyClock::now() + limit;
+    queue.push_back(Arriving{connection, fd, due});
+    index_[connection] = Place{&queue, std::prev(queue.end())};
+    // A clock asleep until an earlier time looks again then anyway: only
+    // one idle, or asleep past this due time, is woken.
+    if (idle_) {
+      changed_.notify_one();
+    } else if (due < wakes_at_) {
+      wakes_at_ = due;
+      changed_.notify_one();
+    }
+  }
 
   bool forget_locked(MHD_Connection* connection) {
     auto found = index_.find(connection);
     if (found == index_.end()) return false;
-    arriving_.erase(found->second);
+    found->second.queue->erase(found->second.at);
     index_.erase(found);
     return true;
   }
 
-  // Later arrivals are due later (the same limit on a steady clock): only
-  // the oldest needs watching, and a wait until an earlier due time ends
-  // before any later arrival is due. The clock sleeps until the due time
-  // it saw last even when that connection has been answered meanwhile,
-  // then looks again.
+  void answer_locked(const Arriving& late) {
+    const int fd = late.fd;
+    forget_locked(late.connection);
+    answer_and_shut(fd, kRequestTimeout);
+  }
+
+  // Within a queue later arrivals are due later (the same limit on a
+  // steady clock): only the two oldest need watching.
+  Queue* next_due_locked() {
+    if (unchecked_.empty()) return checked_.empty() ? nullptr : &checked_;
+    if (checked_.empty()) return &unchecked_;
+    return checked_.front().due < unchecked_.front().due ? &checked_ : &unchecked_;
+  }
+
+  // The clock sleeps until the due time it saw last even when that
+  // connection has been answered meanwhile, then looks again.
   void watch(const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
-      if (arriving_.empty()) {
+      Queue* next = next_due_locked();
+      if (next == nullptr) {
         idle_ = true;
-        changed_.wait(lock, stop, [&] { return !arriving_.empty(); });
+        changed_.wait(lock, stop, [&] { return next_due_locked() != nullptr; });
         idle_ = false;
-        continue;
+      } else if (const SteadyClock::time_point due = next->front().due; SteadyClock::now() < due) {
+        wakes_at_ = due;
+        changed_.wait_until(lock, stop, due, [&] { return wakes_at_ != due; });
+        wakes_at_ = SteadyClock::time_point::max();
+      } else {
+        answer_locked(next->front());
       }
-      const SteadyClock::time_point due = arriving_.front().due;
-      if (SteadyClock::now() < due) {
-        changed_.wait_until(lock, stop, due, [] { return false; });
-        continue;
-      }
-      const Arriving late = arriving_.front();
-      forget_locked(late.connection);
-      answer_and_shut(late.fd, kRequestTimeout);
     }
   }
 
-  std::chrono::milliseconds limit_;
+  Limits limits_;
   std::mutex mutex_;
   std::condition_variable_any changed_;
-  std::list<Arriving> arriving_;
-  std::unordered_map<MHD_Connection*, std::list<Arriving>::iterator> index_;
+  Queue unchecked_;
+  Queue checked_;
+  std::unordered_map<MHD_Connection*, Place> index_;
   bool idle_ = false;  // waiting for an arrival, with no due time
+  // When the clock's thread, asleep, looks next.
+  SteadyClock::time_point wakes_at_ = SteadyClock::time_point::max();
   util::OwnedThread thread_;  // declared last: stopped and joined first
 };
 
@@ -334,8 +402,8 @@ MHD_Result queue_reply(MHD_Connection* connection, const Reply& reply) {
 
 class EngineServer {
  public:
-  EngineServer(Router& router, std::chrono::milliseconds request_time)
-      : router_(router), clock_(request_time), workers_(router), request_time_(request_time) {}
+  EngineServer(Router& router, std::uint16_t port, Limits limits)
+      : router_(router), port_(port), clock_(limits), workers_(router), limits_(limits) {}
   ~EngineServer() {
     workers_.finish();
     if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
@@ -350,11 +418,11 @@ class EngineServer {
     // After the request is in, the library's own time-out (of silence)
     // bounds a caller that does not take its answer; before, the clock
     // answers first.
-    const auto idle_seconds =
-        static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(request_time_).count() + 2);
+    const auto longest = std::max(limits_.head, limits_.request);
+    const auto idle_seconds = static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(longest).count() + 2);
     daemon_ = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
-        &EngineServer::on_request, this, MHD_OPTION_LISTEN_SOCKET, listening.get(), MHD_OPTION_CONNECTION_LIMIT,
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, &EngineServer::on_accept,
+        this, &EngineServer::on_request, this, MHD_OPTION_LISTEN_SOCKET, listening.get(), MHD_OPTION_CONNECTION_LIMIT,
         kMaxConnections, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT,
         idle_seconds, MHD_OPTION_NOTIFY_CONNECTION, &EngineServer::on_connection, &clock_,
         MHD_OPTION_NOTIFY_COMPLETED, &EngineServer::on_completed, nullptr, MHD_OPTION_END);
@@ -378,6 +446,12 @@ class EngineServer {
     if (exchange->reply) return queue_reply(connection, *exchange->reply);
     return server.hand_to_router(connection, exchange);
   }
+  // Before the library takes the connection: another user's is closed
+  // unread, whatever token it would present.
+  static MHD_Result on_accept(void* cls, const sockaddr* address, socklen_t size) {
+    const auto& server = *static_cast<const EngineServer*>(cls);
+    return peer_is_own_user(address, size, server.port_) ? MHD_YES : MHD_NO;
+  }
   static void on_completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
     delete static_cast<Exchange*>(*context);
     *context = nullptr;
@@ -392,7 +466,9 @@ class EngineServer {
   }
 
   // The head is in: a caller without its token, or a body declared too
-  // large, is answered before any of the body is read.
+  // large, is answered before any of the body is read. A caller with its
+  // token has the request time for the rest; one asking an open route
+  // must have sent all by the head's time.
   MHD_Result begin(MHD_Connection* connection, const char* url, const char* method, void** context) {
     HeadSize head = head_size(connection, url, method);
     if (head.bytes > kMaxHeadBytes || head.headers > kMaxHeaders) {
@@ -403,6 +479,7 @@ class EngineServer {
     exchange->request = request_head(connection, url, method);
     std::optional<Reply> refused = router_.refuse_caller(exchange->request);
     if (!refused && declared_length(connection) > kMaxBodyBytes) refused = error_reply(kBodyTooLarge);
+    if (!refused && !Router::is_open(exchange->request)) clock_.checked(connection);
     *context = exchange.release();
     if (!refused) return MHD_YES;
     if (!clock_.claim(connection)) return MHD_NO;
@@ -433,9 +510,10 @@ class EngineServer {
   }
 
   Router& router_;
+  std::uint16_t port_;
   ArrivalClock clock_;
   RouterWorkers workers_;
-  std::chrono::milliseconds request_time_;
+  Limits limits_;
   MHD_Daemon* daemon_ = nullptr;
 };
 
@@ -483,7 +561,7 @@ int run_api() {
   if (auto written = util::write_nofollow_atomic(token_path, *token + "\n"); !written) {
     return role_error("api", "cannot write " + util::path_text(token_path) + ": " + written.error().full_message(), 1);
   }
-  EngineServer server(router, request_time());
+  EngineServer server(router, port, Limits{});
   if (auto started = server.start(std::move(*listening)); !started) {
     return role_error("api", started.error().full_message(), 1);
   }

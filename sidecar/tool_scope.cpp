@@ -37,7 +37,11 @@ std::optional<std::string> given_text(const json& arguments, std::string_view ke
   return found->get<std::string>();
 }
 
+// A path that is not absolute names no project (a chat's record without
+// one reads as ""): resolved against the engine's own folder it could
+// name any.
 bool of_project(const JoinedProject& project, const fs::path& path) {
+  if (!path.is_absolute()) return false;
   return util::same_path(path, project.folder) || (project.root && util::same_path(path, *project.root));
 }
 

@@ -39,11 +39,13 @@ tl::expected<std::string, std::string> read_token_from(const std::filesystem::pa
 // exactly "..", and only letters, digits and % & - . / = ? _ ~.
 bool valid_path(std::string_view path);
 
-enum class Probe { Healthy, Answered, Closed };
+enum class Probe { Healthy, Answered, Silent, Closed };
 
 // GET /v0/health: Healthy for 200 with {"ok": true}; Answered for any other
-// reply, a failed exchange, or another user's program on the port; Closed
-// when nothing accepts the connection.
+// reply, a failed exchange, or another user's program on the port; Silent
+// when a program of this user took the connection but sent nothing back in
+// time (an engine that is stopped, or hangs); Closed when nothing accepts
+// the connection.
 Probe probe(std::uint16_t port);
 
 // The registered state that owns the engine child this process started.

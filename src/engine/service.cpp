@@ -36,6 +36,17 @@ std::string port_taken(std::uint16_t port) {
   return "Another program is using port " + std::to_string(port) + ", so Corvandel cannot start. Close it, then try again.";
 }
 
+std::string engine_silent(std::uint16_t port) {
+  return "Corvandel's engine on port " + std::to_string(port) +
+         " does not answer (it may be stopped), so Corvandel cannot start. End it, then try again.";
+}
+
+// A read or write that waited its whole time-out.
+bool timed_out(const Error& error) {
+  const IoError* io = error.io_error();
+  return io != nullptr && (io->os_code == EAGAIN || io->os_code == EWOULDBLOCK || io->os_code == ETIMEDOUT);
+}
+
 // An installed program (one in a "bin" folder) misses a part of itself;
 // one run from a build folder finds its engine beside it or through
 // CORVANDEL_CLI, and is told both, with the path it looked at.
@@ -136,7 +147,7 @@ Probe probe(std::uint16_t port) {
   if (!stream) return stream.error() == wire::ConnectFailure::Foreign ? Probe::Answered : Probe::Closed;
   auto reply = wire::converse(std::move(*stream), wire::request_bytes("GET", "/v0/health", port, std::nullopt, std::nullopt),
                               kHealthTimeout);
-  if (!reply) return Probe::Answered;
+  if (!reply) return timed_out(reply.error()) ? Probe::Silent : Probe::Answered;
   std::optional<wire::Reply> parsed = wire::parse_reply(*reply);
   return parsed && healthy(*parsed) ? Probe::Healthy : Probe::Answered;
 }
@@ -217,7 +228,9 @@ StartOutcome wait_for_health(Slot& slot, std::uint16_t port, Probe last) {
       break;
     }
   }
-  return Failure(last == Probe::Answered ? port_taken(port) : kCouldNotStart);
+  if (last == Probe::Answered) return Failure(port_taken(port));
+  if (last == Probe::Silent) return Failure(engine_silent(port));
+  return Failure(kCouldNotStart);
 }
 
 StartOutcome start_and_wait(Slot& slot, std::uint16_t port) {

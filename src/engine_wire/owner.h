@@ -4,24 +4,19 @@
 // the fallback where that interface cannot answer.
 #pragma once
 
-#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "core/base/util/tcp_table.h"
+
 namespace corvandel::engine::wire {
 
 // One IPv4 TCP connection as its far end's socket sees it: "far" is that
-// socket's own address and port, "near" ours. Addresses in network byte
-// order as in sockaddr_in, ports in host byte order.
-struct Ends {
-  in_addr_t far_addr = 0;
-  std::uint16_t far_port = 0;
-  in_addr_t near_addr = 0;
-  std::uint16_t near_port = 0;
-};
+// socket's own address and port, "near" ours.
+using Ends = util::TcpEnds;
 
 // The ends of a connection this process made to 127.0.0.1 on `port`.
 std::optional<Ends> connection_ends(int fd, std::uint16_t port);

@@ -275,6 +275,7 @@ TEST_F(PhonePairing, BadAddressesAndArgumentsAreRefusedBeforeAnyServiceStarts) {
       {"remote_pair_start", {{"host", "0.0.0.0"}}, kNotPrivate},
       {"remote_pair_start", {{"host", "8.8.8.8"}}, kNotPrivate},
       {"remote_pair_start", {{"host", "[fd00::1]"}}, kNotPrivate},
+      {"remote_pair_start", {{"host", std::string("10.1.2.3\0", 9)}}, kNotPrivate},
       {"remote_pair_start", {{"host", "10.1.2.3"}, {"port", 0}}, "Choose a port between 1 and 65535."},
       {"remote_pair_start", {{"host", "10.1.2.3"}, {"port", 65536}},
        "invalid args `port` for command `remote_pair_start`: "},

@@ -3,6 +3,8 @@
 // spoken to over plain HTTP/1.1; the stand-in `maint run`; and command
 // lines it does not know.
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +18,8 @@
 #include "core/base/util/digest.h"
 #include "core/base/util/process.h"
 #include "core/base/util/text.h"
+#include "core/control/protocol/protocol.h"
+#include "core/control/server/server.h"
 #include "core/jobs/store/store.h"
 #include "core/spend/cost_cap/cost_cap.h"
 #include "core/work/v0/feed.h"
@@ -229,6 +233,54 @@ TEST_F(SidecarApi, AJoinTokenIsShownOnceKeptAsADigestAndOpensAnMcpSession) {
     EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
     expect_error_shape(answer, c.code, c.name);
   }
+}
+
+// An agent joined to the project, with the test answering for the desktop
+// (each chat's project as the desktop reads it from the chat's record),
+// and the engine run in the project's folder.
+class JoinedAgent : public corvandel::testing::sidecar_e2e::SidecarEngine {
+ protected:
+  JoinedAgent() { engine_folder = project; }
+
+  // What one call of get_transcript answered: its text, and whether it was an error.
+  std::pair<std::string, bool> transcript(const std::string& join_token, const std::string& session,
+                                          const std::string& chat) {
+    const json call = {{"jsonrpc", "2.0"},
+                       {"id", 2},
+                       {"method", "tools/call"},
+                       {"params", {{"name", "get_transcript"}, {"arguments", {{"chat_id", chat}}}}}};
+    const json result = mcp(join_token, call, session).body_json()["result"];
+    return {result["content"][0].value("text", ""), result.value("isError", false)};
+  }
+};
+
+TEST_F(JoinedAgent, AJoinTokenReachesOnlyTheChatsOfItsProject) {
+  namespace protocol = corvandel::control::protocol;
+  // A chat whose record names no project is no project's.
+  const std::map<std::string, std::string> chats = {
+      {"ours", project.string()}, {"loose", ""}, {"relative", "."}, {"theirs", (tmp / "projects/beta").string()}};
+  std::mutex mutex;
+  std::vector<std::string> transcripts_read;
+  auto desktop = [&](protocol::Method method, const json& params, const std::stop_token&) -> protocol::CallResult {
+    const std::string chat = params.value("chat_id", "");
+    if (method == protocol::Method::ChatStatus) return json{{"id", chat}, {"project", chats.at(chat)}};
+    std::lock_guard lock(mutex);
+    transcripts_read.push_back(chat);
+    return json{{"chat_id", chat}, {"messages", json::array()}, {"untrusted", true}};
+  };
+  auto server = corvandel::control::server::ControlServer::start(
+      corvandel::control::paths::ControlPaths::in_dir(home), desktop);
+  ASSERT_TRUE(server) << server.error().full_message();
+
+  const std::string join_token = issue_join_token();
+  const Answer opened = mcp(join_token, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}});
+  const std::string session = opened.header("mcp-session-id").value_or("");
+  EXPECT_EQ(transcript(join_token, session, "ours").second, false);
+  for (const std::string chat : {"loose", "relative", "theirs"}) {
+    EXPECT_EQ(transcript(join_token, session, chat), std::make_pair("no chat " + chat, true)) << chat;
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(transcripts_read, std::vector<std::string>{"ours"});
 }
 
 TEST_F(SidecarApi, BadBodiesAreRefusedAndLoseNothingStored) {

@@ -118,10 +118,11 @@ inline void expect_error_shape(const Answer& answer, std::string_view code, std:
 // A started `corvandel`, stopped and reaped when it goes.
 class Program {
  public:
-  Program(std::vector<std::string> args, const Headers& env) {
+  Program(std::vector<std::string> args, const Headers& env, const std::optional<fs::path>& folder = std::nullopt) {
     util::Command command(CORVANDEL_SIDECAR_BINARY);
     command.args(args).stdin_mode(util::Stdio::Null).stdout_mode(util::Stdio::Null).stderr_mode(util::Stdio::Piped);
     for (const auto& [name, value] : env) command.env(name, value);
+    if (folder) command.current_dir(*folder);
     auto child = util::spawn(command);
     EXPECT_TRUE(child) << child.error().full_message();
     if (child) child_ = std::move(*child);
@@ -161,7 +162,7 @@ class SidecarEngine : public ::testing::Test {
     project = fs::canonical(project);
     ASSERT_TRUE(recent::RecentStore(tmp / "data/dev.corvandel.terminal/recent-projects.json").record(project));
     project_id = v0::project_id(project);
-    engine.emplace(std::vector<std::string>{"api"}, environment());
+    engine.emplace(std::vector<std::string>{"api"}, environment(), engine_folder);
     // The engine writes its token once its port is bound.
     wait_until([&] { return fs::exists(token_path) || engine->exited(); });
     ASSERT_TRUE(fs::exists(token_path)) << engine->finish().first;
@@ -193,8 +194,10 @@ class SidecarEngine : public ::testing::Test {
     return post("/v0/mcp", message.dump(), headers);
   }
 
-  // Set by a test's constructor: more of the engine's environment.
+  // Set by a test's constructor: more of the engine's environment, and
+  // the folder it runs in.
   Headers extra_environment;
+  std::optional<fs::path> engine_folder;
   TempDir tmp;
   fs::path home = tmp / "home";
   fs::path token_path = home / "api.token";

@@ -1,10 +1,14 @@
-// The local engine under callers that misbehave: oversized heads and
-// bodies, callers without a token, connections that send slowly or not at
-// all, more connections than it serves at once, and a damaged join-token
-// store. Each test shows that a well-behaved caller is still answered
-// while the misbehaving connections are open.
+// The local engine under callers that misbehave: another user holding the
+// engine's token, oversized heads and bodies, callers without a token,
+// connections that send slowly or not at all, more connections than it
+// serves at once, and a damaged join-token store. Each test shows that a
+// well-behaved caller is still answered while the misbehaving connections
+// are open.
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,8 +36,9 @@ namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;
 // How many connections the engine serves at once.
-constexpr int kEngineConnections = 128;
-// The request time of tests that must never see it pass.
+constexpr int kEngineConnections = 384;
+// The head and request times of tests that must never see them pass.
+const std::pair<std::string, std::string> kNoHeadTimeLimit{"CORVANDEL_API_HEAD_MS", "3600000"};
 const std::pair<std::string, std::string> kNoRequestTimeLimit{"CORVANDEL_API_REQUEST_MS", "3600000"};
 
 // One connection a test writes byte by byte.
@@ -107,7 +112,7 @@ std::optional<int> waiting_connections(std::uint16_t port) {
 
 class EngineLimits : public SidecarEngine {
  protected:
-  EngineLimits() { extra_environment.push_back(kNoRequestTimeLimit); }
+  EngineLimits() { extra_environment = {kNoHeadTimeLimit, kNoRequestTimeLimit}; }
 
   // The well-behaved callers: the window's health check and a request
   // with the engine's token.
@@ -230,8 +235,13 @@ TEST_F(EngineLimits, SlowConnectionsHoldNothingThatServesOthers) {
 }
 
 TEST_F(EngineLimits, ConnectionsBeyondTheLimitWaitUntilOthersClose) {
+  // Requests of the owner whose bodies are still to come: each holds its
+  // place until its request time.
   std::vector<std::unique_ptr<Caller>> idle;
-  for (int i = 0; i < kEngineConnections + 4; ++i) idle.push_back(std::make_unique<Caller>(port));
+  for (int i = 0; i < kEngineConnections + 4; ++i) {
+    idle.push_back(std::make_unique<Caller>(port));
+    ASSERT_TRUE(idle.back()->send(head("POST", "/v0/join-tokens", bearer(token)) + "Content-Length: 40\r\n\r\n"));
+  }
   // The engine takes as many as it serves; the others wait in the queue.
   wait_until([&] { return waiting_connections(port) == 4; });
 
@@ -241,6 +251,114 @@ TEST_F(EngineLimits, ConnectionsBeyondTheLimitWaitUntilOthersClose) {
   for (int i = 0; i < 5; ++i) idle[i]->close();
   EXPECT_EQ(waiting.answer().status, 200);
   for (std::size_t i = 5; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->quiet_and_open()) << i;
+}
+
+TEST_F(EngineLimits, ConnectionsThatSendNoHeadLeavePlacesForTheOwnersRequests) {
+  // More than the engine serves at once, some silent, some part of a head.
+  std::vector<std::unique_ptr<Caller>> strangers;
+  for (int i = 0; i < kEngineConnections + 72; ++i) {
+    strangers.push_back(std::make_unique<Caller>(port));
+    if (i % 2 == 1) {
+      ASSERT_TRUE(strangers.back()->send(head("GET", "/v0/projects")));
+    }
+  }
+  expect_served();
+  // To make room the oldest were closed; the newest wait on.
+  EXPECT_EQ(strangers.front()->answer().status, 408);
+  EXPECT_TRUE(strangers.back()->quiet_and_open());
+}
+
+// Runs `talk` with the engine's port in a child process of another user
+// (an unused uid), and hands back what the child wrote to its pipe; null
+// with the reason when this machine cannot.
+std::optional<std::string> as_another_user(std::uint16_t port, void (*talk)(int socket, int out, const std::string&),
+                                           const std::string& request, std::string& why_not) {
+  if (::geteuid() != 0) {
+    why_not = "running a caller as another user needs root";
+    return std::nullopt;
+  }
+  uid_t stranger = 2102;
+  while (::getpwuid(stranger) != nullptr) ++stranger;
+  auto pipe = util::make_pipe();
+  if (!pipe) {
+    why_not = pipe.error().full_message();
+    return std::nullopt;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    pipe->read.reset();
+    const gid_t group = static_cast<gid_t>(stranger);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+        ::setresuid(stranger, stranger, stranger) != 0) {
+      ::_exit(3);
+    }
+    util::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
+    talk(socket.get(), pipe->write.get(), request);
+    ::_exit(0);
+  }
+  pipe->write.reset();
+  auto said = util::read_all(pipe->read.get());
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's caller failed: " << status;
+  return said.value_or("");
+}
+
+// Sends the request and passes on all the engine answers until it closes.
+void ask_and_read(int socket, int out, const std::string& request) {
+  if (!util::write_all(socket, request.data(), request.size())) return;
+  char buffer[4096];
+  for (ssize_t got; (got = ::recv(socket, buffer, sizeof buffer, 0)) > 0;) {
+    (void)util::write_all(out, buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// Sends the request and closes at once, before the engine can have taken
+// the connection: the socket left behind belongs to no process.
+void ask_and_leave(int socket, int, const std::string& request) {
+  (void)util::write_all(socket, request.data(), request.size());
+}
+
+TEST_F(EngineLimits, AnotherUserHoldingTheTokenIsClosedUnread) {
+  const std::string issue = head("POST", "/v0/join-tokens", bearer(token)) + "Content-Length: " +
+                            std::to_string(json{{"project_id", project_id}}.dump().size()) + "\r\n\r\n" +
+                            json{{"project_id", project_id}}.dump();
+  const std::string projects = head("GET", "/v0/projects", bearer(token)) + "\r\n";
+  std::string why_not;
+  std::optional<std::string> answered = as_another_user(port, ask_and_read, projects, why_not);
+  if (!answered) GTEST_SKIP() << why_not;
+  EXPECT_EQ(*answered, "") << "the engine answered another user";
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(as_another_user(port, ask_and_leave, issue, why_not));
+
+  // The owner's own request, taken after all of theirs, is the only one served.
+  EXPECT_EQ(get("/v0/projects").status, 200);
+  issue_join_token();
+  json stored = json::parse(read_file(home / "engine/join-tokens.json"));
+  EXPECT_EQ(stored["tokens"].size(), 1u) << stored;
+}
+
+class EngineHeadTime : public SidecarEngine {
+ protected:
+  EngineHeadTime() { extra_environment = {{"CORVANDEL_API_HEAD_MS", "300"}, kNoRequestTimeLimit}; }
+};
+
+TEST_F(EngineHeadTime, AConnectionWithoutAWholeHeadInTimeIsAnswered408AndClosed) {
+  for (const std::string& bytes : {std::string(), request_head(port, "GET", "/v0/projects", bearer(token))}) {
+    Caller caller(port);
+    ASSERT_TRUE(caller.send(bytes));
+    Answer answer = caller.answer();  // to the end: the engine closes it
+    EXPECT_EQ(answer.status, 408) << bytes;
+    expect_error_shape(answer, "limit", bytes);
+  }
+  // An open route takes no token: its whole request is due with the head.
+  Caller health(port);
+  ASSERT_TRUE(health.send(request_head(port, "GET", "/v0/health", {}) + "Content-Length: 10\r\n\r\n"));
+  EXPECT_EQ(health.answer().status, 408);
 }
 
 class EngineRequestTime : public SidecarEngine {
@@ -266,24 +384,36 @@ TEST_F(EngineRequestTime, ARequestNotReceivedInTimeIsAnswered408AndClosed) {
   }
 }
 
+// A damaged store is set aside, kept byte for byte, and the tokens start
+// again: the ones it held are refused like any unknown token.
 TEST_F(EngineLimits, AnUnauthenticatedCallerLearnsNothingOfADamagedJoinTokenStore) {
   const std::string join_token = issue_join_token();
-  ASSERT_EQ(mcp(join_token, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}}).status, 200);
-  write_file(home / "engine/join-tokens.json", "{\"tokens\":[", 0600);
+  const json initialize = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}};
+  ASSERT_EQ(mcp(join_token, initialize).status, 200);
+  const fs::path store = home / "engine/join-tokens.json";
+  const std::string damaged = "{\"tokens\":[";
+  write_file(store, damaged, 0600);
 
   const std::string refused = R"({"error":{"code":"unauthorized","message":"Sign in required","retry_safe":false}})";
   for (const std::string& presented : {join_token, "cvjt_" + std::string(43, 'B')}) {
-    Answer answer = mcp(presented, {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "initialize"}});
+    Answer answer = mcp(presented, initialize);
     EXPECT_EQ(answer.status, 401);
     EXPECT_EQ(answer.body, refused);
   }
-  // The caller holding the engine's token is told which file is damaged.
-  Answer issue = post("/v0/join-tokens", json{{"project_id", project_id}}.dump(), bearer(token));
-  EXPECT_EQ(issue.status, 500);
-  EXPECT_NE(issue.body.find("join-tokens.json"), std::string::npos) << issue.body;
+  const std::string fresh = issue_join_token();
+  EXPECT_EQ(mcp(fresh, initialize).status, 200);
+  EXPECT_EQ(mcp(join_token, initialize).status, 401);
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(store.parent_path())) {
+    if (entry.path().filename().string().starts_with("join-tokens.json.corrupt-")) {
+      kept.push_back(read_file(entry.path()));
+    }
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{damaged});
   expect_served();
-  EXPECT_NE(engine->stop().find((home / "engine/join-tokens.json").string()), std::string::npos)
-      << "the log names the damaged store";
+  const std::string log = engine->stop();
+  EXPECT_NE(log.find(store.string() + " could not be read"), std::string::npos) << log;
+  EXPECT_NE(log.find("it was set aside as " + store.string() + ".corrupt-"), std::string::npos) << log;
 }
 
 TEST_F(EngineLimits, LiveJoinTokensAreCappedPerProjectAndAChangedStoreIsReadAgain) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -200,7 +201,41 @@ void from_json(const nlohmann::json& json, RedactionReport& report) {
   report = std::move(read);
 }
 
-std::string replace_secret(const util::Match& match) {
+namespace {
+
+bool is_path_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("._~+-/").find(c) != std::string_view::npos;
+}
+
+bool is_plain_word(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+// "…/api.token: refusing to …": the key is a file's name (a '/' before it
+// with nothing but a path's characters between), the separator a colon
+// and a space, the value a word of letters, as an error message about the
+// file reads. A setting's key holds no '/', and a secret after a file's
+// name in grep's "path:value" has no space.
+bool names_a_file(const util::Match& match) {
+  std::string_view key = match.group(1).value_or("");
+  if (key.empty() || key.front() == '"' || key.front() == '\'') return false;
+  const std::size_t separator = key.find_last_not_of(" \t");
+  if (separator == std::string_view::npos || key[separator] != ':' || separator + 1 == key.size()) return false;
+  if (!is_plain_word(match.group(2).value_or(""))) return false;
+  std::string_view before = match.before();
+  while (!before.empty() && is_path_char(before.back())) {
+    if (before.back() == '/') return true;
+    before.remove_suffix(1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> replace_secret(const util::Match& match) {
+  if (names_a_file(match)) return std::nullopt;
   std::string out(match.group(1).value_or(""));
   std::string_view value = match.group(2).value_or("");
   char quote = value.empty() ? '\0' : value.front();
@@ -214,16 +249,31 @@ std::string replace_secret(const util::Match& match) {
   return out;
 }
 
+namespace {
+
+// What replaces the match; none when it stays.
+std::optional<std::string> replacement_for(const util::Match& match, const Replacement& replacement) {
+  if (const auto* rule = std::get_if<SecretRule>(&replacement)) return (*rule)(match);
+  return util::Regex::expand(match, std::get<std::string_view>(replacement));
+}
+
+}  // namespace
+
 std::string apply(RedactionReport& report, std::string_view label, const util::Regex& pattern,
                   std::string_view text, const Replacement& replacement) {
   size_t replaced = 0;
   std::string out;
-  if (const auto* rule = std::get_if<SecretRule>(&replacement)) {
-    out = pattern.replace_all(text, *rule, &replaced);
-  } else {
-    out = pattern.replace_all(text, std::get<std::string_view>(replacement), &replaced);
-  }
-  if (replaced > 0) report.add(std::string(label), replaced);
+  size_t copied_to = 0;
+  pattern.for_each_match(text, [&](const util::Match& match) {
+    std::optional<std::string> masked = replacement_for(match, replacement);
+    if (!masked) return;
+    out.append(text.substr(copied_to, match.start() - copied_to)).append(*masked);
+    copied_to = match.end();
+    ++replaced;
+  });
+  if (replaced == 0) return std::string(text);
+  out.append(text.substr(copied_to));
+  report.add(std::string(label), replaced);
   return out;
 }
 
@@ -297,11 +347,6 @@ void move_hits(Scratch& scratch, std::string_view text) {
   scratch.hits.swap(moved);
 }
 
-std::string replacement_for(const util::Match& match, const Replacement& replacement) {
-  if (const auto* rule = std::get_if<SecretRule>(&replacement)) return (*rule)(match);
-  return util::Regex::expand(match, std::get<std::string_view>(replacement));
-}
-
 // Every step but the environment lines. The result views `text` when no
 // step replaced anything, else the scratch text.
 std::string_view mask_in_place(std::string_view text, RedactionReport& report, Scratch& scratch) {
@@ -320,10 +365,12 @@ std::string_view mask_in_place(std::string_view text, RedactionReport& report, S
     next.clear();
     size_t copied_to = 0;
     regex_for(step, starts, current.size()).for_each_match_in(current, starts, [&](const util::Match& match) {
+      std::optional<std::string> masked = replacement_for(match, step.replacement);
+      if (!masked) return;
       if (scratch.edits.empty()) next.reserve(current.size() + current.size() / 8);
       next.append(current, copied_to, match.start() - copied_to);
       const size_t new_start = next.size();
-      next.append(replacement_for(match, step.replacement));
+      next.append(*masked);
       scratch.edits.push_back(Edit{match.start(), match.end(), new_start, next.size()});
       copied_to = match.end();
     });

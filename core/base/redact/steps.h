@@ -2,6 +2,7 @@
 // its replacement, and the report's JSON form.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -24,15 +25,18 @@ void from_json(const nlohmann::json& json, RedactionReport& report);
 
 // Keeps capture group 1 (a key or flag with its separator) and masks group
 // 2 (the value), keeping the value's opening quote style around the mask.
-std::string replace_secret(const util::Match& match);
+// None for a key that ends a file's path, followed by a colon, a space and
+// a plain word ("…/api.token: refusing to …"): a message about the file,
+// which stays as it is and is not counted.
+std::optional<std::string> replace_secret(const util::Match& match);
 
-using SecretRule = std::string (*)(const util::Match&);
+using SecretRule = std::optional<std::string> (*)(const util::Match&);
 // A template such as "$1[REDACTED]" (capture references as "$N"), or a rule
 // that builds the replacement from the match.
 using Replacement = std::variant<std::string_view, SecretRule>;
 
 // One redaction step: replaces every non-overlapping match of `pattern` in
-// `text` and adds the number of matches to `report` under `label`.
+// `text` and adds the number of replaced matches to `report` under `label`.
 std::string apply(RedactionReport& report, std::string_view label, const util::Regex& pattern,
                   std::string_view text, const Replacement& replacement);
 

@@ -44,6 +44,8 @@ class Match {
   // None when the group took no part in the match (or does not exist).
   std::optional<Span> span(size_t group) const;
   std::optional<std::string_view> group(size_t group) const;
+  // The subject before the match, for what no look-behind can reach.
+  std::string_view before() const { return subject_.substr(0, start()); }
 
  private:
   std::string_view text_of(Span span) const { return subject_.substr(span.start, span.end - span.start); }

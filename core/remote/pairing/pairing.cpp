@@ -14,6 +14,12 @@ namespace corvandel::pairing {
 
 namespace {
 
+// An address literal's characters and nothing else: inet_pton reads up to
+// a NUL, so "10.0.0.1\0…" would pass as 10.0.0.1.
+bool address_characters_only(std::string_view host) {
+  return !host.empty() && host.find_first_not_of("0123456789abcdefABCDEF.:") == std::string_view::npos;
+}
+
 bool private_ipv4(const std::array<std::uint8_t, 4>& b) {
   return b[0] == 10 || (b[0] == 100 && b[1] >= 64 && b[1] <= 127) || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) ||
          (b[0] == 192 && b[1] == 168);
@@ -22,6 +28,7 @@ bool private_ipv4(const std::array<std::uint8_t, 4>& b) {
 }  // namespace
 
 bool private_pair_host(std::string_view host) {
+  if (!address_characters_only(host)) return false;
   const std::string text(host);
   std::array<std::uint8_t, 4> v4{};
   if (inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return private_ipv4(v4);

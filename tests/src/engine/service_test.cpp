@@ -4,6 +4,7 @@
 // user's program on the port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -149,6 +150,29 @@ TEST(EngineService, ShutdownEndsAWaitForHealthAndKillsTheChild) {
   EXPECT_FALSE(corvandel::testing::process_alive(sidecar.starts().front()));
   // Nothing is started after shutdown.
   EXPECT_EQ(said(service.ensure(free_port())), kCouldNotStart);
+  EXPECT_EQ(sidecar.starts().size(), 1u);
+}
+
+// An engine that is stopped keeps its port and the connections the kernel
+// takes for it, but answers none: neither another program's, nor one to
+// start beside it.
+TEST(EngineService, AStoppedEngineIsSaidNotToAnswer) {
+  FakeSidecar sidecar(FakeSidecar::serves_health());
+  const std::uint16_t port = free_port();
+  EngineService first;
+  ASSERT_EQ(said(first.ensure(port)), "ok");
+  const pid_t engine = sidecar.starts().front();
+  ASSERT_EQ(::kill(engine, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{engine};
+
+  EXPECT_EQ(probe(port), Probe::Silent);
+  EngineService second;
+  EXPECT_EQ(said(second.ensure(port)), "Corvandel's engine on port " + std::to_string(port) +
+                                           " does not answer (it may be stopped), so Corvandel cannot start. End "
+                                           "it, then try again.");
   EXPECT_EQ(sidecar.starts().size(), 1u);
 }
 

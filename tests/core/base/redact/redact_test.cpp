@@ -100,6 +100,19 @@ std::vector<Case> cases() {
       {"secret word inside a word", "mytoken=abcd1234", "mytoken=[REDACTED]", {{"secret_assignment", 1}}},
       {"secret word not at a word end", "tokens=abcd1234 credentials=abcd1234",
        "tokens=abcd1234 credentials=abcd1234", {}},
+      // A file's name with what became of it is no setting; a secret
+      // beside a path still is.
+      {"a secret word ending a path, then a message",
+       "cannot write /h/.corvandel/api.token: refusing to write through symlink /h/.corvandel/api.token",
+       "cannot write /h/.corvandel/api.token: refusing to write through symlink /h/.corvandel/api.token", {}},
+      {"grep's path:value", "/run/secrets/db.password:hunter", "/run/secrets/db.password:[REDACTED]",
+       {{"secret_assignment", 1}}},
+      {"a path, then a value that is no plain word", "conf/api.token: hunter22", "conf/api.token: [REDACTED]",
+       {{"secret_assignment", 1}}},
+      {"a dotted key without a path", "spring.datasource.password: hunter", "spring.datasource.password: [REDACTED]",
+       {{"secret_assignment", 1}}},
+      {"a quoted key holding a path", R"("/x/token": "hunter")", R"("/x/token": "[REDACTED]")",
+       {{"secret_assignment", 1}}},
       {"several assignments", "db_password=hunter2, AUTH-TOKEN = xyz987;", "db_password=[REDACTED], AUTH-TOKEN = [REDACTED];",
        {{"secret_assignment", 2}}},
       {"flag with space", "run --api-key sk_abc123 --verbose", "run --api-key [REDACTED] --verbose",
@@ -174,7 +187,10 @@ TEST(RedactTest, ReplaceSecretFollowsTheValueQuote) {
       {"a=x", "a=[REDACTED]"},
       {"a=\"unclosed", "a=\"[REDACTED]\""},
   };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(pattern->replace_all(input, &replace_secret), expected);
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(pattern->replace_all(input, [](const util::Match& match) { return replace_secret(match).value(); }),
+              expected);
+  }
 }
 
 // Runs of characters that many patterns could start a match in at every

@@ -23,6 +23,12 @@ TEST(PrivatePairHost, AcceptsOnlyPrivateAndVpnLiterals) {
       {" 10.1.2.3", false},        {"010.1.2.3", false},
   };
   for (const Case& c : cases) EXPECT_EQ(private_pair_host(c.host), c.allowed) << c.host;
+  // The whole text is the address: nothing may follow it.
+  const std::string trailing[] = {std::string("10.1.2.3\0", 9), std::string("10.1.2.3\0.evil", 14),
+                                 std::string("10.1.2.3 "), std::string("fd12::1\0", 8)};
+  for (const std::string& host : trailing) {
+    EXPECT_FALSE(private_pair_host(host)) << host.size();
+  }
 }
 
 TEST(DirectPairLink, FormEncodesTheFixedKeysInOrder) {
