@@ -1,6 +1,7 @@
 // The agent tools' test runs stay inside the project: each way an agent's
-// command was seen to write elsewhere is stopped, ordinary suites of the
-// common runners still pass, and without bubblewrap nothing runs at all.
+// command was seen to write elsewhere is stopped, nothing it writes into
+// git's folder runs later, ordinary suites of the common runners still
+// pass, and without bubblewrap nothing runs at all.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -212,7 +213,7 @@ TEST_F(ConfinedTests, TheRunSeesNeitherSecretsNorTheHomesTokensNorTheSessionsSoc
   EXPECT_EQ(files.find("bus"), std::string::npos) << files;
 }
 
-// The gate keeps a turn as the product's own git, outside any sandbox:
+// How the gate keeps a turn: the program's own git, outside any sandbox;
 // whatever a test run left in git's folder would run here.
 void keep(const fs::path& folder) {
   auto repository = source_control::Repository::open(folder);
