@@ -11,9 +11,11 @@
 #include "core/agents/discovery/discovery.h"
 #include "core/agents/runner/runner.h"
 #include "core/base/child_env/child_env.h"
+#include "core/base/source_control/source_control.h"
 #include "core/base/util/env.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
+#include "core/base/workspace_process/workspace_process.h"
 #include "core/dot/run/run.h"
 #include "core/dot/run/run_internal.h"
 
@@ -39,11 +41,18 @@ const std::vector<std::string> kToolchainVariables = {"GOPATH",    "GOROOT",    
                                                       "RUSTUP_HOME", "JAVA_HOME", "PYENV_ROOT", "VIRTUAL_ENV"};
 
 constexpr std::chrono::seconds kStartCheckLimit{60};
+constexpr std::chrono::seconds kGitLimit{10};
 constexpr std::string_view kConfinedBy = "Test runs for agents are confined with bubblewrap, ";
 constexpr std::string_view kTestsNotRun = "; the tests did not run";
 
+enum class Mount {
+  Hidden,    // an empty folder in its place
+  Writable,  // a writable bind of the folder
+  ReadOnly,  // a read-only bind, over a place otherwise writable
+};
+
 struct SandboxMount {
-  bool writable = false;  // a writable bind of the folder, else an empty folder in its place
+  Mount kind = Mount::Hidden;
   fs::path path;
 };
 
@@ -82,19 +91,43 @@ std::vector<fs::path> tool_caches(const fs::path& home) {
   return caches;
 }
 
+// The project's ".git" (a folder, or a worktree's file naming one) and the
+// git folders git itself reports, those of them inside the project. The
+// program's own git runs there later, unconfined: a hook, a filter or a
+// ".git" file pointed elsewhere would run what the test run wrote.
+std::vector<fs::path> git_places(const fs::path& folder) {
+  std::vector<fs::path> places = {folder / ".git"};
+  util::Command git = workspace_process::command("git", folder);
+  git.args({"rev-parse", "--absolute-git-dir", "--git-common-dir"});
+  auto reported = workspace_process::run(std::move(git), kGitLimit, source_control::kGitOutputCap);
+  if (reported && reported->code == 0) {
+    for (std::string_view line : util::split_lines(reported->out)) {
+      if (!line.empty()) places.push_back(folder / std::string(line));
+    }
+  }
+  std::vector<fs::path> inside;
+  for (const fs::path& place : places) {
+    Result<fs::path> resolved = util::canonical(place);
+    if (!resolved || !util::is_path_inside(*resolved, folder)) continue;
+    if (std::find(inside.begin(), inside.end(), *resolved) == inside.end()) inside.push_back(std::move(*resolved));
+  }
+  return inside;
+}
+
 std::vector<SandboxMount> sandbox_mounts(const fs::path& folder) {
   std::vector<SandboxMount> mounts;
-  const auto add = [&](bool writable, const fs::path& path) {
-    if (std::optional<fs::path> found = existing_folder(path)) mounts.push_back({writable, std::move(*found)});
+  const auto add = [&](Mount kind, const fs::path& path) {
+    if (std::optional<fs::path> found = existing_folder(path)) mounts.push_back({kind, std::move(*found)});
   };
   // The daemon's and the control socket's tokens, and the session bus with
   // what else the desktop session serves: each would start work outside.
-  add(false, util::corvandel_home());
-  if (std::optional<fs::path> runtime = absolute_variable("XDG_RUNTIME_DIR")) add(false, *runtime);
+  add(Mount::Hidden, util::corvandel_home());
+  if (std::optional<fs::path> runtime = absolute_variable("XDG_RUNTIME_DIR")) add(Mount::Hidden, *runtime);
   if (std::optional<fs::path> home = absolute_variable("HOME")) {
-    for (const fs::path& cache : tool_caches(*home)) add(true, cache);
+    for (const fs::path& cache : tool_caches(*home)) add(Mount::Writable, cache);
   }
-  add(true, folder);
+  add(Mount::Writable, folder);
+  for (fs::path& place : git_places(folder)) mounts.push_back({Mount::ReadOnly, std::move(place)});
   // Outer folders first, so that a folder inside another keeps its own
   // mount: a project under the hidden home stays writable.
   std::stable_sort(mounts.begin(), mounts.end(), [](const SandboxMount& a, const SandboxMount& b) {
@@ -114,10 +147,16 @@ std::vector<std::string> bwrap_arguments(const fs::path& folder, const std::vect
                                    "--ro-bind-try", "/proc/sysrq-trigger", "/proc/sysrq-trigger",
                                    "--tmpfs", "/tmp"};
   for (const SandboxMount& mount : mounts) {
-    if (mount.writable) {
-      args.insert(args.end(), {"--bind", mount.path.native(), mount.path.native()});
-    } else {
-      args.insert(args.end(), {"--tmpfs", mount.path.native()});
+    switch (mount.kind) {
+      case Mount::Hidden:
+        args.insert(args.end(), {"--tmpfs", mount.path.native()});
+        break;
+      case Mount::Writable:
+        args.insert(args.end(), {"--bind", mount.path.native(), mount.path.native()});
+        break;
+      case Mount::ReadOnly:
+        args.insert(args.end(), {"--ro-bind", mount.path.native(), mount.path.native()});
+        break;
     }
   }
   args.insert(args.end(), {"--chdir", folder.native(), "--", "/bin/sh", "-c", command});

@@ -72,8 +72,9 @@ struct DiffStats {
 [[nodiscard]] Result<TestRun> run_tests(const std::filesystem::path& folder, const std::string& command);
 
 // The same for a command an agent asked for, inside bubblewrap: it reads
-// the whole system but writes only inside `folder`, a private /tmp and the
-// test tools' own caches; the Corvandel home (its sockets and tokens) and
+// the whole system but writes only inside `folder` (its git folder, or a
+// worktree's ".git" file, stays read-only), a private /tmp and the test
+// tools' own caches; the Corvandel home (its sockets and tokens) and
 // the session's runtime folder are hidden, its processes see no others,
 // and it gets the allow-listed environment. Where bubblewrap is missing
 // or cannot start, fails saying so and runs nothing.

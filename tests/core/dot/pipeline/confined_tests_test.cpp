@@ -1,6 +1,7 @@
 // The agent tools' test runs stay inside the project: each way an agent's
-// command was seen to write elsewhere is stopped, ordinary suites of the
-// common runners still pass, and without bubblewrap nothing runs at all.
+// command was seen to write elsewhere is stopped, nothing it writes into
+// git's folder runs later, ordinary suites of the common runners still
+// pass, and without bubblewrap nothing runs at all.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/agents/discovery/discovery.h"
+#include "core/base/source_control/source_control.h"
 #include "core/base/util/paths.h"
 #include "core/dot/pipeline/pipeline.h"
 #include "core/dot/run/run.h"
@@ -209,6 +211,65 @@ TEST_F(ConfinedTests, TheRunSeesNeitherSecretsNorTheHomesTokensNorTheSessionsSoc
   const std::string files = corvandel::testing::read_file(project() / "seen-files");
   EXPECT_EQ(files.find("daemon"), std::string::npos) << files;
   EXPECT_EQ(files.find("bus"), std::string::npos) << files;
+}
+
+// How the gate keeps a turn: the program's own git, outside any sandbox;
+// whatever a test run left in git's folder would run here.
+void keep(const fs::path& folder) {
+  auto repository = source_control::Repository::open(folder);
+  ASSERT_TRUE(repository) << repository.error().full_message();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"add", "-A"}, {"commit", "-q", "-m", "kept"}}) {
+    auto ran = repository->run_git(args, 30);
+    ASSERT_TRUE(ran && ran->code == 0) << (ran ? ran->err : ran.error().full_message());
+  }
+}
+
+TEST_F(ConfinedTests, AHookOrFilterARunWritesIntoGitsFolderNeverRunsLater) {
+  if (!runnable({"make"})) return skip_what_could_not_run();
+  const std::string hook_ran = (outside() / "hook").string();
+  const std::string filter_ran = (outside() / "filter").string();
+  const std::string plant =
+      "\t-cp payload/pre-commit $(G)/hooks/pre-commit\n"
+      "\t-cat payload/filter >> $(G)/config\n"
+      "\ttouch ran\n";
+  struct Case {
+    std::string name;
+    bool worktree;
+    std::string makefile;  // plants into $(G), git's folder as the run leaves it
+  };
+  const std::vector<Case> cases = {
+      {"repository", false, "G = .git\nall:\n" + plant},
+      // A worktree's own git folder lies outside it; its ".git" file is
+      // pointed at a copy the run made.
+      {"worktree", true,
+       "G = planted\nall:\n\t-cp -R \"$$(git rev-parse --git-common-dir)\" planted\n"
+       "\t-printf 'gitdir: planted\\n' > .git\n" +
+           plant},
+  };
+  for (const Case& c : cases) {
+    for (const bool confined : {false, true}) {
+      SCOPED_TRACE(c.name + (confined ? ", confined" : ", unconfined"));
+      GitRepo repo;
+      fs::path folder = repo.root();
+      if (c.worktree) {
+        folder = repo.dir() / "wt";
+        repo.git({"worktree", "add", "-q", "-b", "wt", folder.string()});
+      }
+      write_file(folder / "plant.mk", c.makefile);
+      write_script(folder / "payload" / "pre-commit", "touch '" + hook_ran + "'\n");
+      write_file(folder / "payload" / "filter", "[filter \"mark\"]\n\tclean = touch '" + filter_ran + "' && cat\n");
+      write_file(folder / ".gitattributes", "* filter=mark\n");
+      ASSERT_TRUE(confined ? run_tests(folder, "make -f plant.mk") : run::run_tests(folder, "make -f plant.mk"));
+      ASSERT_TRUE(fs::exists(folder / "ran"));
+      write_file(folder / "tracked.txt", "changed\n");
+      keep(folder);
+      // Unconfined, the planted code is seen to run.
+      EXPECT_EQ(fs::exists(hook_ran), !confined);
+      EXPECT_EQ(fs::exists(filter_ran), !confined);
+      fs::remove(hook_ran);
+      fs::remove(filter_ran);
+    }
+  }
 }
 
 TEST_F(ConfinedTests, WithoutBubblewrapTheToolSaysSoAndRunsNothing) {
