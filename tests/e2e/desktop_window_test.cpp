@@ -55,6 +55,7 @@
 #include "tests/support/git_fixture.h"
 #include "tests/support/loopback_engine.h"
 #include "tests/support/test_support.h"
+#include "tests/support/web_driver.h"
 
 namespace {
 
@@ -63,36 +64,11 @@ namespace util = corvandel::util;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-struct HttpReply {
-  int status = 0;
-  json body;
-};
+using HttpReply = corvandel::testing::DriverReply;
 
-// One HTTP/1.1 exchange with the driver on the loopback address.
 std::optional<HttpReply> http(int port, const std::string& method, const std::string& path,
                               const std::optional<json>& body = std::nullopt) {
-  util::UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
-  std::string payload = body ? body->dump() : "";
-  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                        "Content-Type: application/json\r\nContent-Length: " + std::to_string(payload.size()) +
-                        "\r\n\r\n" + payload;
-  if (::send(socket_fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    return std::nullopt;
-  }
-  std::string response;
-  char buffer[65536];
-  for (ssize_t got; (got = ::recv(socket_fd.get(), buffer, sizeof buffer, 0)) > 0;) response.append(buffer, got);
-  std::size_t head_end = response.find("\r\n\r\n");
-  if (head_end == std::string::npos || response.size() < 12) return std::nullopt;
-  HttpReply reply;
-  reply.status = std::stoi(response.substr(9, 3));
-  reply.body = json::parse(response.substr(head_end + 4), nullptr, false);
-  return reply;
+  return corvandel::testing::driver_request(port, method, path, body);
 }
 
 std::vector<pid_t> children_of(pid_t parent) {

@@ -1,0 +1,239 @@
+// The window's start and its switches between views, beside the least
+// GTK 4 + WebKitGTK program that shows a static page
+// (bench/anchors/window_anchor.cpp), in the same run. Both are started by
+// WebKitWebDriver under a virtual display (xvfb-run) and timed the same
+// way: from the request that opens the driver's session, which starts the
+// program, to the page's painted mark ("corvandel:home-painted" for
+// Corvandel, the anchor's own), on the wall clock the page's marks are
+// read against. Seven starts of each, interleaved, each with a fresh home;
+// the goal is at most 1.5 times the anchor's median.
+//
+// Then, in one window in advanced mode, each sidebar view and the Settings
+// overlay is opened 15 times in turn; a switch is timed in the page from
+// the click to the second frame after the view is in place with content,
+// so what its first paint waits for counts. The goal is a median of at
+// most 100 ms for every view.
+#include <fmt/format.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/bench_support.h"
+#include "tests/support/loopback_engine.h"
+#include "tests/support/web_driver.h"
+
+namespace {
+
+using namespace corvandel;
+using namespace corvandel::bench;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr int kStarts = 7;
+constexpr int kSwitches = 15;
+constexpr double kStartGoal = 1.5;
+constexpr double kSwitchGoalMs = 100;
+// A page that never paints is reported, not waited on forever.
+constexpr auto kPaintLimit = 120s;
+
+const std::vector<std::string> kViews = {"agents", "dot", "board", "approvals", "home", "settings"};
+
+double epoch_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+fs::path anchor_binary() { return fs::read_symlink("/proc/self/exe").parent_path() / "window_anchor"; }
+
+// A private home for one window: Corvandel's folders and a project.
+struct WindowHome {
+  TempRoot root;
+  fs::path project;
+  WindowHome() {
+    for (const char* folder : {"home", "data", "state", "cache", "config", "runtime", "project"}) {
+      fs::create_directories(root.path / folder);
+    }
+    fs::permissions(root.path / "runtime", fs::perms::owner_all);
+    project = root.path / "project";
+  }
+  fs::path corvandel_home() const { return root.path / "home" / ".corvandel"; }
+  // The window starts the background scheduler, which outlives it by design.
+  ~WindowHome() { stop_scheduler(corvandel_home() / "tasks", desktop_binary()); }
+};
+
+// WebKitWebDriver under its own virtual display, in a process group of its
+// own so that the display, the driver and the program end together.
+class Driver {
+ public:
+  explicit Driver(const WindowHome& home) {
+    util::Command command = private_command("xvfb-run", home.root.path, home.corvandel_home());
+    command.env("XDG_RUNTIME_DIR", (home.root.path / "runtime").native())
+        .env("NO_AT_BRIDGE", "1")
+        .args({"-a", "-s", "-screen 0 1430x820x24", "WebKitWebDriver", "--port=" + std::to_string(port_)})
+        .current_dir(home.root.path)
+        .process_group(0)
+        .stdin_mode(util::Stdio::Null)
+        .stdout_mode(util::Stdio::Null)
+        .stderr_mode(util::Stdio::Null);
+    child_ = check(util::spawn(command));
+    const auto limit = Clock::now() + kPaintLimit;
+    while (!testing::driver_request(port_, "GET", "/status")) {
+      if (Clock::now() > limit || check(child_.try_wait())) throw std::runtime_error("WebKitWebDriver did not start");
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~Driver() {
+    if (!session_.empty()) (void)testing::driver_request(port_, "DELETE", session_);
+    ::kill(-child_.id(), SIGTERM);
+    (void)child_.wait();
+  }
+
+  // Opens the session, which starts `binary`; answers the wall-clock time
+  // just before.
+  double open(const fs::path& binary, const std::vector<std::string>& args) {
+    const json capabilities = {
+        {"capabilities",
+         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary.native()}, {"args", args}}}}}}}};
+    const double asked = epoch_ms();
+    auto reply = testing::driver_request(port_, "POST", "/session", capabilities);
+    if (!reply || reply->status != 200) {
+      throw std::runtime_error("the driver opened no session: " + (reply ? reply->body.dump() : "no reply"));
+    }
+    session_ = "/session/" + reply->body["value"]["sessionId"].get<std::string>();
+    return asked;
+  }
+
+  json run(const std::string& kind, const std::string& script) {
+    auto reply = testing::driver_request(port_, "POST", session_ + "/execute/" + kind,
+                                         json{{"script", script}, {"args", json::array()}});
+    if (!reply || reply->status != 200) {
+      throw std::runtime_error("the script failed: " + (reply ? reply->body.dump() : "no reply"));
+    }
+    return reply->body["value"];
+  }
+
+  // The wall-clock time of the page's mark, once it is there.
+  double mark_time(const std::string& mark) {
+    const std::string script = fmt::format(
+        "const e = performance.getEntriesByName('{}')[0]; return e ? performance.timeOrigin + e.startTime : null;", mark);
+    const auto limit = Clock::now() + kPaintLimit;
+    for (;;) {
+      json value = run("sync", script);
+      if (value.is_number()) return value.get<double>();
+      if (Clock::now() > limit) throw std::runtime_error("the page never marked " + mark);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+ private:
+  int port_ = testing::free_port();
+  util::Child child_;
+  std::string session_;
+};
+
+double start_to_paint(const fs::path& binary, const std::vector<std::string>& args, const std::string& mark) {
+  WindowHome home;
+  Driver driver(home);
+  std::vector<std::string> all = args;
+  if (binary == desktop_binary()) all.insert(all.begin(), {"--project", home.project.native()});
+  const double asked = driver.open(binary, all);
+  return driver.mark_time(mark) - asked;
+}
+
+// One switch, timed in the page: a click on the view's sidebar entry (or
+// Settings), then the second frame after the pane or overlay holds it.
+constexpr const char* kSwitchScript = R"JS(
+const done = arguments[arguments.length - 1];
+const id = %ID%;
+const pane = document.querySelector('.pane');
+const overlay = document.querySelector('.overlay');
+const before = pane.firstElementChild;
+const target = id === 'settings'
+  ? [...document.querySelectorAll('.sidebar-foot button')].find((b) => b.textContent.includes('Settings'))
+  : document.querySelector(`[data-view="${id}"]`);
+if (!target) { done({ error: `no entry for ${id}` }); return; }
+const shown = () => id === 'settings'
+  ? !overlay.hidden && overlay.firstElementChild && overlay.firstElementChild.childElementCount > 0
+  : pane.firstElementChild && pane.firstElementChild !== before && pane.firstElementChild.childElementCount > 0;
+const start = performance.now();
+target.click();
+const wait = () => {
+  if (!shown()) { requestAnimationFrame(wait); return; }
+  requestAnimationFrame(() => requestAnimationFrame(() => done({ ms: performance.now() - start })));
+};
+wait();
+)JS";
+
+// Closes the Settings overlay, so that the next switch starts from a view.
+constexpr const char* kLeaveScript = R"JS(
+const overlay = document.querySelector('.overlay');
+if (!overlay.hidden) overlay.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+return overlay.hidden;
+)JS";
+
+std::map<std::string, std::vector<double>> view_switches() {
+  WindowHome home;
+  Driver driver(home);
+  driver.open(desktop_binary(), {"--project", home.project.native(), "--automation"});
+  driver.mark_time("corvandel:home-painted");
+  driver.run("sync",
+             "localStorage.setItem('corvandel.simple.settings', JSON.stringify({ advancedMode: true, launch: 'home',"
+             " views: { board: true, agents: true } })); location.reload(); return true;");
+  driver.mark_time("corvandel:home-painted");
+  std::map<std::string, std::vector<double>> times;
+  for (int round = 0; round < kSwitches; ++round) {
+    for (const std::string& id : kViews) {
+      std::string script = kSwitchScript;
+      script.replace(script.find("%ID%"), 4, json(id).dump());
+      json answer = driver.run("async", script);
+      if (!answer.contains("ms")) throw std::runtime_error("switch to " + id + ": " + answer.dump());
+      times[id].push_back(answer["ms"].get<double>());
+      driver.run("sync", kLeaveScript);
+    }
+  }
+  return times;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void BM_WindowStart(benchmark::State& state) {
+  std::vector<double> ours;
+  std::vector<double> anchor;
+  for (auto _ : state) {
+    for (int run = 0; run < kStarts; ++run) {
+      anchor.push_back(start_to_paint(anchor_binary(), {"--automation"}, "anchor:painted"));
+      ours.push_back(start_to_paint(desktop_binary(), {"--automation"}, "corvandel:home-painted"));
+      fmt::print("start {}: anchor {:.0f} ms, ours {:.0f} ms\n", run + 1, anchor.back(), ours.back());
+    }
+  }
+  summaries().push_back([ours, anchor] {
+    result_at_most(fmt::format("window start to Home painted, median of {} (anchor: GTK 4 + WebKitGTK static page)",
+                               kStarts),
+                   median(ours), median(anchor), "ms", kStartGoal);
+  });
+}
+
+void BM_ViewSwitch(benchmark::State& state) {
+  std::map<std::string, std::vector<double>> times;
+  for (auto _ : state) times = view_switches();
+  summaries().push_back([times] {
+    for (const auto& [id, values] : times) {
+      result_bound(fmt::format("window view switch to {}, p50 of {}", id, values.size()), median(values), "ms",
+                   kSwitchGoalMs);
+    }
+  });
+}
+
+}  // namespace
+
+BENCHMARK(BM_WindowStart)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewSwitch)->Iterations(1)->Unit(benchmark::kMillisecond);
