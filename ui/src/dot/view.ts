@@ -4,7 +4,7 @@
 import { h } from '../dom';
 import { button, dataTable, emptyState, inlineError, page, pageHeader, section, textInput } from '../kit';
 import { CircleDot, Play } from '../kit/icons';
-import { openedTask, statusBadge, taskLink } from '../tasks/parts';
+import { agentText, openedTask, statusBadge, taskLink, taskNote } from '../tasks/parts';
 import { ProjectTasks, type EngineTask, type TasksDeps } from '../tasks/model';
 import { present } from '../views/parts';
 import { timeText } from '../views/observable';
@@ -63,8 +63,8 @@ export class DotView {
     return h(
       'tr',
       { class: 'task-row', 'data-task': task.id },
-      h('td', {}, taskLink(this.tasks, task)),
-      h('td', {}, task.agent),
+      h('td', {}, h('div', { class: 'task-cell' }, taskLink(this.tasks, task), taskNote(this.tasks, task))),
+      h('td', {}, agentText(task)),
       h('td', {}, statusBadge(task)),
       h('td', {}, timeText(task.updatedAt)),
     );
