@@ -17,7 +17,7 @@ export class DotView {
   private readonly sentence = textInput('Task for dot', { class: 'task-title', placeholder: 'Hand dot a task in one sentence' });
   private readonly startButton = button('Start', null, { type: 'submit', variant: 'primary', icon: Play });
   private readonly starter = h('form', { class: 'toolbar', onsubmit: (event: Event) => this.startTask(event) }, this.sentence, this.startButton);
-  private readonly body = h('div', {});
+  private readonly body = h('div', { class: 'task-body' });
 
   constructor(deps: Omit<TasksDeps, 'shown'>) {
     this.element = h(
@@ -53,7 +53,7 @@ export class DotView {
           'Tasks',
           inlineError(tasks.error),
           tasks.error === null && tasks.tasks.length === 0 && emptyState({ icon: CircleDot, text: 'Dot has no tasks in this project yet.' }),
-          tasks.tasks.length > 0 && dataTable(['Task', 'Agent', 'Status', 'Updated'], tasks.tasks.map((task) => this.row(task))),
+          tasks.tasks.length > 0 && dataTable(['Task', 'Agent', 'Status', 'Updated'], tasks.tasks.map((task) => this.row(task)), { class: 'task-table' }),
         ),
       ),
     );

@@ -27,7 +27,7 @@ export class BoardView {
   private readonly title = textInput('Task title', { class: 'task-title', placeholder: 'A task in one sentence' });
   private readonly agent = agentPicker();
   private readonly createButton = button('Create', null, { type: 'submit', variant: 'primary', icon: Plus });
-  private readonly body = h('div', {});
+  private readonly body = h('div', { class: 'task-body' });
 
   constructor(deps: Omit<TasksDeps, 'shown'>) {
     const form = h('form', { class: 'toolbar', onsubmit: (event: Event) => this.create(event) }, this.title, this.agent, this.createButton);

@@ -2,6 +2,7 @@
 import { describe, expect, it } from 'vitest';
 import { DotView } from '../dot/view';
 import { BoardView } from './board';
+import { loadStyles } from '../testing/styles';
 import { fakeEngine, settled, timers } from './testing';
 
 const WHY = 'the brain gave an invalid plan twice: the brain did not return a JSON object';
@@ -44,5 +45,27 @@ describe('a task on the page', () => {
     await view.tasks.open('t2');
     expect(view.element.querySelector('.task-detail .task-activity')?.textContent).toBe('claude is working · for 5 min');
     view.element.remove();
+  });
+
+  it('keeps space under the form, uses the width of the window on the Board and breaks Dot\'s short cells between words only', async () => {
+    const unload = loadStyles();
+    const world = fakeEngine();
+    world.state.tasks.push(world.task('t1', { agent: 'opencode', status: 'interrupted', result: 'interrupted' }));
+    const dot = new DotView({ engine: world.engine, projectId: () => 'p1', schedule: timers().schedule });
+    const board = new BoardView({ engine: world.engine, projectId: () => 'p1', schedule: timers().schedule });
+    document.body.append(dot.element, board.element);
+    dot.open();
+    board.open();
+    await settled();
+    for (const view of [dot, board]) {
+      const form = view.element.querySelector('form') as HTMLElement;
+      expect(getComputedStyle(form.nextElementSibling as Element).marginTop).toBe('var(--space-5)');
+    }
+    expect(getComputedStyle(board.element.querySelector('.page') as Element).maxWidth).toBe('none');
+    const cells = [...dot.element.querySelectorAll('tr.task-row td')].map((cell) => getComputedStyle(cell).overflowWrap);
+    expect(cells).toEqual(['anywhere', 'normal', 'normal', 'normal']);
+    dot.element.remove();
+    board.element.remove();
+    unload();
   });
 });
