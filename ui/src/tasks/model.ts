@@ -63,6 +63,12 @@ export function started(task: EngineTask): boolean {
   return task.status === 'queued' || task.status === 'running';
 }
 
+// Whole minutes since the task's newest line: how long it has been at its
+// current step.
+export function minutesAt(task: EngineTask, now: number): number {
+  return Math.max(0, Math.floor((now - task.updatedAt) / 60));
+}
+
 function readReport(value: unknown): TaskReport | null | undefined {
   if (value === null) return null;
   const fields = fieldsOf(value);
@@ -112,6 +118,8 @@ export class ProjectTasks extends Observable {
   private positioned = false;
   private after: string | null = null;
   private cancelFollow: (() => void) | null = null;
+  // The running tasks' minutes the page shows.
+  private shownMinutes = '';
 
   constructor(private readonly deps: TasksDeps) {
     super();
@@ -120,6 +128,19 @@ export class ProjectTasks extends Observable {
   // The time in Unix seconds, which a running task's time is counted to.
   now(): number {
     return Math.floor((this.deps.now ?? Date.now)() / 1000);
+  }
+
+  protected override changed(): void {
+    this.shownMinutes = this.runningMinutes();
+    super.changed();
+  }
+
+  private runningMinutes(): string {
+    const now = this.now();
+    return this.tasks
+      .filter(started)
+      .map((task) => minutesAt(task, now))
+      .join();
   }
 
   get following(): boolean {
@@ -262,7 +283,7 @@ export class ProjectTasks extends Observable {
       // The first read only finds where the feed stands: the list is fresh.
       if (!first && events.some((event) => TASK_EVENTS.has(textOr(event?.kind, '')))) await this.refresh();
       // A running task's time goes on without events.
-      else if (this.tasks.some(started)) this.changed();
+      else if (this.runningMinutes() !== this.shownMinutes) this.changed();
     } catch {
       // The list keeps what it showed; the next poll tries again.
     }

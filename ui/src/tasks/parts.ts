@@ -4,7 +4,7 @@ import { h } from '../dom';
 import { badge, button, card, iconButton, inlineError, select, type Tone } from '../kit';
 import { Play, X } from '../kit/icons';
 import { timeText } from '../views/observable';
-import { DOT_AGENTS, started, unfinished, type EngineTask, type OpenTask, type ProjectTasks } from './model';
+import { DOT_AGENTS, minutesAt, started, unfinished, type EngineTask, type OpenTask, type ProjectTasks } from './model';
 
 export const DOT_PICKS = 'Dot picks';
 // dot's agent of a task it has not yet given one.
@@ -34,10 +34,8 @@ export function reasonOf(task: EngineTask): string | null {
   return why === '' ? null : why[0].toUpperCase() + why.slice(1);
 }
 
-function ageText(seconds: number): string {
-  const whole = Math.max(0, Math.floor(seconds));
-  if (whole < 60) return `${whole} s`;
-  const minutes = Math.floor(whole / 60);
+function ageText(minutes: number): string {
+  if (minutes === 0) return 'under a minute';
   return minutes < 60 ? `${minutes} min` : `${Math.floor(minutes / 60)} h ${minutes % 60} min`;
 }
 
@@ -48,7 +46,7 @@ export function activityOf(task: EngineTask, now: number): string | null {
   let doing = `${agentText(task)} is working`;
   if (task.status === 'queued') doing = 'Waiting for a run slot';
   else if (task.worktree === '') doing = 'Dot is planning';
-  return `${doing} · for ${ageText(now - task.updatedAt)}`;
+  return `${doing} · for ${ageText(minutesAt(task, now))}`;
 }
 
 // Under a task's title: what it is doing, or why it stopped.
@@ -71,7 +69,7 @@ export function openedTask(model: ProjectTasks, opened: OpenTask): HTMLElement {
     inlineError(opened.error),
     task && h('p', { class: 'hint' }, statusBadge(task), ` ${agentText(task)} · ${timeText(task.updatedAt)}`),
     activity && h('p', { class: 'task-note task-activity' }, activity),
-    task && inlineError(reasonOf(task), { class: 'task-reason' }),
+    task && reasonOf(task) !== null && h('p', { class: 'task-note task-reason' }, reasonOf(task)),
     task && task.status === 'created' && runButton(model, task),
     task && !started(task) && reportOf(task),
     task?.report && task.report.nextStep !== '' && h('p', { class: 'task-next' }, h('strong', {}, 'Next step: '), task.report.nextStep),
