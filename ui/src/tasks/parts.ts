@@ -62,14 +62,12 @@ export function taskNote(model: ProjectTasks, task: EngineTask): HTMLElement | n
 // only created.
 export function openedTask(model: ProjectTasks, opened: OpenTask): HTMLElement {
   const task = opened.task;
-  const activity = task && activityOf(task, model.now());
   return card(
     { class: 'task-detail', attrs: { 'data-task': opened.id } },
     h('div', { class: 'section-head' }, h('h3', { class: 'section-title' }, task?.title || 'Task'), iconButton(X, 'Close task', () => model.close())),
     inlineError(opened.error),
     task && h('p', { class: 'hint' }, statusBadge(task), ` ${agentText(task)} · ${timeText(task.updatedAt)}`),
-    activity && h('p', { class: 'task-note task-activity' }, activity),
-    task && reasonOf(task) !== null && h('p', { class: 'task-note task-reason' }, reasonOf(task)),
+    task && taskNote(model, task),
     task && task.status === 'created' && runButton(model, task),
     task && !started(task) && reportOf(task),
     task?.report && task.report.nextStep !== '' && h('p', { class: 'task-next' }, h('strong', {}, 'Next step: '), task.report.nextStep),
