@@ -19,7 +19,8 @@
 // hand through the background scheduler the window started, and its output
 // shows in the run's details. "Pair a phone" opens the Remote settings,
 // where a start against a fake phone service shows the pair link, and
-// Cancel stops the service. Across restarts: the settings categories open,
+// Cancel stops the service. A 900 x 600 window keeps a chat whole beside
+// the terminal. Across restarts: the settings categories open,
 // a preference stays, Model routing refuses a bad model with the
 // configuration's message before it saves a good one, a chat deleted from
 // the sidebar stays gone, and an agent's handoff through the control socket
@@ -1245,6 +1246,63 @@ TEST(DesktopWindow, HomeStartsAChatAndEverySettingsCategoryOpensCleanly) {
     }
     window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
     EXPECT_EQ(window.run("sync", "return window.__consoleErrors;"), json::array());
+    window.quit();
+  }
+}
+
+// A 900 x 600 window with a chat and the terminal open: the sidebar keeps
+// its icons, the chat's column keeps its least width, its composer stays in
+// the window and no control of its header is narrower than its own text.
+TEST(DesktopWindow, NarrowWindowKeepsTheChatWholeBesideTheTerminal) {
+  WindowHome home;
+  const char* path = std::getenv("PATH");
+  const std::string fakes = std::string(CORVANDEL_CHAT_FAKES) + ":" + (path ? path : "/usr/bin:/bin");
+  {
+    Window window(home, {{"PATH", fakes}});
+    ASSERT_TRUE(window.open());
+    window.run("sync",
+               "localStorage.setItem('corvandel.simple.settings', JSON.stringify({ advancedMode: true, launch: 'home' }));"
+               "localStorage.setItem('corvandel.simple.terminal', JSON.stringify({ webgl: false }));");
+    ASSERT_TRUE(window.command("POST", "/refresh", json::object()));
+    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+    auto resized = window.command("POST", "/window/rect", json{{"width", 900}, {"height", 600}});
+    ASSERT_TRUE(resized && resized->status == 200) << (resized ? resized->body.dump() : "no reply");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('[data-home] [data-new-chat=opencode]') !== null")), true);
+    window.run("sync", "document.querySelector('[data-new-chat=opencode]').click();");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.chat-pane .chat-composer') !== null")), true);
+    window.run("sync", kChord, {"j"});
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.terminal-tab') !== null")), true);
+    window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+
+    // A control is whole when its text and its padding fit in it: a
+    // field's placeholder, a choice's chosen option, a button's label.
+    json shown = window.run("sync", R"(
+      const box = (selector) => document.querySelector(selector).getBoundingClientRect();
+      const canvas = document.createElement('canvas').getContext('2d');
+      const needed = (control) => {
+        if (control.tagName === 'BUTTON') return control.scrollWidth;
+        const style = getComputedStyle(control);
+        canvas.font = style.font;
+        const text = control.tagName === 'SELECT' ? control.selectedOptions[0]?.textContent ?? '' : control.value || control.placeholder;
+        return canvas.measureText(text).width + parseFloat(style.paddingLeft) + parseFloat(style.paddingRight);
+      };
+      const controls = [...document.querySelectorAll('.chat-pane .chat-tools > *')].filter((control) => control.offsetParent !== null);
+      const clipped = controls.filter((control) => control.clientWidth + 1 < needed(control));
+      const composer = box('.chat-pane .chat-composer');
+      return {
+        width: window.innerWidth,
+        sidebar: document.querySelector('.app').dataset.sidebar,
+        panes: box('.panes').width,
+        composer: composer.height > 0 && composer.bottom <= window.innerHeight,
+        clipped: clipped.map((control) => control.getAttribute('aria-label')),
+      };
+    )");
+    EXPECT_LE(shown["width"].get<double>(), 900) << shown.dump();
+    EXPECT_EQ(shown["sidebar"], "icons") << shown.dump();
+    EXPECT_GE(shown["panes"].get<double>(), 480) << shown.dump();
+    EXPECT_EQ(shown["composer"], true) << shown.dump();
+    EXPECT_EQ(shown["clipped"], json::array()) << shown.dump();
+    window.screenshot("narrow-window.png");
     window.quit();
   }
 }

@@ -1,9 +1,10 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from 'vitest';
 import { h } from './dom';
-import { Frame, type SettingsOverlay } from './frame';
+import { Frame, shellWidths, type SettingsOverlay } from './frame';
 import { Preferences } from './prefs';
 import { Inbox } from './kit/icons';
+import { loadStyles } from './testing/styles';
 
 function memoryStore() {
   const items = new Map<string, string>();
@@ -76,5 +77,47 @@ describe('the frame', () => {
     frame.openSettings();
     await settled();
     expect([attempts, (frame.root.querySelector('.overlay') as HTMLElement).hidden]).toEqual([2, false]);
+  });
+
+  it.each([
+    [1920, true, 520, 'open', 520],
+    [1100, true, 520, 'open', 372],
+    [1099, true, 520, 'icons', 520],
+    [900, true, 520, 'icons', 368],
+    [900, false, 520, 'closed', 420],
+    [700, true, 520, 'icons', 280],
+    [1920, true, 5000, 'open', 1192],
+  ])('shares a %i px window: sidebar chosen %s, dock %i px', (width, chosen, dock, sidebar, dockWidth) => {
+    expect(shellWidths(width, chosen, dock)).toEqual({ sidebar, dockWidth });
+  });
+
+  it('shows the sidebar as icons in a narrow window, the panes keeping their least width and no control clipped', () => {
+    const unload = loadStyles();
+    const resize = (width: number) => {
+      Object.defineProperty(window, 'innerWidth', { configurable: true, value: width });
+      window.dispatchEvent(new Event('resize'));
+    };
+    resize(900);
+    const { frame } = frameWith();
+    frame.showDock(h('div', {}, 'terminal'));
+    const style = (selector: string) => getComputedStyle(frame.root.querySelector(selector) as Element);
+    const root = frame.root;
+    expect([root.dataset.sidebar, root.style.getPropertyValue('--sidebar-width'), root.style.getPropertyValue('--dock-width')]).toEqual(['icons', '52px', '368px']);
+    expect(getComputedStyle(root).gridTemplateColumns).toBe('var(--sidebar-width) minmax(var(--panes-min-width), 1fr) var(--dock-width)');
+    expect(root.style.getPropertyValue('--panes-min-width')).toBe('480px');
+    expect([style('.sidebar .nav-item-label').display, style('.sidebar-section').display, style('.sidebar-brand-name').display]).toEqual(['none', 'none', 'none']);
+    const home = root.querySelector('[data-view=home]') as HTMLElement;
+    expect([home.getAttribute('aria-label'), home.title]).toEqual(['Home', 'Home']);
+
+    resize(1920);
+    expect([root.dataset.sidebar, root.style.getPropertyValue('--sidebar-width'), home.title]).toEqual(['open', '248px', '']);
+    expect(style('.sidebar .nav-item-label').display).not.toBe('none');
+
+    const tools = h('div', { class: 'toolbar' }, h('select', { class: 'input select' }), h('input', { class: 'input' }));
+    const pane = h('div', { class: 'chat-pane' }, tools);
+    document.body.append(pane);
+    const [choice, text] = [...tools.children].map((control) => getComputedStyle(control));
+    expect([choice.flexShrink, text.minWidth, getComputedStyle(pane).minWidth]).toEqual(['0', 'min(10em, 100%)', '320px']);
+    unload();
   });
 });

@@ -4,7 +4,29 @@
 import { h } from './dom';
 import { badge, iconButton, navItem } from './kit';
 import { House, PanelLeft, Settings, X, type IconNode } from './kit/icons';
-import { clampDockWidth, type Preferences } from './prefs';
+import { clampDockWidth, DOCK_MIN_WIDTH, type Preferences } from './prefs';
+
+// Below this window width the open sidebar shows its icons only.
+export const SIDEBAR_ICONS_BELOW = 1100;
+export const SIDEBAR_WIDTHS = { open: 248, icons: 52, closed: 0 } as const;
+// The least width of the column with the panes; the dock narrows first.
+export const PANES_MIN_WIDTH = 480;
+
+export type SidebarState = keyof typeof SIDEBAR_WIDTHS;
+
+export interface ShellWidths {
+  sidebar: SidebarState;
+  dockWidth: number;
+}
+
+// How the window's width is shared: the sidebar as chosen, shrunk to its
+// icons in a narrow window; the dock as wide as chosen while the panes keep
+// their least width, and never narrower than its own.
+export function shellWidths(windowWidth: number, sidebarChosen: boolean, dockWidth: number): ShellWidths {
+  const sidebar: SidebarState = !sidebarChosen ? 'closed' : windowWidth < SIDEBAR_ICONS_BELOW ? 'icons' : 'open';
+  const room = windowWidth - SIDEBAR_WIDTHS[sidebar] - PANES_MIN_WIDTH;
+  return { sidebar, dockWidth: Math.min(clampDockWidth(dockWidth, windowWidth), Math.max(DOCK_MIN_WIDTH, room)) };
+}
 
 // The settings page as the frame uses it.
 export interface SettingsOverlay {
@@ -44,10 +66,10 @@ export class Frame {
     const sidebar = h(
       'aside',
       { class: 'sidebar' },
-      h('div', { class: 'sidebar-brand' }, h('span', { class: 'sidebar-logo', 'aria-hidden': 'true' }, 'C'), 'Corvandel'),
+      h('div', { class: 'sidebar-brand' }, h('span', { class: 'sidebar-logo', 'aria-hidden': 'true' }, 'C'), h('span', { class: 'sidebar-brand-name' }, 'Corvandel')),
       this.nav,
       this.sidebarSection,
-      h('div', { class: 'sidebar-foot' }, navItem(Settings, 'Settings', {}, () => this.openSettings())),
+      h('div', { class: 'sidebar-foot' }, named(navItem(Settings, 'Settings', {}, () => this.openSettings()), 'Settings')),
     );
     this.pane = h('section', { class: 'pane' });
     const header = h(
@@ -103,7 +125,7 @@ export class Frame {
     const entry = this.views.find((view) => view.id === id);
     if (!entry) return;
     entry.count.replaceChildren(...(count > 0 ? [badge(String(count), 'accent', { title: label })] : []));
-    entry.button.setAttribute('aria-label', count > 0 ? `${entry.label.textContent} (${count} ${label})` : (entry.label.textContent ?? ''));
+    named(entry.button, count > 0 ? `${entry.label.textContent} (${count} ${label})` : (entry.label.textContent ?? ''));
   }
 
   // Shows a view in the pane; `id` marks its sidebar entry as the current one.
@@ -178,6 +200,7 @@ export class Frame {
     const count = h('span', { class: 'nav-item-count' });
     button.append(count);
     const label = button.querySelector<HTMLElement>('.nav-item-label') ?? button;
+    named(button, label.textContent ?? '');
     this.views.push({ id, button, label, count, offered });
     this.nav.append(button);
     this.layout();
@@ -186,9 +209,22 @@ export class Frame {
   private layout(): void {
     for (const view of this.views) view.button.hidden = !view.offered();
     for (const action of this.actions) action.button.hidden = !action.offered();
-    this.root.dataset.sidebar = this.prefs.view.sidebar ? 'open' : 'closed';
     document.documentElement.dataset.density = this.prefs.settings.density;
+    const widths = shellWidths(window.innerWidth, this.prefs.view.sidebar, this.prefs.view.dockWidth);
+    this.root.dataset.sidebar = widths.sidebar;
     this.root.dataset.dock = this.dock.hidden ? 'closed' : 'open';
-    this.root.style.setProperty('--dock-width', `${clampDockWidth(this.prefs.view.dockWidth, window.innerWidth)}px`);
+    // With the icons alone, each names itself on hover.
+    for (const item of this.root.querySelectorAll<HTMLElement>('.sidebar-nav .nav-item, .sidebar-foot .nav-item')) {
+      item.title = widths.sidebar === 'icons' ? (item.getAttribute('aria-label') ?? '') : '';
+    }
+    this.root.style.setProperty('--sidebar-width', `${SIDEBAR_WIDTHS[widths.sidebar]}px`);
+    this.root.style.setProperty('--panes-min-width', `${PANES_MIN_WIDTH}px`);
+    this.root.style.setProperty('--dock-width', `${widths.dockWidth}px`);
   }
+}
+
+// A sidebar entry keeps its name when only its icon shows.
+function named(button: HTMLButtonElement, name: string): HTMLButtonElement {
+  button.setAttribute('aria-label', name);
+  return button;
 }

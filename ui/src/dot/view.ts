@@ -4,7 +4,7 @@
 import { h } from '../dom';
 import { button, dataTable, emptyState, inlineError, page, pageHeader, section, textInput } from '../kit';
 import { CircleDot, Play } from '../kit/icons';
-import { openedTask, statusBadge, taskLink } from '../tasks/parts';
+import { agentText, openedTask, statusBadge, taskLink, taskNote } from '../tasks/parts';
 import { ProjectTasks, type EngineTask, type TasksDeps } from '../tasks/model';
 import { present } from '../views/parts';
 import { timeText } from '../views/observable';
@@ -17,7 +17,7 @@ export class DotView {
   private readonly sentence = textInput('Task for dot', { class: 'task-title', placeholder: 'Hand dot a task in one sentence' });
   private readonly startButton = button('Start', null, { type: 'submit', variant: 'primary', icon: Play });
   private readonly starter = h('form', { class: 'toolbar', onsubmit: (event: Event) => this.startTask(event) }, this.sentence, this.startButton);
-  private readonly body = h('div', {});
+  private readonly body = h('div', { class: 'task-body' });
 
   constructor(deps: Omit<TasksDeps, 'shown'>) {
     this.element = h(
@@ -53,7 +53,7 @@ export class DotView {
           'Tasks',
           inlineError(tasks.error),
           tasks.error === null && tasks.tasks.length === 0 && emptyState({ icon: CircleDot, text: 'Dot has no tasks in this project yet.' }),
-          tasks.tasks.length > 0 && dataTable(['Task', 'Agent', 'Status', 'Updated'], tasks.tasks.map((task) => this.row(task))),
+          tasks.tasks.length > 0 && dataTable(['Task', 'Agent', 'Status', 'Updated'], tasks.tasks.map((task) => this.row(task)), { class: 'task-table' }),
         ),
       ),
     );
@@ -63,8 +63,8 @@ export class DotView {
     return h(
       'tr',
       { class: 'task-row', 'data-task': task.id },
-      h('td', {}, taskLink(this.tasks, task)),
-      h('td', {}, task.agent),
+      h('td', {}, h('div', { class: 'task-cell' }, taskLink(this.tasks, task), taskNote(this.tasks, task))),
+      h('td', {}, agentText(task)),
       h('td', {}, statusBadge(task)),
       h('td', {}, timeText(task.updatedAt)),
     );

@@ -7,7 +7,7 @@ import { button, card, inlineError, list, listRow, page, pageHeader, textInput }
 import { Plus } from '../kit/icons';
 import { present } from '../views/parts';
 import { ProjectTasks, type EngineTask, type TasksDeps } from './model';
-import { agentPicker, openedTask, runButton, statusBadge, taskLink } from './parts';
+import { agentPicker, agentText, openedTask, runButton, statusBadge, taskLink, taskNote } from './parts';
 
 interface Column {
   title: string;
@@ -27,7 +27,7 @@ export class BoardView {
   private readonly title = textInput('Task title', { class: 'task-title', placeholder: 'A task in one sentence' });
   private readonly agent = agentPicker();
   private readonly createButton = button('Create', null, { type: 'submit', variant: 'primary', icon: Plus });
-  private readonly body = h('div', {});
+  private readonly body = h('div', { class: 'task-body' });
 
   constructor(deps: Omit<TasksDeps, 'shown'>) {
     const form = h('form', { class: 'toolbar', onsubmit: (event: Event) => this.create(event) }, this.title, this.agent, this.createButton);
@@ -73,7 +73,7 @@ export class BoardView {
   private row(task: EngineTask): HTMLElement {
     return listRow({
       title: taskLink(this.tasks, task),
-      meta: [task.agent || null],
+      meta: [agentText(task), taskNote(this.tasks, task)],
       body: [statusBadge(task)],
       actions: [task.status === 'created' && runButton(this.tasks, task)],
       attrs: { 'data-task': task.id },

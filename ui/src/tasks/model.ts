@@ -41,6 +41,8 @@ export interface TasksDeps {
   // Whether a view of the model is on the page: a closed one stops following.
   shown: () => boolean;
   schedule?: Schedule;
+  // The time in milliseconds since the epoch.
+  now?: () => number;
 }
 
 export const FOLLOW_MS = 2000;
@@ -53,7 +55,18 @@ const TASK_EVENTS = new Set(['task', 'moved', 'report']);
 
 // A task whose work has not ended.
 export function unfinished(task: EngineTask): boolean {
-  return task.status === 'created' || task.status === 'queued' || task.status === 'running';
+  return task.status === 'created' || started(task);
+}
+
+// A task waiting for its turn or running.
+export function started(task: EngineTask): boolean {
+  return task.status === 'queued' || task.status === 'running';
+}
+
+// Whole minutes since the task's newest line: how long it has been at its
+// current step.
+export function minutesAt(task: EngineTask, now: number): number {
+  return Math.max(0, Math.floor((now - task.updatedAt) / 60));
 }
 
 function readReport(value: unknown): TaskReport | null | undefined {
@@ -105,9 +118,29 @@ export class ProjectTasks extends Observable {
   private positioned = false;
   private after: string | null = null;
   private cancelFollow: (() => void) | null = null;
+  // The running tasks' minutes the page shows.
+  private shownMinutes = '';
 
   constructor(private readonly deps: TasksDeps) {
     super();
+  }
+
+  // The time in Unix seconds, which a running task's time is counted to.
+  now(): number {
+    return Math.floor((this.deps.now ?? Date.now)() / 1000);
+  }
+
+  protected override changed(): void {
+    this.shownMinutes = this.runningMinutes();
+    super.changed();
+  }
+
+  private runningMinutes(): string {
+    const now = this.now();
+    return this.tasks
+      .filter(started)
+      .map((task) => minutesAt(task, now))
+      .join();
   }
 
   get following(): boolean {
@@ -249,6 +282,8 @@ export class ProjectTasks extends Observable {
       this.positioned = true;
       // The first read only finds where the feed stands: the list is fresh.
       if (!first && events.some((event) => TASK_EVENTS.has(textOr(event?.kind, '')))) await this.refresh();
+      // A running task's time goes on without events.
+      else if (this.runningMinutes() !== this.shownMinutes) this.changed();
     } catch {
       // The list keeps what it showed; the next poll tries again.
     }

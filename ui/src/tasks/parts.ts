@@ -4,9 +4,11 @@ import { h } from '../dom';
 import { badge, button, card, iconButton, inlineError, select, type Tone } from '../kit';
 import { Play, X } from '../kit/icons';
 import { timeText } from '../views/observable';
-import { DOT_AGENTS, unfinished, type EngineTask, type OpenTask, type ProjectTasks } from './model';
+import { DOT_AGENTS, minutesAt, started, unfinished, type EngineTask, type OpenTask, type ProjectTasks } from './model';
 
 export const DOT_PICKS = 'Dot picks';
+// dot's agent of a task it has not yet given one.
+const UNCHOSEN = 'pending';
 
 function toneOf(task: EngineTask): Tone {
   if (task.status === 'done') return 'success';
@@ -18,17 +20,56 @@ export function statusBadge(task: EngineTask): HTMLElement {
   return badge(task.status, toneOf(task), { dot: true, title: task.result });
 }
 
-// The opened task: its state, its report in plain words, its next step and
-// branch, and Run while it is only created.
+// The agent that runs the task; until dot has chosen one, that it will.
+export function agentText(task: EngineTask): string {
+  if (task.agent !== '' && task.agent !== UNCHOSEN) return task.agent;
+  return unfinished(task) ? DOT_PICKS : 'No agent';
+}
+
+// Why a task ended without being done: its result after the state's word
+// ("failed, <why>").
+export function reasonOf(task: EngineTask): string | null {
+  if (unfinished(task) || task.status === 'done') return null;
+  const why = task.result.startsWith(task.status) ? task.result.slice(task.status.length).replace(/^[\s,]+/, '') : task.result;
+  return why === '' ? null : why[0].toUpperCase() + why.slice(1);
+}
+
+function ageText(minutes: number): string {
+  if (minutes === 0) return 'under a minute';
+  return minutes < 60 ? `${minutes} min` : `${Math.floor(minutes / 60)} h ${minutes % 60} min`;
+}
+
+// What a queued or running task is doing, as its newest line tells, and
+// for how long it has been.
+export function activityOf(task: EngineTask, now: number): string | null {
+  if (!started(task)) return null;
+  let doing = `${agentText(task)} is working`;
+  if (task.status === 'queued') doing = 'Waiting for a run slot';
+  else if (task.worktree === '') doing = 'Dot is planning';
+  return `${doing} · for ${ageText(minutesAt(task, now))}`;
+}
+
+// Under a task's title: what it is doing, or why it stopped.
+export function taskNote(model: ProjectTasks, task: EngineTask): HTMLElement | null {
+  const activity = activityOf(task, model.now());
+  if (activity !== null) return h('span', { class: 'task-note task-activity' }, activity);
+  const reason = reasonOf(task);
+  return reason === null ? null : h('span', { class: 'task-note task-reason' }, reason);
+}
+
+// The opened task: its state, what it is doing or why it stopped, its
+// report in plain words, its next step and branch, and Run while it is
+// only created.
 export function openedTask(model: ProjectTasks, opened: OpenTask): HTMLElement {
   const task = opened.task;
   return card(
     { class: 'task-detail', attrs: { 'data-task': opened.id } },
     h('div', { class: 'section-head' }, h('h3', { class: 'section-title' }, task?.title || 'Task'), iconButton(X, 'Close task', () => model.close())),
     inlineError(opened.error),
-    task && h('p', { class: 'hint' }, statusBadge(task), ` ${task.agent || 'dot picks the agent'} · ${timeText(task.updatedAt)}`),
+    task && h('p', { class: 'hint' }, statusBadge(task), ` ${agentText(task)} · ${timeText(task.updatedAt)}`),
+    task && taskNote(model, task),
     task && task.status === 'created' && runButton(model, task),
-    task && reportOf(task),
+    task && !started(task) && reportOf(task),
     task?.report && task.report.nextStep !== '' && h('p', { class: 'task-next' }, h('strong', {}, 'Next step: '), task.report.nextStep),
     task?.report?.branch && h('p', { class: 'task-branch' }, h('strong', {}, 'Branch: '), h('code', {}, task.report.branch)),
   );
