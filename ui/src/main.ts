@@ -72,7 +72,7 @@ const library = new ChatLibrary({
   transport: machineTransport(machine),
   newId: randomUuid,
   now: Date.now,
-  profile: (id) => profiles.byId(id) ?? profiles.selected,
+  profile: (id) => profiles.forChat(id),
   selectedProfile: () => profiles.selected,
   note: (note) => machine.note(note),
 });
@@ -166,7 +166,7 @@ const chats = new ChatWorkspace({
   profiles,
   prefs,
   call,
-  openSettings: (category) => frame.openSettings(category),
+  projectFolder,
   machine: machineControls,
 });
 const showChats = () => frame.showView(chats.element);

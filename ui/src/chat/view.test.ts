@@ -6,7 +6,7 @@ import type { ChatAgent } from './agents';
 import type { ChatTransport, ChatTurn } from './events';
 import { PaneLayout } from './layout';
 import { ChatLibrary } from './library';
-import { ClaudeProfiles } from './profiles';
+import { ClaudeProfiles, INSTALLED_CLAUDE } from './profiles';
 import { chatOf, program } from './testing';
 import { h } from '../dom';
 import { chatFile } from './chats';
@@ -24,13 +24,20 @@ async function settled(): Promise<void> {
   await new Promise((resolve) => requestAnimationFrame(resolve));
 }
 
-function workspace(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
+function workspace(answers: Record<string, (args: Record<string, unknown>) => unknown>, project: string | null = null) {
   const { call, calls } = program(answers);
   const turns: ChatTurn[] = [];
   const transport: ChatTransport = { send: async (turn) => void turns.push(turn), stop: async () => undefined };
   const profiles = new ClaudeProfiles(memoryStore(), call);
   let ids = 0;
-  const library = new ChatLibrary({ call, transport, newId: () => `c${++ids}`, now: () => 1, profile: () => null, selectedProfile: () => null });
+  const library = new ChatLibrary({
+    call,
+    transport,
+    newId: () => `c${++ids}`,
+    now: () => 1,
+    profile: (id) => profiles.forChat(id),
+    selectedProfile: () => profiles.selected,
+  });
   const layout = new PaneLayout(memoryStore());
   const view = new ChatWorkspace({
     library,
@@ -39,7 +46,7 @@ function workspace(answers: Record<string, (args: Record<string, unknown>) => un
     profiles,
     prefs: new Preferences(memoryStore()),
     call,
-    openSettings: () => undefined,
+    projectFolder: () => project,
   });
   document.body.replaceChildren(view.element);
   const session = library.create(null);
@@ -106,7 +113,7 @@ describe('the chat pane', () => {
     await settled();
     [...document.querySelectorAll('button')].find((element) => element.textContent === 'History')!.click();
     await settled();
-    expect(asked).toEqual([{ agent: 'claude', cwd: '/p', claudeProfile: null }]);
+    expect(asked).toEqual([{ agent: 'claude', cwd: '/p', claudeProfile: INSTALLED_CLAUDE }]);
     [...document.querySelectorAll<HTMLButtonElement>('.chat-native-list button')].find((element) => element.textContent === 'Add a dark theme')!.click();
     await settled();
     expect(layout.focusedChat).not.toBe(session.chat.id);
@@ -208,6 +215,40 @@ describe('handing a chat off', () => {
     expect(calls.map(([cmd]) => cmd)).not.toContain('chat_handoff_outcome');
     expect(turns).toEqual([]);
     expect(layout.split).toBe(false);
+  });
+});
+
+describe('a new chat', () => {
+  const value = (label: string) => document.querySelector<HTMLInputElement | HTMLSelectElement>(`[aria-label="${label}"]`)!.value;
+  const CODEX = { name: 'codex', label: 'Codex', installed: true, unsupported: null, acp: false, install: null, version: null, auth: 'ok' };
+
+  it('starts in the open project with the agent used last, and Claude runs as installed while no profile is kept', async () => {
+    const { view, library, session, turns } = workspace({}, '/work/app');
+    library.agents = [agent('codex', 'Codex'), agent('claude', 'Claude Code')];
+    await session.send('first');
+    view.newChat();
+    await settled();
+    expect([value('Project folder'), value('Agent')]).toEqual(['/work/app', 'claude']);
+    expect(document.querySelector('.chat-hints')?.textContent).not.toContain('profile');
+    const composer = document.querySelector<HTMLTextAreaElement>('textarea[aria-label="Message"]')!;
+    composer.value = 'second';
+    key(composer, 'Enter');
+    await settled();
+    expect(turns.map((turn) => [turn.cwd, turn.agent, turn.claudeProfile?.executablePath])).toEqual([
+      ['/p', 'claude', 'claude'],
+      ['/work/app', 'claude', 'claude'],
+    ]);
+  });
+
+  it('takes the first agent that can chat once the agents are known', async () => {
+    const { view, library, layout } = workspace({ chat_agents: () => [{ ...CODEX, name: 'acp:gemini', installed: false }, CODEX] }, '/work/app');
+    layout.forget(layout.focusedChat!);
+    library.chats = [];
+    view.newChat();
+    const fresh = library.session(layout.focusedChat!)!;
+    expect(fresh.chat.agent).toBe('');
+    await library.loadAgents();
+    expect([fresh.chat.agent, fresh.chat.projectPath]).toEqual(['codex', '/work/app']);
   });
 });
 

@@ -36,7 +36,8 @@ export interface WorkspaceDeps {
   profiles: ClaudeProfiles;
   prefs: Preferences;
   call: Call;
-  openSettings: (category: string) => void;
+  // The window's open project, where new chats start.
+  projectFolder: () => string | null;
   // The machine session's controls; none where the page has no machine.
   machine?: MachineControls;
 }
@@ -345,7 +346,7 @@ class ChatPaneView {
   }
 
   private placeOf(chat: Chat): AgentPlace {
-    const claudeProfile = chat.agent === 'claude' ? (this.deps.profiles.byId(chat.claudeProfileId) ?? this.deps.profiles.selected) : null;
+    const claudeProfile = chat.agent === 'claude' ? this.deps.profiles.forChat(chat.claudeProfileId) : null;
     return { agent: chat.agent, cwd: chat.projectPath, claudeProfile };
   }
 
@@ -486,7 +487,7 @@ class ChatPaneView {
   }
 
   private newChat(): void {
-    const session = this.deps.library.create(this.session?.chat ?? null);
+    const session = this.deps.library.newChat(this.deps.projectFolder());
     this.deps.layout.focus(this.index);
     this.deps.layout.show(session.chat.id);
   }
@@ -545,11 +546,9 @@ class ChatPaneView {
     );
     const row = agents.find((agent) => agent.name === chat.agent);
     const hints = row ? agentHints(row) : [];
-    if (claude && profiles.profiles.length === 0) hints.push('Claude chats need a Claude profile.');
     this.hints.replaceChildren(
       ...hints.map((hint) => h('p', { class: 'hint' }, hint)),
       ...present(
-        claude && profiles.profiles.length === 0 && button('Add a Claude profile', () => this.deps.openSettings('agents')),
         inlineError(library.agentsError),
         inlineError(this.projectError),
         chat.worktree !== undefined &&
@@ -699,9 +698,9 @@ export class ChatWorkspace {
     return id === null ? null : this.deps.library.session(id);
   }
 
-  // A new chat in the focused pane, set up like the chat it replaces.
+  // A new chat in the focused pane.
   newChat(): void {
-    const session = this.deps.library.create(this.focused?.chat ?? null);
+    const session = this.deps.library.newChat(this.deps.projectFolder());
     this.deps.layout.show(session.chat.id);
     this.focusComposer();
   }
