@@ -1,4 +1,6 @@
 // @vitest-environment jsdom
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { Approvals } from '../approvals/approvals';
 import { Preferences } from '../prefs';
@@ -199,6 +201,25 @@ describe('handing a chat off', () => {
     expect(layout.state.focused).toBe(1);
     expect((document.querySelector('[data-handoff=panel]') as HTMLElement).hidden).toBe(true);
     expect([...document.querySelectorAll('.chat-pane')[1].querySelectorAll('.chat-item.user')].map((item) => item.textContent)).toEqual([PREPARED.prompt]);
+  });
+
+  it('gives the panel its own scrolling share of the pane, and never shrinks the composer', async () => {
+    await handoffShown({});
+    const style = document.createElement('style');
+    style.textContent = ['../kit/kit.css', '../styles.css'].map((file) => readFileSync(join(__dirname, file), 'utf8')).join('\n');
+    document.head.append(style);
+    const look = (selector: string) => {
+      const computed = getComputedStyle(document.querySelector(selector)!);
+      return [computed.flexShrink, computed.minHeight, computed.overflowY || computed.overflow];
+    };
+    expect({
+      header: look('.chat-header')[0],
+      panel: look('[data-handoff=panel]'),
+      document: look('.chat-handoff-text')[2],
+      transcript: look('.chat-body'),
+      composer: look('.chat-composer')[0],
+    }).toEqual({ header: '0', panel: ['1', '0', 'auto'], document: 'auto', transcript: ['1', '0', 'auto'], composer: '0' });
+    style.remove();
   });
 
   it("shows a refused handoff's sentence and records nothing", async () => {
