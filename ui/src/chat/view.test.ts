@@ -13,6 +13,7 @@ import { chatOf, program } from './testing';
 import { h } from '../dom';
 import { chatFile } from './chats';
 import { copyText, selectedIn } from './copy';
+import { loadMarkdown } from './markdown';
 import { ChatList, ChatWorkspace } from './view';
 
 function memoryStore() {
@@ -171,7 +172,12 @@ const REQUEST = {
 describe('handing a chat off', () => {
   it('previews the handoff again with the note and offers the other agents', async () => {
     const { calls } = await handoffShown({});
-    expect(document.querySelector('.chat-handoff-text')?.textContent).toBe(PREVIEW.text);
+    await loadMarkdown();
+    await settled();
+    expect([...document.querySelectorAll('.chat-handoff-text > *')].map((part) => [part.tagName, part.textContent])).toEqual([
+      ['H1', 'Handoff'],
+      ['P', 'Fix the build'],
+    ]);
     expect(document.querySelector('[data-handoff=panel]')?.textContent).toContain('Fidelity: partial. Redacted: api_key 1.');
     expect([...document.querySelectorAll('.chat-handoff-limits li')].map((line) => line.textContent)).toEqual(PREVIEW.limitations);
     expect([...document.querySelectorAll('[data-handoff=target] option')].map((option) => option.textContent)).toEqual(['Choose an agent', 'Codex']);
@@ -236,6 +242,30 @@ describe('handing a chat off', () => {
     expect(calls.map(([cmd]) => cmd)).not.toContain('chat_handoff_outcome');
     expect(turns).toEqual([]);
     expect(layout.split).toBe(false);
+  });
+});
+
+describe('the transcript', () => {
+  it("shows the agent's answers as Markdown, the user's words as typed, and opens a link in the browser", async () => {
+    const { session, calls } = workspace({ open_external_url: () => null });
+    session.chat = {
+      ...session.chat,
+      items: [
+        { kind: 'user', text: 'Add a **cart** page' },
+        { kind: 'text', text: '## Cart page added\n\nSee [the docs](https://example.com/docs).' },
+      ],
+    };
+    session.configure({});
+    await loadMarkdown();
+    await settled();
+    const [user, answer] = document.querySelectorAll('.chat-item');
+    expect(user.textContent).toBe('Add a **cart** page');
+    expect(answer.querySelector('h2')?.textContent).toBe('Cart page added');
+    const link = answer.querySelector<HTMLElement>('[data-href]')!;
+    const click = new MouseEvent('click', { bubbles: true, cancelable: true });
+    link.dispatchEvent(click);
+    expect(click.defaultPrevented).toBe(true);
+    expect(calls.filter(([cmd]) => cmd === 'open_external_url')).toEqual([['open_external_url', { url: 'https://example.com/docs' }]]);
   });
 });
 

@@ -22,6 +22,7 @@ import type { Chat } from './chats';
 import { startChat } from './control';
 import type { AgentPlace } from './events';
 import { ChatHandoff, redactionText, type RenderedHandoff } from './handoff';
+import { linkOf, loadMarkdown, markdownElement, markdownReady } from './markdown';
 import { NATIVE_AGENTS, NativeHistory, sessionLabel, type NativeSession } from './native';
 import type { ClaudeProfiles } from './profiles';
 import type { ChatSession } from './session';
@@ -140,7 +141,7 @@ function handoffPreview(preview: RenderedHandoff): HTMLElement[] {
   return [
     h('p', { class: 'hint' }, `Fidelity: ${preview.fidelity}. ${redactionText(preview.redactions)}`),
     ...present(preview.limitations.length > 0 && h('ul', { class: 'chat-handoff-limits' }, ...preview.limitations.map((line) => h('li', { class: 'hint' }, line)))),
-    h('pre', { class: 'chat-handoff-text' }, preview.text),
+    markdownElement(preview.text, 'chat-handoff-text'),
   ];
 }
 
@@ -206,6 +207,10 @@ class ChatPaneView {
   // Tool items the user opened or closed against the expand-tools setting.
   private readonly flippedTools = new Set<number>();
   private projectError: string | null = null;
+  private linkError: string | null = null;
+  // The agent's answers as drawn, by their place in the transcript, so that
+  // a streaming run parses only the answer that grows.
+  private readonly answers = new Map<number, { text: string; markdown: boolean; element: HTMLElement }>();
   private readonly machineView: MachineControlsView | null;
 
   constructor(
@@ -214,6 +219,12 @@ class ChatPaneView {
   ) {
     this.machineView = deps.machine ? new MachineControlsView(deps.machine) : null;
     this.transcript.addEventListener('mouseup', () => this.copySelected());
+    for (const part of [this.transcript, this.handoffPreview] as HTMLElement[]) {
+      part.addEventListener('click', (event) => this.openLink(event));
+      part.addEventListener('keydown', (event: KeyboardEvent) => {
+        if (event.key === 'Enter') this.openLink(event);
+      });
+    }
     this.transcript.addEventListener('keyup', (event) => {
       if (event.shiftKey) this.copySelected();
     });
@@ -311,6 +322,8 @@ class ChatPaneView {
       this.projectError = null;
       this.questionForms.clear();
       this.flippedTools.clear();
+      this.answers.clear();
+      this.linkError = null;
       this.slash.close();
       this.history.hide();
       this.handoff.hide();
@@ -331,6 +344,44 @@ class ChatPaneView {
     const text = selectedIn(this.transcript, window.getSelection());
     if (text.trim() === '') return;
     void copyText(text, navigator.clipboard, () => document.execCommand('copy'));
+  }
+
+  // A link in an answer or the handoff opens in the user's browser.
+  private openLink(event: Event): void {
+    const url = linkOf(event);
+    if (url === null) return;
+    event.preventDefault();
+    this.deps.call('open_external_url', { url }).then(
+      () => {
+        if (this.linkError === null) return;
+        this.linkError = null;
+        this.draw();
+      },
+      (error: unknown) => {
+        this.linkError = errorText(error);
+        this.draw();
+      },
+    );
+  }
+
+  private answerView(index: number, text: string): HTMLElement {
+    const markdown = markdownReady();
+    const drawn = this.answers.get(index);
+    if (drawn !== undefined && drawn.text === text && drawn.markdown === markdown) return drawn.element;
+    const element = h('li', { class: 'chat-item text' }, markdownElement(text));
+    this.answers.set(index, { text, markdown, element });
+    if (!markdown) this.redrawWithMarkdown();
+    return element;
+  }
+
+  private redrawWithMarkdown(): void {
+    loadMarkdown().then(
+      () => {
+        this.drawnPreview = null;
+        this.draw();
+      },
+      () => undefined,
+    );
   }
 
   // Redraws at most once a frame: a streaming agent changes its chat often.
@@ -470,7 +521,9 @@ class ChatPaneView {
       else this.flippedTools.delete(index);
     };
     this.transcript.replaceChildren(
-      ...session.items.map((item, index) => itemView(item, expandTools !== this.flippedTools.has(index), tool(index))),
+      ...session.items.map((item, index) =>
+        item.kind === 'text' ? this.answerView(index, item.text) : itemView(item, expandTools !== this.flippedTools.has(index), tool(index)),
+      ),
       ...this.liveItems(session),
     );
     keepChildren(this.questionsBox, this.questionParts(session));
@@ -590,6 +643,7 @@ class ChatPaneView {
     // The document is drawn again only when it changes, so that its scroll stays.
     if (handoff.preview === null || handoff.preview !== this.drawnPreview) {
       this.drawnPreview = handoff.preview;
+      if (handoff.preview !== null && !markdownReady()) this.redrawWithMarkdown();
       this.handoffPreview.replaceChildren(
         ...(handoff.preview !== null ? handoffPreview(handoff.preview) : present(handoff.previewing && progress('Reading the handoff…'))),
       );
@@ -619,6 +673,7 @@ class ChatPaneView {
           () => session.showNotice(null),
         ),
       inlineError(session.error),
+      inlineError(this.linkError),
     );
   }
 
