@@ -267,6 +267,30 @@ describe('the transcript', () => {
     expect(click.defaultPrevented).toBe(true);
     expect(calls.filter(([cmd]) => cmd === 'open_external_url')).toEqual([['open_external_url', { url: 'https://example.com/docs' }]]);
   });
+
+  it('shows each tool call with its state and, once it ended, its time', async () => {
+    const { session } = workspace({});
+    session.chat = {
+      ...session.chat,
+      items: [
+        { kind: 'tool', label: 'Bash', detail: 'npm test\n--watch=false', state: 'failed', ms: 1234 },
+        { kind: 'tool', label: 'Read', detail: 'src/cart.ts', state: 'running' },
+        { kind: 'tool', label: 'Edit', detail: 'src/cart.ts', state: 'done', ms: 75_000 },
+        { kind: 'tool', label: 'Write', detail: '' },
+      ],
+    };
+    session.configure({});
+    await settled();
+    const rows = [...document.querySelectorAll('.chat-tool summary')].map((summary) =>
+      [...summary.children].map((part) => (part.classList.contains('spinner') ? '(spinner)' : part.textContent)),
+    );
+    expect(rows).toEqual([
+      ['Bash', 'npm test', 'failed', '1.2 s'],
+      ['Read', 'src/cart.ts', '(spinner)', 'running'],
+      ['Edit', 'src/cart.ts', 'done', '1 min 15 s'],
+      ['Write'],
+    ]);
+  });
 });
 
 describe('a new chat', () => {

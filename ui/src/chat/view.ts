@@ -11,7 +11,7 @@ import { MachineControlsView } from '../machine/controls_view';
 import type { Preferences } from '../prefs';
 import { timeText } from '../views/observable';
 import { present } from '../views/parts';
-import { button, card, list, confirmDialog, emptyState, iconButton, inlineError, navItem, progress, select, setLabel, textArea, textInput, toolbar } from '../kit';
+import { badge, button, card, list, confirmDialog, emptyState, iconButton, inlineError, navItem, progress, select, setLabel, spinner, textArea, textInput, toolbar, type Tone } from '../kit';
 import { Columns2, GitBranch, History, MessageSquare, MessageSquarePlus, Plus, Send, Square, Trash2, X } from '../kit/icons';
 import { agentHints, agentLabel, MODES } from './agents';
 import { copyText, selectedIn } from './copy';
@@ -27,7 +27,7 @@ import { NATIVE_AGENTS, NativeHistory, sessionLabel, type NativeSession } from '
 import type { ClaudeProfiles } from './profiles';
 import type { ChatSession } from './session';
 import { promptWith, SlashMenu, type SlashEntry } from './slash';
-import type { ChatItem, Question } from './stream';
+import type { ChatItem, Question, ToolItem, ToolState } from './stream';
 import { canStartWorktree, ChatWorktrees } from './worktree';
 
 export interface WorkspaceDeps {
@@ -72,9 +72,31 @@ function setOptions(select: HTMLSelectElement, options: ReadonlyArray<[string, s
   follow(select, value);
 }
 
+const TOOL_TONES: Readonly<Record<ToolState, Tone>> = { running: 'accent', done: 'success', failed: 'danger', stopped: 'warning' };
+
+// "0.4 s", "12 s", "3 min 5 s".
+export function durationText(ms: number): string {
+  if (ms < 10_000) return `${(ms / 1000).toFixed(1)} s`;
+  const seconds = Math.round(ms / 1000);
+  return seconds < 60 ? `${seconds} s` : `${Math.floor(seconds / 60)} min ${seconds % 60} s`;
+}
+
+function toolSummary(item: ToolItem): HTMLElement {
+  const firstLine = item.detail.split('\n', 1)[0];
+  return h(
+    'summary',
+    {},
+    h('span', { class: 'chat-tool-label' }, item.label),
+    firstLine !== '' && h('span', { class: 'chat-tool-detail' }, firstLine),
+    item.state === 'running' && spinner(),
+    item.state !== undefined && badge(item.state, TOOL_TONES[item.state], { class: 'chat-tool-state' }),
+    item.ms !== undefined && h('span', { class: 'hint chat-tool-time' }, durationText(item.ms)),
+  );
+}
+
 function itemView(item: ChatItem, open: boolean, toggled: (open: boolean) => void): HTMLElement {
   if (item.kind === 'tool') {
-    const details = h('details', { class: 'chat-tool' }, h('summary', {}, item.label), item.detail !== '' && h('code', {}, item.detail));
+    const details = h('details', { class: 'chat-tool', 'data-state': item.state }, toolSummary(item), item.detail !== '' && h('code', {}, item.detail));
     details.open = open;
     details.addEventListener('toggle', () => toggled(details.open));
     return h('li', { class: 'chat-item tool' }, details);
