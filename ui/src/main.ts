@@ -75,6 +75,7 @@ const library = new ChatLibrary({
   profile: (id) => profiles.forChat(id),
   selectedProfile: () => profiles.selected,
   note: (note) => machine.note(note),
+  lineChanges: (folder) => machine.request('git.line_changes', {}, { projectRoot: folder }),
 });
 
 // The settings page is loaded with its own chunk the first time it opens.
@@ -167,6 +168,16 @@ const chats = new ChatWorkspace({
   prefs,
   call,
   projectFolder,
+  // The source control panel shows the window's project.
+  diffs: {
+    can: (root) => git.offered() && root === projectFolder(),
+    open: (_root, path) => {
+      git
+        .show()
+        .then((panel) => panel?.showDiff(path))
+        .catch((error) => notify(errorText(error)));
+    },
+  },
   machine: machineControls,
 });
 const showChats = () => frame.showView(chats.element);

@@ -4,6 +4,7 @@
 // saved yet.
 import { UNREADABLE_ANSWER, type Call } from '../contract/call';
 import { fieldsOf, numberOr, textOr, type Fields } from '../views/observable';
+import { readFileChange, type FileChange } from './changes';
 import { TOOL_STATES, type ChatItem } from './stream';
 
 // The chat's own checkout of its project (see worktree.ts).
@@ -63,6 +64,10 @@ function readItem(value: unknown): ChatItem | null {
         ...(state === undefined ? {} : { state }),
         ...(typeof ms === 'number' && Number.isFinite(ms) && ms >= 0 ? { ms } : {}),
       };
+    }
+    case 'changes': {
+      const files = Array.isArray(fields.files) ? fields.files.map(readFileChange).filter((file): file is FileChange => file !== null) : [];
+      return { kind: 'changes', root: textOr(fields.root, ''), files };
     }
     default:
       return null;

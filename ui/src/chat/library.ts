@@ -10,7 +10,7 @@ import type { ClaudeProfile } from './events';
 import type { ChatStart } from './native';
 import { ChatSession, type SessionDeps } from './session';
 
-export interface LibraryDeps extends Pick<SessionDeps, 'call' | 'transport' | 'newId' | 'now' | 'profile'> {
+export interface LibraryDeps extends Pick<SessionDeps, 'call' | 'transport' | 'newId' | 'now' | 'profile' | 'lineChanges'> {
   selectedProfile: () => ClaudeProfile | null;
   // Tells the machine what happened to a chat (a handoff); failures are
   // the teller's to log.
@@ -195,6 +195,7 @@ export class ChatLibrary extends Observable {
         newId: this.deps.newId,
         now: this.deps.now,
         profile: this.deps.profile,
+        lineChanges: this.deps.lineChanges,
         saved: (written) => this.remember(written),
       },
       saved,

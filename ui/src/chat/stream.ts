@@ -6,6 +6,7 @@
 // Kilo's events), and plain text is shown as the agent's words.
 import { inputSummary } from '../approvals/approvals';
 import { fieldsOf, type Fields } from '../views/observable';
+import type { FileChange } from './changes';
 import type { ChatEvent } from './events';
 
 // A tool call's state; "stopped" when the run was stopped under it.
@@ -15,7 +16,10 @@ export const TOOL_STATES: readonly ToolState[] = ['running', 'done', 'failed', '
 // A tool call keeps its state and, once it ended, how long it took.
 export type ToolItem = { kind: 'tool'; label: string; detail: string; state?: ToolState; ms?: number };
 
-export type ChatItem = { kind: 'user' | 'text' | 'note' | 'error'; text: string } | ToolItem;
+// The files a turn changed, in the folder it ran in.
+export type ChangesItem = { kind: 'changes'; root: string; files: FileChange[] };
+
+export type ChatItem = { kind: 'user' | 'text' | 'note' | 'error'; text: string } | ToolItem | ChangesItem;
 
 export interface Question {
   id: string;

@@ -14,7 +14,7 @@ import { h } from '../dom';
 import { chatFile } from './chats';
 import { copyText, selectedIn } from './copy';
 import { loadMarkdown } from './markdown';
-import { ChatList, ChatWorkspace } from './view';
+import { ChatList, ChatWorkspace, type DiffOpener } from './view';
 
 function memoryStore() {
   const values = new Map<string, string>();
@@ -27,7 +27,13 @@ async function settled(): Promise<void> {
   await new Promise((resolve) => requestAnimationFrame(resolve));
 }
 
-function workspace(answers: Record<string, (args: Record<string, unknown>) => unknown>, project: string | null = null) {
+interface Options {
+  project?: string | null;
+  lineChanges?: (folder: string) => Promise<unknown>;
+  diffs?: DiffOpener;
+}
+
+function workspace(answers: Record<string, (args: Record<string, unknown>) => unknown>, { project = null, lineChanges, diffs }: Options = {}) {
   const { call, calls } = program(answers);
   const turns: ChatTurn[] = [];
   const transport: ChatTransport = { send: async (turn) => void turns.push(turn), stop: async () => undefined };
@@ -40,6 +46,7 @@ function workspace(answers: Record<string, (args: Record<string, unknown>) => un
     now: () => 1,
     profile: (id) => profiles.forChat(id),
     selectedProfile: () => profiles.selected,
+    lineChanges,
   });
   const layout = new PaneLayout(memoryStore());
   const view = new ChatWorkspace({
@@ -50,6 +57,7 @@ function workspace(answers: Record<string, (args: Record<string, unknown>) => un
     prefs: new Preferences(memoryStore()),
     call,
     projectFolder: () => project,
+    diffs,
   });
   document.body.replaceChildren(view.element);
   const session = library.create(null);
@@ -291,6 +299,57 @@ describe('the transcript', () => {
       ['Write'],
     ]);
   });
+
+  it('lists the files a turn changed with their counts, and opens a diff in source control', async () => {
+    const counts = [
+      { files: [{ path: 'README.md', added: 1, removed: 0 }, { path: 'old.txt', added: 2, removed: 0 }, { path: 'logo.png', added: null, removed: null }] },
+      {
+        files: [
+          { path: 'README.md', added: 1, removed: 0 },
+          { path: 'src/cart.ts', added: 12, removed: 3 },
+          { path: 'logo.png', added: null, removed: null },
+          { path: 'assets/icon.bin', added: null, removed: null },
+        ],
+      },
+    ];
+    const read: string[] = [];
+    const opened: string[][] = [];
+    const { session, calls } = workspace(
+      {},
+      {
+        lineChanges: async (folder) => {
+          read.push(folder);
+          return counts[read.length - 1];
+        },
+        diffs: { can: (root) => root === '/p', open: (root, path) => opened.push([root, path]) },
+      },
+    );
+    await session.send('add the cart');
+    await settled();
+    expect(read).toEqual(['/p', '/p']);
+    const rows = [...document.querySelectorAll('.chat-item.changes li')].map((row) => [...row.children].map((part) => part.textContent));
+    expect(rows).toEqual([
+      ['src/cart.ts', '+12', '\u22123'],
+      ['assets/icon.bin', 'binary'],
+      ['old.txt', '+0', '\u22120'],
+    ]);
+    expect(document.querySelector('.chat-item.changes p')?.textContent).toBe('Changed 3 files');
+    document.querySelector<HTMLButtonElement>('.chat-item.changes button')!.click();
+    expect(opened).toEqual([['/p', 'src/cart.ts']]);
+    const saved = calls.filter(([cmd]) => cmd === 'simple_chat_save').pop()![1].chat as { items: unknown[] };
+    expect(saved.items.at(-1)).toMatchObject({ kind: 'changes', root: '/p' });
+  });
+
+  it('lists nothing after a turn that changed no file, or where the folder has no repository', async () => {
+    const unchanged = { files: [{ path: 'a.txt', added: 1, removed: 1 }] };
+    for (const lineChanges of [async () => unchanged, async () => Promise.reject(new Error('not a git repository'))]) {
+      const { session } = workspace({}, { lineChanges });
+      await session.send('look around');
+      await settled();
+      expect(document.querySelector('.chat-item.changes')).toBeNull();
+      expect(session.chat.items.map((item) => item.kind)).toEqual(['user']);
+    }
+  });
 });
 
 describe('a new chat', () => {
@@ -298,7 +357,7 @@ describe('a new chat', () => {
   const CODEX = { name: 'codex', label: 'Codex', installed: true, unsupported: null, acp: false, install: null, version: null, auth: 'ok' };
 
   it('starts in the open project with the agent used last, and Claude runs as installed while no profile is kept', async () => {
-    const { view, library, session, turns } = workspace({}, '/work/app');
+    const { view, library, session, turns } = workspace({}, { project: '/work/app' });
     library.agents = [agent('codex', 'Codex'), agent('claude', 'Claude Code')];
     await session.send('first');
     view.newChat();
@@ -316,7 +375,7 @@ describe('a new chat', () => {
   });
 
   it('takes the first agent that can chat once the agents are known', async () => {
-    const { view, library, layout } = workspace({ chat_agents: () => [{ ...CODEX, name: 'acp:gemini', installed: false }, CODEX] }, '/work/app');
+    const { view, library, layout } = workspace({ chat_agents: () => [{ ...CODEX, name: 'acp:gemini', installed: false }, CODEX] }, { project: '/work/app' });
     layout.forget(layout.focusedChat!);
     library.chats = [];
     view.newChat();

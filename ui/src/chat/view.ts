@@ -14,6 +14,7 @@ import { present } from '../views/parts';
 import { badge, button, card, list, confirmDialog, emptyState, iconButton, inlineError, navItem, progress, select, setLabel, spinner, textArea, textInput, toolbar, type Tone } from '../kit';
 import { Columns2, GitBranch, History, MessageSquare, MessageSquarePlus, Plus, Send, Square, Trash2, X } from '../kit/icons';
 import { agentHints, agentLabel, MODES } from './agents';
+import type { FileChange } from './changes';
 import { copyText, selectedIn } from './copy';
 import { costsText, type CostNotice } from './cost';
 import type { PaneLayout } from './layout';
@@ -27,7 +28,7 @@ import { NATIVE_AGENTS, NativeHistory, sessionLabel, type NativeSession } from '
 import type { ClaudeProfiles } from './profiles';
 import type { ChatSession } from './session';
 import { promptWith, SlashMenu, type SlashEntry } from './slash';
-import type { ChatItem, Question, ToolItem, ToolState } from './stream';
+import type { ChangesItem, ChatItem, Question, ToolItem, ToolState } from './stream';
 import { canStartWorktree, ChatWorktrees } from './worktree';
 
 export interface WorkspaceDeps {
@@ -39,6 +40,7 @@ export interface WorkspaceDeps {
   call: Call;
   // The window's open project, where new chats start.
   projectFolder: () => string | null;
+  diffs?: DiffOpener;
   // The machine session's controls; none where the page has no machine.
   machine?: MachineControls;
 }
@@ -94,7 +96,42 @@ function toolSummary(item: ToolItem): HTMLElement {
   );
 }
 
-function itemView(item: ChatItem, open: boolean, toggled: (open: boolean) => void): HTMLElement {
+// Opens a changed file's diff in the source control panel, where the
+// window's panel shows that folder.
+export interface DiffOpener {
+  can(root: string): boolean;
+  open(root: string, path: string): void;
+}
+
+function changeCounts(file: FileChange): HTMLElement[] {
+  if (file.added === null || file.removed === null) return [h('span', { class: 'hint' }, 'binary')];
+  return [h('span', { class: 'chat-change-added' }, `+${file.added}`), h('span', { class: 'chat-change-removed' }, `\u2212${file.removed}`)];
+}
+
+function changesView(item: ChangesItem, diffs: DiffOpener | undefined): HTMLElement {
+  const opens = diffs !== undefined && diffs.can(item.root);
+  return h(
+    'li',
+    { class: 'chat-item changes' },
+    h('p', { class: 'hint' }, item.files.length === 1 ? 'Changed 1 file' : `Changed ${item.files.length} files`),
+    h(
+      'ul',
+      { class: 'chat-changes' },
+      ...item.files.map((file) =>
+        h(
+          'li',
+          {},
+          opens
+            ? button(file.path, () => diffs.open(item.root, file.path), { variant: 'ghost', class: 'chat-change-path', title: 'Show the diff in source control' })
+            : h('span', { class: 'chat-change-path' }, file.path),
+          ...changeCounts(file),
+        ),
+      ),
+    ),
+  );
+}
+
+function itemView(item: Exclude<ChatItem, ChangesItem>, open: boolean, toggled: (open: boolean) => void): HTMLElement {
   if (item.kind === 'tool') {
     const details = h('details', { class: 'chat-tool', 'data-state': item.state }, toolSummary(item), item.detail !== '' && h('code', {}, item.detail));
     details.open = open;
@@ -543,9 +580,11 @@ class ChatPaneView {
       else this.flippedTools.delete(index);
     };
     this.transcript.replaceChildren(
-      ...session.items.map((item, index) =>
-        item.kind === 'text' ? this.answerView(index, item.text) : itemView(item, expandTools !== this.flippedTools.has(index), tool(index)),
-      ),
+      ...session.items.map((item, index) => {
+        if (item.kind === 'text') return this.answerView(index, item.text);
+        if (item.kind === 'changes') return changesView(item, this.deps.diffs);
+        return itemView(item, expandTools !== this.flippedTools.has(index), tool(index));
+      }),
       ...this.liveItems(session),
     );
     keepChildren(this.questionsBox, this.questionParts(session));
