@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/base/source_control/source_control.h"
@@ -16,9 +17,11 @@ namespace corvandel::source_control {
 namespace {
 
 constexpr unsigned kLineCountTimeoutSecs = 15;
-// Untracked files past these bounds are listed without counts.
+// Untracked files past these bounds (a count of files, the bytes of one
+// file, the bytes of all) are listed without counts.
 constexpr std::size_t kCountedUntracked = 1000;
 constexpr std::size_t kCountedBytes = 8 * 1024 * 1024;
+constexpr std::size_t kCountedTotalBytes = 64 * 1024 * 1024;
 
 // The NUL-separated records of a `-z` listing.
 std::vector<std::string_view> records_of(std::string_view text) {
@@ -79,8 +82,9 @@ util::UniqueFd open_below(const std::filesystem::path& root, std::string_view pa
 }
 
 // The lines of an untracked text file; none for a binary file, a link or
-// one over the byte bound.
-std::optional<std::uint64_t> lines_of_file(const std::filesystem::path& root, std::string_view path) {
+// one over the byte bounds. What it reads is taken from `budget`.
+std::optional<std::uint64_t> lines_of_file(const std::filesystem::path& root, std::string_view path,
+                                           std::size_t& budget) {
   util::UniqueFd fd = open_below(root, path);
   if (!fd.valid()) return std::nullopt;
   std::uint64_t lines = 0;
@@ -93,7 +97,8 @@ std::optional<std::uint64_t> lines_of_file(const std::filesystem::path& root, st
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     total += static_cast<std::size_t>(n);
-    if (total > kCountedBytes) return std::nullopt;
+    budget -= std::min(budget, static_cast<std::size_t>(n));
+    if (total > kCountedBytes || budget == 0) return std::nullopt;
     for (ssize_t i = 0; i < n; ++i) {
       if (buffer[i] == '\0') return std::nullopt;
       if (buffer[i] == '\n') ++lines;
@@ -118,9 +123,10 @@ Result<LineChanges> Repository::line_changes() const {
   const std::string untracked =
       TRY(checked_git({"ls-files", "--others", "--exclude-standard", "-z"}, kLineCountTimeoutSecs)).out;
   std::size_t counted = 0;
+  std::size_t budget = kCountedTotalBytes;
   for (std::string_view path : records_of(untracked)) {
     std::optional<std::uint64_t> added;
-    if (counted++ < kCountedUntracked) added = lines_of_file(root_, path);
+    if (counted++ < kCountedUntracked && budget > 0) added = lines_of_file(root_, path, budget);
     changes.files.push_back(LineChange{util::lossy_utf8(path), added, added ? std::optional<std::uint64_t>(0) : std::nullopt});
   }
   if (changes.files.size() > kMaxChanges) return fail("Too many changed files to count");
