@@ -72,9 +72,10 @@ const library = new ChatLibrary({
   transport: machineTransport(machine),
   newId: randomUuid,
   now: Date.now,
-  profile: (id) => profiles.byId(id) ?? profiles.selected,
+  profile: (id) => profiles.forChat(id),
   selectedProfile: () => profiles.selected,
   note: (note) => machine.note(note),
+  lineChanges: (folder) => machine.request('git.line_changes', {}, { projectRoot: folder }),
 });
 
 // The settings page is loaded with its own chunk the first time it opens.
@@ -166,7 +167,17 @@ const chats = new ChatWorkspace({
   profiles,
   prefs,
   call,
-  openSettings: (category) => frame.openSettings(category),
+  projectFolder,
+  // The source control panel shows the window's project.
+  diffs: {
+    can: (root) => git.offered() && root === projectFolder(),
+    open: (_root, path) => {
+      git
+        .show()
+        .then((panel) => panel?.showDiff(path))
+        .catch((error) => notify(errorText(error)));
+    },
+  },
   machine: machineControls,
 });
 const showChats = () => frame.showView(chats.element);
