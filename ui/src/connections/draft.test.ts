@@ -129,7 +129,7 @@ describe('draft rows', () => {
     expect(draftProblem({ ...emptyDraft(), args: `--root "/home/me` })).toBe('Close the quote in the arguments.');
     const args = ['-y', 'a b', "it's", '', 'x"y\\z', '${TOKEN}'];
     const server = { name: 'a', transport: 'stdio' as const, command: 'x', args, env: {}, targets: ['claude'] };
-    expect(serverOf(draftOfServer(server)).args).toEqual(args);
+    expect(serverOf(draftOfServer(server))).toMatchObject({ args });
   });
 
   it.each([
