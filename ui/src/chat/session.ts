@@ -22,6 +22,8 @@ export interface SessionDeps {
   log?: (message: string, error: unknown) => void;
   // The chat was saved; the list of chats follows.
   saved?: (chat: Chat) => void;
+  // The agent ran a turn to its end: it is signed in, whatever was read before.
+  answered?: (agent: string) => void;
 }
 
 export interface GateQuestion {
@@ -189,6 +191,7 @@ export class ChatSession extends Observable {
     this.changed();
     await this.save();
     const ended = reducer.exit;
+    if (ended?.code === 0 && !ended.cancelled) this.deps.answered?.(turn.agent);
     // A turn refused before its agent started is no run to announce.
     if (ended !== null) void this.notify(reducer);
     if (gated) await this.finishGate(ended?.code === 0 && !ended.cancelled && reducer.limit === null, ended?.cancelled ?? true, reducer.logTail);
