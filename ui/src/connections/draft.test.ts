@@ -125,11 +125,17 @@ describe('draft rows', () => {
     expect(serverOf({ ...emptyDraft(), name: 'a', command: 'x', args })).toMatchObject({ args: words });
   });
 
+  it('takes a command line pasted as the command for the program and its first arguments', () => {
+    const draft = { ...emptyDraft(), name: 'a', command: `npx -y '@scope/server files'`, args: '--verbose' };
+    expect(serverOf(draft)).toMatchObject({ command: 'npx', args: ['-y', '@scope/server files', '--verbose'] });
+    expect(draftProblem({ ...draft, command: `"/opt/my tools/srv` })).toBe('Close the quote in the command.');
+  });
+
   it('refuses an unclosed quote, and keeps every argument of a server through the editor', () => {
     expect(draftProblem({ ...emptyDraft(), args: `--root "/home/me` })).toBe('Close the quote in the arguments.');
     const args = ['-y', 'a b', "it's", '', 'x"y\\z', '${TOKEN}'];
-    const server = { name: 'a', transport: 'stdio' as const, command: 'x', args, env: {}, targets: ['claude'] };
-    expect(serverOf(draftOfServer(server))).toMatchObject({ args });
+    const server = { name: 'a', transport: 'stdio' as const, command: '/opt/my tools/srv', args, env: {}, targets: ['claude'] };
+    expect(serverOf(draftOfServer(server))).toMatchObject({ command: '/opt/my tools/srv', args });
   });
 
   it.each([

@@ -23,6 +23,8 @@ export interface Row {
 export interface Draft {
   name: string;
   transport: 'stdio' | 'http';
+  // The program, read as a shell reads it: a whole command line pasted here
+  // gives the program and the first arguments.
   command: string;
   // The arguments as a shell reads them: words split at white space, a
   // quoted part kept whole.
@@ -151,7 +153,7 @@ export function emptyDraft(): Draft {
 
 function withTransport(draft: Draft, transport: Transport): Draft {
   return transport.transport === 'stdio'
-    ? { ...draft, transport: 'stdio', command: transport.command, args: transport.args.map(shellQuote).join('\n'), env: mapRows('env', transport.env, draft) }
+    ? { ...draft, transport: 'stdio', command: shellQuote(transport.command), args: transport.args.map(shellQuote).join('\n'), env: mapRows('env', transport.env, draft) }
     : { ...draft, transport: 'http', url: transport.url, headers: mapRows('header', transport.headers, draft) };
 }
 
@@ -214,6 +216,7 @@ function secretInClear(name: string): string {
 // What keeps the draft from being planned, checked before anything leaves
 // the page: a secret is never sent anywhere but to the store.
 export function draftProblem(draft: Draft): string | null {
+  if (draft.transport === 'stdio' && shellWords(draft.command) === null) return 'Close the quote in the command.';
   if (draft.transport === 'stdio' && shellWords(draft.args) === null) return 'Close the quote in the arguments.';
   for (const [place, row] of activeRows(draft)) {
     if (row.key === '') return place === 'env' ? 'Name every environment variable.' : 'Name every header.';
@@ -241,10 +244,15 @@ export function withoutTypedSecrets(draft: Draft): Draft {
   return { ...draft, env: clear(draft.env), headers: clear(draft.headers) };
 }
 
+function commandLine(draft: Draft): { command: string; args: string[] } {
+  const [command = '', ...first] = shellWords(draft.command) ?? [];
+  return { command, args: [...first, ...(shellWords(draft.args) ?? [])] };
+}
+
 // The registry server the draft describes; secret rows become references.
 export function serverOf(draft: Draft): Server {
   const base = { name: draft.name, targets: [...draft.targets] };
   return draft.transport === 'stdio'
-    ? { ...base, transport: 'stdio', command: draft.command, args: shellWords(draft.args) ?? [], env: rowsMap(draft.env) }
+    ? { ...base, transport: 'stdio', ...commandLine(draft), env: rowsMap(draft.env) }
     : { ...base, transport: 'http', url: draft.url, headers: rowsMap(draft.headers) };
 }

@@ -127,7 +127,7 @@ function transportFields(model: Connections, editor: Editor): HTMLElement[] {
   }
   const args = textArea('Arguments', { value: draft.args, placeholder: '-y @scope/server "/a folder"', onInput: (value) => model.change({ args: value }, true) });
   return [
-    field('Command', textInput('Command', draft.command, (command) => model.change({ command }, true))),
+    field('Command', textInput('Command', draft.command, (command) => model.change({ command }, true)), { help: 'A whole command line pasted here gives the program and its first arguments.' }),
     field('Arguments', args, { help: 'Split as a shell splits them: quote an argument that holds spaces. The plan lists each one.' }),
     rowsPart(model, 'env', draft.env),
   ];
