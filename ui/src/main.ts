@@ -131,12 +131,6 @@ const git = new PanelDock<GitPanel>(
   () => import('./git/panel').then(({ GitPanel }) => new GitPanel({ machine, projectFolder, notify, store: window.localStorage })),
   notify,
 );
-const hoursView = new HoursView(call);
-frame.addView('Machine hours', 'hours', Clock, advanced, () => {
-  void hoursView.open();
-  frame.showView(hoursView.element, 'hours');
-});
-
 // The optional Pairing view, in its own chunk with the QR code drawing.
 let pairingView: Promise<HTMLElement> | null = null;
 frame.addView('Pairing', 'pairing', Smartphone, () => advanced() && prefs.settings.views.pairing, () => {
@@ -261,6 +255,13 @@ frame.addView('Agents', 'agents', Bot, () => advanced() && prefs.settings.views.
   frame.showView(agentsView.element, 'agents');
   agentsView.open();
 });
+// Machine hours, once this computer has had a machine session.
+const hoursView = new HoursView(call);
+frame.addView('Machine hours', 'hours', Clock, () => advanced() && hoursView.hasSession, () => {
+  void hoursView.open();
+  frame.showView(hoursView.element, 'hours');
+});
+void hoursView.watch(machine, () => frame.offersChanged());
 // A view of tasks on the page shows the newly chosen project's.
 projects.onChange(() => {
   for (const view of [dotView, boardView]) {

@@ -197,6 +197,7 @@ export class ChatLibrary extends Observable {
         profile: this.deps.profile,
         lineChanges: this.deps.lineChanges,
         saved: (written) => this.remember(written),
+        answered: (agent) => this.answeredBy(agent),
       },
       saved,
     );
@@ -209,6 +210,13 @@ export class ChatLibrary extends Observable {
     });
     this.sessions.set(chat.id, session);
     return session;
+  }
+
+  // An agent that answered is signed in: its sign-in hint goes.
+  private answeredBy(name: string): void {
+    if (!this.agents.some((agent) => agent.name === name && agent.auth !== 'ok')) return;
+    this.agents = this.agents.map((agent) => (agent.name === name ? { ...agent, auth: 'ok' } : agent));
+    this.changed();
   }
 
   private remember(chat: Chat): void {

@@ -26,6 +26,8 @@ export interface SessionDeps {
   // The line counts of a folder's changes against its last commit, as the
   // endpoint's "git.line_changes" answers them.
   lineChanges?: (folder: string) => Promise<unknown>;
+  // The agent ran a turn to its end: it is signed in, whatever was read before.
+  answered?: (agent: string) => void;
 }
 
 export interface GateQuestion {
@@ -197,6 +199,7 @@ export class ChatSession extends Observable {
     this.changed();
     await this.save();
     const ended = reducer.exit;
+    if (ended?.code === 0 && !ended.cancelled) this.deps.answered?.(turn.agent);
     // A turn refused before its agent started is no run to announce.
     if (ended !== null) void this.notify(reducer);
     if (gated) await this.finishGate(ended?.code === 0 && !ended.cancelled && reducer.limit === null, ended?.cancelled ?? true, reducer.logTail);

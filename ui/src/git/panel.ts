@@ -214,7 +214,10 @@ export class GitPanel {
   private pullSection(model: SourceControl): HTMLElement {
     const remote = this.remote;
     const section = h('div', { class: 'git-section' }, h('h3', {}, 'Pull requests'));
-    if (remote === null) return section;
+    if (remote === null) {
+      section.append(h('p', { class: 'hint' }, 'Pull requests live on a remote: add one to this repository, then refresh.'));
+      return section;
+    }
     const guard = async (work: () => Promise<void>) => {
       this.githubError = null;
       try {
