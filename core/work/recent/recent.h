@@ -46,8 +46,8 @@ struct RecentProject {
   bool available = false;
 };
 
-// The store file. It takes no lock: this process's callers go through
-// SharedRecentStore.
+// The store file. A recording takes the lock other processes' recordings
+// take too; the threads of this process go through SharedRecentStore.
 class RecentStore {
  public:
   explicit RecentStore(std::filesystem::path path) : path_(std::move(path)) {}
@@ -58,7 +58,8 @@ class RecentStore {
   // util::notice). A file that cannot be read or set aside fails with
   // "Cannot read recent projects <path>: <error>".
   [[nodiscard]] static Result<Store> read(const std::filesystem::path& path);
-  // Puts the folder (made canonical) first with the current time. Fails
+  // Puts the folder (made canonical) first with the current time, reading
+  // and writing the file under the lock of "<file>.lock". Fails
   // with "Choose a project folder, not the filesystem root" for the root
   // folder or a non-directory, and with read's message, leaving the file
   // untouched, when the store cannot be read.

@@ -1,8 +1,11 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,8 @@ namespace fs = std::filesystem;
 using corvandel::testing::TempDir;
 using corvandel::testing::read_file;
 using corvandel::testing::write_file;
+
+const std::vector<std::string> kStoreAndLock = {"recent-projects.json", "recent-projects.json.lock"};
 
 class RecentStoreTest : public ::testing::Test {
  protected:
@@ -39,6 +44,7 @@ class RecentStoreTest : public ::testing::Test {
   std::vector<std::string> data_dir_names() {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(store_path.parent_path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
     return names;
   }
 
@@ -66,7 +72,7 @@ TEST_F(RecentStoreTest, NoFileListsNothingAndTheFirstRecordWritesThePrivateFile)
   struct stat st {};
   ASSERT_EQ(::stat(store_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(data_dir_names(), std::vector<std::string>{"recent-projects.json"}) << "no temporary file remains";
+  EXPECT_EQ(data_dir_names(), kStoreAndLock) << "no temporary file remains";
 }
 
 // What a process killed while writing the store left goes when the store
@@ -77,7 +83,7 @@ TEST_F(RecentStoreTest, ReadingClearsTheTemporariesAKilledWriterLeft) {
   write_file(left, "{\"proj", 0600);
   fs::last_write_time(left, fs::file_time_type::clock::now() - std::chrono::minutes(5));
   EXPECT_EQ(saved_paths().size(), 1u);
-  EXPECT_EQ(data_dir_names(), std::vector<std::string>{"recent-projects.json"});
+  EXPECT_EQ(data_dir_names(), kStoreAndLock);
 }
 
 TEST_F(RecentStoreTest, RecordingMovesAFolderToTheFrontOnceAndKeepsFifteen) {
@@ -155,10 +161,10 @@ TEST_F(RecentStoreTest, AFileItCannotUnderstandIsSetAsideAndTheListStartsAgain) 
     ASSERT_TRUE(recorded) << c.name << ": " << recorded.error().full_message();
     EXPECT_EQ(saved_paths(), std::vector<fs::path>{project}) << c.name;
     std::vector<std::string> names = data_dir_names();
-    std::sort(names.begin(), names.end());
-    ASSERT_EQ(names.size(), 2u) << c.name;
+    ASSERT_EQ(names.size(), 3u) << c.name;
     EXPECT_EQ(names[0], "recent-projects.json") << c.name;
     ASSERT_TRUE(names[1].starts_with("recent-projects.json.corrupt-")) << c.name << ": " << names[1];
+    EXPECT_EQ(names[2], "recent-projects.json.lock") << c.name;
     const fs::path aside = store_path.parent_path() / names[1];
     EXPECT_EQ(read_file(aside), c.content) << c.name;
     ASSERT_EQ(notices.size(), 1u) << c.name;
@@ -211,6 +217,47 @@ TEST_F(RecentStoreTest, ListingNamesRowsAndTellsWhichFoldersStillExist) {
   EXPECT_FALSE(rows[2].available) << "relative";
   EXPECT_EQ(rows[3].name, "");
   EXPECT_FALSE(rows[3].available) << "root";
+}
+
+// The window and the engine, and several windows, record at once: each
+// reads, changes and writes the file, so without a lock shared by the
+// processes one's write replaces another's.
+TEST_F(RecentStoreTest, ProcessesRecordingAtOnceLoseNoEntry) {
+  constexpr int kProcesses = 5;
+  constexpr int kEach = 3;  // 5 x 3 fits the list
+  std::vector<fs::path> folders;
+  for (int i = 0; i < kProcesses * kEach; ++i) folders.push_back(folder("p" + std::to_string(i)));
+  for (int round = 0; round < 20; ++round) {
+    fs::remove(store_path);
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      const pid_t pid = ::fork();
+      if (pid == -1) break;  // the children started are still waited for
+      if (pid == 0) {
+        ::close(start[1]);
+        char byte;
+        (void)::read(start[0], &byte, 1);  // all start when the test closes its end
+        bool recorded = true;
+        for (int i = 0; i < kEach; ++i) recorded = store.record(folders[p * kEach + i]) && recorded;
+        ::_exit(recorded ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    EXPECT_EQ(children.size(), static_cast<std::size_t>(kProcesses));
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::vector<fs::path> saved = saved_paths();
+    EXPECT_EQ(std::set<fs::path>(saved.begin(), saved.end()), std::set<fs::path>(folders.begin(), folders.end()))
+        << "round " << round;
+    EXPECT_EQ(saved.size(), folders.size()) << "round " << round;
+  }
 }
 
 TEST_F(RecentStoreTest, SharedStoreRecordsAndListsUnderItsLock) {
