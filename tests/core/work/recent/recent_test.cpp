@@ -1,10 +1,12 @@
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 
 #include "core/base/util/set_aside.h"
 #include "core/work/recent/recent.h"
+#include "tests/support/session_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::recent {
@@ -175,19 +178,61 @@ TEST_F(RecentStoreTest, AFileItCannotUnderstandIsSetAsideAndTheListStartsAgain) 
   }
 }
 
-TEST_F(RecentStoreTest, UnreadableStoreGivesTheReadMessagesAndStaysWhereItIs) {
-  fs::create_directories(store_path);  // a folder where the file should be
-  auto read = RecentStore::read(store_path);
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), "Cannot read recent projects " + store_path.string() + ": Is a directory");
-  EXPECT_TRUE(fs::is_directory(store_path));
+// A file another user left (a `sudo` run) or a folder at the path is set
+// aside as a damaged file is. What cannot be moved stays, and reading says
+// which file and why; so does a path below a file.
+TEST_F(RecentStoreTest, WhatCannotBeReadIsSetAsideUnlessItCannotBeMoved) {
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(tmp.path().c_str(), 65534, 65534), 0);
+    corvandel::testing::open_to_others(tmp.path());
+  }
+  const fs::path data_dir = store_path.parent_path();
+  const bool held = corvandel::testing::with_permissions_enforced([&] {
+    struct Case {
+      std::string name;
+      std::function<void()> make;
+      std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"folder", [&] { fs::create_directories(store_path / "inside"); }, "Is a directory"},
+        {"unreadable file", [&] { write_file(store_path, "{\"projects\":[]}", 0); }, "Permission denied"},
+    };
+    for (const Case& c : cases) {
+      fs::remove_all(data_dir);
+      fs::create_directories(data_dir);
+      c.make();
+      std::vector<std::string> notices;
+      util::set_notice_sink([&](const std::string& text) { notices.push_back(text); });
+      auto read = RecentStore::read(store_path);
+      util::set_notice_sink(nullptr);
+      EXPECT_TRUE(read && read->projects.empty()) << c.name << ": " << (read ? "" : read.error().full_message());
+      const std::vector<std::string> names = data_dir_names();
+      EXPECT_TRUE(names.size() == 1 && names[0].starts_with("recent-projects.json.corrupt-")) << c.name;
+      const std::string told = store_path.string() + " could not be read (" + c.cause + "); it was set aside";
+      EXPECT_TRUE(notices.size() == 1 && notices[0].starts_with(told)) << c.name;
+    }
 
-  RecentStore below_a_file(tmp / "file.txt/recent-projects.json");
-  write_file(tmp / "file.txt", "x");
-  read = RecentStore::read(below_a_file.path());
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(),
-            "Cannot read recent projects " + below_a_file.path().string() + ": Not a directory");
+    fs::remove_all(data_dir);
+    fs::create_directories(store_path);
+    fs::permissions(data_dir, fs::perms::owner_read | fs::perms::owner_exec);
+    auto read = RecentStore::read(store_path);
+    fs::permissions(data_dir, fs::perms::owner_all);
+    EXPECT_FALSE(read);
+    if (!read) {
+      EXPECT_EQ(read.error().message(), "Cannot read recent projects " + store_path.string() + ": Is a directory");
+    }
+    EXPECT_TRUE(fs::is_directory(store_path));
+
+    write_file(tmp / "file.txt", "x");
+    const fs::path below_a_file = tmp / "file.txt/recent-projects.json";
+    read = RecentStore::read(below_a_file);
+    EXPECT_FALSE(read);
+    if (!read) {
+      EXPECT_EQ(read.error().message(), "Cannot read recent projects " + below_a_file.string() + ": Not a directory");
+    }
+    return !::testing::Test::HasFailure();
+  });
+  EXPECT_TRUE(held);
 }
 
 TEST_F(RecentStoreTest, AFileOfExactlyTheCapIsReadAndUnknownKeysAreDropped) {
