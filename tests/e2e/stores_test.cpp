@@ -110,9 +110,11 @@ TEST(StoresProcess, ATaskStoreDamagedInsideItsPagesIsSetAsideAndTasksStartAgain)
     corvandel::workflows::TaskConfig config{.name = "Tidy", .instructions = std::string(4000, 'i')};
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(store.save(temp / "project", std::nullopt, std::nullopt, config));
   }
+  // The last pages hold the tasks' revisions, which opening the store
+  // never reads.
   std::string bytes = read_file(file);
-  ASSERT_GT(bytes.size(), 8192u + 65536u);
-  bytes.replace(8192, 65536, std::string(65536, 'x'));
+  ASSERT_GT(bytes.size(), 2 * 65536u);
+  bytes.replace(bytes.size() - 65536, 65536, std::string(65536, 'x'));
   write_file(file, bytes, 0600);
   const fs::path log = temp / "stderr";
   {
