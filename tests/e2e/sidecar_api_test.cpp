@@ -3,6 +3,7 @@
 // spoken to over plain HTTP/1.1; the stand-in `maint run`; and command
 // lines it does not know.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -142,24 +143,39 @@ TEST_F(SidecarApi, ServesTheRecentProjectsTheirSpendAndTheirFeeds) {
 }
 
 // The window and the engine both read the recent projects: a file that
-// does not read is kept byte for byte under another name and every route
-// answers with the list started again.
+// does not read, or a folder at its path (left by a `sudo` run, say), is
+// kept as it was under another name and every route answers with the list
+// started again.
 TEST_F(SidecarApi, ADamagedRecentProjectsFileIsSetAsideAndEveryRouteAnswers) {
   const fs::path file = tmp / "data/dev.corvandel.terminal/recent-projects.json";
   const std::string damaged = "{\"projects\": [ not json";
-  write_file(file, damaged);
-  for (const char* route : {"/v0/workspace", "/v0/projects", "/v0/spend", "/v0/projects"}) {
-    Answer answer = get(route);
-    EXPECT_EQ(answer.status, 200) << route << ": " << answer.body;
-  }
-  EXPECT_EQ(get("/v0/projects").body_json()["projects"], json::array());
-  std::vector<std::string> kept;
-  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
-    if (entry.path().filename().string().starts_with("recent-projects.json.corrupt-")) {
-      kept.push_back(read_file(entry.path()));
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    fs::path kept;  // what the set-aside copy holds, relative to it
+  };
+  const std::vector<Case> cases = {
+      {"not json", [&] { write_file(file, damaged); }, ""},
+      {"a folder", [&] { write_file(file / "inside", damaged); }, "inside"},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    for (const char* route : {"/v0/workspace", "/v0/projects", "/v0/spend", "/v0/projects"}) {
+      Answer answer = get(route);
+      EXPECT_EQ(answer.status, 200) << c.name << " " << route << ": " << answer.body;
     }
+    EXPECT_EQ(get("/v0/projects").body_json()["projects"], json::array()) << c.name;
+    Answer joined = post("/v0/join-tokens", json{{"project_id", project_id}}.dump(), bearer(token));
+    EXPECT_EQ(joined.status, 404) << c.name << ": " << joined.body;
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+      if (entry.path().filename().string().starts_with("recent-projects.json.corrupt-")) {
+        kept.push_back(read_file(c.kept.empty() ? entry.path() : entry.path() / c.kept));
+        fs::remove_all(entry.path());
+      }
+    }
+    EXPECT_EQ(kept, std::vector<std::string>{damaged}) << c.name;
   }
-  EXPECT_EQ(kept, std::vector<std::string>{damaged});
 }
 
 TEST_F(SidecarApi, AJoinTokenIsShownOnceKeptAsADigestAndOpensAnMcpSession) {

@@ -98,6 +98,41 @@ TEST(StoresProcess, DamagedStoresAreSetAsideKeptAndTheWindowOpensWithNewOnes) {
   EXPECT_EQ(said.find("Failed to setup app"), std::string::npos) << said;
 }
 
+// A task store whose header is whole but whose pages are not: SQLite
+// opens it without a word, so the check at open finds the damage; the
+// store is kept under another name, the log says so, and tasks start again.
+TEST(StoresProcess, ATaskStoreDamagedInsideItsPagesIsSetAsideAndTasksStartAgain) {
+  TempDir temp;
+  const fs::path dir = temp / "harness";
+  const fs::path file = dir / "home/tasks/tasks.sqlite3";
+  {
+    auto store = corvandel::workflows::WorkflowStore::open(file.parent_path()).value();
+    corvandel::workflows::TaskConfig config{.name = "Tidy", .instructions = std::string(4000, 'i')};
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(store.save(temp / "project", std::nullopt, std::nullopt, config));
+  }
+  // The last pages hold the tasks' revisions, which opening the store
+  // never reads.
+  std::string bytes = read_file(file);
+  ASSERT_GT(bytes.size(), 2 * 65536u);
+  bytes.replace(bytes.size() - 65536, 65536, std::string(65536, 'x'));
+  write_file(file, bytes, 0600);
+  const fs::path log = temp / "stderr";
+  {
+    StoresHarness harness(dir, {.stderr_file = log});
+    ASSERT_TRUE(harness.started());
+    EXPECT_EQ(harness.result_of("list_tasks"), json::array());
+    EXPECT_EQ(harness.result_of("save_task", {{"config", task("Tidy")}})["config"]["name"], "Tidy");
+    EXPECT_EQ(harness.exit(), 0);
+  }
+  const std::vector<fs::path> copies = set_aside_copies(file);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read_file(copies[0]), bytes);
+  const std::string said = read_file(log);
+  EXPECT_NE(said.find(file.string() + " could not be read (database disk image is malformed"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("set aside as " + copies[0].string()), std::string::npos) << said;
+}
+
 // dot keeps its damaged database (it repairs from its backups when it has
 // any): the chat history says which file and why, and offers no retry that
 // cannot help.

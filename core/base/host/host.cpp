@@ -1,7 +1,11 @@
 #include "core/base/host/host.h"
 
-#include <cerrno>
+#include <fcntl.h>
 #include <sys/file.h>
+
+#include <cerrno>
+
+#include "core/base/util/paths.h"
 
 namespace corvandel::host {
 
@@ -11,6 +15,13 @@ Result<void> lock(int fd, bool no_wait) {
     if (errno != EINTR) return fail(Error::last_os());
   }
   return {};
+}
+
+Result<util::UniqueFd> lock_file(const std::filesystem::path& path) {
+  const std::string context = "could not lock " + util::path_text(path);
+  util::UniqueFd fd = TRY_CONTEXT(util::open_fd(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600), context);
+  TRY_CONTEXT(lock(fd.get(), /*no_wait=*/false), context);
+  return fd;
 }
 
 util::Command& detach_daemon(util::Command& command) { return command.new_session(); }

@@ -1,7 +1,10 @@
 // Cross-process coordination: advisory locks and detached daemons.
 #pragma once
 
+#include <filesystem>
+
 #include "core/base/util/error.h"
+#include "core/base/util/fd.h"
 #include "core/base/util/process.h"
 
 namespace corvandel::host {
@@ -10,6 +13,12 @@ namespace corvandel::host {
 // `no_wait`, a lock held elsewhere fails at once with the would-block error.
 // The lock lasts until the descriptor is closed.
 Result<void> lock(int fd, bool no_wait);
+
+// Waits for the lock of the file at `path` (created 0600 when missing, never
+// opened through a link): the turn of one read-change-write of a store
+// beside it that is replaced by renames, so the lock cannot live on the
+// store itself. Failures say "could not lock <path>".
+Result<util::UniqueFd> lock_file(const std::filesystem::path& path);
 
 // Makes the child lead a new session (setsid) before its program starts.
 util::Command& detach_daemon(util::Command& command);

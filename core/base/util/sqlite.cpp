@@ -42,6 +42,8 @@ struct LockWait {
   // The database file; empty for a temporary one, whose waits count from
   // their start.
   std::string file;
+  // Which file it was when the connection opened.
+  std::optional<FileIdentity> identity;
   // A wait around SQLite's own tries is under way: their busy handler
   // continues it rather than starting another.
   bool around = false;
@@ -144,12 +146,53 @@ Error kept_lock(int code, sqlite3* db, const LockWait& wait) {
                                 duration_text(wait.limit) + "; try again in a moment");
 }
 
+// The database files a statement of this process found damaged, with the
+// damage: the next open of the store sets one aside even where the quick
+// check sees nothing wrong (an index that disagrees with its table).
+struct DamageFound {
+  std::mutex mutex;
+  std::vector<std::pair<FileIdentity, Error>> files;
+};
+
+DamageFound& damage_found() {
+  static DamageFound found;
+  return found;
+}
+
+void remember_damage(const LockWait& wait, const Error& error) {
+  if (!wait.identity || !is_damaged_database(error)) return;
+  DamageFound& found = damage_found();
+  std::lock_guard lock(found.mutex);
+  for (const auto& [identity, damage] : found.files) {
+    if (identity == *wait.identity) return;
+  }
+  found.files.emplace_back(*wait.identity, error);
+}
+
+// Once the file is set aside, its inode may serve a new file some day.
+void forget_damage(const FileIdentity& file) {
+  DamageFound& found = damage_found();
+  std::lock_guard lock(found.mutex);
+  std::erase_if(found.files, [&](const auto& entry) { return entry.first == file; });
+}
+
+std::optional<Error> damage_found_in(const FileIdentity& file) {
+  DamageFound& found = damage_found();
+  std::lock_guard lock(found.mutex);
+  for (const auto& [identity, damage] : found.files) {
+    if (identity == file) return damage;
+  }
+  return std::nullopt;
+}
+
 // The connection's last error: its message and extended code; a lock held
 // past every wait in words a user understands.
 Error last_error(sqlite3* db, const LockWait* wait = nullptr) {
   const int code = sqlite3_extended_errcode(db);
   if (wait != nullptr && is_busy_code(code)) return kept_lock(code, db, *wait);
-  return sqlite_error(code, sqlite3_errmsg(db));
+  Error error = sqlite_error(code, sqlite3_errmsg(db));
+  if (wait != nullptr) remember_damage(*wait, error);
+  return error;
 }
 
 // Runs `attempt` (a SQLite call giving a result code) again after a pause
@@ -566,7 +609,10 @@ Result<Database> Database::open(const std::filesystem::path& path, SqliteOpenOpt
     if (raw == nullptr) return fail(sqlite_error(rc, sqlite3_errstr(rc)));
     return fail(last_error(raw));
   }
-  if (const char* file = sqlite3_db_filename(raw, "main"); file != nullptr) db.wait_->file = file;
+  if (const char* file = sqlite3_db_filename(raw, "main"); file != nullptr && *file != '\0') {
+    db.wait_->file = file;
+    db.wait_->identity = file_identity(file);
+  }
   sqlite3_extended_result_codes(raw, 1);
   TRY(db.set_busy_timeout(options.busy_timeout));
   return db;
@@ -786,11 +832,26 @@ Error store_unavailable(std::string_view what, const std::filesystem::path& file
   return Error::msg(std::move(text));
 }
 
+Result<void> check_database(const std::filesystem::path& file) {
+  struct stat status;
+  if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) return {};
+  if (std::optional<Error> damage = damage_found_in(identity_of(status))) return fail(std::move(*damage));
+  SqliteOpenOptions options;
+  options.create = false;
+  options.no_follow = true;
+  auto db = Database::open(file, options);
+  Result<std::string> verdict = db ? db->pragma("quick_check") : Result<std::string>(fail(std::move(db).error()));
+  if (!verdict) return is_damaged_database(verdict.error()) ? fail(std::move(verdict).error()) : Result<void>();
+  if (*verdict != "ok") return fail(sqlite_error(SQLITE_CORRUPT, "quick check: " + *verdict));
+  return {};
+}
+
 Result<void> set_aside_database(const std::filesystem::path& file, const Error& damage,
                                 const std::optional<FileIdentity>& seen) {
   static constexpr std::string_view kSiblings[] = {"-journal", "-wal", "-shm"};
   auto aside = set_aside(file, seen, damage.full_message(), kSiblings);
   if (!aside) return fail(std::move(aside).error().context(damage.full_message()));
+  if (seen) forget_damage(*seen);
   if (*aside) notice(set_aside_notice(**aside, "a new one was started"));
   return {};
 }

@@ -231,12 +231,23 @@ Error store_unavailable(std::string_view what, const std::filesystem::path& file
 [[nodiscard]] Result<void> set_aside_database(const std::filesystem::path& file, const Error& damage,
                                               const std::optional<FileIdentity>& seen);
 
+// Whether the store's database at `file` is whole: no statement of this
+// process found it damaged, and SQLite's quick check, on a connection of
+// its own, says "ok". A damaged one fails as is_damaged_database takes it;
+// no file, an empty one, anything but a regular file, or a file that cannot
+// be checked for now is left to the store's own open.
+[[nodiscard]] Result<void> check_database(const std::filesystem::path& file);
+
 // Runs `open` (which opens a store's database at `file` and makes its
-// schema) and, when SQLite finds the file damaged, sets it aside and runs
-// `open` once more on a new file.
+// schema) on a whole file: a damaged one, as check_database or SQLite
+// itself finds it, is set aside and `open` runs once more on a new file.
 template <class Open>
 auto open_setting_aside(const std::filesystem::path& file, Open&& open) -> std::invoke_result_t<Open&> {
   const std::optional<FileIdentity> seen = file_identity(file);
+  if (auto whole = check_database(file); !whole) {
+    TRY(set_aside_database(file, whole.error(), seen));
+    return open();
+  }
   auto first = open();
   if (first || !is_damaged_database(first.error())) return first;
   TRY(set_aside_database(file, first.error(), seen));

@@ -2,12 +2,9 @@
 // wait on one mutex, other processes on an flock of "mcp.json.lock" beside
 // the file. The registry itself is replaced by a rename, so readers need
 // neither.
-#include <fcntl.h>
-
 #include <mutex>
 
 #include "core/base/host/host.h"
-#include "core/base/util/fd.h"
 #include "core/base/util/paths.h"
 #include "core/connections/mcp_registry/mcp_registry.h"
 
@@ -25,9 +22,7 @@ Result<util::UniqueFd> lock_file(const std::filesystem::path& registry_path) {
   lock_path += ".lock";
   const std::filesystem::path folder = lock_path.parent_path();
   if (!folder.empty()) TRY(util::create_private_directories(folder));
-  util::UniqueFd fd = TRY(util::open_fd(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
-  TRY(host::lock(fd.get(), /*no_wait=*/false));
-  return fd;
+  return host::lock_file(lock_path);
 }
 
 }  // namespace

@@ -89,10 +89,7 @@ Result<void> refuse_linked_folder(const fs::path& folder) {
 Result<util::UniqueFd> lock_history(const fs::path& path) {
   fs::path lock_path = path;
   lock_path += ".lock";
-  auto fd = TRY_CONTEXT(util::open_fd(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600),
-                        "could not open limit history lock " + util::path_text(lock_path));
-  TRY_CONTEXT(host::lock(fd.get(), /*no_wait=*/false), "could not lock " + util::path_text(lock_path));
-  return fd;
+  return host::lock_file(lock_path);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/host/host.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
@@ -76,24 +77,45 @@ Error recent_unreadable(const fs::path& path, const Error& cause) {
   return Error::msg("Cannot read recent projects " + util::path_text(path) + ": " + cause.full_message());
 }
 
-// A file no reader understands is set aside and the list starts again;
-// the window and the engine both read it, whichever comes first. When the
-// other came first, its new file is read.
-Result<Store> read_recent_store(const fs::path& path, bool again) {
-  // What a process killed while writing the store left beside it.
-  util::remove_stale_temporaries(path.parent_path(), kTemporaryPrefix);
-  auto read = read_recent_file(path);
-  if (!read) return fail(recent_unreadable(path, read.error()));
-  if (!*read) return Store{};
-  Result<Store> store = understood_recent(**read);
-  if (store) return store;
-  auto aside = util::set_aside(path, (*read)->identity, store.error().full_message());
-  if (!aside) return fail(recent_unreadable(path, aside.error()));
+// What stands at the path but cannot be read at all: a file another user
+// left (a `sudo` run), or a folder.
+bool unreadable_entry(const Error& error) {
+  const IoError* io = error.io_error();
+  return io != nullptr && (io->os_code == EACCES || io->os_code == EPERM || io->os_code == EISDIR);
+}
+
+Result<Store> read_recent_store(const fs::path& path, bool again);
+
+// Sets the file `seen` at the path aside for `damage` and starts the list
+// again. When it cannot be moved, the failure names the move's error, or
+// for a file that could not even be read, why not.
+Result<Store> start_again(const fs::path& path, const util::FileIdentity& seen, const Error& damage, bool readable,
+                          bool again) {
+  auto aside = util::set_aside(path, seen, damage.full_message());
+  if (!aside) return fail(recent_unreadable(path, readable ? aside.error() : damage));
   if (*aside) {
     util::notice(util::set_aside_notice(**aside, "the recent projects start again empty"));
     return Store{};
   }
   return again ? read_recent_store(path, false) : Store{};
+}
+
+// A file no reader understands or can read is set aside and the list
+// starts again; the window and the engine both read it, whichever comes
+// first. When the other came first, its new file is read.
+Result<Store> read_recent_store(const fs::path& path, bool again) {
+  // What a process killed while writing the store left beside it.
+  util::remove_stale_temporaries(path.parent_path(), kTemporaryPrefix);
+  auto read = read_recent_file(path);
+  if (!read) {
+    const std::optional<util::FileIdentity> seen = util::file_identity(path);
+    if (!unreadable_entry(read.error()) || !seen) return fail(recent_unreadable(path, read.error()));
+    return start_again(path, *seen, read.error(), false, again);
+  }
+  if (!*read) return Store{};
+  Result<Store> store = understood_recent(**read);
+  if (store) return store;
+  return start_again(path, (*read)->identity, store.error(), true, again);
 }
 
 // Two-space indentation, keys in the fixed order, no final line break.
@@ -135,6 +157,16 @@ bool available(const fs::path& path) {
   return path.is_absolute() && path != path.root_path() && fs::is_directory(path, ec);
 }
 
+// Recordings of every process (windows, the engine) take turns through
+// the lock of "recent-projects.json.lock" beside the file, which each of
+// them replaces; readers need no lock.
+Result<util::UniqueFd> lock_store(const fs::path& path) {
+  if (path.has_parent_path()) TRY(util::create_private_directories(path.parent_path()));
+  fs::path lock_path = path;
+  lock_path += ".lock";
+  return host::lock_file(lock_path);
+}
+
 }  // namespace
 
 fs::path store_path() { return util::app_data_dir() / kFileName; }
@@ -143,6 +175,7 @@ Result<Store> RecentStore::read(const fs::path& path) { return read_recent_store
 
 Result<void> RecentStore::record(const fs::path& folder) const {
   fs::path canonical = TRY(project_folder(folder));
+  const util::UniqueFd turn = TRY(lock_store(path_));
   Store store = TRY(read(path_));
   std::erase_if(store.projects, [&](const SavedProject& saved) { return saved.path == canonical; });
   store.projects.insert(store.projects.begin(), SavedProject{canonical, now_unix_ms()});

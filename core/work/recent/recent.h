@@ -1,9 +1,9 @@
 // The recent projects: the project folders opened in the desktop
 // application, newest first, in "recent-projects.json" in the application
 // data directory. Other programs (the local engine among them) read the
-// same file, so its format is fixed; a file that cannot be understood is
-// set aside (kept under another name, never overwritten) and the list
-// starts again empty.
+// same file, so its format is fixed; a file that cannot be read or
+// understood is set aside (kept under another name, never overwritten) and
+// the list starts again empty.
 #pragma once
 
 #include <cstddef>
@@ -46,19 +46,21 @@ struct RecentProject {
   bool available = false;
 };
 
-// The store file. It takes no lock: this process's callers go through
-// SharedRecentStore.
+// The store file. A recording takes the lock other processes' recordings
+// take too; the threads of this process go through SharedRecentStore.
 class RecentStore {
  public:
   explicit RecentStore(std::filesystem::path path) : path_(std::move(path)) {}
   const std::filesystem::path& path() const { return path_; }
 
-  // No file reads as an empty store, and so does a file too large or not
-  // understood, once it is set aside (util::set_aside, told through
-  // util::notice). A file that cannot be read or set aside fails with
-  // "Cannot read recent projects <path>: <error>".
+  // No file reads as an empty store, and so does a file too large, not
+  // understood, or not readable at all (another user's, or a folder), once
+  // it is set aside (util::set_aside, told through util::notice). What
+  // cannot be reached or set aside fails with "Cannot read recent projects
+  // <path>: <error>".
   [[nodiscard]] static Result<Store> read(const std::filesystem::path& path);
-  // Puts the folder (made canonical) first with the current time. Fails
+  // Puts the folder (made canonical) first with the current time, reading
+  // and writing the file under the lock of "<file>.lock". Fails
   // with "Choose a project folder, not the filesystem root" for the root
   // folder or a non-directory, and with read's message, leaving the file
   // untouched, when the store cannot be read.

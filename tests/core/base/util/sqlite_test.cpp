@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -215,7 +216,7 @@ TEST(Sqlite, ADamagedStoreIsSetAsideAndANewOneStarted) {
   });
   set_notice_sink(nullptr);
   ASSERT_TRUE(opened) << opened.error().full_message();
-  EXPECT_EQ(opens, 2);
+  EXPECT_EQ(opens, 1) << "the check found the damage first";
   EXPECT_EQ(count_rows(*opened), 0);
   std::vector<std::filesystem::path> aside;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -235,6 +236,77 @@ TEST(Sqlite, ADamagedStoreIsSetAsideAndANewOneStarted) {
   });
   EXPECT_FALSE(refused);
   EXPECT_EQ(opens, 1);
+}
+
+// A store with a whole header whose pages are damaged opens without a word
+// from SQLite, then fails every statement that reads them; one where only
+// an index disagrees with its table passes the quick check and fails the
+// first statement that changes the row. Either is set aside at its next
+// open and a new store started.
+TEST(Sqlite, AStoreDamagedBelowItsHeaderIsSetAsideAtItsNextOpen) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> damage;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"pages overwritten",
+       [](const std::filesystem::path& file) {
+         std::string bytes = corvandel::testing::read_file(file);
+         ASSERT_GT(bytes.size(), 8192u + 65536u);
+         bytes.replace(8192, 65536, std::string(65536, 'x'));
+         corvandel::testing::write_file(file, bytes);
+       },
+       "database disk image is malformed"},
+      {"index behind its table",
+       [](const std::filesystem::path& file) {
+         // The index leaves the schema while a row changes, then comes back.
+         Database db = Database::open(file).value();
+         sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
+         std::string root_page;
+         {
+           auto root = db.prepare("SELECT rootpage FROM sqlite_schema WHERE name='tn'").value();
+           ASSERT_EQ(root.step().value(), StepResult::Row);
+           root_page = std::to_string(root.column_int64(0));
+         }
+         ASSERT_TRUE(db.exec("PRAGMA writable_schema=ON; DELETE FROM sqlite_schema WHERE name='tn';"));
+         Database other = Database::open(file).value();
+         ASSERT_TRUE(other.exec("UPDATE t SET n=-1 WHERE id=1"));
+         ASSERT_TRUE(db.exec("INSERT INTO sqlite_schema VALUES('index','tn','t'," + root_page +
+                             ",'CREATE INDEX tn ON t(n)'); PRAGMA writable_schema=OFF;"));
+       },
+       "database disk image is malformed"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto file = dir / "store.db";
+    {
+      Database db = open_with_table(file);
+      ASSERT_TRUE(db.exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM k WHERE i<1000) "
+                          "INSERT INTO t(n, s) SELECT i, printf('%.200c', 'r') FROM k; CREATE INDEX tn ON t(n);"));
+    }
+    c.damage(file);
+    auto open = [&]() -> Result<Database> {
+      Database db = TRY(Database::open(file));
+      TRY(db.exec("CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, n INTEGER, x REAL, s TEXT, b BLOB)"));
+      return db;
+    };
+    std::vector<std::string> notices;
+    set_notice_sink([&](const std::string& text) { notices.push_back(text); });
+    if (c.name == "index behind its table") {
+      Database in_use = open_setting_aside(file, open).value();
+      auto failed = in_use.exec("DELETE FROM t WHERE id=1");
+      ASSERT_FALSE(failed) << c.name;
+      EXPECT_TRUE(is_damaged_database(failed.error())) << failed.error().full_message();
+    }
+    auto opened = open_setting_aside(file, open);
+    set_notice_sink(nullptr);
+    ASSERT_TRUE(opened) << c.name << ": " << opened.error().full_message();
+    EXPECT_EQ(count_rows(*opened), 0) << c.name;
+    ASSERT_EQ(notices.size(), 1u) << c.name;
+    EXPECT_TRUE(notices[0].starts_with(file.string() + " could not be read (" + c.cause)) << notices[0];
+    EXPECT_TRUE(notices[0].ends_with("; a new one was started")) << notices[0];
+  }
 }
 
 // Another process found the same damage first and started a new file: the

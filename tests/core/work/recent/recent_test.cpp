@@ -1,8 +1,13 @@
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +15,7 @@
 
 #include "core/base/util/set_aside.h"
 #include "core/work/recent/recent.h"
+#include "tests/support/session_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::recent {
@@ -19,6 +25,8 @@ namespace fs = std::filesystem;
 using corvandel::testing::TempDir;
 using corvandel::testing::read_file;
 using corvandel::testing::write_file;
+
+const std::vector<std::string> kStoreAndLock = {"recent-projects.json", "recent-projects.json.lock"};
 
 class RecentStoreTest : public ::testing::Test {
  protected:
@@ -39,6 +47,7 @@ class RecentStoreTest : public ::testing::Test {
   std::vector<std::string> data_dir_names() {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(store_path.parent_path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
     return names;
   }
 
@@ -66,7 +75,7 @@ TEST_F(RecentStoreTest, NoFileListsNothingAndTheFirstRecordWritesThePrivateFile)
   struct stat st {};
   ASSERT_EQ(::stat(store_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(data_dir_names(), std::vector<std::string>{"recent-projects.json"}) << "no temporary file remains";
+  EXPECT_EQ(data_dir_names(), kStoreAndLock) << "no temporary file remains";
 }
 
 // What a process killed while writing the store left goes when the store
@@ -77,7 +86,7 @@ TEST_F(RecentStoreTest, ReadingClearsTheTemporariesAKilledWriterLeft) {
   write_file(left, "{\"proj", 0600);
   fs::last_write_time(left, fs::file_time_type::clock::now() - std::chrono::minutes(5));
   EXPECT_EQ(saved_paths().size(), 1u);
-  EXPECT_EQ(data_dir_names(), std::vector<std::string>{"recent-projects.json"});
+  EXPECT_EQ(data_dir_names(), kStoreAndLock);
 }
 
 TEST_F(RecentStoreTest, RecordingMovesAFolderToTheFrontOnceAndKeepsFifteen) {
@@ -155,10 +164,10 @@ TEST_F(RecentStoreTest, AFileItCannotUnderstandIsSetAsideAndTheListStartsAgain) 
     ASSERT_TRUE(recorded) << c.name << ": " << recorded.error().full_message();
     EXPECT_EQ(saved_paths(), std::vector<fs::path>{project}) << c.name;
     std::vector<std::string> names = data_dir_names();
-    std::sort(names.begin(), names.end());
-    ASSERT_EQ(names.size(), 2u) << c.name;
+    ASSERT_EQ(names.size(), 3u) << c.name;
     EXPECT_EQ(names[0], "recent-projects.json") << c.name;
     ASSERT_TRUE(names[1].starts_with("recent-projects.json.corrupt-")) << c.name << ": " << names[1];
+    EXPECT_EQ(names[2], "recent-projects.json.lock") << c.name;
     const fs::path aside = store_path.parent_path() / names[1];
     EXPECT_EQ(read_file(aside), c.content) << c.name;
     ASSERT_EQ(notices.size(), 1u) << c.name;
@@ -169,19 +178,61 @@ TEST_F(RecentStoreTest, AFileItCannotUnderstandIsSetAsideAndTheListStartsAgain) 
   }
 }
 
-TEST_F(RecentStoreTest, UnreadableStoreGivesTheReadMessagesAndStaysWhereItIs) {
-  fs::create_directories(store_path);  // a folder where the file should be
-  auto read = RecentStore::read(store_path);
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), "Cannot read recent projects " + store_path.string() + ": Is a directory");
-  EXPECT_TRUE(fs::is_directory(store_path));
+// A file another user left (a `sudo` run) or a folder at the path is set
+// aside as a damaged file is. What cannot be moved stays, and reading says
+// which file and why; so does a path below a file.
+TEST_F(RecentStoreTest, WhatCannotBeReadIsSetAsideUnlessItCannotBeMoved) {
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(tmp.path().c_str(), 65534, 65534), 0);
+    corvandel::testing::open_to_others(tmp.path());
+  }
+  const fs::path data_dir = store_path.parent_path();
+  const bool held = corvandel::testing::with_permissions_enforced([&] {
+    struct Case {
+      std::string name;
+      std::function<void()> make;
+      std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"folder", [&] { fs::create_directories(store_path / "inside"); }, "Is a directory"},
+        {"unreadable file", [&] { write_file(store_path, "{\"projects\":[]}", 0); }, "Permission denied"},
+    };
+    for (const Case& c : cases) {
+      fs::remove_all(data_dir);
+      fs::create_directories(data_dir);
+      c.make();
+      std::vector<std::string> notices;
+      util::set_notice_sink([&](const std::string& text) { notices.push_back(text); });
+      auto read = RecentStore::read(store_path);
+      util::set_notice_sink(nullptr);
+      EXPECT_TRUE(read && read->projects.empty()) << c.name << ": " << (read ? "" : read.error().full_message());
+      const std::vector<std::string> names = data_dir_names();
+      EXPECT_TRUE(names.size() == 1 && names[0].starts_with("recent-projects.json.corrupt-")) << c.name;
+      const std::string told = store_path.string() + " could not be read (" + c.cause + "); it was set aside";
+      EXPECT_TRUE(notices.size() == 1 && notices[0].starts_with(told)) << c.name;
+    }
 
-  RecentStore below_a_file(tmp / "file.txt/recent-projects.json");
-  write_file(tmp / "file.txt", "x");
-  read = RecentStore::read(below_a_file.path());
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(),
-            "Cannot read recent projects " + below_a_file.path().string() + ": Not a directory");
+    fs::remove_all(data_dir);
+    fs::create_directories(store_path);
+    fs::permissions(data_dir, fs::perms::owner_read | fs::perms::owner_exec);
+    auto read = RecentStore::read(store_path);
+    fs::permissions(data_dir, fs::perms::owner_all);
+    EXPECT_FALSE(read);
+    if (!read) {
+      EXPECT_EQ(read.error().message(), "Cannot read recent projects " + store_path.string() + ": Is a directory");
+    }
+    EXPECT_TRUE(fs::is_directory(store_path));
+
+    write_file(tmp / "file.txt", "x");
+    const fs::path below_a_file = tmp / "file.txt/recent-projects.json";
+    read = RecentStore::read(below_a_file);
+    EXPECT_FALSE(read);
+    if (!read) {
+      EXPECT_EQ(read.error().message(), "Cannot read recent projects " + below_a_file.string() + ": Not a directory");
+    }
+    return !::testing::Test::HasFailure();
+  });
+  EXPECT_TRUE(held);
 }
 
 TEST_F(RecentStoreTest, AFileOfExactlyTheCapIsReadAndUnknownKeysAreDropped) {
@@ -211,6 +262,47 @@ TEST_F(RecentStoreTest, ListingNamesRowsAndTellsWhichFoldersStillExist) {
   EXPECT_FALSE(rows[2].available) << "relative";
   EXPECT_EQ(rows[3].name, "");
   EXPECT_FALSE(rows[3].available) << "root";
+}
+
+// The window and the engine, and several windows, record at once: each
+// reads, changes and writes the file, so without a lock shared by the
+// processes one's write replaces another's.
+TEST_F(RecentStoreTest, ProcessesRecordingAtOnceLoseNoEntry) {
+  constexpr int kProcesses = 5;
+  constexpr int kEach = 3;  // 5 x 3 fits the list
+  std::vector<fs::path> folders;
+  for (int i = 0; i < kProcesses * kEach; ++i) folders.push_back(folder("p" + std::to_string(i)));
+  for (int round = 0; round < 20; ++round) {
+    fs::remove(store_path);
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      const pid_t pid = ::fork();
+      if (pid == -1) break;  // the children started are still waited for
+      if (pid == 0) {
+        ::close(start[1]);
+        char byte;
+        (void)::read(start[0], &byte, 1);  // all start when the test closes its end
+        bool recorded = true;
+        for (int i = 0; i < kEach; ++i) recorded = store.record(folders[p * kEach + i]) && recorded;
+        ::_exit(recorded ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    EXPECT_EQ(children.size(), static_cast<std::size_t>(kProcesses));
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::vector<fs::path> saved = saved_paths();
+    EXPECT_EQ(std::set<fs::path>(saved.begin(), saved.end()), std::set<fs::path>(folders.begin(), folders.end()))
+        << "round " << round;
+    EXPECT_EQ(saved.size(), folders.size()) << "round " << round;
+  }
 }
 
 TEST_F(RecentStoreTest, SharedStoreRecordsAndListsUnderItsLock) {
