@@ -55,6 +55,13 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+std::filesystem::path fixtures_dir() {
+  if (const char* fixtures = ::getenv("CORVANDEL_TEST_FIXTURES"); fixtures != nullptr && *fixtures != '\0') {
+    return std::filesystem::absolute(fixtures);
+  }
+  return CORVANDEL_TEST_FIXTURES_DIR;
+}
+
 void write_file(const std::filesystem::path& path, const std::string& content, unsigned mode) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

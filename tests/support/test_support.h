@@ -45,6 +45,10 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The folder of the tests' fixtures: CORVANDEL_TEST_FIXTURES when set, else
+// the source tree's, so a binary run by hand finds them from any folder.
+std::filesystem::path fixtures_dir();
+
 // Writes a file (creating its folders) with the given content and mode.
 void write_file(const std::filesystem::path& path, const std::string& content, unsigned mode = 0644);
 std::string read_file(const std::filesystem::path& path);
