@@ -2,7 +2,6 @@
 // crash inputs found by fuzzing among them, runs through the target's
 // entry in the ordinary build, so a fixed fault stays fixed.
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fuzz/fuzz_targets.h"
+#include "tests/support/test_support.h"
 
 namespace corvandel::fuzz {
 namespace {
@@ -23,12 +23,10 @@ struct Target {
   int (*entry)(const std::uint8_t*, std::size_t);
 };
 
-class FuzzCorpus : public testing::TestWithParam<Target> {};
+class FuzzCorpus : public ::testing::TestWithParam<Target> {};
 
 TEST_P(FuzzCorpus, EveryFileRunsThroughItsTarget) {
-  const char* fixtures = std::getenv("CORVANDEL_TEST_FIXTURES");
-  ASSERT_NE(fixtures, nullptr);
-  const fs::path folder = fs::path(fixtures) / "fuzz" / GetParam().name;
+  const fs::path folder = corvandel::testing::fixtures_dir() / "fuzz" / GetParam().name;
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
   ASSERT_FALSE(files.empty()) << folder;
@@ -41,10 +39,10 @@ TEST_P(FuzzCorpus, EveryFileRunsThroughItsTarget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpus,
-                         testing::Values(Target{"json", json_fuzz_one}, Target{"frames", frames_fuzz_one},
+                         ::testing::Values(Target{"json", json_fuzz_one}, Target{"frames", frames_fuzz_one},
                                          Target{"protowire", protowire_fuzz_one}, Target{"config", config_fuzz_one},
                                          Target{"redact", redact_fuzz_one}, Target{"limits", limits_fuzz_one}),
-                         [](const testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvandel::fuzz

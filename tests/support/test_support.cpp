@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "core/base/util/process.h"
 
 namespace corvandel::testing {
 
@@ -53,6 +56,30 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_.c_str());
   }
+}
+
+std::filesystem::path fixtures_dir() {
+  if (const char* fixtures = ::getenv("CORVANDEL_TEST_FIXTURES"); fixtures != nullptr && *fixtures != '\0') {
+    return std::filesystem::absolute(fixtures);
+  }
+  return CORVANDEL_TEST_FIXTURES_DIR;
+}
+
+void in_own_process(const std::function<void()>& body) {
+  const ::testing::UnitTest& tests = *::testing::UnitTest::GetInstance();
+  if (tests.test_to_run_count() == 1 && GTEST_FLAG_GET(repeat) == 1) {
+    body();
+    return;
+  }
+  const ::testing::TestInfo& test = *tests.current_test_info();
+  util::Command alone("/proc/self/exe");
+  alone.arg(std::string("--gtest_filter=") + test.test_suite_name() + "." + test.name());
+  std::fflush(stdout);
+  auto child = util::spawn(alone);
+  ASSERT_TRUE(child) << child.error().full_message();
+  auto status = child->wait();
+  ASSERT_TRUE(status) << status.error().full_message();
+  EXPECT_EQ(util::exit_code(*status), 0) << test.name() << " failed in a process of its own, above";
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content, unsigned mode) {

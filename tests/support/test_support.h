@@ -45,6 +45,18 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The folder of the tests' fixtures: CORVANDEL_TEST_FIXTURES when set, else
+// the source tree's, so a binary run by hand finds them from any folder.
+std::filesystem::path fixtures_dir();
+
+// Runs `body` in a process of its own, for what a process does once: GLib
+// reads the XDG folders and the session bus address at first use, the exit
+// sequence refuses every later start, the live machine session lasts as
+// long as the process. The test binary runs the current test alone again
+// and the test fails when it fails there; a run of this test alone runs
+// `body` in place.
+void in_own_process(const std::function<void()>& body);
+
 // Writes a file (creating its folders) with the given content and mode.
 void write_file(const std::filesystem::path& path, const std::string& content, unsigned mode = 0644);
 std::string read_file(const std::filesystem::path& path);

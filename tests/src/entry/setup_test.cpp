@@ -112,16 +112,18 @@ TEST(DesktopSetup, TheHomeFolderAsFirstProjectIsNotServedByThePreview) {
 }
 
 TEST(DesktopSetup, ExitShutsEveryWindowsTerminalsDown) {
-  Desktop desktop;
-  ASSERT_EQ(desktop.start(), std::nullopt);
-  auto state = desktop.app().state<state::DesktopState>();
-  auto manager = state->manager(*desktop.app().window("main"));
-  ASSERT_TRUE(manager);
-  desktop.app().set_run_event_hook(on_run_event);
-  desktop.app().exit(0);
-  EXPECT_TRUE(desktop.headless().exited());
-  EXPECT_TRUE((*manager)->closed());
-  EXPECT_EQ((*manager)->set_cwd("/tmp"), tl::unexpected<std::string>("This project window has closed"));
+  corvandel::testing::in_own_process([&] {
+    Desktop desktop;
+    ASSERT_EQ(desktop.start(), std::nullopt);
+    auto state = desktop.app().state<state::DesktopState>();
+    auto manager = state->manager(*desktop.app().window("main"));
+    ASSERT_TRUE(manager);
+    desktop.app().set_run_event_hook(on_run_event);
+    desktop.app().exit(0);
+    EXPECT_TRUE(desktop.headless().exited());
+    EXPECT_TRUE((*manager)->closed());
+    EXPECT_EQ((*manager)->set_cwd("/tmp"), tl::unexpected<std::string>("This project window has closed"));
+  });
 }
 
 }  // namespace

@@ -144,38 +144,40 @@ std::string read_when_written(const fs::path& path) {
 }
 
 TEST(DesktopFileManager, SelectsThroughTheBusAndOpensFoldersWithTheirHandler) {
-  TempDir tmp;
-  const fs::path base = fs::canonical(tmp.path());
-  ScopedEnv data("XDG_DATA_HOME", (base / "data").string());
-  ScopedEnv data_dirs("XDG_DATA_DIRS", (base / "none").string());
-  ScopedEnv config("XDG_CONFIG_HOME", (base / "config").string());
-  ScopedEnv config_dirs("XDG_CONFIG_DIRS", (base / "none").string());
-  ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
-  PrivateBus bus;
-  if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon here";
-  ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  corvandel::testing::in_own_process([&] {
+    TempDir tmp;
+    const fs::path base = fs::canonical(tmp.path());
+    ScopedEnv data("XDG_DATA_HOME", (base / "data").string());
+    ScopedEnv data_dirs("XDG_DATA_DIRS", (base / "none").string());
+    ScopedEnv config("XDG_CONFIG_HOME", (base / "config").string());
+    ScopedEnv config_dirs("XDG_CONFIG_DIRS", (base / "none").string());
+    ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
+    PrivateBus bus;
+    if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon here";
+    ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus.address());
 
-  const fs::path opened = base / "opened.txt";
-  corvandel::testing::write_script(base / "folders.sh", "printf '%s' \"$1\" > '" + opened.string() + "'\n");
-  write_file(base / "data/applications/corvtest-folders.desktop",
-             "[Desktop Entry]\nType=Application\nName=Folders\nExec=" + (base / "folders.sh").string() +
-                 " %u\nMimeType=inode/directory;\n");
-  write_file(base / "config/mimeapps.list", "[Default Applications]\ninode/directory=corvtest-folders.desktop\n");
-  fs::create_directories(base / "my project");
-  write_file(base / "my project/a file.txt", "x");
+    const fs::path opened = base / "opened.txt";
+    corvandel::testing::write_script(base / "folders.sh", "printf '%s' \"$1\" > '" + opened.string() + "'\n");
+    write_file(base / "data/applications/corvtest-folders.desktop",
+               "[Desktop Entry]\nType=Application\nName=Folders\nExec=" + (base / "folders.sh").string() +
+                   " %u\nMimeType=inode/directory;\n");
+    write_file(base / "config/mimeapps.list", "[Default Applications]\ninode/directory=corvtest-folders.desktop\n");
+    fs::create_directories(base / "my project");
+    write_file(base / "my project/a file.txt", "x");
 
-  {
-    FakeFileManager manager(bus.address());
-    ASSERT_TRUE(manager.owns_name());
-    ASSERT_TRUE(reveal_in_finder((base / "my project/a file.txt").string()));
-    EXPECT_EQ(manager.shown(), std::vector<std::string>{"file://" + base.string() + "/my%20project/a%20file.txt"});
-  }
+    {
+      FakeFileManager manager(bus.address());
+      ASSERT_TRUE(manager.owns_name());
+      ASSERT_TRUE(reveal_in_finder((base / "my project/a file.txt").string()));
+      EXPECT_EQ(manager.shown(), std::vector<std::string>{"file://" + base.string() + "/my%20project/a%20file.txt"});
+    }
 
-  // Without a file manager on the bus the item's folder opens instead (the
-  // handler gets a local folder as its path).
-  auto fallback = reveal_in_finder((base / "my project/a file.txt").string());
-  ASSERT_TRUE(fallback) << fallback.error();
-  EXPECT_EQ(read_when_written(opened), (base / "my project").string());
+    // Without a file manager on the bus the item's folder opens instead (the
+    // handler gets a local folder as its path).
+    auto fallback = reveal_in_finder((base / "my project/a file.txt").string());
+    ASSERT_TRUE(fallback) << fallback.error();
+    EXPECT_EQ(read_when_written(opened), (base / "my project").string());
+  });
 }
 
 }  // namespace

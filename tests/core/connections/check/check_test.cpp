@@ -27,7 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-std::string fixture() { return *util::env_var("CORVANDEL_TEST_FIXTURES") + "/mcp/fake_server.py"; }
+std::string fixture() { return (corvandel::testing::fixtures_dir() / "mcp" / "fake_server.py").string(); }
 
 // The system's interpreter first: a version manager's shim is slow to
 // start and needs more of PATH than a server is given.

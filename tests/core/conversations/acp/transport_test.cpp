@@ -4,7 +4,6 @@
 #include "core/conversations/acp/acp_transport.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,10 +25,7 @@ using nlohmann::json;
 using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-std::filesystem::path fake_adapter() {
-  const char* fixtures = std::getenv("CORVANDEL_TEST_FIXTURES");
-  return std::filesystem::path(fixtures == nullptr ? "tests/fixtures" : fixtures) / "acp" / "fake_adapter.sh";
-}
+std::filesystem::path fake_adapter() { return corvandel::testing::fixtures_dir() / "acp" / "fake_adapter.sh"; }
 
 // The user and the worker as a turn sees them: answers given to requests
 // that a written record showed, a cancellation once a condition on the

@@ -3,7 +3,6 @@
 // leaves is stopped, and its reader waited for, before the folders go.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -27,11 +26,8 @@ namespace corvandel::headless_chat {
 
 using nlohmann::json;
 
-// The fakes are found through CORVANDEL_TEST_FIXTURES, which CTest sets;
-// a run by hand from the source folder finds them without it.
 inline std::filesystem::path fake_agent(const std::string& name) {
-  const char* fixtures = std::getenv("CORVANDEL_TEST_FIXTURES");
-  return std::filesystem::absolute(fixtures == nullptr ? "tests/fixtures" : fixtures) / "headless" / name;
+  return corvandel::testing::fixtures_dir() / "headless" / name;
 }
 
 // Stops what still runs, then waits for every reader to finish.

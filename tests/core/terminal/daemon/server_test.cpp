@@ -664,7 +664,9 @@ TEST_F(ServerTest, ADaemonWhoseFolderIsRemovedOrReplacedEndsWithItsSessions) {
       fs::create_directories(paths.dir);
       corvandel::testing::write_file(paths.socket, "a newer daemon's");
     } else {
-      fs::remove_all(paths.dir);
+      // The daemon may be renaming a record in place meanwhile.
+      std::error_code ec;
+      while (fs::exists(paths.dir)) fs::remove_all(paths.dir, ec);
     }
     auto stopped = stop_without_reply();
     EXPECT_TRUE(stopped) << stopped.error().full_message();

@@ -23,12 +23,7 @@ using corvandel::testing::ScopedEnv;
 using corvandel::testing::TempDir;
 using nlohmann::json;
 
-// The fakes are found through CORVANDEL_TEST_FIXTURES, which CTest sets;
-// a run by hand from the source folder finds them without it.
-inline fs::path fixture(const std::string& name) {
-  const char* fixtures = std::getenv("CORVANDEL_TEST_FIXTURES");
-  return fs::absolute(fixtures == nullptr ? "tests/fixtures" : fixtures) / "github" / name;
-}
+inline fs::path fixture(const std::string& name) { return corvandel::testing::fixtures_dir() / "github" / name; }
 
 inline std::string path_with(const fs::path& first) {
   const char* path = std::getenv("PATH");

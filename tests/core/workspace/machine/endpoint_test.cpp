@@ -577,40 +577,42 @@ TEST_F(EndpointGit, OfTwoCommitsReviewedAtOneRevisionExactlyOneLands) {
   EXPECT_EQ(repo_.git({"rev-list", "--count", before + "..HEAD"}), "1");
 }
 
-// The session of the process-wide live machine: ctest runs each test in a
-// process of its own, so this one starts with no live machine.
+// The session of the process-wide live machine, in a process of its own so
+// that it starts with no live machine.
 TEST(EndpointGlobal, ChatTurnsNeedAStartedMachineAwakeAndBeginInItsFolder) {
-  Log log;
-  auto host = std::make_shared<TestHost>(log);
-  Endpoint endpoint(std::make_shared<Global>(), host);
-  std::vector<std::string> errors;
-  const auto error_of = [&](const json& value) {
-    Answer answered = endpoint.run(read_request(value).value());
-    return answered ? std::string("ok") : answered.error();
-  };
-  const json send = {{"id", "c"}, {"method", "chats.send"}, {"params", {{"turn", {{"runId", "r1"}, {"agent", "codex"}}}}}};
-  EXPECT_EQ(error_of({{"id", "c"}, {"method", "machine.stop"}}), "Start the machine first");
-  EXPECT_EQ(error_of(send), "Start the machine first");
-  ASSERT_TRUE(endpoint.subscribe([](const MachineEvent&) {}));
-  EXPECT_EQ(error_of(send), "Start the machine first");
-  EXPECT_EQ(error_of({{"id", "c"}, {"method", "machine.start"}}), "ok");
-  EXPECT_EQ(error_of({{"id", "c"}, {"method", "machine.sleep"}}), "ok");
-  EXPECT_EQ(error_of(send), "The machine is asleep");
-  EXPECT_TRUE(log.take().empty());
-  EXPECT_EQ(error_of({{"id", "c"}, {"method", "machine.wake"}}), "ok");
-  json first = send;
-  first["params"]["turn"]["runId"] = "r0";
-  first["params"]["turn"]["cwd"] = "/projects/one";
-  EXPECT_EQ(error_of(first), "ok");
-  std::string folder;
-  ASSERT_TRUE(machine::with_live([&](LocalMachine& live) -> Result<void> {
-    folder = live.project_root();
-    return {};
-  }));
-  EXPECT_EQ(folder, "/projects/one");
-  EXPECT_EQ(error_of(send), "ok");
-  EXPECT_EQ(log.take().size(), 2u);
-  (void)machine::listen(nullptr);
+  corvandel::testing::in_own_process([&] {
+    Log log;
+    auto host = std::make_shared<TestHost>(log);
+    Endpoint endpoint(std::make_shared<Global>(), host);
+    std::vector<std::string> errors;
+    const auto error_of = [&](const json& value) {
+      Answer answered = endpoint.run(read_request(value).value());
+      return answered ? std::string("ok") : answered.error();
+    };
+    const json send = {{"id", "c"}, {"method", "chats.send"}, {"params", {{"turn", {{"runId", "r1"}, {"agent", "codex"}}}}}};
+    EXPECT_EQ(error_of({{"id", "c"}, {"method", "machine.stop"}}), "Start the machine first");
+    EXPECT_EQ(error_of(send), "Start the machine first");
+    ASSERT_TRUE(endpoint.subscribe([](const MachineEvent&) {}));
+    EXPECT_EQ(error_of(send), "Start the machine first");
+    EXPECT_EQ(error_of({{"id", "c"}, {"method", "machine.start"}}), "ok");
+    EXPECT_EQ(error_of({{"id", "c"}, {"method", "machine.sleep"}}), "ok");
+    EXPECT_EQ(error_of(send), "The machine is asleep");
+    EXPECT_TRUE(log.take().empty());
+    EXPECT_EQ(error_of({{"id", "c"}, {"method", "machine.wake"}}), "ok");
+    json first = send;
+    first["params"]["turn"]["runId"] = "r0";
+    first["params"]["turn"]["cwd"] = "/projects/one";
+    EXPECT_EQ(error_of(first), "ok");
+    std::string folder;
+    ASSERT_TRUE(machine::with_live([&](LocalMachine& live) -> Result<void> {
+      folder = live.project_root();
+      return {};
+    }));
+    EXPECT_EQ(folder, "/projects/one");
+    EXPECT_EQ(error_of(send), "ok");
+    EXPECT_EQ(log.take().size(), 2u);
+    (void)machine::listen(nullptr);
+  });
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // when they start none.
 #include "core/automation/mcp_server/maint_tools/create.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,10 +33,7 @@ using nlohmann::json;
 
 constexpr const char* kRepo = "acme/widget";
 
-fs::path fake_run() {
-  const char* fixtures = std::getenv("CORVANDEL_TEST_FIXTURES");
-  return fs::absolute(fixtures ? fixtures : "tests/fixtures") / "maint" / "fake_run.py";
-}
+fs::path fake_run() { return corvandel::testing::fixtures_dir() / "maint" / "fake_run.py"; }
 
 json issue_view(const std::string& state, const std::vector<std::string>& labels) {
   json names = json::array();

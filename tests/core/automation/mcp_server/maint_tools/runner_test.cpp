@@ -40,10 +40,7 @@ using Vars = std::map<std::string, std::string>;
 
 const std::string kAccessKey = "cvk_op_0123456789ab_" + std::string(64, 'f');
 
-fs::path fake_run_script() {
-  const char* fixtures = std::getenv("CORVANDEL_TEST_FIXTURES");
-  return fs::path(fixtures ? fixtures : "tests/fixtures") / "maint" / "fake_run.py";
-}
+fs::path fake_run_script() { return corvandel::testing::fixtures_dir() / "maint" / "fake_run.py"; }
 
 // A new queued job of the tenant "local" for the issue.
 std::string create_job(jobs::store::JobStore& job_store, std::uint64_t issue, std::int64_t now) {
