@@ -202,7 +202,7 @@ Result<UniqueFd> Beneath::make_folders(std::string_view relative, mode_t mode) c
 
 Result<void> write_file_at(int folder, std::string_view name, std::string_view bytes, const FileWrite& how) {
   const std::string target(name);
-  const std::string temporary = std::string(how.temp_prefix) + new_uuid_v4();
+  const std::string temporary = std::string(how.temp_prefix) + new_uuid_v4() + std::string(how.temp_suffix);
   TRY(write_temporary_at(folder, temporary, bytes, how));
   TemporaryAt written(folder, temporary);
   if (how.before_install) TRY(how.before_install());

@@ -68,7 +68,8 @@ class Beneath {
 struct FileWrite {
   mode_t mode = 0666;  // before the umask
   bool exact_mode = false;  // the mode as given, the umask not applied
-  std::string_view temp_prefix;
+  std::string_view temp_prefix;  // the temporary's name: prefix, a fresh UUID, suffix
+  std::string_view temp_suffix;
   bool only_new = false;
   // Runs once the temporary is complete, just before it takes the name;
   // its failure leaves the name as it was.
@@ -77,7 +78,7 @@ struct FileWrite {
 
 // Replaces `name` in `folder` with a file of the bytes: written and flushed
 // without a name where the file system allows it, named `temp_prefix` and a
-// fresh UUID in that same folder, then renamed over the name, or, with
+// fresh UUID (and `temp_suffix`) in that same folder, then renamed over the name, or, with
 // `only_new`, linked to it so that an existing entry is never replaced
 // (EEXIST). The temporary never stays behind.
 [[nodiscard]] Result<void> write_file_at(int folder, std::string_view name, std::string_view bytes,
