@@ -36,5 +36,8 @@ bool plain_components(std::string_view relative, std::vector<std::string_view>& 
 // The path made canonical (links inside the project followed) and relative
 // to the opened project again, for opening below it without links.
 [[nodiscard]] Result<std::string> resolved_inside(const util::Beneath& project, std::string_view relative);
+// The operating system's error under `what`; a refusal of our own (an own
+// folder of Corvandel's) as it is.
+Error explained(Error error, std::string_view what);
 
 }  // namespace corvandel::workspace_files::internal

@@ -67,7 +67,9 @@ Result<FileDocument> save_locked(const fs::path& root, std::string_view relative
   const fs::path target = TRY(writable_path(root, relative));
   TRY(still_as_loaded(root, relative, target, expected));
   const util::Beneath project = TRY(internal::open_project(root));
-  const util::EntryAt entry = TRY_CONTEXT(project.open_parent(relative), "parent folder is unavailable");
+  auto opened = project.open_parent(relative);
+  if (!opened) return fail(internal::explained(std::move(opened).error(), "parent folder is unavailable"));
+  const util::EntryAt entry = std::move(*opened);
 
   util::FileWrite how{.mode = 0600, .exact_mode = true, .temp_prefix = ".corvandel-save-", .only_new = !expected};
   if (expected) {
@@ -95,6 +97,11 @@ namespace internal {
 
 Result<util::Beneath> open_project(const fs::path& root) {
   return with_context(util::Beneath::open(root), "project directory is unavailable");
+}
+
+Error explained(Error error, std::string_view what) {
+  if (error.io_error() == nullptr) return error;
+  return std::move(error).context(std::string(what));
 }
 
 Result<std::string> resolved_inside(const util::Beneath& project, std::string_view relative) {
@@ -178,7 +185,7 @@ Result<fs::path> writable_path(const fs::path& root, std::string_view relative) 
 Result<FileDocument> read_document(const fs::path& root, std::string_view relative) {
   const util::Beneath project = TRY(internal::open_project(root));
   auto fd = project.open(TRY(internal::resolved_inside(project, relative)), O_RDONLY | O_NONBLOCK);
-  if (!fd) return fail(std::move(fd).error().context("could not read this file"));
+  if (!fd) return fail(internal::explained(std::move(fd).error(), "could not read this file"));
   internal::DocumentText text = TRY(internal::read_text(fd->get()));
 
   FileDocument document;

@@ -69,7 +69,7 @@ bool listed_before(const Listed& a, const Listed& b) {
 Result<DirectoryListing> list_directory(const fs::path& root, std::string_view relative, bool include_hidden) {
   const util::Beneath project = TRY(internal::open_project(root));
   auto opened = project.open(TRY(internal::resolved_inside(project, relative)), O_RDONLY | O_DIRECTORY);
-  if (!opened) return fail(std::move(opened).error().context("select a folder to browse"));
+  if (!opened) return fail(internal::explained(std::move(opened).error(), "select a folder to browse"));
   DirHandle dir(::fdopendir(opened->get()));
   if (!dir) return fail(Error::last_os());
   opened->release();

@@ -116,7 +116,9 @@ Result<fs::path> canonical_root(const fs::path& root) {
 Result<util::EntryAt> entry_at(const fs::path& root, std::string_view relative, bool last_may_be_missing) {
   TRY(location(root, relative, last_may_be_missing));
   const util::Beneath project = TRY(internal::open_project(root));
-  return with_context(project.open_parent(relative), "File or parent folder is unavailable");
+  auto entry = project.open_parent(relative);
+  if (!entry) return fail(internal::explained(std::move(entry).error(), "File or parent folder is unavailable"));
+  return entry;
 }
 
 Result<void> stat_entry(const util::EntryAt& entry, struct stat& st) {

@@ -1,18 +1,12 @@
-#include <stdio.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/base/util/beneath.h"
 #include "core/workspace/workspace_files/operations.h"
 #include "core/workspace/workspace_files/workspace_files.h"
+#include "tests/support/folder_swapper.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::workspace_files {
@@ -22,47 +16,7 @@ namespace fs = std::filesystem;
 using corvandel::testing::read_file;
 using corvandel::testing::TempDir;
 using corvandel::testing::write_file;
-
-// Swaps a folder for a link to `outside` and back, over and over, until
-// destroyed; the folder is in place again when it returns.
-class FolderSwapper {
- public:
-  FolderSwapper(fs::path folder, fs::path outside)
-      : folder_(std::move(folder)), aside_(folder_.string() + ".aside"), outside_(std::move(outside)),
-        thread_([this] { run(); }) {}
-  ~FolderSwapper() {
-    stop_ = true;
-    thread_.join();
-  }
-  void wait_for_first_swap() {
-    std::unique_lock lock(mutex_);
-    swapped_.wait(lock, [this] { return swaps_ > 0; });
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      ::rename(folder_.c_str(), aside_.c_str());
-      ::symlink(outside_.c_str(), folder_.c_str());
-      {
-        std::lock_guard lock(mutex_);
-        ++swaps_;
-      }
-      swapped_.notify_all();
-      ::unlink(folder_.c_str());
-      ::rename(aside_.c_str(), folder_.c_str());
-    }
-  }
-
-  fs::path folder_;
-  fs::path aside_;
-  fs::path outside_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::condition_variable swapped_;
-  int swaps_ = 0;
-  std::thread thread_;
-};
+using corvandel::testing::FolderSwapper;
 
 class SwappedFolder : public ::testing::TestWithParam<bool> {
  protected:
