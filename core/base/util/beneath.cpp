@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <optional>
 
 #include "core/base/util/paths.h"
 #include "core/base/util/product.h"
@@ -80,8 +79,6 @@ Result<UniqueFd> open_names_beneath(int root, const std::vector<std::string>& na
   return open_by_walk(root, names, flags, mode);
 }
 
-fs::path own_folder_path(const fs::path& path) { return canonical_path(path); }
-
 // Gives the unnamed file the name `name` in `folder`.
 bool link_unnamed_at(int fd, int folder, const std::string& name) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
@@ -128,8 +125,8 @@ Result<void> write_temporary_at(int folder, const std::string& temporary, std::s
 }  // namespace
 
 std::vector<fs::path> own_folders() {
-  return {own_folder_path(corvandel_home()), own_folder_path(app_data_dir()),
-          own_folder_path(xdg_dir("XDG_STATE_HOME", ".local/state") / kAppIdentifier)};
+  return {canonical_path(corvandel_home()), canonical_path(app_data_dir()),
+          canonical_path(xdg_dir("XDG_STATE_HOME", ".local/state") / kAppIdentifier)};
 }
 
 Result<void> refuse_own_folder(const fs::path& folder) {

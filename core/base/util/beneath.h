@@ -47,7 +47,8 @@ class Beneath {
 
   // openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS, or a walk of
   // O_NOFOLLOW opens where the kernel has no openat2. An empty path opens
-  // the root itself. A link on the way fails with ELOOP.
+  // the root itself. A link on the way fails with ELOOP; a path into one of
+  // Corvandel's own folders inside the root fails with kOwnStorage.
   [[nodiscard]] Result<UniqueFd> open(std::string_view relative, int flags, mode_t mode = 0) const;
   // The folder that holds the path's last name, and that name.
   [[nodiscard]] Result<EntryAt> open_parent(std::string_view relative) const;
@@ -77,10 +78,10 @@ struct FileWrite {
 };
 
 // Replaces `name` in `folder` with a file of the bytes: written and flushed
-// without a name where the file system allows it, named `temp_prefix` and a
-// fresh UUID (and `temp_suffix`) in that same folder, then renamed over the name, or, with
-// `only_new`, linked to it so that an existing entry is never replaced
-// (EEXIST). The temporary never stays behind.
+// without a name where the file system allows it, named as a temporary in
+// that same folder, then renamed over the name, or, with `only_new`, linked
+// to it so that an existing entry is never replaced (EEXIST). The temporary
+// never stays behind.
 [[nodiscard]] Result<void> write_file_at(int folder, std::string_view name, std::string_view bytes,
                                          const FileWrite& how);
 
