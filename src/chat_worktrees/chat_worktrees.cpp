@@ -1,5 +1,6 @@
 #include "src/chat_worktrees/chat_worktrees.h"
 
+#include "core/base/util/beneath.h"
 #include "core/base/util/paths.h"
 #include "core/work/workflows/workflows.h"
 #include "core/workspace/task_worktrees/task_worktrees.h"
@@ -14,9 +15,12 @@ std::string text(const Error& error) { return error.message(); }
 
 tl::expected<void, std::string> workspace_root_allowed(const fs::path& store_folder, const fs::path& folder) {
   auto store_root = util::canonical(store_folder);
-  // A store never created holds nothing to protect.
-  if (!store_root) return {};
-  if (!util::starts_with_components(folder, *store_root)) return {};
+  // A store never created holds nothing to protect; the rest of
+  // Corvandel's own folders are never projects.
+  if (!store_root || !util::starts_with_components(folder, *store_root)) {
+    if (auto own = util::refuse_own_folder(folder); !own) return Failure(text(own.error()));
+    return {};
+  }
   auto store = workflows::WorkflowStore::open(*store_root);
   if (!store) return Failure(text(store.error()));
   auto open = task_worktrees::is_open_task_worktree(*store, folder);

@@ -11,5 +11,8 @@ namespace corvandel::util {
 // exclusively, a file moves by link and unlink; a folder is refused.
 [[nodiscard]] Result<void> exclusive_rename(const std::filesystem::path& from, const std::filesystem::path& to,
                                             bool is_directory);
+// The same for names relative to open folders (or AT_FDCWD).
+[[nodiscard]] Result<void> exclusive_rename_at(int from_folder, const char* from, int to_folder, const char* to,
+                                               bool is_directory);
 
 }  // namespace corvandel::util

@@ -1,5 +1,6 @@
 #include "core/base/util/private_write.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,19 +120,32 @@ Result<void> write_temporary(const std::filesystem::path& temporary, std::string
 }  // namespace
 
 void remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix) {
-  std::error_code ec;
-  std::filesystem::directory_iterator entries(folder, ec);
-  if (ec) return;
-  const auto now = std::chrono::system_clock::now();
-  for (const auto& entry : entries) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
-    if (!is_uuid_text(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4))) continue;
-    struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    const auto written = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-    if (now - written >= kStaleAfter) ::unlink(entry.path().c_str());
+  auto opened = open_fd(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (opened) remove_stale_temporaries_at(opened->get(), prefix);
+}
+
+void remove_stale_temporaries_at(int folder, std::string_view prefix) {
+  const int listed = ::dup(folder);
+  if (listed < 0) return;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return;
   }
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* item = ::readdir(dir)) {
+    const std::string_view name = item->d_name;
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp") || name.size() < prefix.size() + 4) continue;
+    if (!is_uuid_text(name.substr(prefix.size(), name.size() - prefix.size() - 4))) continue;
+    struct stat st {};
+    if (::fstatat(folder, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+      continue;
+    }
+    const auto written = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (now - written >= kStaleAfter) ::unlinkat(folder, item->d_name, 0);
+  }
+  ::closedir(dir);
 }
 
 void remove_stale_siblings(const std::filesystem::path& target) {

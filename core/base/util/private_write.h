@@ -84,6 +84,8 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 // Removes this user's regular files in the folder named `<prefix><UUID>.tmp`
 // that are a minute old or more; the rest stays.
 void remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix);
+// The same in an open folder.
+void remove_stale_temporaries_at(int folder, std::string_view prefix);
 // The stale temporary siblings of the target (temporary_sibling's names).
 void remove_stale_siblings(const std::filesystem::path& target);
 

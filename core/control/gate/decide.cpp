@@ -229,13 +229,7 @@ fs::path canonical_or_given(const fs::path& path) {
 
 // The gate file as it was when the run began: its bytes, or no file.
 Result<void> restore_gate_file(const fs::path& workdir, const std::string& snapshot) {
-  const fs::path file = workdir / kGateFile;
-  std::error_code ec;
-  if (snapshot.empty()) {
-    if (fs::is_regular_file(fs::symlink_status(file, ec))) fs::remove(file, ec);
-    return {};
-  }
-  fs::create_directories(file.parent_path(), ec);
+  if (snapshot.empty()) return with_context(run::remove_gate_file(workdir), "could not restore the quality gate file");
   return with_context(run::replace_gate_file(workdir, snapshot), "could not restore the quality gate file");
 }
 

@@ -64,8 +64,11 @@ class GateStore {
 GateStatus parse_status(std::string_view text);
 // Tells the machine endpoint's note (when one is registered) of a stored row.
 void publish(const GateRow& row);
-// Replaces the workdir's gate file through a new sibling and a rename.
+// Replaces the workdir's gate file through a new sibling and a rename;
+// never through a link.
 [[nodiscard]] Result<void> replace_gate_file(const fs::path& workdir, std::string_view bytes);
+// Removes the workdir's gate file when it is a regular file.
+[[nodiscard]] Result<void> remove_gate_file(const fs::path& workdir);
 // Whether the folder has a ledger file (listing never creates one).
 bool has_ledger(const fs::path& folder);
 

@@ -1,6 +1,7 @@
 // The gate file, its snapshot, the guard against the program's own edits of
 // it during a run, the table of runs in progress, and the text shapers.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/beneath.h"
 #include "core/base/util/digest.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
@@ -49,11 +51,17 @@ NoteHook& note_hook() {
   return hook;
 }
 
-// The file's bytes, or none when it does not exist. What a process killed
-// while writing it left beside it goes first.
+constexpr std::string_view kGateName = "gate.json";
+constexpr std::string_view kTemporaryPrefix = "gate.";
+
+// The file's bytes, or none when it does not exist; never read through a
+// link. What a process killed while writing it left beside it goes first.
 Result<std::optional<std::string>> read_gate_bytes(const fs::path& workdir) {
-  util::remove_stale_siblings(workdir / kGateFile);
-  auto fd = util::open_fd((workdir / kGateFile).c_str(), O_RDONLY);
+  const util::Beneath folder = TRY(util::Beneath::open(workdir));
+  if (auto state = folder.open(".corvandel", O_RDONLY | O_DIRECTORY)) {
+    util::remove_stale_temporaries_at(state->get(), kTemporaryPrefix);
+  }
+  auto fd = folder.open(kGateFile, O_RDONLY | O_NONBLOCK);
   if (!fd) {
     const IoError* io = fd.error().io_error();
     if (io != nullptr && io->os_code == ENOENT) return std::optional<std::string>();
@@ -128,10 +136,6 @@ Result<void> write_command(const fs::path& workdir, std::string_view command) {
   TRY(refuse_mediated_write(workdir, fs::path(kGateFile)));
   const std::string text = trimmed(command);
   TRY(validate_command(text));
-  const fs::path file = workdir / kGateFile;
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return fail(Error::os(ec.value()).context("could not create .corvandel"));
   const std::string bytes = util::to_compact(nlohmann::ordered_json{{"command", text}});
   TRY_CONTEXT(run::replace_gate_file(workdir, bytes), "could not write the quality gate");
   const fs::path folder = TRY_CONTEXT(util::canonical(workdir), "worktree is unavailable");
@@ -243,7 +247,26 @@ namespace run {
 // Renamed over the file: a reader sees the old bytes or the new ones, never
 // a half-written file, and the repository never shows the temporary.
 Result<void> replace_gate_file(const fs::path& workdir, std::string_view bytes) {
-  return util::replace_unseen(workdir / kGateFile, bytes, 0666);
+  const util::Beneath folder = TRY(util::Beneath::open(workdir));
+  const util::UniqueFd state = TRY_CONTEXT(folder.make_folders(".corvandel", 0777), "could not create .corvandel");
+  util::remove_stale_temporaries_at(state.get(), kTemporaryPrefix);
+  return util::write_file_at(state.get(), kGateName, bytes,
+                             {.mode = 0666, .temp_prefix = kTemporaryPrefix, .temp_suffix = ".tmp"});
+}
+
+Result<void> remove_gate_file(const fs::path& workdir) {
+  const util::Beneath folder = TRY(util::Beneath::open(workdir));
+  auto file = folder.open_parent(kGateFile);
+  if (!file) {
+    const IoError* io = file.error().io_error();
+    return io != nullptr && io->os_code == ENOENT ? Result<void>() : fail(std::move(file).error());
+  }
+  struct stat st {};
+  if (::fstatat(file->folder.get(), file->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (S_ISREG(st.st_mode) && ::unlinkat(file->folder.get(), file->name.c_str(), 0) != 0) {
+    return fail(Error::last_os());
+  }
+  return {};
 }
 
 void publish(const GateRow& row) {

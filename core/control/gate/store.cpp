@@ -1,4 +1,5 @@
 // The gate ledger of a worktree: finished rows and pending discards.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <limits>
@@ -7,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/beneath.h"
 #include "core/base/util/time.h"
 #include "core/control/gate/run.h"
 
@@ -149,15 +151,22 @@ GateStatus parse_status(std::string_view text) {
 }
 
 bool has_ledger(const fs::path& folder) {
-  std::error_code ec;
-  return fs::is_regular_file(folder / kLedgerFile, ec);
+  auto project = util::Beneath::open(folder);
+  auto file = project ? project->open(kLedgerFile, O_PATH) : Result<util::UniqueFd>(fail("unavailable"));
+  struct stat st {};
+  return file && ::fstat(file->get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 Result<GateStore> GateStore::open(const fs::path& folder) {
-  const fs::path file = folder / kLedgerFile;
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return fail(Error::os(ec.value()).context("could not create .corvandel"));
+  // SQLite opens by path: the folder is made, or found, a real folder
+  // below the worktree first, and the ledger itself must not be a link.
+  const util::Beneath project = TRY(util::Beneath::open(folder));
+  const util::UniqueFd state = TRY_CONTEXT(project.make_folders(".corvandel", 0777), "could not create .corvandel");
+  struct stat st {};
+  if (::fstatat(state.get(), "gates.sqlite3", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    return fail("could not open the gate ledger: it is not a regular file");
+  }
+  const fs::path file = project.path() / kLedgerFile;
   util::Database db = TRY_CONTEXT(util::Database::open(file), "could not open the gate ledger");
   TRY(db.exec(kSchema));
   return GateStore(std::move(db));

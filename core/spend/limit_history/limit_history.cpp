@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/host/host.h"
+#include "core/base/util/beneath.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
@@ -39,8 +40,14 @@ Result<LimitRecord> read_limit_record(const nlohmann::json& value) {
 }
 
 // The file's text, or none when it does not exist.
-Result<std::optional<std::string>> read_text(const fs::path& path) {
-  auto file = util::open_fd(path.c_str(), O_RDONLY);
+constexpr std::string_view kHistoryName = "limit-history.json";
+
+// Read from the base folder's descriptor: never through a linked
+// `.corvandel`.
+Result<std::optional<std::string>> read_text(const fs::path& base) {
+  auto below = util::Beneath::open(base);
+  auto file = below ? below->open(".corvandel/" + std::string(kHistoryName), O_RDONLY | O_NONBLOCK)
+                    : Result<util::UniqueFd>(fail(std::move(below).error()));
   if (!file) {
     const IoError* io = file.error().io_error();
     if (io != nullptr && io->kind == IoKind::NotFound) return std::optional<std::string>();
@@ -86,10 +93,14 @@ Result<void> refuse_linked_folder(const fs::path& folder) {
 // terminal daemon's sessions, the desktop's tabs and chats) would otherwise
 // each replace the file with their own read of it, losing records. The
 // lock lives on a sibling, since every write replaces the history's inode.
-Result<util::UniqueFd> lock_history(const fs::path& path) {
+Result<util::UniqueFd> lock_history(int folder, const fs::path& path) {
   fs::path lock_path = path;
   lock_path += ".lock";
-  return host::lock_file(lock_path);
+  const std::string lock_name = std::string(kHistoryName) + ".lock";
+  util::UniqueFd fd(::openat(folder, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(Error::last_os().context("could not open limit history lock " + util::path_text(lock_path)));
+  TRY_CONTEXT(host::lock(fd.get(), /*no_wait=*/false), "could not lock " + util::path_text(lock_path));
+  return fd;
 }
 
 }  // namespace
@@ -104,7 +115,7 @@ fs::path history_path(const fs::path& base) { return base / ".corvandel" / "limi
 
 Result<std::vector<LimitRecord>> read_all(const fs::path& base) {
   const fs::path path = history_path(base);
-  auto text = TRY_CONTEXT(read_text(path), "could not read " + util::path_text(path));
+  auto text = TRY_CONTEXT(read_text(base), "could not read " + util::path_text(path));
   if (!text || util::trim_unicode(*text).empty()) return std::vector<LimitRecord>();
   return TRY_CONTEXT(parse_records(*text), "corrupt limit history at " + util::path_text(path));
 }
@@ -114,14 +125,20 @@ Result<void> record(const fs::path& base, std::string_view session_id, const lim
   if (!path.has_parent_path()) return fail("limit history path has no parent");
   TRY(refuse_linked_folder(path.parent_path()));
   std::error_code error;
-  fs::create_directories(path.parent_path(), error);
+  fs::create_directories(base, error);
   if (error) return fail(Error::os(error.value()));
-  const util::UniqueFd lock = TRY(lock_history(path));
+  const util::Beneath below = TRY(util::Beneath::open(base));
+  const util::UniqueFd folder = TRY(below.make_folders(".corvandel", 0777));
+  const util::UniqueFd lock = TRY(lock_history(folder.get(), path));
 
   std::vector<LimitRecord> records = TRY(read_all(base));
   records.push_back(LimitRecord{std::string(session_id), event});
   keep_newest(records);
-  return util::replace_private(path, serialize(records), "limit history");
+  util::remove_stale_temporaries_at(folder.get(), "limit-history.");
+  return with_context(util::write_file_at(folder.get(), kHistoryName, serialize(records),
+                                          {.mode = 0600, .exact_mode = true, .temp_prefix = "limit-history.",
+                                           .temp_suffix = ".tmp"}),
+                      "could not install limit history " + util::path_text(path));
 }
 
 Result<std::vector<LimitRecord>> active_limits(const fs::path& base, std::uint64_t now) {

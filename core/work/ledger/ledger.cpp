@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/base/host/host.h"
+#include "core/base/util/beneath.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/private_write.h"
 #include "core/base/util/text.h"
@@ -69,8 +70,15 @@ Result<fs::path> lock_path_of(const fs::path& folder) {
   return TRY(util::canonical(folder)) / "ledger.lock";
 }
 
-Result<util::UniqueFd> open_lock(const fs::path& lock_path, int create) {
-  return util::open_fd(lock_path.c_str(), O_RDWR | O_NOFOLLOW | create, 0600);
+// A file of the project's ".corvandel", opened from the project's
+// descriptor: never through a link, whatever was checked before.
+Result<util::UniqueFd> open_in_project(const fs::path& project, std::string_view name, int flags) {
+  const util::Beneath below = TRY(util::Beneath::open(project));
+  return below.open(".corvandel/" + std::string(name), flags | O_NONBLOCK, 0600);
+}
+
+Result<util::UniqueFd> open_lock(const fs::path& project, int create) {
+  return open_in_project(project, "ledger.lock", O_RDWR | create);
 }
 
 // Makes the opened lock file private again and waits for its lock.
@@ -202,18 +210,18 @@ Result<LedgerLock> LedgerLock::acquire(const fs::path& project) {
   const fs::path folder = ledger_folder(project);
   TRY(create_folder(folder));
   const fs::path lock_path = TRY(lock_path_of(folder));
-  return LedgerLock(TRY(wait_for_lock(open_lock(lock_path, O_CREAT), lock_path)));
+  return LedgerLock(TRY(wait_for_lock(open_lock(project, O_CREAT), lock_path)));
 }
 
 Result<std::optional<LedgerLock>> LedgerLock::acquire_existing(const fs::path& project) {
   const fs::path folder = ledger_folder(project);
   if (!occupied(folder)) return std::nullopt;
   const fs::path lock_path = TRY(lock_path_of(folder));
-  auto opened = open_lock(lock_path, 0);
+  auto opened = open_lock(project, 0);
   if (!opened && is_missing(opened.error())) {
     if (!occupied(ledger_path(project))) return std::nullopt;
     // A ledger put there without its lock gets the lock an append makes.
-    opened = open_lock(lock_path, O_CREAT);
+    opened = open_lock(project, O_CREAT);
   }
   return std::optional<LedgerLock>(LedgerLock(TRY(wait_for_lock(std::move(opened), lock_path))));
 }
@@ -248,7 +256,7 @@ Result<void> sync_parent(const fs::path& path) {
 Result<void> append_unlocked(const fs::path& project, const LedgerEntry& entry) {
   const fs::path path = ledger_path(project);
   // O_NONBLOCK: a FIFO put in the ledger's place fails instead of hanging.
-  auto fd = util::open_fd(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+  auto fd = open_in_project(project, "ledger.jsonl", O_WRONLY | O_APPEND | O_CREAT);
   if (!fd) return fail(with_path(std::move(fd).error(), "could not open ledger", path));
   TRY(check_ledger_file(fd->get()));
   if (::fchmod(fd->get(), 0600) != 0) return fail(Error::last_os());
@@ -262,7 +270,7 @@ Result<void> append_unlocked(const fs::path& project, const LedgerEntry& entry) 
 
 Result<std::vector<LedgerEntry>> list_unlocked(const fs::path& project, std::optional<std::size_t> limit) {
   const fs::path path = ledger_path(project);
-  auto fd = util::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  auto fd = open_in_project(project, "ledger.jsonl", O_RDONLY);
   if (!fd) {
     if (is_missing(fd.error())) return std::vector<LedgerEntry>();
     return fail(with_path(std::move(fd).error(), "could not read ledger", path));

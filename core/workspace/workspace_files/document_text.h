@@ -6,10 +6,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/base/util/beneath.h"
 #include "core/base/util/error.h"
 
 namespace corvandel::workspace_files::internal {
@@ -28,5 +30,14 @@ struct DocumentText {
 // Splits a project-relative path at "/"; false when a segment is empty,
 // "." or "..", or ".git" in any letter case, or the text holds a NUL.
 bool plain_components(std::string_view relative, std::vector<std::string_view>& out);
+
+// The project folder opened for the paths below it.
+[[nodiscard]] Result<util::Beneath> open_project(const std::filesystem::path& root);
+// The path made canonical (links inside the project followed) and relative
+// to the opened project again, for opening below it without links.
+[[nodiscard]] Result<std::string> resolved_inside(const util::Beneath& project, std::string_view relative);
+// The operating system's error under `what`; a refusal of our own (an own
+// folder of Corvandel's) as it is.
+Error explained(Error error, std::string_view what);
 
 }  // namespace corvandel::workspace_files::internal

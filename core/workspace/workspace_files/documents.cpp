@@ -7,10 +7,10 @@
 #include <string>
 #include <system_error>
 
+#include "core/base/util/beneath.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
-#include "core/base/util/uuid.h"
 #include "core/control/gate/gate.h"
 #include "core/workspace/workspace_files/document_text.h"
 #include "core/workspace/workspace_files/workspace_files.h"
@@ -44,11 +44,6 @@ std::size_t cut_character_length(std::string_view bytes) {
 
 bool has_write_bit(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0; }
 
-Result<void> lstat_of(const fs::path& path, struct stat& st) {
-  if (::lstat(path.c_str(), &st) != 0) return fail(Error::last_os());
-  return {};
-}
-
 // The file's document as the check before a save sees it.
 Result<void> still_as_loaded(const fs::path& root, std::string_view relative, const fs::path& target,
                              const std::optional<std::string>& expected) {
@@ -66,60 +61,53 @@ Result<void> still_as_loaded(const fs::path& root, std::string_view relative, co
   return {};
 }
 
-class TemporaryFile {
- public:
-  explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
-  ~TemporaryFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());  // best effort: the save already failed or succeeded
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  const fs::path& path() const { return path_; }
-  void forget() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
-
-Result<void> write_temporary(const fs::path& path, std::string_view text, std::optional<mode_t> mode) {
-  util::UniqueFd fd = TRY(util::open_fd(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-  TRY(util::write_all(fd.get(), text.data(), text.size()));
-  if (mode && ::fchmod(fd.get(), *mode) != 0) return fail(Error::last_os());
-  if (::fsync(fd.get()) != 0) return fail(Error::last_os());
-  return {};
-}
-
 Result<FileDocument> save_locked(const fs::path& root, std::string_view relative, std::string_view text,
                                  const std::optional<std::string>& expected) {
   TRY(gate::refuse_mediated_write(root, fs::path(std::string(relative))));
   const fs::path target = TRY(writable_path(root, relative));
   TRY(still_as_loaded(root, relative, target, expected));
+  const util::Beneath project = TRY(internal::open_project(root));
+  auto opened = project.open_parent(relative);
+  if (!opened) return fail(internal::explained(std::move(opened).error(), "parent folder is unavailable"));
+  const util::EntryAt entry = std::move(*opened);
 
-  std::optional<mode_t> mode;
+  util::FileWrite how{.mode = 0600, .exact_mode = true, .temp_prefix = ".corvandel-save-", .only_new = !expected};
   if (expected) {
     struct stat st {};
-    TRY(lstat_of(target, st));
-    mode = st.st_mode & 07777;
+    if (::fstatat(entry.folder.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(Error::last_os());
+    }
+    how.mode = st.st_mode & 07777;
   }
-  TemporaryFile temporary(target.parent_path() / (".corvandel-save-" + util::new_uuid_v4()));
-  if (auto written = write_temporary(temporary.path(), text, mode); !written) {
-    if (written.error().io_error() && written.error().io_error()->os_code == EEXIST) temporary.forget();
-    return fail(std::move(written).error());
+  how.before_install = [&]() -> Result<void> {
+    if (TRY(writable_path(root, relative)) != target) return fail("file location changed; reload before saving");
+    return still_as_loaded(root, relative, target, expected);
+  };
+  auto written = util::write_file_at(entry.folder.get(), entry.name, text, how);
+  if (!written && !expected) {
+    return fail(std::move(written).error().context("file already exists or could not be created"));
   }
-  if (TRY(writable_path(root, relative)) != target) return fail("file location changed; reload before saving");
-  TRY(still_as_loaded(root, relative, target, expected));
-  if (expected) {
-    if (::rename(temporary.path().c_str(), target.c_str()) != 0) return fail(Error::last_os());
-    temporary.forget();
-  } else if (::link(temporary.path().c_str(), target.c_str()) != 0) {
-    return fail(Error::last_os().context("file already exists or could not be created"));
-  }
+  if (!written) return fail(std::move(written).error());
   return read_document(root, relative);
 }
 
 }  // namespace
 
 namespace internal {
+
+Result<util::Beneath> open_project(const fs::path& root) {
+  return with_context(util::Beneath::open(root), "project directory is unavailable");
+}
+
+Error explained(Error error, std::string_view what) {
+  if (error.io_error() == nullptr) return error;
+  return std::move(error).context(std::string(what));
+}
+
+Result<std::string> resolved_inside(const util::Beneath& project, std::string_view relative) {
+  const fs::path resolved = TRY(resolve_path(project.path(), relative));
+  return resolved.lexically_relative(project.path()).native();
+}
 
 bool plain_components(std::string_view relative, std::vector<std::string_view>& out) {
   out.clear();
@@ -195,9 +183,9 @@ Result<fs::path> writable_path(const fs::path& root, std::string_view relative) 
 }
 
 Result<FileDocument> read_document(const fs::path& root, std::string_view relative) {
-  const fs::path resolved = TRY(resolve_path(root, relative));
-  auto fd = util::open_fd(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd) return fail(std::move(fd).error().context("could not read this file"));
+  const util::Beneath project = TRY(internal::open_project(root));
+  auto fd = project.open(TRY(internal::resolved_inside(project, relative)), O_RDONLY | O_NONBLOCK);
+  if (!fd) return fail(internal::explained(std::move(fd).error(), "could not read this file"));
   internal::DocumentText text = TRY(internal::read_text(fd->get()));
 
   FileDocument document;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/base/util/text.h"
+#include "core/workspace/workspace_files/document_text.h"
 #include "core/base/util/unicode.h"
 #include "core/workspace/workspace_files/workspace_files.h"
 
@@ -66,11 +67,12 @@ bool listed_before(const Listed& a, const Listed& b) {
 }  // namespace
 
 Result<DirectoryListing> list_directory(const fs::path& root, std::string_view relative, bool include_hidden) {
-  const fs::path folder = TRY(resolve_path(root, relative));
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("select a folder to browse");
-  DirHandle dir(::opendir(folder.c_str()));
+  const util::Beneath project = TRY(internal::open_project(root));
+  auto opened = project.open(TRY(internal::resolved_inside(project, relative)), O_RDONLY | O_DIRECTORY);
+  if (!opened) return fail(internal::explained(std::move(opened).error(), "select a folder to browse"));
+  DirHandle dir(::fdopendir(opened->get()));
   if (!dir) return fail(Error::last_os());
+  opened->release();
 
   DirectoryListing listing;
   listing.path = std::string(relative);

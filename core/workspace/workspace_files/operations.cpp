@@ -1,5 +1,6 @@
 #include "core/workspace/workspace_files/operations.h"
 
+#include <fcntl.h>
 #include <openssl/core_names.h>
 #include <sys/stat.h>
 
@@ -111,9 +112,23 @@ Result<fs::path> canonical_root(const fs::path& root) {
   return canonical;
 }
 
+// The entry's folder opened below the project, after the path's checks.
+Result<util::EntryAt> entry_at(const fs::path& root, std::string_view relative, bool last_may_be_missing) {
+  TRY(location(root, relative, last_may_be_missing));
+  const util::Beneath project = TRY(internal::open_project(root));
+  auto entry = project.open_parent(relative);
+  if (!entry) return fail(internal::explained(std::move(entry).error(), "File or parent folder is unavailable"));
+  return entry;
+}
+
+Result<void> stat_entry(const util::EntryAt& entry, struct stat& st) {
+  if (::fstatat(entry.folder.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::last_os());
+  return {};
+}
+
 Result<fs::path> inspected_location(const fs::path& root, std::string_view relative, struct stat& st) {
   fs::path resolved = TRY(location(root, relative, false));
-  if (::lstat(resolved.c_str(), &st) != 0) return fail(Error::last_os());
+  TRY(stat_entry(TRY(entry_at(root, relative, false)), st));
   return resolved;
 }
 
@@ -155,8 +170,8 @@ Result<fs::path> unchanged(const fs::path& root, std::string_view relative, std:
 Result<EntryState> create_folder(const fs::path& root, std::string_view relative) {
   std::lock_guard guard(save_lock());
   TRY(gate::refuse_mediated_write(root, fs::path(std::string(relative))));
-  const fs::path folder = TRY(location(root, relative, true));
-  if (::mkdir(folder.c_str(), 0777) != 0) {
+  const util::EntryAt folder = TRY(entry_at(root, relative, true));
+  if (::mkdirat(folder.folder.get(), folder.name.c_str(), 0777) != 0) {
     return fail(Error::last_os().context("Folder already exists or could not be created"));
   }
   return inspect(root, relative);
@@ -171,9 +186,12 @@ Result<EntryState> rename(const fs::path& root, std::string_view relative, std::
   const fs::path to = TRY(location(root, destination, true));
   if (from == to) return fail("Choose a different name or folder");
   if (util::starts_with_components(to, from)) return fail("A folder cannot be moved inside itself");
+  const util::EntryAt source = TRY(entry_at(root, relative, false));
+  const util::EntryAt target = TRY(entry_at(root, destination, true));
   struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return fail(Error::last_os());
-  TRY_CONTEXT(util::exclusive_rename(from, to, S_ISDIR(st.st_mode)),
+  TRY(stat_entry(source, st));
+  TRY_CONTEXT(util::exclusive_rename_at(source.folder.get(), source.name.c_str(), target.folder.get(),
+                                        target.name.c_str(), S_ISDIR(st.st_mode)),
               "Destination exists or item could not be renamed");
   return inspect(root, destination);
 }

@@ -87,6 +87,30 @@ TEST_F(ChatWorktreeStore, OnlyOpenCheckoutsInsideTheStoreFolderAreProjects) {
   EXPECT_TRUE(workspace_root_allowed(base / "never", base / "never" / "x"));
 }
 
+TEST_F(ChatWorktreeStore, CorvandelsOwnFoldersAreNeverProjects) {
+  const TaskWorktree open = prepare();
+  ScopedEnv data("XDG_DATA_HOME", (base / "data").string());
+  ScopedEnv state("XDG_STATE_HOME", (base / "state").string());
+  for (const char* made : {"home/sub", "data/dev.corvandel.terminal/x", "state/dev.corvandel.terminal"}) {
+    fs::create_directories(base / made);
+  }
+  {
+    ScopedEnv home("CORVANDEL_HOME", (base / "home").string());
+    for (const char* refused : {"home", "home/sub", "data/dev.corvandel.terminal", "data/dev.corvandel.terminal/x",
+                                "state/dev.corvandel.terminal"}) {
+      auto judged = allowed(base / refused);
+      ASSERT_FALSE(judged) << refused;
+      EXPECT_EQ(judged.error(), kOwnStorage) << refused;
+    }
+    EXPECT_TRUE(allowed(base / "data"));
+    EXPECT_TRUE(allowed(repo.root()));
+  }
+  // The store inside the home: its open checkouts stay projects.
+  ScopedEnv home("CORVANDEL_HOME", folder.string());
+  EXPECT_TRUE(allowed(*open.worktree));
+  EXPECT_EQ(allowed(folder / kCheckoutsFolder).error(), kOwnStorage);
+}
+
 TEST_F(ChatWorktreeStore, AStoreThatCannotBeOpenedRefuses) {
   const fs::path broken = base / "broken";
   fs::create_directories(broken / "tasks.sqlite3");  // a folder where the database belongs

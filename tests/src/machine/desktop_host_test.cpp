@@ -47,6 +47,12 @@ TEST_F(DesktopHostTest, RootsAndLinksAreCheckedBeforeUse) {
   EXPECT_EQ(host_.check_root("/").error().message(), "Choose a project folder, not the filesystem root");
   const std::string missing = host_.check_root((dir / "missing").string()).error().message();
   EXPECT_TRUE(missing.starts_with("Cannot open project: ")) << missing;
+  fs::create_directories(dir / "home/tasks");
+  corvandel::testing::ScopedEnv home("CORVANDEL_HOME", (dir / "home").string());
+  for (const char* own : {"home", "home/tasks"}) {
+    EXPECT_EQ(host_.check_root((dir / own).string()).error().message(),
+              "That folder is Corvandel's own storage, not a project") << own;
+  }
   for (const char* link : {"http://github.com/o/r", "https://example.com/o/r", "https://user@github.com/o/r"}) {
     EXPECT_EQ(host_.open_url(link).error().message(), "Only HTTPS github.com links can be opened here") << link;
   }

@@ -67,6 +67,7 @@ TEST(GateFile, SettingWritesOneCompactMemberThroughANewFile) {
   ScopedEnv home("CORVANDEL_HOME", (dir / "home").string());
   const fs::path workdir = dir / "work";
   const fs::path file = workdir / ".corvandel/gate.json";
+  fs::create_directories(workdir);
   ASSERT_TRUE(write_command(workdir, "  npm test \"quoted\"  "));
   EXPECT_EQ(read_file(file), R"({"command":"npm test \"quoted\""})");
   // The old file is never written in place: a second name for it keeps the
@@ -105,6 +106,27 @@ TEST(GateFile, ReadingClearsTheTemporariesAKilledWriterLeft) {
   ASSERT_TRUE(snapshot) << snapshot.error().full_message();
   EXPECT_EQ(snapshot->command, "make");
   EXPECT_FALSE(fs::exists(left));
+}
+
+TEST(GateFile, NeverReadsOrWritesThroughALinkedStateFolder) {
+  TempDir dir;
+  ScopedEnv home("CORVANDEL_HOME", (dir / "home").string());
+  const fs::path workdir = dir / "work";
+  const fs::path outside = dir / "outside";
+  write_file(outside / "gate.json", R"({"command":"outside"})");
+  write_file(outside / "gates.sqlite3", "not a ledger");
+  fs::create_directories(workdir);
+  fs::create_directory_symlink(outside, workdir / ".corvandel");
+
+  EXPECT_FALSE(write_command(workdir, "make"));
+  EXPECT_FALSE(load_snapshot(workdir));
+  EXPECT_FALSE(run::remove_gate_file(workdir));
+  EXPECT_FALSE(run::GateStore::open(workdir));
+  auto rows = run::list_rows(workdir);
+  EXPECT_TRUE(rows && rows->empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);
+  EXPECT_EQ(read_file(outside / "gate.json"), R"({"command":"outside"})");
+  EXPECT_EQ(read_file(outside / "gates.sqlite3"), "not a ledger");
 }
 
 TEST(GateFile, RecognisesItsOwnPathOnly) {

@@ -15,6 +15,7 @@
 
 #include "core/base/util/json.h"
 #include "core/spend/limit_history/limit_history.h"
+#include "tests/support/folder_swapper.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::limit_history {
@@ -163,6 +164,31 @@ TEST_F(LimitHistory, ALinkedCorvandelFolderIsRefused) {
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().message(), "project .corvandel directory must not be a symlink");
   EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(LimitHistory, NothingOutsideIsReadOrWrittenWhileTheFolderIsSwappedForALink) {
+  const fs::path project = dir / "project";
+  const fs::path elsewhere = dir / "elsewhere";
+  ASSERT_TRUE(record(elsewhere.parent_path() / "seed", "outside", seen(AgentName::Claude, 1)));
+  fs::create_directories(elsewhere);
+  fs::rename(dir / "seed/.corvandel/limit-history.json", elsewhere / "limit-history.json");
+  const std::string outside = corvandel::testing::read_file(elsewhere / "limit-history.json");
+  ASSERT_TRUE(record(project, "inside", seen(AgentName::Claude, 1)));
+  int outside_reads = 0;
+  {
+    corvandel::testing::FolderSwapper swapper(project / ".corvandel", elsewhere);
+    swapper.wait_for_first_swap();
+    for (int i = 0; i < 500; ++i) {
+      (void)record(project, "inside", seen(AgentName::Claude, 2));
+      auto all = read_all(project);
+      if (all && std::any_of(all->begin(), all->end(), [](const auto& r) { return r.session_id == "outside"; })) {
+        ++outside_reads;
+      }
+    }
+  }
+  EXPECT_EQ(outside_reads, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+  EXPECT_TRUE(corvandel::testing::read_file(elsewhere / "limit-history.json") == outside) << "the outside history changed";
 }
 
 // Each writer records 25 limits under its own session id; all of them must

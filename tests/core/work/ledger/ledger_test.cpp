@@ -20,6 +20,7 @@
 #include "core/base/util/fd.h"
 #include "core/base/util/process.h"
 #include "core/work/ledger/line.h"
+#include "tests/support/folder_swapper.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::ledger {
@@ -537,6 +538,20 @@ TEST(Ledger, RefusesLinksAndSharedFiles) {
   }
   EXPECT_EQ(read_file(elsewhere / "second"), to_line(sample("a", 1)) + "\n");
   EXPECT_EQ(read_file(elsewhere / "target.jsonl"), to_line(sample("a", 1)) + "\n");
+}
+
+TEST(Ledger, NothingIsWrittenOutsideWhileTheFolderIsSwappedForALink) {
+  TempDir dir;
+  const fs::path project = dir / "project";
+  const fs::path outside = dir / "outside";
+  ASSERT_TRUE(append(project, sample("first", 1)));
+  fs::create_directories(outside);
+  {
+    corvandel::testing::FolderSwapper swapper(project / ".corvandel", outside);
+    swapper.wait_for_first_swap();
+    for (int i = 0; i < 1500; ++i) (void)append(project, sample("e" + std::to_string(i), 2));
+  }
+  EXPECT_EQ(tree(outside), std::set<std::string>{});
 }
 
 TEST(Ledger, ConcurrentThreadsLoseNoLineAndNoUpdate) {

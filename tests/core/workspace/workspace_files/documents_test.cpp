@@ -64,6 +64,16 @@ TEST_F(Documents, ConfinesPathsToTheProject) {
   EXPECT_EQ(resolve_path(dir_.path() / "gone", "a").error().message(), "project directory is unavailable");
 }
 
+TEST_F(Documents, CorvandelsOwnFolderInsideTheProjectIsRefused) {
+  write("own/control.token", "token");
+  corvandel::testing::ScopedEnv home("CORVANDEL_HOME", (root() / "own").string());
+  const std::string refusal = "That folder is Corvandel's own storage, not a project";
+  EXPECT_EQ(read_error("own/control.token"), refusal);
+  EXPECT_EQ(list_directory(root(), "own", true).error().message(), refusal);
+  EXPECT_EQ(save_document(root(), "own/mcp.json", "{}", std::nullopt).error().message(), refusal);
+  EXPECT_FALSE(fs::exists(root() / "own/mcp.json"));
+}
+
 TEST_F(Documents, ReadsTextAndSaysWhyItIsReadOnly) {
   write("plain.txt", "hello\n");
   write("locked.txt", "keep\n", 0444);
