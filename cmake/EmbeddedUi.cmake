@@ -1,18 +1,19 @@
 # The web front end inside the desktop executable: npm builds ui/ into
-# dist-ui/ at the repository root, then embed_assets turns every file of it
-# into a Brotli stream in a generated constant table, linked into
-# corvandel_desktop. Included from src/CMakeLists.txt after that target.
+# dist-ui/ of the build folder (CORVANDEL_UI_DIST), then embed_assets turns
+# every file of it into a Brotli stream in a generated constant table, linked
+# into corvandel_desktop. Included from src/CMakeLists.txt after that target.
 #
 # The npm steps rerun only when their inputs change: `npm ci` when the
-# package files do, the build when a source of the front end does. Every
-# build folder shares ui/node_modules and dist-ui/, so each step holds a lock
-# on the ui/ folder while it writes them.
+# package files do, the build when a source of the front end does. The
+# packages are the one thing every build folder shares: they stay in
+# ui/node_modules, where `npm run dev` and the front end's tests find them
+# too. `npm ci` holds the lock on the ui/ folder alone, since it empties
+# node_modules; builds of several folders share it while they read them.
 find_program(NPM_PROGRAM npm REQUIRED)
 find_program(FLOCK_PROGRAM flock REQUIRED)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 
 set(UI_DIR ${CMAKE_SOURCE_DIR}/ui)
-set(UI_DIST ${CMAKE_SOURCE_DIR}/dist-ui)
 set(UI_INSTALLED ${UI_DIR}/node_modules/.package-lock.json)
 set(UI_TABLE ${CMAKE_CURRENT_BINARY_DIR}/embedded_ui.cpp)
 
@@ -41,18 +42,17 @@ file(CONFIGURE OUTPUT ${UI_BUILD_SETTINGS} CONTENT
 
 file(GLOB_RECURSE UI_SOURCES CONFIGURE_DEPENDS ${UI_DIR}/src/*)
 list(FILTER UI_SOURCES EXCLUDE REGEX "\\.test\\.ts$")
-# Build and embed under one lock, so that no other build folder empties
-# dist-ui/ while this one reads it.
 add_custom_command(
   OUTPUT ${UI_TABLE}
   COMMAND ${CMAKE_COMMAND} -E env CORVANDEL_RELAY_ORIGIN=${CORVANDEL_RELAY_ORIGIN_CLEAN}
           CORVANDEL_PHONE_WEB_URL=${CORVANDEL_PHONE_WEB_URL}
-          ${FLOCK_PROGRAM} ${UI_DIR} sh -c "\"$0\" run build --silent -- --logLevel warn && \"$1\" \"$2\" \"$3\""
-          ${NPM_PROGRAM} $<TARGET_FILE:embed_assets> ${UI_DIST} ${UI_TABLE}
+          ${FLOCK_PROGRAM} --shared ${UI_DIR} ${NPM_PROGRAM} run build --silent -- --logLevel warn
+          --outDir ${CORVANDEL_UI_DIST}
+  COMMAND $<TARGET_FILE:embed_assets> ${CORVANDEL_UI_DIST} ${UI_TABLE}
   DEPENDS ${UI_SOURCES} ${UI_DIR}/index.html ${UI_DIR}/vite.config.ts ${UI_DIR}/tsconfig.json
           ${UI_INSTALLED} ${UI_BUILD_SETTINGS} embed_assets
   WORKING_DIRECTORY ${UI_DIR}
-  COMMENT "Building the front end into dist-ui/ and embedding it"
+  COMMENT "Building the front end into ${CORVANDEL_UI_DIST} and embedding it"
   VERBATIM)
 
 # The table is a library of its own: a custom command of corvandel_desktop

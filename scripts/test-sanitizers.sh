@@ -12,7 +12,12 @@ build=$root/build-sanitize
 reports=$build/sanitizer-reports
 jobs=${JOBS:-$(nproc)}
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANDEL_SANITIZE=ON -DCORVANDEL_TESTS=ON >/dev/null
+# Instrumented batches of 64 files need up to 6 GB each; in batches of 16
+# the heaviest needs under half that, so two compilers fit a 7 GB machine.
+batch=${UNITY_BATCH_SIZE:-16}
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANDEL_SANITIZE=ON -DCORVANDEL_TESTS=ON \
+  -DCORVANDEL_UNITY_BATCH_SIZE="$batch" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 rm -rf "$reports"

@@ -1,7 +1,8 @@
 import { defineConfig } from 'vite';
 
-// The build lands in ../dist-ui, from where the desktop build embeds every
-// file into the executable. The development server's address is the one the
+// The desktop build names the output folder in its own build folder
+// (--outDir) and embeds every file of it into the executable; a build by
+// hand lands in dist/. The development server's address is the one the
 // desktop's development build loads.
 // The phone link's relay origin and phone page come from the build's
 // settings (CMake passes them in the environment); empty when not set.
@@ -12,7 +13,6 @@ export default defineConfig({
     __CORVANDEL_PHONE_WEB_URL__: JSON.stringify(process.env.CORVANDEL_PHONE_WEB_URL ?? ''),
   },
   build: {
-    outDir: '../dist-ui',
     emptyOutDir: true,
     target: 'es2020',
     // The web view supports module preloading itself.

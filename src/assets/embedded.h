@@ -1,5 +1,5 @@
 // The front end's files as the build embeds them: a constant table generated
-// from dist-ui/ (see tools/embed_assets.cpp), one Brotli stream per file.
+// from the build folder's dist-ui/ (see tools/embed_assets.cpp), one Brotli stream per file.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/automation/background/background.h"
+#include "core/automation/background/background_internal.h"
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
 

@@ -18,7 +18,7 @@ using engine::ConnectRoots;
 
 Result<ProviderArg> ProviderArg::parse(std::string_view word) {
   const std::string_view trimmed = util::trim_unicode(word);
-  using enum Kind;
+  using enum claude_mem::ProviderArg;
   if (trimmed == "claude") return ProviderArg{Claude};
   if (trimmed == "host") return ProviderArg{Host};
   if (trimmed == "gemini") return ProviderArg{Gemini};
