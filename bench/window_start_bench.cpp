@@ -143,7 +143,15 @@ double start_to_paint(const fs::path& binary, const std::vector<std::string>& ar
   std::vector<std::string> all = args;
   if (binary == desktop_binary()) all.insert(all.begin(), {"--project", home.project.native()});
   const double asked = driver.open(binary, all);
-  return driver.mark_time(mark) - asked;
+  const double painted = driver.mark_time(mark) - asked;
+  // Where the time went: the program's own start before its page began to
+  // load, the page's load, then its first paint.
+  const json page = driver.run("sync",
+                               "const n = performance.getEntriesByType('navigation')[0];"
+                               "return { origin: performance.timeOrigin, loaded: n ? n.domContentLoadedEventEnd : 0 };");
+  fmt::print("  {}: page began {:.0f} ms after the request, its document was loaded {:.0f} ms later, painted at {:.0f} ms\n",
+             binary.filename().native(), page["origin"].get<double>() - asked, page["loaded"].get<double>(), painted);
+  return painted;
 }
 
 // One switch, timed in the page: a click on the view's sidebar entry (or

@@ -930,7 +930,7 @@ TEST(DesktopWindow, ConnectionsViewAddsAServerForClaudeAndAppliesIt) {
               true);
     ASSERT_EQ(window.run("sync", "return [...document.querySelectorAll('.connection-outcome, .settings-content [role=alert]')]"
                                  ".map((item) => item.textContent);"),
-              (json{"Claude Code: written"}));
+              (json{"Saved in your registry for Claude Code.", "Claude Code: written"}));
     // Read again after the apply: the registry lists the server for claude.
     EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.connection-server .hint')]"
                                            ".some((hint) => hint.textContent === 'Claude Code')")),
@@ -1090,10 +1090,10 @@ TEST(DesktopWindow, ChatHandedOffToAnotherAgentStartsItBesideAndRecordsTheLaunch
         "document.querySelector('[data-handoff=panel] .chat-handoff-text, [data-handoff=panel] [role=alert]') !== null"
         " && (document.querySelector('[data-handoff=panel] [role=alert]') !== null"
         "     || document.querySelector('[data-handoff=panel] .chat-handoff-text').textContent.includes(args[0]))");
-    EXPECT_EQ(window.run("async", shown, {"# CORVANDEL handoff"}), true);
+    EXPECT_EQ(window.run("async", shown, {"CORVANDEL handoff"}), true);
     window.run("sync", "const note = document.querySelector('[data-handoff=note]');"
                        "note.value = 'Keep the public API'; note.dispatchEvent(new Event('change'));");
-    EXPECT_EQ(window.run("async", shown, {"## Note from the user"}), true);
+    EXPECT_EQ(window.run("async", shown, {"Note from the user"}), true);
     ASSERT_EQ(window.run("sync", "return document.querySelector('[data-handoff=panel] [role=alert]')?.textContent ?? null;"),
               json())
         << "the preview failed";

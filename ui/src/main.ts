@@ -401,5 +401,8 @@ listen('close-requested', () => void closeGuard.request(false))
   .catch((error) => console.error('close-requested listener failed', error));
 
 document.body.append(frame.root);
+// Home was first drawn before the frame joined the page: its paint, and the
+// mark of it, come with a frame in the page.
+home.draw();
 // The phone link runs for as long as the window is open.
 void link();
