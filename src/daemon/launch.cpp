@@ -1,9 +1,12 @@
 #include "src/daemon/launch.h"
 
+#include <filesystem>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/paths.h"
 #include "core/terminal/daemon/client.h"
 #include "core/terminal/daemon/prepared_launch.h"
 #include "core/terminal/terminal/pty_process.h"
@@ -45,6 +48,12 @@ terminal::PtyCommand attach_command(const std::filesystem::path& executable, con
 
 }  // namespace
 
+std::string program_name(const terminal::PtyCommand& command) {
+  std::filesystem::path program = command.is_default_program() ? command.default_shell()
+                                                                : std::filesystem::path(command.argv().front());
+  return program.filename().string();
+}
+
 nlohmann::ordered_json started_terminal_json(const StartedTerminal& started) {
   nlohmann::ordered_json written;
   written["sessionId"] = started.session_id;
@@ -53,6 +62,8 @@ nlohmann::ordered_json started_terminal_json(const StartedTerminal& started) {
   if (started.initial_prompt) written["initialPrompt"] = *started.initial_prompt;
   if (started.native_session) written["nativeSession"] = workflows::native_session_json(*started.native_session);
   if (started.daemon_session_id) written["daemonSessionId"] = *started.daemon_session_id;
+  if (!started.program.empty()) written["program"] = started.program;
+  if (!started.cwd.empty()) written["cwd"] = started.cwd;
   return written;
 }
 
@@ -77,6 +88,7 @@ tl::expected<StartedTerminal, std::string> launch_prepared(state::LaunchReservat
                                                            terminals::EventSink sink) {
   auto prepared = daemon::PreparedSessionLaunch::from_launch(launch);
   if (!prepared) return Failure(text(prepared.error()));
+  std::string program = program_name(launch.command);
   auto client = ensure_daemon();
   if (!client) return Failure(std::move(client).error());
   daemon::SessionSpec wanted{reservation.target(), reservation.cwd(), cols, rows, !launch.resumed, std::nullopt};
@@ -99,8 +111,14 @@ tl::expected<StartedTerminal, std::string> launch_prepared(state::LaunchReservat
                                        std::move(sink), std::move(binding), created->id, token});
   if (!started) return Failure(std::move(started).error());
   session.keep();
-  return StartedTerminal{reservation.id(),           reservation.target(), launch.resumed,
-                         std::move(launch.initial_prompt), std::move(native),    created->id};
+  return StartedTerminal{reservation.id(),
+                         reservation.target(),
+                         launch.resumed,
+                         std::move(launch.initial_prompt),
+                         std::move(native),
+                         created->id,
+                         std::move(program),
+                         util::path_text(reservation.cwd())};
 }
 
 }  // namespace corvandel::desktop_daemon

@@ -26,10 +26,17 @@ struct StartedTerminal {
   std::optional<std::string> initial_prompt;
   std::optional<workflows::NativeTaskSession> native_session;
   std::optional<std::string> daemon_session_id;
+  // What the tab runs (the program's file name: the user's shell for a
+  // shell) and in which folder, for its title.
+  std::string program;
+  std::string cwd;
 };
 
+// The file name of the program a launch runs.
+std::string program_name(const terminal::PtyCommand& command);
+
 // {"sessionId","target","resumed","initialPrompt","nativeSession",
-//  "daemonSessionId"}, absent keys left out.
+//  "daemonSessionId","program","cwd"}, absent or empty keys left out.
 nlohmann::ordered_json started_terminal_json(const StartedTerminal& started);
 
 // Creates the daemon session, runs "<this executable> --corvandel-attach

@@ -118,8 +118,13 @@ Result<void> setup(shell::App& app, const SetupValues& values) {
   auto registered = desktop->windows.register_window(std::string(navigation::kMainLabel), values.first_project);
   if (!registered) return fail(Error::io(IoKind::Other, std::move(registered).error()));
   if (!is_root(values.first_project)) {
+    // The project a first start records is not one the user opened: the
+    // introduction stays due.
+    auto before = desktop->recent.listing();
     if (auto recorded = desktop->record_project(values.first_project); !recorded) {
       applog::write(recorded.error().full_message());
+    } else if (before && before->empty()) {
+      desktop->recorded_at_start = values.first_project;
     }
   }
   app.manage(desktop);

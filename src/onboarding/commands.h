@@ -12,12 +12,13 @@ namespace corvandel::onboarding {
 
 // `onboarding_state` → {"show": bool} and `mark_onboarded` → null, both
 // synchronous, without arguments, on the registered `Desktop` state, which
-// holds `explicit_project` (bool), `onboarding` (OnboardingStore) and
-// `recent` (recent::SharedRecentStore).
+// holds `explicit_project` (bool), `onboarding` (OnboardingStore), `recent`
+// (recent::SharedRecentStore) and `recorded_at_start` (optional path).
 template <class Desktop>
 void register_onboarding_commands(shell::CommandTable& table) {
   shell::add_sync(table, "onboarding_state", shell::params(shell::state<Desktop>()), [](Desktop& desktop) {
-    return onboarding_state(static_cast<bool>(desktop.explicit_project), desktop.onboarding, desktop.recent);
+    return onboarding_state(static_cast<bool>(desktop.explicit_project), desktop.onboarding, desktop.recent,
+                            desktop.recorded_at_start);
   });
   shell::add_sync(table, "mark_onboarded", shell::params(shell::state<Desktop>()),
                   [](Desktop& desktop) { return desktop.onboarding.mark_onboarded(); });

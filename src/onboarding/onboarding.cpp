@@ -46,9 +46,13 @@ Result<void> OnboardingStore::mark_onboarded() {
 void to_json(nlohmann::ordered_json& out, const OnboardingState& state) { out = {{"show", state.show}}; }
 
 Result<OnboardingState> onboarding_state(bool explicit_project, OnboardingStore& onboarding,
-                                         recent::SharedRecentStore& recent) {
+                                         recent::SharedRecentStore& recent,
+                                         const std::optional<std::filesystem::path>& recorded_at_start) {
   if (explicit_project || onboarding.onboarded()) return OnboardingState{false};
   std::vector<recent::RecentProject> projects = TRY(recent.listing());
+  std::erase_if(projects, [&](const recent::RecentProject& project) {
+    return recorded_at_start && std::filesystem::path(project.path) == *recorded_at_start;
+  });
   return OnboardingState{projects.empty()};
 }
 

@@ -51,10 +51,14 @@ struct OnboardingState {
 void to_json(nlohmann::ordered_json& out, const OnboardingState& state);
 
 // Due for a user who never finished the introduction and has no recent
-// project; never when the command line named a project. A recent-projects
-// read failure answers that store's message unchanged.
-[[nodiscard]] Result<OnboardingState> onboarding_state(bool explicit_project, OnboardingStore& onboarding,
-                                                       recent::SharedRecentStore& recent);
+// project but `recorded_at_start`: the first project, when the start
+// recorded it into an empty list (a launcher start records the folder it
+// made, which the user did not open). Never when the command line named a
+// project. A recent-projects read failure answers that store's message
+// unchanged.
+[[nodiscard]] Result<OnboardingState> onboarding_state(
+    bool explicit_project, OnboardingStore& onboarding, recent::SharedRecentStore& recent,
+    const std::optional<std::filesystem::path>& recorded_at_start);
 
 // What an agent's own sign-in check decided.
 enum class SignIn { SignedIn, SignedOut, Undecided };

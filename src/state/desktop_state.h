@@ -84,6 +84,9 @@ class DesktopState {
   RecordedBindings bindings;
   // The command line named the project; onboarding is then not offered.
   const bool explicit_project;
+  // The first project, when the setup recorded it into an empty list of
+  // recent projects: the introduction is still due then.
+  std::optional<std::filesystem::path> recorded_at_start;
   // The task runs' native-session watches, which outlive their commands;
   // stopped and joined at exit, after the windows' tabs.
   util::ThreadGroup task_watches;

@@ -107,6 +107,11 @@ export class Frame {
     this.addEntry(id, navItem(node, title, { 'data-view': id }, open), offered);
   }
 
+  // Something an `offered` reads has changed: the entries follow it.
+  offersChanged(): void {
+    this.layout();
+  }
+
   // A control in the header, such as a panel's toggle, while `offered` says yes.
   addHeaderAction(node: IconNode, label: string, offered: () => boolean, run: () => void): void {
     const button = iconButton(node, label, run);

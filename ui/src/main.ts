@@ -72,9 +72,10 @@ const library = new ChatLibrary({
   transport: machineTransport(machine),
   newId: randomUuid,
   now: Date.now,
-  profile: (id) => profiles.byId(id) ?? profiles.selected,
+  profile: (id) => profiles.forChat(id),
   selectedProfile: () => profiles.selected,
   note: (note) => machine.note(note),
+  lineChanges: (folder) => machine.request('git.line_changes', {}, { projectRoot: folder }),
 });
 
 // The settings page is loaded with its own chunk the first time it opens.
@@ -130,12 +131,6 @@ const git = new PanelDock<GitPanel>(
   () => import('./git/panel').then(({ GitPanel }) => new GitPanel({ machine, projectFolder, notify, store: window.localStorage })),
   notify,
 );
-const hoursView = new HoursView(call);
-frame.addView('Machine hours', 'hours', Clock, advanced, () => {
-  void hoursView.open();
-  frame.showView(hoursView.element, 'hours');
-});
-
 // The optional Pairing view, in its own chunk with the QR code drawing.
 let pairingView: Promise<HTMLElement> | null = null;
 frame.addView('Pairing', 'pairing', Smartphone, () => advanced() && prefs.settings.views.pairing, () => {
@@ -166,7 +161,17 @@ const chats = new ChatWorkspace({
   profiles,
   prefs,
   call,
-  openSettings: (category) => frame.openSettings(category),
+  projectFolder,
+  // The source control panel shows the window's project.
+  diffs: {
+    can: (root) => git.offered() && root === projectFolder(),
+    open: (_root, path) => {
+      git
+        .show()
+        .then((panel) => panel?.showDiff(path))
+        .catch((error) => notify(errorText(error)));
+    },
+  },
   machine: machineControls,
 });
 const showChats = () => frame.showView(chats.element);
@@ -250,6 +255,13 @@ frame.addView('Agents', 'agents', Bot, () => advanced() && prefs.settings.views.
   frame.showView(agentsView.element, 'agents');
   agentsView.open();
 });
+// Machine hours, once this computer has had a machine session.
+const hoursView = new HoursView(call);
+frame.addView('Machine hours', 'hours', Clock, () => advanced() && hoursView.hasSession, () => {
+  void hoursView.open();
+  frame.showView(hoursView.element, 'hours');
+});
+void hoursView.watch(machine, () => frame.offersChanged());
 // A view of tasks on the page shows the newly chosen project's.
 projects.onChange(() => {
   for (const view of [dotView, boardView]) {

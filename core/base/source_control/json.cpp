@@ -86,6 +86,18 @@ void to_json(nlohmann::ordered_json& out, const GitDiff& diff) {
   out["text"] = diff.text;
 }
 
+void to_json(nlohmann::ordered_json& out, const LineChanges& changes) {
+  out = nlohmann::ordered_json::object();
+  out["files"] = nlohmann::ordered_json::array();
+  for (const LineChange& change : changes.files) {
+    nlohmann::ordered_json file = nlohmann::ordered_json::object();
+    file["path"] = change.path;
+    file["added"] = change.added ? nlohmann::ordered_json(*change.added) : nlohmann::ordered_json(nullptr);
+    file["removed"] = change.removed ? nlohmann::ordered_json(*change.removed) : nlohmann::ordered_json(nullptr);
+    out["files"].push_back(std::move(file));
+  }
+}
+
 void to_json(nlohmann::ordered_json& out, NetworkOperation operation) {
   switch (operation) {
     case NetworkOperation::Fetch: out = "fetch"; return;

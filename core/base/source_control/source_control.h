@@ -86,6 +86,23 @@ struct GitDiff {
   std::string text;  // never empty
 };
 
+// A file that differs from HEAD with the lines it adds and removes; no
+// counts for a binary file or an untracked one too large to count.
+struct LineChange {
+  std::string path;  // invalid UTF-8 replaced
+  std::optional<std::uint64_t> added;
+  std::optional<std::uint64_t> removed;
+
+  bool operator==(const LineChange&) const = default;
+};
+
+// JSON: {"files": [{"path", "added", "removed"}]}, counts null when unknown.
+struct LineChanges {
+  std::vector<LineChange> files;
+
+  bool operator==(const LineChanges&) const = default;
+};
+
 // A commit just made: its id and its tree's.
 struct Commit {
   std::string id;
@@ -107,6 +124,7 @@ void to_json(nlohmann::ordered_json& out, const GitStatus& status);
 void to_json(nlohmann::ordered_json& out, DiffSide side);
 void to_json(nlohmann::ordered_json& out, const GitDiff& diff);
 void to_json(nlohmann::ordered_json& out, NetworkOperation operation);
+void to_json(nlohmann::ordered_json& out, const LineChanges& changes);
 // "staged" or "working"; also {"staged":null}.
 [[nodiscard]] Result<DiffSide> read_diff_side(const nlohmann::json& value);
 // "fetch", "pull" or "push"; also {"pull":null}.
@@ -154,6 +172,10 @@ class Repository {
   // file's Git status changed. Refresh and select it again".
   [[nodiscard]] Result<GitChange> change(std::string_view path) const;
   [[nodiscard]] Result<GitDiff> diff(std::string_view path, DiffSide side) const;
+  // Every file whose working copy differs from HEAD, staged or not, with
+  // its line counts (renames count as a removal and an addition), then the
+  // untracked files that are not ignored, each line of theirs added.
+  [[nodiscard]] Result<LineChanges> line_changes() const;
   // "Enter a valid branch name" without running git for an empty name, one
   // over 200 bytes, one beginning with "-" or "@" or holding a control
   // character; then git's own reference rules.

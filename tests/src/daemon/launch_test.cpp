@@ -42,6 +42,16 @@ TEST(StartedTerminal, KeysKeepTheirOrderAndAbsentOnesAreLeftOut) {
             R"("nativeSession":{"agent":"claude","id":"n1","cwd":"/p","nativePath":"/p/n1.jsonl"},"daemonSessionId":"d1"})");
 }
 
+TEST(StartedTerminal, NamesItsProgramAndFolderForTheTabTitle) {
+  StartedTerminal shell{"s1", terminal::TerminalTarget::shell(), false, std::nullopt, std::nullopt, "d1", "bash", "/p/shop"};
+  EXPECT_EQ(util::to_compact(started_terminal_json(shell)),
+            R"({"sessionId":"s1","target":{"kind":"shell"},"resumed":false,"daemonSessionId":"d1","program":"bash","cwd":"/p/shop"})");
+  EXPECT_EQ(program_name(terminal::PtyCommand::program("/usr/local/bin/codex", {"resume"})), "codex");
+  terminal::PtyCommand user_shell = terminal::PtyCommand::default_program();
+  EXPECT_EQ(program_name(user_shell), user_shell.default_shell().filename().string());
+  EXPECT_FALSE(program_name(user_shell).empty());
+}
+
 // A fresh binding the daemon would refuse (more native sessions than it
 // carries) still opens its tab, untracked; one within bounds is kept.
 TEST(BoundProviderBinding, AnOversizedBaselineBecomesUntracked) {

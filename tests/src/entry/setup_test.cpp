@@ -85,6 +85,21 @@ TEST(DesktopSetup, TheRootFolderIsNeverRecordedNorServedAndOnboardingIsDue) {
   EXPECT_EQ(desktop.call("onboarding_state")["result"], (json{{"show", false}}));
 }
 
+// As a launcher starts it: no project on the command line, the first
+// project a folder the start chose itself.
+TEST(DesktopSetup, AFirstStartOffersTheIntroductionThoughItRecordedItsFirstProject) {
+  Desktop first;
+  ASSERT_EQ(first.start(/*explicit_project=*/false), std::nullopt);
+  ASSERT_TRUE(std::filesystem::exists(first.data_dir() / "recent-projects.json"));
+  EXPECT_EQ(first.call("onboarding_state")["result"], (json{{"show", true}}));
+
+  Desktop returning;
+  std::filesystem::create_directories(returning.path("home/shop"));
+  ASSERT_TRUE(recent::RecentStore(returning.data_dir() / "recent-projects.json").record(returning.path("home/shop")));
+  ASSERT_EQ(returning.start(/*explicit_project=*/false), std::nullopt);
+  EXPECT_EQ(returning.call("onboarding_state")["result"], (json{{"show", false}}));
+}
+
 TEST(DesktopSetup, TheHomeFolderAsFirstProjectIsNotServedByThePreview) {
   Desktop desktop;
   desktop.set_project(desktop.path("home"));

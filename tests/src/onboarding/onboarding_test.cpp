@@ -39,6 +39,7 @@ struct DesktopState {
   bool explicit_project;
   OnboardingStore onboarding;
   recent::SharedRecentStore recent;
+  std::optional<fs::path> recorded_at_start;
 };
 
 shell::CommandTable onboarding_table() {
@@ -49,9 +50,11 @@ shell::CommandTable onboarding_table() {
 
 class OnboardingCommands : public ::testing::Test {
  protected:
-  Harness harness(bool explicit_project) {
+  Harness harness(bool explicit_project, std::optional<fs::path> recorded_at_start = std::nullopt) {
+    auto desktop = std::make_shared<DesktopState>(data_dir, explicit_project);
+    desktop->recorded_at_start = std::move(recorded_at_start);
     shell::AppBuilder builder;
-    builder.manage(std::make_shared<DesktopState>(data_dir, explicit_project));
+    builder.manage(desktop);
     return Harness(onboarding_table(), std::move(builder));
   }
   void add_recent_project() {
@@ -98,6 +101,18 @@ TEST_F(OnboardingCommands, ShownOnlyToNewUsersWithoutAProject) {
       EXPECT_EQ(read_file(data_dir / kFileName), c.onboarding_file) << c.name << ": never rewritten";
     }
   }
+}
+
+// A launcher start records the folder it made for itself; that is no
+// project the user opened, but one opened before or since is.
+TEST_F(OnboardingCommands, TheProjectThisStartRecordedIntoAnEmptyListDoesNotCount) {
+  const fs::path made = tmp / "home/Corvandel";
+  fs::create_directories(made);
+  ASSERT_TRUE(recent::RecentStore(data_dir / recent::kFileName).record(made));
+  EXPECT_EQ(answer_of(harness(false, fs::canonical(made)).call("onboarding_state")), ok({{"show", true}}));
+  EXPECT_EQ(answer_of(harness(false).call("onboarding_state")), ok({{"show", false}}));
+  add_recent_project();
+  EXPECT_EQ(answer_of(harness(false, fs::canonical(made)).call("onboarding_state")), ok({{"show", false}}));
 }
 
 TEST_F(OnboardingCommands, ARecentProjectsFileThatDoesNotReadIsSetAsideAndOnboardingIsDue) {

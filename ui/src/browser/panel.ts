@@ -1,7 +1,7 @@
 // The preview browser in the window's dock: an address bar with the recent
 // addresses, the development servers found, and the page in a frame.
 import { h } from '../dom';
-import { button, iconButton, textInput } from '../kit';
+import { button, emptyState, iconButton, progress, textInput } from '../kit';
 import { ArrowRight, Globe, RefreshCw } from '../kit/icons';
 import type { PreviewBrowser } from './browser';
 
@@ -14,7 +14,10 @@ export class BrowserPanel {
   private readonly servers = h('div', { class: 'browser-servers' });
   private readonly status = h('p', { class: 'inline-error', role: 'alert', hidden: true });
   private readonly frame: HTMLIFrameElement;
+  // Says what the pane holds until a page has loaded in the frame.
+  private readonly placeholder = h('div', { class: 'browser-placeholder' });
   private shownLoad = 0;
+  private loaded = 0;
 
   constructor(private readonly browser: PreviewBrowser) {
     const listId = `browser-recent-${++panels}`;
@@ -22,7 +25,11 @@ export class BrowserPanel {
     this.addressInput = textInput('Preview address', { class: 'browser-address', attrs: { list: listId, spellcheck: 'false' } });
     // The page stays in its frame: no navigation of the window, no popups.
     this.frame = h('iframe', { class: 'browser-frame', title: 'Preview', sandbox: 'allow-scripts allow-same-origin allow-forms allow-modals' });
-    this.frame.addEventListener('load', () => this.readTitle());
+    this.frame.addEventListener('load', () => {
+      this.loaded = this.shownLoad;
+      this.render();
+      this.readTitle();
+    });
     const bar = h(
       'form',
       {
@@ -37,7 +44,7 @@ export class BrowserPanel {
       button('Go', null, { type: 'submit', icon: ArrowRight }),
       iconButton(RefreshCw, 'Reload preview', () => browser.reload()),
     );
-    this.element = h('div', { class: 'browser-panel' }, bar, this.servers, this.status, this.frame);
+    this.element = h('div', { class: 'browser-panel' }, bar, this.servers, this.status, this.placeholder, this.frame);
     browser.onChange(() => this.render());
     this.render();
   }
@@ -63,6 +70,18 @@ export class BrowserPanel {
       // Setting the attribute loads the page again even when it is the same.
       this.frame.setAttribute('src', browser.source);
     }
+    this.showPlaceholder();
+  }
+
+  private showPlaceholder(): void {
+    const waiting = this.browser.source !== null && this.loaded !== this.shownLoad;
+    this.placeholder.hidden = this.browser.source !== null && !waiting;
+    this.frame.hidden = this.browser.source === null;
+    this.placeholder.replaceChildren(
+      waiting
+        ? progress(`Loading ${this.browser.address}…`)
+        : emptyState({ icon: Globe, text: 'Nothing is previewed yet. Type the address of a server on this computer or a file of the project, or pick a server found above.' }),
+    );
   }
 
   // Only a page of the window's own origin lets its title be read.

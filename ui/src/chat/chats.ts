@@ -4,7 +4,8 @@
 // saved yet.
 import { UNREADABLE_ANSWER, type Call } from '../contract/call';
 import { fieldsOf, numberOr, textOr, type Fields } from '../views/observable';
-import type { ChatItem } from './stream';
+import { readFileChange, type FileChange } from './changes';
+import { TOOL_STATES, type ChatItem } from './stream';
 
 // The chat's own checkout of its project (see worktree.ts).
 export interface ChatWorktree {
@@ -53,8 +54,21 @@ function readItem(value: unknown): ChatItem | null {
     case 'note':
     case 'error':
       return { kind: fields.kind, text: textOr(fields.text, '') };
-    case 'tool':
-      return { kind: 'tool', label: textOr(fields.label, ''), detail: textOr(fields.detail, '') };
+    case 'tool': {
+      const state = TOOL_STATES.find((known) => known === fields.state);
+      const ms = fields.ms;
+      return {
+        kind: 'tool',
+        label: textOr(fields.label, ''),
+        detail: textOr(fields.detail, ''),
+        ...(state === undefined ? {} : { state }),
+        ...(typeof ms === 'number' && Number.isFinite(ms) && ms >= 0 ? { ms } : {}),
+      };
+    }
+    case 'changes': {
+      const files = Array.isArray(fields.files) ? fields.files.map(readFileChange).filter((file): file is FileChange => file !== null) : [];
+      return { kind: 'changes', root: textOr(fields.root, ''), files };
+    }
     default:
       return null;
   }

@@ -4,6 +4,7 @@ import { carryOut } from '../control/responder';
 import { chatFile, type Chat } from './chats';
 import { ALREADY_RUNNING, chatActions, NO_WORKTREES, UNKNOWN_CHAT } from './control';
 import type { ChatEvent, ChatTransport, ChatTurn } from './events';
+import { agentHints } from './agents';
 import { ChatLibrary, DELETE_RUNNING } from './library';
 
 const saved: Chat = {
@@ -152,5 +153,25 @@ describe('deleting a saved chat', () => {
     await chats.load();
     expect(await chats.delete('c1')).toBe('Cannot remove chat: permission denied');
     expect(chats.recent.map((chat) => chat.id)).toEqual(['c1']);
+  });
+});
+
+describe('an agent read as signed out', () => {
+  it('counts as signed in once it answered a turn, and not after a failed one', async () => {
+    const { chats, ends } = library();
+    await chats.load();
+    const signedOut = { name: 'opencode', label: 'OpenCode', installed: true, unsupported: null, acp: false, install: null, version: null, auth: 'missing' as const };
+    chats.agents = [signedOut];
+    const session = chats.session('c1')!;
+    const failed = session.send('first');
+    await settle();
+    ends[0]({ kind: 'exit', code: 1, cancelled: false, limit: null });
+    await failed;
+    expect(agentHints(chats.agents[0])).toEqual(['OpenCode is not signed in.']);
+    const answered = session.send('again');
+    await settle();
+    ends[1]({ kind: 'exit', code: 0, cancelled: false, limit: null });
+    await answered;
+    expect(agentHints(chats.agents[0])).toEqual([]);
   });
 });

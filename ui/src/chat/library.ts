@@ -10,7 +10,7 @@ import type { ClaudeProfile } from './events';
 import type { ChatStart } from './native';
 import { ChatSession, type SessionDeps } from './session';
 
-export interface LibraryDeps extends Pick<SessionDeps, 'call' | 'transport' | 'newId' | 'now' | 'profile'> {
+export interface LibraryDeps extends Pick<SessionDeps, 'call' | 'transport' | 'newId' | 'now' | 'profile' | 'lineChanges'> {
   selectedProfile: () => ClaudeProfile | null;
   // Tells the machine what happened to a chat (a handoff); failures are
   // the teller's to log.
@@ -57,6 +57,7 @@ export class ChatLibrary extends Observable {
       if (asked !== this.agentsAsked) return;
       this.agents = agents;
       this.agentsError = null;
+      this.chooseMissingAgents();
     } catch (error) {
       if (asked !== this.agentsAsked) return;
       this.agentsError = errorText(error);
@@ -105,8 +106,26 @@ export class ChatLibrary extends Observable {
     return this.open(chat, false);
   }
 
+  // A chat the user starts: in the open project (else where the last chat
+  // ran), with the agent, mode, model and profile of the chat used last.
+  newChat(project: string | null): ChatSession {
+    const last = this.recent[0] ?? null;
+    const session = this.create(last);
+    session.chat = { ...session.chat, projectPath: project ?? last?.projectPath ?? '' };
+    return session;
+  }
+
   private firstUsableAgent(): string {
     return this.agents.find((agent) => agent.installed && agent.unsupported === null)?.name ?? '';
+  }
+
+  // Chats started before the agents were known take the first usable one.
+  private chooseMissingAgents(): void {
+    const agent = this.firstUsableAgent();
+    if (agent === '') return;
+    for (const session of this.sessions.values()) {
+      if (session.chat.agent === '' && session.chat.items.length === 0) session.configure({ agent });
+    }
   }
 
   sessionForRun(runId: string): ChatSession | null {
@@ -176,7 +195,9 @@ export class ChatLibrary extends Observable {
         newId: this.deps.newId,
         now: this.deps.now,
         profile: this.deps.profile,
+        lineChanges: this.deps.lineChanges,
         saved: (written) => this.remember(written),
+        answered: (agent) => this.answeredBy(agent),
       },
       saved,
     );
@@ -189,6 +210,13 @@ export class ChatLibrary extends Observable {
     });
     this.sessions.set(chat.id, session);
     return session;
+  }
+
+  // An agent that answered is signed in: its sign-in hint goes.
+  private answeredBy(name: string): void {
+    if (!this.agents.some((agent) => agent.name === name && agent.auth !== 'ok')) return;
+    this.agents = this.agents.map((agent) => (agent.name === name ? { ...agent, auth: 'ok' } : agent));
+    this.changed();
   }
 
   private remember(chat: Chat): void {

@@ -10,6 +10,10 @@ import type { ClaudeProfile } from './events';
 
 export const PROFILES_KEY = 'corvandel.simple.claudeProfiles';
 
+// Claude Code as installed, with its own configuration folder: what Claude
+// chats run under while the user keeps no profile.
+export const INSTALLED_CLAUDE: ClaudeProfile = { id: 'installed', name: 'Claude Code', executablePath: 'claude', args: [], configDir: null };
+
 function readProfile(value: unknown): ClaudeProfile | null {
   const fields = fieldsOf(value);
   if (fields === null) return null;
@@ -53,6 +57,12 @@ export class ClaudeProfiles extends Observable {
 
   get selected(): ClaudeProfile | null {
     return this.byId(this.selectedId);
+  }
+
+  // The profile a chat's Claude runs under: its own, else the chosen one,
+  // else Claude Code as installed when there are none.
+  forChat(id: string | null): ClaudeProfile | null {
+    return this.byId(id) ?? this.selected ?? (this.profiles.length === 0 ? INSTALLED_CLAUDE : null);
   }
 
   add(): ClaudeProfile {

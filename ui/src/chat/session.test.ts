@@ -184,7 +184,7 @@ describe('saving against another writer', () => {
     const local = chat({ items: [{ kind: 'user', text: 'a' }, { kind: 'text', text: 'b' }] });
     const chatSession = session(local, call, transport(opencodeTurn).value);
     await chatSession.send('next');
-    const saves = calls.filter(([cmd]) => cmd === 'simple_chat_save').map(([, args]) => readChat(args.chat)?.items.map((item) => ('text' in item ? item.text : item.label)));
+    const saves = calls.filter(([cmd]) => cmd === 'simple_chat_save').map(([, args]) => readChat(args.chat)?.items.map((item) => (item.kind === 'tool' ? item.label : 'text' in item ? item.text : item.kind)));
     expect(saves).toEqual([
       ['a', 'b', 'next'],
       ['a', 'b', 'from the headless run', 'next'],

@@ -7,6 +7,7 @@ import { errorText } from '../bridge';
 import type { Call } from '../contract/call';
 import { fieldsOf, Observable } from '../views/observable';
 import { CHANGED_ON_DISK, chatFile, loadChats, titleFrom, withUnsaved, type Chat, type ChatWorktree } from './chats';
+import { changedBetween, readLineChanges, type FileChange } from './changes';
 import type { CostNotice } from './cost';
 import type { ChatTransport, ChatTurn, ClaudeProfile } from './events';
 import { StreamReducer, type ChatItem, type Question } from './stream';
@@ -22,6 +23,11 @@ export interface SessionDeps {
   log?: (message: string, error: unknown) => void;
   // The chat was saved; the list of chats follows.
   saved?: (chat: Chat) => void;
+  // The line counts of a folder's changes against its last commit, as the
+  // endpoint's "git.line_changes" answers them.
+  lineChanges?: (folder: string) => Promise<unknown>;
+  // The agent ran a turn to its end: it is signed in, whatever was read before.
+  answered?: (agent: string) => void;
 }
 
 export interface GateQuestion {
@@ -163,6 +169,7 @@ export class ChatSession extends Observable {
     // After the save, which may have brought in what another writer added.
     run.reducer = new StreamReducer(chat.agent, [...this.chat.items], this.chat.sessionId || null);
     const gated = await this.beginGate();
+    const before = run.stopping ? null : await this.lineChanges();
     if (run.stopping) {
       // Stopped before the agent was asked to start.
       run.reducer.apply({ kind: 'exit', code: null, cancelled: true, limit: null });
@@ -177,6 +184,9 @@ export class ChatSession extends Observable {
       }
     }
     const { reducer } = run;
+    const after = before === null ? null : await this.lineChanges();
+    const changed = before !== null && after !== null ? changedBetween(before, after) : [];
+    if (changed.length > 0) reducer.items.push({ kind: 'changes', root: workdirOf(this.chat), files: changed });
     this.chat = {
       ...this.chat,
       items: reducer.items,
@@ -189,6 +199,7 @@ export class ChatSession extends Observable {
     this.changed();
     await this.save();
     const ended = reducer.exit;
+    if (ended?.code === 0 && !ended.cancelled) this.deps.answered?.(turn.agent);
     // A turn refused before its agent started is no run to announce.
     if (ended !== null) void this.notify(reducer);
     if (gated) await this.finishGate(ended?.code === 0 && !ended.cancelled && reducer.limit === null, ended?.cancelled ?? true, reducer.logTail);
@@ -296,6 +307,18 @@ export class ChatSession extends Observable {
     } catch (error) {
       this.log('reloading the chat failed', error);
       return false;
+    }
+  }
+
+  // None where the chat has no project or its folder has no repository.
+  private async lineChanges(): Promise<FileChange[] | null> {
+    const read = this.deps.lineChanges;
+    if (read === undefined || this.chat.projectPath === '') return null;
+    try {
+      return readLineChanges(await read(workdirOf(this.chat)));
+    } catch (error) {
+      this.log('reading the changed files failed', error);
+      return null;
     }
   }
 

@@ -1,7 +1,9 @@
 import { describe, expect, it } from 'vitest';
+import { chatFile, readChat } from './chats';
 import type { ChatEvent } from './events';
 import { readChatEvent } from './events';
 import { cliQuestion, StreamReducer, type ChatItem, type Question } from './stream';
+import { chatOf } from './testing';
 
 const line = (value: unknown): ChatEvent => ({ kind: 'line', line: typeof value === 'string' ? value : JSON.stringify(value) });
 const stderr = (text: string): ChatEvent => ({ kind: 'stderr', line: text });
@@ -37,10 +39,25 @@ const CASES: Case[] = [
     ],
     items: [
       { kind: 'text', text: 'Looking.' },
-      { kind: 'tool', label: 'Bash', detail: 'ls -la' },
+      { kind: 'tool', label: 'Bash', detail: 'ls -la', state: 'done', ms: 100 },
       { kind: 'text', text: 'Done.' },
     ],
     sessionId: 's-2',
+  },
+  {
+    name: 'Claude Code: a tool that failed, and one the stop ended, each with its time',
+    agent: 'claude',
+    events: [
+      line({ type: 'assistant', message: { content: [{ type: 'tool_use', id: 'a', name: 'Read', input: { path: 'x' } }] } }),
+      line({ type: 'assistant', message: { content: [{ type: 'tool_use', id: 'b', name: 'Bash', input: { command: 'make' } }] } }),
+      line({ type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: 'a', is_error: true, content: 'no such file' }] } }),
+      exit(null, true),
+    ],
+    items: [
+      { kind: 'tool', label: 'Read', detail: 'x', state: 'failed', ms: 200 },
+      { kind: 'tool', label: 'Bash', detail: 'make', state: 'stopped', ms: 200 },
+      { kind: 'note', text: 'Stopped' },
+    ],
   },
   {
     name: 'Claude Code: an error result is the failure, not followed by the exit code',
@@ -63,8 +80,8 @@ const CASES: Case[] = [
       exit(1),
     ],
     items: [
-      { kind: 'tool', label: 'Shell', detail: 'npm test (exit 2)' },
-      { kind: 'tool', label: 'Edit', detail: 'a.ts, b.ts' },
+      { kind: 'tool', label: 'Shell', detail: 'npm test (exit 2)', state: 'failed', ms: 200 },
+      { kind: 'tool', label: 'Edit', detail: 'a.ts, b.ts', state: 'done' },
       { kind: 'text', text: 'Tests fail.' },
       { kind: 'error', text: 'Codex disconnected before the turn completed' },
     ],
@@ -98,7 +115,7 @@ const CASES: Case[] = [
     items: [
       { kind: 'note', text: "This agent can't reopen its previous session, so Corvandel sent it a recap of this chat." },
       { kind: 'text', text: 'Hello' },
-      { kind: 'tool', label: 'Read a.ts', detail: 'Failed' },
+      { kind: 'tool', label: 'Read a.ts', detail: '', state: 'failed', ms: 100 },
       { kind: 'text', text: 'Again' },
     ],
     sessionId: 'acp-s',
@@ -119,7 +136,7 @@ const CASES: Case[] = [
       exit(0),
     ],
     items: [
-      { kind: 'tool', label: 'bash', detail: 'make' },
+      { kind: 'tool', label: 'bash', detail: 'make', state: 'done' },
       { kind: 'text', text: 'Built.' },
     ],
     sessionId: 'ses_1',
@@ -196,7 +213,7 @@ const CASES: Case[] = [
     ],
     items: [
       { kind: 'text', text: 'A' },
-      { kind: 'tool', label: 'edit', detail: '' },
+      { kind: 'tool', label: 'edit', detail: '', state: 'running' },
       { kind: 'text', text: 'B' },
     ],
   },
@@ -204,8 +221,13 @@ const CASES: Case[] = [
 
 describe('stream to chat items', () => {
   it.each(CASES)('$name', ({ agent, events, items, sessionId, questions }) => {
-    const reducer = new StreamReducer(agent);
-    for (const event of events) reducer.apply(event);
+    // Each event comes 100 ms after the one before.
+    let now = 0;
+    const reducer = new StreamReducer(agent, [], null, () => now);
+    for (const event of events) {
+      now += 100;
+      reducer.apply(event);
+    }
     expect(reducer.items).toEqual(items);
     expect(reducer.sessionId).toBe(sessionId ?? null);
     expect(reducer.questions).toEqual(questions ?? []);
@@ -220,6 +242,16 @@ describe('stream to chat items', () => {
       { kind: 'text', text: 'hello' },
     ]);
     expect(reducer.sessionId).toBe('old');
+  });
+
+  it("keeps a tool call's state and time in the chat file, and drops values it does not know", () => {
+    const items: ChatItem[] = [
+      { kind: 'tool', label: 'Bash', detail: 'make', state: 'failed', ms: 1200 },
+      { kind: 'tool', label: 'Read', detail: 'a.ts' },
+    ];
+    expect(readChat(JSON.parse(JSON.stringify(chatFile(chatOf({ items })))))?.items).toEqual(items);
+    const odd = { ...chatOf(), items: [{ kind: 'tool', label: 'Bash', detail: '', state: 'exploded', ms: -4 }] };
+    expect(readChat(odd)?.items).toEqual([{ kind: 'tool', label: 'Bash', detail: '' }]);
   });
 
   it('keeps the end of both streams for the quality gate', () => {

@@ -6,11 +6,20 @@
 // Kilo's events), and plain text is shown as the agent's words.
 import { inputSummary } from '../approvals/approvals';
 import { fieldsOf, type Fields } from '../views/observable';
+import type { FileChange } from './changes';
 import type { ChatEvent } from './events';
 
-export type ChatItem =
-  | { kind: 'user' | 'text' | 'note' | 'error'; text: string }
-  | { kind: 'tool'; label: string; detail: string };
+// A tool call's state; "stopped" when the run was stopped under it.
+export type ToolState = 'running' | 'done' | 'failed' | 'stopped';
+export const TOOL_STATES: readonly ToolState[] = ['running', 'done', 'failed', 'stopped'];
+
+// A tool call keeps its state and, once it ended, how long it took.
+export type ToolItem = { kind: 'tool'; label: string; detail: string; state?: ToolState; ms?: number };
+
+// The files a turn changed, in the folder it ran in.
+export type ChangesItem = { kind: 'changes'; root: string; files: FileChange[] };
+
+export type ChatItem = { kind: 'user' | 'text' | 'note' | 'error'; text: string } | ToolItem | ChangesItem;
 
 export interface Question {
   id: string;
@@ -83,6 +92,12 @@ function changedPaths(changes: unknown): string {
     .join(', ');
 }
 
+function codexState(item: Fields, completed: boolean): ToolState {
+  if (!completed) return 'running';
+  const exitCode = item.exit_code;
+  return item.status === 'failed' || (typeof exitCode === 'number' && exitCode !== 0) ? 'failed' : 'done';
+}
+
 export class StreamReducer {
   readonly items: ChatItem[];
   sessionId: string | null;
@@ -90,6 +105,8 @@ export class StreamReducer {
   limit: Record<string, unknown> | null = null;
   exit: { code: number | null; cancelled: boolean } | null = null;
   private readonly tools = new Map<string, number>();
+  // When each running tool call was first seen, by its item's place.
+  private readonly toolStarts = new Map<number, number>();
   // Whether the last item is the agent's text that streamed pieces extend.
   private textOpen = false;
   private failed = false;
@@ -101,6 +118,7 @@ export class StreamReducer {
     readonly agent: string,
     items: ChatItem[] = [],
     sessionId: string | null = null,
+    private readonly clock: () => number = () => performance.now(),
   ) {
     this.items = items;
     this.sessionId = sessionId;
@@ -142,6 +160,8 @@ export class StreamReducer {
 
   private end(event: Extract<ChatEvent, { kind: 'exit' }>): void {
     this.textOpen = false;
+    const left: ToolState = event.cancelled ? 'stopped' : event.code === 0 ? 'done' : 'failed';
+    for (const index of [...this.toolStarts.keys()]) this.settleTool(index, left);
     this.exit = { code: event.code, cancelled: event.cancelled };
     this.questions = [];
     this.tail = this.tail.slice(-LOG_TAIL_CHARS);
@@ -214,15 +234,32 @@ export class StreamReducer {
     if (item.kind === 'error') this.failed = true;
   }
 
-  private tool(key: string | null, label: string, detail: string): void {
+  private tool(key: string | null, label: string, detail: string, state: ToolState): void {
     const known = key === null ? undefined : this.tools.get(key);
     if (known !== undefined && this.items[known]?.kind === 'tool') {
-      const before = this.items[known] as Extract<ChatItem, { kind: 'tool' }>;
-      this.items[known] = { kind: 'tool', label: label || before.label, detail: detail || before.detail };
+      const before = this.items[known] as ToolItem;
+      this.items[known] = { ...before, label: label || before.label, detail: detail || before.detail };
+      if (state !== 'running') this.settleTool(known, state);
       return;
     }
-    this.push({ kind: 'tool', label, detail });
-    if (key !== null) this.tools.set(key, this.items.length - 1);
+    this.push({ kind: 'tool', label, detail, state });
+    const index = this.items.length - 1;
+    if (key !== null) this.tools.set(key, index);
+    if (state === 'running') this.toolStarts.set(index, this.clock());
+  }
+
+  private settleTool(index: number, state: ToolState): void {
+    const item = this.items[index];
+    const started = this.toolStarts.get(index);
+    if (item?.kind !== 'tool' || started === undefined) return;
+    this.toolStarts.delete(index);
+    this.items[index] = { ...item, state, ms: Math.max(0, Math.round(this.clock() - started)) };
+  }
+
+  // A tool call that ended, known only by its key.
+  private toolEnded(key: string | null, state: ToolState): void {
+    const known = key === null ? undefined : this.tools.get(key);
+    if (known !== undefined) this.settleTool(known, state);
   }
 
   private ask(question: Question): void {
@@ -259,7 +296,7 @@ export class StreamReducer {
         const title = text(update.title) ?? '';
         const label = title !== '' ? title : (text(update.kind) ?? (update.sessionUpdate === 'tool_call' ? 'Tool' : ''));
         const status = text(update.status);
-        this.tool(key, label, status === 'failed' ? 'Failed' : '');
+        this.tool(key, label, '', status === 'failed' ? 'failed' : status === 'completed' ? 'done' : 'running');
         return;
       }
     }
@@ -306,7 +343,7 @@ export class StreamReducer {
     }
     if (type === 'mcp_tool_call') {
       const name = [text(item.server), text(item.tool)].filter(Boolean).join('.');
-      this.tool(key, name || 'Tool', inputSummary(item.arguments ?? null));
+      this.tool(key, name || 'Tool', inputSummary(item.arguments ?? null), codexState(item, completed));
       return;
     }
     const label = CODEX_TOOL_LABELS[type];
@@ -320,8 +357,7 @@ export class StreamReducer {
     } else {
       detail = text(item.query) ?? '';
     }
-    if (completed && item.status === 'failed' && type !== 'command_execution') detail = detail ? `${detail} (failed)` : 'Failed';
-    this.tool(key, label, detail);
+    this.tool(key, label, detail, codexState(item, completed));
   }
 
   // Claude Code's stream-json; false when the line is none of its events.
@@ -334,12 +370,17 @@ export class StreamReducer {
         if (!Array.isArray(content)) return true;
         for (const block of content.map(fieldsOf)) {
           if (block?.type === 'text' && filled(block.text)) this.say(block.text as string);
-          if (block?.type === 'tool_use') this.tool(filled(block.id), text(block.name) ?? 'Tool', inputSummary(block.input ?? null));
+          if (block?.type === 'tool_use') this.tool(filled(block.id), text(block.name) ?? 'Tool', inputSummary(block.input ?? null), 'running');
         }
         return true;
       }
-      case 'user':
+      case 'user': {
+        const content = fieldsOf(value.message)?.content;
+        for (const block of Array.isArray(content) ? content.map(fieldsOf) : []) {
+          if (block?.type === 'tool_result') this.toolEnded(filled(block.tool_use_id), block.is_error === true ? 'failed' : 'done');
+        }
         return true;
+      }
       case 'result':
         if (value.is_error === true || (typeof value.subtype === 'string' && value.subtype !== 'success')) {
           this.push({ kind: 'error', text: filled(value.result) ?? `Claude Code ended with ${String(value.subtype ?? 'an error')}` });
@@ -367,7 +408,8 @@ export class StreamReducer {
         if (part === null) return false;
         const state = fieldsOf(part.state) ?? {};
         const detail = text(state.title) || inputSummary(state.input ?? null);
-        this.tool(filled(part.callID) ?? filled(part.id), text(part.tool) ?? 'Tool', state.status === 'error' ? `${detail} (failed)` : detail);
+        const status = state.status === 'error' ? 'failed' : state.status === 'completed' ? 'done' : 'running';
+        this.tool(filled(part.callID) ?? filled(part.id), text(part.tool) ?? 'Tool', detail, status);
         return true;
       }
       case 'error': {

@@ -1,4 +1,6 @@
 // @vitest-environment jsdom
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { Approvals } from '../approvals/approvals';
 import { Preferences } from '../prefs';
@@ -6,12 +8,13 @@ import type { ChatAgent } from './agents';
 import type { ChatTransport, ChatTurn } from './events';
 import { PaneLayout } from './layout';
 import { ChatLibrary } from './library';
-import { ClaudeProfiles } from './profiles';
+import { ClaudeProfiles, INSTALLED_CLAUDE } from './profiles';
 import { chatOf, program } from './testing';
 import { h } from '../dom';
 import { chatFile } from './chats';
 import { copyText, selectedIn } from './copy';
-import { ChatList, ChatWorkspace } from './view';
+import { loadMarkdown } from './markdown';
+import { ChatList, ChatWorkspace, type DiffOpener } from './view';
 
 function memoryStore() {
   const values = new Map<string, string>();
@@ -24,13 +27,27 @@ async function settled(): Promise<void> {
   await new Promise((resolve) => requestAnimationFrame(resolve));
 }
 
-function workspace(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
+interface Options {
+  project?: string | null;
+  lineChanges?: (folder: string) => Promise<unknown>;
+  diffs?: DiffOpener;
+}
+
+function workspace(answers: Record<string, (args: Record<string, unknown>) => unknown>, { project = null, lineChanges, diffs }: Options = {}) {
   const { call, calls } = program(answers);
   const turns: ChatTurn[] = [];
   const transport: ChatTransport = { send: async (turn) => void turns.push(turn), stop: async () => undefined };
   const profiles = new ClaudeProfiles(memoryStore(), call);
   let ids = 0;
-  const library = new ChatLibrary({ call, transport, newId: () => `c${++ids}`, now: () => 1, profile: () => null, selectedProfile: () => null });
+  const library = new ChatLibrary({
+    call,
+    transport,
+    newId: () => `c${++ids}`,
+    now: () => 1,
+    profile: (id) => profiles.forChat(id),
+    selectedProfile: () => profiles.selected,
+    lineChanges,
+  });
   const layout = new PaneLayout(memoryStore());
   const view = new ChatWorkspace({
     library,
@@ -39,7 +56,8 @@ function workspace(answers: Record<string, (args: Record<string, unknown>) => un
     profiles,
     prefs: new Preferences(memoryStore()),
     call,
-    openSettings: () => undefined,
+    projectFolder: () => project,
+    diffs,
   });
   document.body.replaceChildren(view.element);
   const session = library.create(null);
@@ -106,7 +124,7 @@ describe('the chat pane', () => {
     await settled();
     [...document.querySelectorAll('button')].find((element) => element.textContent === 'History')!.click();
     await settled();
-    expect(asked).toEqual([{ agent: 'claude', cwd: '/p', claudeProfile: null }]);
+    expect(asked).toEqual([{ agent: 'claude', cwd: '/p', claudeProfile: INSTALLED_CLAUDE }]);
     [...document.querySelectorAll<HTMLButtonElement>('.chat-native-list button')].find((element) => element.textContent === 'Add a dark theme')!.click();
     await settled();
     expect(layout.focusedChat).not.toBe(session.chat.id);
@@ -162,7 +180,12 @@ const REQUEST = {
 describe('handing a chat off', () => {
   it('previews the handoff again with the note and offers the other agents', async () => {
     const { calls } = await handoffShown({});
-    expect(document.querySelector('.chat-handoff-text')?.textContent).toBe(PREVIEW.text);
+    await loadMarkdown();
+    await settled();
+    expect([...document.querySelectorAll('.chat-handoff-text > *')].map((part) => [part.tagName, part.textContent])).toEqual([
+      ['H1', 'Handoff'],
+      ['P', 'Fix the build'],
+    ]);
     expect(document.querySelector('[data-handoff=panel]')?.textContent).toContain('Fidelity: partial. Redacted: api_key 1.');
     expect([...document.querySelectorAll('.chat-handoff-limits li')].map((line) => line.textContent)).toEqual(PREVIEW.limitations);
     expect([...document.querySelectorAll('[data-handoff=target] option')].map((option) => option.textContent)).toEqual(['Choose an agent', 'Codex']);
@@ -194,6 +217,25 @@ describe('handing a chat off', () => {
     expect([...document.querySelectorAll('.chat-pane')[1].querySelectorAll('.chat-item.user')].map((item) => item.textContent)).toEqual([PREPARED.prompt]);
   });
 
+  it('gives the panel its own scrolling share of the pane, and never shrinks the composer', async () => {
+    await handoffShown({});
+    const style = document.createElement('style');
+    style.textContent = ['../kit/kit.css', '../styles.css'].map((file) => readFileSync(join(__dirname, file), 'utf8')).join('\n');
+    document.head.append(style);
+    const look = (selector: string) => {
+      const computed = getComputedStyle(document.querySelector(selector)!);
+      return [computed.flexShrink, computed.minHeight, computed.overflowY || computed.overflow];
+    };
+    expect({
+      header: look('.chat-header')[0],
+      panel: look('[data-handoff=panel]'),
+      document: look('.chat-handoff-text')[2],
+      transcript: look('.chat-body'),
+      composer: look('.chat-composer')[0],
+    }).toEqual({ header: '0', panel: ['1', '0', 'auto'], document: 'auto', transcript: ['1', '0', 'auto'], composer: '0' });
+    style.remove();
+  });
+
   it("shows a refused handoff's sentence and records nothing", async () => {
     const { calls, turns, layout } = await handoffShown({
       chat_handoff_prepare: () => {
@@ -208,6 +250,139 @@ describe('handing a chat off', () => {
     expect(calls.map(([cmd]) => cmd)).not.toContain('chat_handoff_outcome');
     expect(turns).toEqual([]);
     expect(layout.split).toBe(false);
+  });
+});
+
+describe('the transcript', () => {
+  it("shows the agent's answers as Markdown, the user's words as typed, and opens a link in the browser", async () => {
+    const { session, calls } = workspace({ open_external_url: () => null });
+    session.chat = {
+      ...session.chat,
+      items: [
+        { kind: 'user', text: 'Add a **cart** page' },
+        { kind: 'text', text: '## Cart page added\n\nSee [the docs](https://example.com/docs).' },
+      ],
+    };
+    session.configure({});
+    await loadMarkdown();
+    await settled();
+    const [user, answer] = document.querySelectorAll('.chat-item');
+    expect(user.textContent).toBe('Add a **cart** page');
+    expect(answer.querySelector('h2')?.textContent).toBe('Cart page added');
+    const link = answer.querySelector<HTMLElement>('[data-href]')!;
+    const click = new MouseEvent('click', { bubbles: true, cancelable: true });
+    link.dispatchEvent(click);
+    expect(click.defaultPrevented).toBe(true);
+    expect(calls.filter(([cmd]) => cmd === 'open_external_url')).toEqual([['open_external_url', { url: 'https://example.com/docs' }]]);
+  });
+
+  it('shows each tool call with its state and, once it ended, its time', async () => {
+    const { session } = workspace({});
+    session.chat = {
+      ...session.chat,
+      items: [
+        { kind: 'tool', label: 'Bash', detail: 'npm test\n--watch=false', state: 'failed', ms: 1234 },
+        { kind: 'tool', label: 'Read', detail: 'src/cart.ts', state: 'running' },
+        { kind: 'tool', label: 'Edit', detail: 'src/cart.ts', state: 'done', ms: 75_000 },
+        { kind: 'tool', label: 'Write', detail: '' },
+      ],
+    };
+    session.configure({});
+    await settled();
+    const rows = [...document.querySelectorAll('.chat-tool summary')].map((summary) =>
+      [...summary.children].map((part) => (part.classList.contains('spinner') ? '(spinner)' : part.textContent)),
+    );
+    expect(rows).toEqual([
+      ['Bash', 'npm test', 'failed', '1.2 s'],
+      ['Read', 'src/cart.ts', '(spinner)', 'running'],
+      ['Edit', 'src/cart.ts', 'done', '1 min 15 s'],
+      ['Write'],
+    ]);
+  });
+
+  it('lists the files a turn changed with their counts, and opens a diff in source control', async () => {
+    const counts = [
+      { files: [{ path: 'README.md', added: 1, removed: 0 }, { path: 'old.txt', added: 2, removed: 0 }, { path: 'logo.png', added: null, removed: null }] },
+      {
+        files: [
+          { path: 'README.md', added: 1, removed: 0 },
+          { path: 'src/cart.ts', added: 12, removed: 3 },
+          { path: 'logo.png', added: null, removed: null },
+          { path: 'assets/icon.bin', added: null, removed: null },
+        ],
+      },
+    ];
+    const read: string[] = [];
+    const opened: string[][] = [];
+    const { session, calls } = workspace(
+      {},
+      {
+        lineChanges: async (folder) => {
+          read.push(folder);
+          return counts[read.length - 1];
+        },
+        diffs: { can: (root) => root === '/p', open: (root, path) => opened.push([root, path]) },
+      },
+    );
+    await session.send('add the cart');
+    await settled();
+    expect(read).toEqual(['/p', '/p']);
+    const rows = [...document.querySelectorAll('.chat-item.changes li')].map((row) => [...row.children].map((part) => part.textContent));
+    expect(rows).toEqual([
+      ['src/cart.ts', '+12', '\u22123'],
+      ['assets/icon.bin', 'binary'],
+      ['old.txt', '+0', '\u22120'],
+    ]);
+    expect(document.querySelector('.chat-item.changes p')?.textContent).toBe('Changed 3 files');
+    document.querySelector<HTMLButtonElement>('.chat-item.changes button')!.click();
+    expect(opened).toEqual([['/p', 'src/cart.ts']]);
+    const saved = calls.filter(([cmd]) => cmd === 'simple_chat_save').pop()![1].chat as { items: unknown[] };
+    expect(saved.items.at(-1)).toMatchObject({ kind: 'changes', root: '/p' });
+  });
+
+  it('lists nothing after a turn that changed no file, or where the folder has no repository', async () => {
+    const unchanged = { files: [{ path: 'a.txt', added: 1, removed: 1 }] };
+    for (const lineChanges of [async () => unchanged, async () => Promise.reject(new Error('not a git repository'))]) {
+      const { session } = workspace({}, { lineChanges });
+      await session.send('look around');
+      await settled();
+      expect(document.querySelector('.chat-item.changes')).toBeNull();
+      expect(session.chat.items.map((item) => item.kind)).toEqual(['user']);
+    }
+  });
+});
+
+describe('a new chat', () => {
+  const value = (label: string) => document.querySelector<HTMLInputElement | HTMLSelectElement>(`[aria-label="${label}"]`)!.value;
+  const CODEX = { name: 'codex', label: 'Codex', installed: true, unsupported: null, acp: false, install: null, version: null, auth: 'ok' };
+
+  it('starts in the open project with the agent used last, and Claude runs as installed while no profile is kept', async () => {
+    const { view, library, session, turns } = workspace({}, { project: '/work/app' });
+    library.agents = [agent('codex', 'Codex'), agent('claude', 'Claude Code')];
+    await session.send('first');
+    view.newChat();
+    await settled();
+    expect([value('Project folder'), value('Agent')]).toEqual(['/work/app', 'claude']);
+    expect(document.querySelector('.chat-hints')?.textContent).not.toContain('profile');
+    const composer = document.querySelector<HTMLTextAreaElement>('textarea[aria-label="Message"]')!;
+    composer.value = 'second';
+    key(composer, 'Enter');
+    await settled();
+    expect(turns.map((turn) => [turn.cwd, turn.agent, turn.claudeProfile?.executablePath])).toEqual([
+      ['/p', 'claude', 'claude'],
+      ['/work/app', 'claude', 'claude'],
+    ]);
+  });
+
+  it('takes the first agent that can chat once the agents are known', async () => {
+    const { view, library, layout } = workspace({ chat_agents: () => [{ ...CODEX, name: 'acp:gemini', installed: false }, CODEX] }, { project: '/work/app' });
+    layout.forget(layout.focusedChat!);
+    library.chats = [];
+    view.newChat();
+    const fresh = library.session(layout.focusedChat!)!;
+    expect(fresh.chat.agent).toBe('');
+    await library.loadAgents();
+    expect([fresh.chat.agent, fresh.chat.projectPath]).toEqual(['codex', '/work/app']);
   });
 });
 

@@ -11,9 +11,10 @@ import { MachineControlsView } from '../machine/controls_view';
 import type { Preferences } from '../prefs';
 import { timeText } from '../views/observable';
 import { present } from '../views/parts';
-import { button, card, list, confirmDialog, emptyState, iconButton, inlineError, navItem, progress, select, setLabel, textArea, textInput, toolbar } from '../kit';
+import { badge, button, card, list, confirmDialog, emptyState, iconButton, inlineError, navItem, progress, select, setLabel, spinner, textArea, textInput, toolbar, type Tone } from '../kit';
 import { Columns2, GitBranch, History, MessageSquare, MessageSquarePlus, Plus, Send, Square, Trash2, X } from '../kit/icons';
 import { agentHints, agentLabel, MODES } from './agents';
+import type { FileChange } from './changes';
 import { copyText, selectedIn } from './copy';
 import { costsText, type CostNotice } from './cost';
 import type { PaneLayout } from './layout';
@@ -22,11 +23,12 @@ import type { Chat } from './chats';
 import { startChat } from './control';
 import type { AgentPlace } from './events';
 import { ChatHandoff, redactionText, type RenderedHandoff } from './handoff';
+import { linkOf, loadMarkdown, markdownElement, markdownReady } from './markdown';
 import { NATIVE_AGENTS, NativeHistory, sessionLabel, type NativeSession } from './native';
 import type { ClaudeProfiles } from './profiles';
 import type { ChatSession } from './session';
 import { promptWith, SlashMenu, type SlashEntry } from './slash';
-import type { ChatItem, Question } from './stream';
+import type { ChangesItem, ChatItem, Question, ToolItem, ToolState } from './stream';
 import { canStartWorktree, ChatWorktrees } from './worktree';
 
 export interface WorkspaceDeps {
@@ -36,7 +38,9 @@ export interface WorkspaceDeps {
   profiles: ClaudeProfiles;
   prefs: Preferences;
   call: Call;
-  openSettings: (category: string) => void;
+  // The window's open project, where new chats start.
+  projectFolder: () => string | null;
+  diffs?: DiffOpener;
   // The machine session's controls; none where the page has no machine.
   machine?: MachineControls;
 }
@@ -70,9 +74,66 @@ function setOptions(select: HTMLSelectElement, options: ReadonlyArray<[string, s
   follow(select, value);
 }
 
-function itemView(item: ChatItem, open: boolean, toggled: (open: boolean) => void): HTMLElement {
+const TOOL_TONES: Readonly<Record<ToolState, Tone>> = { running: 'accent', done: 'success', failed: 'danger', stopped: 'warning' };
+
+// "0.4 s", "12 s", "3 min 5 s".
+export function durationText(ms: number): string {
+  if (ms < 10_000) return `${(ms / 1000).toFixed(1)} s`;
+  const seconds = Math.round(ms / 1000);
+  return seconds < 60 ? `${seconds} s` : `${Math.floor(seconds / 60)} min ${seconds % 60} s`;
+}
+
+function toolSummary(item: ToolItem): HTMLElement {
+  const firstLine = item.detail.split('\n', 1)[0];
+  return h(
+    'summary',
+    {},
+    h('span', { class: 'chat-tool-label' }, item.label),
+    firstLine !== '' && h('span', { class: 'chat-tool-detail' }, firstLine),
+    item.state === 'running' && spinner(),
+    item.state !== undefined && badge(item.state, TOOL_TONES[item.state], { class: 'chat-tool-state' }),
+    item.ms !== undefined && h('span', { class: 'hint chat-tool-time' }, durationText(item.ms)),
+  );
+}
+
+// Opens a changed file's diff in the source control panel, where the
+// window's panel shows that folder.
+export interface DiffOpener {
+  can(root: string): boolean;
+  open(root: string, path: string): void;
+}
+
+function changeCounts(file: FileChange): HTMLElement[] {
+  if (file.added === null || file.removed === null) return [h('span', { class: 'hint' }, 'binary')];
+  return [h('span', { class: 'chat-change-added' }, `+${file.added}`), h('span', { class: 'chat-change-removed' }, `\u2212${file.removed}`)];
+}
+
+function changesView(item: ChangesItem, diffs: DiffOpener | undefined): HTMLElement {
+  const opens = diffs !== undefined && diffs.can(item.root);
+  return h(
+    'li',
+    { class: 'chat-item changes' },
+    h('p', { class: 'hint' }, item.files.length === 1 ? 'Changed 1 file' : `Changed ${item.files.length} files`),
+    h(
+      'ul',
+      { class: 'chat-changes' },
+      ...item.files.map((file) =>
+        h(
+          'li',
+          {},
+          opens
+            ? button(file.path, () => diffs.open(item.root, file.path), { variant: 'ghost', class: 'chat-change-path', title: 'Show the diff in source control' })
+            : h('span', { class: 'chat-change-path' }, file.path),
+          ...changeCounts(file),
+        ),
+      ),
+    ),
+  );
+}
+
+function itemView(item: Exclude<ChatItem, ChangesItem>, open: boolean, toggled: (open: boolean) => void): HTMLElement {
   if (item.kind === 'tool') {
-    const details = h('details', { class: 'chat-tool' }, h('summary', {}, item.label), item.detail !== '' && h('code', {}, item.detail));
+    const details = h('details', { class: 'chat-tool', 'data-state': item.state }, toolSummary(item), item.detail !== '' && h('code', {}, item.detail));
     details.open = open;
     details.addEventListener('toggle', () => toggled(details.open));
     return h('li', { class: 'chat-item tool' }, details);
@@ -139,7 +200,7 @@ function handoffPreview(preview: RenderedHandoff): HTMLElement[] {
   return [
     h('p', { class: 'hint' }, `Fidelity: ${preview.fidelity}. ${redactionText(preview.redactions)}`),
     ...present(preview.limitations.length > 0 && h('ul', { class: 'chat-handoff-limits' }, ...preview.limitations.map((line) => h('li', { class: 'hint' }, line)))),
-    h('pre', { class: 'chat-handoff-text' }, preview.text),
+    markdownElement(preview.text, 'chat-handoff-text'),
   ];
 }
 
@@ -205,6 +266,10 @@ class ChatPaneView {
   // Tool items the user opened or closed against the expand-tools setting.
   private readonly flippedTools = new Set<number>();
   private projectError: string | null = null;
+  private linkError: string | null = null;
+  // The agent's answers as drawn, by their place in the transcript, so that
+  // a streaming run parses only the answer that grows.
+  private readonly answers = new Map<number, { text: string; markdown: boolean; element: HTMLElement }>();
   private readonly machineView: MachineControlsView | null;
 
   constructor(
@@ -213,6 +278,12 @@ class ChatPaneView {
   ) {
     this.machineView = deps.machine ? new MachineControlsView(deps.machine) : null;
     this.transcript.addEventListener('mouseup', () => this.copySelected());
+    for (const part of [this.transcript, this.handoffPreview] as HTMLElement[]) {
+      part.addEventListener('click', (event) => this.openLink(event));
+      part.addEventListener('keydown', (event: KeyboardEvent) => {
+        if (event.key === 'Enter') this.openLink(event);
+      });
+    }
     this.transcript.addEventListener('keyup', (event) => {
       if (event.shiftKey) this.copySelected();
     });
@@ -310,6 +381,8 @@ class ChatPaneView {
       this.projectError = null;
       this.questionForms.clear();
       this.flippedTools.clear();
+      this.answers.clear();
+      this.linkError = null;
       this.slash.close();
       this.history.hide();
       this.handoff.hide();
@@ -332,6 +405,44 @@ class ChatPaneView {
     void copyText(text, navigator.clipboard, () => document.execCommand('copy'));
   }
 
+  // A link in an answer or the handoff opens in the user's browser.
+  private openLink(event: Event): void {
+    const url = linkOf(event);
+    if (url === null) return;
+    event.preventDefault();
+    this.deps.call('open_external_url', { url }).then(
+      () => {
+        if (this.linkError === null) return;
+        this.linkError = null;
+        this.draw();
+      },
+      (error: unknown) => {
+        this.linkError = errorText(error);
+        this.draw();
+      },
+    );
+  }
+
+  private answerView(index: number, text: string): HTMLElement {
+    const markdown = markdownReady();
+    const drawn = this.answers.get(index);
+    if (drawn !== undefined && drawn.text === text && drawn.markdown === markdown) return drawn.element;
+    const element = h('li', { class: 'chat-item text' }, markdownElement(text));
+    this.answers.set(index, { text, markdown, element });
+    if (!markdown) this.redrawWithMarkdown();
+    return element;
+  }
+
+  private redrawWithMarkdown(): void {
+    loadMarkdown().then(
+      () => {
+        this.drawnPreview = null;
+        this.draw();
+      },
+      () => undefined,
+    );
+  }
+
   // Redraws at most once a frame: a streaming agent changes its chat often.
   draw(): void {
     if (this.drawing) return;
@@ -345,7 +456,7 @@ class ChatPaneView {
   }
 
   private placeOf(chat: Chat): AgentPlace {
-    const claudeProfile = chat.agent === 'claude' ? (this.deps.profiles.byId(chat.claudeProfileId) ?? this.deps.profiles.selected) : null;
+    const claudeProfile = chat.agent === 'claude' ? this.deps.profiles.forChat(chat.claudeProfileId) : null;
     return { agent: chat.agent, cwd: chat.projectPath, claudeProfile };
   }
 
@@ -469,7 +580,11 @@ class ChatPaneView {
       else this.flippedTools.delete(index);
     };
     this.transcript.replaceChildren(
-      ...session.items.map((item, index) => itemView(item, expandTools !== this.flippedTools.has(index), tool(index))),
+      ...session.items.map((item, index) => {
+        if (item.kind === 'text') return this.answerView(index, item.text);
+        if (item.kind === 'changes') return changesView(item, this.deps.diffs);
+        return itemView(item, expandTools !== this.flippedTools.has(index), tool(index));
+      }),
       ...this.liveItems(session),
     );
     keepChildren(this.questionsBox, this.questionParts(session));
@@ -486,7 +601,7 @@ class ChatPaneView {
   }
 
   private newChat(): void {
-    const session = this.deps.library.create(this.session?.chat ?? null);
+    const session = this.deps.library.newChat(this.deps.projectFolder());
     this.deps.layout.focus(this.index);
     this.deps.layout.show(session.chat.id);
   }
@@ -545,11 +660,9 @@ class ChatPaneView {
     );
     const row = agents.find((agent) => agent.name === chat.agent);
     const hints = row ? agentHints(row) : [];
-    if (claude && profiles.profiles.length === 0) hints.push('Claude chats need a Claude profile.');
     this.hints.replaceChildren(
       ...hints.map((hint) => h('p', { class: 'hint' }, hint)),
       ...present(
-        claude && profiles.profiles.length === 0 && button('Add a Claude profile', () => this.deps.openSettings('agents')),
         inlineError(library.agentsError),
         inlineError(this.projectError),
         chat.worktree !== undefined &&
@@ -591,6 +704,7 @@ class ChatPaneView {
     // The document is drawn again only when it changes, so that its scroll stays.
     if (handoff.preview === null || handoff.preview !== this.drawnPreview) {
       this.drawnPreview = handoff.preview;
+      if (handoff.preview !== null && !markdownReady()) this.redrawWithMarkdown();
       this.handoffPreview.replaceChildren(
         ...(handoff.preview !== null ? handoffPreview(handoff.preview) : present(handoff.previewing && progress('Reading the handoff…'))),
       );
@@ -620,6 +734,7 @@ class ChatPaneView {
           () => session.showNotice(null),
         ),
       inlineError(session.error),
+      inlineError(this.linkError),
     );
   }
 
@@ -699,9 +814,9 @@ export class ChatWorkspace {
     return id === null ? null : this.deps.library.session(id);
   }
 
-  // A new chat in the focused pane, set up like the chat it replaces.
+  // A new chat in the focused pane.
   newChat(): void {
-    const session = this.deps.library.create(this.focused?.chat ?? null);
+    const session = this.deps.library.newChat(this.deps.projectFolder());
     this.deps.layout.show(session.chat.id);
     this.focusComposer();
   }

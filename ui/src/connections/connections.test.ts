@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
 import { bridge, type Answers } from '../testing/fake_call';
-import { CONFIRM_IMPORT, Connections, checkKey } from './connections';
+import { CONFIRM_IMPORT, Connections, NO_TARGET, checkKey } from './connections';
 import { MASKED } from './draft';
 import { readState, type NativeServer } from './records';
 import { PLAN, STATE } from './testing/answers';
@@ -32,6 +32,12 @@ async function loaded(answers: Answers = {}) {
   await model.refresh();
   calls.length = 0;
   return { model, calls };
+}
+
+function render(model: Connections) {
+  const root = document.createElement('div');
+  root.append(...connectionsPage(model));
+  return root;
 }
 
 function typeSecret(model: Connections, secret: string) {
@@ -80,6 +86,7 @@ describe('adding a server', () => {
   it('plans nothing when the store refuses the secret, and does not keep it either', async () => {
     const { model, calls } = await loaded({ mcp_secret_set: () => Promise.reject('The secret store is not available') });
     model.fromPreset(firecrawl());
+    model.setTarget('claude', true);
     typeSecret(model, 'fc-secret-1');
     await model.plan();
     expect(calls.map(([cmd]) => cmd)).toEqual(['mcp_secret_set']);
@@ -91,7 +98,7 @@ describe('adding a server', () => {
   it('sends nothing at all while a secret stands in clear', async () => {
     const { model, calls } = await loaded();
     model.newServer();
-    model.change({ name: 'gh', command: 'gh-mcp' });
+    model.change({ name: 'gh', command: 'gh-mcp', targets: ['claude'] });
     model.addRow('env');
     model.setRow('env', 0, { key: 'GITHUB_TOKEN', value: 'ghp_1' });
     await model.plan();
@@ -101,7 +108,7 @@ describe('adding a server', () => {
     await model.plan();
     expect(calls.map(([cmd, args]) => [cmd, args.name ?? args.server])).toEqual([
       ['mcp_secret_set', 'GITHUB_TOKEN'],
-      ['mcp_plan', { name: 'gh', transport: 'stdio', command: 'gh-mcp', args: [], env: { GITHUB_TOKEN: '${GITHUB_TOKEN}' }, targets: [] }],
+      ['mcp_plan', { name: 'gh', transport: 'stdio', command: 'gh-mcp', args: [], env: { GITHUB_TOKEN: '${GITHUB_TOKEN}' }, targets: ['claude'] }],
     ]);
   });
 
@@ -119,13 +126,14 @@ describe('adding a server', () => {
     calls.length = 0;
     await model.apply();
     expect(calls).toEqual([['mcp_apply', { server: planned, plan: PLAN }], ['mcp_state', {}], ['mcp_native_servers', {}]]);
-    expect(model.applied).toEqual({ server: 'firecrawl', outcomes });
+    expect(model.applied).toMatchObject({ server: 'firecrawl', outcomes });
     expect(model.editor).toBeNull();
   });
 
   it('drops the plan when the draft changes, so only a reviewed server is applied', async () => {
     const { model, calls } = await loaded({ mcp_apply: () => [] });
     model.fromPreset(firecrawl());
+    model.setTarget('claude', true);
     await model.plan();
     model.change({ command: 'bunx' }, true);
     expect(model.editor?.planned).toBeNull();
@@ -141,6 +149,64 @@ describe('adding a server', () => {
     model.setTarget('goose', true);
     await model.plan();
     expect(calls).toEqual([['mcp_plan', { server: { name: 'docs', transport: 'stdio', command: 'node', args: ['docs.js'], env: {}, targets: ['goose'] } }]]);
+  });
+});
+
+describe('what an apply reports', () => {
+  const docs = STATE.registry.servers[0];
+  // The registry the page reads next; each test sets what the apply left.
+  let next: () => unknown = () => STATE;
+  const stored = (servers: unknown[]) => () => ({ ...STATE, registry: { version: 1, servers } });
+  const applying = (outcomes: unknown[]) => {
+    next = () => STATE;
+    return loaded({ mcp_apply: () => outcomes, mcp_state: () => next() });
+  };
+
+  it('refuses a new server with no target, with the reason, before anything is sent', async () => {
+    const { model, calls } = await loaded();
+    model.fromPreset(firecrawl());
+    typeSecret(model, 'fc-secret-1');
+    await model.plan();
+    expect(calls).toEqual([]);
+    expect(model.editor?.error).toBe(NO_TARGET);
+    expect(render(model).querySelector('[role=alert]')?.textContent).toBe(NO_TARGET);
+  });
+
+  it.each([
+    ['saved once the registry holds it', ['claude'], [{ target: 'claude', ok: true, error: null }], [docs, { ...docs, name: 'firecrawl' }], 'Saved in your registry for Claude Code.'],
+    ['not saved when its only target failed', ['codex'], [{ target: 'codex', ok: false, error: 'No editable config file: x' }], [docs], 'Not in your registry: no target could be written.'],
+  ])('tells a server is %s, from the registry read again', async (_, targets, outcomes, after, line) => {
+    const { model } = await applying(outcomes);
+    model.fromPreset(firecrawl());
+    for (const target of targets) model.setTarget(target, true);
+    await model.plan();
+    next = stored(after);
+    await model.apply();
+    expect(render(model).querySelector('.status-line.connection-outcome')?.textContent).toBe(line);
+  });
+
+  it('plans a registered server left with no target as its removal, and tells it is gone', async () => {
+    const { model, calls } = await applying([{ target: 'claude', ok: true, error: null }]);
+    model.edit(model.state.value!.servers[0]);
+    model.setTarget('claude', false);
+    await model.plan();
+    expect(calls.map(([cmd]) => cmd)).toEqual(['mcp_plan']);
+    expect(render(model).querySelector('.connection-plan')?.textContent).toContain('applying removes docs from your registry');
+    next = stored([]);
+    await model.apply();
+    expect(render(model).querySelector('.status-line.connection-outcome')?.textContent).toBe('Removed from your registry.');
+  });
+
+  it('claims nothing when the registry cannot be read after the apply', async () => {
+    const { model } = await applying([]);
+    model.fromPreset(firecrawl());
+    model.setTarget('acp', true);
+    await model.plan();
+    next = () => Promise.reject('corrupt MCP registry at /h/.corvandel/mcp.json');
+    await model.apply();
+    expect(model.applied).toBeNull();
+    expect(model.editor?.error).toContain('corrupt MCP registry');
+    expect(render(model).textContent).not.toContain('Saved');
   });
 });
 
@@ -197,7 +263,7 @@ describe('importing an agent’s server', () => {
     await model.confirmImport();
     expect(calls.map(([, args]) => args.confirmedCommand)).toEqual([null, ['node', 'srv.js', '--stdio']]);
     expect(model.importing).toBeNull();
-    expect(model.editor?.draft).toMatchObject({ name: 'old', command: 'node', args: 'a b.js\nx', targets: ['claude'] });
+    expect(model.editor?.draft).toMatchObject({ name: 'old', command: 'node', args: "'a b.js'\nx", targets: ['claude'] });
   });
 
   it('opens a key the program masked as a secret row to type again', async () => {
@@ -229,12 +295,6 @@ describe('the Hermes snippet', () => {
 });
 
 describe('the page', () => {
-  function render(model: Connections) {
-    const root = document.createElement('div');
-    root.append(...connectionsPage(model));
-    return root;
-  }
-
   it('shows the presets with their exact commands, and the plan with its blocked targets', async () => {
     const { model } = await loaded();
     expect([...render(model).querySelectorAll('.connection-preset code')].map((code) => code.textContent)).toEqual([
@@ -242,6 +302,7 @@ describe('the page', () => {
       'https://mcp.linear.app/mcp',
     ]);
     model.fromPreset(firecrawl());
+    model.setTarget('claude', true);
     await model.plan();
     const root = render(model);
     expect(root.querySelector('.connection-step .setting-label')?.textContent).toBe('Claude Code · Add docs');
@@ -256,5 +317,26 @@ describe('the page', () => {
     });
     await model.check(native);
     expect([...render(model).querySelectorAll('.connection-argv li')].map((item) => item.textContent)).toEqual(['node', 'a b.js']);
+  });
+
+  it('shows a pasted command line word by word in the plan, brought into sight with Apply kept beside Review plan', async () => {
+    const scrolled: Element[] = [];
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this);
+    };
+    const { model, calls } = await loaded();
+    model.newServer();
+    model.change({ name: 'files', command: 'npx', targets: ['claude'] });
+    model.change({ args: '-y @scope/server-files "/home/me/My Docs"' }, true);
+    await model.plan();
+    expect(calls[0][1].server).toMatchObject({ args: ['-y', '@scope/server-files', '/home/me/My Docs'] });
+    const root = render(model);
+    document.body.append(root);
+    await Promise.resolve();
+    const plan = root.querySelector('.connection-plan')!;
+    expect([...plan.querySelectorAll('.connection-argv li')].map((item) => item.textContent)).toEqual(['npx', '-y', '@scope/server-files', '/home/me/My Docs']);
+    expect(scrolled).toEqual([plan]);
+    expect([...root.querySelectorAll('.sticky-bar button')].map((button) => button.textContent)).toEqual(['Review plan', 'Apply', 'Close']);
+    root.remove();
   });
 });

@@ -60,6 +60,8 @@ export class Editor {
   planned: Planned | null = null;
   error: string | null = null;
   busy = false;
+  // A plan just arrived: the page brings it into sight once.
+  reveal = false;
 
   constructor(
     public draft: Draft,
@@ -73,6 +75,21 @@ export type CheckState =
   | { kind: 'confirm'; review: CommandReview; message: string }
   | { kind: 'done'; outcome: CheckOutcome }
   | { kind: 'failed'; error: string };
+
+// What an apply left, as the registry read afterwards holds it: the server
+// as stored, or null when it is not there (none of its targets could be
+// written, or it has none left and was removed).
+export interface Applied {
+  server: string;
+  outcomes: Outcome[];
+  stored: Server | null;
+  // The server was applied with no target, to take it out of the registry.
+  removal: boolean;
+  // Just applied: the page brings it into sight once.
+  reveal: boolean;
+}
+
+export const NO_TARGET = 'Choose at least one target: a server with no target is not kept in your registry.';
 
 export interface ImportConfirm {
   candidate: Candidate;
@@ -99,7 +116,7 @@ export class Connections extends Observable {
   readonly checks = new Map<string, CheckState>();
   importing: ImportConfirm | null = null;
   importError: string | null = null;
-  applied: { server: string; outcomes: Outcome[] } | null = null;
+  applied: Applied | null = null;
   snippet: { server: string; text: string } | null = null;
   snippetError: string | null = null;
   copied = false;
@@ -198,12 +215,24 @@ export class Connections extends Observable {
     this.change({ targets: on ? (targets.includes(target) ? targets : [...targets, target]) : targets.filter((id) => id !== target) });
   }
 
+  // The registry's server of that name, as last read.
+  registered(name: string): Server | null {
+    return this.state.value?.servers.find((server) => server.name === name) ?? null;
+  }
+
+  // A server without targets only takes a registered one out; a new one
+  // would be planned, applied and then not be kept.
+  private problem(draft: Draft): string | null {
+    if (draft.targets.length === 0 && this.registered(draft.name) === null) return NO_TARGET;
+    return draftProblem(draft);
+  }
+
   // Sends the typed secrets to the store, then asks for the plan of the
   // server that keeps only their references.
   async plan(): Promise<void> {
     const editor = this.editor;
     if (!editor || editor.busy) return;
-    const problem = draftProblem(editor.draft);
+    const problem = this.problem(editor.draft);
     editor.error = problem;
     editor.planned = null;
     if (problem !== null) {
@@ -223,7 +252,10 @@ export class Connections extends Observable {
       const server = serverOf(draft);
       const answer = await this.call('mcp_plan', { server: serverJson(server) });
       const plan = readPlan(answer);
-      if (editor.draft === draft) editor.planned = { server, answer, plan };
+      if (editor.draft === draft) {
+        editor.planned = { server, answer, plan };
+        editor.reveal = true;
+      }
     } catch (error) {
       editor.error = errorText(error);
     } finally {
@@ -232,27 +264,33 @@ export class Connections extends Observable {
     }
   }
 
-  // Applies the reviewed plan, shows its outcomes and reads everything
-  // again: the registry now holds what the agents' files hold.
+  // Applies the reviewed plan, reads everything again and shows the
+  // outcomes with what the registry on disk now holds of the server.
   async apply(): Promise<void> {
     const editor = this.editor;
     const planned = editor?.planned;
     if (!editor || !planned || editor.busy) return;
     editor.busy = true;
     this.changed();
+    let outcomes: Outcome[] | null = null;
     try {
-      const outcomes = readOutcomes(await this.call('mcp_apply', { server: serverJson(planned.server), plan: planned.answer }));
-      this.applied = { server: planned.server.name, outcomes };
-      if (this.editor === editor) this.editor = null;
+      outcomes = readOutcomes(await this.call('mcp_apply', { server: serverJson(planned.server), plan: planned.answer }));
     } catch (error) {
       // Some files may have been written: that plan is spent.
       editor.error = errorText(error);
       editor.planned = null;
-    } finally {
-      editor.busy = false;
-      this.changed();
     }
     await this.refresh();
+    editor.busy = false;
+    if (outcomes !== null && this.state.value !== null) {
+      const { name, targets } = planned.server;
+      this.applied = { server: name, outcomes, stored: this.registered(name), removal: targets.length === 0, reveal: true };
+      if (this.editor === editor) this.editor = null;
+    } else if (outcomes !== null) {
+      editor.planned = null;
+      editor.error = `Applied, but your registry could not be read again: ${this.state.error ?? ''}`;
+    }
+    this.changed();
   }
 
   // A live check of one of the agents' servers; `confirmed` is the command

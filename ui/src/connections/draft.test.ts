@@ -117,9 +117,25 @@ describe('draft rows', () => {
     expect(JSON.stringify([serverOf(local), serverOf(remote)])).not.toContain(MASKED);
   });
 
-  it('reads the arguments one per line; a last line break ends the list', () => {
-    const draft: Draft = { ...emptyDraft(), name: 'a', command: 'x', args: 'one\n\nthree\n' };
-    expect(serverOf(draft)).toMatchObject({ args: ['one', '', 'three'] });
+  it.each([
+    ['a pasted command line', `-y @scope/server --root "/home/me/My Docs" --name='it'"'"'s'`, ['-y', '@scope/server', '--root', '/home/me/My Docs', "--name=it's"]],
+    ['one argument a line, and blank lines', 'one\n\n  three\n', ['one', 'three']],
+    ['escapes and empty quotes', `a\\ b "x\\"y" '' \${HOME} "\\$HOME"`, ['a b', 'x"y', '', '${HOME}', '$HOME']],
+  ])('splits the arguments as a shell would: %s', (_, args, words) => {
+    expect(serverOf({ ...emptyDraft(), name: 'a', command: 'x', args })).toMatchObject({ args: words });
+  });
+
+  it('takes a command line pasted as the command for the program and its first arguments', () => {
+    const draft = { ...emptyDraft(), name: 'a', command: `npx -y '@scope/server files'`, args: '--verbose' };
+    expect(serverOf(draft)).toMatchObject({ command: 'npx', args: ['-y', '@scope/server files', '--verbose'] });
+    expect(draftProblem({ ...draft, command: `"/opt/my tools/srv` })).toBe('Close the quote in the command.');
+  });
+
+  it('refuses an unclosed quote, and keeps every argument of a server through the editor', () => {
+    expect(draftProblem({ ...emptyDraft(), args: `--root "/home/me` })).toBe('Close the quote in the arguments.');
+    const args = ['-y', 'a b', "it's", '', 'x"y\\z', '${TOKEN}'];
+    const server = { name: 'a', transport: 'stdio' as const, command: '/opt/my tools/srv', args, env: {}, targets: ['claude'] };
+    expect(serverOf(draftOfServer(server))).toMatchObject({ command: '/opt/my tools/srv', args });
   });
 
   it.each([

@@ -2,7 +2,6 @@
 // from it. A secret typed into the draft goes to the secret store under a
 // variable name; the server keeps only a reference to that variable, after
 // the header's prefix ("Bearer ${NAME}"), which each agent expands itself.
-import { argumentLines } from '../automations/records';
 import type { Preset, Server, StringMap, Transport } from './records';
 
 export type Place = 'env' | 'header';
@@ -24,8 +23,11 @@ export interface Row {
 export interface Draft {
   name: string;
   transport: 'stdio' | 'http';
+  // The program, read as a shell reads it: a whole command line pasted here
+  // gives the program and the first arguments.
   command: string;
-  // One argument per line.
+  // The arguments as a shell reads them: words split at white space, a
+  // quoted part kept whole.
   args: string;
   env: Row[];
   url: string;
@@ -104,13 +106,54 @@ function mapRows(place: Place, map: StringMap, draft: Pick<Draft, 'preset' | 'na
   return Object.entries(map).map(([key, value]) => rowOf(place, key, value, draft));
 }
 
+// The words a POSIX shell makes of `text`, without expanding anything:
+// quotes and backslashes group and escape, and are then removed. An
+// unclosed quote gives null.
+export function shellWords(text: string): string[] | null {
+  const words: string[] = [];
+  let word: string | null = null;
+  for (let at = 0; at < text.length; at += 1) {
+    const c = text[at];
+    if (/\s/.test(c)) {
+      if (word !== null) words.push(word);
+      word = null;
+    } else if (c === "'") {
+      const end = text.indexOf("'", at + 1);
+      if (end < 0) return null;
+      word = (word ?? '') + text.slice(at + 1, end);
+      at = end;
+    } else if (c === '"') {
+      let inner = '';
+      for (at += 1; at < text.length && text[at] !== '"'; at += 1) {
+        if (text[at] === '\\' && at + 1 < text.length && '"\\$`\n'.includes(text[at + 1])) at += 1;
+        inner += text[at];
+      }
+      if (at >= text.length) return null;
+      word = (word ?? '') + inner;
+    } else if (c === '\\') {
+      at += 1;
+      if (text[at] !== '\n') word = (word ?? '') + (text[at] ?? '');
+    } else {
+      word = (word ?? '') + c;
+    }
+  }
+  if (word !== null) words.push(word);
+  return words;
+}
+
+// A word as a shell would need it typed to read it back unchanged.
+export function shellQuote(word: string): string {
+  if (word !== '' && !/[\s'"\\]/.test(word)) return word;
+  return `'${word.replace(/'/g, `'\\''`)}'`;
+}
+
 export function emptyDraft(): Draft {
   return { name: '', transport: 'stdio', command: '', args: '', env: [], url: '', headers: [], targets: [], preset: null };
 }
 
 function withTransport(draft: Draft, transport: Transport): Draft {
   return transport.transport === 'stdio'
-    ? { ...draft, transport: 'stdio', command: transport.command, args: transport.args.join('\n'), env: mapRows('env', transport.env, draft) }
+    ? { ...draft, transport: 'stdio', command: shellQuote(transport.command), args: transport.args.map(shellQuote).join('\n'), env: mapRows('env', transport.env, draft) }
     : { ...draft, transport: 'http', url: transport.url, headers: mapRows('header', transport.headers, draft) };
 }
 
@@ -173,6 +216,8 @@ function secretInClear(name: string): string {
 // What keeps the draft from being planned, checked before anything leaves
 // the page: a secret is never sent anywhere but to the store.
 export function draftProblem(draft: Draft): string | null {
+  if (draft.transport === 'stdio' && shellWords(draft.command) === null) return 'Close the quote in the command.';
+  if (draft.transport === 'stdio' && shellWords(draft.args) === null) return 'Close the quote in the arguments.';
   for (const [place, row] of activeRows(draft)) {
     if (row.key === '') return place === 'env' ? 'Name every environment variable.' : 'Name every header.';
     if (row.secret) {
@@ -199,10 +244,15 @@ export function withoutTypedSecrets(draft: Draft): Draft {
   return { ...draft, env: clear(draft.env), headers: clear(draft.headers) };
 }
 
+function commandLine(draft: Draft): { command: string; args: string[] } {
+  const [command = '', ...first] = shellWords(draft.command) ?? [];
+  return { command, args: [...first, ...(shellWords(draft.args) ?? [])] };
+}
+
 // The registry server the draft describes; secret rows become references.
 export function serverOf(draft: Draft): Server {
   const base = { name: draft.name, targets: [...draft.targets] };
   return draft.transport === 'stdio'
-    ? { ...base, transport: 'stdio', command: draft.command, args: argumentLines(draft.args), env: rowsMap(draft.env) }
+    ? { ...base, transport: 'stdio', ...commandLine(draft), env: rowsMap(draft.env) }
     : { ...base, transport: 'http', url: draft.url, headers: rowsMap(draft.headers) };
 }

@@ -4,9 +4,9 @@
 // servers to check live.
 import { h } from '../dom';
 import { present } from '../views/parts';
-import { badge, button as kitButton, checkbox, codeBlock, emptyState, field, iconButton, inlineError, list, listRow, progress, section, select, textArea, textInput as kitInput, toolbar, type ButtonOptions } from '../kit';
+import { badge, button as kitButton, checkbox, codeBlock, emptyState, field, iconButton, inlineError, list, listRow, progress, revealWhenShown, section, select, statusLine, stickyBar, textArea, textInput as kitInput, toolbar, type ButtonOptions } from '../kit';
 import { Copy, Download, Pencil, Plug, Plus, RefreshCw, ShieldCheck, Trash2 } from '../kit/icons';
-import { checkKey, type CheckState, type Connections, type Editor } from './connections';
+import { checkKey, type Applied, type CheckState, type Connections, type Editor } from './connections';
 import type { Place, Row } from './draft';
 import { TARGETS, targetLabel, transportText, type NativeServer, type Preset, type Server } from './records';
 import { checkLines, commandReviewLines, outcomeLine, planView } from './review';
@@ -23,6 +23,11 @@ const bar = toolbar;
 
 function button(label: string, run: () => void, options: ButtonOptions = {}): HTMLElement {
   return kitButton(label, run, options);
+}
+
+// A command's words, one per item, as they will be run.
+function argvList(words: readonly string[]): HTMLElement {
+  return h('ol', { class: 'connection-argv' }, ...words.map((word) => h('li', {}, h('code', {}, word))));
 }
 
 function targetsText(targets: readonly string[]): string {
@@ -120,10 +125,10 @@ function transportFields(model: Connections, editor: Editor): HTMLElement[] {
   if (draft.transport === 'http') {
     return [field('URL', textInput('URL', draft.url, (url) => model.change({ url }, true))), rowsPart(model, 'header', draft.headers)];
   }
-  const args = textArea('Arguments', { value: draft.args, placeholder: 'One argument per line', onInput: (value) => model.change({ args: value }, true) });
+  const args = textArea('Arguments', { value: draft.args, placeholder: '-y @scope/server "/a folder"', onInput: (value) => model.change({ args: value }, true) });
   return [
-    field('Command', textInput('Command', draft.command, (command) => model.change({ command }, true))),
-    field('Arguments', args),
+    field('Command', textInput('Command', draft.command, (command) => model.change({ command }, true)), { help: 'A whole command line pasted here gives the program and its first arguments.' }),
+    field('Arguments', args, { help: 'Split as a shell splits them: quote an argument that holds spaces. The plan lists each one.' }),
     rowsPart(model, 'env', draft.env),
   ];
 }
@@ -137,15 +142,18 @@ function targetsPart(model: Connections, targets: readonly string[]): HTMLElemen
   );
 }
 
-function planPart(model: Connections, editor: Editor): HTMLElement | null {
+function planPart(editor: Editor): HTMLElement | null {
   const planned = editor.planned;
   if (!planned) return null;
   const view = planView(planned.plan);
-  return h(
+  const { server } = planned;
+  const element = h(
     'div',
     { class: 'connection-plan' },
-    h('h4', { class: 'subsection-title' }, `Plan for ${planned.server.name}`),
-    view.nothingToWrite && h('p', { class: 'hint' }, "No agent's file changes; applying records the server in your registry."),
+    h('h4', { class: 'subsection-title' }, `Plan for ${server.name}`),
+    server.transport === 'stdio' && h('div', {}, h('div', { class: 'setting-label' }, 'Runs'), argvList([server.command, ...server.args])),
+    server.targets.length === 0 && h('p', { class: 'hint' }, `No target is chosen: applying removes ${server.name} from your registry.`),
+    server.targets.length > 0 && view.nothingToWrite && h('p', { class: 'hint' }, "No agent's file changes; applying saves the server in your registry."),
     ...view.steps.map((step) =>
       h(
         'div',
@@ -158,8 +166,12 @@ function planPart(model: Connections, editor: Editor): HTMLElement | null {
       ),
     ),
     view.blocked.length > 0 && h('div', { class: 'connection-blocked' }, h('strong', {}, 'Blocked'), lines(view.blocked, 'inline-error')),
-    bar(button('Apply', () => void model.apply(), { variant: 'primary', busy: editor.busy })),
   );
+  if (editor.reveal) {
+    editor.reveal = false;
+    revealWhenShown(element);
+  }
+  return element;
 }
 
 function editorPart(model: Connections, editor: Editor): HTMLElement {
@@ -179,24 +191,39 @@ function editorPart(model: Connections, editor: Editor): HTMLElement {
     field('Transport', transport),
     ...transportFields(model, editor),
     targetsPart(model, draft.targets),
+    planPart(editor),
     inlineError(editor.error),
-    bar(
+    stickyBar(
       button('Review plan', () => void model.plan(), { variant: editor.planned ? 'secondary' : 'primary', busy: editor.busy && !editor.planned }),
+      editor.planned && button('Apply', () => void model.apply(), { variant: 'primary', busy: editor.busy }),
       button('Close', () => model.closeEditor(), { variant: 'ghost' }),
     ),
-    planPart(model, editor),
   );
+}
+
+// What the registry read after the apply holds of the server.
+function storedLine(applied: Applied): HTMLElement {
+  const { stored } = applied;
+  if (stored !== null) return statusLine(`Saved in your registry for ${targetsText(stored.targets)}.`, { tone: 'success', class: 'connection-outcome' });
+  if (applied.removal) return statusLine('Removed from your registry.', { class: 'connection-outcome' });
+  return statusLine('Not in your registry: no target could be written.', { tone: 'danger', class: 'connection-outcome' });
 }
 
 function appliedPart(model: Connections): HTMLElement | null {
   const applied = model.applied;
   if (!applied) return null;
-  return section(
+  const element = section(
     `Applied ${applied.server}`,
+    storedLine(applied),
     applied.outcomes.length === 0
-      ? h('p', { class: 'hint connection-outcome' }, 'Recorded in your registry; no agent file needed a change.')
+      ? h('p', { class: 'hint' }, 'No agent file needed a change.')
       : list(applied.outcomes.map((outcome) => h('li', { class: outcome.ok ? 'list-row connection-outcome status-success' : 'list-row connection-outcome status-danger' }, outcomeLine(outcome)))),
   );
+  if (applied.reveal) {
+    applied.reveal = false;
+    revealWhenShown(element);
+  }
+  return element;
 }
 
 function presetRow(model: Connections, preset: Preset): HTMLElement {
@@ -253,7 +280,7 @@ function checkPart(model: Connections, server: NativeServer, state: CheckState |
         'div',
         { class: 'connection-confirm' },
         h('p', {}, state.message),
-        h('ol', { class: 'connection-argv' }, ...state.review.argv.map((word) => h('li', {}, h('code', {}, word)))),
+        argvList(state.review.argv),
         lines(commandReviewLines(state.review)),
         bar(button('Run this command', () => void model.confirmCheck(server), { variant: 'primary' }), button('Cancel', () => model.cancelCheck(server), { variant: 'ghost' })),
       );

@@ -19,6 +19,7 @@ describe('agents view', () => {
             dots: [
               { id: 'claude', installed: true, version: '2.1.0', signed_in: true, sign_in_detail: 'logged in', install: 'npm install -g @anthropic-ai/claude-code' },
               { id: 'codex', installed: true, version: '0.5.0', signed_in: false, sign_in_detail: 'not logged in', install: 'npm install -g @openai/codex' },
+              { id: 'goose', installed: true, version: '1.0.0', signed_in: null, sign_in_detail: null, install: 'goose' },
               { id: 'opencode', installed: false, version: null, signed_in: null, sign_in_detail: null, install: 'npm install -g opencode-ai' },
             ],
           },
@@ -33,6 +34,7 @@ describe('agents view', () => {
     expect(rows(view.element)).toEqual([
       ['claude', '2.1.0', 'Signed in', 'Sign in'],
       ['codex', '0.5.0', 'Not signed in', 'Sign in'],
+      ['goose', '1.0.0', 'Sign-in unknown', 'Sign in'],
       ['opencode', '—', 'Not installed', 'npm install -g opencode-ai'],
     ]);
 

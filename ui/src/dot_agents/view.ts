@@ -4,12 +4,12 @@ import { h } from '../dom';
 import { badge, button, card, dataTable, inlineError, page, pageHeader, progress, type Tone } from '../kit';
 import { RefreshCw } from '../kit/icons';
 import { present } from '../views/parts';
+import { signInLook } from '../views/sign_in';
 import { DotAgents, type DotAgent } from './model';
 
-function signInState(agent: DotAgent): [string, Tone] {
+function signInState(agent: DotAgent): readonly [string, Tone] {
   if (!agent.installed) return ['Not installed', 'neutral'];
-  if (agent.signedIn === null) return ['Cannot tell', 'warning'];
-  return agent.signedIn ? ['Signed in', 'success'] : ['Not signed in', 'warning'];
+  return signInLook(agent.signedIn === null ? 'unknown' : agent.signedIn ? 'ok' : 'missing');
 }
 
 export class AgentsView {

@@ -127,6 +127,18 @@ describe('files panel', () => {
     await settled();
     expect(tabs()).toEqual(['todo.txt×']);
   });
+
+  it('gives the whole panel to the list until a file is open, with no empty editor beside it', async () => {
+    const { panel } = setUp({ 'readme.md': '# hi' });
+    panel.shown();
+    await settled();
+    const main = panel.element.querySelector<HTMLElement>('.files-main')!;
+    expect([main.hidden, panel.element.classList.contains('files-editing')]).toEqual([true, false]);
+    await panel.open('readme.md');
+    expect([main.hidden, panel.element.classList.contains('files-editing')]).toEqual([false, true]);
+    panel.closeTab();
+    expect(main.hidden).toBe(true);
+  });
 });
 
 describe('finding files', () => {

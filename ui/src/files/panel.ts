@@ -48,6 +48,7 @@ export class FilesPanel {
   private readonly searchBox = h('div', { class: 'files-search' });
   private readonly quickOpenBox = h('div', { class: 'files-quick-open', hidden: true });
   private readonly side = h('div', { class: 'files-side' });
+  private readonly main: HTMLElement;
   private readonly expanded = new Set<string>(['']);
   private mode: Mode = 'files';
   private releaseCloseCheck: (() => void) | null = null;
@@ -59,16 +60,18 @@ export class FilesPanel {
     this.editor = new CodeEditor((path, text) => this.documents.edit(path, text));
     const modes = h(
       'div',
-      { class: 'files-modes segmented' },
+      { class: 'toolbar files-modes' },
       h('button', { type: 'button', class: 'btn btn-secondary', 'data-mode': 'files', onclick: () => this.setMode('files') }, 'Files'),
       h('button', { type: 'button', class: 'btn btn-secondary', 'data-mode': 'search', onclick: () => this.setMode('search') }, 'Search'),
       h('button', { type: 'button', class: 'btn btn-ghost', title: 'Open file… (cmd-p)', onclick: () => this.quickOpen() }, 'Open…'),
     );
+    this.main = h('div', { class: 'files-main' }, this.tabs, this.banner, h('div', { class: 'files-editor-box' }, this.editor.element));
     this.element = h(
       'section',
       { class: 'files-panel', 'aria-label': 'Files' },
       h('div', { class: 'files-column' }, modes, this.side),
-      h('div', { class: 'files-main' }, this.tabs, this.banner, h('div', { class: 'files-editor-box' }, this.editor.element), this.quickOpenBox),
+      this.main,
+      this.quickOpenBox,
     );
     this.buildSearch();
     this.documents.onChange(() => this.render());
@@ -367,6 +370,9 @@ export class FilesPanel {
     const current = this.documents.current;
     if (current) this.editor.show(current.path, current.text, current.readOnly !== null);
     else this.editor.clear();
+    // Without an open file the list takes the whole panel.
+    this.main.hidden = current === undefined;
+    this.element.classList.toggle('files-editing', current !== undefined);
     this.banner.replaceChildren(...(current ? this.banners(current) : []));
     this.syncCloseCheck();
   }

@@ -103,6 +103,14 @@ describe('source control panel', () => {
     expect(store.get('corvandel.simple.git.prBase')).toBe('main');
   });
 
+  it('says why a repository without a remote shows no pull requests', async () => {
+    const { panel } = setUp({ ...STATUS, remotes: [], upstream: null });
+    panel.shown();
+    await settled();
+    const section = [...panel.element.querySelectorAll('.git-section')].find((part) => part.querySelector('h3')?.textContent === 'Pull requests')!;
+    expect(section.querySelector('p')?.textContent).toBe('Pull requests live on a remote: add one to this repository, then refresh.');
+  });
+
   it('offers to initialise a folder that is no repository', async () => {
     const { panel, calls, button } = setUp({ available: false, message: 'fatal: not a git repository', canInitialize: true });
     panel.shown();

@@ -132,17 +132,29 @@ export class GitPanel {
     );
   }
 
+  // A changed file's diff, of its working side unless only its staged
+  // side differs; resolves once it is shown.
+  async showDiff(path: string): Promise<void> {
+    const model = this.model;
+    if (!model) return;
+    await model.refresh();
+    const change = model.status?.changes.find((known) => known.path === path);
+    await this.openDiff(model, path, change !== undefined && !isUnstaged(change) && isStaged(change) ? 'staged' : 'working');
+  }
+
+  private async openDiff(model: SourceControl, path: string, side: DiffSide): Promise<void> {
+    try {
+      this.diff = { path, side, text: await model.diff(path, side) };
+    } catch (error) {
+      this.diff = { path, side, text: errorText(error) };
+    }
+    this.render();
+  }
+
   private changeRow(model: SourceControl, change: GitChange, side: DiffSide): HTMLElement {
     const code = side === 'staged' ? change.index : change.worktree;
     const label = change.originalPath === null ? change.path : `${change.originalPath} → ${change.path}`;
-    const showDiff = async () => {
-      try {
-        this.diff = { path: change.path, side, text: await model.diff(change.path, side) };
-      } catch (error) {
-        this.diff = { path: change.path, side, text: errorText(error) };
-      }
-      this.render();
-    };
+    const showDiff = () => this.openDiff(model, change.path, side);
     return h(
       'div',
       { class: 'git-change' },
@@ -202,7 +214,10 @@ export class GitPanel {
   private pullSection(model: SourceControl): HTMLElement {
     const remote = this.remote;
     const section = h('div', { class: 'git-section' }, h('h3', {}, 'Pull requests'));
-    if (remote === null) return section;
+    if (remote === null) {
+      section.append(h('p', { class: 'hint' }, 'Pull requests live on a remote: add one to this repository, then refresh.'));
+      return section;
+    }
     const guard = async (work: () => Promise<void>) => {
       this.githubError = null;
       try {

@@ -74,6 +74,22 @@ describe('Home', () => {
     expect(started).toEqual(['opencode']);
   });
 
+  it('makes only the first signed-in agent’s new chat the primary button, and names an undecided sign-in', () => {
+    const agents = [agent('claude', { auth: 'missing' }), agent('codex'), agent('opencode', { auth: 'unknown' }), agent('goose')];
+    const { view } = home({ agents });
+    expect(texts(view.element, '[data-new-chat].btn-primary')).toEqual(['New chat with CODEX']);
+    expect(view.element.querySelectorAll('[data-new-chat].btn-secondary')).toHaveLength(3);
+    expect(texts(view.element, '[data-agent=opencode] .badge')).toEqual(['Sign-in unknown']);
+  });
+
+  it('says in its introduction which folder the agents work in', async () => {
+    const { view, deps } = home({ project: { name: 'Corvandel', path: '/home/me/Corvandel' }, call: async () => ({ show: true }) });
+    await deps.state.readOnboarding();
+    view.draw();
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    expect(view.element.querySelector('.home-introduction')?.textContent).toContain('Your agents work in /home/me/Corvandel until you open a folder of your own.');
+  });
+
   it('asks for a folder without a project, and shows why opening one failed', async () => {
     const { view } = home({ project: null, openFolder: () => Promise.reject(new Error('The folder is gone')) });
     expect(view.element.querySelector('.page-title')?.textContent).toBe('Corvandel');

@@ -19,12 +19,12 @@ import {
   progress,
   section,
   toolbar,
-  type Tone,
 } from '../kit';
 import { Bot, FolderOpen, icon, MessageSquare, MessageSquarePlus, Play, SquareTerminal, Workflow } from '../kit/icons';
 import type { Preferences } from '../prefs';
 import type { AgentList } from '../settings/agents';
 import type { Observable } from '../views/observable';
+import { signInLook } from '../views/sign_in';
 import type { TaskRevision } from '../workflows/tasks';
 import type { HomeState } from './home';
 
@@ -34,11 +34,6 @@ export const INTRODUCTION = [
 ];
 
 const RECENT_CHATS = 6;
-const SIGN_IN: Readonly<Record<ChatAgent['auth'], [string, Tone]>> = {
-  ok: ['Signed in', 'success'],
-  missing: ['Not signed in', 'warning'],
-  unknown: ['Sign-in unknown', 'neutral'],
-};
 
 export interface HomeProject {
   name: string;
@@ -62,6 +57,11 @@ export interface HomeDeps {
 // The agents a chat can start with.
 export function chatAgents(agents: readonly ChatAgent[]): ChatAgent[] {
   return agents.filter((agent) => agent.installed && agent.unsupported === null);
+}
+
+// The agent a new chat starts with first: the first signed in, else the first.
+function firstChoice(usable: readonly ChatAgent[]): ChatAgent | undefined {
+  return usable.find((agent) => agent.auth === 'ok') ?? usable[0];
 }
 
 function when(millis: number): string {
@@ -107,7 +107,7 @@ export class HomeView {
     this.element.replaceChildren(
       page(
         this.header(project),
-        this.deps.state.introduction && this.introduction(),
+        this.deps.state.introduction && this.introduction(project),
         project === null && this.noProject(),
         this.agentsSection(),
         this.chatsSection(project),
@@ -142,7 +142,7 @@ export class HomeView {
     });
   }
 
-  private introduction(): HTMLElement {
+  private introduction(project: HomeProject | null): HTMLElement {
     const { agents, state } = this.deps;
     const usable = chatAgents(agents.agents);
     const signedIn = usable.filter((agent) => agent.auth === 'ok').length;
@@ -154,6 +154,7 @@ export class HomeView {
       { class: 'card-accent home-introduction' },
       h('h2', { class: 'section-title' }, 'Welcome to Corvandel'),
       ...INTRODUCTION.map((sentence) => h('p', {}, sentence)),
+      project !== null && h('p', { class: 'home-introduction-folder' }, `Your agents work in ${project.path} until you open a folder of your own.`),
       agents.agentsLoading ? progress('Checking your agents…') : h('p', { class: 'hint', role: 'status' }, found),
       inlineError(state.onboardingError),
       toolbar(button('Get started', () => void state.finishIntroduction(), { variant: 'primary', attrs: { 'data-key': 'get-started' } })),
@@ -178,7 +179,7 @@ export class HomeView {
       { title: 'Start a chat', description: 'Each installed agent, signed in or not, as this computer has it.', actions: [check], class: 'home-agents' },
       agents.agentsLoading && agents.agents.length === 0 && progress('Checking your agents…'),
       inlineError(agents.agentsError),
-      usable.length > 0 && list(usable.map((agent) => this.agentRow(agent))),
+      usable.length > 0 && list(usable.map((agent) => this.agentRow(agent, agent === firstChoice(usable)))),
       !agents.agentsLoading &&
         agents.agentsError === null &&
         usable.length === 0 &&
@@ -197,15 +198,16 @@ export class HomeView {
     );
   }
 
-  private agentRow(agent: ChatAgent): HTMLElement {
-    const [state, tone] = SIGN_IN[agent.auth];
+  // Only the first choice's button is the primary one.
+  private agentRow(agent: ChatAgent, first: boolean): HTMLElement {
+    const [state, tone] = signInLook(agent.auth);
     return listRow({
       leading: h('span', { class: 'home-agent-icon' }, agent.label.slice(0, 1)),
       title: [agent.label, badge(state, tone, { dot: true })],
       meta: [agent.version ? `Version ${agent.version}` : null],
       actions: [
         button(`New chat with ${agent.label}`, () => this.deps.newChat(agent.name), {
-          variant: 'primary',
+          variant: first ? 'primary' : 'secondary',
           icon: MessageSquarePlus,
           attrs: { 'data-new-chat': agent.name, 'data-key': `new-chat-${agent.name}` },
         }),
@@ -218,7 +220,7 @@ export class HomeView {
     const { chats } = this.deps;
     const running = new Set(chats.runningChatIds());
     const ofProject = chats.recent.filter((chat) => project === null || chat.projectPath === project.path).slice(0, RECENT_CHATS);
-    const first = chatAgents(this.deps.agents.agents)[0];
+    const first = firstChoice(chatAgents(this.deps.agents.agents));
     return section(
       { title: project === null ? 'Recent chats' : 'Recent chats in this project', class: 'home-chats' },
       ofProject.length > 0

@@ -55,3 +55,21 @@ describe('the colour tokens', () => {
     expect(Object.keys(THEMES.light).length).toBe(Object.keys(dark).length);
   });
 });
+
+describe('the native controls', () => {
+  const kit = readFileSync(new URL('./kit.css', import.meta.url), 'utf8');
+  // The declarations of the first rule whose selector list is exactly this.
+  const rule = (selector: string) => {
+    const start = kit.indexOf(`\n${selector} {`);
+    return start < 0 ? '' : kit.slice(start, kit.indexOf('}', start));
+  };
+
+  it('are drawn from the tokens, not by the engine, and the page says which scheme it is in', () => {
+    for (const selector of ['.select', ".check-input,\ninput[type='radio']", '.check-input:checked,\ninput[type=\'radio\']:checked']) {
+      expect(rule(selector), selector).toMatch(/background(-image)?: [^;]*var\(--color-/);
+    }
+    expect([rule('.select'), rule(".check-input,\ninput[type='radio']")].every((block) => block.includes('appearance: none'))).toBe(true);
+    expect(rule('.select option')).toContain('background: var(--color-surface)');
+    expect([css.match(/color-scheme: (\w+);/g)]).toEqual([['color-scheme: dark;', 'color-scheme: light;']]);
+  });
+});

@@ -77,6 +77,20 @@ export function toolbar(...children: Part[]): HTMLElement {
   return h('div', { class: 'toolbar' }, ...parts(children));
 }
 
+// A toolbar that stays at the foot of the scrolled view while the section
+// holding it is on screen, so its actions never scroll away.
+export function stickyBar(...children: Part[]): HTMLElement {
+  return h('div', { class: 'toolbar sticky-bar' }, ...parts(children));
+}
+
+// Scrolls an element into sight once it is on the page, for something that
+// just appeared below the fold.
+export function revealWhenShown(element: HTMLElement): void {
+  queueMicrotask(() => {
+    if (element.isConnected) element.scrollIntoView?.({ block: 'start', behavior: 'smooth' });
+  });
+}
+
 export function card(options: { class?: string; attrs?: Record<string, string> }, ...children: Part[]): HTMLElement {
   return h('div', { class: classes('card', options.class), ...options.attrs }, ...parts(children));
 }

@@ -1,5 +1,7 @@
+// @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
-import { hoursText, readUsage } from './hours';
+import type { MachineEvent } from './client';
+import { HoursView, hoursText, readUsage } from './hours';
 
 describe('machine hours', () => {
   it('reads the snapshot and tolerates missing numbers', () => {
@@ -29,5 +31,22 @@ describe('machine hours', () => {
     [-5, '0:00'],
   ])('%i seconds read %s', (seconds, text) => {
     expect(hoursText(seconds)).toBe(text);
+  });
+
+  it.each([
+    ['no hours recorded and no session', { activeSeconds: 0, idleSeconds: 0 }, [], false],
+    ['hours recorded before', { activeSeconds: 0, idleSeconds: 60 }, [], true],
+    ['a session coming up', { activeSeconds: 0, idleSeconds: 0 }, [{ kind: 'session', state: 'up' }], true],
+    ['only a session going down', { activeSeconds: 0, idleSeconds: 0 }, [{ kind: 'session', state: 'down' }, { kind: 'meter' }], false],
+    ['no hours store', null, [], false],
+  ])('is offered after %s', async (_, usage, events, offered) => {
+    const view = new HoursView(async () => (usage === null ? Promise.reject('Machine hours storage is not open') : { plan: 'solo', ...usage }));
+    let listener: (event: MachineEvent) => void = () => undefined;
+    let found = 0;
+    await view.watch({ onEvent: (heard) => ((listener = heard), () => true) }, () => found++);
+    for (const event of events) listener(event);
+    expect([view.hasSession, found]).toEqual([offered, offered ? 1 : 0]);
+    listener({ kind: 'session', state: 'up' });
+    expect([view.hasSession, found]).toEqual([true, 1]);
   });
 });

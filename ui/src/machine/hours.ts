@@ -6,6 +6,7 @@ import { UNREADABLE_ANSWER, type Call } from '../contract/call';
 import { h } from '../dom';
 import { button, cells, dataTable, inlineError, page, pageHeader, progress, type Part } from '../kit';
 import { RefreshCw } from '../kit/icons';
+import type { MachineClient } from './client';
 
 export interface UsageSlice {
   name: string;
@@ -62,8 +63,30 @@ export function hoursText(seconds: number): string {
 
 export class HoursView {
   readonly element = h('div', { class: 'hours' });
+  // A machine session ran: hours are recorded, or one came up since the
+  // window opened. Before that there are no hours to show.
+  hasSession = false;
 
   constructor(private readonly call: Call) {}
+
+  // Follows the machine's sessions and asks once for recorded hours;
+  // `found` is told when the first session shows.
+  async watch(machine: Pick<MachineClient, 'onEvent'>, found: () => void): Promise<void> {
+    const seen = () => {
+      if (this.hasSession) return;
+      this.hasSession = true;
+      found();
+    };
+    machine.onEvent((event) => {
+      if (event.kind === 'session' && event.state !== 'down') seen();
+    });
+    try {
+      const usage = readUsage(await this.call('machine_usage'));
+      if (usage.activeSeconds + usage.idleSeconds > 0) seen();
+    } catch {
+      // No hours store: nothing recorded to show.
+    }
+  }
 
   async open(): Promise<void> {
     this.show(progress('Reading the machine hours…'));

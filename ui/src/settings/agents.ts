@@ -8,8 +8,8 @@ import { h } from '../dom';
 import { present } from '../views/parts';
 import { badge, button, dataTable, emptyState, inlineError, progress, section, type Tone } from '../kit';
 import { Bot, RefreshCw } from '../kit/icons';
+import { signInLook } from '../views/sign_in';
 
-const SIGN_IN: Readonly<Record<ChatAgent['auth'], [string, Tone]>> = { ok: ['Signed in', 'success'], missing: ['Not signed in', 'warning'], unknown: ['Unknown', 'neutral'] };
 
 // The agent list the chat panes pick from: the window reads it again
 // whenever the chosen Claude profile changes.
@@ -20,9 +20,9 @@ export interface AgentList {
   loadAgents(): Promise<void>;
 }
 
-function stateOf(agent: ChatAgent): [string, Tone] {
+function stateOf(agent: ChatAgent): readonly [string, Tone] {
   if (agent.unsupported !== null) return ['Cannot chat', 'neutral'];
-  return agent.installed ? SIGN_IN[agent.auth] : ['Not installed', 'neutral'];
+  return agent.installed ? signInLook(agent.auth) : ['Not installed', 'neutral'];
 }
 
 // What the user can do about the agents that cannot run yet.

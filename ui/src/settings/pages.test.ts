@@ -43,13 +43,14 @@ function agentList(answer: () => unknown) {
 
 describe('the Agents category', () => {
   it('lists each agent with its version and sign-in state, asked for the chosen Claude profile', async () => {
-    const { library, profiles, calls } = agentList(() => [CODEX, { ...CODEX, name: 'claude', label: 'Claude Code', auth: 'missing' }, KIMI]);
+    const { library, profiles, calls } = agentList(() => [CODEX, { ...CODEX, name: 'claude', label: 'Claude Code', auth: 'missing' }, { ...CODEX, name: 'copilot', label: 'Copilot', auth: 'unknown' }, KIMI]);
     await library.loadAgents();
     expect(calls).toEqual([['chat_agents', { profile: profiles.selected }]]);
     const rows = agentsPage(library, profiles).flatMap((node) => [...(node as HTMLElement).querySelectorAll('tbody tr')]);
     expect(rows.map((tr) => [...tr.children].map((cell) => cell.textContent))).toEqual([
       ['Codex', '0.9.1', 'Signed in'],
       ['Claude Code', '0.9.1', 'Not signed in'],
+      ['Copilot', '0.9.1', 'Sign-in unknown'],
       ['Kimi', '—', 'Not installed'],
     ]);
     const page = text(agentsPage(library, profiles));

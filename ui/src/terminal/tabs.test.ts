@@ -120,6 +120,16 @@ describe('terminal events', () => {
 });
 
 describe('terminal tabs', () => {
+  it('names a shell tab by its program and folder, telling two alike apart', async () => {
+    const bridge = mockBridge();
+    const shop = { sessionId: 'x', target: { kind: 'shell' }, resumed: false, program: 'bash', cwd: '/work/shop' };
+    await bridge.openShell(shop);
+    await bridge.openShell(shop);
+    await bridge.openShell({ ...shop, program: 'zsh', cwd: '/' });
+    await bridge.openShell({});
+    expect(bridge.tabs.list().map((tab) => tab.title)).toEqual(['bash · shop', 'bash · shop (2)', 'zsh · /', 'Shell']);
+  });
+
   it('subscribes once per window and starts shells with the fitted size and a fresh id', async () => {
     const bridge = mockBridge();
     await bridge.openShell();

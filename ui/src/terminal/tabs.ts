@@ -54,6 +54,16 @@ function initialPromptOf(started: unknown): string | null {
   return typeof prompt === 'string' && prompt !== '' ? prompt : null;
 }
 
+// A shell tab's title once it started: the program it runs and the
+// folder it runs in ("bash · shop"); "Shell" until the answer says more.
+export function shellTitle(started: unknown): string {
+  const fields = typeof started === 'object' && started !== null ? (started as { program?: unknown; cwd?: unknown }) : {};
+  const program = typeof fields.program === 'string' && fields.program !== '' ? fields.program : 'Shell';
+  const cwd = typeof fields.cwd === 'string' ? fields.cwd : '';
+  const folder = cwd.split('/').filter(Boolean).pop() ?? (cwd === '/' ? '/' : '');
+  return folder === '' ? program : `${program} · ${folder}`;
+}
+
 function sameSize(a: TerminalSize | null, b: TerminalSize): boolean {
   return a !== null && a.cols === b.cols && a.rows === b.rows;
 }
@@ -71,7 +81,7 @@ class Tab<V extends TerminalView> implements TerminalTab<V> {
 
   constructor(
     readonly sessionId: string,
-    readonly title: string,
+    public title: string,
     readonly view: V,
     send: { keys: (data: string) => Promise<void>; size: (size: TerminalSize) => Promise<void> },
   ) {
@@ -124,8 +134,10 @@ export class TerminalTabs<V extends TerminalView = TerminalView> {
   }
 
   openShell(cwd: string | null): Promise<void> {
-    return this.open('Shell', (sessionId, { cols, rows }) =>
-      this.deps.call('start_terminal', { target: { kind: 'shell' }, sessionId, cols, rows, fresh: true, cwd }),
+    return this.open(
+      'Shell',
+      (sessionId, { cols, rows }) => this.deps.call('start_terminal', { target: { kind: 'shell' }, sessionId, cols, rows, fresh: true, cwd }),
+      shellTitle,
     );
   }
 
@@ -143,7 +155,7 @@ export class TerminalTabs<V extends TerminalView = TerminalView> {
 
   // The tab is in place before its start is asked for, since its first
   // output may arrive before the start's answer.
-  async open(title: string, start: Starter): Promise<void> {
+  async open(title: string, start: Starter, titled?: (started: unknown) => string): Promise<void> {
     try {
       await this.subscribe();
     } catch (error) {
@@ -161,6 +173,7 @@ export class TerminalTabs<V extends TerminalView = TerminalView> {
       return;
     }
     tab.sentSize = startSize;
+    if (titled) tab.title = this.distinct(titled(started), tab);
     if (!tab.ended) tab.status = { kind: 'running' };
     tab.pendingPrompt = initialPromptOf(started);
     this.pasteInitialPrompt(tab);
@@ -211,6 +224,14 @@ export class TerminalTabs<V extends TerminalView = TerminalView> {
     this.activeId = sessionId;
     this.changed();
     return tab;
+  }
+
+  // Two tabs of one title are told apart by a number.
+  private distinct(title: string, tab: Tab<V>): string {
+    const taken = new Set(this.tabs.filter((other) => other !== tab).map((other) => other.title));
+    let named = title;
+    for (let count = 2; taken.has(named); count += 1) named = `${title} (${count})`;
+    return named;
   }
 
   private remove(tab: Tab<V>): void {

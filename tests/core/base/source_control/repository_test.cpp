@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -280,6 +281,49 @@ TEST(RepositoryDiff, TrackedUntrackedLinkedAndStaleFiles) {
   EXPECT_EQ(text_of("notes", DiffSide::Working), changed);
   EXPECT_EQ(text_of("../tracked.txt", DiffSide::Working), "error: Expected a project-relative Git path");
   EXPECT_EQ(text_of(".git/config", DiffSide::Working), "error: Expected a project-relative Git path");
+}
+
+TEST(RepositoryLineChanges, StagedUnstagedDeletedUntrackedBinaryAndLinkedFiles) {
+  GitRepo repo;
+  repo.write("gone.txt", "a\nb\nc\n");
+  repo.git({"add", "gone.txt"});
+  repo.git({"commit", "-q", "-m", "gone"});
+  repo.write("tracked.txt", "changed\nand more\n");
+  repo.write("staged.txt", "one\n");
+  repo.git({"add", "staged.txt"});
+  fs::remove(repo.root() / "gone.txt");
+  repo.write("notes/new file.txt", "alpha\r\nbeta");
+  repo.write("binary.bin", std::string("a\0b", 3));
+  repo.write(".gitignore", "ignored.txt\n");
+  repo.write("ignored.txt", "x\n");
+  TempDir outside;
+  corvandel::testing::write_file(outside / "secret.txt", "1\n2\n");
+  fs::create_symlink(outside / "secret.txt", repo.root() / "link");
+  fs::create_directories(repo.root() / "sub");
+  fs::create_symlink(outside.path(), repo.root() / "sub" / "out");
+  auto changes = open_repo(repo.root()).line_changes();
+  ASSERT_TRUE(changes) << changes.error().full_message();
+  std::set<std::tuple<std::string, std::optional<std::uint64_t>, std::optional<std::uint64_t>>> seen;
+  for (const LineChange& change : changes->files) seen.emplace(change.path, change.added, change.removed);
+  const std::optional<std::uint64_t> none;
+  EXPECT_EQ(seen, (decltype(seen){
+                      {".gitignore", 1, 0},
+                      {"binary.bin", none, none},
+                      {"gone.txt", 0, 3},
+                      {"link", none, none},
+                      {"notes/new file.txt", 2, 0},
+                      {"staged.txt", 1, 0},
+                      {"sub/out", none, none},
+                      {"tracked.txt", 2, 1},
+                  }));
+
+  TempDir dir;
+  fs::path fresh = empty_repo(dir);
+  corvandel::testing::write_file(fresh / "first.txt", "x\ny\n");
+  git_in(fresh, {"add", "first.txt"});
+  auto first = open_repo(fresh).line_changes();
+  ASSERT_TRUE(first) << first.error().full_message();
+  EXPECT_EQ(first->files, (std::vector<LineChange>{{"first.txt", 2, 0}}));
 }
 
 TEST(RepositoryStage, CommandsBeforeAndAfterTheFirstCommitAndForRenames) {

@@ -526,6 +526,11 @@ TEST_F(EndpointGit, StageAndCommitThroughTheEndpoint) {
   repo_.write("tracked.txt", "second\n");
   json diff = result_of(call("git.diff", {{"side", "working"}, {"path", "tracked.txt"}}, root()));
   EXPECT_NE(diff["text"].get<std::string>().find("+second"), std::string::npos);
+  repo_.write("new.bin", std::string("\0", 1));
+  EXPECT_EQ(result_of(call("git.line_changes", nullptr, root())),
+            json::parse(R"({"files": [{"path": "tracked.txt", "added": 1, "removed": 1},
+                                      {"path": "new.bin", "added": null, "removed": null}]})"));
+  fs::remove(repo_.root() / "new.bin");
   ASSERT_EQ(error_of(call("git.stage", {{"request_id", kId1}, {"path", "tracked.txt"}, {"staged", true}}, root())), "ok");
   json committed = result_of(call("git.commit", {{"request_id", kId2}, {"message", "second"},
                                                  {"expected_revision", revision()}}, root()));
