@@ -103,9 +103,9 @@ def usage_logs(home, project):
         write(os.path.join(store, session + ".jsonl"), "".join(json.dumps(one) + "\n" for one in records))
 
 
-# The Board's tasks, and words of their title by which dot's stand-in agent
-# knows what to do in the task's worktree. The cart is done, the checkout breaks the
-# tests, the search box works until the tour ends.
+# The Board's tasks, and words of their title by which dot's stand-in
+# agent knows what to do in the task's worktree: the cart is done, the
+# checkout breaks the tests, the search box works until the tour ends.
 TASKS = [("Add a cart page to the shop", "cart page"),
          ("Round the checkout total to whole cents", "whole cents"),
          ("Add a search box to the product list", "search box"),
@@ -319,6 +319,7 @@ def board(window, first):
             window.wait("[...document.querySelectorAll('.board [data-task] .link-button')]"
                         ".some((l) => l.textContent === args[0])", "the task %s on the Board" % json.dumps(title),
                         title)
+        fill(window, ".board select[aria-label=Agent]", "", "change")
         for (title, _), ends in zip(TASKS[:3], ("Done", "Stopped", "Running")):
             window.click(".board [data-column='To do'] .link-button", title)
             window.click(".board .task-detail [data-run]")
@@ -355,10 +356,12 @@ def tour(window, out, theme, first):
         window.run("document.querySelector('.chat-pane .chat-composer').requestSubmit();")
     else:
         window.click(".sidebar-chat")
-    window.wait("[...document.querySelectorAll('.chat-item.text')].some((i) => i.textContent.includes('Cart page added'))"
-                " && document.querySelectorAll('.chat-item.tool').length === 3"
+    window.wait("document.querySelector('.chat-item.text h2')?.textContent === 'Cart page added'"
+                " && document.querySelector('.chat-item.text pre span') !== null"
+                " && document.querySelectorAll('.chat-item.tool [data-state=done]').length === 3"
+                " && document.querySelector('.chat-item.changes') !== null"
                 " && document.querySelector('.chat-item.running') === null",
-                "the chat's answer and its three tool rows")
+                "the chat's answer in Markdown with its code coloured, three finished tool rows and the changed file")
     shot("chat")
 
     # The terminal panel beside the chat.
