@@ -198,6 +198,10 @@ class Window:
             answer = json.loads(refused.read() or b"null") or {}
             message = (answer.get("value") or {}).get("message", refused.reason)
             raise Stuck("WebKitWebDriver refused %s %s: %s" % (method, path, message)) from None
+        except (TimeoutError, urllib.error.URLError) as failed:
+            if not isinstance(getattr(failed, "reason", failed), TimeoutError):
+                raise
+            raise Stuck("WebKitWebDriver did not answer %s %s in %d s" % (method, path, LIMIT + 60)) from None
 
     def command(self, method, path, body=None):
         return self.http(method, self.session + path, body)
@@ -220,7 +224,8 @@ class Window:
           setTimeout(() => { observer.disconnect(); done(holds()); }, %d);
         """ % (condition, int(LIMIT * 1000))
         if self.command("POST", "/execute/async", {"script": script, "args": list(args)})["value"] is not True:
-            alerts = self.run("return [...document.querySelectorAll('[role=alert]')].map((a) => a.textContent);")
+            alerts = self.run("return [...document.querySelectorAll('[role=alert]')]"
+                              ".map((a) => a.textContent.trim()).filter((t) => t !== '');")
             raise Stuck("waited %d s for %s (%s)%s" % (LIMIT, what, condition,
                                                       "; the page says: " + " | ".join(alerts) if alerts else ""))
 
@@ -233,9 +238,11 @@ class Window:
                  selector, text)
 
     def settled(self):
-        self.command("POST", "/execute/async", {"script": "const done = arguments[0];"
-                                                "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));",
-                                                "args": []})
+        """Two frames drawn, or the limit passed."""
+        script = ("const done = arguments[0]; setTimeout(() => done(false), %d);"
+                  "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));" % int(LIMIT * 1000))
+        if self.command("POST", "/execute/async", {"script": script, "args": []})["value"] is not True:
+            raise Stuck("waited %d s for the window to draw a frame" % LIMIT)
 
     def shoot(self, path):
         self.settled()
@@ -250,7 +257,7 @@ class Window:
         not end in time is killed."""
         try:
             self.run("setTimeout(() => window.__corvandel.invoke('quit_app'), 50); return true;")
-        except OSError:
+        except (OSError, Stuck):
             pass
         try:
             if self.app is not None:
@@ -378,7 +385,7 @@ def tour(window, out, theme, first):
     board(window, first)
     shot("board")
 
-    # Automations, with one command automation saved.
+    # Automations, with one command automation saved and run by hand.
     open_settings(window, "automations")
     window.wait("document.querySelector('.automation-scheduler') !== null", "the automation scheduler's state")
     if first:
@@ -390,10 +397,35 @@ def tour(window, out, theme, first):
         window.click(".settings-content button", "Review")
         window.click(".settings-content button", "Save")
         window.wait("document.querySelector('.automation-row') !== null", "the saved automation")
+        window.click(".settings-content button", "Run now")
+        window.click(".settings-content button", "Start run")
+    # The view reads the runs again when asked.
+    window.until(lambda: window.run(
+        "const run = document.querySelector('.automation-run button');"
+        "if (run && run.textContent.endsWith('Finished')) return true;"
+        "[...document.querySelectorAll('.settings-content button')].find((b) => b.textContent === 'Refresh')?.click();"
+        "return false;"), "the automation's run to finish")
+    window.run("document.querySelector('.automation-run button').click();")
+    window.wait("[...document.querySelectorAll('.settings-content pre')].some((p) => p.textContent.includes('OK'))",
+                "the run's output")
     shot("automations")
 
+    # Connections, with one MCP server written into Claude Code's settings.
     open_settings(window, "connections")
     window.wait("document.querySelector('.connection-preset') !== null", "the connection presets")
+    if first:
+        window.click(".settings-content button", "New server")
+        window.wait("document.querySelector('[aria-label=Command]') !== null", "the new server's form")
+        fill(window, "[aria-label=Name]", "docs")
+        fill(window, "[aria-label=Command]", "node")
+        fill(window, "[aria-label=Arguments]", "server.js\n--stdio")
+        window.run("document.querySelector('input[data-target=claude]').click();")
+        window.click(".settings-content button", "Review plan")
+        window.click(".settings-content button", "Apply")
+        window.wait("document.querySelector('.connection-outcome') !== null", "the outcome of the apply")
+    window.wait("[...document.querySelectorAll('.connection-server .hint')].some((h) => h.textContent === 'Claude Code')",
+                "the server docs listed for Claude Code")
+    window.run("document.querySelector('.settings-content .page-title').scrollIntoView({ block: 'start' });")
     shot("connections")
 
     # Usage analytics once the first list is read; the rescan imports the
@@ -480,7 +512,10 @@ def main():
     except Stuck as stuck:
         print("screenshots.py:", stuck, file=sys.stderr, flush=True)
         if window is not None:
-            window.shoot(os.path.join(options.out, "stuck.png"))
+            try:
+                window.shoot(os.path.join(options.out, "stuck.png"))
+            except (OSError, Stuck):
+                pass
         return 1
     finally:
         write(os.path.join(dot_seen, "release"), "")
