@@ -489,6 +489,8 @@ def main():
     project = os.path.join(temp, "acme-shop")
     corvandel_home = os.path.join(folders["home"], ".corvandel")
     fixture_project(project)
+    # OpenCode keeps a saved key, as after its own sign-in.
+    write(os.path.join(folders["data"], "opencode", "auth.json"), json.dumps({"anthropic": {"type": "api", "key": "sk-fake"}}))
     # dot commits its tasks' work as the user.
     write(os.path.join(folders["home"], ".gitconfig"), "[user]\n\tname = Ada\n\temail = ada@example.com\n")
     usage_logs(folders["home"], project)
