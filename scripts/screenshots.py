@@ -20,6 +20,7 @@ xvfb-run and WebKitWebDriver (scripts/setup-debian.sh installs both).
 import argparse
 import base64
 import json
+import random
 import os
 import shutil
 import signal
@@ -44,9 +45,21 @@ class Stuck(Exception):
 
 
 def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    # Outside the kernel's ephemeral range, where another program's outgoing
+    # connection could take the port between this check and its use.
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as ranges:
+        low, high = (int(value) for value in ranges.read().split())
+    first, count = (10000, low - 10000) if low > 12000 else (high + 1, 65536 - high - 1)
+    start = random.randrange(count)
+    for step in range(count):
+        port = first + (start + step) % count
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port outside the ephemeral range")
 
 
 def git(folder, *args):
