@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { Approvals } from '../approvals/approvals';
 import { Preferences } from '../prefs';
 import type { ChatAgent } from './agents';
@@ -342,13 +342,17 @@ describe('the transcript', () => {
 
   it('lists nothing after a turn that changed no file, or where the folder has no repository', async () => {
     const unchanged = { files: [{ path: 'a.txt', added: 1, removed: 1 }] };
-    for (const lineChanges of [async () => unchanged, async () => Promise.reject(new Error('not a git repository'))]) {
+    const errors = vi.spyOn(console, 'error');
+    const noRepository = new Error('Command failed (exit 128): fatal: not a git repository (or any of the parent directories): .git');
+    for (const lineChanges of [async () => unchanged, async () => Promise.reject(noRepository)]) {
       const { session } = workspace({}, { lineChanges });
       await session.send('look around');
       await settled();
       expect(document.querySelector('.chat-item.changes')).toBeNull();
       expect(session.chat.items.map((item) => item.kind)).toEqual(['user']);
     }
+    expect(errors).not.toHaveBeenCalled();
+    errors.mockRestore();
   });
 });
 
