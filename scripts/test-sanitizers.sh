@@ -13,7 +13,7 @@ reports=$build/sanitizer-reports
 jobs=${JOBS:-$(nproc)}
 
 # Instrumented batches of 64 files need up to 6 GB each; in batches of 16
-# the heaviest needs under half that, so two compilers fit a 7 GB machine.
+# the heaviest needs about half that, so two compilers fit a 7 GB machine.
 batch=${UNITY_BATCH_SIZE:-16}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANDEL_SANITIZE=ON -DCORVANDEL_TESTS=ON \
