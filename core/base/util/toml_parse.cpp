@@ -37,10 +37,19 @@ class Scanner {
       if (!is_ascii(c)) {
         found_ = Misplaced{pos_, "characters beyond ASCII belong only in strings and comments"};
       } else if (c == '#') {
+        number_ = false;
         skip_line();
+      } else if (number_) {
+        // The reader scans a number or date up to the next separator, over
+        // quotes too: those open no string.
+        if (c == ',' || c == ']' || c == '}' || c == '\n') number_ = false;
+        ++pos_;
       } else if (c == '"' || c == '\'') {
         string();
+        last_ = c;
       } else {
+        number_ = starts_number(c);
+        if (c != ' ' && c != '\t' && c != '\r') last_ = c == '[' && (last_ == '\n' || last_ == 'H') ? 'H' : c;
         ++pos_;
       }
     }
@@ -48,6 +57,13 @@ class Scanner {
   }
 
  private:
+  // A value starting with a digit or sign; after "[" only inside a value,
+  // not in a table header.
+  bool starts_number(char c) const {
+    const bool first = (c >= '0' && c <= '9') || c == '+' || c == '-';
+    return first && (last_ == '=' || last_ == ',' || last_ == '[');
+  }
+
   bool at_end() const { return pos_ >= text_.size(); }
   char peek(std::size_t ahead = 0) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
 
@@ -108,6 +124,10 @@ class Scanner {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  // The last character outside strings and comments other than blanks;
+  // 'H' for the brackets of a table header.
+  char last_ = '\n';
+  bool number_ = false;
   std::optional<Misplaced> found_;
 };
 

@@ -200,11 +200,14 @@ TEST(ParseFile, NonAsciiOnlyInStringsAndComments) {
        "/cfg/config.toml:2:3: the TOML reader cannot take a character beyond ASCII first on a line "
        "continued by a backslash; write it as \\u0422"},
       {"\u00e9 = 1", "/cfg/config.toml:1:1" + outside},
+      {"a = 3\"\"'C:\uFEF7'", "/cfg/config.toml:1:11" + outside},
+      {"d = 1979-05-27 \"\u00e9\"", "/cfg/config.toml:1:17" + outside},
       {"[jobs]\nx = [1,\n \u00e9]", "/cfg/config.toml:3:2" + outside},
       {"x = \"\u00e9\"\na = 2\u00e9", "/cfg/config.toml:2:6" + outside},
       {"\xef\xbb\xbf[routing]\ndefault_tier = \"\u00e9\" # \u00e9\n", std::nullopt},
       {"# \u00e9\u4e2d\nx = \"\u00e9\\t\\u00e9\u4e2d\"\n", std::nullopt},
       {"x = '\u00e9\\'\ny = '''\u00e9\n\u00e9'''\n\"\u00e9\" = 1\n", std::nullopt},
+      {"[1.\"\u00e9\"]\n2 = \"\u00e9\"\nx = [1, \"\u00e9\", [-1], [\"\u00e9\"]]\n", std::nullopt},
       {"x = \"\"\"\u00e9\\\"\u00e9\\\n  x\u00e9\n\u00e9\"\"\"\"\"\n['\u00e9']\n", std::nullopt},
   };
   for (const Placed& c : cases) {
