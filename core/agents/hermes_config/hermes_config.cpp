@@ -11,6 +11,7 @@
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
 #include "core/base/util/toml_names.h"
+#include "core/base/util/toml_parse.h"
 
 namespace corvandel::hermes_config {
 
@@ -66,7 +67,7 @@ Result<GatewayLane> read_gateway(const toml::table& table) {
 Result<HermesConfig> read_config(std::string_view text) {
   toml::table root;
   try {
-    root = toml::parse(text);
+    root = util::parse_toml(text);
   } catch (const toml::parse_error& error) {
     const auto& at = error.source().begin;
     return fail(std::string(error.description()) + " at line " + std::to_string(at.line) + ", column " +

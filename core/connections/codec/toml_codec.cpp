@@ -12,6 +12,7 @@
 #include <toml++/toml.h>
 
 #include "core/base/util/text.h"
+#include "core/base/util/toml_parse.h"
 #include "core/connections/codec/codec.h"
 #include "core/connections/codec/codec_internal.h"
 #include "core/connections/codec/splice.h"
@@ -32,7 +33,7 @@ constexpr std::uint64_t kMaxTomlInteger = 9223372036854775807ULL;
 
 Result<toml::table> read_toml(std::string_view text) {
   try {
-    return toml::parse(text);
+    return util::parse_toml(text);
   } catch (const toml::parse_error&) {
     return fail(std::string(kInvalidToml));
   }
@@ -395,7 +396,7 @@ bool toml_splices_read_back(std::string_view text, const Index& index, const std
   }
   toml::table read;
   try {
-    read = toml::parse(*copy);
+    read = util::parse_toml(*copy);
   } catch (const toml::parse_error&) {
     return false;
   }
@@ -478,7 +479,7 @@ class TomlWindow {
     if (end < text_.size() && !edited->empty() && edited->back() != '\n') return false;
     toml::table read;
     try {
-      read = toml::parse(*edited);
+      read = util::parse_toml(*edited);
     } catch (const toml::parse_error&) {
       return false;
     }
@@ -1088,7 +1089,7 @@ json nested_under(const std::vector<std::string>& path, size_t from, json value)
 bool new_sections_read_as(const std::string& sections, const json& expected) {
   toml::table read;
   try {
-    read = toml::parse(sections);
+    read = util::parse_toml(sections);
   } catch (const toml::parse_error&) {
     return false;
   }

@@ -7,6 +7,7 @@
 
 #include "core/base/util/private_write.h"
 #include "core/base/util/text.h"
+#include "core/base/util/toml_parse.h"
 #include "core/connections/codec/codec.h"
 #include "core/setup/config/config.h"
 #include "core/setup/config/parse.h"
@@ -24,7 +25,7 @@ using nlohmann::json;
 Result<bool> has_standard_table(std::string_view text, const TableChange& change) {
   toml::table document;
   try {
-    document = toml::parse(text);
+    document = util::parse_toml(text);
   } catch (const toml::parse_error& error) {
     return fail(Error::msg(std::string(error.description()))
                     .context(std::string(change.document) + " is not valid TOML"));

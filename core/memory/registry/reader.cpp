@@ -10,6 +10,8 @@
 
 #include <toml++/toml.h>
 
+#include "core/base/util/toml_parse.h"
+
 namespace corvandel::memory::registry::detail {
 namespace {
 
@@ -338,7 +340,7 @@ Result<ToolRecord> read_tool(const toml::table& document) {
 Result<ToolRecord> read_record(std::string_view toml_text) {
   toml::table document;
   try {
-    document = toml::parse(toml_text);
+    document = util::parse_toml(toml_text);
   } catch (const toml::parse_error& error) {
     const auto& begin = error.source().begin;
     return fail(std::string(error.description()) + " (line " + std::to_string(begin.line) + ", column " +

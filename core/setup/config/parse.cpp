@@ -8,6 +8,7 @@
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
 #include "core/base/util/toml_names.h"
+#include "core/base/util/toml_parse.h"
 #include "core/setup/config/config_internal.h"
 #include "core/setup/config/nesting.h"
 #include "core/setup/config/values.h"
@@ -255,7 +256,7 @@ Parsed parse_file(const std::filesystem::path& path, std::string_view text, bool
   }
   toml::table root;
   try {
-    root = toml::parse(text);
+    root = util::parse_toml(text);
   } catch (const toml::parse_error& error) {
     std::string message(util::trim_unicode(error.description()));
     return tl::unexpected(std::vector<Issue>{

@@ -182,6 +182,48 @@ TEST(ParseFile, SyntaxErrorIsLocatedInBytes) {
   EXPECT_TRUE(duplicate.error().front().location.starts_with("/cfg/config.toml:2:"));
 }
 
+TEST(ParseFile, NonAsciiOnlyInStringsAndComments) {
+  // The TOML reader must never meet a character beyond ASCII where it tests
+  // for white space: it faults there. Such a file is refused at that place.
+  const std::string outside = ": characters beyond ASCII belong only in strings and comments";
+  const std::string escaped = ": a backslash cannot escape a character beyond ASCII";
+  struct Placed {
+    std::string text;
+    std::optional<std::string> issue;
+  };
+  const Placed cases[] = {
+      {"a = 1\u00e9", "/cfg/config.toml:1:6" + outside},
+      {"a = \"\"\"x\\\u00e9\"\"\"", "/cfg/config.toml:1:10" + escaped},
+      {"a = \"x\\\u00e9\"", "/cfg/config.toml:1:8" + escaped},
+      {"a = \"\"\"x\\  \u00e9\n\"\"\"", "/cfg/config.toml:1:12" + escaped},
+      {"a = \"\"\"x\\\n  \u0422\"\"\"",
+       "/cfg/config.toml:2:3: the TOML reader cannot take a character beyond ASCII first on a line "
+       "continued by a backslash; write it as \\u0422"},
+      {"\u00e9 = 1", "/cfg/config.toml:1:1" + outside},
+      {"a = 3\"\"'C:\uFEF7'", "/cfg/config.toml:1:11" + outside},
+      {"d = 1979-05-27 \"\u00e9\"", "/cfg/config.toml:1:17" + outside},
+      {"[jobs]\nx = [1,\n \u00e9]", "/cfg/config.toml:3:2" + outside},
+      {"x = \"\u00e9\"\na = 2\u00e9", "/cfg/config.toml:2:6" + outside},
+      {"\xef\xbb\xbf[routing]\ndefault_tier = \"\u00e9\" # \u00e9\n", std::nullopt},
+      {"# \u00e9\u4e2d\nx = \"\u00e9\\t\\u00e9\u4e2d\"\n", std::nullopt},
+      {"x = '\u00e9\\'\ny = '''\u00e9\n\u00e9'''\n\"\u00e9\" = 1\n", std::nullopt},
+      {"[1.\"\u00e9\"]\n2 = \"\u00e9\"\nx = [1, \"\u00e9\", [-1], [\"\u00e9\"]]\n", std::nullopt},
+      {"x = \"\"\"\u00e9\\\"\u00e9\\\n  x\u00e9\n\u00e9\"\"\"\"\"\n['\u00e9']\n", std::nullopt},
+  };
+  for (const Placed& c : cases) {
+    auto parsed = parse_file(kPath, c.text, true);
+    ASSERT_FALSE(parsed) << c.text;
+    if (c.issue) {
+      EXPECT_EQ(issue_texts(parsed), std::vector<std::string>{*c.issue}) << c.text;
+      continue;
+    }
+    // Read whole: only the sections and keys themselves are refused.
+    for (const Issue& issue : parsed.error()) {
+      EXPECT_TRUE(issue.message.starts_with("unknown") || issue.message.starts_with("`")) << issue.text();
+    }
+  }
+}
+
 std::string repeated(std::string_view piece, size_t times) {
   std::string out;
   for (size_t i = 0; i < times; ++i) out += piece;
