@@ -27,6 +27,9 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
+    // Workers as threads end with the runner; forked workers outlived a
+    // killed run and spun on by themselves.
+    pool: 'threads',
     // The tests wait for what they expect, never for a deadline; the
     // suite's own limit in ctest stops a hang. Five seconds a test fails
     // on a busy machine.
