@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,17 +40,15 @@ class Scanner {
       } else if (c == '#') {
         number_ = false;
         skip_line();
-      } else if (number_) {
+      } else if (number_ && c != ',' && c != ']' && c != '}' && c != '\n') {
         // The reader scans a number or date up to the next separator, over
         // quotes too: those open no string.
-        if (c == ',' || c == ']' || c == '}' || c == '\n') number_ = false;
         ++pos_;
       } else if (c == '"' || c == '\'') {
         string();
         last_ = c;
       } else {
-        number_ = starts_number(c);
-        if (c != ' ' && c != '\t' && c != '\r') last_ = c == '[' && (last_ == '\n' || last_ == 'H') ? 'H' : c;
+        other(c);
         ++pos_;
       }
     }
@@ -57,11 +56,27 @@ class Scanner {
   }
 
  private:
-  // A value starting with a digit or sign; after "[" only inside a value,
-  // not in a table header.
+  void other(char c) {
+    number_ = starts_number(c);
+    if (c == '[') {
+      const bool header = nested_.empty() && (last_ == '\n' || last_ == 'H');
+      nested_.push_back(header ? 'H' : '[');
+      last_ = header ? 'H' : '[';
+      return;
+    }
+    if (c == '{') nested_.push_back('{');
+    if ((c == ']' || c == '}') && !nested_.empty()) nested_.pop_back();
+    // An array's values may go on over several lines.
+    const bool blank = c == ' ' || c == '\t' || c == '\r' || (c == '\n' && !nested_.empty());
+    if (!blank) last_ = c;
+  }
+
+  // A value starting with a digit or sign: after "=", or after "[" or ","
+  // in an array; after "," in an inline table comes a key.
   bool starts_number(char c) const {
     const bool first = (c >= '0' && c <= '9') || c == '+' || c == '-';
-    return first && (last_ == '=' || last_ == ',' || last_ == '[');
+    const bool in_array = !nested_.empty() && nested_.back() == '[';
+    return first && (last_ == '=' || (in_array && (last_ == ',' || last_ == '[')));
   }
 
   bool at_end() const { return pos_ >= text_.size(); }
@@ -127,6 +142,8 @@ class Scanner {
   // The last character outside strings and comments other than blanks;
   // 'H' for the brackets of a table header.
   char last_ = '\n';
+  // The open arrays ('['), inline tables ('{') and table headers ('H').
+  std::vector<char> nested_;
   bool number_ = false;
   std::optional<Misplaced> found_;
 };
