@@ -88,6 +88,8 @@ void to_json(nlohmann::ordered_json& out, const GitDiff& diff) {
 
 void to_json(nlohmann::ordered_json& out, const LineChanges& changes) {
   out = nlohmann::ordered_json::object();
+  out["available"] = changes.available;
+  out["message"] = util::or_null(changes.message);
   out["files"] = nlohmann::ordered_json::array();
   for (const LineChange& change : changes.files) {
     nlohmann::ordered_json file = nlohmann::ordered_json::object();

@@ -100,6 +100,13 @@ Result<GitStatus> status(const fs::path& folder) {
   return read;
 }
 
+Result<LineChanges> line_changes(const fs::path& folder) {
+  Result<LineChanges> read = fail("the changes were not read");
+  auto repository = Repository::open_beside(folder, [&](const Repository& opened) { read = opened.line_changes(); });
+  if (!repository) return LineChanges{.available = false, .message = repository.error().message(), .files = {}};
+  return read;
+}
+
 Result<void> initialize(const fs::path& folder) {
   std::error_code ec;
   if (!has_parent(folder) || !fs::is_directory(folder, ec)) return fail("Choose a project first");

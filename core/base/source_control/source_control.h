@@ -96,8 +96,12 @@ struct LineChange {
   bool operator==(const LineChange&) const = default;
 };
 
-// JSON: {"files": [{"path", "added", "removed"}]}, counts null when unknown.
+// JSON: {"available", "message", "files": [{"path", "added", "removed"}]},
+// counts null when unknown; a folder with no repository is unavailable, as
+// for its status.
 struct LineChanges {
+  bool available = true;
+  std::optional<std::string> message;
   std::vector<LineChange> files;
 
   bool operator==(const LineChanges&) const = default;
@@ -230,6 +234,8 @@ class Repository {
 // `message`, canInitialize when the folder has a parent and the text holds
 // "not a git repository"). Fails only when reading an open repository fails.
 [[nodiscard]] Result<GitStatus> status(const std::filesystem::path& folder);
+// The changed files of a project folder, unavailable like its status.
+[[nodiscard]] Result<LineChanges> line_changes(const std::filesystem::path& folder);
 
 // Makes a folder that may be initialised (see status) a repository whose
 // first branch is "main".

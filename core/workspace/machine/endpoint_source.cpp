@@ -113,11 +113,7 @@ Answer Endpoint::git(const Request& request, const fs::path& root) {
     if (!repository) return refuse(std::move(repository).error());
     return record_of(repository->diff(*path, *side));
   }
-  if (method == "git.line_changes") {
-    auto repository = open();
-    if (!repository) return refuse(std::move(repository).error());
-    return record_of(repository->line_changes());
-  }
+  if (method == "git.line_changes") return record_of(source_control::line_changes(root));
   if (method == "git.stage") {
     auto path = params::text(p, "path");
     if (!path) return refuse(std::move(path).error());

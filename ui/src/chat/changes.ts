@@ -22,9 +22,12 @@ export function readFileChange(value: unknown): FileChange | null {
   return { path: fields.path, added: count(fields.added), removed: count(fields.removed) };
 }
 
-// The endpoint's answer to "git.line_changes".
-export function readLineChanges(value: unknown): FileChange[] {
-  const files = fieldsOf(value)?.files;
+// The endpoint's answer to "git.line_changes"; none where the folder has no
+// repository.
+export function readLineChanges(value: unknown): FileChange[] | null {
+  const fields = fieldsOf(value);
+  if (fields?.available === false) return null;
+  const files = fields?.files;
   if (!Array.isArray(files)) throw new Error(UNREADABLE_ANSWER);
   return files.map(readFileChange).filter((file): file is FileChange => file !== null);
 }

@@ -317,8 +317,7 @@ export class ChatSession extends Observable {
     try {
       return readLineChanges(await read(workdirOf(this.chat)));
     } catch (error) {
-      // A folder without a repository is a chat like any other, not a fault.
-      if (!String(error).includes('not a git repository')) this.log('reading the changed files failed', error);
+      this.log('reading the changed files failed', error);
       return null;
     }
   }

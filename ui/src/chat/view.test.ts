@@ -343,8 +343,8 @@ describe('the transcript', () => {
   it('lists nothing after a turn that changed no file, or where the folder has no repository', async () => {
     const unchanged = { files: [{ path: 'a.txt', added: 1, removed: 1 }] };
     const errors = vi.spyOn(console, 'error');
-    const noRepository = new Error('Command failed (exit 128): fatal: not a git repository (or any of the parent directories): .git');
-    for (const lineChanges of [async () => unchanged, async () => Promise.reject(noRepository)]) {
+    const noRepository = { available: false, message: 'fatal: not a git repository', files: [] };
+    for (const lineChanges of [async () => unchanged, async () => noRepository]) {
       const { session } = workspace({}, { lineChanges });
       await session.send('look around');
       await settled();

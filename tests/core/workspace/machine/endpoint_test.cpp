@@ -528,7 +528,8 @@ TEST_F(EndpointGit, StageAndCommitThroughTheEndpoint) {
   EXPECT_NE(diff["text"].get<std::string>().find("+second"), std::string::npos);
   repo_.write("new.bin", std::string("\0", 1));
   EXPECT_EQ(result_of(call("git.line_changes", nullptr, root())),
-            json::parse(R"({"files": [{"path": "tracked.txt", "added": 1, "removed": 1},
+            json::parse(R"({"available": true, "message": null,
+                            "files": [{"path": "tracked.txt", "added": 1, "removed": 1},
                                       {"path": "new.bin", "added": null, "removed": null}]})"));
   fs::remove(repo_.root() / "new.bin");
   ASSERT_EQ(error_of(call("git.stage", {{"request_id", kId1}, {"path", "tracked.txt"}, {"staged", true}}, root())), "ok");
@@ -544,6 +545,10 @@ TEST_F(EndpointGit, StageAndCommitThroughTheEndpoint) {
   json status = result_of(call("git.status", nullptr, plain.path().string()));
   EXPECT_EQ(status["available"], false);
   EXPECT_EQ(status["canInitialize"], true);
+  json changes = result_of(call("git.line_changes", nullptr, plain.path().string()));
+  EXPECT_EQ(changes["available"], false);
+  EXPECT_EQ(changes["message"], status["message"]);
+  EXPECT_EQ(changes["files"], json::array());
   ASSERT_EQ(error_of(call("git.initialize", {{"request_id", "44444444-4444-4444-8444-444444444444"}}, plain.path().string())),
             "ok");
   EXPECT_EQ(result_of(call("git.status", nullptr, plain.path().string()))["available"], true);
