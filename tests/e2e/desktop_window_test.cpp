@@ -2,7 +2,8 @@
 // under a virtual display (xvfb-run), with a private home and XDG folders.
 // The page calls a command and gets its answer; the app log starts with its
 // start line; the project is among the recent projects; a screenshot of the
-// window lands in the build folder. In advanced mode the terminal opens by
+// window lands in the build folder. A page whose web process is killed
+// loads again in a new one. In advanced mode the terminal opens by
 // its chord, runs a shell command and closes by its chord; the time to
 // show `seq 1 300000` is printed. With the pairing view on, a fake phone
 // pairs through the test build's fake relay, and the web view's data
@@ -267,6 +268,45 @@ TEST(DesktopWindow, PageAnswersLogStartsRecentHoldsProjectScreenshotTaken) {
                                                            "recent-projects.json"));
   ASSERT_EQ(recent["projects"].size(), 1u);
   EXPECT_EQ(recent["projects"][0]["path"], home.project.string());
+}
+
+// The window's web processes, which the sandbox starts under bwrap.
+std::vector<pid_t> web_processes(pid_t app) {
+  std::vector<pid_t> found;
+  std::vector<pid_t> queue = children_of(app);
+  while (!queue.empty()) {
+    pid_t pid = queue.back();
+    queue.pop_back();
+    if (has_ended(pid)) continue;
+    if (first_line("/proc/" + std::to_string(pid) + "/comm") == "WebKitWebProces") found.push_back(pid);
+    for (pid_t child : children_of(pid)) queue.push_back(child);
+  }
+  return found;
+}
+
+// A page whose web process ends unasked (a crash in the GL driver, the
+// kernel's out-of-memory killer) loads again in a new one. The driver's
+// session ends with the old page, so the window is ended by signal.
+TEST(DesktopWindow, PageLoadsAgainWhenItsWebProcessIsKilled) {
+  WindowHome home;
+  Window window(home);
+  ASSERT_TRUE(window.open());
+  EXPECT_EQ(window.run("async",
+                       "const done = arguments[arguments.length - 1];"
+                       "window.__corvandel.invoke('preview_token').then(() => done(true), (e) => done(String(e)));"),
+            true);
+  const std::vector<pid_t> first = web_processes(window.app());
+  ASSERT_EQ(first.size(), 1u);
+
+  ASSERT_EQ(::kill(first.front(), SIGKILL), 0);
+  corvandel::testing::wait_until([&] {
+    const std::vector<pid_t> now = web_processes(window.app());
+    return has_ended(window.app()) || (now.size() == 1 && now.front() != first.front());
+  });
+  ASSERT_FALSE(has_ended(window.app()));
+
+  ASSERT_EQ(::kill(window.app(), SIGTERM), 0);
+  corvandel::testing::wait_until([&] { return has_ended(window.app()); });
 }
 
 // This WebKitWebDriver answers "unsupported operation" to key actions and
