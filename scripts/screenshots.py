@@ -310,7 +310,11 @@ def children(pid):
 def descendants(pid):
     """The processes under `pid`, each with its name and state."""
     found = []
-    for child in children(pid) if not ended(pid) else []:
+    try:
+        listed = children(pid)
+    except OSError:
+        return found
+    for child in listed:
         try:
             with open(f"/proc/{child}/stat") as stat:
                 head, tail = stat.read().rsplit(")", 1)
