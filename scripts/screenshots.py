@@ -37,6 +37,9 @@ WIDTH, HEIGHT = 1440, 900
 # Seconds a wait for the window may take; a loaded two-core machine needs
 # minutes for the first page.
 LIMIT = 180.0
+# Seconds the window and its helpers get to end once the route is over or
+# stuck, before they are killed; a page that crashed answers nothing.
+ENDING = 30.0
 
 
 class Stuck(Exception):
@@ -159,13 +162,16 @@ def dot_stand_ins(temp, project):
 class Window:
     """corvandel-desktop under WebKitWebDriver, with one session open."""
 
-    def __init__(self, binary, env, project, cwd=None):
+    def __init__(self, binary, env, project, cwd, log):
         self.port = free_port()
         self.app = None
-        # The fake agents leave their records in the folder they start in.
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env, cwd=cwd,
-                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
+        # The window inherits the driver's standard error: its log, and
+        # WebKit's words when its web process ends.
+        self.log = log
+        with open(log, "wb") as errors:
+            # The fake agents leave their records in the folder they start in.
+            self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env, cwd=cwd,
+                                           stdin=subprocess.DEVNULL, stdout=errors, stderr=errors)
         try:
             self.open(binary, project)
         except BaseException:
@@ -192,35 +198,39 @@ class Window:
             return False
 
     @staticmethod
-    def until(holds, what):
-        """Asks `holds` again until it is true, at most LIMIT seconds."""
-        end = time.monotonic() + LIMIT
+    def until(holds, what, limit=None):
+        """Asks `holds` again until it is true, at most `limit` (LIMIT)
+        seconds."""
+        limit = LIMIT if limit is None else limit
+        end = time.monotonic() + limit
         while not holds():
             if time.monotonic() > end:
-                raise Stuck("waited %d s for %s" % (LIMIT, what))
+                raise Stuck("waited %d s for %s" % (limit, what))
             time.sleep(0.1)
 
-    def http(self, method, path, body=None):
+    def http(self, method, path, body=None, limit=None):
+        limit = LIMIT + 60 if limit is None else limit
         data = None if body is None else json.dumps(body).encode()
         request = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
                                          headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(request, timeout=LIMIT + 60) as reply:
+            with urllib.request.urlopen(request, timeout=limit) as reply:
                 return json.loads(reply.read() or b"null")
         except urllib.error.HTTPError as refused:
             answer = json.loads(refused.read() or b"null") or {}
-            message = (answer.get("value") or {}).get("message", refused.reason)
+            value = answer.get("value") or {}
+            message = value.get("message") or value.get("error") or refused.reason
             raise Stuck("WebKitWebDriver refused %s %s: %s" % (method, path, message)) from None
         except (TimeoutError, urllib.error.URLError) as failed:
             if not isinstance(getattr(failed, "reason", failed), TimeoutError):
                 raise
-            raise Stuck("WebKitWebDriver did not answer %s %s in %d s" % (method, path, LIMIT + 60)) from None
+            raise Stuck("WebKitWebDriver did not answer %s %s in %d s" % (method, path, limit)) from None
 
-    def command(self, method, path, body=None):
-        return self.http(method, self.session + path, body)
+    def command(self, method, path, body=None, limit=None):
+        return self.http(method, self.session + path, body, limit)
 
-    def run(self, script, *args):
-        return self.command("POST", "/execute/sync", {"script": script, "args": list(args)})["value"]
+    def run(self, script, *args, limit=None):
+        return self.command("POST", "/execute/sync", {"script": script, "args": list(args)}, limit)["value"]
 
     def wait(self, condition, what, *args):
         """Waits until the condition holds in the page, at most LIMIT
@@ -257,30 +267,36 @@ class Window:
         if self.command("POST", "/execute/async", {"script": script, "args": []})["value"] is not True:
             raise Stuck("waited %d s for the window to draw a frame" % LIMIT)
 
-    def shoot(self, path):
-        self.settled()
-        time.sleep(0.3)
-        png = base64.b64decode(self.command("GET", "/screenshot")["value"])
+    def shoot(self, path, settle=True, limit=None):
+        if settle:
+            self.settled()
+            time.sleep(0.3)
+        png = base64.b64decode(self.command("GET", "/screenshot", limit=limit)["value"])
         with open(path, "wb") as out:
             out.write(png)
         print("wrote", os.path.relpath(path, ROOT), flush=True)
 
     def quit(self):
-        """Quits through the page, then ends the driver; a window that does
-        not end in time is killed."""
+        """Quits through the page, then ends the driver. A window whose page
+        does not take the quit (a page that crashed takes the driver's
+        session with it) is asked by SIGTERM; one that does not end in time
+        is killed."""
         try:
-            self.run("setTimeout(() => window.__corvandel.invoke('quit_app'), 50); return true;")
-        except (OSError, Stuck):
-            pass
+            self.run("setTimeout(() => window.__corvandel.invoke('quit_app'), 50); return true;", limit=ENDING)
+            asked = True
+        except (OSError, Stuck) as refused:
+            print("the page did not take the quit (%s); ending the window by signal" % refused, file=sys.stderr)
+            asked = False
         try:
             if self.app is not None:
-                self.until(lambda: ended(self.app), "the window to quit")
+                if not asked:
+                    send(self.app, signal.SIGTERM)
+                self.until(lambda: ended(self.app), "the window to quit", None if asked else ENDING)
         except Stuck as stuck:
             print(stuck, "; killing it", file=sys.stderr)
-            os.kill(self.app, signal.SIGKILL)
+            send(self.app, signal.SIGKILL)
         finally:
-            self.driver.terminate()
-            self.driver.wait()
+            end_process(self.driver)
 
 
 def children(pid):
@@ -289,6 +305,49 @@ def children(pid):
         with open(f"/proc/{pid}/task/{task}/children") as listed:
             found += [int(child) for child in listed.read().split()]
     return found
+
+
+def descendants(pid):
+    """The processes under `pid`, each with its name and state."""
+    found = []
+    try:
+        listed = children(pid)
+    except OSError:
+        return found
+    for child in listed:
+        try:
+            with open(f"/proc/{child}/stat") as stat:
+                head, tail = stat.read().rsplit(")", 1)
+            found.append("%s %d (%s)" % (head.split("(", 1)[1], child, tail.split()[0]))
+        except OSError:
+            continue
+        found += descendants(child)
+    return found
+
+
+def tail(path, lines):
+    try:
+        with open(path, errors="replace") as text:
+            return text.read().splitlines()[-lines:]
+    except OSError:
+        return []
+
+
+def send(pid, number):
+    """Signals a process that may have ended already."""
+    try:
+        os.kill(pid, number)
+    except ProcessLookupError:
+        pass
+
+
+def end_process(child):
+    child.terminate()
+    try:
+        child.wait(ENDING)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
 
 
 def ended(pid):
@@ -472,11 +531,11 @@ def end_processes(home):
                     left.append(int(entry))
         except OSError:
             pass
-    for pid in left:
-        try:
-            Window.until(lambda: ended(pid), "process %d to end" % pid)
-        except Stuck:
-            os.kill(pid, signal.SIGKILL)
+    try:
+        Window.until(lambda: all(ended(pid) for pid in left), "the window's helpers to end", ENDING)
+    except Stuck:
+        for pid in left:
+            send(pid, signal.SIGKILL)
 
 
 def main():
@@ -520,15 +579,18 @@ def main():
     window = None
     started = time.monotonic()
     try:
-        window = Window(binary, env, project, cwd=temp)
+        window = Window(binary, env, project, temp, os.path.join(temp, "window.log"))
         for number, theme in enumerate(("dark", "light")):
             tour(window, options.out, theme, number == 0)
         print("the route took %.0f s" % (time.monotonic() - started), flush=True)
     except Stuck as stuck:
         print("screenshots.py:", stuck, file=sys.stderr, flush=True)
         if window is not None:
+            print("the window's processes:", ", ".join(descendants(window.driver.pid)) or "none",
+                  file=sys.stderr, flush=True)
+            print("the window's standard error ends:", *tail(window.log, 40), sep="\n  ", file=sys.stderr, flush=True)
             try:
-                window.shoot(os.path.join(options.out, "stuck.png"))
+                window.shoot(os.path.join(options.out, "stuck.png"), settle=False, limit=ENDING)
             except (OSError, Stuck):
                 pass
         return 1

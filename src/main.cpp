@@ -7,6 +7,7 @@
 #include "core/terminal/daemon/worker.h"
 #include "src/launcher/corvandel_home.h"
 #include "src/launcher/login_path.h"
+#include "src/launcher/software_gl.h"
 #include "src/launcher/window_library.h"
 #include "src/launcher/workers.h"
 
@@ -18,5 +19,6 @@ int main(int argc, char** argv) {
   // no use to it, and its probe would delay the tab's first byte.
   if (!corvandel::daemon::is_attach_bridge(args)) launcher::adopt_login_shell_path();
   if (std::optional<int> status = launcher::run_worker_role(args)) return *status;
+  launcher::paint_on_cpu_without_gpu();
   return launcher::run_window(argc, argv);
 }

@@ -198,6 +198,8 @@ Result<std::shared_ptr<PageWindow>> PageWindow::open(App& app, GtkApplication* a
   g_signal_connect(page->view_, "decide-policy", G_CALLBACK(&PageWindow::on_decide_policy), page.get());
   g_signal_connect(page->view_, "create", G_CALLBACK(&PageWindow::on_create), page.get());
   g_signal_connect(page->view_, "load-changed", G_CALLBACK(&PageWindow::on_load_changed), page.get());
+  g_signal_connect(page->view_, "web-process-terminated", G_CALLBACK(&PageWindow::on_web_process_terminated),
+                   page.get());
 
   GtkWidget* window = gtk_application_window_new(application);
   page->window_ = GTK_WINDOW(window);
@@ -342,6 +344,23 @@ void PageWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
   auto& page = *static_cast<PageWindow*>(self);
   if (event == WEBKIT_LOAD_STARTED) page.app_.handle_page_load(page.shared_from_this(), PageLoadPhase::Started);
   if (event == WEBKIT_LOAD_FINISHED) page.app_.handle_page_load(page.shared_from_this(), PageLoadPhase::Finished);
+}
+
+// A page whose process ended shows nothing and takes no clicks; it loads
+// again as after a reload, and the app's state is still all there.
+void PageWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                           gpointer self) {
+  auto& page = *static_cast<PageWindow*>(self);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  std::string what = "The page of window " + page.label() +
+                     (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? " went over its memory limit"
+                                                                         : " ended (its process crashed or was killed)");
+  if (!page.restarts_.allow(PageRestarts::Clock::now())) {
+    page.app_.log(what + " " + std::to_string(PageRestarts::kMost + 1) + " times within a minute; it stays blank");
+    return;
+  }
+  page.app_.log(what + "; loading it again");
+  webkit_web_view_reload(view);
 }
 
 gboolean PageWindow::on_close_request(GtkWindow*, gpointer self) {

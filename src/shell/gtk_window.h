@@ -15,6 +15,7 @@
 #include "core/base/util/error.h"
 #include "src/shell/app.h"
 #include "src/shell/gobject_ptr.h"
+#include "src/shell/page_restarts.h"
 
 namespace corvandel::shell::gtk {
 
@@ -74,6 +75,8 @@ class PageWindow final : public Window {
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
   static gboolean on_close_request(GtkWindow* window, gpointer self);
   static void on_active_changed(GObject* window, GParamSpec* property, gpointer self);
   static void on_destroy(GtkWidget* window, gpointer self);
@@ -84,6 +87,7 @@ class PageWindow final : public Window {
   WebKitWebView* view_ = nullptr;
   GObjectPtr<WebKitUserContentManager> content_;
   bool quiet_ = false;
+  PageRestarts restarts_;
 };
 
 // The shell commands that need windows: zoom, minimise, drag and, with the

@@ -2,9 +2,10 @@
 // under a virtual display (xvfb-run), with a private home and XDG folders.
 // The page calls a command and gets its answer; the app log starts with its
 // start line; the project is among the recent projects; a screenshot of the
-// window lands in the build folder. In advanced mode the terminal opens by
-// its chord, runs a shell command and closes by its chord; the time to
-// show `seq 1 300000` is printed. With the pairing view on, a fake phone
+// window lands in the build folder. A page whose web process is killed
+// loads again in a new one; without a GPU the page paints on the CPU. In
+// advanced mode the terminal opens by its chord, runs a shell command and
+// closes by its chord; the time to show `seq 1 300000` is printed. With the pairing view on, a fake phone
 // pairs through the test build's fake relay, and the web view's data
 // folders are the user's alone. An agent's tool waiting on the control
 // socket shows in the Approvals view, and a click on Allow answers it and
@@ -267,6 +268,80 @@ TEST(DesktopWindow, PageAnswersLogStartsRecentHoldsProjectScreenshotTaken) {
                                                            "recent-projects.json"));
   ASSERT_EQ(recent["projects"].size(), 1u);
   EXPECT_EQ(recent["projects"][0]["path"], home.project.string());
+}
+
+// The window's web processes, which the sandbox starts under bwrap.
+std::vector<pid_t> web_processes(pid_t app) {
+  std::vector<pid_t> found;
+  std::vector<pid_t> queue = children_of(app);
+  while (!queue.empty()) {
+    pid_t pid = queue.back();
+    queue.pop_back();
+    if (has_ended(pid)) continue;
+    if (first_line("/proc/" + std::to_string(pid) + "/comm") == "WebKitWebProces") found.push_back(pid);
+    for (pid_t child : children_of(pid)) queue.push_back(child);
+  }
+  return found;
+}
+
+// A page whose web process ends unasked (a crash in the GL driver, the
+// kernel's out-of-memory killer) loads again in a new one. The driver's
+// session ends with the old page, so the window is ended by signal.
+TEST(DesktopWindow, PageLoadsAgainWhenItsWebProcessIsKilled) {
+  WindowHome home;
+  Window window(home);
+  ASSERT_TRUE(window.open());
+  EXPECT_EQ(window.run("async",
+                       "const done = arguments[arguments.length - 1];"
+                       "window.__corvandel.invoke('preview_token').then(() => done(true), (e) => done(String(e)));"),
+            true);
+  const std::vector<pid_t> first = web_processes(window.app());
+  ASSERT_EQ(first.size(), 1u);
+
+  ASSERT_EQ(::kill(first.front(), SIGKILL), 0);
+  corvandel::testing::wait_until([&] {
+    const std::vector<pid_t> now = web_processes(window.app());
+    return has_ended(window.app()) || (now.size() == 1 && now.front() != first.front());
+  });
+  ASSERT_FALSE(has_ended(window.app()));
+
+  ASSERT_EQ(::kill(window.app(), SIGTERM), 0);
+  corvandel::testing::wait_until([&] { return has_ended(window.app()); });
+}
+
+// The names of a process's threads.
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    names.push_back(first_line(task.path() / "comm"));
+  }
+  return names;
+}
+
+bool has_render_node() {
+  std::error_code ec;
+  for (const auto& node : fs::directory_iterator("/dev/dri", ec)) {
+    if (node.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
+// Without a GPU, WebKit's GPU painting threads would paint through Mesa's
+// software GL, which now and then crashes them; the page paints on the CPU.
+TEST(DesktopWindow, WithoutAGpuThePagePaintsOnTheCpu) {
+  if (has_render_node()) GTEST_SKIP() << "this machine has a GPU's render node";
+  WindowHome home;
+  Window window(home);
+  ASSERT_TRUE(window.open());
+  EXPECT_EQ(window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"),
+            true);
+  const std::vector<pid_t> pages = web_processes(window.app());
+  ASSERT_EQ(pages.size(), 1u);
+  const std::vector<std::string> threads = thread_names(pages.front());
+  EXPECT_GT(std::count(threads.begin(), threads.end(), "SkiaCPUWorker"), 0);
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), "SkiaGPUWorker"), 0);
+  window.quit();
 }
 
 // This WebKitWebDriver answers "unsupported operation" to key actions and
