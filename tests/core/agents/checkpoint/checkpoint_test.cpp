@@ -225,7 +225,7 @@ TEST_F(ReadFresh, NeverReadsOutsideWhileTheFolderIsSwappedForALink) {
   {
     corvandel::testing::FolderSwapper swapper(project() / ".corvandel", outside);
     swapper.wait_for_first_swap();
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       if (read() == "outside") ++outside_reads;
     }
   }
