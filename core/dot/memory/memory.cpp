@@ -114,6 +114,7 @@ Result<MemoryLocation> memory_path(const fs::path& path) {
 
 Result<MemoryLocation> locate(const MemoryFile& file) {
   if (!file.project) return memory_path(file.path);
+  // Made when missing, as the folder of every memory file is.
   std::error_code error;
   fs::create_directories(*file.project, error);
   if (error) return fail(Error::os(error.value()));
