@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/beneath.h"
 #include "core/base/util/digest.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
@@ -23,11 +24,13 @@ constexpr std::string_view kHeaderClose = " -->";
 constexpr std::size_t kMaxBytes = 8192;
 constexpr std::string_view kCutNote = "\n\n[Checkpoint truncated at 8192 bytes; later content is omitted.]";
 
-// The file itself, never through a final link. Only a regular file is
-// opened, and what was opened is checked again in case it was swapped.
-std::optional<util::UniqueFd> open_regular_file(const fs::path& path, struct stat& info) {
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  auto fd = util::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+// Opened from the project's folder, never through a link on the way; only
+// a regular file counts.
+std::optional<util::UniqueFd> open_regular_file(const fs::path& project, const fs::path& relative,
+                                                struct stat& info) {
+  auto below = util::Beneath::open(project);
+  if (!below) return std::nullopt;
+  auto fd = below->open(relative.native(), O_RDONLY | O_NONBLOCK);
   if (!fd) return std::nullopt;
   if (::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   return std::move(*fd);
@@ -117,12 +120,8 @@ std::optional<std::string> read_fresh(const fs::path& project, model::AgentName 
                                     .workspace = util::canonical_path(project)};
   auto relative = identity.relative_path();
   if (!relative) return std::nullopt;
-  const fs::path path = project / *relative;
-  // A .corvandel or checkpoints folder that links out of the project fails here.
-  if (!util::is_path_inside(path, project)) return std::nullopt;
-
   struct stat info {};
-  auto fd = open_regular_file(path, info);
+  auto fd = open_regular_file(project, *relative, info);
   if (!fd || !is_fresh(info, now, max_age)) return std::nullopt;
   auto bytes = util::read_up_to(fd->get(), kMaxBytes + 1);
   if (!bytes) return std::nullopt;

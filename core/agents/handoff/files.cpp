@@ -1,8 +1,12 @@
 #include "core/agents/handoff/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <utility>
 
+#include "core/base/util/beneath.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/private_write.h"
 #include "core/base/util/uuid.h"
@@ -45,13 +49,21 @@ std::string random_tag() { return util::new_uuid_v4().substr(0, kTagChars); }
 
 // A ".corvandel" that is a link elsewhere would let the project choose
 // where handoffs are written.
-Result<fs::path> handoff_folder(const fs::path& project) {
-  const fs::path folder = project / kFolder;
-  TRY(util::create_private_directories(folder));
-  if (!util::is_path_inside(folder, project)) {
-    return fail("refusing to write handoff: " + util::path_text(folder) + " resolves outside the current workspace");
+Result<util::UniqueFd> handoff_folder(const fs::path& project) {
+  const util::Beneath below = TRY(util::Beneath::open(project));
+  auto folder = below.make_folders(kFolder, 0700);
+  struct stat entry {};
+  if (!folder && ::fstatat(below.descriptor(), kFolder.data(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(entry.st_mode)) {
+    return fail("refusing to write handoff: " + util::path_text(project / kFolder) +
+                " resolves outside the current workspace");
   }
   return folder;
+}
+
+// "handoff.md" writes its temporaries as "handoff.<UUID>.tmp".
+std::string temporary_prefix(std::string_view name) {
+  return std::string(name.substr(0, name.rfind('.'))) + ".";
 }
 
 }  // namespace
@@ -61,16 +73,22 @@ std::string unique_file_name(const model::HandoffDoc& doc, std::string_view tag)
          id_part(doc.session_id) + "-" + std::string(tag) + ".md";
 }
 
-Result<void> atomic_write(const fs::path& target, std::string_view bytes) {
-  return util::replace_private(target, bytes, "handoff");
+Result<void> atomic_write_at(int folder, std::string_view name, std::string_view bytes, const fs::path& shown) {
+  const std::string prefix = temporary_prefix(name);
+  util::remove_stale_temporaries_at(folder, prefix);
+  const util::FileWrite how{.mode = 0600, .exact_mode = true, .temp_prefix = prefix, .temp_suffix = ".tmp"};
+  return with_context(util::write_file_at(folder, name, bytes, how),
+                      "could not install handoff " + util::path_text(shown));
 }
 
 Result<WrittenHandoff> write_rendered(const model::HandoffDoc& doc, std::string_view text,
                                       redact::RedactionReport redactions) {
-  const fs::path folder = TRY(handoff_folder(doc.cwd));
-  fs::path unique = folder / unique_file_name(doc, random_tag());
-  TRY(atomic_write(unique, text));
-  TRY(atomic_write(folder / kLatest, text));
+  const util::UniqueFd folder = TRY(handoff_folder(doc.cwd));
+  const fs::path shown = doc.cwd / kFolder;
+  const std::string unique_name = unique_file_name(doc, random_tag());
+  fs::path unique = shown / unique_name;
+  TRY(atomic_write_at(folder.get(), unique_name, text, unique));
+  TRY(atomic_write_at(folder.get(), kLatest, text, shown / kLatest));
   auto memory = memory_bridge::save_handoff(doc.cwd, text);
   return WrittenHandoff{std::move(unique), std::move(redactions), std::move(memory)};
 }

@@ -27,18 +27,18 @@ struct WrittenHandoff {
 
 // Writes the rendered text to a new unique file and then to "handoff.md"
 // in the folder ".corvandel" of the document's project (created 0700),
-// then saves it to memory. Refuses a ".corvandel" that resolves outside
-// the project with "refusing to write handoff: <folder> resolves outside
-// the current workspace". A failure keeps what was written before it and
-// saves nothing to memory.
+// then saves it to memory. The folder is reached from the project's
+// folder: a link on the way is refused with "refusing to write handoff:
+// <folder> resolves outside the current workspace". A failure keeps what
+// was written before it and saves nothing to memory.
 [[nodiscard]] Result<WrittenHandoff> write_rendered(const model::HandoffDoc& doc, std::string_view text,
                                                     redact::RedactionReport redactions);
 
-// Replaces the target with a private (0600) file holding the bytes,
-// through a fresh temporary sibling that no failure leaves behind.
-// Failures read "could not write temporary handoff <sibling>" and "could
-// not install handoff <target>" over their cause.
-[[nodiscard]] Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes);
+// Replaces `name` in the open folder with a private (0600) file holding the
+// bytes, through a fresh temporary beside it that no failure leaves behind.
+// A failure reads "could not install handoff <shown>" over its cause.
+[[nodiscard]] Result<void> atomic_write_at(int folder, std::string_view name, std::string_view bytes,
+                                           const std::filesystem::path& shown);
 
 // "handoff-<time>-<agent>-<id>-<tag>.md": the creation time with "." and
 // ":" made "-", the agent's id, the first 12 letters, digits, "_" or "-"

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
@@ -592,8 +593,48 @@ Result<std::optional<std::int64_t>> optional_integer_column(const Statement& row
 
 // ---- Database ----
 
+namespace {
+
+// SQLite's own Unix files with the path as given: its default resolves
+// every link on the way by name, which would turn /proc/self/fd/<n> back
+// into the folder's path.
+constexpr const char* kPathAsGivenVfs = "corvandel-path-as-given";
+
+int path_as_given(sqlite3_vfs*, const char* path, int size, char* out) {
+  const std::size_t length = std::strlen(path);
+  if (path[0] != '/' || length >= static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
+  std::memcpy(out, path, length + 1);
+  return SQLITE_OK;
+}
+
+Result<void> register_path_as_given() {
+  static const int registered = [] {
+    sqlite3_vfs* unix_files = sqlite3_vfs_find("unix");
+    if (unix_files == nullptr) return SQLITE_ERROR;
+    static sqlite3_vfs as_given = *unix_files;
+    as_given.zName = kPathAsGivenVfs;
+    as_given.xFullPathname = path_as_given;
+    return sqlite3_vfs_register(&as_given, 0);
+  }();
+  if (registered != SQLITE_OK) return fail(sqlite_error(registered, sqlite3_errstr(registered)));
+  return {};
+}
+
+}  // namespace
+
 Result<Database> Database::open(const std::filesystem::path& path, SqliteOpenOptions options) {
-  const std::string& name = path.native();
+  return open_named(path.native(), nullptr, options);
+}
+
+Result<Database> Database::open_in(int folder, std::string_view name, SqliteOpenOptions options) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return fail(sqlite_error(SQLITE_CANTOPEN, "not a file name: " + std::string(name)));
+  }
+  TRY(register_path_as_given());
+  return open_named("/proc/self/fd/" + std::to_string(folder) + "/" + std::string(name), kPathAsGivenVfs, options);
+}
+
+Result<Database> Database::open_named(const std::string& name, const char* vfs, SqliteOpenOptions options) {
   if (name.find('\0') != std::string::npos) return fail(sqlite_error(SQLITE_CANTOPEN, "path contains a NUL byte"));
   int flags = SQLITE_OPEN_EXRESCODE;
   if (options.read_only) {
@@ -603,7 +644,7 @@ Result<Database> Database::open(const std::filesystem::path& path, SqliteOpenOpt
   }
   if (options.no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, vfs);
   Database db(raw, std::make_shared<LockWait>());  // closes the handle on every path
   if (rc != SQLITE_OK) {
     if (raw == nullptr) return fail(sqlite_error(rc, sqlite3_errstr(rc)));

@@ -146,6 +146,12 @@ class Statement {
 class Database {
  public:
   [[nodiscard]] static Result<Database> open(const std::filesystem::path& path, SqliteOpenOptions options = {});
+  // The file `name` of an open folder, which must stay open as long as the
+  // connection. SQLite reaches the file and its journals by
+  // /proc/self/fd/<folder>/<name>, taken as it is, so the kernel resolves
+  // them through the descriptor whatever the folder's path leads to by
+  // then; SQLite never follows a link at the file itself.
+  [[nodiscard]] static Result<Database> open_in(int folder, std::string_view name, SqliteOpenOptions options = {});
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
@@ -178,6 +184,7 @@ class Database {
  private:
   friend class Transaction;
   Database(sqlite3* db, std::shared_ptr<LockWait> wait);
+  static Result<Database> open_named(const std::string& name, const char* vfs, SqliteOpenOptions options);
   // Each statement of `sql` in turn, its rows ignored; whether one of them
   // changed the schema.
   static Result<bool> run(sqlite3* db, const std::shared_ptr<LockWait>& wait, std::string_view sql);

@@ -56,8 +56,11 @@ class GateStore {
   [[nodiscard]] Result<std::optional<PendingRecord>> pending(const std::string& id);
 
  private:
-  explicit GateStore(util::Database db) : db_(std::move(db)) {}
+  GateStore(util::UniqueFd folder, util::Database db) : folder_(std::move(folder)), db_(std::move(db)) {}
   Result<std::optional<PendingRecord>> query_pending(std::string_view sql, const std::string* id);
+  // SQLite reaches the ledger and its journals through this descriptor:
+  // closed only after the connection.
+  util::UniqueFd folder_;
   util::Database db_;
 };
 

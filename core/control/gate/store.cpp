@@ -158,18 +158,18 @@ bool has_ledger(const fs::path& folder) {
 }
 
 Result<GateStore> GateStore::open(const fs::path& folder) {
-  // SQLite opens by path: the folder is made, or found, a real folder
-  // below the worktree first, and the ledger itself must not be a link.
   const util::Beneath project = TRY(util::Beneath::open(folder));
-  const util::UniqueFd state = TRY_CONTEXT(project.make_folders(".corvandel", 0777), "could not create .corvandel");
+  // SQLite reaches the ledger and its journals through this folder's
+  // descriptor, never by the folder's path; the ledger must be a file.
+  util::UniqueFd state = TRY_CONTEXT(project.make_folders(".corvandel", 0777), "could not create .corvandel");
   struct stat st {};
   if (::fstatat(state.get(), "gates.sqlite3", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
     return fail("could not open the gate ledger: it is not a regular file");
   }
-  const fs::path file = project.path() / kLedgerFile;
-  util::Database db = TRY_CONTEXT(util::Database::open(file), "could not open the gate ledger");
+  util::Database db =
+      TRY_CONTEXT(util::Database::open_in(state.get(), "gates.sqlite3"), "could not open the gate ledger");
   TRY(db.exec(kSchema));
-  return GateStore(std::move(db));
+  return GateStore(std::move(state), std::move(db));
 }
 
 Result<void> GateStore::insert(const GateRow& row) {

@@ -70,10 +70,10 @@ bool backup_replaced(const FileState& saved, const FileState& now) {
 }
 
 // Locks in sorted order, as the snapshot took them.
-std::vector<storage::LockFile> lock_all(const std::vector<Snapshot::Entry>& entries) {
-  std::vector<storage::LockFile> locks;
+std::vector<util::UniqueFd> lock_all(const std::vector<Snapshot::Entry>& entries) {
+  std::vector<util::UniqueFd> locks;
   for (const auto& entry : entries) {
-    auto lock = storage::lock(entry.path);
+    auto lock = memory::lock_at(*entry.dir, entry.name);
     // Restoring matters more than the lock: the memory module replaces
     // files atomically, so an unlocked restore cannot tear one.
     if (lock) locks.push_back(std::move(*lock));
@@ -115,23 +115,26 @@ Workspace::~Workspace() {
   fs::remove_all(path_, ignored);
 }
 
-std::vector<fs::path> memory_files(const std::optional<fs::path>& project) {
-  std::vector<fs::path> files = {memory::user_path()};
-  if (project) files.push_back(memory::project_path(*project));
+std::vector<memory::MemoryFile> memory_files(const std::optional<fs::path>& project) {
+  std::vector<memory::MemoryFile> files = {memory::user_path()};
+  if (project) files.push_back(memory::project_file(*project));
   return files;
 }
 
-Result<Snapshot> snapshot(std::vector<fs::path> paths) {
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+Result<Snapshot> snapshot(std::vector<memory::MemoryFile> files) {
+  const auto by_path = [](const memory::MemoryFile& a, const memory::MemoryFile& b) { return a.path < b.path; };
+  const auto same_path = [](const memory::MemoryFile& a, const memory::MemoryFile& b) { return a.path == b.path; };
+  std::sort(files.begin(), files.end(), by_path);
+  files.erase(std::unique(files.begin(), files.end(), same_path), files.end());
   Snapshot taken;
-  std::vector<storage::LockFile> locks;
-  for (const auto& path : paths) {
-    locks.push_back(TRY(storage::lock(path)));
+  std::vector<util::UniqueFd> locks;
+  for (const auto& file : files) {
+    memory::MemoryLocation location = TRY(memory::locate(file));
+    locks.push_back(TRY(memory::lock_at(*location.dir, location.name)));
     Snapshot::Entry entry;
-    entry.path = path;
-    entry.name = path.filename().string();
-    entry.dir = TRY(MemoryDirectory::open(path.parent_path()));
+    entry.path = file.path;
+    entry.name = std::move(location.name);
+    entry.dir = std::move(location.dir);
     entry.saved = TRY(file_state(*entry.dir, entry.name));
     taken.entries_.push_back(std::move(entry));
   }
@@ -139,7 +142,7 @@ Result<Snapshot> snapshot(std::vector<fs::path> paths) {
 }
 
 bool Snapshot::restore_changed() const {
-  std::vector<storage::LockFile> locks = lock_all(entries_);
+  std::vector<util::UniqueFd> locks = lock_all(entries_);
   bool restored = false;
   for (const auto& entry : entries_) restored = restore_entry(entry) || restored;
   return restored;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/base/util/error.h"
+#include "core/dot/memory/memory.h"
 #include "core/dot/storage/memory_dir.h"
 
 namespace corvandel::dot::brain::guard {
@@ -38,7 +39,7 @@ class Workspace {
 };
 
 // The user memory, then the project's memory when there is a project.
-std::vector<std::filesystem::path> memory_files(const std::optional<std::filesystem::path>& project);
+std::vector<memory::MemoryFile> memory_files(const std::optional<std::filesystem::path>& project);
 
 // A file's content and the identity of its ".bak.1" at one moment.
 struct FileState {
@@ -64,12 +65,12 @@ class Snapshot {
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
-  friend Result<Snapshot> snapshot(std::vector<std::filesystem::path> paths);
+  friend Result<Snapshot> snapshot(std::vector<memory::MemoryFile> files);
   std::vector<Entry> entries_;
 };
 
 // Reads each file (sorted, once each) under its lock; the locks are
 // released when the snapshot is taken.
-[[nodiscard]] Result<Snapshot> snapshot(std::vector<std::filesystem::path> paths);
+[[nodiscard]] Result<Snapshot> snapshot(std::vector<memory::MemoryFile> files);
 
 }  // namespace corvandel::dot::brain::guard

@@ -140,7 +140,7 @@ std::optional<std::string> recorded_test_command_in(std::string_view memory_text
 }
 
 std::optional<std::string> recorded_test_command(const fs::path& project) {
-  auto text = memory::read(memory::project_path(project));
+  auto text = memory::read(memory::project_file(project));
   if (!text) return std::nullopt;
   return recorded_test_command_in(*text);
 }

@@ -29,7 +29,7 @@ Result<std::string> write_receipt(const report::Report& report, const fs::path& 
 std::optional<turns::TurnRecord> remember(const Ask& ask, const fs::path& project, const report::Report& report,
                                           std::optional<routing::TaskKind> kind) {
   if (!report.summary) return std::nullopt;
-  const fs::path memory_file = memory::project_path(project);
+  const memory::MemoryFile memory_file = memory::project_file(project);
   auto memory_text = memory::read(memory_file);
   if (!memory_text) return std::nullopt;
   const std::string prompt = context::memory_prompt(report.task, report.one_line(), *report.summary, *memory_text);

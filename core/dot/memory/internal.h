@@ -12,11 +12,6 @@
 
 namespace corvandel::dot::memory {
 
-struct MemoryLocation {
-  MemoryDirectoryHandle dir;
-  std::string name;
-};
-
 // The open folder of a memory file (created when missing) and its name.
 [[nodiscard]] Result<MemoryLocation> memory_path(const std::filesystem::path& path);
 

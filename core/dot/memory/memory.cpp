@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/base/util/beneath.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/text.h"
 #include "core/base/util/unicode.h"
@@ -23,6 +24,7 @@ using storage::memory_dir::MemoryFileMode;
 namespace {
 
 constexpr std::string_view kPinned = "(pinned)";
+constexpr std::string_view kProjectFolder = ".corvandel";
 
 bool has_kind(const Error& error, IoKind kind) {
   const IoError* io = error.io_error();
@@ -34,15 +36,6 @@ Error damaged(std::string message) { return Error::io(IoKind::InvalidData, std::
 
 std::string backup_name(std::string_view name, unsigned generation) {
   return std::string(name) + ".bak." + std::to_string(generation);
-}
-
-// Held until the descriptor closes.
-Result<util::UniqueFd> lock_memory(const MemoryDirectory& dir, std::string_view name) {
-  util::UniqueFd lock = TRY(dir.open_file(std::string(name) + ".lock", MemoryFileMode::ReadWriteCreate));
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return fail(Error::last_os());
-  }
-  return lock;
 }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
@@ -117,6 +110,25 @@ Result<MemoryLocation> memory_path(const fs::path& path) {
   fs::create_directories(folder, error);
   if (error) return fail(Error::os(error.value()));
   return MemoryLocation{TRY(MemoryDirectory::open(folder)), name.string()};
+}
+
+Result<MemoryLocation> locate(const MemoryFile& file) {
+  if (!file.project) return memory_path(file.path);
+  // Made when missing, as the folder of every memory file is.
+  std::error_code error;
+  fs::create_directories(*file.project, error);
+  if (error) return fail(Error::os(error.value()));
+  const util::Beneath project = TRY(util::Beneath::open(*file.project));
+  util::UniqueFd folder = TRY(project.make_folders(kProjectFolder, 0777));
+  return MemoryLocation{MemoryDirectory::adopt(std::move(folder)), std::string(kMemoryFileName)};
+}
+
+Result<util::UniqueFd> lock_at(const MemoryDirectory& dir, std::string_view name) {
+  util::UniqueFd lock = TRY(dir.open_file(std::string(name) + ".lock", MemoryFileMode::ReadWriteCreate));
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(Error::last_os());
+  }
+  return lock;
 }
 
 Result<std::string> read_file(const MemoryDirectory& dir, std::string_view name) {
@@ -230,21 +242,23 @@ std::string section(std::string_view title, const std::vector<std::string>& line
 
 fs::path user_path() { return dot::home() / kMemoryFileName; }
 
-fs::path project_path(const fs::path& project) { return project / ".corvandel" / kMemoryFileName; }
+MemoryFile project_file(const fs::path& project) {
+  return MemoryFile(project / kProjectFolder / kMemoryFileName, project);
+}
 
 Result<std::string> read_at(const MemoryDirectory& dir, std::string_view name) {
-  util::UniqueFd lock = TRY(lock_memory(dir, name));
+  util::UniqueFd lock = TRY(lock_at(dir, name));
   return read_locked(dir, name);
 }
 
-Result<std::string> read(const fs::path& path) {
-  MemoryLocation location = TRY(memory_path(path));
+Result<std::string> read(const MemoryFile& file) {
+  MemoryLocation location = TRY(locate(file));
   return read_at(*location.dir, location.name);
 }
 
 Result<std::size_t> apply_at(const MemoryDirectory& dir, std::string_view name, std::size_t line_limit,
                              const std::vector<Fact>& facts) {
-  util::UniqueFd lock = TRY(lock_memory(dir, name));
+  util::UniqueFd lock = TRY(lock_at(dir, name));
   std::vector<std::string> lines = split_lines(TRY(read_locked(dir, name)));
   apply_lines(lines, line_limit, facts);
   std::string text = join_lines(lines);
@@ -253,8 +267,8 @@ Result<std::size_t> apply_at(const MemoryDirectory& dir, std::string_view name, 
   return lines.size();
 }
 
-Result<std::size_t> apply(const fs::path& path, std::size_t line_limit, const std::vector<Fact>& facts) {
-  MemoryLocation location = TRY(memory_path(path));
+Result<std::size_t> apply(const MemoryFile& file, std::size_t line_limit, const std::vector<Fact>& facts) {
+  MemoryLocation location = TRY(locate(file));
   return apply_at(*location.dir, location.name, line_limit, facts);
 }
 
@@ -273,7 +287,7 @@ std::string render_index(std::string_view user_text, std::string_view project_te
 
 Result<std::string> index(const std::optional<fs::path>& project, const std::vector<std::string>& recent_tasks) {
   std::string user_text = TRY(read(user_path()));
-  std::string project_text = project ? TRY(read(project_path(*project))) : std::string();
+  std::string project_text = project ? TRY(read(project_file(*project))) : std::string();
   return render_index(user_text, project_text, recent_tasks);
 }
 
@@ -298,7 +312,7 @@ namespace corvandel::dot {
 
 Result<std::size_t> memory_write(const std::optional<std::filesystem::path>& project,
                                  const std::vector<memory::Fact>& facts) {
-  if (project) return memory::apply(memory::project_path(*project), memory::kProjectLineLimit, facts);
+  if (project) return memory::apply(memory::project_file(*project), memory::kProjectLineLimit, facts);
   return memory::apply(memory::user_path(), memory::kUserLineLimit, facts);
 }
 

@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/base/util/error.h"
+#include "core/base/util/fd.h"
 #include "core/dot/storage/memory_dir.h"
 
 namespace corvandel::dot::memory {
@@ -52,17 +53,43 @@ struct Fact {
 [[nodiscard]] Result<Fact> read_fact(const nlohmann::json& value);
 
 std::filesystem::path user_path();
-std::filesystem::path project_path(const std::filesystem::path& project);
+
+// A memory file: one in Corvandel's own folders by its path, or a
+// project's, whose ".corvandel" folder is reached from the project's
+// folder and never through a link.
+struct MemoryFile {
+  // A file of Corvandel's own.
+  MemoryFile(std::filesystem::path path) : path(std::move(path)) {}
+  MemoryFile(std::filesystem::path path, std::filesystem::path project)
+      : path(std::move(path)), project(std::move(project)) {}
+
+  std::filesystem::path path;  // as shown
+  std::optional<std::filesystem::path> project;
+};
+
+// The project's ".corvandel/memory.md".
+MemoryFile project_file(const std::filesystem::path& project);
+
+// The open folder of a memory file and the file's name.
+struct MemoryLocation {
+  MemoryDirectoryHandle dir;
+  std::string name;
+};
+
+// The file's folder, created (default mode) when missing, and its name.
+[[nodiscard]] Result<MemoryLocation> locate(const MemoryFile& file);
+// Held until the descriptor closes; the lock every read and write takes.
+[[nodiscard]] Result<util::UniqueFd> lock_at(const MemoryDirectory& dir, std::string_view name);
 
 // The memory's text; empty when there is no memory yet. Creates the folder
 // (default mode) and the lock file when missing.
-[[nodiscard]] Result<std::string> read(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> read(const MemoryFile& file);
 [[nodiscard]] Result<std::string> read_at(const MemoryDirectory& dir, std::string_view name);
 
 // Merges the facts into the memory, keeps at most `line_limit` lines and
 // writes a new generation (even when nothing changed). Gives the number
 // of lines the file holds afterwards.
-[[nodiscard]] Result<std::size_t> apply(const std::filesystem::path& path, std::size_t line_limit,
+[[nodiscard]] Result<std::size_t> apply(const MemoryFile& file, std::size_t line_limit,
                                         const std::vector<Fact>& facts);
 [[nodiscard]] Result<std::size_t> apply_at(const MemoryDirectory& dir, std::string_view name,
                                            std::size_t line_limit, const std::vector<Fact>& facts);

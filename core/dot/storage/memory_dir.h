@@ -38,6 +38,8 @@ class MemoryDirectory {
  public:
   // The final component must be a folder, not a symbolic link to one.
   [[nodiscard]] static Result<MemoryDirectoryHandle> open(const std::filesystem::path& path);
+  // A folder opened already, such as one reached below a project.
+  static MemoryDirectoryHandle adopt(util::UniqueFd folder) { return share(std::move(folder)); }
 
   // The subfolder `name`, made with mode 0700 when missing and `create`
   // is set; a concurrent creation of the same folder is fine.

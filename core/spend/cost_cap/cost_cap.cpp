@@ -165,7 +165,7 @@ std::string today() {
 }
 
 double day_total(const fs::path& base, std::string_view day) {
-  auto text = state_files::read(state_files::ledger_path(base));
+  auto text = state_files::read_state(base, state_files::kLedgerName);
   if (!text) return 0;
   // The ledger holds cumulative costs: a session's last line of the day counts.
   std::map<std::string, double, std::less<>> latest;
@@ -186,7 +186,7 @@ Result<double> record_session_cost(const fs::path& base, std::string_view sessio
   fs::path path = state_files::ledger_path(base);
   state_files::StateLock lock(base);
   std::string existing;
-  if (auto text = state_files::read(path)) {
+  if (auto text = state_files::read_state(base, state_files::kLedgerName)) {
     existing = std::move(*text);
   } else if (!state_files::is_not_found(text.error())) {
     return fail(std::move(text).error().context("read cost ledger " + util::path_text(path)));
@@ -205,7 +205,7 @@ Result<double> record_session_cost(const fs::path& base, std::string_view sessio
   if (!existing.empty() && existing.back() != '\n') existing += '\n';
   existing += line;
   existing += '\n';
-  TRY_CONTEXT(util::write_nofollow_atomic(path, existing), "write " + util::path_text(path));
+  TRY_CONTEXT(state_files::write_state(base, state_files::kLedgerName, existing), "write " + util::path_text(path));
   return day_total(base, record.date);
 }
 

@@ -172,7 +172,7 @@ Result<void> record_pause_with(const fs::path& base, std::string_view session_id
 }
 
 std::vector<PausedSession> read_paused(const fs::path& base) {
-  auto text = state_files::read(state_files::paused_path(base));
+  auto text = state_files::read_state(base, state_files::kPausedName);
   if (!text) return {};
   auto document = util::parse_strict(*text);
   if (!document) return {};
@@ -186,7 +186,7 @@ Result<void> write_paused(const fs::path& base, const std::vector<PausedSession>
   for (const PausedSession& p : paused) list.push_back(paused_json(p));
   std::string text = list.dump(2, ' ', false, ordered_json::error_handler_t::replace);
   fs::path path = state_files::paused_path(base);
-  TRY_CONTEXT(util::write_nofollow_atomic(path, text), "write " + util::path_text(path));
+  TRY_CONTEXT(state_files::write_state(base, state_files::kPausedName, text), "write " + util::path_text(path));
   return {};
 }
 

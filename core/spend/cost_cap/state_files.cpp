@@ -4,20 +4,37 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <system_error>
+
+#include "core/base/util/beneath.h"
+#include "core/base/util/private_write.h"
 
 namespace corvandel::cost_cap::state_files {
 
 namespace {
 
-std::filesystem::path state_folder(const std::filesystem::path& base) { return base / ".corvandel"; }
+constexpr std::string_view kFolder = ".corvandel";
+
+std::filesystem::path state_folder(const std::filesystem::path& base) { return base / kFolder; }
+
+std::string state_relative(std::string_view name) { return std::string(kFolder) + "/" + std::string(name); }
+
+// "cost.jsonl" writes its temporaries as "cost.<UUID>.tmp".
+std::string temporary_prefix(std::string_view name) { return std::string(name.substr(0, name.find('.'))) + "."; }
 
 }  // namespace
 
-std::filesystem::path ledger_path(const std::filesystem::path& base) { return state_folder(base) / "cost.jsonl"; }
-std::filesystem::path paused_path(const std::filesystem::path& base) { return state_folder(base) / "paused.json"; }
+std::filesystem::path ledger_path(const std::filesystem::path& base) { return state_folder(base) / kLedgerName; }
+std::filesystem::path paused_path(const std::filesystem::path& base) { return state_folder(base) / kPausedName; }
 
 Result<std::string> read(const std::filesystem::path& path) {
   util::UniqueFd fd = TRY(util::open_fd(path.c_str(), O_RDONLY));
+  return util::read_all(fd.get());
+}
+
+Result<std::string> read_state(const std::filesystem::path& base, std::string_view name) {
+  const util::Beneath below = TRY(util::Beneath::open(base));
+  util::UniqueFd fd = TRY(below.open(state_relative(name), O_RDONLY | O_NONBLOCK));
   return util::read_all(fd.get());
 }
 
@@ -26,8 +43,22 @@ bool is_not_found(const Error& error) {
   return io != nullptr && io->kind == IoKind::NotFound;
 }
 
+Result<void> write_state(const std::filesystem::path& base, std::string_view name, std::string_view bytes) {
+  std::error_code error;
+  std::filesystem::create_directories(base, error);
+  if (error) return fail(Error::os(error.value()));
+  const util::Beneath below = TRY(util::Beneath::open(base));
+  const util::UniqueFd folder = TRY(below.make_folders(kFolder, 0777));
+  const std::string prefix = temporary_prefix(name);
+  util::remove_stale_temporaries_at(folder.get(), prefix);
+  return util::write_file_at(folder.get(), name, bytes,
+                             {.mode = 0600, .exact_mode = true, .temp_prefix = prefix, .temp_suffix = ".tmp"});
+}
+
 StateLock::StateLock(const std::filesystem::path& base) {
-  auto folder = util::open_fd(state_folder(base).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  auto below = util::Beneath::open(base);
+  if (!below) return;
+  auto folder = below->open(kFolder, O_RDONLY | O_DIRECTORY);
   if (!folder) return;
   while (::flock(folder->get(), LOCK_EX) != 0) {
     if (errno != EINTR) return;  // unlocked, as before this lock existed

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/host/host.h"
+#include "core/base/util/beneath.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
@@ -142,6 +143,7 @@ Result<fs::path> project_folder(const fs::path& folder) {
   if (!fs::is_directory(canonical, ec) || canonical == canonical.root_path()) {
     return fail("Choose a project folder, not the filesystem root");
   }
+  TRY(util::refuse_own_folder(canonical));
   return canonical;
 }
 

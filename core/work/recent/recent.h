@@ -62,7 +62,8 @@ class RecentStore {
   // Puts the folder (made canonical) first with the current time, reading
   // and writing the file under the lock of "<file>.lock". Fails
   // with "Choose a project folder, not the filesystem root" for the root
-  // folder or a non-directory, and with read's message, leaving the file
+  // folder or a non-directory, with util::kOwnStorage for one of
+  // Corvandel's own folders, and with read's message, leaving the file
   // untouched, when the store cannot be read.
   [[nodiscard]] Result<void> record(const std::filesystem::path& folder) const;
   static std::vector<RecentProject> list(const Store& store);

@@ -142,7 +142,7 @@ CallResult memory_write(const json& arguments, const KnownProjects& known) {
   if (!project) return tl::unexpected(std::move(project).error());
   auto lines = dot::memory_write(*project, *given);
   if (!lines) return converted(lines.error());
-  const fs::path path = *project ? dot::memory::project_path(**project) : dot::memory::user_path();
+  const fs::path path = *project ? dot::memory::project_file(**project).path : dot::memory::user_path();
   return json{{"project", folder_or_null(*project)},
               {"path", util::path_text(path)},
               {"written", given->size()},

@@ -8,6 +8,7 @@
 
 #include "core/base/util/digest.h"
 #include "core/base/util/paths.h"
+#include "tests/support/folder_swapper.h"
 #include "tests/support/session_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -212,6 +213,23 @@ TEST_F(ReadFresh, RefusesACheckpointsFolderLinkedOutOfTheProject) {
   corvandel::testing::write_file(path, header(identity()) + "\nbody");
   corvandel::testing::set_mtime(path, corvandel::testing::at_second(0));
   EXPECT_EQ(read(), std::nullopt);
+}
+
+TEST_F(ReadFresh, NeverReadsOutsideWhileTheFolderIsSwappedForALink) {
+  const fs::path outside = dir_ / "outside";
+  const fs::path planted = outside / identity().relative_path().value().lexically_relative(".corvandel");
+  corvandel::testing::write_file(planted, header(identity()) + "\noutside");
+  corvandel::testing::set_mtime(planted, corvandel::testing::at_second(0));
+  write(header(identity()) + "\ninside");
+  int outside_reads = 0;
+  {
+    corvandel::testing::FolderSwapper swapper(project() / ".corvandel", outside);
+    swapper.wait_for_first_swap();
+    for (int i = 0; i < 1000; ++i) {
+      if (read() == "outside") ++outside_reads;
+    }
+  }
+  EXPECT_EQ(outside_reads, 0);
 }
 
 TEST_F(ReadFresh, SessionIdOfOnlySpacesHasNoCheckpoint) {

@@ -1,5 +1,6 @@
 #include "core/agents/handoff/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "core/agents/memory_bridge/memory_bridge.h"
+#include "core/base/util/fd.h"
+#include "tests/support/folder_swapper.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::handoff {
@@ -126,10 +129,28 @@ TEST_F(HandoffFilesTest, FailedLatestKeepsTheUniqueFileAndSavesNothing) {
   EXPECT_TRUE(saved_.empty());
 }
 
+// A handoff written while its ".corvandel" is swapped for a link out of
+// the project, again and again, lands inside or nowhere.
+TEST_F(HandoffFilesTest, NothingIsWrittenOutsideWhileTheFolderIsSwappedForALink) {
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(folder());
+  fs::create_directories(outside);
+  {
+    corvandel::testing::FolderSwapper swapper(folder(), outside);
+    swapper.wait_for_first_swap();
+    for (int i = 0; i < 300; ++i) (void)write_rendered(doc_, "text\n", {});
+  }
+  EXPECT_TRUE(names_in(outside).empty());
+}
+
+util::UniqueFd open_folder(const fs::path& folder) {
+  return util::open_fd(folder.c_str(), O_RDONLY | O_DIRECTORY).value();
+}
+
 TEST(HandoffAtomicWrite, ReplacesWithAPrivateFile) {
   TempDir dir;
   write_file(dir / "handoff.md", "old", 0644);
-  ASSERT_TRUE(atomic_write(dir / "handoff.md", "new"));
+  ASSERT_TRUE(atomic_write_at(open_folder(dir.path()).get(), "handoff.md", "new", dir / "handoff.md"));
   EXPECT_EQ(read_file(dir / "handoff.md"), "new");
   EXPECT_EQ(mode_of(dir / "handoff.md"), 0600u);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"handoff.md"});
@@ -138,17 +159,10 @@ TEST(HandoffAtomicWrite, ReplacesWithAPrivateFile) {
 TEST(HandoffAtomicWrite, FailuresLeaveNoTemporaryFile) {
   TempDir dir;
   fs::create_directories(dir / "handoff.md" / "child");
-  auto installed = atomic_write(dir / "handoff.md", "new");
+  auto installed = atomic_write_at(open_folder(dir.path()).get(), "handoff.md", "new", dir / "handoff.md");
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().message(), "could not install handoff " + (dir / "handoff.md").string());
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"handoff.md"});
-
-  auto unwritten = atomic_write(dir / "missing" / "handoff.md", "new");
-  ASSERT_FALSE(unwritten);
-  const std::string message = unwritten.error().message();
-  const std::string prefix = "could not write temporary handoff " + (dir / "missing" / "handoff.").string();
-  EXPECT_TRUE(message.starts_with(prefix) && message.ends_with(".tmp")) << message;
-  EXPECT_EQ(message.size(), prefix.size() + 36 + 4);
 }
 
 TEST(HandoffFileName, KeepsTimeAgentTwelveIdCharactersAndTag) {

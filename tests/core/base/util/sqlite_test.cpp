@@ -1,5 +1,6 @@
 #include "core/base/util/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/util/fd.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::util {
@@ -413,6 +415,32 @@ TEST(Sqlite, NoFollowOpenWithoutCreateRefusesLinksAndMissingFiles) {
   EXPECT_FALSE(Database::open(dir / "missing.db", strict));
   EXPECT_FALSE(std::filesystem::exists(dir / "missing.db"));
   EXPECT_TRUE(Database::open(dir / "real.db", strict));
+}
+
+// The folder is swapped for a link out of it once it is open: the file,
+// its journal and a later open all stay in the folder first opened.
+TEST(Sqlite, OpenInReachesTheFileThroughTheOpenFolderOnly) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  fs::create_directories(dir / "state");
+  fs::create_directories(dir / "outside");
+  const UniqueFd folder = open_fd((dir / "state").c_str(), O_RDONLY | O_DIRECTORY).value();
+  fs::rename(dir / "state", dir / "moved");
+  fs::create_directory_symlink(dir / "outside", dir / "state");
+  {
+    Database db = Database::open_in(folder.get(), "ledger.sqlite3").value();
+    ASSERT_TRUE(db.exec("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1)"));
+  }
+  EXPECT_TRUE(Database::open_in(folder.get(), "ledger.sqlite3"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "moved/ledger.sqlite3"));
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+
+  fs::create_symlink(dir / "outside/x.sqlite3", dir / "moved/link.sqlite3");
+  auto linked = Database::open_in(folder.get(), "link.sqlite3");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(primary_code(linked.error()), SQLITE_CANTOPEN);
+  EXPECT_FALSE(Database::open_in(folder.get(), "../x.sqlite3"));
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
 }
 
 TEST(Sqlite, ExtendedCodeIsFoundUnderContextLayers) {

@@ -4,6 +4,7 @@
 
 #include "core/base/util/sqlite.h"
 #include "core/control/gate/run.h"
+#include "tests/support/folder_swapper.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::gate::run {
@@ -41,6 +42,24 @@ TEST(GateStore, ListingAFolderWithoutALedgerCreatesNothing) {
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
   EXPECT_FALSE(fs::exists(dir / ".corvandel"));
+}
+
+// SQLite opens the ledger and its journal through the folder's descriptor:
+// a ".corvandel" swapped for a link after it was looked at leads nowhere.
+TEST(GateStore, TheLedgerStaysInsideWhileItsFolderIsSwappedForALink) {
+  TempDir dir;
+  const fs::path project = dir / "project";
+  fs::create_directories(project / ".corvandel");
+  fs::create_directories(dir / "outside");
+  {
+    corvandel::testing::FolderSwapper swapper(project / ".corvandel", dir / "outside");
+    swapper.wait_for_first_swap();
+    for (int i = 0; i < 100; ++i) {
+      auto store = GateStore::open(project);
+      if (store) (void)store->insert(row_with("r" + std::to_string(i), 1, 0));
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
 }
 
 TEST(GateStore, RowsKeepTheirFieldsAndClampTheirDurations) {

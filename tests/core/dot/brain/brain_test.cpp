@@ -243,8 +243,8 @@ TEST_F(Call, AToolThatNeverReadsItsInputCannotStallTheCall) {
 }
 
 TEST_F(Call, MemoryTheToolChangedIsRestoredAndTold) {
-  const fs::path memory_file = memory::project_path(project);
-  ASSERT_TRUE(memory::apply(memory_file, 50, {{"tests", "make check"}}));
+  const fs::path memory_file = memory::project_file(project).path;
+  ASSERT_TRUE(memory::apply(memory::project_file(project), 50, {{"tests", "make check"}}));
   const std::string before = read_file(memory_file);
   Brain kilo = installed(AgentName::Kilo, testing::answer_of(AgentName::Kilo, "ok"));
   write_file(machine.bin() / "kilo.touch", memory_file.string());

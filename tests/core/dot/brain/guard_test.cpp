@@ -19,13 +19,19 @@ struct Guard : ::testing::Test {
   testing::BrainMachine machine;
   fs::path project = machine.root() / "project";
   fs::path user = memory::user_path();
-  fs::path project_memory = memory::project_path(project);
+  fs::path project_memory = memory::project_file(project).path;
 };
 
 TEST_F(Guard, TheMemoryFilesAreTheUserMemoryThenTheProjectMemory) {
-  EXPECT_EQ(memory_files(std::nullopt), std::vector<fs::path>{machine.corvandel_home() / "memory.md"});
-  EXPECT_EQ(memory_files(project),
+  const auto paths = [](const std::vector<memory::MemoryFile>& files) {
+    std::vector<fs::path> found;
+    for (const memory::MemoryFile& file : files) found.push_back(file.path);
+    return found;
+  };
+  EXPECT_EQ(paths(memory_files(std::nullopt)), std::vector<fs::path>{machine.corvandel_home() / "memory.md"});
+  EXPECT_EQ(paths(memory_files(project)),
             (std::vector<fs::path>{machine.corvandel_home() / "memory.md", project / ".corvandel" / "memory.md"}));
+  EXPECT_EQ(memory_files(project).back().project, project);
 }
 
 TEST_F(Guard, ChangedCreatedAndDeletedFilesArePutBack) {

@@ -151,7 +151,7 @@ TEST(Remember, QuietEndings) {
   FakeBrain failing{fail("brain claude returned no text"), {}, {}, {}};
   auto turn = remember(failing.ask(), dir.path(), done_report(dir.path()), std::nullopt);
   ASSERT_TRUE(turn);
-  EXPECT_EQ(memory::facts(memory::read(memory::project_path(dir.path())).value()), std::vector<memory::Fact>{});
+  EXPECT_EQ(memory::facts(memory::read(memory::project_file(dir.path())).value()), std::vector<memory::Fact>{});
 
   // A memory that cannot be read: nothing is asked.
   TempDir broken;

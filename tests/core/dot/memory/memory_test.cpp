@@ -1,6 +1,7 @@
 #include "core/dot/memory/memory.h"
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "core/base/util/words.h"
 #include "core/dot/memory/internal.h"
 #include "core/dot/memory/reserved.h"
+#include "tests/support/outside_folder.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::dot::memory {
@@ -58,7 +60,7 @@ class MemoryTest : public ::testing::Test {
 TEST_F(MemoryTest, ReadingANeverWrittenProjectLeavesOnlyTheLockFile) {
   fs::path project = tmp_ / "project";
   fs::create_directory(project);
-  auto text = read(project_path(project));
+  auto text = read(project_file(project));
   ASSERT_TRUE(text) << text.error().full_message();
   EXPECT_EQ(*text, "");
   EXPECT_EQ(entries(project), std::set<std::string>{".corvandel"});
@@ -243,6 +245,32 @@ TEST_F(MemoryTest, LinksAndFoldersInPlaceOfMemoryFilesAreRefusedUntouched) {
   EXPECT_FALSE(apply(memory(), kProjectLineLimit, {{"a", "b"}}));
   EXPECT_FALSE(fs::exists(memory()));
   EXPECT_EQ(read_file(tmp_ / "elsewhere.md"), "- secret: kept\n");
+}
+
+// A project's memory is reached from the project's folder: never through a
+// link, and never in a ".corvandel" that is Corvandel's own home.
+TEST_F(MemoryTest, AProjectMemoryIsNeverReadOrWrittenOutsideTheProject) {
+  struct Case {
+    const char* at;  // none: the project's ".corvandel" is the home, the folder outside
+    const char* to;  // empty: the outside folder
+  };
+  for (const Case& link : {Case{".corvandel", ""}, Case{".corvandel/memory.md", "memory.md"}, Case{nullptr, ""}}) {
+    SCOPED_TRACE(link.at == nullptr ? "home" : link.at);
+    fs::remove_all(tmp_ / "case");
+    const fs::path project = tmp_ / "case/project";
+    const fs::path outside_folder = link.at == nullptr ? project / ".corvandel" : tmp_ / "case/outside";
+    const corvandel::testing::OutsideFolder outside(outside_folder, {{"memory.md", "- secret: outside\n"}});
+    std::optional<corvandel::testing::ScopedEnv> home;
+    if (link.at == nullptr) {
+      home.emplace("CORVANDEL_HOME", outside_folder.string());
+    } else {
+      outside.link_from(project / link.at, link.to);
+    }
+    auto text = read(project_file(project));
+    EXPECT_TRUE(!text || text->find("outside") == std::string::npos);
+    (void)apply(project_file(project), kProjectLineLimit, {{"inside", "yes"}});
+    EXPECT_TRUE(outside.unchanged());
+  }
 }
 
 TEST_F(MemoryTest, ConcurrentWritersLoseNoFact) {

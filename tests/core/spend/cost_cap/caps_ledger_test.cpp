@@ -12,12 +12,14 @@
 #include "core/spend/cost_cap/cost_cap.h"
 #include "core/spend/cost_cap/cost_cap_internal.h"
 #include "core/spend/pricing/pricing.h"
+#include "tests/support/outside_folder.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::cost_cap {
 namespace {
 
 namespace fs = std::filesystem;
+using corvandel::testing::OutsideFolder;
 using corvandel::testing::read_file;
 using corvandel::testing::ScopedEnv;
 using corvandel::testing::TempDir;
@@ -220,8 +222,32 @@ TEST_F(CostCapHome, RecordSessionCostReportsUnreadableAndUnwritableLedgers) {
   fs::create_symlink(tmp / "elsewhere", project / ".corvandel");
   auto linked = record_session_cost(project, "A", 1.0);
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().message(), "write " + ledger().string());
+  EXPECT_EQ(linked.error().message(), "read cost ledger " + ledger().string());
   EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+}
+
+TEST_F(CostCapHome, NothingIsReadOrWrittenThroughALinkInTheProject) {
+  const std::string outside_ledger = ledger_line(today(), "outside", "9") + "\n";
+  const std::string outside_paused = R"([{"session_id":"outside","pid":1,"uid":0,"command":"x","paused_at":1}])";
+  struct Case {
+    const char* at;
+    const char* to;  // empty: the folder
+  };
+  for (const Case& link : {Case{".corvandel", ""}, Case{".corvandel/cost.jsonl", "cost.jsonl"},
+                           Case{".corvandel/paused.json", "paused.json"}}) {
+    SCOPED_TRACE(link.at);
+    fs::remove_all(tmp / "case");
+    const fs::path base = tmp / "case/project";
+    const OutsideFolder outside(tmp / "case/outside",
+                                {{"cost.jsonl", outside_ledger}, {"paused.json", outside_paused}});
+    outside.link_from(base / link.at, link.to);
+
+    EXPECT_DOUBLE_EQ(day_total(base, today()), 0);
+    EXPECT_TRUE(read_paused(base).empty());
+    (void)record_session_cost(base, "inside", 1.0);
+    (void)write_paused(base, {PausedSession{"inside", 2, 0, "y", 2}});
+    EXPECT_TRUE(outside.unchanged());
+  }
 }
 
 TEST_F(CostCapHome, ConcurrentRecordsKeepEveryLine) {

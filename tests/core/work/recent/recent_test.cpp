@@ -13,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/util/beneath.h"
 #include "core/base/util/set_aside.h"
 #include "core/work/recent/recent.h"
+
+#include "core/base/util/beneath.h"
 #include "tests/support/session_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -117,6 +120,8 @@ TEST_F(RecentStoreTest, AFolderThroughALinkIsStoredUnderItsCanonicalPath) {
 
 TEST_F(RecentStoreTest, RecordRefusesWhatIsNoProjectFolder) {
   write_file(tmp / "file.txt", "x");
+  corvandel::testing::ScopedEnv home("CORVANDEL_HOME", (tmp / "home").string());
+  fs::create_directories(tmp / "home/sub");
   struct Case {
     fs::path path;
     std::string message;
@@ -125,6 +130,8 @@ TEST_F(RecentStoreTest, RecordRefusesWhatIsNoProjectFolder) {
       {"/", "Choose a project folder, not the filesystem root"},
       {tmp / "file.txt", "Choose a project folder, not the filesystem root"},
       {tmp / "missing", "No such file or directory"},
+      {tmp / "home", std::string(util::kOwnStorage)},
+      {tmp / "home/sub", std::string(util::kOwnStorage)},
   };
   for (const Case& c : cases) {
     auto recorded = store.record(c.path);
