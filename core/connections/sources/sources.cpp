@@ -6,6 +6,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "core/base/util/beneath.h"
 #include "core/base/util/json.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
@@ -201,15 +202,24 @@ Result<void> safe_path(const Source& source, bool create) {
     struct stat st {};
     if (::lstat(built.c_str(), &st) != 0) {
       if (errno != ENOENT) return fail("Configuration location is unavailable");
-      if (create && !is_last && ::mkdir(built.c_str(), 0700) != 0) {
-        return fail(Error::last_os().context("Could not create configuration folder"));
-      }
       continue;
     }
     if (S_ISLNK(st.st_mode)) return fail("Linked configuration is read-only; edit it in its provider");
     if (is_last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) {
       return fail("Configuration location is not a regular file");
     }
+  }
+  if (!create || !source.relative.has_parent_path()) return {};
+  // Made from the root's descriptor, so a folder swapped for a link since
+  // the check above is refused rather than followed.
+  const util::Beneath root = TRY(util::Beneath::open(source.root));
+  auto made = root.make_folders(source.relative.parent_path().string(), 0700);
+  if (!made) {
+    const IoError* io = made.error().io_error();
+    if (io != nullptr && io->os_code == ELOOP) {
+      return fail("Linked configuration is read-only; edit it in its provider");
+    }
+    return fail(std::move(made).error().context("Could not create configuration folder"));
   }
   return {};
 }
