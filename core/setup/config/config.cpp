@@ -19,7 +19,7 @@ using keys::Val;
 // Reads one file into the layer lists; a missing file adds nothing.
 void read_layer(const fs::path& path, bool project, std::vector<parse::Setting>& settings,
                 std::vector<Issue>& issues) {
-  auto text = files::read_file(path);
+  auto text = project ? files::read_project_file(path) : files::read_file(path);
   if (!text) {
     issues.push_back(std::move(text).error());
     return;

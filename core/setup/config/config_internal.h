@@ -50,6 +50,10 @@ std::vector<std::filesystem::path> discover_project(const std::filesystem::path&
 // corvandel.toml and .corvandel/config.toml of a root, where they are
 // regular files.
 std::vector<std::filesystem::path> project_files(const std::filesystem::path& root);
+// read_file for a project file (<root>/<name> or <root>/.corvandel/<name>),
+// opened from the root's descriptor: a link on the way is an issue, never
+// followed.
+tl::expected<std::optional<std::string>, Issue> read_project_file(const std::filesystem::path& path);
 
 }  // namespace files
 

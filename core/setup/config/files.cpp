@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/base/util/beneath.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
@@ -46,6 +47,28 @@ tl::unexpected<Issue> refuse(const fs::path& path, std::string message) {
   return tl::unexpected(Issue{util::path_text(path), std::move(message)});
 }
 
+tl::expected<std::optional<std::string>, Issue> read_opened(const fs::path& path, Result<util::UniqueFd> opened) {
+  if (!opened) {
+    const IoError* io = opened.error().io_error();
+    if (io != nullptr && io->os_code == ENOENT) return std::nullopt;
+    return refuse(path, "cannot read: " + opened.error().message());
+  }
+  struct stat st;
+  if (::fstat(opened->get(), &st) != 0) {
+    return refuse(path, "cannot read: " + Error::last_os().message());
+  }
+  if (!S_ISREG(st.st_mode)) return refuse(path, "is not a regular file");
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes) {
+    return refuse(path, "is larger than " + std::to_string(kMaxFileBytes) + " bytes");
+  }
+  auto bytes = util::read_up_to(opened->get(), kMaxFileBytes + 1);
+  if (!bytes) return refuse(path, "is not UTF-8 text: " + bytes.error().message());
+  if (!util::is_valid_utf8(*bytes)) {
+    return refuse(path, "is not UTF-8 text: stream did not contain valid UTF-8");
+  }
+  return std::move(*bytes);
+}
+
 }  // namespace
 
 std::vector<fs::path> project_files(const fs::path& root) {
@@ -77,26 +100,22 @@ std::vector<fs::path> discover_project(const fs::path& home, const fs::path& sta
 tl::expected<std::optional<std::string>, Issue> read_file(const fs::path& path) {
   // O_NONBLOCK keeps a FIFO in the file's place from stalling the load; it
   // is then refused as not a regular file.
-  auto opened = util::open_fd(path.c_str(), O_RDONLY | O_NONBLOCK);
-  if (!opened) {
-    const IoError* io = opened.error().io_error();
-    if (io != nullptr && io->os_code == ENOENT) return std::nullopt;
-    return refuse(path, "cannot read: " + opened.error().message());
+  return read_opened(path, util::open_fd(path.c_str(), O_RDONLY | O_NONBLOCK));
+}
+
+tl::expected<std::optional<std::string>, Issue> read_project_file(const fs::path& path) {
+  const fs::path folder = path.parent_path();
+  const bool in_own_folder = folder.filename() == ".corvandel";
+  const fs::path root = in_own_folder ? folder.parent_path() : folder;
+  const fs::path relative = in_own_folder ? fs::path(".corvandel") / path.filename() : path.filename();
+  auto project = util::Beneath::open(root);
+  if (!project) return read_opened(path, fail(std::move(project).error()));
+  auto opened = project->open(relative.native(), O_RDONLY | O_NONBLOCK);
+  const IoError* io = opened ? nullptr : opened.error().io_error();
+  if (io != nullptr && io->os_code == ELOOP) {
+    return refuse(path, "is reached through a symbolic link, which a project's configuration may not use");
   }
-  struct stat st;
-  if (::fstat(opened->get(), &st) != 0) {
-    return refuse(path, "cannot read: " + Error::last_os().message());
-  }
-  if (!S_ISREG(st.st_mode)) return refuse(path, "is not a regular file");
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes) {
-    return refuse(path, "is larger than " + std::to_string(kMaxFileBytes) + " bytes");
-  }
-  auto bytes = util::read_up_to(opened->get(), kMaxFileBytes + 1);
-  if (!bytes) return refuse(path, "is not UTF-8 text: " + bytes.error().message());
-  if (!util::is_valid_utf8(*bytes)) {
-    return refuse(path, "is not UTF-8 text: stream did not contain valid UTF-8");
-  }
-  return std::move(*bytes);
+  return read_opened(path, std::move(opened));
 }
 
 }  // namespace corvandel::config::files

@@ -1,7 +1,11 @@
 #include "core/setup/services_proxy/services_proxy.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+
+#include "core/base/util/beneath.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/paths.h"
@@ -11,15 +15,32 @@ namespace corvandel::services_proxy {
 
 namespace {
 
-// The file's bytes; none when it does not exist.
-Result<std::optional<std::string>> read_registry(const std::filesystem::path& path) {
-  auto fd = util::open_fd(path.c_str(), O_RDONLY);
-  if (!fd) {
-    const IoError* io = fd.error().io_error();
-    if (io != nullptr && io->kind == IoKind::NotFound) return std::optional<std::string>{};
-    return fail(std::move(fd).error());
+constexpr const char* kRegistry = ".corvandel/services.json";
+
+constexpr std::size_t kRegistryLimit = 1024 * 1024;
+
+Result<std::optional<std::string>> absent_or(Error error) {
+  const IoError* io = error.io_error();
+  if (io != nullptr && io->kind == IoKind::NotFound) return std::optional<std::string>{};
+  if (io != nullptr && io->os_code == ELOOP) {
+    return fail(Error::io(IoKind::InvalidInput, "a symbolic link on the way is not followed inside a project"));
   }
-  std::string bytes = TRY(util::read_all(fd->get()));
+  return fail(std::move(error));
+}
+
+// The registry's bytes, opened from the project's descriptor; none when it
+// does not exist.
+Result<std::optional<std::string>> read_registry(const std::filesystem::path& folder) {
+  auto project = util::Beneath::open(folder);
+  if (!project) return absent_or(std::move(project).error());
+  // O_NONBLOCK: a FIFO in the file's place is refused, not waited on.
+  auto fd = project->open(kRegistry, O_RDONLY | O_NONBLOCK);
+  if (!fd) return absent_or(std::move(fd).error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail(Error::last_os());
+  if (!S_ISREG(st.st_mode)) return fail(Error::io(IoKind::InvalidInput, "not a regular file"));
+  std::string bytes = TRY(util::read_up_to(fd->get(), kRegistryLimit + 1));
+  if (bytes.size() > kRegistryLimit) return fail(Error::io(IoKind::InvalidData, "larger than 1 MiB"));
   if (!util::is_valid_utf8(bytes)) {
     return fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
   }
@@ -47,9 +68,8 @@ Result<std::vector<ServiceEntry>> parse_registry(std::string_view text) {
 }  // namespace
 
 Result<std::vector<ServiceEntry>> list(const std::filesystem::path& folder) {
-  std::filesystem::path path = folder / ".corvandel" / "services.json";
-  std::string shown = util::path_text(path);
-  auto text = read_registry(path);
+  std::string shown = util::path_text(folder / kRegistry);
+  auto text = read_registry(folder);
   if (!text) {
     return fail(std::move(text).error().context("could not read service registry " + shown +
                                                  "; check permissions and repair the file before retrying"));

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/setup/config/config.h"
@@ -69,6 +71,54 @@ TEST(ProjectFiles, KeepsRegularFilesInOrder) {
   fs::create_directories(other / "corvandel.toml");
   fs::create_symlink(other / "missing.toml", other / ".corvandel");
   EXPECT_TRUE(project_files(other.path()).empty());
+}
+
+TEST(ReadProjectFile, ALinkOutOfTheProjectIsAnIssueNotFollowed) {
+  struct Case {
+    const char* name;
+    const char* relative;
+    std::function<void(const fs::path& repo, const fs::path& outside)> link;
+  } cases[] = {
+      {"the first folder", ".corvandel/config.toml",
+       [](const fs::path& repo, const fs::path& outside) {
+         fs::create_directory_symlink(outside, repo / ".corvandel");
+       }},
+      {"the file", "corvandel.toml",
+       [](const fs::path& repo, const fs::path& outside) {
+         fs::create_symlink(outside / "config.toml", repo / "corvandel.toml");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path repo = dir / "repo";
+    const fs::path outside = dir / "outside";
+    fs::create_directories(repo / ".git");
+    write_file(outside / "config.toml", "[jobs]\ntimeout_seconds = 99\n");
+    c.link(repo, outside);
+    const fs::path file = repo / c.relative;
+    const fs::path home = dir / "home";
+    EXPECT_EQ(discover_project(home, repo), std::vector<fs::path>{file});
+
+    const EnvLookup no_variables = [](std::string_view) { return std::optional<std::string>(); };
+    auto loaded = resolve(home, discover_project(home, repo), no_variables);
+    ASSERT_FALSE(loaded) << "read through the link";
+    EXPECT_EQ(loaded.error().text(),
+              file.string() + ": is reached through a symbolic link, which a project's configuration may not use");
+  }
+}
+
+TEST(ReadProjectFile, ReadsFromTheRootAndKeepsAMissingFileAbsent) {
+  TempDir dir;
+  write_file(dir / ".corvandel" / "config.toml", "a = 1\n");
+  auto read = read_project_file(dir / ".corvandel" / "config.toml");
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, "a = 1\n");
+  for (const fs::path& missing : {dir / "corvandel.toml", dir / "gone" / "corvandel.toml"}) {
+    auto absent = read_project_file(missing);
+    ASSERT_TRUE(absent) << absent.error().text();
+    EXPECT_FALSE(*absent);
+  }
 }
 
 class DiscoverProject : public ::testing::Test {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -104,6 +105,52 @@ TEST(ServiceRegistry, ReadsEntriesAndNamesTheFileOnErrors) {
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message(), "could not read service registry " + registry.string() +
                                               "; check permissions and repair the file before retrying");
+}
+
+TEST(ServiceRegistry, ALinkOutOfTheProjectIsRefusedNotFollowed) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    void (*link)(const fs::path& project, const fs::path& outside);
+  } cases[] = {
+      {"the first folder",
+       [](const fs::path& project, const fs::path& outside) {
+         fs::create_directory_symlink(outside, project / ".corvandel");
+       }},
+      {"the file",
+       [](const fs::path& project, const fs::path& outside) {
+         fs::create_directories(project / ".corvandel");
+         fs::create_symlink(outside / "services.json", project / ".corvandel" / "services.json");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path project = dir / "project";
+    const fs::path outside = dir / "outside";
+    fs::create_directories(project);
+    corvandel::testing::write_file(outside / "services.json", R"([{"name":"elsewhere","port":1}])");
+    c.link(project, outside);
+
+    auto result = services_proxy::list(project);
+    ASSERT_FALSE(result) << "read through the link: " << result->size() << " entries";
+    const std::string registry = (project / ".corvandel" / "services.json").string();
+    EXPECT_EQ(result.error().full_message(),
+              "could not read service registry " + registry +
+                  "; check permissions and repair the file before retrying: a symbolic link on the way is not "
+                  "followed inside a project");
+  }
+}
+
+TEST(ServiceRegistry, RefusesAFifoAndAnOversizedFile) {
+  TempDir dir;
+  const auto registry = dir / ".corvandel" / "services.json";
+  std::filesystem::create_directories(registry.parent_path());
+  ASSERT_EQ(::mkfifo(registry.c_str(), 0600), 0);
+  EXPECT_FALSE(services_proxy::list(dir.path()));  // returns, not waiting for a writer
+  std::filesystem::remove(registry);
+  corvandel::testing::write_file(registry, "[" + std::string(1024 * 1024, ' ') + "]");
+  EXPECT_FALSE(services_proxy::list(dir.path()));
 }
 
 }  // namespace
