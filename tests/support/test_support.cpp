@@ -147,10 +147,16 @@ bool process_alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+namespace {
+
+// glibc 2.36 declares pidfd_open without C linkage for C++. A pidfd turns
+// readable when the process ends, zombie or reaped.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+}  // namespace
+
 void wait_until_dead(pid_t pid) {
-  // glibc 2.36 declares pidfd_open without C linkage for C++. A pidfd turns
-  // readable when the process ends, zombie or reaped.
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int fd = open_pidfd(pid);
   if (fd < 0) {
     if (errno == ESRCH) return;
     throw std::runtime_error("pidfd_open failed");
@@ -159,6 +165,17 @@ void wait_until_dead(pid_t pid) {
   while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
   }
   ::close(fd);
+}
+
+WatchedProcess::WatchedProcess(pid_t pid) : pidfd_(open_pidfd(pid)) {
+  if (pidfd_ < 0) throw std::runtime_error("pidfd_open failed");
+}
+
+WatchedProcess::~WatchedProcess() { ::close(pidfd_); }
+
+// A zombie still takes a signal; only a collected process refuses it.
+bool WatchedProcess::gone() const {
+  return ::syscall(SYS_pidfd_send_signal, pidfd_, 0, nullptr, 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace corvandel::testing

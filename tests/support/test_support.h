@@ -85,4 +85,20 @@ bool process_alive(pid_t pid);
 // there is no such process.
 void wait_until_dead(pid_t pid);
 
+// A process held from while it runs: whether it is gone stays about that
+// process once its pid was collected and given to another, which a check
+// by pid cannot tell. Throws when there is no such process.
+class WatchedProcess {
+ public:
+  explicit WatchedProcess(pid_t pid);
+  ~WatchedProcess();
+  WatchedProcess(const WatchedProcess&) = delete;
+  WatchedProcess& operator=(const WatchedProcess&) = delete;
+  // Ended and collected by its parent: a zombie is not gone.
+  bool gone() const;
+
+ private:
+  int pidfd_;
+};
+
 }  // namespace corvandel::testing

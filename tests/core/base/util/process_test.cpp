@@ -54,11 +54,13 @@ TEST_P(Spawn, TheChildGetsItsFolderEnvironmentStreamsAndGroup) {
   UniqueFd log = *open_fd((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   Command command("sh");
   command.arg("-c")
-      // The mask is read first and by the shell itself: a shell waiting for
-      // a child it started blocks every signal, so a program it runs would
-      // read the shell's wait, not the start's mask.
+      // The shell reads everything itself: a shell waiting for a child it
+      // started blocks every signal, so a program it ran would read the
+      // shell's wait, not the start's mask; and on a busy machine each
+      // program started costs more than the rest of the test.
       .arg("while read -r key value; do [ \"$key\" = SigBlk: ] && echo \"$key $value\"; done </proc/$$/status; "
-           "pwd; echo \"$SPAWN_VALUE\"; cat; echo \"$(cut -d' ' -f5 /proc/$$/stat) $$\"; echo oops >&2; exit 3")
+           "pwd; echo \"$SPAWN_VALUE\"; while read -r line; do echo \"$line\"; done; "
+           "read -r pid name state parent group rest </proc/$$/stat; echo \"$group $$\"; echo oops >&2; exit 3")
       .current_dir(dir.path())
       .env("SPAWN_VALUE", "given")
       .stdin_mode(Stdio::Piped)

@@ -656,7 +656,7 @@ TEST_F(ServerTest, ADaemonWhoseFolderIsRemovedOrReplacedEndsWithItsSessions) {
     std::string id = create(peer, "sleep 600");
     json session;
     wait_until([&] { return (session = list(peer)[0])["state"]["kind"] == "running" && session["pid"].is_number(); });
-    const pid_t pid = session["pid"].get<pid_t>();
+    const corvandel::testing::WatchedProcess program(session["pid"].get<pid_t>());
 
     const fs::path moved = dir / "moved";
     if (replaced) {
@@ -670,7 +670,7 @@ TEST_F(ServerTest, ADaemonWhoseFolderIsRemovedOrReplacedEndsWithItsSessions) {
     }
     auto stopped = stop_without_reply();
     EXPECT_TRUE(stopped) << stopped.error().full_message();
-    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "the session's program ended";
+    EXPECT_TRUE(program.gone()) << "the session's program ended";
     if (replaced) {
       EXPECT_EQ(corvandel::testing::read_file(paths.socket), "a newer daemon's");
       EXPECT_FALSE(fs::exists(paths.dir / "sessions")) << "no record goes to the new folder";
