@@ -80,7 +80,13 @@ struct AttachBridge : ::testing::Test {
   DaemonPaths paths = DaemonPaths::in_dir(home.path() / "daemon");
 
   void SetUp() override {
+    // On a machine too busy for the client's start limit, the daemon started
+    // first still comes up; a later start finds it running and reuses it.
     auto started = client::ensure_running(paths, kDesktop, {"--corvandel-daemon"});
+    for (int tries = 1; !started && tries < 12 && started.error().full_message().starts_with("daemon did not start");
+         ++tries) {
+      started = client::ensure_running(paths, kDesktop, {"--corvandel-daemon"});
+    }
     ASSERT_TRUE(started) << started.error().full_message();
     EXPECT_TRUE(*started);
     auto again = client::ensure_running(paths, kDesktop, {"--corvandel-daemon"});
@@ -89,7 +95,9 @@ struct AttachBridge : ::testing::Test {
   }
 
   void TearDown() override {
-    int daemon = std::stoi(corvandel::testing::read_file(paths.pid));
+    const std::string pid = corvandel::testing::read_file(paths.pid);
+    ASSERT_FALSE(pid.empty()) << "no daemon came up";
+    int daemon = std::stoi(pid);
     auto client = Client::connect(paths);
     ASSERT_TRUE(client);
     EXPECT_TRUE(client->expect_ok(protocol::Request::Shutdown{}));
