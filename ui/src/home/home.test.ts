@@ -114,6 +114,28 @@ describe('Home', () => {
 });
 
 describe('the Home state', () => {
+  it('tells its view of the saved tasks only when a read finds them changed', async () => {
+    const task = (name: string): TaskRevision => ({ taskId: 't', revisionId: 'r1', version: 2, createdAt: 0, config: { name, agent: 'claude', instructions: '', files: [], skills: [] } });
+    let answer: () => unknown = () => [task('Tidy')];
+    const state = new HomeState(async () => answer());
+    let told = 0;
+    state.onChange(() => told++);
+    const reads: Array<[() => unknown, boolean, number]> = [
+      [() => [task('Tidy')], true, 1],
+      [() => [task('Tidy')], true, 1],
+      [() => [task('Sweep')], true, 2],
+      [() => { throw new Error('The store is locked'); }, true, 3],
+      [() => { throw new Error('The store is locked'); }, true, 3],
+      [() => [], false, 4],
+      [() => [], false, 4],
+    ];
+    for (const [next, hasProject, expected] of reads) {
+      answer = next;
+      await state.readTasks(hasProject);
+      expect(told).toBe(expected);
+    }
+  });
+
   it('shows the introduction until it is finished, and keeps a failure to say so', async () => {
     const answers: Record<string, () => unknown> = {
       onboarding_state: () => ({ show: true }),
