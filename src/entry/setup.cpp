@@ -97,6 +97,9 @@ void open_log(shell::App& app) {
 
 Result<void> setup(shell::App& app, const SetupValues& values) {
   open_log(app);
+  // The window first: its page loads in the web process while the rest is
+  // set up. No call of the page is handled before setup returns.
+  TRY(navigation::build_main_window(app));
   // The workflow store's location, importing once what older versions kept
   // in the data folder's "tasks". A store that cannot be opened (a
   // read-only home, say) leaves tasks and automations unavailable, each
@@ -153,8 +156,6 @@ Result<void> setup(shell::App& app, const SetupValues& values) {
   if (auto root = preview::set_project_root(*values.preview, values.first_project); !root) {
     applog::write("Preview root not set to " + util::path_text(values.first_project) + ": " + root.error());
   }
-  TRY(navigation::build_main_window(app));
-
   // Without the control plane (another Corvandel serves this home, say)
   // the window runs on, with no approvals queue.
   if (auto control = control::start(app); !control) {

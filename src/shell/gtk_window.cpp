@@ -219,8 +219,9 @@ Result<std::shared_ptr<PageWindow>> PageWindow::open(App& app, GtkApplication* a
   g_signal_connect(window, "notify::is-active", G_CALLBACK(&PageWindow::on_active_changed), page.get());
   g_signal_connect(window, "destroy", G_CALLBACK(&PageWindow::on_destroy), page.get());
 
-  gtk_window_present(page->window_);
+  // The load first: the web process starts while the window is shown.
   webkit_web_view_load_uri(page->view_, config.url.c_str());
+  gtk_window_present(page->window_);
   return page;
 }
 

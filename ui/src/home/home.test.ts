@@ -100,6 +100,31 @@ describe('Home', () => {
     expect(view.element.querySelector('.home-project [role=alert]')?.textContent).toBe('The folder is gone');
   });
 
+  it('is drawn again when shown only after a change while it was hidden', async () => {
+    let project: HomeProject = { name: 'shop', path: '/p/shop' };
+    const { view, deps } = home();
+    deps.project = () => project;
+    const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    view.refresh();
+    await settled();
+    await frame();
+    const show = async (change: () => void) => {
+      const drawn = view.element.firstElementChild;
+      view.element.remove();
+      change();
+      await frame();
+      document.body.append(view.element);
+      view.refresh();
+      return view.element.firstElementChild !== drawn;
+    };
+    expect(await show(() => undefined)).toBe(false);
+    expect(await show(() => deps.prefs.updateSettings({ advancedMode: true }))).toBe(true);
+    expect(view.element.querySelector('[data-key=new-terminal]')).not.toBeNull();
+    expect(await show(() => undefined)).toBe(false);
+    expect(await show(() => (project = { name: 'till', path: '/p/till' }))).toBe(true);
+    expect(view.element.querySelector('.page-title')?.textContent).toBe('till');
+  });
+
   it('offers a terminal and the saved tasks only in advanced mode', async () => {
     const task: TaskRevision = { taskId: 't', revisionId: 'r1', version: 2, createdAt: 0, config: { name: 'Tidy', agent: 'claude', instructions: '', files: [], skills: [] } };
     const call: Call = async (command) => (command === 'list_tasks' ? [task] : null);
@@ -114,6 +139,28 @@ describe('Home', () => {
 });
 
 describe('the Home state', () => {
+  it('tells its view of the saved tasks only when a read finds them changed', async () => {
+    const task = (name: string): TaskRevision => ({ taskId: 't', revisionId: 'r1', version: 2, createdAt: 0, config: { name, agent: 'claude', instructions: '', files: [], skills: [] } });
+    let answer: () => unknown = () => [task('Tidy')];
+    const state = new HomeState(async () => answer());
+    let told = 0;
+    state.onChange(() => told++);
+    const reads: Array<[() => unknown, boolean, number]> = [
+      [() => [task('Tidy')], true, 1],
+      [() => [task('Tidy')], true, 1],
+      [() => [task('Sweep')], true, 2],
+      [() => { throw new Error('The store is locked'); }, true, 3],
+      [() => { throw new Error('The store is locked'); }, true, 3],
+      [() => [], false, 4],
+      [() => [], false, 4],
+    ];
+    for (const [next, hasProject, expected] of reads) {
+      answer = next;
+      await state.readTasks(hasProject);
+      expect(told).toBe(expected);
+    }
+  });
+
   it('shows the introduction until it is finished, and keeps a failure to say so', async () => {
     const answers: Record<string, () => unknown> = {
       onboarding_state: () => ({ show: true }),

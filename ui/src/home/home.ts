@@ -44,23 +44,28 @@ export class HomeState extends Observable {
     this.changed();
   }
 
-  // The window's project's saved tasks; none without a project.
+  // The window's project's saved tasks; none without a project. Home reads
+  // them each time it is shown: a read that finds what it shows already
+  // draws nothing again.
   async readTasks(hasProject: boolean): Promise<void> {
+    const shown = this.tasksShown();
     if (!hasProject) {
       this.tasks = [];
-      this.tasksLoaded = true;
       this.tasksError = null;
-      this.changed();
-      return;
-    }
-    try {
-      this.tasks = await listTasks(this.call);
-      this.tasksError = null;
-    } catch (error) {
-      this.tasksError = errorText(error);
+    } else {
+      try {
+        this.tasks = await listTasks(this.call);
+        this.tasksError = null;
+      } catch (error) {
+        this.tasksError = errorText(error);
+      }
     }
     this.tasksLoaded = true;
-    this.changed();
+    if (this.tasksShown() !== shown) this.changed();
+  }
+
+  private tasksShown(): string {
+    return JSON.stringify([this.tasks, this.tasksLoaded, this.tasksError]);
   }
 
   // Runs the folder's opening and keeps its failure to show beside the button.

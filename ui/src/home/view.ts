@@ -64,6 +64,10 @@ function firstChoice(usable: readonly ChatAgent[]): ChatAgent | undefined {
   return usable.find((agent) => agent.auth === 'ok') ?? usable[0];
 }
 
+function projectKey(project: HomeProject | null): string | null {
+  return project === null ? null : JSON.stringify([project.name, project.path]);
+}
+
 function when(millis: number): string {
   return new Date(millis).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 }
@@ -72,6 +76,9 @@ export class HomeView {
   readonly element = h('div', { class: 'home', 'data-home': '' });
   private drawing = false;
   private painted = false;
+  // A change while Home was hidden, drawn when it is shown again.
+  private stale = false;
+  private drawnProject: string | null = null;
 
   constructor(private readonly deps: HomeDeps) {
     const redraw = () => this.draw();
@@ -82,10 +89,11 @@ export class HomeView {
     this.render();
   }
 
-  // Read again each time Home is shown.
+  // Read again each time Home is shown; drawn again only when something
+  // changed since it was drawn last.
   refresh(): void {
     void this.deps.state.readTasks(this.deps.project() !== null);
-    this.render();
+    if (this.stale || projectKey(this.deps.project()) !== this.drawnProject) this.render();
   }
 
   // At most once a frame, and only while shown.
@@ -95,6 +103,7 @@ export class HomeView {
     const redraw = () => {
       this.drawing = false;
       if (this.element.isConnected || !this.painted) this.render();
+      else this.stale = true;
     };
     if (typeof requestAnimationFrame === 'function') requestAnimationFrame(redraw);
     else redraw();
@@ -104,6 +113,8 @@ export class HomeView {
     // The control that had the focus keeps it across the redraw.
     const focused = document.activeElement instanceof HTMLElement && this.element.contains(document.activeElement) ? document.activeElement.dataset.key : undefined;
     const project = this.deps.project();
+    this.stale = false;
+    this.drawnProject = projectKey(project);
     this.element.replaceChildren(
       page(
         this.header(project),
