@@ -7,10 +7,15 @@ export const RELAY_REFUSED = 'The relay did not accept this computer. Try again.
 export const RELAY_UNREACHABLE = "Could not reach the relay. Check this computer's internet connection.";
 export const ROOM_NOT_CLOSED = 'Corvandel: the relay room could not be closed; it can no longer be used.';
 
+// A relay that takes a request and never answers would leave the page
+// waiting for good.
+export const RELAY_CALL_LIMIT_MS = 20_000;
+
 export class RelayHttp {
   constructor(
     private readonly origin: string, // http or https
     private readonly fetcher: Fetch,
+    private readonly limitMs = RELAY_CALL_LIMIT_MS,
   ) {}
 
   // `phoneKeySha256` for a phone's room; none for the MCP room.
@@ -49,6 +54,7 @@ export class RelayHttp {
       body: body === undefined ? undefined : JSON.stringify(body),
       redirect: 'error',
       credentials: 'omit',
+      signal: AbortSignal.timeout(this.limitMs),
     });
   }
 }
