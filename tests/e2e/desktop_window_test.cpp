@@ -134,8 +134,11 @@ struct WindowHome {
   fs::path corvandel_home() const { return temp / "home" / ".corvandel"; }
 };
 
+std::string wait_for(const std::string& condition);
+
 // corvandel-desktop under WebKitWebDriver, with a session open on its
 // window.
+
 class Window {
  public:
   explicit Window(const WindowHome& home, const std::vector<std::pair<std::string, std::string>>& env = {}) {
@@ -202,6 +205,14 @@ class Window {
     auto reply = command("POST", "/execute/" + kind, json{{"script", script}, {"args", std::move(args)}});
     EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body.dump() : "no reply");
     return reply ? reply->body["value"] : json();
+  }
+
+  // Clicks the first element matching `selector` once the page shows one:
+  // after a load or a click the page draws what follows a moment later.
+  void click(const std::string& selector) {
+    ASSERT_EQ(run("async", wait_for("document.querySelector(args[0]) !== null"), json::array({selector})), true)
+        << selector;
+    run("sync", "document.querySelector(arguments[0]).click();", json::array({selector}));
   }
 
   void screenshot(const std::string& name) {
@@ -491,9 +502,9 @@ TEST(DesktopWindow, PhonePairsThroughTheRelayAndTheWebViewDataIsTheUsersAlone) {
     ASSERT_TRUE(window.command("POST", "/refresh", json::object()));
     ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
 
-    window.run("sync", "document.querySelector('[data-view=pairing]').click();");
+    window.click("[data-view=pairing]");
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('.pairing-offer button') !== null")), true);
-    window.run("sync", "document.querySelector('.pairing-offer button').click();");
+    window.click(".pairing-offer button");
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('.pairing-code, .pairing .problem') !== null")), true);
     json offer = window.run("sync",
                             "return { link: document.querySelector('.pairing-code')?.dataset.link,"
@@ -543,7 +554,7 @@ TEST(DesktopWindow, ApprovalShownInTheWindowIsAllowedByAClick) {
                         {{"tool_name", "Bash"}, {"chat_id", "c1"}, {"input", {{"command", "make check"}}}});
     });
 
-    window.run("sync", "document.querySelector('[data-view=approvals]').click();");
+    window.click("[data-view=approvals]");
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('.approval .btn-primary') !== null")), true);
     json shown = window.run("sync",
                             "return { tool: document.querySelector('.approval strong').textContent,"
@@ -552,7 +563,7 @@ TEST(DesktopWindow, ApprovalShownInTheWindowIsAllowedByAClick) {
     EXPECT_NE(shown["input"].get<std::string>().find("make check"), std::string::npos) << shown.dump();
     window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
     window.screenshot("approval-waiting.png");
-    window.run("sync", "document.querySelector('.approval .btn-primary').click();");
+    window.click(".approval .btn-primary");
 
     json answer = requested.get();
     EXPECT_EQ(answer["result"]["decision"], "allow") << answer.dump();
@@ -596,7 +607,7 @@ std::string open_started_chat(Window& window, corvandel::testing::ControlClient&
   json sent = agent.call(1, "send_prompt", {{"project", home.project.string()}, {"agent", agent_id}, {"prompt", prompt}});
   EXPECT_TRUE(sent["result"]["chatId"].is_string()) << sent.dump();
   EXPECT_EQ(window.run("async", wait_for("document.querySelector('.sidebar-chat') !== null")), true);
-  window.run("sync", "document.querySelector('.sidebar-chat').click();");
+  window.click(".sidebar-chat");
   return sent["result"].value("chatId", "");
 }
 
@@ -821,9 +832,9 @@ TEST(DesktopWindow, PairedPhoneRunsADotTaskShownOnTheBoardAndDecidesAnApproval) 
   ASSERT_TRUE(window.command("POST", "/refresh", json::object()));
   ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
 
-  window.run("sync", "document.querySelector('[data-view=pairing]').click();");
+  window.click("[data-view=pairing]");
   EXPECT_EQ(window.run("async", wait_for("document.querySelector('.pairing-offer button') !== null")), true);
-  window.run("sync", "document.querySelector('.pairing-offer button').click();");
+  window.click(".pairing-offer button");
   EXPECT_EQ(window.run("async", wait_for("document.querySelector('.pairing-code') !== null")), true);
   peers.send({{"pair", window.run("sync", "return document.querySelector('.pairing-code').dataset.link;")},
               {"name", "Test phone"}});
@@ -855,7 +866,7 @@ TEST(DesktopWindow, PairedPhoneRunsADotTaskShownOnTheBoardAndDecidesAnApproval) 
   ASSERT_TRUE(moved.contains("event")) << moved.dump();
   EXPECT_TRUE(moved["event"]["id"].is_string()) << moved.dump();
 
-  window.run("sync", "document.querySelector('[data-view=board]').click();");
+  window.click("[data-view=board]");
   EXPECT_EQ(window.run("async", wait_for("document.querySelector('[data-task=\"' + args[0] + '\"]') !== null"), {task_id}),
             true);
   window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
@@ -868,7 +879,7 @@ TEST(DesktopWindow, PairedPhoneRunsADotTaskShownOnTheBoardAndDecidesAnApproval) 
   auto requested = std::async(std::launch::async, [&] {
     return agent.call(1, "request_approval", {{"tool_name", "Bash"}, {"input", {{"command", "make check"}}}});
   });
-  window.run("sync", "document.querySelector('[data-view=approvals]').click();");
+  window.click("[data-view=approvals]");
   EXPECT_EQ(window.run("async", wait_for("document.querySelector('.approval') !== null")), true);
   peers.send({{"woken", true}});
   ASSERT_TRUE(peers.next().contains("woken"));
@@ -938,7 +949,7 @@ TEST(DesktopWindow, CommandAutomationReviewedSavedAndRunByHandToItsEnd) {
       };
       look();)");
     EXPECT_EQ(ended, "Say hello · Finished");
-    window.run("sync", "document.querySelector('.automation-run button').click();");
+    window.click(".automation-run button");
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('pre:not(.automation-review)') !== null")), true);
     EXPECT_EQ(window.run("sync", "return document.querySelector('pre:not(.automation-review)').textContent;"),
               "hello-42\n");
@@ -1160,7 +1171,7 @@ TEST(DesktopWindow, ChatHandedOffToAnotherAgentStartsItBesideAndRecordsTheLaunch
                                            " && document.querySelector('.chat-item.running') === null")),
               true);
 
-    window.run("sync", "document.querySelector('.chat-pane [data-handoff=open]').click();");
+    window.click(".chat-pane [data-handoff=open]");
     const std::string shown = wait_for(
         "document.querySelector('[data-handoff=panel] .chat-handoff-text, [data-handoff=panel] [role=alert]') !== null"
         " && (document.querySelector('[data-handoff=panel] [role=alert]') !== null"
@@ -1179,7 +1190,7 @@ TEST(DesktopWindow, ChatHandedOffToAnotherAgentStartsItBesideAndRecordsTheLaunch
     window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
     window.screenshot("chat-handoff-preview.png");
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('[data-handoff=confirm]').disabled === false")), true);
-    window.run("sync", "document.querySelector('[data-handoff=confirm]').click();");
+    window.click("[data-handoff=confirm]");
 
     EXPECT_EQ(window.run("async", wait_for("document.querySelectorAll('.chat-pane').length === 2"
                                            " && [...document.querySelectorAll('.chat-pane:nth-child(2) .chat-item.user')]"
@@ -1298,7 +1309,7 @@ TEST(DesktopWindow, HomeStartsAChatAndEverySettingsCategoryOpensCleanly) {
                "window.addEventListener('unhandledrejection', (event) => window.__consoleErrors.push(String(event.reason)));");
 
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('[data-home] [data-new-chat=opencode]') !== null")), true);
-    window.run("sync", "document.querySelector('[data-new-chat=opencode]').click();");
+    window.click("[data-new-chat=opencode]");
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('.chat-pane textarea[aria-label=Message]') !== null")), true);
     window.run("sync",
                "const field = document.querySelector('.chat-pane textarea[aria-label=Message]');"
@@ -1343,7 +1354,7 @@ TEST(DesktopWindow, NarrowWindowKeepsTheChatWholeBesideTheTerminal) {
     auto resized = window.command("POST", "/window/rect", json{{"width", 900}, {"height", 600}});
     ASSERT_TRUE(resized && resized->status == 200) << (resized ? resized->body.dump() : "no reply");
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('[data-home] [data-new-chat=opencode]') !== null")), true);
-    window.run("sync", "document.querySelector('[data-new-chat=opencode]').click();");
+    window.click("[data-new-chat=opencode]");
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('.chat-pane .chat-composer') !== null")), true);
     window.run("sync", kChord, {"j"});
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('.terminal-tab') !== null")), true);
@@ -1441,7 +1452,7 @@ TEST(DesktopWindow, SettingsPreferencesDeletedChatsAndHandoffsOutliveARestart) {
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('.settings-content')?.textContent.includes('Saved.')")), true);
     EXPECT_NE(corvandel::testing::read_file(user_config).find("cheap = \"claude-haiku-9\""), std::string::npos)
         << corvandel::testing::read_file(user_config);
-    window.run("sync", "document.querySelector('.settings-header button').click();");
+    window.click(".settings-header button");
 
     const std::string kept = open_started_chat(window, agent, home, "opencode", "Refactor the parser");
     ASSERT_FALSE(kept.empty());
@@ -1454,12 +1465,12 @@ TEST(DesktopWindow, SettingsPreferencesDeletedChatsAndHandoffsOutliveARestart) {
                "const rows = [...document.querySelectorAll('.sidebar-chat-row')];"
                "rows.find((row) => row.textContent.includes('Throw me away')).querySelector('[data-chat-delete=ask]').click();");
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('[data-chat-delete=confirm]') !== null")), true);
-    window.run("sync", "document.querySelector('[data-chat-delete=confirm]').click();");
+    window.click("[data-chat-delete=confirm]");
     EXPECT_EQ(window.run("async", wait_for("document.querySelectorAll('.sidebar-chat').length === 1")), true);
     EXPECT_FALSE(fs::exists(home.temp / "data" / "dev.corvandel.terminal" / "chats" / (other["result"]["chatId"].get<std::string>() + ".json")));
 
     // The source chat leaves the pane: the target's chat then opens in it.
-    window.run("sync", "document.querySelector('.sidebar-chats-head button').click();");
+    window.click(".sidebar-chats-head button");
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('.chat-pane .chat-title')?.textContent === 'New chat'")), true);
     auto handed = std::async(std::launch::async, [&] {
       corvandel::testing::ControlClient caller(home.corvandel_home() / "control.sock");
