@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -61,6 +62,7 @@ class Scheduler {
   }
   pid_t pid() const { return child_.id(); }
   int wait() { return util::exit_code(child_.wait().value_or(-1)); }
+  bool exited() { return child_.status() || child_.try_wait().value(); }
   std::string stderr_text() const { return corvandel::testing::read_file(err_); }
   // The role's own line, without the launcher's worker-failure line after it.
   std::string first_stderr_line() const {
@@ -98,9 +100,13 @@ class AutomationSchedulerTest : public ::testing::Test {
   Scheduler start() { return start({"--corvandel-scheduler", store_.string()}); }
 
   // Waits until the scheduler answers; it binds only once its runner runs.
-  SchedulerStatus wait_until_serving() {
+  // One whose runner was not ready in time has exited and never answers.
+  SchedulerStatus wait_until_serving(Scheduler& scheduler) {
     Result<SchedulerStatus> status = corvandel::fail("not asked yet");
-    corvandel::testing::wait_until([&] { return (status = background::request(store_, std::nullopt)).has_value(); });
+    corvandel::testing::wait_until([&] {
+      return (status = background::request(store_, std::nullopt)).has_value() || scheduler.exited();
+    });
+    if (!status) throw std::runtime_error("The scheduler exited before serving: " + scheduler.stderr_text());
     return *status;
   }
 
@@ -126,7 +132,7 @@ class AutomationSchedulerTest : public ::testing::Test {
 
 TEST_F(AutomationSchedulerTest, AnswersOverItsSocketAndStopsForItsOwnerOnly) {
   Scheduler scheduler = start();
-  const SchedulerStatus status = wait_until_serving();
+  const SchedulerStatus status = wait_until_serving(scheduler);
   EXPECT_TRUE(status.running);
   EXPECT_EQ(status.message, service::kRunningMessage);
   EXPECT_TRUE(util::is_uuid(status.owner)) << status.owner;
@@ -161,7 +167,7 @@ TEST_F(AutomationSchedulerTest, AnswersOverItsSocketAndStopsForItsOwnerOnly) {
 TEST_F(AutomationSchedulerTest, TerminationSignalsAreAnOrderlyStop) {
   for (int signal : {SIGTERM, SIGINT}) {
     Scheduler scheduler = start();
-    wait_until_serving();
+    wait_until_serving(scheduler);
     ASSERT_EQ(::kill(scheduler.pid(), signal), 0);
     EXPECT_EQ(scheduler.wait(), 0) << scheduler.stderr_text();
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket()))) << signal;
@@ -174,7 +180,7 @@ TEST_F(AutomationSchedulerTest, TerminationSignalsAreAnOrderlyStop) {
 TEST_F(AutomationSchedulerTest, ASchedulerWhoseStoreFolderIsGoneEnds) {
   for (const bool replaced : {false, true}) {
     Scheduler scheduler = start();
-    wait_until_serving();
+    wait_until_serving(scheduler);
     const fs::path socket_path = socket();
     fs::remove_all(replaced ? store_ : home_);
     if (replaced) fs::create_directories(store_);
@@ -185,7 +191,7 @@ TEST_F(AutomationSchedulerTest, ASchedulerWhoseStoreFolderIsGoneEnds) {
 
 TEST_F(AutomationSchedulerTest, ASecondSchedulerOfTheStoreIsRefused) {
   Scheduler first = start();
-  const SchedulerStatus status = wait_until_serving();
+  const SchedulerStatus status = wait_until_serving(first);
   Scheduler second = start();
   EXPECT_EQ(second.wait(), 1);
   EXPECT_EQ(second.first_stderr_line(),
@@ -236,7 +242,7 @@ TEST_F(AutomationSchedulerTest, RecoversTheUnfinishedRunOfAnEarlierOwnerAtStart)
     ASSERT_TRUE(automations::start_automation_run(store, run_id, now));
   }
   Scheduler scheduler = start();
-  const SchedulerStatus status = wait_until_serving();
+  const SchedulerStatus status = wait_until_serving(scheduler);
   EXPECT_NE(status.owner, earlier);
 
   auto store = corvandel::workflows::WorkflowStore::open(store_).value();
@@ -284,7 +290,7 @@ TEST_F(AutomationSchedulerTest, AnUnreadableRunRecordIsSetAsideAndTheSchedulerSt
     record = stored_run(store).second;
   }
   Scheduler scheduler = start();
-  const SchedulerStatus status = wait_until_serving();
+  const SchedulerStatus status = wait_until_serving(scheduler);
   EXPECT_TRUE(status.running);
   EXPECT_EQ(status.message, service::kRunningMessage);
 
@@ -380,7 +386,7 @@ class SchedulerRunsTest : public AutomationSchedulerTest {
 
 TEST_F(SchedulerRunsTest, CoalescesMissedIntervalsAndRunsTwoAtOnce) {
   Scheduler scheduler = start();
-  const std::string owner = wait_until_serving().owner;
+  const std::string owner = wait_until_serving(scheduler).owner;
   const automations::Automation late = create();
   // Two and a half intervals overdue: one run stands for the two missed.
   ASSERT_TRUE(store().connection().exec("UPDATE automations SET next_run_at=" +
@@ -414,7 +420,7 @@ TEST_F(SchedulerRunsTest, CoalescesMissedIntervalsAndRunsTwoAtOnce) {
 
 TEST_F(SchedulerRunsTest, CancelsThroughTheLeaseAndClosesTheRunOfAKilledWorker) {
   Scheduler scheduler = start();
-  const std::string owner = wait_until_serving().owner;
+  const std::string owner = wait_until_serving(scheduler).owner;
   const std::string cancelled = run_now(create(), owner);
   const std::string killed = run_now(create(), owner);
   corvandel::testing::wait_until([&] { return command_started(cancelled) && command_started(killed); });
@@ -434,7 +440,7 @@ TEST_F(SchedulerRunsTest, CancelsThroughTheLeaseAndClosesTheRunOfAKilledWorker) 
 
 TEST_F(SchedulerRunsTest, AStopCancelsRunningWorkersAndInterruptsQueuedRuns) {
   Scheduler scheduler = start();
-  const std::string owner = wait_until_serving().owner;
+  const std::string owner = wait_until_serving(scheduler).owner;
   const std::string first = run_now(create(), owner);
   const std::string second = run_now(create(), owner);
   const automations::Automation waiting = create();
@@ -457,7 +463,7 @@ TEST_F(SchedulerRunsTest, AStopCancelsRunningWorkersAndInterruptsQueuedRuns) {
 // once the store is free it runs as before; no automation is paused.
 TEST_F(SchedulerRunsTest, AStoreHeldByAnotherProcessIsWaitedOutAndTheRunGoesOn) {
   Scheduler scheduler = start();
-  const std::string owner = wait_until_serving().owner;
+  const std::string owner = wait_until_serving(scheduler).owner;
   const automations::Automation held = create();
   const std::string id = run_now(held, owner);
   corvandel::testing::wait_until([&] { return command_started(id); });
@@ -555,13 +561,18 @@ TEST_F(GithubSchedulerTest, ASavedWatchIsCheckedAndItsEventRunsWithTheEventInIts
   const automations::Automation watch = save(watching(config));
 
   Scheduler scheduler = start();
-  const std::string owner = wait_until_serving().owner;
+  const std::string owner = wait_until_serving(scheduler).owner;
+  // A failed check is tried again only after minutes: it ends the wait.
   std::string run_id;
+  std::optional<std::string> check_error;
   corvandel::testing::wait_until([&] {
     auto runs = automations::automation_runs(store(), project_).value();
     if (!runs.empty()) run_id = runs.front().id;
-    return !runs.empty();
+    const auto states = automations::github_store::github_poll_states(store(), project_).value();
+    if (!states.empty() && states[0].failures > 0) check_error = states[0].error;
+    return !runs.empty() || check_error;
   });
+  ASSERT_FALSE(run_id.empty()) << check_error.value_or("");
   const automations::AutomationRun finished = wait_until_final(run_id);
   EXPECT_EQ(finished.status, automations::RunStatus::Exited) << finished.error.value_or("");
   EXPECT_EQ(finished.trigger, automations::RunTrigger::Github);
@@ -610,7 +621,7 @@ TEST_F(GithubSchedulerTest, OnePassQueuesRunsForTheTwoWatchesWithTheEarliestNext
   }
 
   Scheduler scheduler = start();
-  const std::string owner = wait_until_serving().owner;
+  const std::string owner = wait_until_serving(scheduler).owner;
   std::vector<automations::AutomationRun> runs;
   corvandel::testing::wait_until([&] {
     runs = automations::automation_runs(store(), project_).value();
