@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/util/fd.h"
+#include "core/base/util/lines.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::util {
@@ -49,18 +50,22 @@ std::vector<int> blocked_signals() {
   return blocked;
 }
 
+// A process's blocked signals as the kernel shows them.
+std::string signal_mask_of(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("SigBlk:\t");
+  if (at == std::string::npos) return status;
+  return status.substr(at + 8, status.find('\n', at) - at - 8);
+}
+
 TEST_P(Spawn, TheChildGetsItsFolderEnvironmentStreamsAndGroup) {
   TempDir dir;
   UniqueFd log = *open_fd((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   Command command("sh");
+  // Builtins only: on a busy machine each program started costs more than
+  // the rest of the test.
   command.arg("-c")
-      // The shell reads everything itself: a shell waiting for a child it
-      // started blocks every signal, so a program it ran would read the
-      // shell's wait, not the start's mask; and on a busy machine each
-      // program started costs more than the rest of the test.
-      .arg("while read -r key value; do [ \"$key\" = SigBlk: ] && echo \"$key $value\"; done </proc/$$/status; "
-           "pwd; echo \"$SPAWN_VALUE\"; while read -r line; do echo \"$line\"; done; "
-           "read -r pid name state parent group rest </proc/$$/stat; echo \"$group $$\"; echo oops >&2; exit 3")
+      .arg("pwd; echo \"$SPAWN_VALUE\"; while read -r line; do echo \"$line\"; done; echo oops >&2; exit 3")
       .current_dir(dir.path())
       .env("SPAWN_VALUE", "given")
       .stdin_mode(Stdio::Piped)
@@ -73,15 +78,28 @@ TEST_P(Spawn, TheChildGetsItsFolderEnvironmentStreamsAndGroup) {
   // The start blocks every signal of its thread only while it runs.
   EXPECT_EQ(blocked_signals(), blocked_before);
   log.reset();
+  LineReader out(child->stdout_pipe().get());
+  auto first = out.next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->text, dir.path().string());
+  // Read from outside once the shell runs the command: a shell that waits
+  // for a child blocks every signal, but this one starts none, so its mask
+  // is the one it was started with.
+  EXPECT_EQ(signal_mask_of(child->id()), "0000000000000000");
+  EXPECT_EQ(::getpgid(child->id()), child->id());
   ASSERT_TRUE(write_all(child->stdin_pipe().get(), "typed\n", 6));
   child->stdin_pipe().reset();
-  auto out = read_all(child->stdout_pipe().get());
-  ASSERT_TRUE(out);
+  std::string rest;
+  while (true) {
+    auto line = out.next();
+    ASSERT_TRUE(line);
+    if (!*line) break;
+    rest += std::string((*line)->text) + "\n";
+  }
   auto status = child->wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(exit_code(*status), 3);
-  const std::string pid = std::to_string(child->id());
-  EXPECT_EQ(*out, "SigBlk: 0000000000000000\n" + dir.path().string() + "\ngiven\ntyped\n" + pid + " " + pid + "\n");
+  EXPECT_EQ(rest, "given\ntyped\n");
   EXPECT_EQ(read_file(dir / "err"), "oops\n");
 }
 
