@@ -18,9 +18,10 @@ bool lacks_render_node(const std::filesystem::path& dri) {
 }  // namespace
 
 void paint_on_cpu_without_gpu(const std::filesystem::path& dri) {
-  const std::string variable(kCpuPaintingVariable);
-  if (std::getenv(variable.c_str()) != nullptr || !lacks_render_node(dri)) return;
-  ::setenv(variable.c_str(), "1", 0);
+  if (!lacks_render_node(dri)) return;
+  // setenv's last argument keeps a value the user chose.
+  ::setenv(std::string(kCpuPaintingVariable).c_str(), "1", 0);
+  ::setenv(std::string(kWindowRendererVariable).c_str(), "cairo", 0);
 }
 
 }  // namespace corvandel::launcher

@@ -12,9 +12,14 @@ namespace corvandel::launcher {
 // WebKit's switch to painting on the CPU.
 inline constexpr std::string_view kCpuPaintingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
 
-// For the window and the web processes it starts: sets the switch to "1"
-// when `dri` holds no render node ("renderD*"), unless the user has set it
-// either way. Before any thread starts.
+// GTK's renderer of the window itself: its GL renderer would compile its
+// shaders on the software rasterizer before the window's first frame.
+inline constexpr std::string_view kWindowRendererVariable = "GSK_RENDERER";
+
+// For the window and the processes it starts: when `dri` holds no render
+// node ("renderD*"), sets the painting switch to "1" and the window's
+// renderer to "cairo", each unless the user has set it. Before any thread
+// starts.
 void paint_on_cpu_without_gpu(const std::filesystem::path& dri = "/dev/dri");
 
 }  // namespace corvandel::launcher
