@@ -61,11 +61,6 @@ Result<util::UniqueFd> handoff_folder(const fs::path& project) {
   return folder;
 }
 
-// "handoff.md" writes its temporaries as "handoff.<UUID>.tmp".
-std::string temporary_prefix(std::string_view name) {
-  return std::string(name.substr(0, name.rfind('.'))) + ".";
-}
-
 }  // namespace
 
 std::string unique_file_name(const model::HandoffDoc& doc, std::string_view tag) {
@@ -74,11 +69,7 @@ std::string unique_file_name(const model::HandoffDoc& doc, std::string_view tag)
 }
 
 Result<void> atomic_write_at(int folder, std::string_view name, std::string_view bytes, const fs::path& shown) {
-  const std::string prefix = temporary_prefix(name);
-  util::remove_stale_temporaries_at(folder, prefix);
-  const util::FileWrite how{.mode = 0600, .exact_mode = true, .temp_prefix = prefix, .temp_suffix = ".tmp"};
-  return with_context(util::write_file_at(folder, name, bytes, how),
-                      "could not install handoff " + util::path_text(shown));
+  return with_context(util::replace_private_at(folder, name, bytes), "could not install handoff " + util::path_text(shown));
 }
 
 Result<WrittenHandoff> write_rendered(const model::HandoffDoc& doc, std::string_view text,

@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/base/util/beneath.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/internal.h"
 #include "core/base/util/paths.h"
@@ -122,6 +123,12 @@ Result<void> write_temporary(const std::filesystem::path& temporary, std::string
 void remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix) {
   auto opened = open_fd(folder.c_str(), O_RDONLY | O_DIRECTORY);
   if (opened) remove_stale_temporaries_at(opened->get(), prefix);
+}
+
+Result<void> replace_private_at(int folder, std::string_view name, std::string_view bytes) {
+  const std::string prefix = std::string(name.substr(0, name.rfind('.'))) + ".";
+  remove_stale_temporaries_at(folder, prefix);
+  return write_file_at(folder, name, bytes, {.mode = 0600, .exact_mode = true, .temp_prefix = prefix, .temp_suffix = ".tmp"});
 }
 
 void remove_stale_temporaries_at(int folder, std::string_view prefix) {

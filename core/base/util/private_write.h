@@ -88,6 +88,11 @@ void remove_stale_temporaries(const std::filesystem::path& folder, std::string_v
 void remove_stale_temporaries_at(int folder, std::string_view prefix);
 // The stale temporary siblings of the target (temporary_sibling's names).
 void remove_stale_siblings(const std::filesystem::path& target);
+// Replaces `name` in the open folder with a private (0600) file, through a
+// temporary named after it ("cost.jsonl" as "cost.<UUID>.tmp"), after
+// removing that name's stale temporaries. Fails with the operating
+// system's own error.
+[[nodiscard]] Result<void> replace_private_at(int folder, std::string_view name, std::string_view bytes);
 
 // Replaces the target atomically with a file of that mode (before the
 // umask), written and flushed without a name in the target's folder; for

@@ -19,9 +19,6 @@ std::filesystem::path state_folder(const std::filesystem::path& base) { return b
 
 std::string state_relative(std::string_view name) { return std::string(kFolder) + "/" + std::string(name); }
 
-// "cost.jsonl" writes its temporaries as "cost.<UUID>.tmp".
-std::string temporary_prefix(std::string_view name) { return std::string(name.substr(0, name.find('.'))) + "."; }
-
 }  // namespace
 
 std::filesystem::path ledger_path(const std::filesystem::path& base) { return state_folder(base) / kLedgerName; }
@@ -49,10 +46,7 @@ Result<void> write_state(const std::filesystem::path& base, std::string_view nam
   if (error) return fail(Error::os(error.value()));
   const util::Beneath below = TRY(util::Beneath::open(base));
   const util::UniqueFd folder = TRY(below.make_folders(kFolder, 0777));
-  const std::string prefix = temporary_prefix(name);
-  util::remove_stale_temporaries_at(folder.get(), prefix);
-  return util::write_file_at(folder.get(), name, bytes,
-                             {.mode = 0600, .exact_mode = true, .temp_prefix = prefix, .temp_suffix = ".tmp"});
+  return util::replace_private_at(folder.get(), name, bytes);
 }
 
 StateLock::StateLock(const std::filesystem::path& base) {

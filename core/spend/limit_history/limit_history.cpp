@@ -134,10 +134,7 @@ Result<void> record(const fs::path& base, std::string_view session_id, const lim
   std::vector<LimitRecord> records = TRY(read_all(base));
   records.push_back(LimitRecord{std::string(session_id), event});
   keep_newest(records);
-  util::remove_stale_temporaries_at(folder.get(), "limit-history.");
-  return with_context(util::write_file_at(folder.get(), kHistoryName, serialize(records),
-                                          {.mode = 0600, .exact_mode = true, .temp_prefix = "limit-history.",
-                                           .temp_suffix = ".tmp"}),
+  return with_context(util::replace_private_at(folder.get(), kHistoryName, serialize(records)),
                       "could not install limit history " + util::path_text(path));
 }
 

@@ -52,7 +52,7 @@ std::vector<int> blocked_signals() {
 
 // A process's blocked signals as the kernel shows them.
 std::string signal_mask_of(pid_t pid) {
-  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::string status = corvandel::testing::proc_text("/proc/" + std::to_string(pid) + "/status");
   const std::size_t at = status.find("SigBlk:\t");
   if (at == std::string::npos) return status;
   return status.substr(at + 8, status.find('\n', at) - at - 8);
