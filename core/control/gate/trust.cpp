@@ -2,18 +2,16 @@
 // a repository (cloned, pulled, written by an agent); its command runs only
 // when the user set those exact bytes through the gate's settings, here or
 // in the run's project root.
-#include <fcntl.h>
-
 #include <map>
 #include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/private_write.h"
+#include "core/base/util/read_file.h"
 #include "core/control/gate/run.h"
 
 namespace corvandel::gate::trust {
@@ -32,14 +30,9 @@ using Confirmed = std::map<std::string, std::string>;
 // process killed while writing it left beside it goes first.
 Result<Confirmed> load() {
   util::remove_stale_siblings(confirmed_file());
-  auto fd = util::open_fd(confirmed_file().c_str(), O_RDONLY | O_NOFOLLOW);
-  if (!fd) {
-    const IoError* io = fd.error().io_error();
-    if (io != nullptr && io->os_code == ENOENT) return Confirmed();
-    return fail(std::move(fd).error());
-  }
-  const std::string bytes = TRY(util::read_all(fd->get()));
-  nlohmann::json document = TRY(util::parse_strict(bytes));
+  auto read = TRY(util::read_file(confirmed_file(), util::kStoreFileLimit, util::Links::Refuse));
+  if (!read) return Confirmed();
+  nlohmann::json document = TRY(util::parse_strict(read->bytes));
   if (!document.is_object()) return fail("the confirmed gate record is not an object");
   Confirmed confirmed;
   for (const auto& [folder, digest] : document.items()) {

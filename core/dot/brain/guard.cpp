@@ -9,6 +9,7 @@
 
 #include "core/base/util/fd.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/uuid.h"
 #include "core/dot/memory/memory.h"
 #include "core/dot/storage/storage.h"
@@ -41,7 +42,7 @@ Result<Read> read_file(const MemoryDirectory& dir, const std::string& name) {
   }
   Read read;
   if (::fstat(file->get(), &read.identity) != 0) return fail(Error::last_os());
-  read.content = TRY(util::read_all(file->get()));
+  read.content = TRY(util::read_regular(file->get(), util::kStoreFileLimit)).bytes;
   return read;
 }
 

@@ -48,7 +48,7 @@ TEST(ChatFiles, LoadReadsOneFileByASafeIdAndTreatsMissingOrBrokenFilesAsNone) {
   fs::create_directory(folder / "dir.json");
   auto unreadable = load(folder.path(), "dir");
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().message(), "read " + (folder / "dir.json").string());
+  EXPECT_EQ(unreadable.error().full_message(), "could not read " + (folder / "dir.json").string() + ": is not a regular file");
 }
 
 TEST(ChatFiles, LoadAllKeepsRecordsWithATextIdNewestFirstAndSkipsTheRest) {
