@@ -7,26 +7,31 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+
+#include "core/base/util/fd.h"
 
 namespace corvandel::testing {
 
 namespace fs = std::filesystem;
 
-WaitingFifo::WaitingFifo(const fs::path& path) {
+WaitingFifo::WaitingFifo(const fs::path& path, std::string content) : content_(std::move(content)) {
   fs::create_directories(path.parent_path());
   if (::mkfifo(path.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category(), "mkfifo");
   held_ = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   if (held_ < 0) throw std::system_error(errno, std::generic_category(), "open the FIFO");
-  writer_ = std::thread([this] { write_empty(); });
+  writer_ = std::thread([this] { write_each_reader(); });
 }
 
-// Each open waits for a reader; closing at once gives that reader the end
-// of the file.
-void WaitingFifo::write_empty() {
+// Each open waits for a reader. A reader that is gone before the content
+// is written costs the write, not the process (SIGPIPE).
+void WaitingFifo::write_each_reader() {
+  const util::PipeSignalHeld held;
   while (!stop_.load()) {
     int fd = ::open(reopen_path().c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0 && errno == EINTR) continue;
     if (fd < 0) return;
+    (void)util::write_all(fd, content_.data(), content_.size());
     ::close(fd);
   }
 }
