@@ -20,7 +20,20 @@ Error larger_than_limit(std::size_t limit) {
 
 int read_open_flags(Links links) { return kReadFlags | (links == Links::Refuse ? O_NOFOLLOW : 0); }
 
-Error naming_file(const fs::path& file, Error cause) { return std::move(cause).context("could not read " + path_text(file)); }
+Error naming_file(const fs::path& file, Error cause) {
+  return std::move(cause).context("could not read " + path_text(file));
+}
+
+// What the caller opened (with kReadFlags), named `file` in errors.
+Result<std::optional<FileBytes>> read_opened_file(Result<UniqueFd> opened, const fs::path& file, std::size_t limit) {
+  if (!opened) {
+    if (is_missing(opened.error())) return std::optional<FileBytes>();
+    return fail(naming_file(file, std::move(opened).error()));
+  }
+  auto read = read_regular(opened->get(), limit);
+  if (!read) return fail(naming_file(file, std::move(read).error()));
+  return std::optional<FileBytes>(std::move(*read));
+}
 
 }  // namespace
 
@@ -53,18 +66,8 @@ Result<UniqueFd> open_regular(const fs::path& path, Links links) {
   return fd;
 }
 
-Result<std::optional<FileBytes>> read_opened(Result<UniqueFd> opened, const fs::path& file, std::size_t limit) {
-  if (!opened) {
-    if (is_missing(opened.error())) return std::optional<FileBytes>();
-    return fail(naming_file(file, std::move(opened).error()));
-  }
-  auto read = read_regular(opened->get(), limit);
-  if (!read) return fail(naming_file(file, std::move(read).error()));
-  return std::optional<FileBytes>(std::move(*read));
-}
-
 Result<std::optional<FileBytes>> read_file(const fs::path& path, std::size_t limit, Links links) {
-  return read_opened(open_fd(path.c_str(), read_open_flags(links)), path, limit);
+  return read_opened_file(open_fd(path.c_str(), read_open_flags(links)), path, limit);
 }
 
 Result<FileBytes> read_existing(const fs::path& path, std::size_t limit, Links links) {
@@ -75,7 +78,7 @@ Result<FileBytes> read_existing(const fs::path& path, std::size_t limit, Links l
 }
 
 Result<std::optional<FileBytes>> read_file_beneath(const Beneath& root, std::string_view relative, std::size_t limit) {
-  return read_opened(root.open(relative, kReadFlags), root.path() / relative, limit);
+  return read_opened_file(root.open(relative, kReadFlags), root.path() / relative, limit);
 }
 
 Result<std::string> read_token_file(const fs::path& path) {

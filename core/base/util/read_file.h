@@ -56,7 +56,7 @@ inline constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 // The file opened with kReadFlags and checked to be a regular file.
 [[nodiscard]] Result<UniqueFd> open_regular(const std::filesystem::path& path, Links links = Links::Follow);
 
-// The files' bytes, as read_regular reads them; none when nothing has the
+// The file's bytes, as read_regular reads them; none when nothing has the
 // file's name. Every error names the file: "could not read <file>: <why>".
 [[nodiscard]] Result<std::optional<FileBytes>> read_file(const std::filesystem::path& path, std::size_t limit,
                                                          Links links = Links::Follow);
@@ -66,9 +66,6 @@ inline constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 // A file of a project, opened below its root: never through a link.
 [[nodiscard]] Result<std::optional<FileBytes>> read_file_beneath(const Beneath& root, std::string_view relative,
                                                                  std::size_t limit);
-// A file the caller opened (with kReadFlags), named `file` in errors.
-[[nodiscard]] Result<std::optional<FileBytes>> read_opened(Result<UniqueFd> opened, const std::filesystem::path& file,
-                                                           std::size_t limit);
 
 // The token a token file holds: UTF-8 text, white space around it trimmed.
 // A link at the file's name is refused.

@@ -61,7 +61,8 @@ std::optional<LegacyEvidence> legacy_evidence(const fs::path& home, const claims
   for (const auto& entry : entries_of(home / "maintenance-evidence")) {
     const std::string name = util::path_text(entry.path().filename());
     if (!name.ends_with(suffix)) continue;
-    const auto bytes = read_bytes(entry.path() / claim.key.admitted_issue_digest / "evidence.json", util::kStoreFileLimit);
+    const fs::path evidence = entry.path() / claim.key.admitted_issue_digest / "evidence.json";
+    const auto bytes = read_bytes(evidence, util::kStoreFileLimit);
     if (!bytes) continue;
     const auto document = util::parse_strict(*bytes);
     if (!document) continue;

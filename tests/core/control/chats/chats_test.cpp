@@ -49,7 +49,8 @@ TEST(ChatFiles, LoadReadsOneFileByASafeIdAndTreatsMissingOrBrokenFilesAsNone) {
   fs::create_directory(folder / "dir.json");
   auto unreadable = load(folder.path(), "dir");
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().full_message(), "could not read " + (folder / "dir.json").string() + ": is not a regular file");
+  EXPECT_EQ(unreadable.error().full_message(),
+            "could not read " + (folder / "dir.json").string() + ": is not a regular file");
 }
 
 // A FIFO or a link to /dev/zero under a chat's name is refused at once,

@@ -228,7 +228,8 @@ TEST_F(RecentStoreTest, WhatCannotBeReadIsSetAsideUnlessItCannotBeMoved) {
     fs::permissions(data_dir, fs::perms::owner_all);
     EXPECT_FALSE(read);
     if (!read) {
-      EXPECT_EQ(read.error().message(), "Cannot read recent projects " + store_path.string() + ": is not a regular file");
+      EXPECT_EQ(read.error().message(),
+                "Cannot read recent projects " + store_path.string() + ": is not a regular file");
     }
     EXPECT_TRUE(fs::is_directory(store_path));
 
