@@ -23,15 +23,19 @@ WaitingFifo::WaitingFifo(const fs::path& path, std::string content) : content_(s
   writer_ = std::thread([this] { write_each_reader(); });
 }
 
-// Each open waits for a reader. A reader that is gone before the content
-// is written costs the write, not the process (SIGPIPE).
+// Each open waits for a reader. Only the first gets the content: a reader
+// that is still reading when the writer opens again must not read it
+// twice. A reader that is gone before the content is written costs the
+// write, not the process (SIGPIPE).
 void WaitingFifo::write_each_reader() {
   const util::PipeSignalHeld held;
+  bool first = true;
   while (!stop_.load()) {
     int fd = ::open(reopen_path().c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0 && errno == EINTR) continue;
     if (fd < 0) return;
-    (void)util::write_all(fd, content_.data(), content_.size());
+    if (first) (void)util::write_all(fd, content_.data(), content_.size());
+    first = false;
     ::close(fd);
   }
 }

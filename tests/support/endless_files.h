@@ -13,9 +13,9 @@
 namespace corvandel::testing {
 
 // A FIFO at the path (its folders made). A writer keeps opening it, giving
-// each reader that opens it `content` and then the end of the file, until
-// the FIFO goes out of scope, which lets the writer through once more and
-// joins it.
+// the first reader that opens it `content` and every reader the end of the
+// file, until the FIFO goes out of scope, which lets the writer through
+// once more and joins it.
 class WaitingFifo {
  public:
   explicit WaitingFifo(const std::filesystem::path& path, std::string content = {});
