@@ -211,6 +211,35 @@ TEST(StoresProcess, OnAFullDiskTheControlSocketAndTheEngineNameTheFileTheyCouldN
       << said;
 }
 
+// What the window writes for the user is theirs alone: in the Corvandel
+// home and the data and state folders, no file or folder is open to
+// others (0600 files, 0700 folders).
+TEST(StoresProcess, WhatTheWindowWritesIsTheUsersAlone) {
+  TempDir temp;
+  const fs::path dir = temp / "harness";
+  {
+    StoresHarness harness(dir);
+    ASSERT_TRUE(harness.started());
+    EXPECT_EQ(harness.result_of("save_task", {{"config", task("Tidy")}})["config"]["name"], "Tidy");
+    EXPECT_EQ(harness.result_of("remote_hosts"), json::array());
+    EXPECT_EQ(harness.call("usage_analytics_list")["ok"], true);
+    EXPECT_EQ(harness.exit(), 0);
+  }
+  std::vector<std::string> open_to_others;
+  for (const fs::path& top : {dir / "home", dir / "XDG_DATA_HOME/dev.corvandel.terminal",
+                              dir / "XDG_STATE_HOME/dev.corvandel.terminal"}) {
+    ASSERT_TRUE(fs::is_directory(top)) << top;
+    std::vector<fs::path> found{top};
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+      if (!entry.is_symlink()) found.push_back(entry.path());
+    }
+    for (const fs::path& path : found) {
+      if ((corvandel::testing::mode_of(path) & 077) != 0) open_to_others.push_back(path.string());
+    }
+  }
+  EXPECT_EQ(open_to_others, std::vector<std::string>());
+}
+
 // Four windows on one home save tasks as fast as they are answered: every
 // save is acknowledged, none refused, and every acknowledged one is there.
 TEST(StoresProcess, SeveralWindowsSavingTasksOnOneHomeLoseAndRefuseNothing) {
