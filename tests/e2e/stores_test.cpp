@@ -14,8 +14,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/process.h"
+#include "core/base/util/text.h"
+#include "core/work/recent/recent.h"
+#include "core/work/v0/project_id.h"
 #include "core/work/workflows/workflows.h"
+#include "tests/e2e/sidecar_engine.h"
 #include "tests/support/command_harness.h"
+#include "tests/support/full_disk.h"
+#include "tests/support/git_fixture.h"
 #include "tests/support/loopback_engine.h"
 #include "tests/support/test_support.h"
 
@@ -53,15 +60,20 @@ std::vector<fs::path> set_aside_copies(const fs::path& file) {
   return found;
 }
 
-// A program that runs the harness in a mount namespace of its own after
+// A script that runs `program` in a mount namespace of its own after
 // `prepare` (shell, run as that namespace's root) changed the home there;
-// none when this machine gives no such namespace.
-std::optional<fs::path> namespaced_harness(const fs::path& dir, const std::string& prepare) {
+// none when this machine gives no such namespace. Every step execs the
+// next: the program keeps the script's process id.
+std::optional<fs::path> namespaced_program(const fs::path& dir, const fs::path& program, const std::string& prepare) {
   if (std::system("unshare -rm true >/dev/null 2>&1") != 0) return std::nullopt;
-  const fs::path script = dir / "namespaced-harness";
-  write_script(script, "exec unshare -rm sh -c '" + prepare + " && exec \"$0\" \"$@\"' '" +
-                           std::string(CORVANDEL_HARNESS_BINARY) + "' \"$@\"\n");
+  const fs::path script = dir / ("namespaced-" + program.filename().string());
+  write_script(script, "exec unshare -rm sh -c '" + prepare + " && exec \"$0\" \"$@\"' '" + program.string() +
+                           "' \"$@\"\n");
   return script;
+}
+
+std::optional<fs::path> namespaced_harness(const fs::path& dir, const std::string& prepare) {
+  return namespaced_program(dir, CORVANDEL_HARNESS_BINARY, prepare);
 }
 
 // Every store the window opens at start holds garbage: each is kept byte
@@ -209,6 +221,55 @@ TEST(StoresProcess, OnAFullDiskTheControlSocketAndTheEngineNameTheFileTheyCouldN
                       ": No space left on device"),
             std::string::npos)
       << said;
+}
+
+// The engine on a home whose disk fills while it serves: a task listing
+// needs no room and answers the tasks recorded before.
+TEST(StoresProcess, OnAFullDiskTheEngineStillListsAProjectsTasks) {
+  TempDir temp;
+  const fs::path home = temp / "home";
+  const fs::path project = temp / "projects/alpha";
+  fs::create_directories(home);
+  corvandel::testing::GitRepo::init(project);
+  ASSERT_TRUE(corvandel::recent::RecentStore(temp / "data/dev.corvandel.terminal/recent-projects.json")
+                  .record(fs::canonical(project)));
+  const auto script = namespaced_program(temp.path(), CORVANDEL_SIDECAR_BINARY,
+                                         "mount -t tmpfs -o size=4m,mode=0700 tmpfs " + home.string());
+  if (!script) GTEST_SKIP() << "this machine gives no mount namespace to make a full disk in";
+  const std::uint16_t port = corvandel::testing::free_port();
+  corvandel::util::Command command(script->string());
+  command.arg("api")
+      .env("CORVANDEL_HOME", home.string())
+      .env("HOME", (temp / "user").string())
+      .env("XDG_DATA_HOME", (temp / "data").string())
+      .env("CORVANDEL_API_PORT", std::to_string(port))
+      .stdin_mode(corvandel::util::Stdio::Null)
+      .stdout_mode(corvandel::util::Stdio::Null)
+      .stderr_mode(corvandel::util::Stdio::Null);
+  auto engine = corvandel::util::spawn(command);
+  ASSERT_TRUE(engine) << engine.error().full_message();
+  // The engine's home is in its own namespace: seen through its root.
+  const fs::path seen = fs::path("/proc") / std::to_string(engine->id()) / "root" / home.relative_path();
+  corvandel::testing::wait_until([&] {
+    auto status = engine->try_wait();
+    return fs::exists(seen / "api.token") || !status || status->has_value();
+  });
+  ASSERT_TRUE(fs::exists(seen / "api.token"));
+  const std::string token(corvandel::util::trim(read_file(seen / "api.token")));
+  const std::string tasks = "/v0/projects/" + corvandel::v0::project_id(fs::canonical(project)) + "/tasks";
+  const auto bearer = corvandel::testing::sidecar_e2e::bearer(token);
+  const auto created = corvandel::testing::sidecar_e2e::exchange(port, "POST", tasks, bearer, R"({"title":"Tidy"})");
+  EXPECT_EQ(created.status, 201) << created.body;
+
+  corvandel::testing::fill_up(seen);
+  const auto listed = corvandel::testing::sidecar_e2e::exchange(port, "GET", tasks, bearer);
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  const json body = listed.body.empty() ? json() : json::parse(listed.body, nullptr, false);
+  ASSERT_TRUE(body.contains("tasks")) << listed.body;
+  ASSERT_EQ(body["tasks"].size(), 1u) << listed.body;
+  EXPECT_EQ(body["tasks"][0]["title"], "Tidy");
+  (void)engine->kill();
+  (void)engine->wait();
 }
 
 // What the window writes for the user is theirs alone: in the Corvandel
