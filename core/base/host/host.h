@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "core/base/util/error.h"
 #include "core/base/util/fd.h"
@@ -19,6 +20,8 @@ Result<void> lock(int fd, bool no_wait);
 // beside it that is replaced by renames, so the lock cannot live on the
 // store itself. Failures say "could not lock <path>".
 Result<util::UniqueFd> lock_file(const std::filesystem::path& path);
+// The same without waiting: none while another descriptor holds the lock.
+Result<std::optional<util::UniqueFd>> try_lock_file(const std::filesystem::path& path);
 
 // Makes the child lead a new session (setsid) before its program starts.
 util::Command& detach_daemon(util::Command& command);
