@@ -8,7 +8,7 @@ import { CHOOSE_PROJECT } from '../views/failover';
 import { bridge } from '../testing/fake_call';
 import { AgentStore } from '../chat/agent_store';
 import { agentsPage } from './agents';
-import { GH_PAGE, GithubSettings, githubPage } from './github';
+import { GH_PAGE, GithubSettings, githubPage, NO_REMOTE } from './github';
 import { ModelRouting, modelRoutingPage, type RoutingKey } from './model_routing';
 
 function memoryStore() {
@@ -109,12 +109,22 @@ describe('the GitHub category', () => {
     expect(calls).toEqual([['open_external_url', { url: GH_PAGE }]]);
   });
 
-  it('needs a project, and keeps the pull request base trimmed or removed', async () => {
-    const { model, sent, store } = github({}, null);
+  it.each([
+    ['without a project', null, CHOOSE_PROJECT],
+    ['without a remote', '/p', NO_REMOTE],
+  ])('shows what is not set up %s as a state with its next step, not a failure', async (_, project, shown) => {
+    const { model, sent } = github({ 'git.status': () => ({ ...STATUS, upstream: null, remotes: [] }) }, project);
     await model.refresh();
-    expect(model.error).toBe(CHOOSE_PROJECT);
-    expect(text(githubPage(model, row))).not.toContain('gh auth login');
-    expect(sent).toEqual([]);
+    const page = githubPage(model, row);
+    const element = (selector: string) => page.flatMap((node) => [...(node as HTMLElement).querySelectorAll(selector)])[0];
+    expect(element('.empty-state')?.textContent).toBe(shown);
+    expect(element('[role=alert]')).toBeUndefined();
+    expect(text(page)).not.toContain('gh auth login');
+    expect(sent.map(([method]) => method)).toEqual(project === null ? [] : ['git.status']);
+  });
+
+  it('keeps the pull request base trimmed or removed', () => {
+    const { model, store } = github({}, null);
     model.setPrBase('  develop ');
     expect(store.values.get('corvandel.simple.git.prBase')).toBe('develop');
     model.setPrBase('  ');
