@@ -28,7 +28,7 @@ function remoteAgents(claim: () => Promise<Response>) {
   return page;
 }
 
-const refused = () => Promise.reject(new TypeError('Load failed'));
+const refused = (): Promise<Response> => Promise.reject(new TypeError('Load failed'));
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 const SILENT = 'The relay at 127.0.0.1:47815, on this computer, does not answer.';
 
