@@ -231,7 +231,7 @@ const gateWorktrees = (): Worktree[] => {
   const project = projectFolder();
   return project === null ? [] : [{ label: project.split('/').filter(Boolean).pop() ?? project, workdir: project }];
 };
-const gateView = new GateView(call, gateWorktrees);
+const gateView = new GateView(call, gateWorktrees, machine);
 frame.addView('Quality gate', 'gate', ListChecks, advanced, () => {
   gateView.open();
   frame.showView(gateView.element, 'gate');
