@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <tuple>
 #include <utility>
 
@@ -530,7 +531,7 @@ Result<void> Registry::make_room() {
       if (forget_refusal(session->info()) || session->attached()) continue;
       // Unix seconds, kept across restarts, unlike the monotonic instant.
       auto ended_at = session->with_output([](const session::Output& output) { return output.ended_at; });
-      auto key = std::tuple(ended_at.value_or(UINT64_MAX), session->created_at(), id);
+      auto key = std::tuple(ended_at.value_or(std::numeric_limits<std::uint64_t>::max()), session->created_at(), id);
       if (!first_ended || key < first_key) {
         first_ended = session;
         first_key = std::move(key);
