@@ -43,6 +43,13 @@ Result<std::optional<util::UniqueFd>> try_lock_file(const std::filesystem::path&
   return fd;
 }
 
+Result<util::UniqueFd> lock_beside(const std::filesystem::path& store) {
+  if (store.has_parent_path()) TRY(util::create_private_directories(store.parent_path()));
+  std::filesystem::path lock_path = store;
+  lock_path += ".lock";
+  return lock_file(lock_path);
+}
+
 util::Command& detach_daemon(util::Command& command) { return command.new_session(); }
 
 }  // namespace corvandel::host

@@ -23,6 +23,11 @@ Result<util::UniqueFd> lock_file(const std::filesystem::path& path);
 // The same without waiting: none while another descriptor holds the lock.
 Result<std::optional<util::UniqueFd>> try_lock_file(const std::filesystem::path& path);
 
+// lock_file of "<store>.lock" beside the store, its folder created private
+// when missing: the turn of one read-change-write of a store of the home
+// that several processes change. The store is read inside the turn.
+Result<util::UniqueFd> lock_beside(const std::filesystem::path& store);
+
 // Makes the child lead a new session (setsid) before its program starts.
 util::Command& detach_daemon(util::Command& command);
 
