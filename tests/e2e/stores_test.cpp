@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -261,7 +262,7 @@ TEST(StoresProcess, OnAFullDiskTheEngineStillListsAProjectsTasks) {
   const auto created = corvandel::testing::sidecar_e2e::exchange(port, "POST", tasks, bearer, R"({"title":"Tidy"})");
   EXPECT_EQ(created.status, 201) << created.body;
 
-  corvandel::testing::fill_up(seen);
+  ASSERT_TRUE(corvandel::testing::fill_up(seen));
   const auto listed = corvandel::testing::sidecar_e2e::exchange(port, "GET", tasks, bearer);
   EXPECT_EQ(listed.status, 200) << listed.body;
   const json body = listed.body.empty() ? json() : json::parse(listed.body, nullptr, false);
@@ -352,3 +353,113 @@ TEST(StoresProcess, SeveralWindowsSavingTasksOnOneHomeLoseAndRefuseNothing) {
 }
 
 }  // namespace
+
+// Four windows on one home change its settings at the same moments, round
+// after round: each window its own model routing key in config.toml, and
+// two of them one spend cap each. Every key ends with the value its window
+// was last answered for.
+TEST(StoresProcess, SeveralWindowsChangingSettingsAtOnceKeepEveryAcknowledgedValue) {
+  constexpr int kWindows = 4;
+  constexpr int kRounds = 15;
+  const std::string keys[kWindows] = {"routing.claude.cheap", "routing.codex.cheap", "routing.copilot.cheap",
+                                      "routing.claude.strong"};
+  const std::string caps[2] = {"session", "day"};
+  TempDir temp;
+  const fs::path home = temp / "home";
+  std::vector<std::unique_ptr<StoresHarness>> windows;
+  for (int w = 0; w < kWindows; ++w) {
+    windows.push_back(std::make_unique<StoresHarness>(temp / ("window-" + std::to_string(w)),
+                                                      HarnessOptions{.home = home}));
+    ASSERT_TRUE(windows.back()->started());
+  }
+  const auto model = [](int w, int round) { return "model-" + std::to_string(w) + "-" + std::to_string(round); };
+  const auto cap = [](int w, int round) { return 10.0 * (w + 1) + round; };
+  // What the windows read once every change of the round was answered.
+  const auto values_after = [&](int round) {
+    const json routing = windows[round % kWindows]->result_of("model_routing_get");
+    json values = json::object();
+    for (const json& row : routing["keys"]) values[row["key"].get<std::string>()] = row["value"];
+    const json stored = windows[round % kWindows]->result_of("cost_cap_get");
+    values["session"] = stored["sessionCapUsd"];
+    values["day"] = stored["dayCapUsd"];
+    return values;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::pair<StoresHarness*, int>> sent;
+    for (int w = 0; w < kWindows; ++w) {
+      StoresHarness* window = windows[w].get();
+      sent.emplace_back(window, window->send("model_routing_set", {{"values", {{keys[w], model(w, round)}}}}));
+      if (w < 2) sent.emplace_back(window, window->send("cost_cap_set", {{caps[w], cap(w, round)}}));
+    }
+    for (const auto& [window, id] : sent) ASSERT_TRUE(window->answer(id).value("ok", false)) << window->last_line();
+    const json values = values_after(round);
+    for (int w = 0; w < kWindows; ++w) ASSERT_EQ(values[keys[w]], model(w, round)) << "round " << round;
+    for (int w = 0; w < 2; ++w) ASSERT_EQ(values[caps[w]], cap(w, round)) << "round " << round;
+  }
+  for (int w = 0; w < kWindows; ++w) EXPECT_EQ(windows[w]->exit(), 0);
+}
+
+// Four windows on one home and one user add MCP servers for Claude at the
+// same moments, each its own; a window told that the file changed under
+// its review reviews again, as the page asks. Every addition answered ok
+// is in ~/.claude.json at the end.
+TEST(StoresProcess, SeveralWindowsAddingMcpServersAtOnceKeepEveryAcknowledgedOne) {
+  constexpr int kWindows = 4;
+  constexpr int kServers = 8;
+  constexpr int kAttempts = 50;
+  TempDir temp;
+  const fs::path home = temp / "home";
+  const fs::path user = temp / "user";
+  fs::create_directories(user);
+  std::vector<std::unique_ptr<StoresHarness>> windows;
+  for (int w = 0; w < kWindows; ++w) {
+    windows.push_back(std::make_unique<StoresHarness>(temp / ("window-" + std::to_string(w)),
+                                                      HarnessOptions{.home = home, .env = {{"HOME", user.string()}}}));
+    ASSERT_TRUE(windows.back()->started());
+  }
+  const auto server = [](int w, int n) {
+    return json{{"name", "s" + std::to_string(w) + "-" + std::to_string(n)},
+                {"transport", "stdio"},
+                {"command", "python3"},
+                {"args", json::array()},
+                {"env", json::object()},
+                {"targets", {"claude"}}};
+  };
+  std::vector<std::string> acknowledged;
+  for (int n = 0; n < kServers; ++n) {
+    std::vector<int> pending(kWindows);
+    for (int w = 0; w < kWindows; ++w) pending[w] = w;
+    for (int attempt = 0; attempt < kAttempts && !pending.empty(); ++attempt) {
+      std::vector<int> plans;
+      for (int w : pending) plans.push_back(windows[w]->send("mcp_plan", {{"server", server(w, n)}}));
+      std::vector<int> applies;
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        const int w = pending[i];
+        const json planned = windows[w]->answer(plans[i]);
+        ASSERT_TRUE(planned.value("ok", false)) << planned.dump();
+        applies.push_back(windows[w]->send("mcp_apply", {{"server", server(w, n)}, {"plan", planned["result"]}}));
+      }
+      std::vector<int> again;
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        const int w = pending[i];
+        const json applied = windows[w]->answer(applies[i]);
+        ASSERT_TRUE(applied.value("ok", false)) << applied.dump();
+        const json& outcome = applied["result"].at(0);
+        if (outcome["ok"] == true) {
+          acknowledged.push_back(server(w, n)["name"]);
+        } else {
+          EXPECT_EQ(outcome["error"], "Configuration changed on disk. Refresh and review your edits again");
+          again.push_back(w);
+        }
+      }
+      pending = std::move(again);
+    }
+    EXPECT_EQ(pending, std::vector<int>()) << "round " << n;
+  }
+  const json servers = json::parse(read_file(user / ".claude.json"))["mcpServers"];
+  std::vector<std::string> kept;
+  for (const auto& [name, entry] : servers.items()) kept.push_back(name);
+  std::sort(acknowledged.begin(), acknowledged.end());
+  EXPECT_EQ(kept, acknowledged);
+  for (int w = 0; w < kWindows; ++w) EXPECT_EQ(windows[w]->exit(), 0);
+}

@@ -342,7 +342,7 @@ TEST(TaskLogOnDisk, OnAFullDiskTheLogIsStillRead) {
       auto log = TaskLog::open(database);
       if (!log || !log->record(line("t1", kNow, "/p"))) return "could not record a line";
     }
-    corvandel::testing::fill_up(folder);
+    if (!corvandel::testing::fill_up(folder)) return "could not fill the disk";
     if (TaskLog::open(database)) return "the full disk let the log open for writing";
     auto log = TaskLog::open_for_reading(database);
     if (!log) return log.error().full_message();

@@ -253,7 +253,7 @@ TEST(DaemonWritePrivateTest, OnAFullDiskNoTokenFileIsLeftEmpty) {
   const fs::path fresh = folder / "control.token";
   auto said = corvandel::testing::on_own_file_system(folder, [&]() -> std::string {
     if (!paths::write_private(kept, "old token")) return "could not write the first token";
-    corvandel::testing::fill_up(folder);
+    if (!corvandel::testing::fill_up(folder)) return "could not fill the disk";
     auto written = paths::write_private(fresh, paths::new_token());
     if (written) return "a token was written on a full disk";
     if (written.error().full_message() != "could not write " + fresh.string() + ": No space left on device") {
