@@ -355,9 +355,10 @@ TEST(StoresProcess, SeveralWindowsSavingTasksOnOneHomeLoseAndRefuseNothing) {
 }  // namespace
 
 // Four windows on one home change its settings at the same moments, round
-// after round: each window its own model routing key in config.toml, and
-// two of them one spend cap each. Every key ends with the value its window
-// was last answered for.
+// after round: each window its own model routing key in config.toml, two of
+// them one spend cap each, and each the quality gate of a folder of its own
+// (recorded as confirmed in the home). Every key ends with the value its
+// window was last answered for.
 TEST(StoresProcess, SeveralWindowsChangingSettingsAtOnceKeepEveryAcknowledgedValue) {
   constexpr int kWindows = 4;
   constexpr int kRounds = 15;
@@ -384,17 +385,30 @@ TEST(StoresProcess, SeveralWindowsChangingSettingsAtOnceKeepEveryAcknowledgedVal
     values["day"] = stored["dayCapUsd"];
     return values;
   };
+  std::vector<fs::path> gated;
+  for (int w = 0; w < kWindows; ++w) {
+    gated.push_back(temp / ("gated-" + std::to_string(w)));
+    fs::create_directories(gated.back());
+  }
+  const auto confirmed_gates = [&] {
+    const json record = json::parse(read_file(home / "gate-confirmed.json"));
+    return std::count_if(gated.begin(), gated.end(),
+                         [&](const fs::path& folder) { return record.contains(fs::canonical(folder).string()); });
+  };
   for (int round = 0; round < kRounds; ++round) {
     std::vector<std::pair<StoresHarness*, int>> sent;
     for (int w = 0; w < kWindows; ++w) {
       StoresHarness* window = windows[w].get();
       sent.emplace_back(window, window->send("model_routing_set", {{"values", {{keys[w], model(w, round)}}}}));
       if (w < 2) sent.emplace_back(window, window->send("cost_cap_set", {{caps[w], cap(w, round)}}));
+      sent.emplace_back(window, window->send("gate_set_command", {{"workdir", gated[w].string()},
+                                                                  {"command", "make test-" + std::to_string(round)}}));
     }
     for (const auto& [window, id] : sent) ASSERT_TRUE(window->answer(id).value("ok", false)) << window->last_line();
     const json values = values_after(round);
     for (int w = 0; w < kWindows; ++w) ASSERT_EQ(values[keys[w]], model(w, round)) << "round " << round;
     for (int w = 0; w < 2; ++w) ASSERT_EQ(values[caps[w]], cap(w, round)) << "round " << round;
+    ASSERT_EQ(confirmed_gates(), kWindows) << "round " << round;
   }
   for (int w = 0; w < kWindows; ++w) EXPECT_EQ(windows[w]->exit(), 0);
 }

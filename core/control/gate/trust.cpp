@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/host/host.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/paths.h"
@@ -22,7 +23,8 @@ namespace corvandel::gate::trust {
 
 namespace {
 
-// One writer at a time in this process: a read-modify-write of the file.
+// One thread of this process at a time; other processes wait on the lock
+// file beside the record.
 std::mutex& file_lock() {
   static std::mutex lock;
   return lock;
@@ -91,6 +93,7 @@ fs::path confirmed_file() { return util::corvandel_home() / "gate-confirmed.json
 
 Result<void> confirm(const fs::path& canonical_folder, const std::string& digest) {
   std::lock_guard guard(file_lock());
+  util::UniqueFd held = TRY_CONTEXT(host::lock_beside(confirmed_file()), "could not lock the confirmed quality gates");
   Confirmed confirmed = TRY_CONTEXT(load_for_change(), "could not read the confirmed quality gates");
   confirmed[util::path_text(canonical_folder)] = digest;
   nlohmann::ordered_json document = nlohmann::ordered_json::object();
