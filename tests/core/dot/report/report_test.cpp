@@ -204,6 +204,30 @@ TEST(Report, NextStep) {
   }
 }
 
+// The window names its own controls, never a flag.
+TEST(Report, WindowsNextStepNamesNoFlag) {
+  struct Case {
+    Status status;
+    std::optional<std::string> branch;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {Status::Done, "corvandel/dot/x",
+       "Review the diff, then merge when happy: git merge corvandel/dot/x. Dot never merges on its own."},
+      {Status::Failed, "corvandel/dot/x",
+       "Look at the branch corvandel/dot/x, then create the task again with a sharper sentence or another agent "
+       "from the Agent list."},
+      {Status::Failed, std::nullopt, "Run the task again."},
+      {Status::DryRun, std::nullopt, "This was a dry run: create the task again to do the work."},
+  };
+  for (const Case& c : cases) {
+    Report report = planned();
+    report.status = c.status;
+    report.branch = c.branch;
+    EXPECT_EQ(report.window_next_step(), c.expected);
+  }
+}
+
 TEST(Report, NameIsTheLastComponent) {
   struct Case {
     std::string path;
