@@ -56,6 +56,12 @@ export async function loadAgents(call: Call, profile: ClaudeProfile | null): Pro
   return listOf(await call('chat_agents', { profile }), readChatAgent);
 }
 
+// The agent's name as the window shows it; its id while the list does not
+// know it.
+export function agentName(agents: readonly ChatAgent[], id: string): string {
+  return agents.find((agent) => agent.name === id)?.label ?? id;
+}
+
 // The row's line in the picker.
 export function agentLabel(agent: ChatAgent): string {
   if (agent.unsupported !== null) return `${agent.label} (cannot chat)`;
