@@ -93,6 +93,19 @@ describe('the chat pane', () => {
     expect(session.chat.items).toEqual([]);
   });
 
+  it('tells why a message was not sent beside the composer, not at the end of the transcript', async () => {
+    const { session } = workspace({});
+    session.configure({ agent: '' });
+    await settled();
+    const composer = document.querySelector<HTMLTextAreaElement>('textarea[aria-label="Message"]')!;
+    composer.value = 'Fix the build';
+    document.querySelector<HTMLFormElement>('.chat-composer')!.requestSubmit();
+    await settled();
+    expect(document.querySelector('.chat-composer [role=alert]')?.textContent).toBe('Choose an agent first');
+    expect(document.querySelector('.chat-body [role=alert]')).toBeNull();
+    expect(composer.value).toBe('Fix the build');
+  });
+
   it('offers a worktree before the first turn and shows its branch once made', async () => {
     workspace({
       chat_worktree_available: () => true,
