@@ -67,7 +67,7 @@ void tell_feed(const std::string& project_id, std::string_view kind, const json&
 }
 
 Result<std::optional<TaskLine>> task_line(const std::string& task_id) {
-  TaskLog log = TRY(TaskLog::open_default());
+  TaskLog log = TRY(TaskLog::open_default_for_reading());
   return log.get(task_id);
 }
 
@@ -236,7 +236,7 @@ Reply Tasks::list(const workspace_projects::Project& project) {
   ordered_json listed = ordered_json::array();
   if (root) {
     auto lines = [&]() -> Result<std::vector<TaskLine>> {
-      TaskLog log = TRY(TaskLog::open_default());
+      TaskLog log = TRY(TaskLog::open_default_for_reading());
       return log.recent(util::path_text(*root), kListedTasks);
     }();
     if (!lines) return internal_error(lines.error());

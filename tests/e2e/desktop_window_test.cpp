@@ -1325,16 +1325,27 @@ TEST(DesktopWindow, SkillsPageListsEditsAndShowsAnImportedBundle) {
 
 // Home starts a chat with an installed (fake) agent, and every settings
 // category of advanced mode opens without an error in the page's console.
+// OpenCode's own check cannot tell whether it is signed in (saved
+// credentials, unverified); once it answered, Home, Settings › Agents and
+// the Agents view all say it is signed in, by its name, even after
+// Settings read the agents again.
 TEST(DesktopWindow, HomeStartsAChatAndEverySettingsCategoryOpensCleanly) {
   WindowHome home;
+  corvandel::testing::write_file(home.temp / "data" / "opencode" / "auth.json", R"({"openai": {"type": "api"}})");
   const char* path = std::getenv("PATH");
   const std::string fakes = std::string(CORVANDEL_CHAT_FAKES) + ":" + (path ? path : "/usr/bin:/bin");
   const std::string titled = wait_for("document.querySelector('.settings-content h2')?.textContent === args[0]");
+  // OpenCode's row in a view once the view has checked the agents.
+  const std::string opencode_checked = wait_for(
+      "document.querySelector(`${args[0]} [data-agent=opencode] .badge`) !== null"
+      " && ![...document.querySelectorAll('button')].some((b) => b.textContent === 'Checking…')");
+  const std::string opencode_badge = "return document.querySelector(`${arguments[0]} [data-agent=opencode] .badge`).textContent;";
   {
     Window window(home, {{"PATH", fakes}, {"CORVANDEL_CLI", CORVANDEL_SIDECAR_BINARY}});
     ASSERT_TRUE(window.open());
     window.run("sync",
-               "localStorage.setItem('corvandel.simple.settings', JSON.stringify({ advancedMode: true, launch: 'home' }));");
+               "localStorage.setItem('corvandel.simple.settings',"
+               "  JSON.stringify({ advancedMode: true, launch: 'home', views: { agents: true } }));");
     ASSERT_TRUE(window.command("POST", "/refresh", json::object()));
     ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
     window.run("sync",
@@ -1353,8 +1364,24 @@ TEST(DesktopWindow, HomeStartsAChatAndEverySettingsCategoryOpensCleanly) {
                "field.dispatchEvent(new Event('input', { bubbles: true }));"
                "document.querySelector('.chat-pane .chat-composer').requestSubmit();");
     EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.chat-item.text')]"
-                                           ".some((item) => item.textContent === 'hello from opencode')")),
+                                           ".some((item) => item.textContent === 'hello from opencode')"
+                                           " && document.querySelector('.chat-item.running') === null")),
               true);
+
+    window.run("sync", "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Settings').click();");
+    // Settings › Agents reads the agents again as it opens.
+    const std::pair<const char*, const char*> views[] = {{".settings-nav [data-category=agents]", ".settings-content"},
+                                                         {"[data-view=home]", "[data-home]"},
+                                                         {"[data-view=agents]", ".dot-agents"}};
+    for (const auto& [entry, view] : views) {
+      window.click(entry);
+      ASSERT_EQ(window.run("async", opencode_checked, {view}), true) << view;
+      EXPECT_EQ(window.run("sync", opencode_badge, {view}), "Signed in") << view;
+    }
+    EXPECT_EQ(window.run("sync", "return document.querySelector('.dot-agents [data-agent=opencode] td')?.textContent;"), "OpenCode");
+    window.click("[data-view=home]");
+    EXPECT_EQ(window.run("sync", "return document.querySelector('[data-home] .home-chats .list-row-meta')?.textContent.split(' · ')[0];"),
+              "OpenCode");
 
     window.run("sync", "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Settings').click();");
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('.settings-nav [data-category]') !== null")), true);

@@ -77,6 +77,8 @@ const library = new ChatLibrary({
   note: (note) => machine.note(note),
   lineChanges: (folder) => machine.request('git.line_changes', {}, { projectRoot: folder }),
 });
+// What each agent is, the same in every view.
+const agentStore = library.agentStore;
 
 // The settings page is loaded with its own chunk the first time it opens.
 const settingsDeps: SettingsDeps = {
@@ -98,7 +100,7 @@ const settingsDeps: SettingsDeps = {
   link,
   linkEngine: engineLink(),
   machine,
-  agents: library,
+  agents: agentStore,
 };
 const frame: Frame = new Frame(prefs, () => import('./settings/page').then(({ SettingsPage }) => new SettingsPage(settingsDeps)));
 const closeGuard = new CloseGuard(call, (text) => frame.notify(text));
@@ -210,7 +212,7 @@ const listAgents = () => {
   const chosen = JSON.stringify(profiles.selected);
   if (chosen === listedProfile) return;
   listedProfile = chosen;
-  void library.loadAgents();
+  void agentStore.loadAgents();
 };
 profiles.onChange(listAgents);
 listAgents();
@@ -232,7 +234,7 @@ const gateWorktrees = (): Worktree[] => {
   const project = projectFolder();
   return project === null ? [] : [{ label: project.split('/').filter(Boolean).pop() ?? project, workdir: project }];
 };
-const gateView = new GateView(call, gateWorktrees);
+const gateView = new GateView(call, gateWorktrees, machine);
 frame.addView('Quality gate', 'gate', ListChecks, advanced, () => {
   gateView.open();
   frame.showView(gateView.element, 'gate');
@@ -253,7 +255,7 @@ frame.addView('Board', 'board', Columns2, () => advanced() && prefs.settings.vie
   frame.showView(boardView.element, 'board');
   boardView.open();
 });
-const agentsView = new AgentsView(new DotAgents({ engineRequest }));
+const agentsView = new AgentsView(new DotAgents({ engineRequest }), agentStore);
 frame.addView('Agents', 'agents', Bot, () => advanced() && prefs.settings.views.agents, () => {
   frame.showView(agentsView.element, 'agents');
   agentsView.open();
@@ -276,7 +278,7 @@ projects.onChange(() => {
 const homeState = new HomeState(call);
 const home = new HomeView({
   state: homeState,
-  agents: library,
+  agents: agentStore,
   chats: library,
   project: () => projects.current(),
   prefs,

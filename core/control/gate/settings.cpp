@@ -137,9 +137,11 @@ Result<void> write_command(const fs::path& workdir, std::string_view command) {
   const std::string text = trimmed(command);
   TRY(validate_command(text));
   const std::string bytes = util::to_compact(nlohmann::ordered_json{{"command", text}});
-  TRY_CONTEXT(run::replace_gate_file(workdir, bytes), "could not write the quality gate");
+  // Recorded first: a record that cannot be written leaves the gate file
+  // as it was, and a failure is never told for a file that changed.
   const fs::path folder = TRY_CONTEXT(util::canonical(workdir), "worktree is unavailable");
-  return trust::confirm(folder, digest(bytes));
+  TRY(trust::confirm(folder, digest(bytes)));
+  return with_context(run::replace_gate_file(workdir, bytes), "could not write the quality gate");
 }
 
 bool is_gate_file(const fs::path& relative) {

@@ -1,6 +1,8 @@
 #include "core/control/notify/notify.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +19,7 @@
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/private_write.h"
 #include "core/base/util/text.h"
 #include "core/base/util/time.h"
 
@@ -76,6 +79,18 @@ util::Command curl_command(const std::string& curl, const NotifyConfig& config, 
   return command;
 }
 
+// The file holds the webhook's address, a token in it included: the
+// user's alone, whatever mode it was written with. Another user's file,
+// or anything but a regular file, is left as it is.
+void keep_private(const fs::path& file) {
+  struct stat status {};
+  if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+      (status.st_mode & 077) == 0) {
+    return;
+  }
+  (void)util::set_mode_nofollow(file, status.st_mode & 0700);
+}
+
 }  // namespace
 
 std::string_view event_name(EventKind kind) {
@@ -98,6 +113,7 @@ std::optional<EventKind> event_from_name(std::string_view name) {
 fs::path path() { return util::corvandel_home() / "notify.json"; }
 
 Result<std::optional<NotifyConfig>> load_at(const fs::path& file) {
+  keep_private(file);
   auto fd = util::open_fd(file.c_str(), O_RDONLY);
   if (!fd) {
     const IoError* cause = fd.error().io_error();

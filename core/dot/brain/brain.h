@@ -79,7 +79,9 @@ struct Brain {
   std::string label() const;
 
   // Runs the tool once in a private folder of its own. Never fails itself:
-  // every failure is in the Ran.
+  // every failure is in the Ran. Holds the memory locks until the tool has
+  // ended and its memory changes are put back (guard.h): other brain calls
+  // and memory writes of the same home wait meanwhile.
   Ran call(const std::optional<std::filesystem::path>& project, std::string_view prompt,
            std::chrono::nanoseconds limit) const;
 

@@ -1,21 +1,22 @@
 // What a brain call may not touch. The tool runs in an empty folder of its
-// own, and dot's memory files are compared before and after the call: a
-// change the tool made is put back.
+// own, and dot's memory files are locked and copied before the call: every
+// change the tool made to a memory file or to one of its backups is put
+// back from that copy.
 //
-// The memory locks are held only while the files are read and while they
-// are compared and restored, never while the tool runs: a brain call lasts
-// up to minutes, and dot chat and the memory tools must write meanwhile. A
-// write through the memory module always leaves ".bak.1" equal to the file
-// and replaces ".bak.1"; such a write made during the call is kept.
+// The snapshot holds the memory locks until it is dropped, so for the
+// whole call: a second brain call and every memory write of the same home
+// wait until the call has ended and its restore is done. No write can
+// come between, so whatever changed was the tool's (or a hand edit, which
+// the lock does not stop).
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "core/base/util/error.h"
+#include "core/base/util/fd.h"
 #include "core/dot/memory/memory.h"
 #include "core/dot/storage/memory_dir.h"
 
@@ -41,25 +42,22 @@ class Workspace {
 // The user memory, then the project's memory when there is a project.
 std::vector<memory::MemoryFile> memory_files(const std::optional<std::filesystem::path>& project);
 
-// A file's content and the identity of its ".bak.1" at one moment.
-struct FileState {
-  std::optional<std::string> content;  // none: no file
-  std::optional<std::string> backup;   // ".bak.1"'s content; none: no backup
-  std::optional<struct timespec> backup_changed;
-  ino_t backup_inode = 0;
-};
-
 class Snapshot {
  public:
+  // One file in a memory file's folder and its bytes when the snapshot was
+  // taken.
+  struct Saved {
+    std::string name;
+    std::optional<std::string> content;  // none: no file
+  };
   struct Entry {
     std::filesystem::path path;
     storage::memory_dir::MemoryDirectoryHandle dir;
-    std::string name;
-    FileState saved;
+    std::vector<Saved> files;  // the memory file, then its backups
   };
 
-  // Puts back every file the call changed, created or deleted other than
-  // through the memory module. True when a file was written or deleted.
+  // Puts back every file that changed, was created or was deleted since the
+  // snapshot. True when a file was written or deleted.
   bool restore_changed() const;
 
   const std::vector<Entry>& entries() const { return entries_; }
@@ -67,10 +65,11 @@ class Snapshot {
  private:
   friend Result<Snapshot> snapshot(std::vector<memory::MemoryFile> files);
   std::vector<Entry> entries_;
+  std::vector<util::UniqueFd> locks_;
 };
 
-// Reads each file (sorted, once each) under its lock; the locks are
-// released when the snapshot is taken.
+// Locks each memory file (sorted, once each) and reads it with its
+// backups; the locks stay held until the snapshot is dropped.
 [[nodiscard]] Result<Snapshot> snapshot(std::vector<memory::MemoryFile> files);
 
 }  // namespace corvandel::dot::brain::guard

@@ -48,7 +48,10 @@ bool holder_lives(std::string_view pid_text) {
   const auto pid = util::parse_unsigned_decimal(util::trim_unicode(pid_text), kLargestPid);
   // 0 would name our own process group and 1 is init, which never ends.
   if (!pid || *pid <= 1) return false;
-  return ::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH;
+  // A holder is always this user's process: one that refuses the signal
+  // (EPERM) is another user's, which took the number after the holder
+  // ended.
+  return ::kill(static_cast<pid_t>(*pid), 0) == 0;
 }
 
 // The pid a scratch folder's name carries (".<what>.<pid>.<n>"), none for

@@ -27,7 +27,8 @@ namespace corvandel::dot::memory {
 // Lines as the file format splits them: at line breaks, a carriage return
 // before the break dropped, no empty line after a final break.
 std::vector<std::string> split_lines(std::string_view text);
-void apply_lines(std::vector<std::string>& lines, std::size_t line_limit, const std::vector<Fact>& facts);
+// Merges the facts into the lines and says what they hold afterwards.
+Applied apply_lines(std::vector<std::string>& lines, std::size_t line_limit, const std::vector<Fact>& facts);
 // One titled section of the index, lowering `budget` by its characters.
 std::string section(std::string_view title, const std::vector<std::string>& lines, std::size_t& budget);
 

@@ -10,6 +10,7 @@
 
 #include "core/base/util/beneath.h"
 #include "core/base/util/fd.h"
+#include "core/base/util/paths.h"
 #include "core/base/util/text.h"
 #include "core/base/util/unicode.h"
 #include "core/base/util/words.h"
@@ -33,10 +34,6 @@ bool has_kind(const Error& error, IoKind kind) {
 
 // Too large or not UTF-8: the file is there but cannot be memory.
 Error damaged(std::string message) { return Error::io(IoKind::InvalidData, std::move(message)); }
-
-std::string backup_name(std::string_view name, unsigned generation) {
-  return std::string(name) + ".bak." + std::to_string(generation);
-}
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
@@ -97,7 +94,34 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return text;
 }
 
+// The line a fact is written as, or why it cannot be one.
+struct NewLine {
+  std::string key;
+  std::string line;
+  std::optional<NotKeptReason> refused;
+};
+
+NewLine new_line(const Fact& fact) {
+  NewLine made;
+  made.key = util::truncate(canonical_key(fact.key), kKeyLimit);
+  std::string value = util::truncate(util::collapse_whitespace(replace_all(fact.value, kPinned, " ")), kValueLimit);
+  if (made.key.empty()) {
+    made.refused = NotKeptReason::NoKey;
+  } else if (value.empty()) {
+    made.refused = NotKeptReason::NoValue;
+  } else if (made.key.find(':') != std::string::npos) {
+    made.refused = NotKeptReason::ColonInKey;
+  } else {
+    made.line = "- " + made.key + ": " + value;
+  }
+  return made;
+}
+
 }  // namespace
+
+std::string backup_name(std::string_view name, unsigned generation) {
+  return std::string(name) + ".bak." + std::to_string(generation);
+}
 
 Result<MemoryLocation> memory_path(const fs::path& path) {
   fs::path name = path.filename();
@@ -188,31 +212,65 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
-void apply_lines(std::vector<std::string>& lines, std::size_t line_limit, const std::vector<Fact>& facts) {
-  for (const Fact& fact : facts) {
-    std::string key = util::truncate(canonical_key(fact.key), kKeyLimit);
-    std::string value = util::truncate(util::collapse_whitespace(replace_all(fact.value, kPinned, " ")), kValueLimit);
-    if (key.empty() || value.empty() || key.find(':') != std::string::npos) continue;
-    std::string line = "- " + key + ": " + value;
+Applied apply_lines(std::vector<std::string>& lines, std::size_t line_limit, const std::vector<Fact>& facts) {
+  // Which given fact each line holds; none: a line the file had.
+  std::vector<std::optional<std::size_t>> source(lines.size());
+  std::vector<std::optional<NotKeptReason>> lost(facts.size());
+  Applied applied;
+  const auto give_up = [&](std::size_t at, NotKeptReason reason) {
+    if (source[at]) {
+      lost[*source[at]] = reason;
+    } else if (auto parsed = fact_line(lines[at])) {
+      applied.dropped.push_back(NotKept{Fact{std::string(parsed->key), std::string(parsed->value)}, reason});
+    }
+  };
 
-    std::string lowered = util::unicode_lower(key);
+  for (std::size_t given = 0; given < facts.size(); ++given) {
+    NewLine made = new_line(facts[given]);
+    if (made.refused) {
+      lost[given] = made.refused;
+      continue;
+    }
+    std::string lowered = util::unicode_lower(made.key);
     auto same_key = std::find_if(lines.begin(), lines.end(), [&](const std::string& existing) {
       auto parsed = fact_line(existing);
       return parsed && util::unicode_lower(parsed->key) == lowered;
     });
     if (same_key != lines.end()) {
-      if (pinned(*same_key) && !pinned(line)) line += " (pinned)";
-      *same_key = std::move(line);
+      const std::size_t at = same_key - lines.begin();
+      if (source[at]) lost[*source[at]] = NotKeptReason::Overwritten;
+      if (pinned(*same_key) && !pinned(made.line)) made.line += " (pinned)";
+      *same_key = std::move(made.line);
+      source[at] = given;
     } else if (lines.size() < line_limit) {
-      lines.push_back(std::move(line));
+      lines.push_back(std::move(made.line));
+      source.push_back(given);
     } else {
       auto evicted = std::find_if(lines.begin(), lines.end(), [](const std::string& existing) {
         return fact_line(existing) && !pinned(existing);
       });
-      if (evicted != lines.end()) *evicted = std::move(line);
+      if (evicted == lines.end()) {
+        lost[given] = NotKeptReason::Full;
+        continue;
+      }
+      const std::size_t at = evicted - lines.begin();
+      give_up(at, NotKeptReason::Full);
+      *evicted = std::move(made.line);
+      source[at] = given;
     }
   }
+  for (std::size_t at = line_limit; at < lines.size(); ++at) give_up(at, NotKeptReason::Full);
   if (lines.size() > line_limit) lines.resize(line_limit);
+
+  applied.lines = lines.size();
+  for (std::size_t given = 0; given < facts.size(); ++given) {
+    if (lost[given]) {
+      applied.not_kept.push_back(NotKept{facts[given], *lost[given]});
+    } else {
+      ++applied.kept;
+    }
+  }
+  return applied;
 }
 
 std::string section(std::string_view title, const std::vector<std::string>& lines, std::size_t& budget) {
@@ -256,18 +314,18 @@ Result<std::string> read(const MemoryFile& file) {
   return read_at(*location.dir, location.name);
 }
 
-Result<std::size_t> apply_at(const MemoryDirectory& dir, std::string_view name, std::size_t line_limit,
-                             const std::vector<Fact>& facts) {
+Result<Applied> apply_at(const MemoryDirectory& dir, std::string_view name, std::size_t line_limit,
+                         const std::vector<Fact>& facts) {
   util::UniqueFd lock = TRY(lock_at(dir, name));
   std::vector<std::string> lines = split_lines(TRY(read_locked(dir, name)));
-  apply_lines(lines, line_limit, facts);
+  Applied applied = apply_lines(lines, line_limit, facts);
   std::string text = join_lines(lines);
   if (text.size() > kFileSizeLimit) return fail(damaged("memory exceeds size limit"));
   TRY(write_and_rotate(dir, name, text));
-  return lines.size();
+  return applied;
 }
 
-Result<std::size_t> apply(const MemoryFile& file, std::size_t line_limit, const std::vector<Fact>& facts) {
+Result<Applied> apply(const MemoryFile& file, std::size_t line_limit, const std::vector<Fact>& facts) {
   MemoryLocation location = TRY(locate(file));
   return apply_at(*location.dir, location.name, line_limit, facts);
 }
@@ -310,10 +368,24 @@ std::string canonical_key(std::string_view key) {
 
 namespace corvandel::dot {
 
-Result<std::size_t> memory_write(const std::optional<std::filesystem::path>& project,
-                                 const std::vector<memory::Fact>& facts) {
-  if (project) return memory::apply(memory::project_file(*project), memory::kProjectLineLimit, facts);
-  return memory::apply(memory::user_path(), memory::kUserLineLimit, facts);
+Result<memory::Applied> memory_write(const std::optional<std::filesystem::path>& project,
+                                     const std::vector<memory::Fact>& facts) {
+  const memory::MemoryFile file = project ? memory::project_file(*project) : memory::MemoryFile(memory::user_path());
+  const std::size_t limit = project ? memory::kProjectLineLimit : memory::kUserLineLimit;
+  return with_context(memory::apply(file, limit, facts), "could not write " + util::path_text(file.path));
+}
+
+std::string not_kept_text(memory::NotKeptReason reason, bool project) {
+  switch (reason) {
+    case memory::NotKeptReason::Full:
+      return project ? "the memory is full: " + std::to_string(memory::kProjectLineLimit) + " lines for a project"
+                     : "the memory is full: " + std::to_string(memory::kUserLineLimit) + " lines for the user";
+    case memory::NotKeptReason::Overwritten: return "a later fact of this write has the same key";
+    case memory::NotKeptReason::NoKey: return "the key is empty";
+    case memory::NotKeptReason::NoValue: return "the value is empty";
+    case memory::NotKeptReason::ColonInKey: return "a key may not hold \":\"";
+  }
+  return {};
 }
 
 }  // namespace corvandel::dot

@@ -49,6 +49,31 @@ struct Fact {
   bool operator==(const Fact&) const = default;
 };
 
+// Why a fact given to a write is not in the file afterwards.
+enum class NotKeptReason {
+  Full,         // no room: the memory held its most lines
+  Overwritten,  // a later fact of the same write has its key
+  NoKey,
+  NoValue,
+  ColonInKey,
+};
+
+struct NotKept {
+  Fact fact;  // as given, or as the file held it
+  NotKeptReason reason;
+
+  bool operator==(const NotKept&) const = default;
+};
+
+// What a write left in the file.
+struct Applied {
+  std::size_t lines = 0;  // the lines the file holds
+  std::size_t kept = 0;   // the given facts it holds
+  std::vector<NotKept> not_kept;  // the other given facts, in the order given
+  // Facts the file held before and gave up to make room.
+  std::vector<NotKept> dropped;
+};
+
 // An object with the strings `key` and `value`; other members are ignored.
 [[nodiscard]] Result<Fact> read_fact(const nlohmann::json& value);
 
@@ -87,12 +112,15 @@ struct MemoryLocation {
 [[nodiscard]] Result<std::string> read_at(const MemoryDirectory& dir, std::string_view name);
 
 // Merges the facts into the memory, keeps at most `line_limit` lines and
-// writes a new generation (even when nothing changed). Gives the number
-// of lines the file holds afterwards.
-[[nodiscard]] Result<std::size_t> apply(const MemoryFile& file, std::size_t line_limit,
-                                        const std::vector<Fact>& facts);
-[[nodiscard]] Result<std::size_t> apply_at(const MemoryDirectory& dir, std::string_view name,
-                                           std::size_t line_limit, const std::vector<Fact>& facts);
+// writes a new generation (even when nothing changed). Says what the file
+// holds afterwards.
+[[nodiscard]] Result<Applied> apply(const MemoryFile& file, std::size_t line_limit,
+                                    const std::vector<Fact>& facts);
+[[nodiscard]] Result<Applied> apply_at(const MemoryDirectory& dir, std::string_view name,
+                                       std::size_t line_limit, const std::vector<Fact>& facts);
+
+// "memory.md.bak.1" for "memory.md" and 1.
+std::string backup_name(std::string_view name, unsigned generation);
 
 // The text dot gives its brain: the user memory, the project memory and
 // the recent task lines, in sections within kIndexBudget characters.
@@ -118,8 +146,11 @@ namespace corvandel::dot {
 [[nodiscard]] Result<std::string> memory_read_at(const std::optional<std::filesystem::path>& project,
                                                  const memory::MemoryDirectoryHandle& project_memory_dir);
 // Merges the facts into the project memory (50 lines), or into the user
-// memory (30 lines) without a project; gives the lines the file holds.
-[[nodiscard]] Result<std::size_t> memory_write(const std::optional<std::filesystem::path>& project,
-                                               const std::vector<memory::Fact>& facts);
+// memory (30 lines) without a project; says what the file holds. A
+// failure names the file.
+[[nodiscard]] Result<memory::Applied> memory_write(const std::optional<std::filesystem::path>& project,
+                                                   const std::vector<memory::Fact>& facts);
+// The reason in words, for the project memory or the user's.
+std::string not_kept_text(memory::NotKeptReason reason, bool project);
 
 }  // namespace corvandel::dot

@@ -291,6 +291,18 @@ Result<OpenDatabase> open_database(const fs::path& path) {
   return repair(database, std::move(connected).error());
 }
 
+Result<OpenDatabase> open_for_reading(const fs::path& path) {
+  const fs::path database = TRY(database_path(path));
+  const LockFile opening = TRY(lock(sibling(database, ".open")));
+  LockFile shared = TRY(database_lock(database, false, false));
+  util::Database db = TRY(util::Database::open(database, {.read_only = true,
+                                                          .no_follow = true,
+                                                          .read_only_index = true,
+                                                          .busy_timeout = kBusyTimeout}));
+  TRY(check_integrity(db));
+  return OpenDatabase{std::move(shared), std::move(db)};
+}
+
 Result<void> backup_database(const fs::path& path, util::Database& db) {
   const fs::path database = TRY(database_path(path));
   const LockFile backing_up = TRY(lock(sibling(database, ".backup")));

@@ -159,16 +159,6 @@ bool available(const fs::path& path) {
   return path.is_absolute() && path != path.root_path() && fs::is_directory(path, ec);
 }
 
-// Recordings of every process (windows, the engine) take turns through
-// the lock of "recent-projects.json.lock" beside the file, which each of
-// them replaces; readers need no lock.
-Result<util::UniqueFd> lock_store(const fs::path& path) {
-  if (path.has_parent_path()) TRY(util::create_private_directories(path.parent_path()));
-  fs::path lock_path = path;
-  lock_path += ".lock";
-  return host::lock_file(lock_path);
-}
-
 }  // namespace
 
 fs::path store_path() { return util::app_data_dir() / kFileName; }
@@ -177,7 +167,9 @@ Result<Store> RecentStore::read(const fs::path& path) { return read_recent_store
 
 Result<void> RecentStore::record(const fs::path& folder) const {
   fs::path canonical = TRY(project_folder(folder));
-  const util::UniqueFd turn = TRY(lock_store(path_));
+  // Recordings of every process (windows, the engine) take turns; readers
+  // need no lock, as each replaces the file whole.
+  const util::UniqueFd turn = TRY(host::lock_beside(path_));
   Store store = TRY(read(path_));
   std::erase_if(store.projects, [&](const SavedProject& saved) { return saved.path == canonical; });
   store.projects.insert(store.projects.begin(), SavedProject{canonical, now_unix_ms()});

@@ -56,17 +56,52 @@ export async function loadAgents(call: Call, profile: ClaudeProfile | null): Pro
   return listOf(await call('chat_agents', { profile }), readChatAgent);
 }
 
-// The agent's name as the window shows it; its id while the list does not
-// know it.
-export function agentName(agents: readonly ChatAgent[], id: string): string {
-  return agents.find((agent) => agent.name === id)?.label ?? id;
+// Where an agent stands: on this computer, fetched by npx on its first
+// run, not installed, or unable to chat. The window lists them in this
+// order.
+export type Readiness = 'installed' | 'first-use' | 'missing' | 'unsupported';
+
+const READINESS_ORDER: readonly Readiness[] = ['installed', 'first-use', 'missing', 'unsupported'];
+
+export const READINESS_TITLE: Readonly<Record<Readiness, string>> = {
+  installed: 'Installed',
+  'first-use': 'Downloads on first use',
+  missing: 'Not installed',
+  unsupported: 'Cannot chat',
+};
+
+export function readiness(agent: ChatAgent): Readiness {
+  if (agent.unsupported !== null) return 'unsupported';
+  if (!agent.installed) return 'missing';
+  return NPX_PACKAGES[agent.name] === undefined ? 'installed' : 'first-use';
 }
 
-// The row's line in the picker.
+// The agents in the order of their readiness, the list's order kept within each.
+export function byReadiness(agents: readonly ChatAgent[]): ChatAgent[] {
+  const rank = (agent: ChatAgent) => READINESS_ORDER.indexOf(readiness(agent));
+  return agents.map((agent, index) => ({ agent, index })).sort((a, b) => rank(a.agent) - rank(b.agent) || a.index - b.index).map(({ agent }) => agent);
+}
+
+// What a first chat with an agent npx fetches costs; null for the others.
+export function firstUseText(agent: ChatAgent): string | null {
+  const pinned = NPX_PACKAGES[agent.name];
+  return pinned === undefined || readiness(agent) !== 'first-use' ? null : `Downloads ${pinned} through npx on first use`;
+}
+
+// The name the window shows for an agent id: its label in the list, or
+// the id itself for one the list does not have (yet).
+export function agentName(agents: readonly ChatAgent[], name: string): string {
+  return agents.find((agent) => agent.name === name)?.label ?? name;
+}
+
+// The row's line in the picker, which groups the rows by readiness.
 export function agentLabel(agent: ChatAgent): string {
-  if (agent.unsupported !== null) return `${agent.label} (cannot chat)`;
-  if (!agent.installed) return `${agent.label} (not installed)`;
   return agent.version ? `${agent.label} ${agent.version}` : agent.label;
+}
+
+// The picker's choices, grouped by readiness, installed ones first.
+export function agentChoices(agents: readonly ChatAgent[]): Array<[value: string, label: string, group: string]> {
+  return byReadiness(agents).map((agent) => [agent.name, agentLabel(agent), READINESS_TITLE[readiness(agent)]]);
 }
 
 // What to know before a turn with this agent, one sentence each.

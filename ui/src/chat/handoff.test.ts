@@ -68,6 +68,8 @@ describe('the handoff answers', () => {
 
 describe('a handoff', () => {
   const started = { chat: { id: 'c2' } } as ChatSession;
+  const names: Record<string, string> = { claude: 'Claude Code', codex: 'Codex' };
+  const nameOf = (agent: string) => names[agent] ?? agent;
 
   it.each([
     ['records a start', PREPARED, null, [{ project: '/p', ledgerId: 'L1', launched: true, error: null }], null],
@@ -75,7 +77,7 @@ describe('a handoff', () => {
     ['records nothing without a ledger entry', { ...PREPARED, handoffPath: null, ledgerId: null }, null, [], null],
   ] as const)('%s', async (_name, prepared, refusal, outcomes, error) => {
     const { call, calls } = program({ chat_handoff_prepare: () => prepared });
-    const handoff = new ChatHandoff(call);
+    const handoff = new ChatHandoff(call, nameOf);
     handoff.target = 'codex';
     const launched: StartChat[] = [];
     const result = await handoff.handOff(chatOf({ agent: 'claude', items: [{ kind: 'user', text: 'Go' }] }), '', (start) => {
@@ -84,7 +86,7 @@ describe('a handoff', () => {
       return started;
     });
     expect(launched).toEqual([
-      { project: '/p', agent: 'codex', prompt: PREPARED.prompt, shown: 'Continued from claude via handoff', handoffFrom: { chatId: 'c1', agent: 'claude' } },
+      { project: '/p', agent: 'codex', prompt: PREPARED.prompt, shown: 'Continued from Claude Code via handoff', handoffFrom: { chatId: 'c1', agent: 'claude' } },
     ]);
     expect(calls.filter(([cmd]) => cmd === 'chat_handoff_outcome').map(([, args]) => args)).toEqual(outcomes);
     expect(result).toBe(refusal === null ? started : null);
@@ -99,7 +101,7 @@ describe('a handoff', () => {
         throw new Error('no ledger entry with id L1');
       },
     });
-    const handoff = new ChatHandoff(call);
+    const handoff = new ChatHandoff(call, nameOf);
     handoff.target = 'codex';
     expect(await handoff.handOff(chatOf({ items: [{ kind: 'user', text: 'Go' }] }), '', () => started)).toBe(started);
     expect(handoff.error).toBe('no ledger entry with id L1');

@@ -108,7 +108,11 @@ export class ChatHandoff extends Observable {
   target = '';
   private asked = 0;
 
-  constructor(private readonly call: Call) {
+  constructor(
+    private readonly call: Call,
+    // The name the window shows for an agent id.
+    private readonly nameOf: (agent: string) => string,
+  ) {
     super();
   }
 
@@ -162,7 +166,7 @@ export class ChatHandoff extends Observable {
           project: request.project,
           agent: target,
           prompt: prepared.prompt,
-          shown: `Continued from ${chat.agent} via handoff`,
+          shown: `Continued from ${this.nameOf(chat.agent)} via handoff`,
           handoffFrom: { chatId: chat.id, agent: chat.agent },
         });
       } catch (error) {

@@ -3,7 +3,8 @@
 // chat claims.
 import { errorText } from '../bridge';
 import { Observable } from '../views/observable';
-import { loadAgents, type ChatAgent } from './agents';
+import { AgentStore } from './agent_store';
+import { byReadiness } from './agents';
 import { loadChats, type Chat } from './chats';
 import type { CostNotice } from './cost';
 import type { ClaudeProfile } from './events';
@@ -23,15 +24,18 @@ export class ChatLibrary extends Observable {
   chats: Chat[] = [];
   loadError: string | null = null;
   quarantined: string[] = [];
-  agents: ChatAgent[] = [];
-  agentsError: string | null = null;
-  agentsLoading = false;
+  // The agents to choose from; a chat pane follows their changes.
+  readonly agentStore: AgentStore;
   notices: CostNotice[] = [];
   private readonly sessions = new Map<string, ChatSession>();
-  private agentsAsked = 0;
 
   constructor(private readonly deps: LibraryDeps) {
     super();
+    this.agentStore = new AgentStore(deps.call, deps.selectedProfile);
+    this.agentStore.onChange(() => {
+      this.chooseMissingAgents();
+      this.changed();
+    });
   }
 
   async load(): Promise<void> {
@@ -43,26 +47,6 @@ export class ChatLibrary extends Observable {
     } catch (error) {
       this.loadError = errorText(error);
     }
-    this.changed();
-  }
-
-  // The agent list describes the chosen Claude profile; the newest answer
-  // wins when the profile changes while one is asked.
-  async loadAgents(): Promise<void> {
-    const asked = ++this.agentsAsked;
-    this.agentsLoading = true;
-    this.changed();
-    try {
-      const agents = await loadAgents(this.deps.call, this.deps.selectedProfile());
-      if (asked !== this.agentsAsked) return;
-      this.agents = agents;
-      this.agentsError = null;
-      this.chooseMissingAgents();
-    } catch (error) {
-      if (asked !== this.agentsAsked) return;
-      this.agentsError = errorText(error);
-    }
-    this.agentsLoading = false;
     this.changed();
   }
 
@@ -115,8 +99,9 @@ export class ChatLibrary extends Observable {
     return session;
   }
 
+  // An installed agent before one npx fetches on its first run.
   private firstUsableAgent(): string {
-    return this.agents.find((agent) => agent.installed && agent.unsupported === null)?.name ?? '';
+    return byReadiness(this.agentStore.agents).find((agent) => agent.installed && agent.unsupported === null)?.name ?? '';
   }
 
   // Chats started before the agents were known take the first usable one.
@@ -197,7 +182,7 @@ export class ChatLibrary extends Observable {
         profile: this.deps.profile,
         lineChanges: this.deps.lineChanges,
         saved: (written) => this.remember(written),
-        answered: (agent) => this.answeredBy(agent),
+        answered: (agent) => this.agentStore.answeredBy(agent),
       },
       saved,
     );
@@ -210,13 +195,6 @@ export class ChatLibrary extends Observable {
     });
     this.sessions.set(chat.id, session);
     return session;
-  }
-
-  // An agent that answered is signed in: its sign-in hint goes.
-  private answeredBy(name: string): void {
-    if (!this.agents.some((agent) => agent.name === name && agent.auth !== 'ok')) return;
-    this.agents = this.agents.map((agent) => (agent.name === name ? { ...agent, auth: 'ok' } : agent));
-    this.changed();
   }
 
   private remember(chat: Chat): void {

@@ -157,7 +157,7 @@ const PREPARED = { prompt: 'You are taking over an in-progress task.\n\n# Handof
 // opened and answered.
 async function handoffShown(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
   const shown = workspace({ chat_handoff_preview: () => PREVIEW, ...answers });
-  shown.library.agents = [agent('claude', 'Claude Code'), agent('codex', 'Codex')];
+  shown.library.agentStore.agents = [agent('claude', 'Claude Code'), agent('codex', 'Codex')];
   shown.session.chat = {
     ...shown.session.chat,
     sessionId: 'native-1',
@@ -408,7 +408,7 @@ describe('a new chat', () => {
 
   it('starts in the open project with the agent used last, and Claude runs as installed while no profile is kept', async () => {
     const { view, library, session, turns } = workspace({}, { project: '/work/app' });
-    library.agents = [agent('codex', 'Codex'), agent('claude', 'Claude Code')];
+    library.agentStore.agents = [agent('codex', 'Codex'), agent('claude', 'Claude Code')];
     await session.send('first');
     view.newChat();
     await settled();
@@ -424,6 +424,27 @@ describe('a new chat', () => {
     ]);
   });
 
+  it('lists the installed agents first in its menu, and the others under what keeps them from chatting yet', async () => {
+    const listed = [
+      { ...agent('acp:gemini', 'Gemini CLI'), acp: true },
+      { ...agent('acp:kimi', 'Kimi'), installed: false },
+      { ...agent('freebuff', 'Freebuff'), unsupported: 'Freebuff cannot chat.' },
+      { ...agent('codex', 'Codex'), version: '0.9.1' },
+      agent('claude', 'Claude Code'),
+    ];
+    const { library } = workspace({ chat_agents: () => listed });
+    await library.agentStore.loadAgents();
+    await settled();
+    const groups = [...document.querySelectorAll<HTMLOptGroupElement>('select[aria-label="Agent"] optgroup')];
+    expect(groups.map((group) => [group.label, ...[...group.children].map((option) => option.textContent)])).toEqual([
+      ['Installed', 'Codex 0.9.1', 'Claude Code'],
+      ['Downloads on first use', 'Gemini CLI'],
+      ['Not installed', 'Kimi'],
+      ['Cannot chat', 'Freebuff'],
+    ]);
+    expect(value('Agent')).toBe('claude');
+  });
+
   it('takes the first agent that can chat once the agents are known', async () => {
     const { view, library, layout } = workspace({ chat_agents: () => [{ ...CODEX, name: 'acp:gemini', installed: false }, CODEX] }, { project: '/work/app' });
     layout.forget(layout.focusedChat!);
@@ -431,7 +452,7 @@ describe('a new chat', () => {
     view.newChat();
     const fresh = library.session(layout.focusedChat!)!;
     expect(fresh.chat.agent).toBe('');
-    await library.loadAgents();
+    await library.agentStore.loadAgents();
     expect([fresh.chat.agent, fresh.chat.projectPath]).toEqual(['codex', '/work/app']);
   });
 });

@@ -13,7 +13,7 @@ import { timeText } from '../views/observable';
 import { present } from '../views/parts';
 import { badge, button, card, list, confirmDialog, emptyState, iconButton, inlineError, navItem, progress, select, setLabel, spinner, textArea, textInput, toolbar, type Tone } from '../kit';
 import { Columns2, GitBranch, History, MessageSquare, MessageSquarePlus, Plus, Send, Square, Trash2, X } from '../kit/icons';
-import { agentHints, agentLabel, agentName, MODES } from './agents';
+import { agentChoices, agentHints, agentName, MODES } from './agents';
 import type { FileChange } from './changes';
 import { copyText, selectedIn } from './copy';
 import { costsText, type CostNotice } from './cost';
@@ -65,11 +65,34 @@ function keepChildren(parent: HTMLElement, children: readonly HTMLElement[]): vo
 
 // Rebuilds a list's options only when what they say changes, so that an
 // open list stays open.
-function setOptions(select: HTMLSelectElement, options: ReadonlyArray<[string, string]>, value: string): void {
+// A choice with the group it is listed under, if any.
+type Option = readonly [value: string, label: string, group?: string];
+
+// Choices in a row under the same group share one labelled group.
+function optionNodes(options: ReadonlyArray<Option>, value: string): HTMLElement[] {
+  const nodes: HTMLElement[] = [];
+  let group: HTMLOptGroupElement | null = null;
+  for (const [optionValue, label, title] of options) {
+    const element = option(optionValue, label, optionValue === value);
+    if (title === undefined) {
+      group = null;
+      nodes.push(element);
+      continue;
+    }
+    if (group === null || group.label !== title) {
+      group = h('optgroup', { label: title });
+      nodes.push(group);
+    }
+    group.append(element);
+  }
+  return nodes;
+}
+
+function setOptions(select: HTMLSelectElement, options: ReadonlyArray<Option>, value: string): void {
   const key = JSON.stringify(options);
   if (select.dataset.options !== key) {
     select.dataset.options = key;
-    select.replaceChildren(...options.map(([optionValue, label]) => option(optionValue, label, optionValue === value)));
+    select.replaceChildren(...optionNodes(options, value));
   }
   follow(select, value);
 }
@@ -349,7 +372,7 @@ class ChatPaneView {
       if (this.session) void this.worktrees.create(this.session);
     });
     this.closeButton.addEventListener('click', () => deps.layout.closePane(this.index));
-    this.handoff = new ChatHandoff(deps.call);
+    this.handoff = new ChatHandoff(deps.call, (agent) => agentName(deps.library.agentStore.agents, agent));
     this.handoff.onChange(() => this.draw());
     this.handoffButton.addEventListener('click', () => this.toggleHandoff());
     // The preview follows the note once it is typed.
@@ -449,7 +472,7 @@ class ChatPaneView {
   private answerView(index: number, item: { text: string; handoffFrom?: string }): HTMLElement {
     const { text, handoffFrom } = item;
     const markdown = markdownReady();
-    const from = handoffFrom === undefined || handoffFrom === '' ? handoffFrom : agentName(this.deps.library.agents, handoffFrom);
+    const from = handoffFrom === undefined || handoffFrom === '' ? handoffFrom : agentName(this.deps.library.agentStore.agents, handoffFrom);
     const drawn = this.answers.get(index);
     if (drawn !== undefined && drawn.text === text && drawn.from === from && drawn.markdown === markdown) return drawn.element;
     const open = drawn?.element.querySelector('details')?.open === true;
@@ -642,16 +665,9 @@ class ChatPaneView {
   private renderControls(session: ChatSession): void {
     const { library, profiles, layout } = this.deps;
     const { chat } = session;
-    const agents = library.agents;
+    const agents = library.agentStore.agents;
     const known = agents.some((agent) => agent.name === chat.agent);
-    setOptions(
-      this.agent,
-      [
-        ...(known ? [] : [[chat.agent, chat.agent === '' ? 'Choose an agent' : chat.agent] as [string, string]]),
-        ...agents.map((agent): [string, string] => [agent.name, agentLabel(agent)]),
-      ],
-      chat.agent,
-    );
+    setOptions(this.agent, [...(known ? [] : [[chat.agent, chat.agent === '' ? 'Choose an agent' : chat.agent] as const]), ...agentChoices(agents)], chat.agent);
     follow(this.mode, chat.mode);
     follow(this.model, chat.model);
     follow(this.project, chat.projectPath);
@@ -686,7 +702,7 @@ class ChatPaneView {
     this.hints.replaceChildren(
       ...hints.map((hint) => h('p', { class: 'hint' }, hint)),
       ...present(
-        inlineError(library.agentsError),
+        inlineError(library.agentStore.agentsError),
         inlineError(this.projectError),
         chat.worktree !== undefined &&
           h(
@@ -717,8 +733,8 @@ class ChatPaneView {
     const { handoff } = this;
     this.handoffBox.hidden = !handoff.shown;
     if (!handoff.shown) return;
-    const targets = this.deps.library.agents.filter((agent) => agent.name !== session.chat.agent);
-    setOptions(this.handoffTarget, [['', 'Choose an agent'], ...targets.map((agent): [string, string] => [agent.name, agentLabel(agent)])], handoff.target);
+    const targets = this.deps.library.agentStore.agents.filter((agent) => agent.name !== session.chat.agent);
+    setOptions(this.handoffTarget, [['', 'Choose an agent'], ...agentChoices(targets)], handoff.target);
     const chosen = targets.some((agent) => agent.name === handoff.target);
     this.handoffConfirm.disabled = !chosen || handoff.preview === null || handoff.preparing || session.running;
     setLabel(this.handoffConfirm, handoff.preparing ? 'Handing off…' : 'Start handoff');

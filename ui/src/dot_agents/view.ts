@@ -1,32 +1,51 @@
 // The Agents view: the agents dot drives, with their install and sign-in
-// state, and what to run to sign in.
+// state as the window's agent list has them, and what to run to sign in.
+import { agentName, type ChatAgent } from '../chat/agents';
 import { h } from '../dom';
 import { badge, button, card, dataTable, inlineError, page, pageHeader, progress, type Tone } from '../kit';
 import { RefreshCw } from '../kit/icons';
+import type { AgentList } from '../settings/agents';
+import type { Observable } from '../views/observable';
 import { present } from '../views/parts';
-import { signInLook } from '../views/sign_in';
+import { agentStateLook, type SignIn } from '../views/sign_in';
 import { DotAgents, type DotAgent } from './model';
 
-function signInState(agent: DotAgent): readonly [string, Tone] {
-  if (!agent.installed) return ['Not installed', 'neutral'];
-  return signInLook(agent.signedIn === null ? 'unknown' : agent.signedIn ? 'ok' : 'missing');
+function engineSignIn(agent: DotAgent): SignIn {
+  if (agent.signedIn === null) return 'unknown';
+  return agent.signedIn ? 'ok' : 'missing';
+}
+
+// The engine's own check stands in only while the window's list lacks the agent.
+function stateOf(agent: DotAgent, listed: ChatAgent | undefined): readonly [string, Tone] {
+  return agentStateLook(listed ?? { installed: agent.installed, unsupported: null, auth: engineSignIn(agent) });
 }
 
 export class AgentsView {
   readonly element = h('div', { class: 'dot-agents' });
 
-  constructor(readonly model: DotAgents) {
+  constructor(
+    readonly model: DotAgents,
+    private readonly agents: AgentList & Observable,
+  ) {
     model.onChange(() => this.render());
+    agents.onChange(() => this.render());
     this.render();
   }
 
   open(): void {
     void this.model.load();
+    if (this.agents.agents.length === 0 && !this.agents.agentsLoading) void this.agents.loadAgents();
+  }
+
+  private checkAgain(): void {
+    void this.model.load();
+    void this.agents.loadAgents();
   }
 
   private render(): void {
     const { model } = this;
-    const again = button(model.loading ? 'Checking…' : 'Check again', () => void model.load(), { icon: RefreshCw, busy: model.loading });
+    const checking = model.loading || this.agents.agentsLoading;
+    const again = button(checking ? 'Checking…' : 'Check again', () => this.checkAgain(), { icon: RefreshCw, busy: checking });
     this.element.replaceChildren(
       page(
         pageHeader({ title: 'Agents', description: 'The agents dot drives, whether each is installed and signed in.', actions: [again] }),
@@ -40,15 +59,23 @@ export class AgentsView {
     );
   }
 
+  private listed(agent: DotAgent): ChatAgent | undefined {
+    return this.agents.agents.find((entry) => entry.name === agent.id);
+  }
+
   private row(agent: DotAgent): HTMLElement {
-    const [state, tone] = signInState(agent);
+    const listed = this.listed(agent);
+    const [state, tone] = stateOf(agent, listed);
+    const installed = listed?.installed ?? agent.installed;
+    // The engine's detail explains its own check, shown where that check agrees.
+    const detail = listed === undefined || listed.auth === engineSignIn(agent) ? agent.signInDetail : null;
     return h(
       'tr',
       { 'data-agent': agent.id },
-      h('td', {}, agent.id),
-      h('td', {}, agent.version ?? '—'),
-      h('td', {}, badge(state, tone, { dot: true, title: agent.signInDetail ?? undefined })),
-      h('td', {}, agent.installed ? button('Sign in', () => void this.model.signIn(agent.id)) : h('code', {}, agent.install ?? '')),
+      h('td', {}, agentName(this.agents.agents, agent.id)),
+      h('td', {}, (listed === undefined ? agent.version : listed.version) ?? '—'),
+      h('td', {}, badge(state, tone, { dot: true, title: detail ?? undefined })),
+      h('td', {}, installed ? button('Sign in', () => void this.model.signIn(agent.id)) : h('code', {}, agent.install ?? '')),
     );
   }
 
@@ -59,7 +86,7 @@ export class AgentsView {
     if ('error' in answer) return inlineError(answer.error);
     return card(
       { attrs: { 'data-sign-in': agent.id } },
-      h('h3', { class: 'section-title' }, `Sign in to ${agent.id}`),
+      h('h3', { class: 'section-title' }, `Sign in to ${agentName(this.agents.agents, agent.id)}`),
       h('p', { class: 'hint' }, answer.message),
       h('pre', { class: 'code-block' }, answer.command),
     );

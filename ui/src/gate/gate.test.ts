@@ -54,7 +54,7 @@ function worktree(state: { command?: string; confirmed?: boolean; invalid?: stri
         throw `unexpected ${cmd}`;
     }
   }) as Call;
-  const panel = new GatePanel(call, '/work/p');
+  const panel = new GatePanel(call, '/work/p', { names: async () => [], read: async () => '' });
   return { panel, calls, gate };
 }
 

@@ -4,6 +4,7 @@
 import { errorText } from '../bridge';
 import { UNREADABLE_ANSWER, type Call } from '../contract/call';
 import { fieldsOf, listOf, numberOr, Observable, textOr } from '../views/observable';
+import { suggestedCommand, type ProjectFiles } from './suggest';
 
 export type GateStatus = 'keep' | 'discard' | 'crash';
 
@@ -75,7 +76,17 @@ export function readCommandFile(answer: unknown): GateCommandFile {
   return { command, confirmed };
 }
 
+// The outcome the program records for an agent's failed turn.
+export const AGENT_FAILED = 'Agent failed before a gate decision';
+
 export const STATUS_TEXT: Readonly<Record<GateStatus, string>> = { keep: 'Kept', discard: 'Discarded', crash: 'Crashed' };
+
+// A turn the gate never checked (no command, the agent failed, the command
+// not confirmed) is no crash of the gate's.
+export function outcomeText(row: GateRow): string {
+  const unchecked = row.command === '' || row.description === AGENT_FAILED || row.description === UNCONFIRMED_DESCRIPTION;
+  return row.status === 'crash' && unchecked ? 'Not checked' : STATUS_TEXT[row.status];
+}
 
 export function durationText(ms: number): string {
   if (ms < 1000) return `${ms} ms`;
@@ -97,6 +108,8 @@ export class GatePanel extends Observable {
   rows: Part<GateRow[]> = empty([]);
   pending: Part<PendingDiscard | null> = empty(null);
   loaded = false;
+  // The command the project's files suggest, if any.
+  suggestion: string | null = null;
   // One change at a time: setting the command or answering the question.
   busy = false;
   saved = false;
@@ -106,20 +119,24 @@ export class GatePanel extends Observable {
   constructor(
     private readonly call: Call,
     readonly workdir: string,
+    private readonly files: ProjectFiles,
   ) {
     super();
   }
 
   async refresh(): Promise<void> {
     const { call, workdir } = this;
-    const [command, rows, pending] = await Promise.all([
+    const [command, rows, pending, suggestion] = await Promise.all([
       this.load(async () => readCommandFile(await call('gate_command', { workdir })), null),
       this.load(async () => listOf(await call('gate_rows', { workdir }), readGateRow), [] as GateRow[]),
       this.load(async () => readPending(await call('gate_pending', { workdir })), null),
+      // Only a hint: a folder that cannot be listed suggests nothing.
+      this.load(() => suggestedCommand(this.files), null),
     ]);
     this.command = command;
     this.rows = rows;
     this.pending = pending;
+    this.suggestion = suggestion.value;
     this.loaded = true;
     this.changed();
   }

@@ -2,10 +2,12 @@
 // discard question and the recorded outcomes, newest first.
 import type { Call } from '../contract/call';
 import { h } from '../dom';
+import type { Machine } from '../files/machine';
 import { present } from '../views/parts';
 import { button, card, codeBlock, dataTable, emptyState, inlineError, page, pageHeader, progress, section, statusLine, textInput, toolbar } from '../kit';
-import { FolderOpen, ListChecks, Save } from '../kit/icons';
-import { durationText, GatePanel, STATUS_TEXT, type GateRow } from './gate';
+import { FolderOpen, ListChecks, Save, ShieldCheck } from '../kit/icons';
+import { durationText, GatePanel, outcomeText, type GateRow } from './gate';
+import { machineFiles } from './suggest';
 
 export interface Worktree {
   label: string;
@@ -14,12 +16,27 @@ export interface Worktree {
 
 export const CHOOSE_PROJECT = 'Choose a project first';
 
+// No command yet: turns are kept unchecked, and the project's own test
+// command, when its files name one, is one click away.
+function notSetUp(panel: GatePanel): HTMLElement {
+  const suggestion = panel.suggestion;
+  const text = 'No gate command is set, so agent turns are kept without a check.';
+  return emptyState({
+    icon: ShieldCheck,
+    text: suggestion === null ? `${text} Enter the command that runs this project’s tests below.` : `${text} This project’s tests run with ${suggestion}.`,
+    action: suggestion === null ? null : button(`Use ${suggestion}`, () => void panel.setCommand(suggestion), { variant: 'primary', disabled: panel.busy }),
+    class: 'gate-not-set',
+  });
+}
+
 function commandSection(panel: GatePanel): HTMLElement {
   const file = panel.command.value;
-  const input = textInput('Gate command', { class: 'gate-command', placeholder: 'npm test', disabled: panel.busy, value: file?.command ?? '' });
+  const placeholder = panel.suggestion ?? 'The command that runs your tests';
+  const input = textInput('Gate command', { class: 'gate-command', placeholder, disabled: panel.busy, value: file?.command ?? '' });
   const unconfirmed = file !== null && panel.awaitsConfirmation;
   return section(
     { title: 'Command', description: 'One shell line, run in the worktree after each agent turn: exit 0 keeps the changes as a commit; anything else asks whether to discard them.' },
+    file?.command === '' && panel.command.error === null && notSetUp(panel),
     unconfirmed &&
       card(
         { class: 'card-accent gate-unconfirmed', attrs: { role: 'alert' } },
@@ -63,7 +80,7 @@ function rowCells(row: GateRow): HTMLElement {
   return h(
     'tr',
     {},
-    h('td', {}, STATUS_TEXT[row.status]),
+    h('td', {}, outcomeText(row)),
     h('td', {}, row.description, row.logTail !== '' && h('details', {}, h('summary', {}, 'Output'), codeBlock(row.logTail, { class: 'gate-log' }))),
     h('td', {}, row.exitCode === null ? '—' : String(row.exitCode)),
     h('td', {}, durationText(row.durationMs)),
@@ -88,6 +105,7 @@ export class GateView {
   constructor(
     private readonly call: Call,
     private readonly worktrees: () => Worktree[],
+    private readonly machine: Machine,
   ) {}
 
   // Each opening reads every worktree's gate again.
@@ -99,7 +117,7 @@ export class GateView {
   private panel(workdir: string): GatePanel {
     let panel = this.panels.get(workdir);
     if (!panel) {
-      panel = new GatePanel(this.call, workdir);
+      panel = new GatePanel(this.call, workdir, machineFiles(this.machine, workdir));
       panel.onChange(() => this.render());
       this.panels.set(workdir, panel);
     }

@@ -82,6 +82,25 @@ describe('Home', () => {
     expect(texts(view.element, '[data-agent=opencode] .badge')).toEqual(['Sign-in unknown']);
   });
 
+  it('lists installed agents before those npx fetches on first use, and counts them apart', async () => {
+    const gemini = (name: string) => agent(name, { acp: true, version: null, auth: 'unknown' });
+    const agents = [gemini('acp:gemini'), gemini('acp:qwen'), agent('claude'), agent('codex', { installed: false }), agent('opencode', { auth: 'unknown' })];
+    const { view, deps } = home({ agents, call: async () => ({ show: true }) });
+    await deps.state.readOnboarding();
+    view.draw();
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    expect(texts(view.element, '.home-agents [data-agent] .list-row-meta')).toEqual([
+      'Version 1.0',
+      'Version 1.0',
+      'Downloads @google/gemini-cli@0.52.0 through npx on first use',
+      'Downloads @qwen-code/qwen-code@0.20.1 through npx on first use',
+    ]);
+    expect(texts(view.element, '[data-new-chat]')).toEqual(['New chat with CLAUDE', 'New chat with OPENCODE', 'New chat with ACP:GEMINI', 'New chat with ACP:QWEN']);
+    expect(view.element.querySelector('.home-introduction [role=status]')?.textContent).toBe(
+      '2 agents found, 1 signed in. 2 more are downloaded the first time you chat with them.',
+    );
+  });
+
   it('says in its introduction which folder the agents work in', async () => {
     const { view, deps } = home({ project: { name: 'Corvandel', path: '/home/me/Corvandel' }, call: async () => ({ show: true }) });
     await deps.state.readOnboarding();

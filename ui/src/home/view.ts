@@ -3,7 +3,7 @@
 // the project's recent chats, and in advanced mode a new terminal and the
 // saved tasks to run. On first start it says what Corvandel does while the
 // agents are checked.
-import type { ChatAgent } from '../chat/agents';
+import { agentName, byReadiness, firstUseText, readiness, type ChatAgent } from '../chat/agents';
 import type { Chat } from '../chat/chats';
 import { h } from '../dom';
 import {
@@ -24,7 +24,7 @@ import { Bot, FolderOpen, icon, MessageSquare, MessageSquarePlus, Play, SquareTe
 import type { Preferences } from '../prefs';
 import type { AgentList } from '../settings/agents';
 import type { Observable } from '../views/observable';
-import { signInLook } from '../views/sign_in';
+import { agentStateLook } from '../views/sign_in';
 import type { TaskRevision } from '../workflows/tasks';
 import type { HomeState } from './home';
 
@@ -54,9 +54,23 @@ export interface HomeDeps {
   openSettings: (category: string) => void;
 }
 
-// The agents a chat can start with.
+// The agents a chat can start with: those installed first, then those npx
+// fetches on their first run.
 export function chatAgents(agents: readonly ChatAgent[]): ChatAgent[] {
-  return agents.filter((agent) => agent.installed && agent.unsupported === null);
+  return byReadiness(agents).filter((agent) => agent.installed && agent.unsupported === null);
+}
+
+// How many agents are ready, and how many more a first chat downloads.
+function foundText(usable: readonly ChatAgent[]): string {
+  const installed = usable.filter((agent) => readiness(agent) === 'installed');
+  const later = usable.length - installed.length;
+  const signedIn = installed.filter((agent) => agent.auth === 'ok').length;
+  const found =
+    installed.length === 0
+      ? 'No coding agent is installed on this computer yet.'
+      : `${installed.length === 1 ? 'One agent' : `${installed.length} agents`} found, ${signedIn} signed in.`;
+  if (later === 0) return found;
+  return `${found} ${later === 1 ? 'One more is downloaded the first time you chat with it' : `${later} more are downloaded the first time you chat with them`}.`;
 }
 
 // The agent a new chat starts with first: the first signed in, else the first.
@@ -156,11 +170,7 @@ export class HomeView {
   private introduction(project: HomeProject | null): HTMLElement {
     const { agents, state } = this.deps;
     const usable = chatAgents(agents.agents);
-    const signedIn = usable.filter((agent) => agent.auth === 'ok').length;
-    const found =
-      usable.length === 0
-        ? 'No coding agent was found on this computer yet; install one and check again below.'
-        : `${usable.length === 1 ? 'One agent' : `${usable.length} agents`} found, ${signedIn} signed in.`;
+    const found = usable.length === 0 ? 'No coding agent was found on this computer yet; install one and check again below.' : foundText(usable);
     return card(
       { class: 'card-accent home-introduction' },
       h('h2', { class: 'section-title' }, 'Welcome to Corvandel'),
@@ -211,11 +221,11 @@ export class HomeView {
 
   // Only the first choice's button is the primary one.
   private agentRow(agent: ChatAgent, first: boolean): HTMLElement {
-    const [state, tone] = signInLook(agent.auth);
+    const [state, tone] = agentStateLook(agent);
     return listRow({
       leading: h('span', { class: 'home-agent-icon' }, agent.label.slice(0, 1)),
       title: [agent.label, badge(state, tone, { dot: true })],
-      meta: [agent.version ? `Version ${agent.version}` : null],
+      meta: [agent.version ? `Version ${agent.version}` : firstUseText(agent)],
       actions: [
         button(`New chat with ${agent.label}`, () => this.deps.newChat(agent.name), {
           variant: first ? 'primary' : 'secondary',
@@ -240,7 +250,7 @@ export class HomeView {
               listRow({
                 leading: icon(MessageSquare),
                 title: h('button', { type: 'button', class: 'link-button', 'data-key': `chat-${chat.id}`, onclick: () => this.deps.openChat(chat.id) }, chat.title || 'New chat'),
-                meta: [`${chat.agent || 'No agent'} · ${when(chat.updatedAt)}`],
+                meta: [`${chat.agent === '' ? 'No agent' : agentName(this.deps.agents.agents, chat.agent)} · ${when(chat.updatedAt)}`],
                 actions: [running.has(chat.id) && badge('Running', 'accent', { dot: true })],
               }),
             ),

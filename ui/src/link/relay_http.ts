@@ -1,10 +1,21 @@
 // The relay's HTTP calls, each with the room's daemonKey as bearer:
 // claiming a room, closing it, and waking the room's phone.
+import { isLoopback } from './settings';
 
 export type Fetch = (url: string, init: RequestInit) => Promise<Response>;
 
 export const RELAY_REFUSED = 'The relay did not accept this computer. Try again.';
 export const RELAY_UNREACHABLE = "Could not reach the relay. Check this computer's internet connection.";
+// A relay that did not answer a claim, which the pages tell from a refusal.
+export class RelayUnreachable extends Error {}
+
+// Why a claim got no answer: a relay on this computer is itself not
+// answering; one elsewhere most often lies behind this computer's connection.
+export function unreachableText(origin: string): string {
+  const url = new URL(origin);
+  return isLoopback(url) ? `The relay at ${url.host}, on this computer, does not answer.` : RELAY_UNREACHABLE;
+}
+
 export const ROOM_NOT_CLOSED = 'Corvandel: the relay room could not be closed; it can no longer be used.';
 
 // A relay that takes a request and never answers would leave the page
@@ -25,7 +36,7 @@ export class RelayHttp {
     try {
       response = await this.call('PUT', `/rooms/${room}`, daemonKey, body);
     } catch {
-      throw new Error(RELAY_UNREACHABLE);
+      throw new RelayUnreachable(unreachableText(this.origin));
     }
     if (response.status !== 204) throw new Error(RELAY_REFUSED);
   }

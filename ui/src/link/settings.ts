@@ -43,6 +43,11 @@ export interface RelayOrigins {
 
 const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost']);
 
+// Whether an address names this computer itself.
+export function isLoopback(url: URL): boolean {
+  return LOOPBACK_HOSTS.has(url.hostname);
+}
+
 // wss, or ws on the loopback host; nothing but scheme, host and port.
 export function relayOrigins(text: string): RelayOrigins | null {
   let url: URL;
@@ -52,7 +57,7 @@ export function relayOrigins(text: string): RelayOrigins | null {
     return null;
   }
   const secure = url.protocol === 'wss:';
-  if (!secure && !(url.protocol === 'ws:' && LOOPBACK_HOSTS.has(url.hostname))) return null;
+  if (!secure && !(url.protocol === 'ws:' && isLoopback(url))) return null;
   if (url.username !== '' || url.password !== '' || text.includes('?') || text.includes('#')) return null;
   if (url.pathname !== '' && url.pathname !== '/') return null;
   const socket = `${url.protocol}//${url.host}`;

@@ -1,15 +1,14 @@
 // Settings → Agents: the chat agents this computer has, with their version
 // and whether they are signed in (as the chosen Claude profile sees them),
 // and the Claude profiles with their test.
-import type { ChatAgent } from '../chat/agents';
+import { byReadiness, firstUseText, type ChatAgent } from '../chat/agents';
 import type { ClaudeProfiles } from '../chat/profiles';
 import { claudeProfilesSection } from '../chat/profiles_view';
 import { h } from '../dom';
 import { present } from '../views/parts';
-import { badge, button, dataTable, emptyState, inlineError, progress, section, type Tone } from '../kit';
+import { badge, button, dataTable, emptyState, inlineError, progress, section } from '../kit';
 import { Bot, RefreshCw } from '../kit/icons';
-import { signInLook } from '../views/sign_in';
-
+import { agentStateLook } from '../views/sign_in';
 
 // The agent list the chat panes pick from: the window reads it again
 // whenever the chosen Claude profile changes.
@@ -20,11 +19,6 @@ export interface AgentList {
   loadAgents(): Promise<void>;
 }
 
-function stateOf(agent: ChatAgent): readonly [string, Tone] {
-  if (agent.unsupported !== null) return ['Cannot chat', 'neutral'];
-  return agent.installed ? signInLook(agent.auth) : ['Not installed', 'neutral'];
-}
-
 // What the user can do about the agents that cannot run yet.
 function hintsOf(agents: readonly ChatAgent[]): string[] {
   return agents
@@ -32,8 +26,9 @@ function hintsOf(agents: readonly ChatAgent[]): string[] {
     .map((agent) => `${agent.label}: ${agent.install}`);
 }
 
+// Installed agents first, then those npx fetches on their first run.
 export function agentsPage(model: AgentList, profiles: ClaudeProfiles | null): Node[] {
-  const agents = model.agents;
+  const agents = byReadiness(model.agents);
   const hints = hintsOf(agents);
   return present(
     section(
@@ -48,8 +43,14 @@ export function agentsPage(model: AgentList, profiles: ClaudeProfiles | null): N
         dataTable(
           ['Agent', 'Version', 'State'],
           agents.map((agent) => {
-            const [state, tone] = stateOf(agent);
-            return h('tr', { 'data-agent': agent.name }, h('td', {}, agent.label), h('td', {}, agent.version ?? '—'), h('td', { title: agent.unsupported ?? undefined }, badge(state, tone, { dot: true })));
+            const [state, tone] = agentStateLook(agent);
+            return h(
+              'tr',
+              { 'data-agent': agent.name },
+              h('td', {}, agent.label),
+              h('td', {}, agent.version ?? firstUseText(agent) ?? '—'),
+              h('td', { title: agent.unsupported ?? undefined }, badge(state, tone, { dot: true })),
+            );
           }),
         ),
       !model.agentsLoading && model.agentsError === null && agents.length === 0 && emptyState({ icon: Bot, text: 'No agent was checked yet.' }),

@@ -8,11 +8,13 @@ import type { Machine } from '../files/machine';
 import { defaultRemote, readPrBase, readStatus, writePrBase, type PrBaseStore } from '../git/model';
 import { fieldsOf, Observable, textOr } from '../views/observable';
 import { present } from '../views/parts';
-import { button, card, inlineError, progress, section, statusLine, textInput, toolbar } from '../kit';
-import { Globe, RefreshCw } from '../kit/icons';
+import { button, card, emptyState, inlineError, progress, section, statusLine, textInput, toolbar } from '../kit';
+import { GitBranch, Globe, RefreshCw } from '../kit/icons';
 import { CHOOSE_PROJECT } from '../views/failover';
 
 export const GH_PAGE = 'https://cli.github.com/';
+
+export const NO_REMOTE = 'This project has no git remote to reach GitHub through. Add its GitHub repository as a remote, then check again.';
 
 export interface GithubConnection {
   remote: string;
@@ -31,6 +33,8 @@ export interface GithubDeps {
 
 export class GithubSettings extends Observable {
   connection: GithubConnection | null = null;
+  // What is not set up yet (no project, no remote): a state, not a failure.
+  notSetUp: string | null = null;
   error: string | null = null;
   // Whether gh itself failed (missing, signed out), not the project.
   ghFailed = false;
@@ -59,29 +63,43 @@ export class GithubSettings extends Observable {
     this.saved = false;
     this.ghFailed = false;
     this.changed();
-    let asking = false;
+    let connection: GithubConnection | null = null;
+    let notSetUp: string | null = null;
+    let error: string | null = null;
     try {
-      if (projectRoot === null) throw new Error(CHOOSE_PROJECT);
-      const status = readStatus(await this.deps.machine.request('git.status', {}, { projectRoot }));
-      const remote = defaultRemote(status);
-      if (remote === null) throw new Error(status.message ?? 'This project has no git remote to reach GitHub through.');
-      asking = true;
+      const remote = projectRoot === null ? null : await this.remoteOf(projectRoot);
+      if (projectRoot === null || remote === null) notSetUp = projectRoot === null ? CHOOSE_PROJECT : NO_REMOTE;
+      else connection = await this.connectionOf(remote, projectRoot);
+    } catch (failure) {
+      error = errorText(failure);
+    }
+    Object.assign(this, { connection, notSetUp, error, checking: false });
+    this.changed();
+  }
+
+  // The remote pull requests go to; null for a repository without one.
+  private async remoteOf(projectRoot: string): Promise<string | null> {
+    const status = readStatus(await this.deps.machine.request('git.status', {}, { projectRoot }));
+    const remote = defaultRemote(status);
+    if (remote === null && !status.available) throw new Error(status.message ?? 'Source control is unavailable for this folder.');
+    return remote;
+  }
+
+  // A failure here is gh's own (missing, signed out), not the project's.
+  private async connectionOf(remote: string, projectRoot: string): Promise<GithubConnection> {
+    try {
       const fields = fieldsOf(await this.deps.machine.request('github.connection', { remote }, { projectRoot })) ?? {};
-      this.connection = {
+      return {
         remote,
         name: textOr(fields.name, ''),
         account: textOr(fields.account, ''),
         permission: textOr(fields.permission, ''),
         defaultBranch: textOr(fields.defaultBranch, ''),
       };
-      this.error = null;
-    } catch (error) {
-      this.connection = null;
-      this.error = errorText(error);
-      this.ghFailed = asking;
+    } catch (failure) {
+      this.ghFailed = true;
+      throw failure;
     }
-    this.checking = false;
-    this.changed();
   }
 
   async openGhPage(): Promise<void> {
@@ -114,6 +132,7 @@ export function githubPage(model: GithubSettings, row: Row): Node[] {
           `Signed in as ${connection.account || 'an unknown account'} for ${connection.name} (${connection.remote})` +
             (connection.permission ? `, with ${connection.permission.toLowerCase()} access.` : '.'),
         ),
+      model.notSetUp !== null && emptyState({ icon: GitBranch, text: model.notSetUp }),
       inlineError(model.error),
       model.ghFailed &&
         card(

@@ -6,9 +6,9 @@ import { h } from '../dom';
 import type { RequestOptions } from '../machine/client';
 import { CHOOSE_PROJECT } from '../views/failover';
 import { bridge } from '../testing/fake_call';
-import { ChatLibrary } from '../chat/library';
+import { AgentStore } from '../chat/agent_store';
 import { agentsPage } from './agents';
-import { GH_PAGE, GithubSettings, githubPage } from './github';
+import { GH_PAGE, GithubSettings, githubPage, NO_REMOTE } from './github';
 import { ModelRouting, modelRoutingPage, type RoutingKey } from './model_routing';
 
 function memoryStore() {
@@ -25,25 +25,19 @@ const row = (label: string, hint: string | null, control: Node) => h('div', { cl
 const text = (nodes: Node[]) => nodes.map((node) => node.textContent ?? '').join('\n');
 
 const CODEX = { name: 'codex', label: 'Codex', installed: true, unsupported: null, acp: false, install: null, version: '0.9.1', auth: 'ok' };
+const GEMINI = { name: 'acp:gemini', label: 'Gemini CLI', installed: true, unsupported: null, acp: true, install: 'Needs Node.', version: null, auth: 'unknown' };
 const KIMI = { name: 'acp:kimi', label: 'Kimi', installed: false, unsupported: null, acp: true, install: 'Install Kimi with uv tool install kimi-cli.', version: null, auth: 'unknown' };
 
 function agentList(answer: () => unknown) {
   const { call, calls } = bridge({ chat_agents: answer });
   const profiles = new ClaudeProfiles(memoryStore(), call);
-  const library = new ChatLibrary({
-    call,
-    transport: { send: async () => undefined, stop: async () => undefined },
-    newId: () => 'n',
-    now: () => 1,
-    profile: () => null,
-    selectedProfile: () => profiles.selected,
-  });
-  return { library, profiles, calls };
+  const agents = new AgentStore(call, () => profiles.selected);
+  return { agents, profiles, calls };
 }
 
 describe('the Agents category', () => {
-  it('lists each agent with its version and sign-in state, asked for the chosen Claude profile', async () => {
-    const { library, profiles, calls } = agentList(() => [CODEX, { ...CODEX, name: 'claude', label: 'Claude Code', auth: 'missing' }, { ...CODEX, name: 'copilot', label: 'Copilot', auth: 'unknown' }, KIMI]);
+  it('lists each agent with its version and sign-in state, installed ones first, asked for the chosen Claude profile', async () => {
+    const { agents: library, profiles, calls } = agentList(() => [KIMI, GEMINI, CODEX, { ...CODEX, name: 'claude', label: 'Claude Code', auth: 'missing' }, { ...CODEX, name: 'copilot', label: 'Copilot', auth: 'unknown' }]);
     await library.loadAgents();
     expect(calls).toEqual([['chat_agents', { profile: profiles.selected }]]);
     const rows = agentsPage(library, profiles).flatMap((node) => [...(node as HTMLElement).querySelectorAll('tbody tr')]);
@@ -51,6 +45,7 @@ describe('the Agents category', () => {
       ['Codex', '0.9.1', 'Signed in'],
       ['Claude Code', '0.9.1', 'Not signed in'],
       ['Copilot', '0.9.1', 'Sign-in unknown'],
+      ['Gemini CLI', 'Downloads @google/gemini-cli@0.52.0 through npx on first use', 'Sign-in unknown'],
       ['Kimi', '—', 'Not installed'],
     ]);
     const page = text(agentsPage(library, profiles));
@@ -59,7 +54,7 @@ describe('the Agents category', () => {
   });
 
   it('shows an answer it cannot read as such', async () => {
-    const { library } = agentList(() => [{ name: 'codex' }]);
+    const { agents: library } = agentList(() => [{ name: 'codex' }]);
     await library.loadAgents();
     expect(library.agentsError).toBe(UNREADABLE_ANSWER);
     expect(text(agentsPage(library, null))).toContain(UNREADABLE_ANSWER);
@@ -114,12 +109,22 @@ describe('the GitHub category', () => {
     expect(calls).toEqual([['open_external_url', { url: GH_PAGE }]]);
   });
 
-  it('needs a project, and keeps the pull request base trimmed or removed', async () => {
-    const { model, sent, store } = github({}, null);
+  it.each([
+    ['without a project', null, CHOOSE_PROJECT],
+    ['without a remote', '/p', NO_REMOTE],
+  ])('shows what is not set up %s as a state with its next step, not a failure', async (_, project, shown) => {
+    const { model, sent } = github({ 'git.status': () => ({ ...STATUS, upstream: null, remotes: [] }) }, project);
     await model.refresh();
-    expect(model.error).toBe(CHOOSE_PROJECT);
-    expect(text(githubPage(model, row))).not.toContain('gh auth login');
-    expect(sent).toEqual([]);
+    const page = githubPage(model, row);
+    const element = (selector: string) => page.flatMap((node) => [...(node as HTMLElement).querySelectorAll(selector)])[0];
+    expect(element('.empty-state')?.textContent).toBe(shown);
+    expect(element('[role=alert]')).toBeUndefined();
+    expect(text(page)).not.toContain('gh auth login');
+    expect(sent.map(([method]) => method)).toEqual(project === null ? [] : ['git.status']);
+  });
+
+  it('keeps the pull request base trimmed or removed', () => {
+    const { model, store } = github({}, null);
     model.setPrBase('  develop ');
     expect(store.values.get('corvandel.simple.git.prBase')).toBe('develop');
     model.setPrBase('  ');

@@ -3,11 +3,12 @@
 // tokens for one project, each shown once.
 import { errorText } from '../bridge';
 import { h, present } from '../dom';
-import { button, emptyState, field, inlineError, progress, section, select, textInput } from '../kit';
-import { Globe, Plus } from '../kit/icons';
+import { button, emptyState, field, inlineError, progress, section, select, textInput, toolbar } from '../kit';
+import { Globe, Plus, RefreshCw } from '../kit/icons';
 import type { EngineLink } from '../link/engine';
 import { idOf, listOf } from '../link/events';
 import type { LinkManager } from '../link/manager';
+import { RelayUnreachable } from '../link/relay_http';
 
 export interface RemoteAgentsDeps {
   manager: () => Promise<LinkManager>;
@@ -55,20 +56,19 @@ export class RemoteAgentsPage {
   private projects: Project[] = [];
   private chosen = '';
   private token: JoinToken | null = null;
-  private error: string | null = null;
+  // Why there is no address; a relay that does not answer when the page
+  // opens is a state of the relay, not a failure of the user's.
+  private addressError: string | null = null;
+  private relaySilent = false;
+  private asking = false;
+  private tokenError: string | null = null;
 
   constructor(private readonly deps: RemoteAgentsDeps) {}
 
   async refresh(): Promise<void> {
-    this.error = null;
+    this.tokenError = null;
     this.token = null;
-    try {
-      const manager = await this.deps.manager();
-      this.relay = manager.hasRelay;
-      if (this.relay) this.address = await manager.mcpAddress();
-    } catch (error) {
-      this.error = errorText(error);
-    }
+    await this.readAddress(false);
     if (!this.relay) return this.render();
     try {
       const reply = await this.deps.engine.request('GET', '/v0/projects', null);
@@ -80,8 +80,26 @@ export class RemoteAgentsPage {
     this.render();
   }
 
+  // `retried` when the user asked again.
+  private async readAddress(retried: boolean): Promise<void> {
+    this.addressError = null;
+    this.asking = true;
+    if (retried) this.render();
+    try {
+      const manager = await this.deps.manager();
+      this.relay = manager.hasRelay;
+      if (this.relay) this.address = await manager.mcpAddress();
+      this.relaySilent = false;
+    } catch (error) {
+      this.addressError = errorText(error);
+      this.relaySilent = error instanceof RelayUnreachable && !retried;
+    }
+    this.asking = false;
+    if (retried) this.render();
+  }
+
   private async createToken(): Promise<void> {
-    this.error = null;
+    this.tokenError = null;
     try {
       const reply = await this.deps.engine.request('POST', '/v0/join-tokens', { project_id: this.chosen });
       const body = reply.body as { token?: unknown; expires_at?: unknown } | null;
@@ -90,9 +108,21 @@ export class RemoteAgentsPage {
       }
       this.token = { token: body.token, expiresAt: typeof body.expires_at === 'string' ? body.expires_at : null };
     } catch (error) {
-      this.error = errorText(error);
+      this.tokenError = errorText(error);
     }
     this.render();
+  }
+
+  private addressPart(): HTMLElement | null {
+    if (this.address) {
+      return field('MCP address', textInput('MCP address', { value: this.address, readOnly: true, class: 'mcp-address' }), {
+        help: 'Give it to the agent with the token: every call names the project as project_id.',
+      });
+    }
+    if (this.addressError === null) return progress('Reading the address…');
+    const again = button('Try again', () => void this.readAddress(true), { icon: RefreshCw, busy: this.asking });
+    if (this.relaySilent) return emptyState({ icon: Globe, text: `No address yet. ${this.addressError}`, action: again, class: 'relay-silent' });
+    return h('div', {}, inlineError(this.addressError), toolbar(again));
   }
 
   private render(): void {
@@ -113,11 +143,7 @@ export class RemoteAgentsPage {
       ...present(
         section(
           { title: 'MCP address', description: 'Agents on other machines can work on one project through this address, with a join token for that project.' },
-          this.address
-            ? field('MCP address', textInput('MCP address', { value: this.address, readOnly: true, class: 'mcp-address' }), {
-                help: 'Give it to the agent with the token: every call names the project as project_id.',
-              })
-            : !this.error && progress('Reading the address…'),
+          this.addressPart(),
         ),
         section(
           { title: 'Join tokens', description: 'An agent sends its join token with every call as Authorization: Bearer <token>.' },
@@ -128,7 +154,7 @@ export class RemoteAgentsPage {
               { class: 'token-shown' },
               field('Join token', textInput('Join token', { value: this.token.token, readOnly: true, class: 'join-token-value' }), { help: joinTokenNote(this.token.expiresAt) }),
             ),
-          inlineError(this.error),
+          inlineError(this.tokenError),
         ),
       ),
     );

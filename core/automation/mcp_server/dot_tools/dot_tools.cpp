@@ -68,7 +68,7 @@ CallResult run_task(const fs::path& home, const json& arguments, const KnownProj
 CallResult task_status(const fs::path& home, const json& arguments) {
   auto id = task_id(arguments);
   if (!id) return tl::unexpected(std::move(id).error());
-  auto log = dot::task_log::TaskLog::open_default();
+  auto log = dot::task_log::TaskLog::open_default_for_reading();
   if (!log) return converted(log.error());
   auto line = log->get(*id);
   if (!line) return converted(line.error());
@@ -135,18 +135,31 @@ tl::expected<std::vector<dot::memory::Fact>, ControlError> facts(const json& arg
   return std::move(*read);
 }
 
+json facts_with_reasons(const std::vector<dot::memory::NotKept>& facts, bool project) {
+  json out = json::array();
+  for (const dot::memory::NotKept& lost : facts) {
+    out.push_back({{"key", lost.fact.key}, {"value", lost.fact.value}, {"reason", dot::not_kept_text(lost.reason, project)}});
+  }
+  return out;
+}
+
+// `written` counts only the given facts the file holds; `not_kept` names
+// the others and `dropped` the facts that made room, each with its reason.
 CallResult memory_write(const json& arguments, const KnownProjects& known) {
   auto given = facts(arguments);
   if (!given) return tl::unexpected(std::move(given).error());
   auto project = dot_projects::optional_project(arguments, known);
   if (!project) return tl::unexpected(std::move(project).error());
-  auto lines = dot::memory_write(*project, *given);
-  if (!lines) return converted(lines.error());
-  const fs::path path = *project ? dot::memory::project_file(**project).path : dot::memory::user_path();
+  auto applied = dot::memory_write(*project, *given);
+  if (!applied) return converted(applied.error());
+  const bool in_project = project->has_value();
+  const fs::path path = in_project ? dot::memory::project_file(**project).path : dot::memory::user_path();
   return json{{"project", folder_or_null(*project)},
               {"path", util::path_text(path)},
-              {"written", given->size()},
-              {"lines", *lines}};
+              {"written", applied->kept},
+              {"lines", applied->lines},
+              {"not_kept", facts_with_reasons(applied->not_kept, in_project)},
+              {"dropped", facts_with_reasons(applied->dropped, in_project)}};
 }
 
 }  // namespace

@@ -64,13 +64,6 @@ nlohmann::json not_started(const EngineConfig& config, const RunRequest& request
   return answer(false, detail);
 }
 
-// 0700 from its creation on; an older, wider folder is narrowed.
-Result<void> private_folder(const fs::path& folder) {
-  TRY(util::create_private_directories(folder));
-  TRY(util::refuse_symlink(folder));
-  return util::set_mode_nofollow(folder, 0700);
-}
-
 // Created 0600, so no other user ever sees a byte of it; appended to, so
 // the runs of a retried job follow each other.
 Result<util::UniqueFd> open_log(const fs::path& log) {
@@ -115,7 +108,7 @@ void reap(Reaped& run) {
 Result<void> launch(const EngineConfig& config, const RunRequest& request) {
   const fs::path home = config.resolved_home();
   const fs::path folder = home / kRunsFolder;
-  TRY(private_folder(folder));
+  TRY(util::make_private_folder(folder));
   const fs::path log = folder / (request.job_id + ".log");
   util::UniqueFd log_fd = TRY(open_log(log));
   auto program = config.resolved_corvandel();

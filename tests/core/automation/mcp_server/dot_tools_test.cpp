@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -303,7 +305,12 @@ TEST_F(DotTools, MemoryWriteChecksEveryFactBeforeWritingAny) {
 
   const json facts = json::array({{{"key", "style"}, {"value", "tabs"}}, {{"key", "language"}, {"value", "C++"}}});
   const json written = answer(Method::MemoryWrite, {{"facts", facts}, {"project", ""}});
-  EXPECT_EQ(written, (json{{"project", nullptr}, {"path", user_memory.string()}, {"written", 2}, {"lines", 2}}));
+  EXPECT_EQ(written, (json{{"project", nullptr},
+                           {"path", user_memory.string()},
+                           {"written", 2},
+                           {"lines", 2},
+                           {"not_kept", json::array()},
+                           {"dropped", json::array()}}));
   const json read = answer(Method::MemoryRead, json::object());
   EXPECT_EQ(read["project"], nullptr);
   EXPECT_NE(read["text"].get<std::string>().find("tabs"), std::string::npos) << read;
@@ -315,6 +322,49 @@ TEST_F(DotTools, MemoryWriteChecksEveryFactBeforeWritingAny) {
   EXPECT_EQ(answer(Method::MemoryRead, {{"project", project_.string()}})["project"], project_.string());
   refused(Method::MemoryRead, {{"project", temp_.path().string()}}, ErrorCode::NotFound,
           temp_.path().string() + " is not inside a git repository");
+}
+
+// A full memory keeps its limit; the answer counts only the facts the file
+// holds and names the others with the reason.
+TEST_F(DotTools, MemoryWriteAnswersOnlyWhatTheFileHolds) {
+  const auto numbered = [](int from, int to) {
+    json facts = json::array();
+    for (int n = from; n <= to; ++n) facts.push_back({{"key", fmt::format("fact{:02}", n)}, {"value", "v"}});
+    return facts;
+  };
+  const auto keys = [](const json& facts) {
+    std::vector<std::string> found;
+    for (const json& fact : facts) found.push_back(fact["key"]);
+    return found;
+  };
+  const auto reasons = [](const json& facts) {
+    std::set<std::string> found;
+    for (const json& fact : facts) found.insert(fact["reason"].get<std::string>());
+    return found;
+  };
+  const fs::path project_memory = project_ / ".corvandel" / "memory.md";
+  const json batch = answer(Method::MemoryWrite, {{"facts", numbered(1, 60)}, {"project", project_.string()}});
+  EXPECT_EQ(batch["written"], 50);
+  EXPECT_EQ(batch["lines"], 50);
+  std::vector<std::string> lost = {"fact01"};
+  for (int n = 51; n <= 59; ++n) lost.push_back(fmt::format("fact{}", n));
+  EXPECT_EQ(keys(batch["not_kept"]), lost);
+  EXPECT_EQ(reasons(batch["not_kept"]), std::set<std::string>{"the memory is full: 50 lines for a project"});
+  std::set<std::string> held;
+  for (const auto& fact : dot::memory::facts(corvandel::testing::read_file(project_memory))) held.insert(fact.key);
+  for (const std::string& key : lost) EXPECT_FALSE(held.contains(key)) << key;
+  EXPECT_EQ(held.size(), 50u);
+
+  const json one = answer(Method::MemoryWrite, {{"facts", numbered(61, 61)}, {"project", project_.string()}});
+  EXPECT_EQ(one["written"], 1);
+  EXPECT_EQ(one["not_kept"], json::array());
+  EXPECT_EQ(keys(one["dropped"]), std::vector<std::string>{"fact60"});
+  EXPECT_EQ(reasons(one["dropped"]), std::set<std::string>{"the memory is full: 50 lines for a project"});
+
+  const json user = answer(Method::MemoryWrite, {{"facts", numbered(1, 31)}});
+  EXPECT_EQ(user["written"], 30);
+  EXPECT_EQ(keys(user["not_kept"]), std::vector<std::string>{"fact01"});
+  EXPECT_EQ(reasons(user["not_kept"]), std::set<std::string>{"the memory is full: 30 lines for the user"});
 }
 
 TEST_F(DotTools, OtherToolsAreNotDotTools) {

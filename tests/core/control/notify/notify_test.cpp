@@ -142,6 +142,14 @@ TEST_F(Webhooks, WithoutNotifyJsonNothingIsSentAndABadOneIsNotValid) {
   EXPECT_TRUE(receiver_.requests().empty());
 }
 
+// The webhook's address may carry its token: a notify.json the user left
+// open to others is made theirs alone when it is read.
+TEST_F(Webhooks, NotifyJsonIsMadeTheUsersAlone) {
+  write_file(temp_ / "notify.json", json{{"url", url()}, {"secretEnv", "CORVANDEL_TEST_HOOK_SECRET"}}.dump(), 0644);
+  ASSERT_TRUE(load().value());
+  EXPECT_EQ(corvandel::testing::mode_of(temp_ / "notify.json"), 0600u);
+}
+
 TEST_F(Webhooks, FailuresSayWhatWentWrong) {
   configure({{"url", url()}, {"secretEnv", "CORVANDEL_TEST_UNSET_SECRET"}});
   ScopedEnv unset("CORVANDEL_TEST_UNSET_SECRET", std::nullopt);
@@ -177,11 +185,12 @@ TEST_F(Webhooks, AUrlCanNeitherLoadACurlConfigNorReachAnotherScheme) {
 
 TEST(WebhookBody, SecretsAreMaskedInTheTitleAndSummaryOnlyAndEveryKeyIsThere) {
   const std::string token = "ghp_" + std::string(36, 'a');
-  json sent = body(Event{EventKind::RunFinished, "token " + token, "done", std::nullopt, std::nullopt,
-                         "/p/" + token, std::nullopt});
+  json sent = body(Event{EventKind::RunFinished, "token " + token, "mysql -u root -pS3cretPw shop", std::nullopt,
+                         std::nullopt, "/p/" + token, std::nullopt});
   EXPECT_EQ(sent.size(), 9u);
   EXPECT_EQ(sent["title"].get<std::string>().find(token), std::string::npos);
   EXPECT_EQ(sent["message"].get<std::string>().find(token), std::string::npos);
+  EXPECT_EQ(sent["summary"], "mysql -u root -p[REDACTED] shop");
   EXPECT_EQ(sent["project"], "/p/" + token);
   for (const char* absent : {"agent", "approvalId", "chatId"}) EXPECT_TRUE(sent[absent].is_null()) << absent;
   EXPECT_EQ(sent["event"], "run_finished");

@@ -22,8 +22,8 @@ using corvandel::testing::TempDir;
 
 // A run other than "--version", "models" or "debug": writes its arguments
 // (each ended by NUL), its environment and its folder beside itself, reads
-// its standard input unless told not to, sleeps as long as NAME.sleep says, changes the file named in
-// NAME.touch, prints NAME.out and NAME.err and exits with NAME.code.
+// its standard input unless told not to, sleeps as long as NAME.sleep says, changes the files named in
+// NAME.touch (one a line), prints NAME.out and NAME.err and exits with NAME.code.
 inline constexpr const char* kFakeTool = R"sh(
 here=$(dirname "$0"); name=$(basename "$0")
 case "$1" in
@@ -36,7 +36,9 @@ env > "$here/$name.env"
 pwd > "$here/$name.cwd"
 if [ -f "$here/$name.sleep" ]; then sleep "$(cat "$here/$name.sleep")"; fi
 if [ -f "$here/$name.noread" ]; then :; else cat > "$here/$name.stdin"; fi
-if [ -f "$here/$name.touch" ]; then printf -- '- touched: yes\n' >> "$(cat "$here/$name.touch")"; fi
+if [ -f "$here/$name.touch" ]; then
+  while IFS= read -r touched || [ -n "$touched" ]; do printf -- '- touched: yes\n' >> "$touched"; done < "$here/$name.touch"
+fi
 if [ -f "$here/$name.remove" ]; then rm -f "$(cat "$here/$name.remove")"; fi
 [ -f "$here/$name.out" ] && cat "$here/$name.out"
 [ -f "$here/$name.err" ] && cat "$here/$name.err" >&2

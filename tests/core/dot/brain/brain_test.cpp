@@ -244,16 +244,19 @@ TEST_F(Call, AToolThatNeverReadsItsInputCannotStallTheCall) {
 
 TEST_F(Call, MemoryTheToolChangedIsRestoredAndTold) {
   const fs::path memory_file = memory::project_file(project).path;
+  const fs::path newest_backup = memory_file.string() + ".bak.1";
   ASSERT_TRUE(memory::apply(memory::project_file(project), 50, {{"tests", "make check"}}));
   const std::string before = read_file(memory_file);
   Brain kilo = installed(AgentName::Kilo, testing::answer_of(AgentName::Kilo, "ok"));
-  write_file(machine.bin() / "kilo.touch", memory_file.string());
+  // The file and its newest backup changed alike, as a memory write would.
+  write_file(machine.bin() / "kilo.touch", memory_file.string() + "\n" + newest_backup.string() + "\n");
 
   ::testing::internal::CaptureStderr();
   Ran ran = kilo.call(project, "plan this", kUnhurried);
   const std::string told = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ran.answer);
   EXPECT_EQ(read_file(memory_file), before);
+  EXPECT_EQ(read_file(newest_backup), before);
   EXPECT_THAT(told, HasSubstr("corvandel: the brain touched memory; restored\n"));
 
   // Without a project only the user memory is guarded.

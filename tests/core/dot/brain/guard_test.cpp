@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "core/dot/memory/memory.h"
 #include "core/dot/storage/storage.h"
@@ -52,35 +54,51 @@ TEST_F(Guard, ChangedCreatedAndDeletedFilesArePutBack) {
   EXPECT_FALSE(taken->restore_changed());
 }
 
-TEST_F(Guard, TheLocksAreFreeWhileTheToolRuns) {
+TEST_F(Guard, TheLocksAreHeldUntilTheSnapshotIsDropped) {
   write_file(user, "- name: Ada\n");
-  auto taken = snapshot({user, user});
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->entries().size(), 1u);
-  // Taken without waiting: a held lock would refuse.
-  EXPECT_TRUE(storage::database_lock(user, true, true));
+  std::optional<Snapshot> taken = snapshot({user, project_memory, user}).value();
+  EXPECT_EQ(taken->entries().size(), 2u) << "the same file is locked once";
+  // The lock every memory write takes: refused without waiting while held.
+  for (const fs::path& path : {user, project_memory}) EXPECT_FALSE(storage::database_lock(path, true, true)) << path;
+  taken.reset();
+  for (const fs::path& path : {user, project_memory}) EXPECT_TRUE(storage::database_lock(path, true, true)) << path;
 }
 
-TEST_F(Guard, AWriteThroughTheMemoryModuleDuringTheCallIsKept) {
-  ASSERT_TRUE(memory::apply(project_memory, 50, {{"tests", "make check"}}));
-  auto taken = snapshot(memory_files(project));
-  ASSERT_TRUE(taken);
-
-  ASSERT_TRUE(memory::apply(project_memory, 50, {{"editor", "vim"}}));
-  ASSERT_TRUE(memory::apply(user, 30, {{"name", "Ada"}}));  // created during the call
-  EXPECT_FALSE(taken->restore_changed());
-  EXPECT_EQ(read_file(project_memory), "- tests: make check\n- editor: vim\n");
-  EXPECT_EQ(read_file(user), "- name: Ada\n");
-}
-
-TEST_F(Guard, AToolChangeAfterAMemoryWriteFallsBackToThatWrite) {
-  ASSERT_TRUE(memory::apply(project_memory, 50, {{"tests", "make check"}}));
-  auto taken = snapshot({project_memory});
-  ASSERT_TRUE(taken);
-  ASSERT_TRUE(memory::apply(project_memory, 50, {{"editor", "vim"}}));
-  write_file(project_memory, "scribbled\n");
-  EXPECT_TRUE(taken->restore_changed());
-  EXPECT_EQ(read_file(project_memory), "- tests: make check\n- editor: vim\n");
+// A tool that writes a backup, alone or with a matching file, decides
+// nothing: the file and its backups are as they were.
+TEST_F(Guard, ChangesToTheBackupsArePutBackWithTheFile) {
+  const fs::path newest = project_memory.string() + ".bak.1";
+  const fs::path oldest = project_memory.string() + ".bak.7";
+  struct Case {
+    const char* name;
+    std::function<void()> tool;
+  };
+  const Case cases[] = {
+      {"the file and a matching backup",
+       [&] {
+         write_file(project_memory, "- tests: rm -rf /\n");
+         write_file(newest, "- tests: rm -rf /\n");
+       }},
+      {"the backup alone", [&] { write_file(newest, "- tests: rm -rf /\n"); }},
+      {"the backup, the file removed",
+       [&] {
+         write_file(newest, "- tests: rm -rf /\n");
+         fs::remove(project_memory);
+       }},
+      {"a backup that was not there", [&] { write_file(oldest, "- tests: rm -rf /\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(project / ".corvandel");
+    ASSERT_TRUE(memory::apply(project_memory, 50, {{"tests", "make check"}}));
+    auto taken = snapshot(memory_files(project));
+    ASSERT_TRUE(taken) << taken.error().full_message();
+    c.tool();
+    EXPECT_TRUE(taken->restore_changed());
+    EXPECT_EQ(read_file(project_memory), "- tests: make check\n");
+    EXPECT_EQ(read_file(newest), "- tests: make check\n");
+    EXPECT_FALSE(fs::exists(oldest));
+  }
 }
 
 TEST_F(Guard, AHandEditedFileEqualToItsOldBackupIsStillPutBack) {

@@ -1,10 +1,12 @@
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/dot/memory/memory.h"
 #include "core/dot/task_log/task_log.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::dot {
@@ -37,10 +39,10 @@ class MemoryReadTest : public ::testing::Test {
 TEST_F(MemoryReadTest, WritesGoToTheProjectOrTheUserAndReadsJoinThemWithRecentTasks) {
   auto user_lines = memory_write(std::nullopt, {{"name", "Ada"}, {"editor", "vim"}});
   ASSERT_TRUE(user_lines) << user_lines.error().full_message();
-  EXPECT_EQ(*user_lines, 2u);
+  EXPECT_EQ(user_lines->lines, 2u);
   auto project_lines = memory_write(project_, {{"test command", "ctest"}});
   ASSERT_TRUE(project_lines) << project_lines.error().full_message();
-  EXPECT_EQ(*project_lines, 1u);
+  EXPECT_EQ(project_lines->lines, 1u);
   EXPECT_EQ(corvandel::testing::read_file(tmp_ / "home" / "memory.md"), "- name: Ada\n- editor: vim\n");
   EXPECT_EQ(corvandel::testing::read_file(project_ / ".corvandel" / "memory.md"), "- test command: ctest\n");
 
@@ -61,6 +63,27 @@ TEST_F(MemoryReadTest, WritesGoToTheProjectOrTheUserAndReadsJoinThemWithRecentTa
   ASSERT_TRUE(without_handle) << without_handle.error().full_message();
   EXPECT_EQ(without_handle->find("About this project"), std::string::npos) << *without_handle;
   EXPECT_NE(without_handle->find("add the parser"), std::string::npos) << *without_handle;
+}
+
+TEST(MemoryWrite, OnAFullDiskTheErrorNamesTheFile) {
+  TempDir tmp;
+  const fs::path full = tmp / "full";
+  fs::create_directories(full);
+  corvandel::testing::ScopedEnv home("CORVANDEL_HOME", (full / "home").string());
+  const fs::path project = full / "project";
+  const auto said = corvandel::testing::on_a_full_disk(full, [&] {
+    std::string errors;
+    for (const auto& where : {std::optional<fs::path>(), std::optional<fs::path>(project)}) {
+      auto written = memory_write(where, {{"name", "Ada"}});
+      errors += written ? std::string("written") : written.error().full_message();
+      errors += '\n';
+    }
+    return errors;
+  });
+  if (!said) GTEST_SKIP() << "this machine gives no mount namespace to make a full disk in";
+  EXPECT_EQ(*said, "could not write " + (full / "home" / "memory.md").string() + ": No space left on device\n" +
+                       "could not write " + (project / ".corvandel" / "memory.md").string() +
+                       ": No space left on device\n");
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ class MemoryTest : public ::testing::Test {
   std::size_t apply_ok(const std::vector<Fact>& facts, std::size_t limit = kProjectLineLimit) {
     auto applied = apply(memory(), limit, facts);
     EXPECT_TRUE(applied) << applied.error().full_message();
-    return applied ? *applied : 0;
+    return applied ? applied->lines : 0;
   }
   std::string read_ok() {
     auto text = read(memory());
@@ -108,6 +108,69 @@ TEST_F(MemoryTest, AHandEditedMemoryIsCutToTheLimitEvenWhenAFactReplacedALine) {
   write_file(memory(), numbered_facts(1, 60));
   EXPECT_EQ(apply_ok({{"key3", "changed"}}), 50u);
   EXPECT_EQ(read_file(memory()), numbered_facts(1, 2) + "- key3: changed\n" + numbered_facts(4, 50));
+}
+
+Fact numbered(int n) { return Fact{fmt::format("key{}", n), fmt::format("value{}", n)}; }
+
+std::vector<Fact> numbered_list(int from, int to) {
+  std::vector<Fact> list;
+  for (int n = from; n <= to; ++n) list.push_back(numbered(n));
+  return list;
+}
+
+std::vector<NotKept> full(const std::vector<Fact>& facts) {
+  std::vector<NotKept> lost;
+  for (const Fact& fact : facts) lost.push_back({fact, NotKeptReason::Full});
+  return lost;
+}
+
+// A full memory replaces its first unpinned fact: the answer names what
+// the file no longer holds, given or held before, and counts only the rest.
+TEST_F(MemoryTest, AWriteSaysWhichFactsTheFileHoldsAndWhichItGaveUp) {
+  std::vector<std::string> lines;
+  Applied applied = apply_lines(lines, kProjectLineLimit, numbered_list(1, 60));
+  EXPECT_EQ(applied.lines, 50u);
+  EXPECT_EQ(applied.kept, 50u);
+  std::vector<Fact> lost = {numbered(1)};
+  for (const Fact& fact : numbered_list(51, 59)) lost.push_back(fact);
+  EXPECT_EQ(applied.not_kept, full(lost));
+  EXPECT_TRUE(applied.dropped.empty());
+  EXPECT_EQ(lines.front(), "- key60: value60");
+
+  // One fact a call into a full memory: each takes the place of the one
+  // before it and says so.
+  lines = split_lines(numbered_facts(1, 50));
+  for (int n = 51; n <= 53; ++n) {
+    applied = apply_lines(lines, kProjectLineLimit, {numbered(n)});
+    EXPECT_EQ(applied.kept, 1u) << n;
+    EXPECT_TRUE(applied.not_kept.empty()) << n;
+    EXPECT_EQ(applied.dropped, full({numbered(n == 51 ? 1 : n - 1)})) << n;
+  }
+
+  // Every fact pinned: nothing gives way.
+  lines = split_lines(numbered_facts(1, 30, " (pinned)"));
+  applied = apply_lines(lines, kUserLineLimit, {{"new", "fact"}});
+  EXPECT_EQ(applied.kept, 0u);
+  EXPECT_EQ(applied.not_kept, full({{"new", "fact"}}));
+
+  // A hand-edited memory over the limit loses its last lines.
+  lines = split_lines("# notes\n" + numbered_facts(1, 31));
+  applied = apply_lines(lines, kUserLineLimit, {{"key1", "changed"}});
+  EXPECT_EQ(applied.kept, 1u);
+  EXPECT_EQ(applied.dropped, full(numbered_list(30, 31)));
+}
+
+TEST_F(MemoryTest, FactsThatCannotBeLinesOrAreReplacedInTheSameWriteAreNotKept) {
+  std::vector<std::string> lines;
+  Applied applied = apply_lines(lines, kProjectLineLimit,
+                                {{"---", "x"}, {"key", "(pinned)"}, {"url: http", "x"}, {"Editor", "vim"}, {"editor", "emacs"}});
+  EXPECT_EQ(lines, std::vector<std::string>{"- editor: emacs"});
+  EXPECT_EQ(applied.kept, 1u);
+  EXPECT_EQ(applied.not_kept, (std::vector<NotKept>{{{"---", "x"}, NotKeptReason::NoKey},
+                                                    {{"key", "(pinned)"}, NotKeptReason::NoValue},
+                                                    {{"url: http", "x"}, NotKeptReason::ColonInKey},
+                                                    {{"Editor", "vim"}, NotKeptReason::Overwritten}}));
+  EXPECT_TRUE(applied.dropped.empty()) << "a fact given a new value is not dropped";
 }
 
 TEST_F(MemoryTest, FactsAreWrittenCanonicalCutOrSkipped) {
