@@ -21,7 +21,9 @@
 // shows in the run's details. "Pair a phone" opens the Remote settings,
 // where a start against a fake phone service shows the pair link, and
 // Cancel stops the service. A 900 x 600 window keeps a chat whole beside
-// the terminal. Across restarts: the settings categories open,
+// the terminal, and two panes whole with the terminal as a tab; a handoff's
+// controls stay in sight at 1440 x 900 and 900 x 600, and its new chat
+// opens on the document folded. Across restarts: the settings categories open,
 // a preference stays, Model routing refuses a bad model with the
 // configuration's message before it saves a good one, a chat deleted from
 // the sidebar stays gone, and an agent's handoff through the control socket
@@ -1323,6 +1325,22 @@ TEST(DesktopWindow, SkillsPageListsEditsAndShowsAnImportedBundle) {
   EXPECT_EQ(corvandel::testing::read_file(home.project / ".claude/skills/lint/run.sh"), "#!/bin/sh\n");
 }
 
+// A chat with the fake OpenCode started from Home, its first turn answered.
+void say_hello_from_home(Window& window) {
+  EXPECT_EQ(window.run("async", wait_for("document.querySelector('[data-home] [data-new-chat=opencode]') !== null")), true);
+  window.click("[data-new-chat=opencode]");
+  EXPECT_EQ(window.run("async", wait_for("document.querySelector('.chat-pane textarea[aria-label=Message]') !== null")), true);
+  window.run("sync",
+             "const field = document.querySelector('.chat-pane textarea[aria-label=Message]');"
+             "field.value = 'Say hello';"
+             "field.dispatchEvent(new Event('input', { bubbles: true }));"
+             "document.querySelector('.chat-pane .chat-composer').requestSubmit();");
+  EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.chat-item.text')]"
+                                         ".some((item) => item.textContent === 'hello from opencode')"
+                                         " && document.querySelector('.chat-item.running') === null")),
+            true);
+}
+
 // Home starts a chat with an installed (fake) agent, and every settings
 // category of advanced mode opens without an error in the page's console.
 // OpenCode's own check cannot tell whether it is signed in (saved
@@ -1355,18 +1373,7 @@ TEST(DesktopWindow, HomeStartsAChatAndEverySettingsCategoryOpensCleanly) {
                "window.addEventListener('error', (event) => window.__consoleErrors.push(String(event.message)));"
                "window.addEventListener('unhandledrejection', (event) => window.__consoleErrors.push(String(event.reason)));");
 
-    EXPECT_EQ(window.run("async", wait_for("document.querySelector('[data-home] [data-new-chat=opencode]') !== null")), true);
-    window.click("[data-new-chat=opencode]");
-    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.chat-pane textarea[aria-label=Message]') !== null")), true);
-    window.run("sync",
-               "const field = document.querySelector('.chat-pane textarea[aria-label=Message]');"
-               "field.value = 'Say hello';"
-               "field.dispatchEvent(new Event('input', { bubbles: true }));"
-               "document.querySelector('.chat-pane .chat-composer').requestSubmit();");
-    EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.chat-item.text')]"
-                                           ".some((item) => item.textContent === 'hello from opencode')"
-                                           " && document.querySelector('.chat-item.running') === null")),
-              true);
+    say_hello_from_home(window);
 
     window.run("sync", "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Settings').click();");
     // Settings › Agents reads the agents again as it opens.
@@ -1420,16 +1427,7 @@ TEST(DesktopWindow, NarrowWindowKeepsTheChatWholeBesideTheTerminal) {
     ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
     auto resized = window.command("POST", "/window/rect", json{{"width", 900}, {"height", 600}});
     ASSERT_TRUE(resized && resized->status == 200) << (resized ? resized->body.dump() : "no reply");
-    EXPECT_EQ(window.run("async", wait_for("document.querySelector('[data-home] [data-new-chat=opencode]') !== null")), true);
-    window.click("[data-new-chat=opencode]");
-    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.chat-pane textarea[aria-label=Message]') !== null")), true);
-    window.run("sync",
-               "const field = document.querySelector('.chat-pane textarea[aria-label=Message]');"
-               "field.value = 'Say hello';"
-               "document.querySelector('.chat-pane .chat-composer').requestSubmit();");
-    EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.chat-item.text')]"
-                                           ".some((item) => item.textContent === 'hello from opencode')")),
-              true);
+    say_hello_from_home(window);
     window.run("sync", kChord, {"j"});
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('.terminal-tab') !== null")), true);
     window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
@@ -1606,7 +1604,7 @@ TEST(DesktopWindow, SettingsPreferencesDeletedChatsAndHandoffsOutliveARestart) {
     EXPECT_TRUE(answer["result"]["handoff_path"].is_string()) << answer.dump();
     EXPECT_TRUE(answer["result"]["redactions"].is_object()) << answer.dump();
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('.chat-pane .chat-title')?.textContent === args[0]"
-                                           " && [...document.querySelectorAll('.chat-item.user')].some((i) => i.textContent.startsWith('You are taking over'))"
+                                           " && document.querySelector('.chat-item.handoff summary')?.textContent === 'Handed off from OpenCode'"
                                            " && document.querySelector('.chat-item.running') === null"),
                          {handoff_title}),
               true);
