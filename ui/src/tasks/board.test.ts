@@ -22,9 +22,11 @@ describe('board view', () => {
     expect(titles(column(board.element, 'Done'))).toEqual(['done one']);
     expect(titles(column(board.element, 'Stopped'))).toEqual(['broken one']);
     expect(titles(column(board.element, 'Failed'))).toEqual(['failed one']);
-    // A state word stays as wide as its word.
+    // A state word stays as wide as its word; in a narrow column a card's
+    // Run goes under its title rather than squeezing it.
     const unload = loadStyles();
     expect(getComputedStyle(column(board.element, 'Failed').querySelector('.badge')!).alignSelf).toBe('flex-start');
+    expect(getComputedStyle(column(board.element, 'Failed').querySelector('.list-row')!).flexWrap).toBe('wrap');
     unload();
 
     (board.element.querySelector('input.task-title') as HTMLInputElement).value = 'add a flag';
