@@ -21,6 +21,7 @@
 #include "core/base/util/paths.h"
 #include "core/base/util/process.h"
 #include "core/base/util/process_info.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/base/util/uuid.h"
 #include "core/dot/global/global.h"
@@ -152,7 +153,7 @@ fs::path worker_log(std::string_view task_id) {
 
 // The worker's own sentence of why it failed ("corvandel: …"), if it wrote one.
 std::optional<std::string> worker_failure(std::string_view task_id) {
-  auto fd = util::open_fd(worker_log(task_id).c_str(), O_RDONLY | O_NOFOLLOW);
+  auto fd = util::open_regular(worker_log(task_id), util::Links::Refuse);
   if (!fd) return std::nullopt;
   auto text = util::read_up_to(fd->get(), 64 * 1024);
   if (!text) return std::nullopt;

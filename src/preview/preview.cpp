@@ -1,8 +1,6 @@
 #include "src/preview/preview.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -11,6 +9,7 @@
 #include "core/base/process_group/process_group.h"
 #include "core/base/util/env.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/base/util/uuid.h"
 #include "core/base/workspace_process/workspace_process.h"
@@ -26,6 +25,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kHeadPrefix = "__head__/";
 constexpr std::string_view kNotFound = "not found";
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+// A resource is served from memory, whole.
+constexpr std::size_t kMaxResourceBytes = 256 * 1024 * 1024;
 
 std::string simple_uuid() {
   std::string text = util::new_uuid_v4();
@@ -76,13 +77,6 @@ bool is_regular(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-Result<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot open " + util::path_text(path));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("cannot read " + util::path_text(path));
-  return bytes;
-}
 
 // "HEAD:./<path>" resolves against the root, so a root below the top of its
 // repository never reaches the repository's other files.
@@ -121,7 +115,7 @@ Result<Resource> working_tree(const fs::path& root, std::string_view encoded) {
   if (!util::starts_with_components(*file, *canonical_root)) return fail("outside the root");
   // A pipe or device would hold the thread that answers scheme requests.
   if (!is_regular(*file)) return fail("not a regular file");
-  std::string body = TRY(read_whole(*file));
+  std::string body = TRY(util::read_existing(*file, kMaxResourceBytes)).bytes;
   return Resource{std::move(body), std::string(artifacts::content_type(file->string()))};
 }
 

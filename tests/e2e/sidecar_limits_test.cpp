@@ -29,6 +29,7 @@
 #include "core/base/util/owned_thread.h"
 #include "core/base/util/time.h"
 #include "tests/e2e/sidecar_engine.h"
+#include "tests/support/endless_files.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::testing::sidecar_e2e {
@@ -495,6 +496,28 @@ TEST_F(EngineLimits, AnUnauthenticatedCallerLearnsNothingOfADamagedJoinTokenStor
   const std::string log = engine->stop();
   EXPECT_NE(log.find(store.string() + " could not be read"), std::string::npos) << log;
   EXPECT_NE(log.find("it was set aside as " + store.string() + ".corrupt-"), std::string::npos) << log;
+}
+
+// A FIFO in the join-token store's place is refused at once, not waited
+// on: the engine answers every caller, the token the FIFO would give is
+// refused, and issuing one says which file cannot be read.
+TEST_F(EngineLimits, AFifoAsTheJoinTokenStoreHoldsUpNoCaller) {
+  const fs::path store = home / "engine/join-tokens.json";
+  const std::string presented = "cvjt_" + std::string(43, 'F');
+  const std::string expires = util::format_rfc3339(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::hours(1),
+      util::FractionDigits::None);
+  const json held = {
+      {"tokens", {{{"sha256", util::sha256_hex(presented)}, {"project_id", project_id}, {"expires_at", expires}}}}};
+  WaitingFifo fifo(store, held.dump());
+  const json initialize = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}};
+  EXPECT_EQ(mcp(presented, initialize).status, 401);
+  Answer issued = post("/v0/join-tokens", json{{"project_id", project_id}}.dump(), bearer(token));
+  EXPECT_EQ(issued.status, 500) << issued.body;
+  EXPECT_EQ(issued.body_json()["error"].value("message", ""),
+            "could not read " + store.string() + ": is not a regular file");
+  expect_served();
+  EXPECT_TRUE(fs::is_fifo(store)) << "left as the user put it";
 }
 
 TEST_F(EngineLimits, LiveJoinTokensAreCappedPerProjectAndAChangedStoreIsReadAgain) {

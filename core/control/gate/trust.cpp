@@ -2,9 +2,6 @@
 // a repository (cloned, pulled, written by an agent); its command runs only
 // when the user set those exact bytes through the gate's settings, here or
 // in the run's project root.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -16,6 +13,7 @@
 #include "core/base/util/json.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/private_write.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/set_aside.h"
 #include "core/control/gate/run.h"
 
@@ -42,15 +40,9 @@ struct RecordFile {
 // left beside it goes first.
 Result<std::optional<RecordFile>> read_record() {
   util::remove_stale_siblings(confirmed_file());
-  auto fd = util::open_fd(confirmed_file().c_str(), O_RDONLY | O_NOFOLLOW);
-  if (!fd) {
-    const IoError* io = fd.error().io_error();
-    if (io != nullptr && io->os_code == ENOENT) return std::nullopt;
-    return fail(std::move(fd).error());
-  }
-  struct stat status {};
-  if (::fstat(fd->get(), &status) != 0) return fail(Error::last_os());
-  return RecordFile{TRY(util::read_all(fd->get())), util::identity_of(status)};
+  auto read = TRY(util::read_file(confirmed_file(), util::kStoreFileLimit, util::Links::Refuse));
+  if (!read) return std::nullopt;
+  return RecordFile{std::move(read->bytes), util::identity_of(read->status)};
 }
 
 // The record's folders and digests.

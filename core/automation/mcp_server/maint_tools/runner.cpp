@@ -20,6 +20,7 @@
 #include "core/base/util/paths.h"
 #include "core/base/util/private_write.h"
 #include "core/base/util/process.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/jobs/store/store.h"
 
@@ -123,7 +124,7 @@ bool blank(std::string_view line) { return util::trim_unicode(line).empty(); }
 }  // namespace
 
 std::string last_log_line(const fs::path& log) {
-  auto fd = util::open_fd(log.c_str(), O_RDONLY | O_NOFOLLOW);
+  auto fd = util::open_regular(log, util::Links::Refuse);
   struct stat info {};
   if (!fd || ::fstat(fd->get(), &info) != 0) return std::string(kNoOutput);
   const auto size = static_cast<std::uintmax_t>(info.st_size);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/base/util/fd.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/connections/config_edit/config_edit.h"
 #include "core/connections/edits/edits.h"
@@ -230,12 +231,9 @@ Result<Receipt> apply(const ConnectRoots& roots, const Plan& plan, Runner& runne
 }
 
 Result<std::string> read_whole_text(const fs::path& path) {
-  auto fd = util::open_fd(path.c_str(), O_RDONLY);
-  if (!fd) return fail(std::move(fd).error().context("could not read " + path.string()));
-  auto bytes = util::read_all(fd->get());
-  if (!bytes) return fail(std::move(bytes).error().context("could not read " + path.string()));
-  if (!util::is_valid_utf8(*bytes)) return fail("could not read " + path.string() + ": not UTF-8 text");
-  return std::move(*bytes);
+  std::string bytes = TRY(util::read_existing(path, util::kLargeFileLimit)).bytes;
+  if (!util::is_valid_utf8(bytes)) return fail("could not read " + path.string() + ": not UTF-8 text");
+  return bytes;
 }
 
 Result<fs::path> checked_path(const fs::path& base, const fs::path& relative) {

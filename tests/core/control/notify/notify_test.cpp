@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/control/notify/notify.h"
+#include "tests/support/endless_files.h"
 #include "tests/support/loopback_engine.h"
 #include "tests/support/test_support.h"
 
@@ -18,9 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvandel::testing::http_reply;
+using corvandel::testing::link_to_zero;
 using corvandel::testing::LoopbackEngine;
 using corvandel::testing::ScopedEnv;
 using corvandel::testing::TempDir;
+using corvandel::testing::WaitingFifo;
 using corvandel::testing::write_file;
 using nlohmann::json;
 
@@ -138,6 +142,25 @@ TEST_F(Webhooks, WithoutNotifyJsonNothingIsSentAndABadOneIsNotValid) {
     EXPECT_TRUE(delivered.error().message().starts_with("notify.json is not valid (" + (temp_ / "notify.json").string() +
                                                         "): "))
         << delivered.error().message();
+  }
+  EXPECT_TRUE(receiver_.requests().empty());
+}
+
+// A FIFO or a link to /dev/zero as notify.json fails the event at once,
+// naming the file: never waited on, never read without end.
+TEST_F(Webhooks, WhatIsNotARegularFileIsRefusedAtOnce) {
+  const fs::path file = temp_ / "notify.json";
+  for (const std::string kind : {"fifo", "zero"}) {
+    fs::remove(file);
+    std::optional<WaitingFifo> fifo;
+    if (kind == "fifo") {
+      fifo.emplace(file, json{{"url", url()}, {"secretEnv", "CORVANDEL_TEST_HOOK_SECRET"}}.dump());
+    } else {
+      link_to_zero(file);
+    }
+    auto delivered = deliver(Event{EventKind::Test, "t", "s"});
+    ASSERT_FALSE(delivered) << kind;
+    EXPECT_EQ(delivered.error().full_message(), "could not read " + file.string() + ": is not a regular file");
   }
   EXPECT_TRUE(receiver_.requests().empty());
 }
