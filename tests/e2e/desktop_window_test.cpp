@@ -146,6 +146,9 @@ class Window {
   explicit Window(const WindowHome& home, const std::vector<std::pair<std::string, std::string>>& env = {}) {
     // The driver starts the program with its own environment.
     util::Command driver("WebKitWebDriver");
+    // A port of its own: an engine on the default port (the user's, or
+    // another test's) would serve another home.
+    driver.env("CORVANDEL_API_PORT", std::to_string(corvandel::testing::free_port()));
     for (const auto& [name, value] : env) driver.env(name, value);
     driver.arg("--port=" + std::to_string(port_));
     // Fake agents record what they were asked in their working folder.
