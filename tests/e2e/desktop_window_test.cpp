@@ -1080,7 +1080,13 @@ TEST(DesktopWindow, MemoryPagePreviewsConnectsAndUndoesAConnection) {
     window.run("sync", click, {"Settings"});
     EXPECT_EQ(window.run("async", button_shown, {"Memory"}), true);
     window.run("sync", click, {"Memory"});
-    EXPECT_EQ(window.run("async", text_shown, {"One memory tool is installed: claude-mem."}), true);
+    // Something else on this machine may listen on Mem0's port, which the
+    // page then offers too; claude-mem stays the one chosen.
+    EXPECT_EQ(window.run("async", wait_for("/One memory tool is installed: claude-mem\\.|More than one memory tool is "
+                                           "installed\\./.test(document.querySelector('.settings-content')?.textContent)")),
+              true);
+    EXPECT_EQ(window.run("sync", "return document.querySelector('select[aria-label=\"Memory tool\"]')?.value ?? 'claude-mem';"),
+              "claude-mem");
 
     EXPECT_EQ(window.run("async", button_shown, {"Preview"}), true);
     window.run("sync", click, {"Preview"});
