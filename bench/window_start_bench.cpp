@@ -132,14 +132,19 @@ class Driver {
     return reply->body["value"];
   }
 
-  // The wall-clock time of the page's mark, once it is there.
-  double mark_time(const std::string& mark) {
+  // The wall-clock time of the page's mark, once it is there, in a page
+  // that began after `newer_than` (a page's time origin): while a page loads
+  // again, the one it replaces still answers for a moment, or not at all.
+  double mark_time(const std::string& mark, double newer_than = 0) {
     const std::string script = fmt::format(
-        "const e = performance.getEntriesByName('{}')[0]; return e ? performance.timeOrigin + e.startTime : null;", mark);
+        "if (performance.timeOrigin <= {}) return null;"
+        "const e = performance.getEntriesByName('{}')[0]; return e ? performance.timeOrigin + e.startTime : null;",
+        newer_than, mark);
     const auto limit = Clock::now() + kPaintLimit;
     for (;;) {
-      json value = run("sync", script);
-      if (value.is_number()) return value.get<double>();
+      auto reply = testing::driver_request(port_, "POST", session_ + "/execute/sync",
+                                           json{{"script", script}, {"args", json::array()}});
+      if (reply && reply->status == 200 && reply->body["value"].is_number()) return reply->body["value"].get<double>();
       if (Clock::now() > limit) throw std::runtime_error("the page never marked " + mark);
       std::this_thread::sleep_for(10ms);
     }
@@ -201,13 +206,15 @@ return overlay.hidden;
 
 // A window started afresh in advanced mode with the Board and Agents on:
 // the preferences are set in the first page, then the page loads again.
-void start_advanced(Driver& driver, const WindowHome& home) {
+// Answers when that page painted Home.
+double start_advanced(Driver& driver, const WindowHome& home) {
   driver.open(desktop_binary(), {"--project", home.project.native(), "--automation"});
   driver.mark_time(kHomePainted);
+  const double first_page = driver.run("sync", "return performance.timeOrigin;").get<double>();
   driver.run("sync",
              "localStorage.setItem('corvandel.simple.settings', JSON.stringify({ advancedMode: true, launch: 'home',"
-             " views: { board: true, agents: true } })); location.reload(); return true;");
-  driver.mark_time(kHomePainted);
+             " views: { board: true, agents: true } })); setTimeout(() => location.reload()); return true;");
+  return driver.mark_time(kHomePainted, first_page);
 }
 
 // One timed switch to the view, then back out of the Settings overlay.
@@ -233,8 +240,7 @@ FirstOpens first_opens() {
   for (int run = 0; run < kFirstOpenStarts; ++run) {
     WindowHome home;
     Driver driver(home);
-    start_advanced(driver, home);
-    const double painted = driver.mark_time(kHomePainted);
+    const double painted = start_advanced(driver, home);
     opens.ready.push_back(driver.mark_time(kViewsReady) - painted);
     std::string line = fmt::format("first opens {}: views ready {:.0f} ms after Home painted;", run + 1, opens.ready.back());
     for (const std::string& id : kViews) {

@@ -144,9 +144,8 @@ describe('Home', () => {
     expect(view.element.querySelector('.page-title')?.textContent).toBe('till');
   });
 
-  // The mark a start is timed to came a frame after Home was on screen, and
-  // later still when work queued up in between.
-  it('marks its paint in the first frame after it joins the page, as drawn, and only once', async () => {
+  // Home was drawn whole a second time before the frame that showed it.
+  it('marks its paint as the frame that drew it when it joined the page is shown, without drawing it again, and only once', async () => {
     const { view } = home({ agents: [agent('claude')] });
     const drawn = view.element.firstElementChild;
     performance.clearMarks(HOME_PAINTED_MARK);
@@ -154,8 +153,11 @@ describe('Home', () => {
     void view.painted.then(() => (painted = true));
     document.body.append(view.element);
     view.joinedPage();
-    expect(performance.getEntriesByName(HOME_PAINTED_MARK)).toHaveLength(0);
-    await new Promise((resolve) => requestAnimationFrame(resolve));
+    const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    await frame();
+    await settled();
+    expect([performance.getEntriesByName(HOME_PAINTED_MARK).length, painted, view.element.firstElementChild === drawn]).toEqual([0, false, true]);
+    await frame();
     await settled();
     expect([performance.getEntriesByName(HOME_PAINTED_MARK).length, painted, view.element.firstElementChild === drawn]).toEqual([1, true, true]);
     view.draw();

@@ -154,17 +154,19 @@ export class HomeView {
     this.markPainted();
   }
 
-  // Marked in the frame that paints Home, once its layout is done and only
-  // the paint is left: a later frame would count whatever work came in
-  // between.
+  // Marked as the frame that painted Home reaches the screen: the frame
+  // after it begins once the compositor has shown it (without a GPU that is
+  // a few hundred milliseconds after the page painted; a screen capture
+  // under Xvfb shows Home then, not at the first frame's start).
   private markPainted(): void {
     if (this.marked || typeof requestAnimationFrame !== 'function' || !this.element.isConnected) return;
     this.marked = true;
-    requestAnimationFrame(() => {
-      this.element.getBoundingClientRect();
-      performance.mark(HOME_PAINTED_MARK);
-      this.paintedNow();
-    });
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        performance.mark(HOME_PAINTED_MARK);
+        this.paintedNow();
+      }),
+    );
   }
 
   private openFolderButton(primary: boolean): HTMLElement {
