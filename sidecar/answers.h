@@ -37,6 +37,15 @@ inline constexpr ErrorAnswer kWrongMethod{405, "not_allowed", "This path does no
 // A request line and headers over 24 KiB, or over 64 headers: the
 // connection is closed after.
 inline constexpr ErrorAnswer kHeadTooLarge{431, "invalid", "The request's headers are too large.", false};
+// A request line over 8 KiB: the connection is closed after.
+inline constexpr ErrorAnswer kRequestLineTooLong{414, "invalid", "The request line is too long.", false};
+// Heads whose framing or text cannot be read one way only; the connection
+// is closed after.
+inline constexpr ErrorAnswer kBadContentLength{400, "invalid",
+                                               "Content-Length must be given once, as a decimal number.", false};
+inline constexpr ErrorAnswer kNulInHead{400, "invalid", "The request line and headers may not hold a NUL byte.",
+                                        false};
+inline constexpr ErrorAnswer kBadHeaderLine{400, "invalid", "A header line is malformed.", false};
 // Bodies over 256 KiB, chunked or not: the connection is closed after.
 inline constexpr ErrorAnswer kBodyTooLarge{413, "invalid", "The request body is too large.", false};
 // The whole request did not arrive in time: nothing was done, and the

@@ -1,6 +1,5 @@
 #include "sidecar/join_tokens.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,11 +13,11 @@
 
 #include "core/base/util/digest.h"
 #include "core/base/util/file_stamp.h"
-#include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/private_write.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/set_aside.h"
 #include "core/base/util/time.h"
 #include "sidecar/secrets.h"
@@ -79,18 +78,9 @@ struct StoreFile {
 };
 
 Result<std::optional<StoreFile>> read_store_file(const std::filesystem::path& file) {
-  auto fd = util::open_fd(file.c_str(), O_RDONLY | O_NOFOLLOW);
-  if (!fd) {
-    const IoError* io = fd.error().io_error();
-    if (io != nullptr && io->os_code == ENOENT) return std::optional<StoreFile>();
-    return fail(std::move(fd).error().context("cannot read the join tokens in " + util::path_text(file)));
-  }
-  struct stat status {};
-  if (::fstat(fd->get(), &status) != 0) {
-    return fail(Error::last_os().context("cannot read the join tokens in " + util::path_text(file)));
-  }
-  std::string text = TRY_CONTEXT(util::read_all(fd->get()), "cannot read the join tokens in " + util::path_text(file));
-  return std::optional<StoreFile>(StoreFile{std::move(text), util::identity_of(status)});
+  auto read = TRY(util::read_file(file, util::kStoreFileLimit, util::Links::Refuse));
+  if (!read) return std::optional<StoreFile>();
+  return std::optional<StoreFile>(StoreFile{std::move(read->bytes), util::identity_of(read->status)});
 }
 
 // A store that does not parse is set aside, and the tokens start again:

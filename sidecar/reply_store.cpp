@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/private_write.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/uuid.h"
 
 namespace corvandel::sidecar {
@@ -45,17 +45,10 @@ Result<StoredRequest> read_reply_record(std::string_view bytes) {
 
 // The file's bytes; none when nothing has the name. A link or any other
 // kind of file is refused, never followed.
-Result<std::optional<std::string>> read_regular(const fs::path& path) {
-  auto opened = util::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!opened) {
-    const IoError* io = opened.error().io_error();
-    if (io != nullptr && io->os_code == ENOENT) return std::optional<std::string>();
-    return fail(std::move(opened).error());
-  }
-  struct stat info {};
-  if (::fstat(opened->get(), &info) != 0) return fail(Error::last_os());
-  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
-  return std::optional<std::string>(TRY(util::read_up_to(opened->get(), kMaxReplyRecordBytes)));
+Result<std::optional<std::string>> read_record_file(const fs::path& path) {
+  auto read = TRY(util::read_file(path, kMaxReplyRecordBytes, util::Links::Refuse));
+  if (!read) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(read->bytes));
 }
 
 }  // namespace
@@ -79,7 +72,7 @@ Result<fs::path> ReplyStore::record_path(std::string_view request_id) const {
 Result<std::optional<StoredRequest>> ReplyStore::find(std::string_view request_id) const {
   fs::path path = TRY(record_path(request_id));
   const std::string context = "reading the stored reply " + util::path_text(path);
-  std::optional<std::string> bytes = TRY_CONTEXT(read_regular(path), context);
+  std::optional<std::string> bytes = TRY(read_record_file(path));
   if (!bytes) return std::optional<StoredRequest>();
   return std::optional<StoredRequest>(TRY_CONTEXT(read_reply_record(*bytes), context));
 }

@@ -1,19 +1,25 @@
-// The HTTP layer: GNU libmicrohttpd, in this file only. One event loop
-// reads and writes every connection, so a caller that sends slowly, or
-// not at all, holds no thread; whole requests go to a few workers that run
-// the router, but for those it answers from memory, answered on the loop.
-// Any local program can connect: a connection from another user is closed
-// as it is accepted, and everything the engine's own user sends is
-// bounded: the connections at once, the head (in the library's memory per
-// connection), the body, and the time to the whole request. A connection
-// carries one request: the engine's callers open one for each.
+// The HTTP layer: GNU libmicrohttpd, in this file only. Two event loops
+// serve every connection, so a caller that sends slowly, or not at all,
+// holds no thread: the doorway's holds a connection until its head is in
+// and judged (head_check.h), the library's reads the rest and writes the
+// answer. Whole requests go to a few workers that run the router, but for
+// those it answers from memory, answered on the loop. Any local program
+// can connect: a connection from another user is closed as it is
+// accepted, and everything the engine's own user sends is bounded: the
+// connections at once, the head, the body, and the time to the whole
+// request. A connection carries one request: the engine's callers open
+// one for each.
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -36,14 +42,17 @@
 
 #include <fmt/format.h>
 
+#include "core/base/host/host.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/owned_thread.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/private_write.h"
 #include "core/base/util/tcp_table.h"
+#include "core/base/util/wake_fd.h"
 #include "core/work/v0/port.h"
 #include "core/work/v0/store.h"
 #include "sidecar/api.h"
+#include "sidecar/head_check.h"
 #include "sidecar/role_error.h"
 #include "sidecar/router.h"
 #include "sidecar/secrets.h"
@@ -55,23 +64,33 @@ namespace {
 // MCP messages may be this large (the desktop's relay forwards up to it);
 // every other body is far smaller.
 constexpr std::size_t kMaxBodyBytes = 256 * 1024;
-// A request line and headers over these are answered 431. The library's
-// memory for a connection holds the head, a record for each header and
-// the answer's head: within these, a head leaves room for any answer; one
-// beyond them that the library could take is refused here, and one that
-// does not fit at all, by the library itself.
-constexpr std::size_t kMaxHeadBytes = 24 * 1024;
-constexpr std::size_t kMaxHeaders = 64;
-constexpr std::size_t kConnectionMemory = 32 * 1024;
+// The library's memory for a connection holds the head, a record of 64
+// bytes (on a 64-bit system) for each header and each argument of the
+// query, and the answer's head. Each byte of the request line can start an
+// argument ("&&&" holds four, all empty): any head the doorway lets
+// through fits, with room for any answer. Pages of it that a connection
+// does not fill are never touched.
+constexpr std::size_t kLibraryRecordBytes = 64;
+constexpr std::size_t kAnswerHeadRoom = 8 * 1024;
+constexpr std::size_t kConnectionMemory =
+    kMaxHeadBytes + (kMaxRequestLineBytes + kMaxHeaders) * kLibraryRecordBytes + kAnswerHeadRoom;
 // Connections whose caller has not yet shown a token (its head is still
 // arriving, or it asks an open route) take at most this many places: one
 // more closes the oldest of them. A connection that sends nothing is
 // closed after the head's time anyway; this bounds a crowd of them.
+// A head handed to the library, read at once, is not counted.
 constexpr std::size_t kMaxUnchecked = 256;
 // Beyond this many, connections wait in the listening socket's queue
 // until others close. Callers whose token was checked always have the
 // places the unchecked cannot take.
 constexpr unsigned kMaxConnections = kMaxUnchecked + 128;
+// The doorway keeps the count; the library's own limit only backs it up
+// (the library counts a connection out a moment after it says it closed).
+constexpr unsigned kLibraryConnectionLimit = 2 * kMaxConnections;
+constexpr unsigned kAcceptsPerTurn = 16;
+// After the system refused a connection (out of descriptors, say), the
+// doorway takes none until one closes, or this long.
+constexpr int kAcceptRetryMs = 100;
 constexpr unsigned kRouterWorkers = 4;
 // A request the engine took but stops before answering: nothing was done.
 constexpr ErrorAnswer kStopping{503, "unavailable", "The engine is stopping; ask again once it has started.", true};
@@ -117,8 +136,8 @@ bool peer_is_own_user(const sockaddr* address, socklen_t size, std::uint16_t por
 }
 
 // An answer written straight to the socket, for the connections the
-// library cannot answer (a request half read, a head that leaves no room
-// for the answer's), and then shut.
+// library cannot answer (a head it has not read, a request half read), and
+// then shut.
 void answer_and_shut(int fd, const ErrorAnswer& answer) {
   Reply reply = error_reply(answer);
   std::string bytes = fmt::format(
@@ -134,13 +153,16 @@ int socket_of(MHD_Connection* connection) {
   return MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)->connect_fd;
 }
 
-// Connections whose request is still arriving, in two queues, oldest
-// first: those whose caller has not shown a token yet, due a short time
-// after they opened, and those whose token was checked, due the request
-// time after that. Once one's time is up, this clock's thread answers it
-// 408 and shuts it. Answering takes a connection from the clock (claim):
-// whichever comes first answers, and the library closes a socket only
-// after `closed`, so the clock never touches a socket that is gone.
+// Connections whose request is still arriving, by socket, in queues by
+// stage, oldest first: in the doorway, their head arriving; handed to the
+// library, their head about to be read; an open route's, whose caller
+// shows no token, the rest of its request arriving; all these due a short
+// time after they entered their stage; and those whose token was checked,
+// due the request time after that. Once one's time is up, this clock's
+// thread answers it 408 and shuts it. Answering takes a connection from
+// the clock (claim): whichever comes first answers, and the doorway and
+// the library close a socket only after `closed` or a claim, so the clock
+// never touches a socket that is gone.
 class ArrivalClock {
  public:
   explicit ArrivalClock(Limits limits) : limits_(limits) {}
@@ -149,33 +171,25 @@ class ArrivalClock {
     thread_ = TRY(util::OwnedThread::start("api clock", [this](std::stop_token stop) { watch(stop); }));
     return {};
   }
-  void opened(MHD_Connection* connection, int fd) {
-    std::lock_guard lock(mutex_);
-    add_locked(unchecked_, connection, fd, limits_.head);
-    if (unchecked_.size() > kMaxUnchecked) answer_locked(unchecked_.front());
-  }
+  void opened(int fd) { enter(fd, Stage::Arriving); }
+  void handed(int fd) { enter(fd, Stage::Handed); }
+  // The connection's head is in and asks an open route.
+  void open_route(int fd) { enter(fd, Stage::OpenRoute); }
   // The connection's head is in and its caller holds a token.
-  void checked(MHD_Connection* connection) {
+  void checked(int fd) { enter(fd, Stage::Checked); }
+  void closed(int fd) {
     std::lock_guard lock(mutex_);
-    auto found = index_.find(connection);
-    if (found == index_.end()) return;
-    const int fd = found->second.at->fd;
-    forget_locked(connection);
-    add_locked(checked_, connection, fd, limits_.request);
-  }
-  void closed(MHD_Connection* connection) {
-    std::lock_guard lock(mutex_);
-    forget_locked(connection);
+    forget_locked(fd);
   }
   // False when the clock has answered the connection already.
-  bool claim(MHD_Connection* connection) {
+  bool claim(int fd) {
     std::lock_guard lock(mutex_);
-    return forget_locked(connection);
+    return forget_locked(fd);
   }
 
  private:
+  enum class Stage { Arriving, Handed, OpenRoute, Checked };
   struct Arriving {
-    MHD_Connection* connection;
     int fd;
     SteadyClock::time_point due;
   };
@@ -185,10 +199,28 @@ class ArrivalClock {
     Queue::iterator at;
   };
 
-  void add_locked(Queue& queue, MHD_Connection* connection, int fd, std::chrono::milliseconds limit) {
+  Queue& queue_of(Stage stage) { return queues_[static_cast<std::size_t>(stage)]; }
+
+  // A connection that leaves the clock in between (claimed) stays out. A
+  // crowd of callers without a token (heads arriving, open routes) gives
+  // way, oldest first; a head handed to the library is read at once and
+  // counts as none of them.
+  void enter(int fd, Stage stage) {
+    std::lock_guard lock(mutex_);
+    const bool known = forget_locked(fd);
+    if (!known && (stage == Stage::OpenRoute || stage == Stage::Checked)) return;
+    add_locked(queue_of(stage), fd, stage == Stage::Checked ? limits_.request : limits_.head);
+    Queue& arriving = queue_of(Stage::Arriving);
+    Queue& open = queue_of(Stage::OpenRoute);
+    if (arriving.size() + open.size() <= kMaxUnchecked) return;
+    const bool arriving_first = !arriving.empty() && (open.empty() || arriving.front().due <= open.front().due);
+    answer_locked(arriving_first ? arriving.front() : open.front());
+  }
+
+  void add_locked(Queue& queue, int fd, std::chrono::milliseconds limit) {
     const SteadyClock::time_point due = SteadyClock::now() + limit;
-    queue.push_back(Arriving{connection, fd, due});
-    index_[connection] = Place{&queue, std::prev(queue.end())};
+    queue.push_back(Arriving{fd, due});
+    index_[fd] = Place{&queue, std::prev(queue.end())};
     // A clock asleep until an earlier time looks again then anyway: only
     // one idle, or asleep past this due time, is woken.
     if (idle_) {
@@ -199,8 +231,8 @@ class ArrivalClock {
     }
   }
 
-  bool forget_locked(MHD_Connection* connection) {
-    auto found = index_.find(connection);
+  bool forget_locked(int fd) {
+    auto found = index_.find(fd);
     if (found == index_.end()) return false;
     found->second.queue->erase(found->second.at);
     index_.erase(found);
@@ -209,16 +241,18 @@ class ArrivalClock {
 
   void answer_locked(const Arriving& late) {
     const int fd = late.fd;
-    forget_locked(late.connection);
+    forget_locked(fd);
     answer_and_shut(fd, kRequestTimeout);
   }
 
   // Within a queue later arrivals are due later (the same limit on a
-  // steady clock): only the two oldest need watching.
+  // steady clock): only the oldest of each needs watching.
   Queue* next_due_locked() {
-    if (unchecked_.empty()) return checked_.empty() ? nullptr : &checked_;
-    if (checked_.empty()) return &unchecked_;
-    return checked_.front().due < unchecked_.front().due ? &checked_ : &unchecked_;
+    Queue* next = nullptr;
+    for (Queue& queue : queues_) {
+      if (!queue.empty() && (next == nullptr || queue.front().due < next->front().due)) next = &queue;
+    }
+    return next;
   }
 
   // The clock sleeps until the due time it saw last even when that
@@ -244,9 +278,8 @@ class ArrivalClock {
   Limits limits_;
   std::mutex mutex_;
   std::condition_variable_any changed_;
-  Queue unchecked_;
-  Queue checked_;
-  std::unordered_map<MHD_Connection*, Place> index_;
+  std::array<Queue, 4> queues_;  // by Stage
+  std::unordered_map<int, Place> index_;
   bool idle_ = false;  // waiting for an arrival, with no due time
   // When the clock's thread, asleep, looks next.
   SteadyClock::time_point wakes_at_ = SteadyClock::time_point::max();
@@ -359,28 +392,7 @@ Request request_head(MHD_Connection* connection, const char* path, const char* m
   return head;
 }
 
-struct HeadSize {
-  std::size_t bytes = 0;
-  std::size_t headers = 0;
-};
-
-MHD_Result add_to_head_size(void* cls, MHD_ValueKind kind, const char*, std::size_t key_size, const char*,
-                            std::size_t value_size) {
-  auto& size = *static_cast<HeadSize*>(cls);
-  size.bytes += key_size + value_size + 4;  // "=" and "&", or ": " and CR LF
-  if (kind == MHD_HEADER_KIND) ++size.headers;
-  return MHD_YES;
-}
-
-// The head's bytes, near enough, and its headers.
-HeadSize head_size(MHD_Connection* connection, const char* url, const char* method) {
-  HeadSize size{std::strlen(method) + std::strlen(url) + 12, 0};
-  MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, add_to_head_size, &size);
-  MHD_get_connection_values_n(connection, MHD_HEADER_KIND, add_to_head_size, &size);
-  return size;
-}
-
-// Content-Length, when the caller gave one (the library has checked its form).
+// Content-Length, when the caller gave one (the doorway has checked its form).
 std::size_t declared_length(MHD_Connection* connection) {
   auto text = header_value(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
   std::uint64_t length = 0;
@@ -400,11 +412,178 @@ MHD_Result queue_reply(MHD_Connection* connection, const Reply& reply) {
   return MHD_queue_response(connection, static_cast<unsigned>(reply.status), response.get());
 }
 
+// Takes each connection from the listening socket and holds it, on an
+// event loop of its own, until its head is in: a head the engine refuses
+// is answered here, and the library is handed only connections whose
+// whole head waits in the socket, looked at but unread. The doorway counts
+// the connections open at once, its own and the library's: at the limit
+// it takes no more, and the others wait in the listening socket's queue.
+class Doorway {
+ public:
+  Doorway(std::uint16_t port, ArrivalClock& clock) : port_(port), clock_(clock), peeked_(kMaxHeadBytes + 1) {}
+  ~Doorway() { stop(); }
+  Doorway(const Doorway&) = delete;
+  Doorway& operator=(const Doorway&) = delete;
+
+  [[nodiscard]] Result<void> start(util::UniqueFd listening, MHD_Daemon* library) {
+    listening_ = std::move(listening);
+    library_ = library;
+    epoll_ = util::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_) return fail(Error::last_os());
+    wake_ = TRY(util::make_wake_fd());
+    TRY(watch(wake_.get(), EPOLLIN));
+    TRY(watch(listening_.get(), EPOLLIN));
+    thread_ = TRY(util::OwnedThread::start("api doorway", [this](std::stop_token stop) { run(stop); }));
+    return {};
+  }
+  // Before the library stops: it is handed nothing more, and the
+  // connections still held here are closed.
+  void stop() {
+    thread_.stop_and_join();
+    for (auto& [fd, arrival] : arriving_) clock_.closed(fd);
+    arriving_.clear();
+  }
+  // The library has closed a connection handed to it: a place is free.
+  void left() {
+    --open_;
+    if (wake_) util::wake(wake_.get());
+  }
+
+ private:
+  struct Arrival {
+    util::UniqueFd socket;
+    sockaddr_in peer;
+  };
+  using Arrivals = std::unordered_map<int, Arrival>;
+
+  Result<void> watch(int fd, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = fd;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return fail(Error::last_os());
+    return {};
+  }
+
+  void run(const std::stop_token& stop) {
+    std::stop_callback woken(stop, [this] { util::wake(wake_.get()); });
+    std::array<epoll_event, 64> events{};
+    while (!stop.stop_requested()) {
+      const int ready = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
+                                     refused_by_system_ ? kAcceptRetryMs : -1);
+      if (ready == 0) refused_by_system_ = false;
+      for (int i = 0; i < ready; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake_.get()) {
+          util::clear_wake(fd);
+          refused_by_system_ = false;
+        } else if (fd == listening_.get()) {
+          take_waiting();
+        } else if (auto found = arriving_.find(fd); found != arriving_.end()) {
+          look(found, events[i].events);
+        }
+      }
+      if (!listening_watched_ && !refused_by_system_ && open_ < kMaxConnections) {
+        listening_watched_ = watch(listening_.get(), EPOLLIN).has_value();
+      }
+    }
+  }
+
+  // A few at a time, so that the heads of those taken are looked at before
+  // a crowd of newer ones makes them the oldest unchecked. At the limit, or
+  // when the system refuses, the listening socket is left alone until a
+  // connection closes.
+  void take_waiting() {
+    for (unsigned taken = 0; taken < kAcceptsPerTurn;) {
+      if (open_ >= kMaxConnections) break;
+      sockaddr_in peer{};
+      socklen_t size = sizeof peer;
+      const int fd = ::accept4(listening_.get(), reinterpret_cast<sockaddr*>(&peer), &size,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+      if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (fd < 0) {
+        refused_by_system_ = true;
+        break;
+      }
+      util::UniqueFd socket(fd);
+      ++taken;
+      if (!peer_is_own_user(reinterpret_cast<const sockaddr*>(&peer), size, port_)) continue;
+      if (!watch(fd, EPOLLIN | EPOLLRDHUP | EPOLLET)) continue;
+      ++open_;
+      clock_.opened(fd);
+      arriving_.emplace(fd, Arrival{std::move(socket), peer});
+    }
+    if (open_ < kMaxConnections && !refused_by_system_) return;  // more next turn
+    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listening_.get(), nullptr);
+    listening_watched_ = false;
+  }
+
+  // Edge-triggered: called once more bytes have come, or the connection
+  // ended (the caller went, or the clock answered and shut it).
+  void look(Arrivals::iterator found, std::uint32_t events) {
+    const int fd = found->first;
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0) return drop(found);
+    const ssize_t got = ::recv(fd, peeked_.data(), peeked_.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got <= 0) return drop(found);
+    const HeadCheck check = check_head(std::string_view(peeked_.data(), static_cast<std::size_t>(got)));
+    switch (check.state) {
+      case HeadCheck::State::Whole:
+        return hand_over(found);
+      case HeadCheck::State::Refused:
+        // Read first, so that closing sends the answer and an end rather
+        // than a reset, unless the caller sends more meanwhile.
+        (void)::recv(fd, peeked_.data(), static_cast<std::size_t>(got), MSG_DONTWAIT);
+        if (clock_.claim(fd)) answer_and_shut(fd, *check.refusal);
+        return drop(found);
+      case HeadCheck::State::Incomplete:
+        // A caller that has stopped sending never completes it.
+        if ((events & EPOLLRDHUP) != 0) drop(found);
+        return;
+    }
+  }
+
+  void drop(Arrivals::iterator found) {
+    clock_.closed(found->first);
+    arriving_.erase(found);  // closing takes it out of the epoll set
+    --open_;
+    refused_by_system_ = false;
+  }
+
+  // The library times the connection afresh once it starts reading it.
+  void hand_over(Arrivals::iterator found) {
+    Arrival arrival = std::move(found->second);
+    arriving_.erase(found);
+    const int fd = arrival.socket.get();
+    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    const bool answered = !clock_.claim(fd);
+    if (answered || MHD_add_connection(library_, arrival.socket.release(), reinterpret_cast<sockaddr*>(&arrival.peer),
+                                       sizeof arrival.peer) != MHD_YES) {
+      --open_;  // the library closes what it could not take
+    }
+  }
+
+  std::uint16_t port_;
+  ArrivalClock& clock_;
+  util::UniqueFd listening_;
+  util::UniqueFd epoll_;
+  util::UniqueFd wake_;
+  MHD_Daemon* library_ = nullptr;
+  Arrivals arriving_;
+  std::vector<char> peeked_;
+  // Connections open here and in the library.
+  std::atomic<unsigned> open_ = 0;
+  bool listening_watched_ = true;
+  bool refused_by_system_ = false;
+  util::OwnedThread thread_;  // declared last: stopped and joined first
+};
+
 class EngineServer {
  public:
   EngineServer(Router& router, std::uint16_t port, Limits limits)
-      : router_(router), port_(port), clock_(limits), workers_(router), limits_(limits) {}
+      : router_(router), clock_(limits), doorway_(port, clock_), workers_(router), limits_(limits) {}
   ~EngineServer() {
+    doorway_.stop();
     workers_.finish();
     if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
   }
@@ -421,14 +600,13 @@ class EngineServer {
     const auto longest = std::max(limits_.head, limits_.request);
     const auto idle_seconds = static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(longest).count() + 2);
     daemon_ = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, &EngineServer::on_accept,
-        this, &EngineServer::on_request, this, MHD_OPTION_LISTEN_SOCKET, listening.get(), MHD_OPTION_CONNECTION_LIMIT,
-        kMaxConnections, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT,
-        idle_seconds, MHD_OPTION_NOTIFY_CONNECTION, &EngineServer::on_connection, &clock_,
-        MHD_OPTION_NOTIFY_COMPLETED, &EngineServer::on_completed, nullptr, MHD_OPTION_END);
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET, 0,
+        nullptr, nullptr, &EngineServer::on_request, this, MHD_OPTION_CONNECTION_LIMIT, kLibraryConnectionLimit,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, idle_seconds,
+        MHD_OPTION_NOTIFY_CONNECTION, &EngineServer::on_connection, this, MHD_OPTION_NOTIFY_COMPLETED,
+        &EngineServer::on_completed, nullptr, MHD_OPTION_END);
     if (daemon_ == nullptr) return fail("the HTTP server could not start");
-    listening.release();
-    return {};
+    return doorway_.start(std::move(listening), daemon_);
   }
 
  private:
@@ -446,22 +624,17 @@ class EngineServer {
     if (exchange->reply) return queue_reply(connection, *exchange->reply);
     return server.hand_to_router(connection, exchange);
   }
-  // Before the library takes the connection: another user's is closed
-  // unread, whatever token it would present.
-  static MHD_Result on_accept(void* cls, const sockaddr* address, socklen_t size) {
-    const auto& server = *static_cast<const EngineServer*>(cls);
-    return peer_is_own_user(address, size, server.port_) ? MHD_YES : MHD_NO;
-  }
   static void on_completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
     delete static_cast<Exchange*>(*context);
     *context = nullptr;
   }
   static void on_connection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
-    auto& clock = *static_cast<ArrivalClock*>(cls);
+    auto& server = *static_cast<EngineServer*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      clock.opened(connection, socket_of(connection));
+      server.clock_.handed(socket_of(connection));
     } else {
-      clock.closed(connection);
+      server.clock_.closed(socket_of(connection));
+      server.doorway_.left();
     }
   }
 
@@ -470,19 +643,21 @@ class EngineServer {
   // token has the request time for the rest; one asking an open route
   // must have sent all by the head's time.
   MHD_Result begin(MHD_Connection* connection, const char* url, const char* method, void** context) {
-    HeadSize head = head_size(connection, url, method);
-    if (head.bytes > kMaxHeadBytes || head.headers > kMaxHeaders) {
-      if (clock_.claim(connection)) answer_and_shut(socket_of(connection), kHeadTooLarge);
-      return MHD_NO;
-    }
+    const int fd = socket_of(connection);
     auto exchange = std::make_unique<Exchange>();
     exchange->request = request_head(connection, url, method);
     std::optional<Reply> refused = router_.refuse_caller(exchange->request);
     if (!refused && declared_length(connection) > kMaxBodyBytes) refused = error_reply(kBodyTooLarge);
-    if (!refused && !Router::is_open(exchange->request)) clock_.checked(connection);
+    if (!refused) {
+      if (Router::is_open(exchange->request)) {
+        clock_.open_route(fd);
+      } else {
+        clock_.checked(fd);
+      }
+    }
     *context = exchange.release();
     if (!refused) return MHD_YES;
-    if (!clock_.claim(connection)) return MHD_NO;
+    if (!clock_.claim(fd)) return MHD_NO;
     return queue_reply(connection, *refused);
   }
 
@@ -490,7 +665,7 @@ class EngineServer {
   // over the limit is answered on the socket, and the connection closed.
   MHD_Result take_body(MHD_Connection* connection, Exchange& exchange, std::string_view data) {
     if (data.size() > kMaxBodyBytes - exchange.request.body.size()) {
-      if (clock_.claim(connection)) answer_and_shut(socket_of(connection), kBodyTooLarge);
+      if (const int fd = socket_of(connection); clock_.claim(fd)) answer_and_shut(fd, kBodyTooLarge);
       return MHD_NO;
     }
     exchange.request.body.append(data);
@@ -500,7 +675,7 @@ class EngineServer {
   // A request answered from memory is answered here: handing it to a
   // worker would cost more than answering it.
   MHD_Result hand_to_router(MHD_Connection* connection, Exchange* exchange) {
-    if (!clock_.claim(connection)) return MHD_NO;
+    if (!clock_.claim(socket_of(connection))) return MHD_NO;
     const Request& request = exchange->request;
     if (auto answer = answer_guarded(request, [&] { return router_.answer_from_memory(request); })) {
       return queue_reply(connection, *answer);
@@ -510,12 +685,23 @@ class EngineServer {
   }
 
   Router& router_;
-  std::uint16_t port_;
   ArrivalClock clock_;
+  Doorway doorway_;
   RouterWorkers workers_;
   Limits limits_;
   MHD_Daemon* daemon_ = nullptr;
 };
+
+// One engine serves a home: a second one, on another port, would replace
+// the token that the first one's callers read. The lock on "engine/api.lock"
+// lasts as long as this process (its children do not inherit it); none
+// when another engine holds it. The engine's folder is made private first,
+// whatever made it before.
+Result<std::optional<util::UniqueFd>> claim_engine_home() {
+  const std::filesystem::path folder = v0::store::Store::engine_dir();
+  TRY_CONTEXT(util::make_private_folder(folder), "cannot prepare " + util::path_text(folder));
+  return host::try_lock_file(folder / "api.lock");
+}
 
 // Never SO_REUSEPORT: a second engine could then bind the same port and
 // take half the connections.
@@ -549,11 +735,19 @@ int run_api() {
         "cannot listen on 127.0.0.1 port " + std::to_string(port) + "; another program (or engine) may be using it.",
         1);
   }
-  // Only once the port is this engine's: the runs of an engine still
+  auto home_lock = claim_engine_home();
+  if (!home_lock) return role_error("api", home_lock.error().full_message(), 1);
+  if (!*home_lock) {
+    return role_error("api",
+                      "another engine already serves " + util::path_text(v0::store::Store::home_dir()) +
+                          " on another port; end it before starting one more.",
+                      1);
+  }
+  // Only once the home is this engine's: the runs of an engine still
   // serving are that engine's to settle.
   auto tasks = tasks::Tasks::start();
   if (!tasks) return role_error("api", tasks.error().full_message(), 1);
-  Router router(*token, v0::store::Store::home_dir() / "engine" / "join-tokens.json", std::move(*tasks));
+  Router router(*token, v0::store::Store::engine_dir() / "join-tokens.json", std::move(*tasks));
   // Written before the first request is served: an engine that answers its
   // health check has started, and callers that connect meanwhile wait in
   // the listening socket's queue.

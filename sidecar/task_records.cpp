@@ -12,6 +12,7 @@
 #include "core/base/util/json_read.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/private_write.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/work/v0/store.h"
 
@@ -38,15 +39,9 @@ Result<void> write_record(const fs::path& file, const nlohmann::ordered_json& va
 
 // The file's JSON, none when it does not exist.
 Result<std::optional<nlohmann::json>> read_record(const fs::path& file) {
-  auto fd = util::open_fd(file.c_str(), O_RDONLY | O_NOFOLLOW);
-  if (!fd) {
-    const IoError* io = fd.error().io_error();
-    if (io != nullptr && io->os_code == ENOENT) return std::optional<nlohmann::json>();
-    return fail(std::move(fd).error());
-  }
-  std::string text = TRY(util::read_up_to(fd->get(), kMaxRecordBytes + 1));
-  if (text.size() > kMaxRecordBytes) return fail("the record is larger than any the engine writes");
-  return std::optional<nlohmann::json>(TRY(util::parse_strict(text)));
+  auto read = TRY(util::read_file(file, kMaxRecordBytes, util::Links::Refuse));
+  if (!read) return std::optional<nlohmann::json>();
+  return std::optional<nlohmann::json>(TRY(util::parse_strict(read->bytes)));
 }
 
 void set_aside(const fs::path& file, const Error& why) {

@@ -21,6 +21,7 @@
 #include "core/base/util/paths.h"
 #include "core/base/util/process.h"
 #include "core/base/util/process_info.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/base/util/uuid.h"
 #include "core/dot/global/global.h"
@@ -67,7 +68,7 @@ void tell_feed(const std::string& project_id, std::string_view kind, const json&
 }
 
 Result<std::optional<TaskLine>> task_line(const std::string& task_id) {
-  TaskLog log = TRY(TaskLog::open_default());
+  TaskLog log = TRY(TaskLog::open_default_for_reading());
   return log.get(task_id);
 }
 
@@ -152,7 +153,7 @@ fs::path worker_log(std::string_view task_id) {
 
 // The worker's own sentence of why it failed ("corvandel: …"), if it wrote one.
 std::optional<std::string> worker_failure(std::string_view task_id) {
-  auto fd = util::open_fd(worker_log(task_id).c_str(), O_RDONLY | O_NOFOLLOW);
+  auto fd = util::open_regular(worker_log(task_id), util::Links::Refuse);
   if (!fd) return std::nullopt;
   auto text = util::read_up_to(fd->get(), 64 * 1024);
   if (!text) return std::nullopt;
@@ -236,7 +237,7 @@ Reply Tasks::list(const workspace_projects::Project& project) {
   ordered_json listed = ordered_json::array();
   if (root) {
     auto lines = [&]() -> Result<std::vector<TaskLine>> {
-      TaskLog log = TRY(TaskLog::open_default());
+      TaskLog log = TRY(TaskLog::open_default_for_reading());
       return log.recent(util::path_text(*root), kListedTasks);
     }();
     if (!lines) return internal_error(lines.error());

@@ -78,7 +78,7 @@ Checked scope_task(const JoinedProject& project, const json& arguments) {
   std::optional<std::string> task = given_text(arguments, "task_id");
   if (!task) return {};
   auto line = [&]() -> Result<std::optional<dot::task_log::TaskLine>> {
-    dot::task_log::TaskLog log = TRY(dot::task_log::TaskLog::open_default());
+    dot::task_log::TaskLog log = TRY(dot::task_log::TaskLog::open_default_for_reading());
     return log.get(*task);
   }();
   if (!line) return tl::unexpected(ControlError::from(line.error()));

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -15,6 +13,7 @@
 
 #include "core/base/redact/redact.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 
 namespace corvandel::applog {
@@ -49,7 +48,9 @@ std::int64_t now_unix_secs() {
 }
 
 Result<util::UniqueFd> open_for_append(const fs::path& path) {
-  util::UniqueFd fd = TRY(util::open_fd(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
+  // A FIFO in the log's place is refused rather than waited on.
+  util::UniqueFd fd = TRY(util::open_fd(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0600));
+  TRY(util::regular_status(fd.get()));
   // A file left by an older run may carry wider permissions.
   if (::fchmod(fd.get(), 0600) != 0) return fail(Error::last_os());
   return fd;
@@ -142,10 +143,9 @@ std::optional<std::string> AppLog::redacted_tail(std::size_t count) const {
     if (!file_) return std::nullopt;
     path = file_->path;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !util::is_valid_utf8(text)) return std::nullopt;
+  auto read = util::read_file(path, util::kLargeFileLimit);
+  if (!read || !*read || !util::is_valid_utf8((*read)->bytes)) return std::nullopt;
+  const std::string& text = (*read)->bytes;
   std::string tail = redact::redact(last_lines(text, count));
   std::string home = util::path_text(util::home_dir());
   if (!home.empty()) replace_all(tail, home, "~");

@@ -1,8 +1,5 @@
 #include "src/chat_files/chat_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <optional>
 #include <system_error>
@@ -10,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/private_write.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/set_aside.h"
 #include "core/conversations/headless_chat/headless_chat.h"
 
@@ -36,21 +33,17 @@ struct ChatFile {
 std::optional<ChatFile> loadable(const fs::path& path, const std::string& id,
                                  std::optional<util::FileIdentity>& read) {
   read = util::file_identity(path);
-  auto fd = util::open_fd(path.c_str(), O_RDONLY);
-  if (!fd) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return std::nullopt;
-  read = util::identity_of(st);
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxChatBytes) return std::nullopt;
-  auto bytes = util::read_up_to(fd->get(), kMaxChatBytes + 1);
-  if (!bytes || bytes->size() > kMaxChatBytes) return std::nullopt;
-  auto parsed = util::parse_strict(*bytes);
+  auto file = util::read_file(path, kMaxChatBytes);
+  if (!file || !*file) return std::nullopt;
+  read = util::identity_of((*file)->status);
+  const std::string& bytes = (*file)->bytes;
+  auto parsed = util::parse_strict(bytes);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto own_id = parsed->find("id");
   if (own_id == parsed->end() || !own_id->is_string() || own_id->get_ref<const std::string&>() != id) {
     return std::nullopt;
   }
-  return ChatFile{std::move(*parsed), util::sha256(*bytes)};
+  return ChatFile{std::move(*parsed), util::sha256(bytes)};
 }
 
 // The new path; none when the file changed since it was read (a run
@@ -66,16 +59,12 @@ Stored<std::optional<std::string>> quarantine(const fs::path& path, const std::o
 // Whether the chat file is missing or holds exactly what the window last
 // loaded or saved.
 Stored<bool> unchanged_since_seen(const fs::path& path, const util::Sha256* seen) {
-  auto fd = util::open_fd(path.c_str(), O_RDONLY);
-  if (!fd) {
-    const IoError* cause = fd.error().io_error();
-    if (cause != nullptr && cause->kind == IoKind::NotFound) return true;
-    return tl::unexpected(ChatFileError::storage(fd.error().message()));
-  }
-  if (seen == nullptr) return false;
-  auto bytes = util::read_up_to(fd->get(), kMaxChatBytes + 1);
-  if (!bytes) return tl::unexpected(ChatFileError::storage(bytes.error().message()));
-  return util::same_digest(util::sha256(*bytes), *seen);
+  auto read = util::read_file(path, kMaxChatBytes);
+  // No chat the window saw was larger than a chat may be.
+  if (!read && util::refused_as(read.error(), util::FileRefusal::TooLarge)) return false;
+  if (!read) return tl::unexpected(ChatFileError::storage(read.error().full_message()));
+  if (!*read) return true;
+  return seen != nullptr && util::same_digest(util::sha256((*read)->bytes), *seen);
 }
 
 Stored<void> write_atomically(const fs::path& target, std::string_view bytes) {

@@ -1,6 +1,5 @@
 #include "src/chat_slash/chat_slash.h"
 
-#include <fcntl.h>
 
 #include <algorithm>
 #include <set>
@@ -11,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agents/adapters/lines.h"
-#include "core/base/util/fd.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
 #include "core/base/util/words.h"
@@ -34,7 +33,7 @@ bool is_fence(std::string_view line) { return util::trim_unicode(line) == "---";
 // that is not UTF-8.
 std::vector<std::string> head_lines(const fs::path& file) {
   std::vector<std::string> lines;
-  auto fd = util::open_fd(file.c_str(), O_RDONLY);
+  auto fd = util::open_regular(file);
   if (!fd) return lines;
   // Whatever stops the reading, the lines read so far count.
   (void)adapters::for_each_stored_line(fd->get(), [&lines](std::string_view line) -> Result<void> {

@@ -1,15 +1,13 @@
 #include "src/control/approve.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <tuple>
 #include <utility>
 
 #include "core/base/util/digest.h"
-#include "core/base/util/fd.h"
 #include "core/base/util/json.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/control/receipts/receipts.h"
 #include "core/work/v0/store.h"
@@ -81,12 +79,8 @@ ControlError not_the_engine() {
 // Whether the text is the token the running engine wrote to api.token; a
 // missing or unreadable file matches nothing.
 bool is_engine_token(const std::string& presented) {
-  auto fd = util::open_fd(v0::store::Store::token_path().c_str(), O_RDONLY | O_NOFOLLOW);
-  if (!fd) return false;
-  auto text = util::read_up_to(fd->get(), 4096);
-  if (!text) return false;
-  const std::string_view token = util::trim(*text);
-  return !token.empty() && util::same_digest(util::sha256(presented), util::sha256(token));
+  auto token = util::read_token_file(v0::store::Store::token_path());
+  return token && !token->empty() && util::same_digest(util::sha256(presented), util::sha256(*token));
 }
 
 }  // namespace

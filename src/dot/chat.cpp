@@ -82,7 +82,7 @@ std::vector<dot::chat::Turn> conversation(ChatLog& log, const std::string& answe
 dot::chat::ChatContext gather(ChatLog& chat_log, const ChatTurn& user, const decide::Choice& choice) {
   dot::chat::ChatContext context;
   context.message = user.text;
-  if (auto log = dot::task_log::TaskLog::open_default()) {
+  if (auto log = dot::task_log::TaskLog::open_default_for_reading()) {
     context.projects = known_projects(*log);
     context.tasks = recent_tasks(*log);
   }

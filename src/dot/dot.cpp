@@ -78,7 +78,7 @@ Answer<DotStart> start(const std::string& task, const std::optional<std::string>
 }
 
 Answer<std::vector<task::DotTask>> recent(std::int64_t limit) {
-  auto log = dot::task_log::TaskLog::open_default();
+  auto log = dot::task_log::TaskLog::open_default_for_reading();
   if (!log) return tl::unexpected(unreadable_tasks(log.error()));
   auto lines = log->recent(std::nullopt, limit);
   if (!lines) return tl::unexpected(unreadable_tasks(lines.error()));
@@ -91,7 +91,7 @@ Answer<std::vector<task::DotTask>> recent(std::int64_t limit) {
 
 Answer<std::optional<task::DotTask>> find(const std::string& id) {
   if (!task::plain_id(id)) return tl::unexpected(std::string("That is not a dot task."));
-  auto log = dot::task_log::TaskLog::open_default();
+  auto log = dot::task_log::TaskLog::open_default_for_reading();
   if (!log) return tl::unexpected(unreadable_tasks(log.error()));
   auto line = log->get(id);
   if (!line) return tl::unexpected(unreadable_tasks(line.error()));

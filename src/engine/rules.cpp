@@ -1,9 +1,8 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
-#include "core/base/util/fd.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/work/v0/port.h"
 #include "src/engine/engine.h"
@@ -62,12 +61,12 @@ tl::expected<std::string, std::string> TokenFile::read(const std::filesystem::pa
   if (::stat(file.c_str(), &info) != 0) return unavailable;
   if (stamp_ && file_ == file && *stamp_ == util::FileStamp::of(info)) return token_;
   stamp_.reset();
-  auto opened = util::open_fd(file.c_str(), O_RDONLY | O_CLOEXEC);
   // The stamp is taken before the bytes are read: a change made while they
   // are read shows at the next call.
-  if (!opened || ::fstat(opened->get(), &info) != 0) return unavailable;
-  auto text = util::read_all(opened->get());
-  std::optional<std::string> token = text ? token_of_text(*text) : std::nullopt;
+  auto read = util::read_file(file, util::kTokenFileLimit);
+  if (!read || !*read) return unavailable;
+  info = (*read)->status;
+  std::optional<std::string> token = token_of_text((*read)->bytes);
   if (!token) return unavailable;
   if (token_changed_before(info, now - kTokenSettled)) {
     file_ = file;

@@ -12,6 +12,7 @@
 #include "core/base/process_group/process_group.h"
 #include "core/base/secret_store/secret_store.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/private_write.h"
 #include "core/base/util/set_aside.h"
 #include "core/control/chats/chats.h"
 #include "core/memory/memory_bridge/install.h"
@@ -59,6 +60,14 @@ std::string started_line(const std::string& version, const Result<fs::path>& log
   return line + " without a log file: " + log_file.error().full_message();
 }
 
+// The state folder that holds the logs is the user's alone, as the logs
+// are, also where an older version made it open to others.
+void protect_state_folder(const fs::path& folder) {
+  if (auto narrowed = util::set_mode_nofollow(folder, 0700); !narrowed) {
+    applog::write("could not protect " + util::path_text(folder) + ": " + narrowed.error().full_message());
+  }
+}
+
 Result<std::shared_ptr<state::DesktopState>> desktop_state(shell::App& app,
                                                            automations::background::BackgroundScheduler scheduler,
                                                            fs::path workflow_dir, bool explicit_project) {
@@ -86,9 +95,10 @@ void start_engine_service(shell::App& app) {
 }  // namespace
 
 void open_log(shell::App& app) {
-  Result<fs::path> log_file = app.log_dir();
-  if (log_file) log_file = applog::init(*log_file);
+  Result<fs::path> log_dir = app.log_dir();
+  Result<fs::path> log_file = log_dir ? applog::init(*log_dir) : log_dir;
   applog::write(started_line(app.info().version, log_file));
+  if (log_file) protect_state_folder(log_dir->parent_path());
   applog::install_panic_hook();
   // A store that sets a damaged file aside tells where it went; the log is
   // where the user (and the troubleshooting report) finds it.

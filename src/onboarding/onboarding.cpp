@@ -1,13 +1,12 @@
 #include "src/onboarding/onboarding.h"
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/json.h"
 #include "core/base/util/private_write.h"
+#include "core/base/util/read_file.h"
 
 namespace corvandel::onboarding {
 namespace {
@@ -16,11 +15,9 @@ namespace {
 constexpr std::string_view kOnboardedFile = "{\n  \"onboarded\": true\n}";
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto read = util::read_file(path, util::kSmallFileLimit);
+  if (!read || !*read) return std::nullopt;
+  return std::move((*read)->bytes);
 }
 
 bool says_onboarded(std::string_view text) {

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "core/base/process_group/process_group.h"
 #include "core/base/util/env.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/base/util/uuid.h"
 #include "core/base/workspace_process/workspace_process.h"
@@ -31,6 +30,8 @@ constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kNoFile = "The project has no file at this path.";
 constexpr std::string_view kInsideOnly = "The preview shows files inside the project folder only.";
 constexpr std::string_view kNotCommitted = "The last commit has no file at this path.";
+// A resource is served from memory, whole.
+constexpr std::size_t kMaxResourceBytes = 256 * 1024 * 1024;
 
 std::string simple_uuid() {
   std::string text = util::new_uuid_v4();
@@ -81,13 +82,6 @@ bool is_regular(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-Result<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot open " + util::path_text(path));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("cannot read " + util::path_text(path));
-  return bytes;
-}
 
 // "HEAD:./<path>" resolves against the root, so a root below the top of its
 // repository never reaches the repository's other files.
@@ -127,9 +121,10 @@ Result<Resource> working_tree(const fs::path& root, std::string_view encoded) {
   if (!util::starts_with_components(*file, *canonical_root)) return fail(std::string(kInsideOnly));
   // A pipe or device would hold the thread that answers scheme requests.
   if (!is_regular(*file)) return fail("This is not a regular file.");
-  auto body = read_whole(*file);
-  if (!body) return fail("The file could not be read.");
-  return Resource{std::move(*body), std::string(artifacts::content_type(file->string()))};
+  // Its error names the file and why it could not be read, the size included.
+  auto body = util::read_existing(*file, kMaxResourceBytes);
+  if (!body) return fail(body.error().message());
+  return Resource{std::move(body->bytes), std::string(artifacts::content_type(file->string()))};
 }
 
 std::string frame_ancestors() {

@@ -26,12 +26,21 @@ bool not_running(const Error& error) {
   return cause != nullptr && cause->kind == daemon::DaemonError::Kind::NotRunning;
 }
 
+// The daemon's answer for a session it does not have.
+bool unknown_session(const Error& error, const std::string& daemon_session_id) {
+  return error.message() == daemon::DaemonError::unknown_session(daemon_session_id).message();
+}
+
 // Stops the daemon session behind a tab; the tab stays as it is on failure.
+// A session the daemon no longer has ended before and gave its place to
+// another: there is nothing left to stop.
 tl::expected<void, std::string> terminate_in_daemon(const std::string& daemon_session_id) {
   auto client = daemon::Client::connect(daemon::DaemonPaths::from_env());
   if (!client) return Failure(not_running(client.error()) ? kDaemonGone : desktop_daemon::text(client.error()));
   auto stopped = client->expect_ok(daemon::protocol::Request(daemon::protocol::Request::Terminate{daemon_session_id}));
-  if (!stopped) return Failure(desktop_daemon::text(stopped.error()));
+  if (!stopped && !unknown_session(stopped.error(), daemon_session_id)) {
+    return Failure(desktop_daemon::text(stopped.error()));
+  }
   return {};
 }
 

@@ -352,6 +352,38 @@ TEST_F(SidecarApi, ASecondEngineOnTheSamePortFailsAndLeavesTheFirstOnesToken) {
   EXPECT_EQ(get("/v0/projects").status, 200);
 }
 
+TEST_F(SidecarApi, ASecondEngineOnTheSameHomeRefusesWhileTheFirstServesAndItsFolderIsPrivate) {
+  const fs::path engine_folder = home / "engine";
+  EXPECT_EQ(fs::status(engine_folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  const std::uint16_t other_port = corvandel::testing::free_port();
+  Headers on_other_port = environment();
+  for (auto& [name, value] : on_other_port) {
+    if (name == "CORVANDEL_API_PORT") value = std::to_string(other_port);
+  }
+  {
+    Program second({"api"}, on_other_port);
+    // An engine that started would replace the token.
+    wait_until([&] { return second.exited() || util::trim(read_file(token_path)) != token; });
+    ASSERT_EQ(util::trim(read_file(token_path)), token);
+    auto [err, code] = second.finish();
+    EXPECT_EQ(code, 1) << err;
+    EXPECT_NE(err.find("another engine already serves " + home.string()), std::string::npos) << err;
+  }
+  // A caller that reads the token now is served by the first engine.
+  EXPECT_EQ(exchange(port, "GET", "/v0/projects", bearer(std::string(util::trim(read_file(token_path))))).status, 200);
+
+  // Once it is gone, an engine starts there, and narrows a folder left wider.
+  engine->stop();
+  fs::permissions(engine_folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+  Program next({"api"}, on_other_port);
+  wait_until([&] { return next.exited() || util::trim(read_file(token_path)) != token; });
+  const std::string next_token(util::trim(read_file(token_path)));
+  ASSERT_NE(next_token, token) << next.finish().first;
+  EXPECT_EQ(exchange(other_port, "GET", "/v0/projects", bearer(next_token)).status, 200);
+  EXPECT_EQ(fs::status(engine_folder).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST(SidecarRoles, UnknownCommandLinesExitWithStatus2) {
   TempDir tmp;
   const std::string usage = "usage: corvandel api | mcp";

@@ -29,6 +29,7 @@
 #include "core/base/util/owned_thread.h"
 #include "core/base/util/time.h"
 #include "tests/e2e/sidecar_engine.h"
+#include "tests/support/endless_files.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::testing::sidecar_e2e {
@@ -58,7 +59,7 @@ class Caller {
     return true;
   }
   // What the engine sent until it closed the connection, a reset included.
-  Answer answer() {
+  std::string everything() {
     std::string raw;
     char buffer[16384];
     while (true) {
@@ -67,8 +68,9 @@ class Caller {
       if (got <= 0) break;
       raw.append(buffer, static_cast<std::size_t>(got));
     }
-    return parse_answer(raw);
+    return raw;
   }
+  Answer answer() { return parse_answer(everything()); }
   // Nothing came from the engine and it has not closed its end.
   bool quiet_and_open() const {
     pollfd ready{socket_.get(), POLLIN | POLLRDHUP, 0};
@@ -206,6 +208,86 @@ TEST_F(EngineLimits, AHeadOverTheLimitIsAnswered431AndOneWithinItIsServed) {
   EXPECT_TRUE(growing.quiet_and_open());
   growing.send(lines(8, 8 * 1024) + "\r\n");
   EXPECT_EQ(growing.answer().status, 431);
+}
+
+// The one answer the engine wrote before it closed the connection: a
+// second head, even inside the first one's body, is a fault.
+Answer only_answer(Caller& caller, const std::string& context) {
+  const std::string raw = caller.everything();
+  std::size_t heads = 0;
+  for (std::size_t at = raw.find("HTTP/1."); at != std::string::npos; at = raw.find("HTTP/1.", at + 1)) ++heads;
+  EXPECT_EQ(heads, 1u) << context << ": " << raw;
+  return parse_answer(raw);
+}
+
+TEST_F(EngineLimits, ARequestLineUpTo8KiBIsServedWhateverItsQueryAndALongerOneIsAnswered414) {
+  auto arguments = [](int count, std::string_view form) {
+    std::string query;
+    for (int i = 0; i < count; ++i) query += (i == 0 ? "" : "&") + fmt::format(fmt::runtime(form), i);
+    return query;
+  };
+  // "GET ", the target and " HTTP/1.1": 8 KiB in all.
+  const std::string longest = "/v0/health?" + std::string(8 * 1024 - 13 - 11, '&');
+  std::string padding;  // the head then holds 24 KiB at most, in 64 headers
+  for (int i = 0; i < 60; ++i) padding += fmt::format("X-Padding-{}: {}\r\n", i, std::string(250, 'p'));
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string headers;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"700 arguments, 6.9 KB", "/v0/health?" + arguments(700, "p{0}=v{0}"), "", 200},
+           {"2,000 arguments", "/v0/health?" + arguments(2000, "a=1"), "", 200},
+           {"8 KiB of empty arguments in a 24 KiB head", longest, padding, 200},
+           {"a line of 8 KiB and a byte", longest + "&", "", 414},
+           {"a line of 1 MiB", "/v0/health?" + std::string(1024 * 1024, 'a'), "", 414},
+       }) {
+    Caller caller(port);
+    caller.send(head("GET", c.target) + c.headers + "\r\n");  // the engine may close before the end
+    Answer answer = only_answer(caller, c.name);
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+    if (c.status != 200) expect_error_shape(answer, "invalid", c.name);
+  }
+  expect_served();
+}
+
+TEST_F(EngineLimits, AHeadWhoseFramingOrTextIsUnclearIsAnswered400Once) {
+  struct Case {
+    std::string name;
+    std::string headers;
+  };
+  std::vector<Case> cases;
+  for (const std::string value : {"+40", "-1", "abc", "1e3", "2, 2", "18446744073709551616", "2 ", ""}) {
+    cases.push_back({"Content-Length: " + value, "Content-Length: " + value + "\r\n"});
+  }
+  cases.push_back({"two Content-Length values", "Content-Length: 2\r\nContent-Length: 5\r\n"});
+  cases.push_back({"a folded header", "X-Folded: a\r\n b\r\nContent-Length: 2\r\n"});
+  cases.push_back({"a line without a colon", "Not a header\r\nContent-Length: 2\r\n"});
+  cases.push_back({"a NUL in a header", std::string("X-Nul: a") + '\0' + "b\r\nContent-Length: 2\r\n"});
+  for (const Case& c : cases) {
+    for (const Headers& headers : {Headers{}, bearer(token)}) {
+      const std::string context = c.name + (headers.empty() ? "" : ", with the token");
+      Caller caller(port);
+      ASSERT_TRUE(caller.send(head("POST", "/v0/join-tokens", headers) + c.headers + "\r\n{}"));
+      Answer answer = only_answer(caller, context);
+      EXPECT_EQ(answer.status, 400) << context << ": " << answer.body;
+      expect_error_shape(answer, "invalid", context);
+    }
+  }
+  expect_served();
+}
+
+// The library decodes the path and keeps it as a C string, where a NUL
+// would end it: "/v0/projects%00x" would be served as the projects.
+TEST_F(EngineLimits, ANulInThePathIsAnswered400) {
+  for (const std::string& path : {std::string("/v0/projects%00x"), std::string("/v0/tasks/a%00b"),
+                                   "/v0/projects/" + project_id + "%00/tasks", std::string("/v0/tasks/a\0b", 13)}) {
+    Answer answer = get(path);
+    EXPECT_EQ(answer.status, 400) << util::debug_quoted(path) << ": " << answer.body;
+    expect_error_shape(answer, "invalid", path);
+  }
+  EXPECT_EQ(get("/v0/projects%2500x").status, 404) << "a %25 is a percent sign, not the start of a NUL";
 }
 
 TEST_F(EngineLimits, SlowConnectionsHoldNothingThatServesOthers) {
@@ -414,6 +496,28 @@ TEST_F(EngineLimits, AnUnauthenticatedCallerLearnsNothingOfADamagedJoinTokenStor
   const std::string log = engine->stop();
   EXPECT_NE(log.find(store.string() + " could not be read"), std::string::npos) << log;
   EXPECT_NE(log.find("it was set aside as " + store.string() + ".corrupt-"), std::string::npos) << log;
+}
+
+// A FIFO in the join-token store's place is refused at once, not waited
+// on: the engine answers every caller, the token the FIFO would give is
+// refused, and issuing one says which file cannot be read.
+TEST_F(EngineLimits, AFifoAsTheJoinTokenStoreHoldsUpNoCaller) {
+  const fs::path store = home / "engine/join-tokens.json";
+  const std::string presented = "cvjt_" + std::string(43, 'F');
+  const std::string expires = util::format_rfc3339(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::hours(1),
+      util::FractionDigits::None);
+  const json held = {
+      {"tokens", {{{"sha256", util::sha256_hex(presented)}, {"project_id", project_id}, {"expires_at", expires}}}}};
+  WaitingFifo fifo(store, held.dump());
+  const json initialize = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}};
+  EXPECT_EQ(mcp(presented, initialize).status, 401);
+  Answer issued = post("/v0/join-tokens", json{{"project_id", project_id}}.dump(), bearer(token));
+  EXPECT_EQ(issued.status, 500) << issued.body;
+  EXPECT_EQ(issued.body_json()["error"].value("message", ""),
+            "could not read " + store.string() + ": is not a regular file");
+  expect_served();
+  EXPECT_TRUE(fs::is_fifo(store)) << "left as the user put it";
 }
 
 TEST_F(EngineLimits, LiveJoinTokensAreCappedPerProjectAndAChangedStoreIsReadAgain) {

@@ -9,13 +9,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/process.h"
+#include "core/base/util/text.h"
+#include "core/work/recent/recent.h"
+#include "core/work/v0/project_id.h"
 #include "core/work/workflows/workflows.h"
+#include "tests/e2e/sidecar_engine.h"
 #include "tests/support/command_harness.h"
+#include "tests/support/full_disk.h"
+#include "tests/support/git_fixture.h"
 #include "tests/support/loopback_engine.h"
 #include "tests/support/test_support.h"
 
@@ -53,15 +61,20 @@ std::vector<fs::path> set_aside_copies(const fs::path& file) {
   return found;
 }
 
-// A program that runs the harness in a mount namespace of its own after
+// A script that runs `program` in a mount namespace of its own after
 // `prepare` (shell, run as that namespace's root) changed the home there;
-// none when this machine gives no such namespace.
-std::optional<fs::path> namespaced_harness(const fs::path& dir, const std::string& prepare) {
+// none when this machine gives no such namespace. Every step execs the
+// next: the program keeps the script's process id.
+std::optional<fs::path> namespaced_program(const fs::path& dir, const fs::path& program, const std::string& prepare) {
   if (std::system("unshare -rm true >/dev/null 2>&1") != 0) return std::nullopt;
-  const fs::path script = dir / "namespaced-harness";
-  write_script(script, "exec unshare -rm sh -c '" + prepare + " && exec \"$0\" \"$@\"' '" +
-                           std::string(CORVANDEL_HARNESS_BINARY) + "' \"$@\"\n");
+  const fs::path script = dir / ("namespaced-" + program.filename().string());
+  write_script(script, "exec unshare -rm sh -c '" + prepare + " && exec \"$0\" \"$@\"' '" + program.string() +
+                           "' \"$@\"\n");
   return script;
+}
+
+std::optional<fs::path> namespaced_harness(const fs::path& dir, const std::string& prepare) {
+  return namespaced_program(dir, CORVANDEL_HARNESS_BINARY, prepare);
 }
 
 // Every store the window opens at start holds garbage: each is kept byte
@@ -211,6 +224,84 @@ TEST(StoresProcess, OnAFullDiskTheControlSocketAndTheEngineNameTheFileTheyCouldN
       << said;
 }
 
+// The engine on a home whose disk fills while it serves: a task listing
+// needs no room and answers the tasks recorded before.
+TEST(StoresProcess, OnAFullDiskTheEngineStillListsAProjectsTasks) {
+  TempDir temp;
+  const fs::path home = temp / "home";
+  const fs::path project = temp / "projects/alpha";
+  fs::create_directories(home);
+  corvandel::testing::GitRepo::init(project);
+  ASSERT_TRUE(corvandel::recent::RecentStore(temp / "data/dev.corvandel.terminal/recent-projects.json")
+                  .record(fs::canonical(project)));
+  const auto script = namespaced_program(temp.path(), CORVANDEL_SIDECAR_BINARY,
+                                         "mount -t tmpfs -o size=4m,mode=0700 tmpfs " + home.string());
+  if (!script) GTEST_SKIP() << "this machine gives no mount namespace to make a full disk in";
+  const std::uint16_t port = corvandel::testing::free_port();
+  corvandel::util::Command command(script->string());
+  command.arg("api")
+      .env("CORVANDEL_HOME", home.string())
+      .env("HOME", (temp / "user").string())
+      .env("XDG_DATA_HOME", (temp / "data").string())
+      .env("CORVANDEL_API_PORT", std::to_string(port))
+      .stdin_mode(corvandel::util::Stdio::Null)
+      .stdout_mode(corvandel::util::Stdio::Null)
+      .stderr_mode(corvandel::util::Stdio::Null);
+  auto engine = corvandel::util::spawn(command);
+  ASSERT_TRUE(engine) << engine.error().full_message();
+  // The engine's home is in its own namespace: seen through its root.
+  const fs::path seen = fs::path("/proc") / std::to_string(engine->id()) / "root" / home.relative_path();
+  corvandel::testing::wait_until([&] {
+    auto status = engine->try_wait();
+    return fs::exists(seen / "api.token") || !status || status->has_value();
+  });
+  ASSERT_TRUE(fs::exists(seen / "api.token"));
+  const std::string token(corvandel::util::trim(read_file(seen / "api.token")));
+  const std::string tasks = "/v0/projects/" + corvandel::v0::project_id(fs::canonical(project)) + "/tasks";
+  const auto bearer = corvandel::testing::sidecar_e2e::bearer(token);
+  const auto created = corvandel::testing::sidecar_e2e::exchange(port, "POST", tasks, bearer, R"({"title":"Tidy"})");
+  EXPECT_EQ(created.status, 201) << created.body;
+
+  ASSERT_TRUE(corvandel::testing::fill_up(seen));
+  const auto listed = corvandel::testing::sidecar_e2e::exchange(port, "GET", tasks, bearer);
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  const json body = listed.body.empty() ? json() : json::parse(listed.body, nullptr, false);
+  ASSERT_TRUE(body.contains("tasks")) << listed.body;
+  ASSERT_EQ(body["tasks"].size(), 1u) << listed.body;
+  EXPECT_EQ(body["tasks"][0]["title"], "Tidy");
+  (void)engine->kill();
+  (void)engine->wait();
+}
+
+// What the window writes for the user is theirs alone: in the Corvandel
+// home and the data and state folders, no file or folder is open to
+// others (0600 files, 0700 folders).
+TEST(StoresProcess, WhatTheWindowWritesIsTheUsersAlone) {
+  TempDir temp;
+  const fs::path dir = temp / "harness";
+  {
+    StoresHarness harness(dir);
+    ASSERT_TRUE(harness.started());
+    EXPECT_EQ(harness.result_of("save_task", {{"config", task("Tidy")}})["config"]["name"], "Tidy");
+    EXPECT_EQ(harness.result_of("remote_hosts"), json::array());
+    EXPECT_EQ(harness.call("usage_analytics_list")["ok"], true);
+    EXPECT_EQ(harness.exit(), 0);
+  }
+  std::vector<std::string> open_to_others;
+  for (const fs::path& top : {dir / "home", dir / "XDG_DATA_HOME/dev.corvandel.terminal",
+                              dir / "XDG_STATE_HOME/dev.corvandel.terminal"}) {
+    ASSERT_TRUE(fs::is_directory(top)) << top;
+    std::vector<fs::path> found{top};
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+      if (!entry.is_symlink()) found.push_back(entry.path());
+    }
+    for (const fs::path& path : found) {
+      if ((corvandel::testing::mode_of(path) & 077) != 0) open_to_others.push_back(path.string());
+    }
+  }
+  EXPECT_EQ(open_to_others, std::vector<std::string>());
+}
+
 // Four windows on one home save tasks as fast as they are answered: every
 // save is acknowledged, none refused, and every acknowledged one is there.
 TEST(StoresProcess, SeveralWindowsSavingTasksOnOneHomeLoseAndRefuseNothing) {
@@ -262,3 +353,127 @@ TEST(StoresProcess, SeveralWindowsSavingTasksOnOneHomeLoseAndRefuseNothing) {
 }
 
 }  // namespace
+
+// Four windows on one home change its settings at the same moments, round
+// after round: each window its own model routing key in config.toml, two of
+// them one spend cap each, and each the quality gate of a folder of its own
+// (recorded as confirmed in the home). Every key ends with the value its
+// window was last answered for.
+TEST(StoresProcess, SeveralWindowsChangingSettingsAtOnceKeepEveryAcknowledgedValue) {
+  constexpr int kWindows = 4;
+  constexpr int kRounds = 15;
+  const std::string keys[kWindows] = {"routing.claude.cheap", "routing.codex.cheap", "routing.copilot.cheap",
+                                      "routing.claude.strong"};
+  const std::string caps[2] = {"session", "day"};
+  TempDir temp;
+  const fs::path home = temp / "home";
+  std::vector<std::unique_ptr<StoresHarness>> windows;
+  for (int w = 0; w < kWindows; ++w) {
+    windows.push_back(std::make_unique<StoresHarness>(temp / ("window-" + std::to_string(w)),
+                                                      HarnessOptions{.home = home}));
+    ASSERT_TRUE(windows.back()->started());
+  }
+  const auto model = [](int w, int round) { return "model-" + std::to_string(w) + "-" + std::to_string(round); };
+  const auto cap = [](int w, int round) { return 10.0 * (w + 1) + round; };
+  // What the windows read once every change of the round was answered.
+  const auto values_after = [&](int round) {
+    const json routing = windows[round % kWindows]->result_of("model_routing_get");
+    json values = json::object();
+    for (const json& row : routing["keys"]) values[row["key"].get<std::string>()] = row["value"];
+    const json stored = windows[round % kWindows]->result_of("cost_cap_get");
+    values["session"] = stored["sessionCapUsd"];
+    values["day"] = stored["dayCapUsd"];
+    return values;
+  };
+  std::vector<fs::path> gated;
+  for (int w = 0; w < kWindows; ++w) {
+    gated.push_back(temp / ("gated-" + std::to_string(w)));
+    fs::create_directories(gated.back());
+  }
+  const auto confirmed_gates = [&] {
+    const json record = json::parse(read_file(home / "gate-confirmed.json"));
+    return std::count_if(gated.begin(), gated.end(),
+                         [&](const fs::path& folder) { return record.contains(fs::canonical(folder).string()); });
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::pair<StoresHarness*, int>> sent;
+    for (int w = 0; w < kWindows; ++w) {
+      StoresHarness* window = windows[w].get();
+      sent.emplace_back(window, window->send("model_routing_set", {{"values", {{keys[w], model(w, round)}}}}));
+      if (w < 2) sent.emplace_back(window, window->send("cost_cap_set", {{caps[w], cap(w, round)}}));
+      sent.emplace_back(window, window->send("gate_set_command", {{"workdir", gated[w].string()},
+                                                                  {"command", "make test-" + std::to_string(round)}}));
+    }
+    for (const auto& [window, id] : sent) ASSERT_TRUE(window->answer(id).value("ok", false)) << window->last_line();
+    const json values = values_after(round);
+    for (int w = 0; w < kWindows; ++w) ASSERT_EQ(values[keys[w]], model(w, round)) << "round " << round;
+    for (int w = 0; w < 2; ++w) ASSERT_EQ(values[caps[w]], cap(w, round)) << "round " << round;
+    ASSERT_EQ(confirmed_gates(), kWindows) << "round " << round;
+  }
+  for (int w = 0; w < kWindows; ++w) EXPECT_EQ(windows[w]->exit(), 0);
+}
+
+// Four windows on one home and one user add MCP servers for Claude at the
+// same moments, each its own; a window told that the file changed under
+// its review reviews again, as the page asks. Every addition answered ok
+// is in ~/.claude.json at the end.
+TEST(StoresProcess, SeveralWindowsAddingMcpServersAtOnceKeepEveryAcknowledgedOne) {
+  constexpr int kWindows = 4;
+  constexpr int kServers = 8;
+  constexpr int kAttempts = 50;
+  TempDir temp;
+  const fs::path home = temp / "home";
+  const fs::path user = temp / "user";
+  fs::create_directories(user);
+  std::vector<std::unique_ptr<StoresHarness>> windows;
+  for (int w = 0; w < kWindows; ++w) {
+    windows.push_back(std::make_unique<StoresHarness>(temp / ("window-" + std::to_string(w)),
+                                                      HarnessOptions{.home = home, .env = {{"HOME", user.string()}}}));
+    ASSERT_TRUE(windows.back()->started());
+  }
+  const auto server = [](int w, int n) {
+    return json{{"name", "s" + std::to_string(w) + "-" + std::to_string(n)},
+                {"transport", "stdio"},
+                {"command", "python3"},
+                {"args", json::array()},
+                {"env", json::object()},
+                {"targets", {"claude"}}};
+  };
+  std::vector<std::string> acknowledged;
+  for (int n = 0; n < kServers; ++n) {
+    std::vector<int> pending(kWindows);
+    for (int w = 0; w < kWindows; ++w) pending[w] = w;
+    for (int attempt = 0; attempt < kAttempts && !pending.empty(); ++attempt) {
+      std::vector<int> plans;
+      for (int w : pending) plans.push_back(windows[w]->send("mcp_plan", {{"server", server(w, n)}}));
+      std::vector<int> applies;
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        const int w = pending[i];
+        const json planned = windows[w]->answer(plans[i]);
+        ASSERT_TRUE(planned.value("ok", false)) << planned.dump();
+        applies.push_back(windows[w]->send("mcp_apply", {{"server", server(w, n)}, {"plan", planned["result"]}}));
+      }
+      std::vector<int> again;
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        const int w = pending[i];
+        const json applied = windows[w]->answer(applies[i]);
+        ASSERT_TRUE(applied.value("ok", false)) << applied.dump();
+        const json& outcome = applied["result"].at(0);
+        if (outcome["ok"] == true) {
+          acknowledged.push_back(server(w, n)["name"]);
+        } else {
+          EXPECT_EQ(outcome["error"], "Configuration changed on disk. Refresh and review your edits again");
+          again.push_back(w);
+        }
+      }
+      pending = std::move(again);
+    }
+    EXPECT_EQ(pending, std::vector<int>()) << "round " << n;
+  }
+  const json servers = json::parse(read_file(user / ".claude.json"))["mcpServers"];
+  std::vector<std::string> kept;
+  for (const auto& [name, entry] : servers.items()) kept.push_back(name);
+  std::sort(acknowledged.begin(), acknowledged.end());
+  EXPECT_EQ(kept, acknowledged);
+  for (int w = 0; w < kWindows; ++w) EXPECT_EQ(windows[w]->exit(), 0);
+}

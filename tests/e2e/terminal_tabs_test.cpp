@@ -45,16 +45,27 @@ class Harness : public ::testing::Test {
         .prints({"Claude AI usage limit reached"})
         .writes_session(ClaudeTranscript(util::new_uuid_v4(), project().string()).user("hi"),
                         dir_ / "HOME" / ".claude");
+    start_window();
+  }
+
+  ~Harness() override {
+    harness_.reset();
+    stop_daemon();
+  }
+
+  // The window quits and a new one starts; the daemon runs on.
+  void start_window() {
     harness_.emplace(CORVANDEL_HARNESS_BINARY, dir_.path(),
                      corvandel::testing::HarnessOptions{
                          .project = project(),
                          .home = home(),
                          .env = {{claude_->override_variable(), claude_->path().string()}, {"SHELL", "/bin/sh"}}});
   }
-
-  ~Harness() override {
+  // The window quits and a new one starts; the daemon runs on.
+  void restart_window() {
     harness_.reset();
-    stop_daemon();
+    events_.clear();
+    start_window();
   }
 
   fs::path project() const { return dir_ / "p"; }
@@ -76,8 +87,28 @@ class Harness : public ::testing::Test {
     return answer;
   }
 
+  // Sends every request at once, then reads their answers in order.
+  std::vector<json> call_each(const std::string& cmd, const std::vector<json>& args) {
+    std::vector<int> ids;
+    for (const json& one : args) ids.push_back(harness_->send(cmd, one));
+    std::vector<json> answers;
+    for (int id : ids) answers.push_back(harness_->answer(id));
+    for (json& line : harness_->take_kept()) keep(line);
+    return answers;
+  }
+
+  static json shell_start(const std::string& id) {
+    return {{"target", {{"kind", "shell"}}}, {"sessionId", id}, {"cols", 80}, {"rows", 24}};
+  }
+  // The starts of shell tabs, one for each {"sessionId"}.
+  static std::vector<json> shell_starts(const std::vector<json>& tabs) {
+    std::vector<json> starts;
+    for (const json& tab : tabs) starts.push_back(shell_start(tab["sessionId"]));
+    return starts;
+  }
+
   json start(const std::string& id, json extra = json::object()) {
-    json args = {{"target", {{"kind", "shell"}}}, {"sessionId", id}, {"cols", 80}, {"rows", 24}};
+    json args = shell_start(id);
     args.update(extra);
     return call("start_terminal", args);
   }
@@ -289,6 +320,45 @@ TEST_F(Harness, ClosingWithTheDaemonGoneCannotConfirmTheStop) {
   EXPECT_EQ(call("close_terminal", {{"sessionId", tab}})["error"], refusal);
   // The tab stays registered in the window.
   EXPECT_EQ(call("close_terminal", {{"sessionId", tab}})["error"], refusal);
+}
+
+// The daemon keeps 64 sessions. A closed tab, or one whose program ended,
+// gives its place to a new tab, also across a restart of the window; only
+// programs still running in tabs fill the places.
+TEST_F(Harness, ClosedTabsGiveTheirPlacesToNewOnes) {
+  subscribe();
+  const std::string ended = util::new_uuid_v4();
+  ASSERT_EQ(start(ended)["ok"], true);
+  ASSERT_EQ(write(ended, "exit 3\r")["ok"], true);
+  wait_for_exits(ended, 1);
+  // Eight at a time, as fast as a window opens and closes them.
+  for (int batch = 0; batch < 8; ++batch) {
+    std::vector<json> tabs;
+    for (int i = 0; i < 8; ++i) tabs.push_back({{"sessionId", util::new_uuid_v4()}});
+    for (const json& started : call_each("start_terminal", shell_starts(tabs))) {
+      ASSERT_EQ(started["ok"], true) << "batch " << batch << ": " << started.dump();
+    }
+    for (const json& closed : call_each("close_terminal", tabs)) ASSERT_EQ(closed["ok"], true) << closed.dump();
+  }
+  // Its session gave its place meanwhile: the tab still closes.
+  json closed = call("close_terminal", {{"sessionId", ended}});
+  EXPECT_EQ(closed["ok"], true) << closed.dump();
+
+  restart_window();
+  subscribe();
+  std::vector<json> open;
+  for (int i = 0; i < 64; ++i) open.push_back({{"sessionId", util::new_uuid_v4()}});
+  for (const json& started : call_each("start_terminal", shell_starts(open))) {
+    ASSERT_EQ(started["ok"], true) << started.dump();
+  }
+  // Output shows that each tab's bridge follows its session.
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    ASSERT_EQ(write(open[i]["sessionId"], "echo $((2000+" + std::to_string(i) + "))\r")["ok"], true);
+  }
+  for (std::size_t i = 0; i < open.size(); ++i) wait_for_output(open[i]["sessionId"], std::to_string(2000 + i) + "\r\n");
+  EXPECT_EQ(start(util::new_uuid_v4())["error"],
+            "daemon session limit reached (64 sessions): 64 run in open terminal tabs; close the terminal tabs you no "
+            "longer need in the Corvandel window");
 }
 
 // ---- saved tasks ----

@@ -14,6 +14,7 @@
 namespace corvandel::testing {
 namespace {
 
+// The child's exit code when the namespace or the mount is refused.
 constexpr int kNoNamespace = 3;
 
 bool write_proc(const char* path, const std::string& text) {
@@ -21,27 +22,23 @@ bool write_proc(const char* path, const std::string& text) {
   return file && util::write_all(file->get(), text.data(), text.size());
 }
 
-// In the child: the namespace, the tmpfs and the filling.
-bool enter_full_disk(const std::filesystem::path& folder, uid_t uid, gid_t gid) {
+// In the child: this process alone, as root of a user namespace of its
+// own mapped to the user it was, with mounts no other process sees, and
+// the tmpfs over the folder.
+bool enter_own_file_system(const std::filesystem::path& folder, uid_t uid, gid_t gid) {
   if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
   if (!write_proc("/proc/self/setgroups", "deny") || !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
       !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
     return false;
   }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) return false;
-  auto fill = util::open_fd((folder / "fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (!fill) return false;
-  const std::array<char, 4096> block{};
-  while (::write(fill->get(), block.data(), block.size()) > 0) {
-  }
-  return errno == ENOSPC;
+  return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
 }
 
 }  // namespace
 
-std::optional<std::string> on_a_full_disk(const std::filesystem::path& folder,
-                                          const std::function<std::string()>& body) {
+std::optional<std::string> on_own_file_system(const std::filesystem::path& folder,
+                                              const std::function<std::string()>& body) {
   std::array<int, 2> pipe{};
   if (::pipe2(pipe.data(), O_CLOEXEC) != 0) return "could not make a pipe";
   util::UniqueFd reading(pipe[0]);
@@ -52,7 +49,7 @@ std::optional<std::string> on_a_full_disk(const std::filesystem::path& folder,
   if (child < 0) return "could not start a process";
   if (child == 0) {
     reading.reset();
-    if (!enter_full_disk(folder, uid, gid)) ::_exit(kNoNamespace);
+    if (!enter_own_file_system(folder, uid, gid)) ::_exit(kNoNamespace);
     const std::string said = body();
     ::_exit(util::write_all(writing.get(), said.data(), said.size()) ? 0 : 1);
   }
@@ -66,6 +63,24 @@ std::optional<std::string> on_a_full_disk(const std::filesystem::path& folder,
     return "the child ended with status " + std::to_string(status);
   }
   return *said;
+}
+
+std::optional<std::string> on_a_full_disk(const std::filesystem::path& folder,
+                                          const std::function<std::string()>& body) {
+  return on_own_file_system(folder, [&] { return fill_up(folder) ? body() : "could not fill " + folder.string(); });
+}
+
+bool fill_up(const std::filesystem::path& folder) {
+  auto fill = util::open_fd((folder / "fill").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (!fill) return false;
+  // Whole pages first, then the bytes a page left half used still holds.
+  const std::array<char, 4096> block{};
+  for (std::size_t size : {block.size(), std::size_t{1}}) {
+    while (::write(fill->get(), block.data(), size) > 0) {
+    }
+    if (errno != ENOSPC) return false;
+  }
+  return true;
 }
 
 }  // namespace corvandel::testing

@@ -33,7 +33,6 @@ using records::string_member;
 constexpr std::chrono::seconds kExportLimit{90};
 constexpr size_t kMessageCap = 2000;
 constexpr const char* kTables[] = {"session_v2", "session"};
-constexpr const char* kTableExists = "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)";
 constexpr const char* kMessageQuery =
     "SELECT type, data FROM session_message WHERE session_id = ?1 AND type IN ('user', 'assistant') ORDER BY seq ASC";
 constexpr const char* kPartQuery =
@@ -218,10 +217,7 @@ Result<void> inventory(const model::AgentInstall& install, const fs::path& works
   if (!db) return fail("could not read OpenCode session inventory");
   adapters::inventory::WorkspaceMatcher matcher(workspace);
   for (const char* table : kTables) {
-    util::Statement probe = TRY(db->prepare(kTableExists));
-    TRY(probe.bind_text(1, table));
-    bool present = TRY(probe.step()) == util::StepResult::Row && probe.column_int64(0) != 0;
-    if (!present) continue;
+    if (!TRY(util::table_exists(*db, table))) continue;
     util::Statement rows = TRY(db->prepare(std::string("SELECT id, title, time_updated, directory FROM ") + table));
     while (TRY(rows.step()) == util::StepResult::Row) {
       SessionRow row = TRY(read_session_row(rows));

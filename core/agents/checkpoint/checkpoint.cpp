@@ -11,6 +11,7 @@
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 
 namespace corvandel::checkpoint {
@@ -30,9 +31,11 @@ std::optional<util::UniqueFd> open_regular_file(const fs::path& project, const f
                                                 struct stat& info) {
   auto below = util::Beneath::open(project);
   if (!below) return std::nullopt;
-  auto fd = below->open(relative.native(), O_RDONLY | O_NONBLOCK);
+  auto fd = below->open(relative.native(), util::kReadFlags);
   if (!fd) return std::nullopt;
-  if (::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  auto status = util::regular_status(fd->get());
+  if (!status) return std::nullopt;
+  info = *status;
   return std::move(*fd);
 }
 

@@ -13,6 +13,7 @@
 #include "core/base/util/paths.h"
 #include "core/base/util/process.h"
 #include "core/base/util/process_info.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/work/workflows/workflows.h"
 
@@ -58,7 +59,7 @@ Result<void> take_start_lock(int fd) {
 
 // What the scheduler wrote before it died, secrets masked.
 std::string log_report(const fs::path& log) {
-  auto fd = util::open_fd(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  auto fd = util::open_regular(log, util::Links::Refuse);
   if (!fd) return {};
   std::string text = util::lossy_utf8(util::read_up_to(fd->get(), kLogReportLimit).value_or(""));
   return std::string(util::trim_unicode(redact::redact_with_report(text).first));

@@ -9,6 +9,7 @@
 #include "core/base/util/json_read.h"
 #include "core/base/util/json_repeats.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 
 namespace corvandel::connector {
@@ -120,12 +121,12 @@ Result<FleetConfig> read_fleet(std::string_view text) {
 }  // namespace
 
 Result<std::optional<std::string>> read_text_file(const fs::path& path) {
-  auto fd = util::open_fd(path.c_str(), O_RDONLY);
+  auto fd = util::open_fd(path.c_str(), util::kReadFlags);
   if (!fd) {
-    if (fd.error().find<IoError>() && fd.error().find<IoError>()->os_code == ENOENT) return std::nullopt;
+    if (util::is_missing(fd.error())) return std::nullopt;
     return fail(std::move(fd).error());
   }
-  std::string text = TRY(util::read_all(fd->get()));
+  std::string text = TRY(util::read_regular(fd->get(), util::kSmallFileLimit)).bytes;
   if (!util::is_valid_utf8(text)) return fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
   return std::optional<std::string>(std::move(text));
 }

@@ -97,8 +97,9 @@ struct FleetConfig {
 // the file corrupt.
 [[nodiscard]] Result<std::optional<FleetConfig>> load_at(const std::filesystem::path& path);
 
-// The whole file in one read, none when it does not exist; a file that is
-// not UTF-8 fails with an InvalidData I/O error.
+// The whole file, none when it does not exist; what is not a regular file
+// of at most 1 MiB is refused, and a file that is not UTF-8 fails with an
+// InvalidData I/O error.
 [[nodiscard]] Result<std::optional<std::string>> read_text_file(const std::filesystem::path& path);
 
 // The first channel with exactly this name.

@@ -1,7 +1,5 @@
 #include "core/automation/mcp_server/fallback.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <string_view>
@@ -12,7 +10,7 @@
 #include "core/automation/mcp_server/dot_tools/dot_tools.h"
 #include "core/automation/mcp_server/fallback_internal.h"
 #include "core/automation/mcp_server/maint_tools/maint_tools.h"
-#include "core/base/util/fd.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/json.h"
 #include "core/base/util/text.h"
 #include "core/control/chats/chats.h"
@@ -42,11 +40,9 @@ protocol::CallResult desktop_only(Method tool) {
 std::vector<std::string> recent_paths(const fs::path& chats) {
   std::vector<std::string> paths;
   if (!chats.has_parent_path()) return paths;
-  util::UniqueFd file(::open((chats.parent_path() / recent::kFileName).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return paths;
-  auto text = util::read_up_to(file.get(), recent::kMaxFileBytes + 1);
-  if (!text || text->size() > recent::kMaxFileBytes) return paths;
-  auto document = util::parse_strict(*text);
+  auto read = util::read_file(chats.parent_path() / recent::kFileName, recent::kMaxFileBytes);
+  if (!read || !*read) return paths;
+  auto document = util::parse_strict((*read)->bytes);
   if (!document || !document->is_object()) return paths;
   auto projects = document->find("projects");
   if (projects == document->end() || !projects->is_array()) return paths;

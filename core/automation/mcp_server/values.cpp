@@ -1,9 +1,7 @@
-#include <fcntl.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/automation/mcp_server/dot_tasks.h"
-#include "core/base/util/fd.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
 #include "core/dot/report/report.h"
@@ -14,8 +12,7 @@ namespace corvandel::mcp_server::dot_tasks {
 namespace {
 
 Result<std::string> read_whole(const std::filesystem::path& path) {
-  auto fd = TRY(util::open_fd(path.c_str(), O_RDONLY));
-  return util::read_all(fd.get());
+  return TRY(util::read_existing(path, util::kSmallFileLimit)).bytes;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "core/base/util/error.h"
 #include "core/base/util/fd.h"
@@ -19,6 +20,13 @@ Result<void> lock(int fd, bool no_wait);
 // beside it that is replaced by renames, so the lock cannot live on the
 // store itself. Failures say "could not lock <path>".
 Result<util::UniqueFd> lock_file(const std::filesystem::path& path);
+// The same without waiting: none while another descriptor holds the lock.
+Result<std::optional<util::UniqueFd>> try_lock_file(const std::filesystem::path& path);
+
+// lock_file of "<store>.lock" beside the store, its folder created private
+// when missing: the turn of one read-change-write of a store of the home
+// that several processes change. The store is read inside the turn.
+Result<util::UniqueFd> lock_beside(const std::filesystem::path& store);
 
 // Makes the child lead a new session (setsid) before its program starts.
 util::Command& detach_daemon(util::Command& command);

@@ -10,11 +10,11 @@ namespace corvandel::redact::anchors {
 namespace {
 
 // Lower case. Each is a literal that some pattern's every match holds.
-constexpr std::array<std::string_view, 37> kWords{
+constexpr std::array<std::string_view, 39> kWords{
     "sk-",    "ghp_",   "gho_",       "ghu_",  "ghs_", "ghr_",   "github_pat_", "glpat-",        "hf_",    "dop_v1_",
     "ya29.",  "akia",   "asia",       "xox",   "aiza", "npm_",   "_live_",      "_test_",        "sq0",    "eyj",
     "bearer", "basic",  "-----begin ", "cvk_", "xai-", "://",    ":aa",         "sg.",           "1//0",   "pdl_",
-    "key",    "token",  "secret",     "passw", "credential",     "authorization", "cookie",
+    "key",    "token",  "secret",     "passw", "credential",     "authorization", "cookie",      "mysql",  "mariadb",
 };
 static_assert(kWords.size() <= 64, "one bit per word");
 static_assert(std::ranges::all_of(kWords, [](std::string_view w) { return w.size() >= 3; }), "three bytes or more");

@@ -74,6 +74,13 @@ inline constexpr std::string_view kSecretFlag =
 #undef CORVANDEL_SECRET_WORDS
 #undef CORVANDEL_SECRET_VALUE
 
+// The MySQL and MariaDB clients take the password glued to -p
+// ("mysql -u root -pS3cret shop"); a -p alone asks for it instead. Case
+// counts: -P is the port. Every word of the command line is taken whole,
+// so a line without -p is scanned once.
+inline constexpr std::string_view kMysqlPassword =
+    R"((\b(?:mysql|mariadb)[a-z_-]*+(*SKIP)(?:[ \t]++[^\s]++)*?[ \t]++-p)("[^"\r\n]*"|'[^'\r\n]*'|[^\s"']++))";
+
 // Leading white space is the same for every line start inside it.
 inline constexpr std::string_view kHeaderLineAuth =
     R"((?im)^(\s*+(*SKIP)(?:authorization|proxy-authorization|x-api-key|x-auth-token)\s*:\s*).+$)";

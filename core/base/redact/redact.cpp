@@ -110,6 +110,8 @@ const std::vector<Step>& steps() {
                    &replace_secret, {secrets, Reach::KeyChars, 1}});
     all.push_back({"secret_flag", compile_step(patterns::kSecretFlag, "valid secret flag pattern"), &replace_secret,
                    {secrets, Reach::KeyChars, 0}});
+    all.push_back({"secret_flag", compile_step(patterns::kMysqlPassword, "valid mysql password pattern"),
+                   &replace_secret, {anchors::word("mysql") | anchors::word("mariadb"), Reach::None, 0}});
     all.push_back({"auth_header", compile_step(patterns::kHeaderLineAuth, "valid auth header line pattern"),
                    "$1[REDACTED]", {header_words("auth"), Reach::Header, 0}});
     all.push_back({"cookie", compile_step(patterns::kHeaderLineCookie, "valid cookie header line pattern"),
@@ -208,22 +210,39 @@ bool is_path_char(char c) {
          std::string_view("._~+-/").find(c) != std::string_view::npos;
 }
 
-bool is_plain_word(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+// What an error about a file says after the file's name: the operating
+// system's words for a failed open, read or write, and this program's own.
+// Only these keep a value from being masked: a secret is none of them.
+constexpr std::array<std::string_view, 16> kFileFailures{
+    "refusing to ",          "could not ",           "cannot ",
+    "Permission denied",     "Read-only file system", "Operation not permitted",
+    "Input/output error",    "Disk quota exceeded",   "Device or resource busy",
+    "File exists",           "Directory not empty",   "Too many levels of symbolic links",
+    "File name too long",    "Text file busy",        "Stale file handle",
+    "Resource temporarily unavailable",
+};
+
+// Whether `value`, with the text that follows it, starts with `words`.
+bool reads(std::string_view value, std::string_view after, std::string_view words) {
+  if (words.size() <= value.size()) return value.starts_with(words);
+  return words.starts_with(value) && after.starts_with(words.substr(value.size()));
 }
 
 // "…/api.token: refusing to …": the key is a file's name (a '/' before it
 // with nothing but a path's characters between), the separator a colon
-// and a space, the value a word of letters, as an error message about the
-// file reads. A setting's key holds no '/', and a secret after a file's
-// name in grep's "path:value" has no space.
+// and a space, and what follows one of the failures an error message
+// about the file tells. A setting's key holds no '/', and a secret after a
+// file's name in grep's "path:value" has no space.
 bool names_a_file(const util::Match& match) {
   std::string_view key = match.group(1).value_or("");
   if (key.empty() || key.front() == '"' || key.front() == '\'') return false;
   const std::size_t separator = key.find_last_not_of(" \t");
   if (separator == std::string_view::npos || key[separator] != ':' || separator + 1 == key.size()) return false;
-  if (!is_plain_word(match.group(2).value_or(""))) return false;
+  const std::string_view value = match.group(2).value_or("");
+  if (std::none_of(kFileFailures.begin(), kFileFailures.end(),
+                   [&](std::string_view words) { return reads(value, match.after(), words); })) {
+    return false;
+  }
   std::string_view before = match.before();
   while (!before.empty() && is_path_char(before.back())) {
     if (before.back() == '/') return true;

@@ -26,8 +26,9 @@ void from_json(const nlohmann::json& json, RedactionReport& report);
 // Keeps capture group 1 (a key or flag with its separator) and masks group
 // 2 (the value), keeping the value's opening quote style around the mask.
 // None for a key that ends a file's path, followed by a colon, a space and
-// a plain word ("…/api.token: refusing to …"): a message about the file,
-// which stays as it is and is not counted.
+// one of the failures an error about a file tells ("…/api.token: refusing
+// to …", "…: Permission denied"): a message about the file, which stays as
+// it is and is not counted.
 std::optional<std::string> replace_secret(const util::Match& match);
 
 using SecretRule = std::optional<std::string> (*)(const util::Match&);

@@ -12,6 +12,7 @@
 #include "core/base/util/env.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/internal.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/base/util/walk.h"
 
@@ -256,7 +257,7 @@ std::optional<DatedFile> NewestFiles::next() {
 }
 
 std::optional<std::string> read_prefix(const fs::path& path, size_t limit) {
-  auto fd = open_fd(path.c_str(), O_RDONLY);
+  auto fd = open_regular(path);
   if (!fd) return std::nullopt;
   auto bytes = read_up_to(fd->get(), limit);
   if (!bytes) return std::nullopt;
@@ -264,7 +265,7 @@ std::optional<std::string> read_prefix(const fs::path& path, size_t limit) {
 }
 
 std::optional<std::string> read_first_line(const fs::path& path, size_t limit) {
-  auto fd = open_fd(path.c_str(), O_RDONLY);
+  auto fd = open_regular(path);
   if (!fd) return std::nullopt;
   std::string bytes;
   char buffer[8192];

@@ -99,7 +99,7 @@ class NewestFiles {
   bool heaped_ = true;
 };
 
-// At most `limit` bytes of the file as text (invalid UTF-8 replaced).
+// At most `limit` bytes of a regular file as text (invalid UTF-8 replaced).
 std::optional<std::string> read_prefix(const fs::path& path, size_t limit);
 // The first line (without trailing "\r"), or none when it is longer than
 // `limit` or the file cannot be read.

@@ -229,6 +229,12 @@ Result<void> set_mode_nofollow(const std::filesystem::path& path, mode_t mode) {
   return {};
 }
 
+Result<void> make_private_folder(const std::filesystem::path& folder) {
+  TRY(create_private_directories(folder));
+  TRY(refuse_symlink(folder));
+  return set_mode_nofollow(folder, 0700);
+}
+
 Result<void> create_private_file_if_missing(const std::filesystem::path& path) {
   // mknod never follows a link at the last element, and opens nothing: a
   // descriptor closed here would drop the locks of a connection that

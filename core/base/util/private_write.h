@@ -20,6 +20,10 @@ Result<void> refuse_symlink(const std::filesystem::path& path);
 [[nodiscard]] Result<struct stat> own_metadata(const std::filesystem::path& path);
 // chmod that never follows a link planted after a check.
 [[nodiscard]] Result<void> set_mode_nofollow(const std::filesystem::path& path, mode_t mode);
+// The folder, with its missing parents, created 0700; the folder itself
+// narrowed to 0700 when it was wider, never through a link: a link there
+// is refused ("refusing to write through symlink <path>").
+[[nodiscard]] Result<void> make_private_folder(const std::filesystem::path& folder);
 // Creates an empty file with mode 0600 when nothing has the name yet; an
 // existing entry of any kind, a link included, is left for the caller to
 // look at. An existing file is never opened: closing a descriptor of a

@@ -46,6 +46,8 @@ class Match {
   std::optional<std::string_view> group(size_t group) const;
   // The subject before the match, for what no look-behind can reach.
   std::string_view before() const { return subject_.substr(0, start()); }
+  // The subject after the match, for what no look-ahead can reach.
+  std::string_view after() const { return subject_.substr(end()); }
 
  private:
   std::string_view text_of(Span span) const { return subject_.substr(span.start, span.end - span.start); }

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include "core/base/util/paths.h"
+#include "core/base/util/private_write.h"
 
 namespace corvandel::util {
 
@@ -620,6 +621,32 @@ Result<void> register_path_as_given() {
   return {};
 }
 
+// The file name as a URI that asks SQLite to open the WAL index for
+// reading only. The path's bytes stand as they are but for the three a URI
+// gives a meaning; "//" makes the authority empty, so a path that starts
+// with "//" stays a path.
+std::string read_only_index_uri(std::string_view name) {
+  std::string uri = name.starts_with('/') ? "file://" : "file:";
+  for (const char c : name) {
+    switch (c) {
+      case '%': uri += "%25"; break;
+      case '?': uri += "%3f"; break;
+      case '#': uri += "%23"; break;
+      default: uri += c;
+    }
+  }
+  return uri + "?readonly_shm=1";
+}
+
+// SQLite opens a read-only index only when it exists. Only beside a
+// database file itself: a name that leads nowhere, or through a link,
+// gets no stray file.
+void make_index_file(const std::string& name) {
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  (void)create_private_file_if_missing(name + "-shm");
+}
+
 }  // namespace
 
 Result<Database> Database::open(const std::filesystem::path& path, SqliteOpenOptions options) {
@@ -637,14 +664,20 @@ Result<Database> Database::open_in(int folder, std::string_view name, SqliteOpen
 Result<Database> Database::open_named(const std::string& name, const char* vfs, SqliteOpenOptions options) {
   if (name.find('\0') != std::string::npos) return fail(sqlite_error(SQLITE_CANTOPEN, "path contains a NUL byte"));
   int flags = SQLITE_OPEN_EXRESCODE;
+  std::string opened = name;
   if (options.read_only) {
     flags |= SQLITE_OPEN_READONLY;
+    if (options.read_only_index) {
+      flags |= SQLITE_OPEN_URI;
+      opened = read_only_index_uri(name);
+      make_index_file(name);
+    }
   } else {
     flags |= SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
   }
   if (options.no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, vfs);
+  int rc = sqlite3_open_v2(opened.c_str(), &raw, flags, vfs);
   Database db(raw, std::make_shared<LockWait>());  // closes the handle on every path
   if (rc != SQLITE_OK) {
     if (raw == nullptr) return fail(sqlite_error(rc, sqlite3_errstr(rc)));
@@ -862,6 +895,13 @@ Result<void> Transaction::commit() {
   db_ = nullptr;
   turn_.reset();
   return {};
+}
+
+Result<bool> table_exists(Database& db, std::string_view name) {
+  auto stmt = TRY(db.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1)"));
+  TRY(stmt.bind_text(1, name));
+  TRY(stmt.step());
+  return stmt.column_int64(0) != 0;
 }
 
 // ---- a store that cannot be opened ----

@@ -62,6 +62,11 @@ struct SqliteOpenOptions {
   bool create = true;
   // Refuse a symbolic link as the file's last path element.
   bool no_follow = false;
+  // With read_only: a database in WAL mode is read without writing its
+  // shared-memory index (a full disk refuses to grow it). Where no writer
+  // keeps the index, SQLite reads the log itself. An empty index file is
+  // made for it when missing: a new name costs no room.
+  bool read_only_index = false;
   // How long a statement, or the start and commit of a write transaction,
   // keeps trying through a lock while no other connection commits, all
   // tries together; then it fails with SQLITE_BUSY and a sentence naming
@@ -226,6 +231,9 @@ class Transaction {
   std::shared_ptr<LockWait> wait_;
   std::unique_ptr<WriterTurn> turn_;  // none for a deferred transaction
 };
+
+// Whether the database has a table of that name.
+[[nodiscard]] Result<bool> table_exists(Database& db, std::string_view name);
 
 // A store's file that could not be opened, as one sentence naming the file
 // and the cause ("<what> unavailable (<file>): <cause>"), for callers that

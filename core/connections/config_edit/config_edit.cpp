@@ -1,10 +1,9 @@
 #include "core/connections/config_edit/config_edit.h"
 
-#include <mutex>
-
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include "core/base/host/host.h"
 #include "core/base/util/private_write.h"
 #include "core/base/util/text.h"
 #include "core/base/util/toml_parse.h"
@@ -53,11 +52,6 @@ Result<std::string> text_or_empty(const std::filesystem::path& file) {
   return read->value_or(std::string());
 }
 
-std::mutex& writer() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 }  // namespace
 
 Result<std::string> changed_text(std::string_view text, const TableChange& change) {
@@ -81,8 +75,10 @@ Result<std::string> checked_text(const std::filesystem::path& path, std::string_
   return changed;
 }
 
+Result<util::UniqueFd> lock(const std::filesystem::path& path) { return host::lock_beside(path); }
+
 Result<void> save(const std::filesystem::path& path, const TableChange& change) {
-  std::lock_guard lock(writer());
+  const util::UniqueFd turn = TRY(lock(path));
   const std::string text = TRY(text_or_empty(path));
   const std::string changed = TRY(checked_text(path, text, change));
   return util::atomic_write_private(path, changed);

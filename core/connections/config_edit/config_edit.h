@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/base/util/error.h"
+#include "core/base/util/fd.h"
 
 namespace corvandel::connections::config_edit {
 
@@ -37,10 +38,14 @@ struct TableChange {
 [[nodiscard]] Result<std::string> checked_text(const std::filesystem::path& path, std::string_view text,
                                                const TableChange& change);
 
-// Reads the file at `path` (none: empty), makes the checked change and
-// writes the file privately in one step. Changes of this process are made
-// one after another, so that two of them never lose each other's entries;
-// a refused change leaves the file untouched.
+// The turn of one change of the configuration file at `path` among every
+// process and thread that writes it ("config.toml.lock" beside it): the
+// file is read, changed and written while it is held.
+[[nodiscard]] Result<util::UniqueFd> lock(const std::filesystem::path& path);
+
+// In its turn (lock), reads the file at `path` (none: empty), makes the
+// checked change and writes the file privately, so that two changes never
+// lose each other's entries; a refused change leaves the file untouched.
 [[nodiscard]] Result<void> save(const std::filesystem::path& path, const TableChange& change);
 
 }  // namespace corvandel::connections::config_edit

@@ -1,9 +1,9 @@
 #include "core/connections/edits/edits.h"
 
-#include <mutex>
-
+#include "core/base/host/host.h"
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
+#include "core/base/util/paths.h"
 #include "core/base/util/text.h"
 #include "core/workspace/workspace_files/workspace_files.h"
 
@@ -12,12 +12,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-// Every write of an agent configuration file through this module.
-std::mutex& writer() {
-  static std::mutex lock;
-  return lock;
-}
 
 bool blank(std::string_view text) { return util::trim_unicode(text).empty(); }
 
@@ -258,8 +252,12 @@ Result<Prepared> prepare(const fs::path& project, const fs::path& home, const Ch
   return Prepared{std::move(loaded), std::move(new_text), std::move(review)};
 }
 
+Result<util::UniqueFd> lock_agent_files(const fs::path& corvandel_home) {
+  return host::lock_beside(corvandel_home / "agent-files");
+}
+
 Result<void> apply(const fs::path& project, const fs::path& home, const Change& change, std::string_view token) {
-  std::lock_guard hold(writer());
+  const util::UniqueFd turn = TRY(lock_agent_files(util::corvandel_home()));
   Prepared prepared = TRY(prepare(project, home, change));
   if (prepared.review.token != token) return fail("Changes differ from the review; review again before saving");
   const Source& source = prepared.loaded.source;

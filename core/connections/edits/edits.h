@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/error.h"
+#include "core/base/util/fd.h"
 #include "core/connections/sources/sources.h"
 
 namespace corvandel::connections {
@@ -58,7 +59,13 @@ struct Prepared {
 };
 
 [[nodiscard]] Result<Prepared> prepare(const fs::path& project, const fs::path& home, const Change& change);
-// Holds the process-wide writer lock from its own `prepare` until the save
+// The turn of one read-change-write of an agent's own files among
+// Corvandel's processes and threads: "agent-files.lock" in the Corvandel
+// home, as an agent's folder is no place for a file of ours. The agents
+// themselves do not take it, so a change is made to the file as it is read
+// inside the turn, never to an earlier copy.
+[[nodiscard]] Result<util::UniqueFd> lock_agent_files(const fs::path& corvandel_home);
+// Holds the turn of lock_agent_files from its own `prepare` until the save
 // has finished.
 [[nodiscard]] Result<void> apply(const fs::path& project, const fs::path& home, const Change& change,
                                  std::string_view token);

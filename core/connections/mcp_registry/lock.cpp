@@ -17,19 +17,11 @@ std::mutex& cycle_mutex() {
   return mutex;
 }
 
-Result<util::UniqueFd> lock_file(const std::filesystem::path& registry_path) {
-  std::filesystem::path lock_path = registry_path;
-  lock_path += ".lock";
-  const std::filesystem::path folder = lock_path.parent_path();
-  if (!folder.empty()) TRY(util::create_private_directories(folder));
-  return host::lock_file(lock_path);
-}
-
 }  // namespace
 
 Result<void> change_at(const std::filesystem::path& path, const std::function<Result<void>(Registry&)>& change) {
   std::lock_guard guard(cycle_mutex());
-  auto locked = lock_file(path);
+  auto locked = host::lock_beside(path);
   if (!locked) return fail(std::move(locked).error().context("could not lock MCP registry " + util::path_text(path)));
   Registry registry = TRY(load_at(path));
   TRY(change(registry));

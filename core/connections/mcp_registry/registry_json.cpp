@@ -2,17 +2,13 @@
 // read past and dropped at the next save; a repeated member, a missing
 // one, a wrong type or a leading byte-order mark makes the document
 // corrupt.
-#include <fcntl.h>
-
-#include <cerrno>
-
 #include <nlohmann/json.hpp>
 
-#include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/private_write.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/connections/mcp_registry/mcp_registry.h"
 
@@ -133,19 +129,13 @@ std::string render(const Registry& registry) {
 }
 
 Result<Registry> load_at(const std::filesystem::path& path) {
-  auto opened = util::open_fd(path.c_str(), O_RDONLY);
-  if (!opened) {
-    const IoError* io = opened.error().io_error();
-    if (io != nullptr && io->os_code == ENOENT) return Registry{};
-    return fail(std::move(opened).error().context("could not read " + util::path_text(path)));
-  }
-  auto text = util::read_all(opened->get());
-  if (!text) return fail(std::move(text).error().context("could not read " + util::path_text(path)));
-  if (!util::is_valid_utf8(*text)) {
+  auto read = TRY(util::read_file(path, util::kStoreFileLimit));
+  if (!read) return Registry{};
+  if (!util::is_valid_utf8(read->bytes)) {
     return fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8")
                     .context("could not read " + util::path_text(path)));
   }
-  auto registry = parse_registry(*text);
+  auto registry = parse_registry(read->bytes);
   if (!registry) return fail(corrupt(std::move(registry).error(), path));
   return registry;
 }

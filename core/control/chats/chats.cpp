@@ -1,16 +1,14 @@
 #include "core/control/chats/chats.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <system_error>
 #include <utility>
 
 #include "core/base/redact/redact.h"
 #include "core/base/util/env.h"
-#include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 
 namespace corvandel::control::chats {
@@ -19,7 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::uintmax_t kMaxChatFile = 16 * 1024 * 1024;
+constexpr std::size_t kMaxChatFile = 16 * 1024 * 1024;
 constexpr std::size_t kMinBudget = 256;
 
 bool valid_id(std::string_view id) {
@@ -42,23 +40,10 @@ std::optional<std::string> text_member(const json& value, std::string_view key) 
   return found->get<std::string>();
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  auto fd = TRY(util::open_fd(path.c_str(), O_RDONLY));
-  return util::read_all(fd.get());
-}
-
-bool is_not_found(const Error& error) {
-  const IoError* cause = error.io_error();
-  return cause != nullptr && cause->kind == IoKind::NotFound;
-}
-
 std::optional<json> record_of(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (!ec && size > kMaxChatFile) return std::nullopt;
-  auto bytes = read_file(path);
-  if (!bytes) return std::nullopt;
-  auto parsed = util::parse_strict(*bytes);
+  auto read = util::read_file(path, kMaxChatFile);
+  if (!read || !*read) return std::nullopt;
+  auto parsed = util::parse_strict((*read)->bytes);
   if (!parsed || !text_member(*parsed, "id")) return std::nullopt;
   return std::move(*parsed);
 }
@@ -75,12 +60,9 @@ fs::path chats_dir() {
 Result<std::optional<json>> load(const fs::path& folder, std::string_view id) {
   if (!valid_id(id)) return fail("invalid chat id");
   const fs::path path = folder / (std::string(id) + ".json");
-  auto bytes = read_file(path);
-  if (!bytes) {
-    if (is_not_found(bytes.error())) return std::optional<json>();
-    return fail(std::move(bytes).error().context("read " + path.native()));
-  }
-  auto parsed = util::parse_strict(*bytes);
+  auto read = TRY(util::read_file(path, kMaxChatFile));
+  if (!read) return std::optional<json>();
+  auto parsed = util::parse_strict(read->bytes);
   if (!parsed) return std::optional<json>();
   return std::optional<json>(std::move(*parsed));
 }

@@ -47,9 +47,9 @@ struct GateSnapshot {
 [[nodiscard]] Result<void> validate_command(std::string_view command);
 // The worktree's command ("" when none), or the invalid file's message.
 [[nodiscard]] Result<std::string> read_command(const fs::path& workdir);
-// Writes `{"command":"<trimmed>"}` through a temporary file and a rename,
-// and records those bytes as confirmed by the user for this folder: only a
-// confirmed gate file's command is ever run.
+// Records the bytes `{"command":"<trimmed>"}` as confirmed by the user for
+// this folder (only a confirmed gate file's command is ever run), then
+// writes them through a temporary file and a rename.
 [[nodiscard]] Result<void> write_command(const fs::path& workdir, std::string_view command);
 [[nodiscard]] Result<GateSnapshot> load_snapshot(const fs::path& workdir);
 // Whether the gate file still holds the snapshot's bytes.

@@ -133,7 +133,9 @@ namespace corvandel::gate::trust {
 // The private file of the Corvandel home that holds, per canonical folder,
 // the digest of the gate file last set or confirmed by the user.
 fs::path confirmed_file();
-// Records the digest for the canonical folder.
+// Records the digest for the canonical folder. A record that does not read
+// as one is set aside (its gates ask to be confirmed again) and a new one
+// begun; one that cannot be read is left as it is.
 [[nodiscard]] Result<void> confirm(const fs::path& canonical_folder, const std::string& digest);
 // Whether the run's gate file was set or confirmed for its workdir or its
 // project root. An unreadable record confirms nothing.

@@ -18,6 +18,7 @@
 #include "core/base/util/json.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/private_write.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/control/gate/gate.h"
 #include "core/control/gate/run.h"
@@ -61,13 +62,9 @@ Result<std::optional<std::string>> read_gate_bytes(const fs::path& workdir) {
   if (auto state = folder.open(".corvandel", O_RDONLY | O_DIRECTORY)) {
     util::remove_stale_temporaries_at(state->get(), kTemporaryPrefix);
   }
-  auto fd = folder.open(kGateFile, O_RDONLY | O_NONBLOCK);
-  if (!fd) {
-    const IoError* io = fd.error().io_error();
-    if (io != nullptr && io->os_code == ENOENT) return std::optional<std::string>();
-    return fail(std::move(fd).error());
-  }
-  return std::optional<std::string>(TRY(util::read_all(fd->get())));
+  auto read = TRY(util::read_file_beneath(folder, kGateFile, util::kSmallFileLimit));
+  if (!read) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(read->bytes));
 }
 
 // The "command" member of a gate file; other members are ignored.
@@ -137,9 +134,11 @@ Result<void> write_command(const fs::path& workdir, std::string_view command) {
   const std::string text = trimmed(command);
   TRY(validate_command(text));
   const std::string bytes = util::to_compact(nlohmann::ordered_json{{"command", text}});
-  TRY_CONTEXT(run::replace_gate_file(workdir, bytes), "could not write the quality gate");
+  // Recorded first: a record that cannot be written leaves the gate file
+  // as it was, and a failure is never told for a file that changed.
   const fs::path folder = TRY_CONTEXT(util::canonical(workdir), "worktree is unavailable");
-  return trust::confirm(folder, digest(bytes));
+  TRY(trust::confirm(folder, digest(bytes)));
+  return with_context(run::replace_gate_file(workdir, bytes), "could not write the quality gate");
 }
 
 bool is_gate_file(const fs::path& relative) {

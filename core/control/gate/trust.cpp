@@ -2,25 +2,27 @@
 // a repository (cloned, pulled, written by an agent); its command runs only
 // when the user set those exact bytes through the gate's settings, here or
 // in the run's project root.
-#include <fcntl.h>
-
 #include <map>
 #include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/host/host.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/private_write.h"
+#include "core/base/util/read_file.h"
+#include "core/base/util/set_aside.h"
 #include "core/control/gate/run.h"
 
 namespace corvandel::gate::trust {
 
 namespace {
 
-// One writer at a time in this process: a read-modify-write of the file.
+// One thread of this process at a time; other processes wait on the lock
+// file beside the record.
 std::mutex& file_lock() {
   static std::mutex lock;
   return lock;
@@ -28,17 +30,23 @@ std::mutex& file_lock() {
 
 using Confirmed = std::map<std::string, std::string>;
 
-// The record's folders and digests; none when the file is missing. What a
-// process killed while writing it left beside it goes first.
-Result<Confirmed> load() {
+// The record as read: its bytes and which file they came from.
+struct RecordFile {
+  std::string bytes;
+  util::FileIdentity identity;
+};
+
+// None when the file is missing. What a process killed while writing it
+// left beside it goes first.
+Result<std::optional<RecordFile>> read_record() {
   util::remove_stale_siblings(confirmed_file());
-  auto fd = util::open_fd(confirmed_file().c_str(), O_RDONLY | O_NOFOLLOW);
-  if (!fd) {
-    const IoError* io = fd.error().io_error();
-    if (io != nullptr && io->os_code == ENOENT) return Confirmed();
-    return fail(std::move(fd).error());
-  }
-  const std::string bytes = TRY(util::read_all(fd->get()));
+  auto read = TRY(util::read_file(confirmed_file(), util::kStoreFileLimit, util::Links::Refuse));
+  if (!read) return std::nullopt;
+  return RecordFile{std::move(read->bytes), util::identity_of(read->status)};
+}
+
+// The record's folders and digests.
+Result<Confirmed> parse(std::string_view bytes) {
   nlohmann::json document = TRY(util::parse_strict(bytes));
   if (!document.is_object()) return fail("the confirmed gate record is not an object");
   Confirmed confirmed;
@@ -49,14 +57,36 @@ Result<Confirmed> load() {
   return confirmed;
 }
 
+Result<Confirmed> load() {
+  std::optional<RecordFile> read = TRY(read_record());
+  return read ? parse(read->bytes) : Confirmed();
+}
+
+// The record to change: a damaged one is set aside, as the other stores
+// are, so that setting a gate never stays refused because of it.
+Result<Confirmed> load_for_change(bool again = true) {
+  std::optional<RecordFile> read = TRY(read_record());
+  if (!read) return Confirmed();
+  Result<Confirmed> confirmed = parse(read->bytes);
+  if (confirmed) return confirmed;
+  std::optional<util::SetAside> aside =
+      TRY(util::set_aside(confirmed_file(), read->identity, confirmed.error().full_message()));
+  if (aside) {
+    util::notice(util::set_aside_notice(*aside, "the quality gates confirmed before must be confirmed again"));
+    return Confirmed();
+  }
+  // Another process set it aside first and may have begun a new one.
+  return again ? load_for_change(false) : Confirmed();
+}
+
 }  // namespace
 
 fs::path confirmed_file() { return util::corvandel_home() / "gate-confirmed.json"; }
 
 Result<void> confirm(const fs::path& canonical_folder, const std::string& digest) {
   std::lock_guard guard(file_lock());
-  // A record that cannot be read is left as it is.
-  Confirmed confirmed = TRY_CONTEXT(load(), "could not read the confirmed quality gates");
+  util::UniqueFd held = TRY_CONTEXT(host::lock_beside(confirmed_file()), "could not lock the confirmed quality gates");
+  Confirmed confirmed = TRY_CONTEXT(load_for_change(), "could not read the confirmed quality gates");
   confirmed[util::path_text(canonical_folder)] = digest;
   nlohmann::ordered_json document = nlohmann::ordered_json::object();
   for (const auto& [folder, folder_digest] : confirmed) document[folder] = folder_digest;

@@ -16,6 +16,7 @@
 #include "core/base/util/fd.h"
 #include "core/base/util/owned_thread.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/control/gate/run.h"
 
@@ -77,7 +78,8 @@ Result<void> feed_file(util::Sha256Stream& hash, const fs::path& root, const fs:
   if (size > budget) return fail("Gate files exceed snapshot limit");
   hash.update("file");
   feed_length(hash, size);
-  util::UniqueFd fd = TRY(util::open_fd(path.c_str(), O_RDONLY));
+  // A file swapped for a FIFO since it was looked at is refused, not waited on.
+  util::UniqueFd fd = TRY(util::open_regular(path));
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;

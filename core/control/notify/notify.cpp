@@ -1,6 +1,7 @@
 #include "core/control/notify/notify.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,10 +14,11 @@
 #include "core/base/child_env/child_env.h"
 #include "core/base/redact/redact.h"
 #include "core/base/util/env.h"
-#include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/private_write.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/base/util/time.h"
 
@@ -76,6 +78,18 @@ util::Command curl_command(const std::string& curl, const NotifyConfig& config, 
   return command;
 }
 
+// The file holds the webhook's address, a token in it included: the
+// user's alone, whatever mode it was written with. Another user's file,
+// or anything but a regular file, is left as it is.
+void keep_private(const fs::path& file) {
+  struct stat status {};
+  if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+      (status.st_mode & 077) == 0) {
+    return;
+  }
+  (void)util::set_mode_nofollow(file, status.st_mode & 0700);
+}
+
 }  // namespace
 
 std::string_view event_name(EventKind kind) {
@@ -98,13 +112,10 @@ std::optional<EventKind> event_from_name(std::string_view name) {
 fs::path path() { return util::corvandel_home() / "notify.json"; }
 
 Result<std::optional<NotifyConfig>> load_at(const fs::path& file) {
-  auto fd = util::open_fd(file.c_str(), O_RDONLY);
-  if (!fd) {
-    const IoError* cause = fd.error().io_error();
-    if (cause != nullptr && cause->kind == IoKind::NotFound) return std::optional<NotifyConfig>();
-    return fail(std::move(fd).error().context("could not read " + util::path_text(file)));
-  }
-  const std::string text = TRY_CONTEXT(util::read_all(fd->get()), "could not read " + util::path_text(file));
+  keep_private(file);
+  auto read = TRY(util::read_file(file, util::kSmallFileLimit));
+  if (!read) return std::optional<NotifyConfig>();
+  const std::string& text = read->bytes;
   auto parsed = util::parse_strict(text);
   auto config = parsed ? read_config(*parsed) : Result<NotifyConfig>(fail(std::move(parsed).error()));
   // The user wrote the file: it stays as it is, and the one line shown

@@ -15,6 +15,7 @@
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/base/util/time.h"
 #include "core/base/util/uuid.h"
@@ -79,10 +80,11 @@ Receipt linked(const Draft& draft, std::string prev) {
 }
 
 Result<util::UniqueFd> open_for_append(const fs::path& log) {
-  auto fd = TRY(util::open_fd(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
-  if (S_ISLNK(st.st_mode)) return fail(Error::io(IoKind::InvalidInput, "refusing to use a symlink"));
+  // A FIFO in the log's place is refused rather than waited on.
+  const std::string failure = "could not write " + util::path_text(log);
+  auto fd = TRY_CONTEXT(util::open_fd(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600),
+                        failure);
+  TRY_CONTEXT(util::regular_status(fd.get()), failure);
   return fd;
 }
 
@@ -116,13 +118,9 @@ std::string body_hash(const Receipt& receipt) {
 }
 
 Result<std::vector<Receipt>> read_all(const fs::path& log) {
-  auto fd = util::open_fd(log.c_str(), O_RDONLY);
-  if (!fd) {
-    const IoError* cause = fd.error().io_error();
-    if (cause != nullptr && cause->kind == IoKind::NotFound) return std::vector<Receipt>{};
-    return fail(std::move(fd).error().context("read " + log.native()));
-  }
-  const std::string text = TRY(util::read_all(fd->get()));
+  auto read = TRY(util::read_file(log, util::kLargeFileLimit));
+  if (!read) return std::vector<Receipt>{};
+  const std::string& text = read->bytes;
   if (!util::is_valid_utf8(text)) return fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
   std::vector<Receipt> receipts;
   std::size_t start = 0;

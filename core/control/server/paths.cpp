@@ -6,9 +6,8 @@
 
 #include <system_error>
 
-#include "core/base/util/fd.h"
 #include "core/base/util/paths.h"
-#include "core/base/util/text.h"
+#include "core/base/util/read_file.h"
 
 namespace corvandel::control::paths {
 namespace fs = std::filesystem;
@@ -16,13 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxSocketPath = 103;
-
-Result<std::string> read_text(const fs::path& path) {
-  auto fd = TRY(util::open_fd(path.c_str(), O_RDONLY));
-  std::string text = TRY(util::read_all(fd.get()));
-  if (!util::is_valid_utf8(text)) return fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
-  return std::string(util::trim_unicode(text));
-}
 
 }  // namespace
 
@@ -43,9 +35,7 @@ Result<void> ControlPaths::prepare() const {
   return {};
 }
 
-Result<std::string> ControlPaths::read_token() const {
-  return with_context(read_text(token), "could not read " + token.native());
-}
+Result<std::string> ControlPaths::read_token() const { return util::read_token_file(token); }
 
 void ControlPaths::cleanup() const {
   ::unlink(socket.c_str());

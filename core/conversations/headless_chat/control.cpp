@@ -8,6 +8,7 @@
 
 #include "core/base/process_group/process_group.h"
 #include "core/base/util/json.h"
+#include "core/base/util/read_file.h"
 #include "core/control/chats/chats.h"
 #include "core/work/chat_handoff/chat_handoff.h"
 #include "core/work/desktop_handoff/outcome.h"
@@ -40,10 +41,9 @@ bool locked_elsewhere(const fs::path& folder, std::string_view id) {
 
 json last_run(const fs::path& folder, std::string_view id) {
   json run{{"status", "idle"}};
-  if (auto opened = util::open_fd(chat_file(folder, id, ".run").c_str(), kOpenAtOnce)) {
-    if (auto bytes = util::read_all(opened->get())) {
-      if (auto parsed = util::parse_strict(*bytes); parsed && parsed->is_object()) run = std::move(*parsed);
-    }
+  if (auto read = util::read_file(chat_file(folder, id, ".run"), util::kSmallFileLimit, util::Links::Refuse);
+      read && *read) {
+    if (auto parsed = util::parse_strict((*read)->bytes); parsed && parsed->is_object()) run = std::move(*parsed);
   }
   // Nothing lives now, so a run still marked running ended without its
   // outcome being written.

@@ -7,6 +7,7 @@
 
 #include "core/base/util/fd.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/uuid.h"
 #include "core/dot/memory/memory.h"
 
@@ -30,7 +31,7 @@ Result<std::optional<std::string>> read_file(const MemoryDirectory& dir, const s
     if (not_found(file.error())) return std::optional<std::string>();
     return fail(std::move(file).error());
   }
-  return std::optional<std::string>(TRY(util::read_all(file->get())));
+  return std::optional<std::string>(TRY(util::read_regular(file->get(), util::kStoreFileLimit)).bytes);
 }
 
 bool restore_file(const MemoryDirectory& dir, const Snapshot::Saved& saved) {

@@ -15,6 +15,7 @@
 
 #include "core/base/process_group/process_group.h"
 #include "core/base/util/fd.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/dot/global/global.h"
 #include "core/dot/global/global_internal.h"
@@ -48,7 +49,10 @@ bool holder_lives(std::string_view pid_text) {
   const auto pid = util::parse_unsigned_decimal(util::trim_unicode(pid_text), kLargestPid);
   // 0 would name our own process group and 1 is init, which never ends.
   if (!pid || *pid <= 1) return false;
-  return ::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH;
+  // A holder is always this user's process: one that refuses the signal
+  // (EPERM) is another user's, which took the number after the holder
+  // ended.
+  return ::kill(static_cast<pid_t>(*pid), 0) == 0;
 }
 
 // The pid a scratch folder's name carries (".<what>.<pid>.<n>"), none for
@@ -83,9 +87,9 @@ bool pidless_for_long(const struct stat& folder) {
 // Whether the slot folder, as it is now, belongs to nobody. A pid file
 // that cannot be read is no proof: its holder may be writing it.
 bool stale(int folder_fd, const struct stat& folder) {
-  util::UniqueFd pid_fd(::openat(folder_fd, "pid", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  util::UniqueFd pid_fd(::openat(folder_fd, "pid", util::kReadFlags | O_CLOEXEC | O_NOFOLLOW));
   if (!pid_fd) return errno == ENOENT && pidless_for_long(folder);
-  auto text = util::read_up_to(pid_fd.get(), 4096);
+  auto text = util::read_regular_prefix(pid_fd.get(), 4096);
   return text && !holder_lives(*text);
 }
 

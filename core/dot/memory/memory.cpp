@@ -11,6 +11,7 @@
 #include "core/base/util/beneath.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/base/util/unicode.h"
 #include "core/base/util/words.h"
@@ -157,7 +158,7 @@ Result<util::UniqueFd> lock_at(const MemoryDirectory& dir, std::string_view name
 
 Result<std::string> read_file(const MemoryDirectory& dir, std::string_view name) {
   util::UniqueFd file = TRY(dir.open_file(name, MemoryFileMode::Read));
-  std::string text = TRY(util::read_up_to(file.get(), kFileSizeLimit + 1));
+  std::string text = TRY(util::read_regular_prefix(file.get(), kFileSizeLimit + 1));
   if (text.size() > kFileSizeLimit) return fail(damaged("memory exceeds size limit"));
   if (!util::is_valid_utf8(text)) return fail(damaged("memory is not valid UTF-8"));
   return text;

@@ -35,7 +35,7 @@ Result<run::TestRun> run_tests(const fs::path& project, const std::optional<std:
 }
 
 Result<std::string> diff(const fs::path& project, const std::string& task_id) {
-  auto log = TRY(task_log::TaskLog::open_default());
+  auto log = TRY(task_log::TaskLog::open_default_for_reading());
   const std::optional<task_log::TaskLine> line = TRY(log.get(task_id));
   if (!line) return fail("unknown task id");
   if (line->worktree.empty()) return fail("this task has no worktree");

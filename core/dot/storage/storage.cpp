@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/uuid.h"
 
 namespace corvandel::dot {
@@ -135,18 +136,13 @@ bool is_damage(const Error& error) {
 // A generation fit to restore from: a regular file (not a link) within the
 // size cap, readable, whose quick check says "ok". Gives its bytes.
 std::optional<std::string> usable_backup(const fs::path& backup) {
-  struct stat st;
-  if (::lstat(backup.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > kSizeCap) return std::nullopt;
-  auto fd = util::open_fd(backup.c_str(), O_RDONLY | O_NOFOLLOW);
-  if (!fd) return std::nullopt;
-  auto bytes = util::read_all(fd->get());
-  if (!bytes) return std::nullopt;
+  auto read = util::read_file(backup, kSizeCap, util::Links::Refuse);
+  if (!read || !*read) return std::nullopt;
   auto db = util::Database::open(backup, {.read_only = true, .no_follow = true, .busy_timeout = kBusyTimeout});
   if (!db) return std::nullopt;
   auto verdict = db->pragma("quick_check");
   if (!verdict || *verdict != "ok") return std::nullopt;
-  return std::move(*bytes);
+  return std::move((*read)->bytes);
 }
 
 std::optional<std::string> newest_usable_backup(const fs::path& database) {
@@ -289,6 +285,18 @@ Result<OpenDatabase> open_database(const fs::path& path) {
   if (!is_damage(connected.error())) return fail(std::move(connected).error());
   shared.reset();
   return repair(database, std::move(connected).error());
+}
+
+Result<OpenDatabase> open_for_reading(const fs::path& path) {
+  const fs::path database = TRY(database_path(path));
+  const LockFile opening = TRY(lock(sibling(database, ".open")));
+  LockFile shared = TRY(database_lock(database, false, false));
+  util::Database db = TRY(util::Database::open(database, {.read_only = true,
+                                                          .no_follow = true,
+                                                          .read_only_index = true,
+                                                          .busy_timeout = kBusyTimeout}));
+  TRY(check_integrity(db));
+  return OpenDatabase{std::move(shared), std::move(db)};
 }
 
 Result<void> backup_database(const fs::path& path, util::Database& db) {

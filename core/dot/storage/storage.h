@@ -60,6 +60,9 @@ std::filesystem::path backup_path(const std::filesystem::path& path, unsigned ge
 [[nodiscard]] Result<util::Database> connect(const std::filesystem::path& path);
 // Opens, repairing from the newest good backup when the database is damaged.
 [[nodiscard]] Result<OpenDatabase> open_database(const std::filesystem::path& path);
+// Opens an existing, whole database for reading only: nothing is written,
+// so it serves where open_database cannot (a full disk, a read-only folder).
+[[nodiscard]] Result<OpenDatabase> open_for_reading(const std::filesystem::path& path);
 // Refreshes the backup generations from the connection's committed state.
 [[nodiscard]] Result<void> backup_database(const std::filesystem::path& path, util::Database& db);
 // Replaces the target's content atomically and durably; refuses a target

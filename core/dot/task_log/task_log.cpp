@@ -260,6 +260,19 @@ Result<TaskLog> TaskLog::open(const fs::path& path) {
   return log;
 }
 
+Result<TaskLog> TaskLog::open_default_for_reading() {
+  return open_for_reading(TRY(storage::default_database()));
+}
+
+Result<TaskLog> TaskLog::open_for_reading(const fs::path& path) {
+  auto writable = open(path);
+  if (writable) return writable;
+  auto readable = storage::open_for_reading(path);
+  if (!readable) return writable;
+  const bool full_text = TRY(util::table_exists(readable->db, "task_log_fts"));
+  return TaskLog(path, std::move(readable->lock), std::move(readable->db), full_text);
+}
+
 Result<TaskLog> TaskLog::initialize(util::Database db) {
   TRY(db.exec(kTaskLogSchema));
   TRY(db.exec(kTurnSchema));

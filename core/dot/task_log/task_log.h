@@ -47,6 +47,11 @@ class TaskLog {
   // dot.sqlite3 in the dot home, which is created when missing.
   [[nodiscard]] static Result<TaskLog> open_default();
   [[nodiscard]] static Result<TaskLog> open(const std::filesystem::path& path);
+  // For reading: the log as open() opens it, else, where it cannot be
+  // opened for writing (a full disk, a read-only folder), on a connection
+  // that only reads; the first failure when neither opens.
+  [[nodiscard]] static Result<TaskLog> open_default_for_reading();
+  [[nodiscard]] static Result<TaskLog> open_for_reading(const std::filesystem::path& path);
   // A log on a connection of the caller's, without path, lock or backups.
   [[nodiscard]] static Result<TaskLog> initialize(util::Database db);
 

@@ -1,8 +1,6 @@
 // The one-time import of first-version claims: each claim becomes a job that
 // tells the user what the older version left behind, and the claim then
 // names that job as its worker.
-#include <fcntl.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -10,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/digest.h"
-#include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/sqlite_params.h"
 #include "core/jobs/maintenance/maintenance.h"
 #include "core/jobs/maintenance_store/maintenance_store.h"
@@ -35,12 +33,10 @@ struct LegacyEvidence {
 };
 
 // The file's bytes, or none when it cannot be opened or read.
-std::optional<std::string> read_bytes(const fs::path& path) {
-  auto fd = util::open_fd(path.c_str(), O_RDONLY);
-  if (!fd) return std::nullopt;
-  auto bytes = util::read_all(fd->get());
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
+std::optional<std::string> read_bytes(const fs::path& path, std::size_t limit) {
+  auto read = util::read_file(path, limit);
+  if (!read || !*read) return std::nullopt;
+  return std::move((*read)->bytes);
 }
 
 // The entries of a folder in listing order; none when it cannot be listed,
@@ -65,7 +61,8 @@ std::optional<LegacyEvidence> legacy_evidence(const fs::path& home, const claims
   for (const auto& entry : entries_of(home / "maintenance-evidence")) {
     const std::string name = util::path_text(entry.path().filename());
     if (!name.ends_with(suffix)) continue;
-    const auto bytes = read_bytes(entry.path() / claim.key.admitted_issue_digest / "evidence.json");
+    const fs::path evidence = entry.path() / claim.key.admitted_issue_digest / "evidence.json";
+    const auto bytes = read_bytes(evidence, util::kStoreFileLimit);
     if (!bytes) continue;
     const auto document = util::parse_strict(*bytes);
     if (!document) continue;
@@ -84,7 +81,7 @@ std::optional<LegacyEvidence> legacy_evidence(const fs::path& home, const claims
 // repository id; empty when none has.
 std::string enrolled_repository(const fs::path& home, std::uint64_t repository_id) {
   for (const auto& entry : entries_of(home / "maintenance")) {
-    const auto bytes = read_bytes(entry.path() / "policy.json");
+    const auto bytes = read_bytes(entry.path() / "policy.json", util::kSmallFileLimit);
     if (!bytes) continue;
     const auto policy = automations::maintenance::MaintenancePolicy::from_json(*bytes);
     if (policy && policy->repository.id == repository_id) return policy->repository.name;

@@ -12,6 +12,7 @@
 #include "core/base/util/env.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/tcp_table.h"
 #include "core/base/util/text.h"
 #include "core/memory/discover/discover.h"
@@ -35,7 +36,7 @@ constexpr int kSemanticLimit = 5;
 // --- settings -------------------------------------------------------------
 
 json read_settings(const fs::path& file) {
-  auto fd = util::open_fd(file.c_str(), O_RDONLY);
+  auto fd = util::open_regular(file);
   if (!fd) return json::object();
   auto bytes = util::read_up_to(fd->get(), http::kBodyCap);
   if (!bytes || !util::is_valid_utf8(*bytes)) return json::object();

@@ -16,6 +16,7 @@
 #include "core/base/util/json_read.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/private_write.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/base/util/time.h"
 #include "core/base/util/uuid.h"
@@ -93,15 +94,9 @@ ordered to_json(const Device& d) {
 // The whole file as text, or none when it does not exist. A link at the
 // store's name is not followed.
 Result<std::optional<std::string>> read_store_text(const fs::path& store) {
-  auto fd = util::open_fd(store.c_str(), O_RDONLY | O_NOFOLLOW);
-  if (!fd) {
-    const auto* io = fd.error().io_error();
-    if (io != nullptr && io->os_code == ENOENT) return std::optional<std::string>();
-    return fail(std::move(fd).error().context("read " + store.string()));
-  }
-  auto text = util::read_all(fd->get());
-  if (!text) return fail(std::move(text).error().context("read " + store.string()));
-  return std::optional<std::string>(std::move(*text));
+  auto read = TRY(util::read_file(store, util::kStoreFileLimit, util::Links::Refuse));
+  if (!read) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(read->bytes));
 }
 
 template <class Record, class Read>

@@ -7,6 +7,7 @@
 #include "core/base/util/beneath.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/setup/config/config.h"
 #include "core/setup/config/config_internal.h"
@@ -53,20 +54,16 @@ tl::expected<std::optional<std::string>, Issue> read_opened(const fs::path& path
     if (io != nullptr && io->os_code == ENOENT) return std::nullopt;
     return refuse(path, "cannot read: " + opened.error().message());
   }
-  struct stat st;
-  if (::fstat(opened->get(), &st) != 0) {
-    return refuse(path, "cannot read: " + Error::last_os().message());
+  auto read = util::read_regular(opened->get(), kMaxFileBytes);
+  if (!read) {
+    const Error& cause = read.error();
+    const bool refused = cause.find<util::FileRefusal>() != nullptr;
+    return refuse(path, refused ? cause.message() : "is not UTF-8 text: " + cause.message());
   }
-  if (!S_ISREG(st.st_mode)) return refuse(path, "is not a regular file");
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes) {
-    return refuse(path, "is larger than " + std::to_string(kMaxFileBytes) + " bytes");
-  }
-  auto bytes = util::read_up_to(opened->get(), kMaxFileBytes + 1);
-  if (!bytes) return refuse(path, "is not UTF-8 text: " + bytes.error().message());
-  if (!util::is_valid_utf8(*bytes)) {
+  if (!util::is_valid_utf8(read->bytes)) {
     return refuse(path, "is not UTF-8 text: stream did not contain valid UTF-8");
   }
-  return std::move(*bytes);
+  return std::move(read->bytes);
 }
 
 }  // namespace
@@ -98,9 +95,7 @@ std::vector<fs::path> discover_project(const fs::path& home, const fs::path& sta
 }
 
 tl::expected<std::optional<std::string>, Issue> read_file(const fs::path& path) {
-  // O_NONBLOCK keeps a FIFO in the file's place from stalling the load; it
-  // is then refused as not a regular file.
-  return read_opened(path, util::open_fd(path.c_str(), O_RDONLY | O_NONBLOCK));
+  return read_opened(path, util::open_fd(path.c_str(), util::kReadFlags));
 }
 
 tl::expected<std::optional<std::string>, Issue> read_project_file(const fs::path& path) {
@@ -110,7 +105,7 @@ tl::expected<std::optional<std::string>, Issue> read_project_file(const fs::path
   const fs::path relative = in_own_folder ? fs::path(".corvandel") / path.filename() : path.filename();
   auto project = util::Beneath::open(root);
   if (!project) return read_opened(path, fail(std::move(project).error()));
-  auto opened = project->open(relative.native(), O_RDONLY | O_NONBLOCK);
+  auto opened = project->open(relative.native(), util::kReadFlags);
   const IoError* io = opened ? nullptr : opened.error().io_error();
   if (io != nullptr && io->os_code == ELOOP) {
     return refuse(path, "is reached through a symbolic link, which a project's configuration may not use");

@@ -9,6 +9,7 @@
 #include "core/base/util/fd.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 
 namespace corvandel::services_proxy {
@@ -33,14 +34,9 @@ Result<std::optional<std::string>> absent_or(Error error) {
 Result<std::optional<std::string>> read_registry(const std::filesystem::path& folder) {
   auto project = util::Beneath::open(folder);
   if (!project) return absent_or(std::move(project).error());
-  // O_NONBLOCK: a FIFO in the file's place is refused, not waited on.
-  auto fd = project->open(kRegistry, O_RDONLY | O_NONBLOCK);
+  auto fd = project->open(kRegistry, util::kReadFlags);
   if (!fd) return absent_or(std::move(fd).error());
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return fail(Error::last_os());
-  if (!S_ISREG(st.st_mode)) return fail(Error::io(IoKind::InvalidInput, "not a regular file"));
-  std::string bytes = TRY(util::read_up_to(fd->get(), kRegistryLimit + 1));
-  if (bytes.size() > kRegistryLimit) return fail(Error::io(IoKind::InvalidData, "larger than 1 MiB"));
+  std::string bytes = TRY(util::read_regular(fd->get(), kRegistryLimit)).bytes;
   if (!util::is_valid_utf8(bytes)) {
     return fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
   }

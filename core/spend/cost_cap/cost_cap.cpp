@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "core/base/host/host.h"
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/paths.h"
@@ -140,17 +141,15 @@ fs::path cap_config_path() { return util::corvandel_home() / "cost_cap.json"; }
 CapConfig load_cap_config() { return load_cap_config_at(cap_config_path()); }
 
 Result<CapConfig> set_caps(std::optional<double> session_cap, std::optional<double> day_cap) {
-  CapConfig config = load_cap_config();
-  if (session_cap) {
-    TRY(validate_cap(*session_cap));
-    config.session_cap_usd = *session_cap;
-  }
-  if (day_cap) {
-    TRY(validate_cap(*day_cap));
-    config.day_cap_usd = *day_cap;
-  }
+  if (session_cap) TRY(validate_cap(*session_cap));
+  if (day_cap) TRY(validate_cap(*day_cap));
+  const fs::path path = cap_config_path();
+  // A window sets one cap: the other is kept as the file holds it now.
+  const util::UniqueFd turn = TRY(host::lock_beside(path));
+  CapConfig config = load_cap_config_at(path);
+  if (session_cap) config.session_cap_usd = *session_cap;
+  if (day_cap) config.day_cap_usd = *day_cap;
   std::string text = TRY(pretty_cap_config(config));
-  fs::path path = cap_config_path();
   TRY_CONTEXT(util::write_nofollow_atomic(path, text), "write " + util::path_text(path));
   return config;
 }

@@ -110,7 +110,8 @@ using PauseAction = std::function<Result<void>(std::uint32_t pid)>;
 // The caps in force; defaults when the file is missing or unreadable.
 CapConfig load_cap_config();
 // Validates the given caps (session first) and stores them; a cap not
-// given keeps its stored (or default) value. Errors carry CapValueError.
+// given keeps its stored (or default) value, read while the turn of every
+// process's change of the file is held. Errors carry CapValueError.
 [[nodiscard]] Result<CapConfig> set_caps(std::optional<double> session_cap, std::optional<double> day_cap);
 
 // --- ledger -------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "core/base/util/beneath.h"
 #include "core/base/util/private_write.h"
+#include "core/base/util/read_file.h"
 
 namespace corvandel::cost_cap::state_files {
 
@@ -25,14 +26,15 @@ std::filesystem::path ledger_path(const std::filesystem::path& base) { return st
 std::filesystem::path paused_path(const std::filesystem::path& base) { return state_folder(base) / kPausedName; }
 
 Result<std::string> read(const std::filesystem::path& path) {
-  util::UniqueFd fd = TRY(util::open_fd(path.c_str(), O_RDONLY));
-  return util::read_all(fd.get());
+  util::UniqueFd fd = TRY(util::open_fd(path.c_str(), util::kReadFlags));
+  return TRY(util::read_regular(fd.get(), util::kSmallFileLimit)).bytes;
 }
 
 Result<std::string> read_state(const std::filesystem::path& base, std::string_view name) {
   const util::Beneath below = TRY(util::Beneath::open(base));
-  util::UniqueFd fd = TRY(below.open(state_relative(name), O_RDONLY | O_NONBLOCK));
-  return util::read_all(fd.get());
+  util::UniqueFd fd = TRY(below.open(state_relative(name), util::kReadFlags));
+  const std::size_t limit = name == kLedgerName ? util::kLargeFileLimit : util::kSmallFileLimit;
+  return TRY(util::read_regular(fd.get(), limit)).bytes;
 }
 
 bool is_not_found(const Error& error) {

@@ -20,7 +20,8 @@ inline constexpr std::string_view kPausedName = "paused.json";
 std::filesystem::path ledger_path(const std::filesystem::path& base);
 std::filesystem::path paused_path(const std::filesystem::path& base);
 
-// The whole file as stored; a missing file is an I/O error of kind NotFound.
+// The whole file as stored, when it is a regular file within the size of
+// its kind; a missing file is an I/O error of kind NotFound.
 [[nodiscard]] Result<std::string> read(const std::filesystem::path& path);
 // The same for the state file `name` of the base.
 [[nodiscard]] Result<std::string> read_state(const std::filesystem::path& base, std::string_view name);

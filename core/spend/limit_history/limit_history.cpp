@@ -22,6 +22,7 @@
 #include "core/base/util/json_read.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/private_write.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 
 namespace corvandel::limit_history {
@@ -46,14 +47,14 @@ constexpr std::string_view kHistoryName = "limit-history.json";
 // `.corvandel`.
 Result<std::optional<std::string>> read_text(const fs::path& base) {
   auto below = util::Beneath::open(base);
-  auto file = below ? below->open(".corvandel/" + std::string(kHistoryName), O_RDONLY | O_NONBLOCK)
+  auto file = below ? below->open(".corvandel/" + std::string(kHistoryName), util::kReadFlags)
                     : Result<util::UniqueFd>(fail(std::move(below).error()));
   if (!file) {
     const IoError* io = file.error().io_error();
     if (io != nullptr && io->kind == IoKind::NotFound) return std::optional<std::string>();
     return fail(std::move(file).error());
   }
-  std::string text = TRY(util::read_all(file->get()));
+  std::string text = TRY(util::read_regular(file->get(), util::kStoreFileLimit)).bytes;
   if (!util::is_valid_utf8(text)) return fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
   return std::optional<std::string>(std::move(text));
 }

@@ -10,6 +10,7 @@
 #include "core/base/host/host.h"
 #include "core/base/util/digest.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/private_write.h"
 #include "core/base/util/uuid.h"
 #include "core/terminal/daemon/frames.h"
 
@@ -68,18 +69,8 @@ DaemonLock::~DaemonLock() {
 namespace paths {
 
 Result<void> write_private(const fs::path& path, std::string_view bytes) {
-  auto written = [&]() -> Result<void> {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::last_os());
-    auto fd = TRY(util::open_fd(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-    TRY(refuse_symlink(fd.get()));
-    TRY(make_private(fd.get()));
-    TRY(util::write_all(fd.get(), bytes.data(), bytes.size()));
-    if (::fsync(fd.get()) != 0) return fail(Error::last_os());
-    if (::close(fd.release()) != 0) return fail(Error::last_os());
-    return {};
-  }();
   // A full disk or a read-only folder says which file it stopped.
-  return with_context(std::move(written), "could not write " + util::path_text(path));
+  return with_context(util::replace_unseen(path, bytes, 0600), "could not write " + util::path_text(path));
 }
 
 std::string new_token() { return hex_without_hyphens(util::Uuid::new_v4()) + hex_without_hyphens(util::Uuid::new_v4()); }

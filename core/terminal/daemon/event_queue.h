@@ -62,6 +62,11 @@ class QueueSender {
   SendResult send_last(T item) {
     return send_if(std::move(item), kNoMerge, true);
   }
+  // Whether the receiver still takes what is sent.
+  bool receiver_present() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_gone;
+  }
 
  private:
   void close() {

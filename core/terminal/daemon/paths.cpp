@@ -7,7 +7,7 @@
 
 #include "core/base/util/fd.h"
 #include "core/base/util/paths.h"
-#include "core/base/util/text.h"
+#include "core/base/util/read_file.h"
 #include "core/terminal/daemon/daemon_files.h"
 
 namespace corvandel::daemon {
@@ -18,18 +18,6 @@ namespace {
 // sockaddr_un holds 108 bytes on Linux but 104 on macOS; keeping to the
 // smaller limit keeps the home folder usable on both.
 constexpr std::size_t kMaxSocketPath = 103;
-
-
-Result<std::string> read_file_nofollow(const fs::path& path) {
-  auto fd = TRY(util::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW));
-  return util::read_all(fd.get());
-}
-
-Result<std::string> read_token_text(const fs::path& path) {
-  std::string text = TRY(read_file_nofollow(path));
-  if (!util::is_valid_utf8(text)) return fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
-  return std::string(util::trim_unicode(text));
-}
 
 }  // namespace
 
@@ -63,8 +51,6 @@ void DaemonPaths::cleanup() const {
   for (const fs::path* file : {&socket, &token, &pid}) ::unlink(file->c_str());
 }
 
-Result<std::string> DaemonPaths::read_token() const {
-  return with_context(read_token_text(token), "could not read " + token.native());
-}
+Result<std::string> DaemonPaths::read_token() const { return util::read_token_file(token); }
 
 }  // namespace corvandel::daemon

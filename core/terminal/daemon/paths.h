@@ -39,8 +39,10 @@ struct DaemonPaths {
 // writes and checks its own token with them too.
 namespace paths {
 
-// Replaces the file by removal and exclusive creation (mode 0600, no link
-// followed), writes all bytes and flushes them to the device.
+// Replaces the file whole or not at all: the bytes go to a private (0600)
+// temporary, flushed to the device and renamed over it, so a full disk
+// leaves the previous file as it was. A link at the path is itself
+// replaced, never followed.
 [[nodiscard]] Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
 // 64 lowercase hexadecimal characters from two random version-4 UUIDs.
 std::string new_token();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
+#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -46,15 +48,39 @@ Result<void> check_directory(const fs::path& cwd) {
   return {};
 }
 
-// What a user can do at the session limit: the window's close of a tab ends
-// its session, and an ended shell session goes after the retention.
-std::string session_limit_message(std::size_t limit, const std::optional<std::chrono::nanoseconds>& retention) {
-  std::string message = "daemon session limit reached (" + std::to_string(limit) +
-                        " sessions); close the terminal tabs you no longer need in the Corvandel window";
-  if (!retention) return message;
-  const auto hours = std::chrono::ceil<std::chrono::hours>(*retention).count();
-  return message + ": an ended shell session is cleared " + std::to_string(hours) + (hours == 1 ? " hour" : " hours") +
-         " after it ends";
+std::string counted(std::size_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
+// At the limit every place is held by a program that runs or may run:
+// the message says which, and what the window can do about them.
+std::string session_limit_message(std::size_t limit, const HeldPlaces& held) {
+  std::vector<std::string> holders;
+  if (held.in_tabs > 0) {
+    holders.push_back(counted(held.in_tabs, "runs in an open terminal tab", "run in open terminal tabs"));
+  }
+  if (held.without_tab > 0) holders.push_back(counted(held.without_tab, "runs with no open tab", "run with no open tab"));
+  if (held.uncertain > 0) {
+    holders.push_back(counted(held.uncertain, "has ended but its process may still be running",
+                              "have ended but their processes may still be running"));
+  }
+  std::string listed;
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    if (i > 0) listed += i + 1 == holders.size() ? " and " : ", ";
+    listed += holders[i];
+  }
+  return "daemon session limit reached (" + std::to_string(limit) + " sessions): " + listed +
+         "; close the terminal tabs you no longer need in the Corvandel window";
+}
+
+// Why a session cannot be forgotten: its process runs or may still run.
+std::optional<std::string_view> forget_refusal(const SessionInfo& info) {
+  if (info.state.is_live()) return "Cannot forget a live managed session; stop it first";
+  if (info.pid && Registry::pid_alive(*info.pid)) return "Cannot forget while its original process may still be running";
+  if (!info.pid && is_interrupted(info.state)) {
+    return "Cannot forget an interrupted launch whose process ownership is unknown";
+  }
+  return std::nullopt;
 }
 
 // Live, or ended in a way that cannot exclude a process still writing.
@@ -346,12 +372,11 @@ Result<SessionInfo> Registry::create_locked(SessionSpec session_spec, terminal::
     TRY(ensure_unclaimed(*launch.provider, std::nullopt));
   }
 
+  TRY(make_room());
   std::shared_ptr<Session> session;
   {
     std::lock_guard table_lock(sessions_mutex_);
-    if (sessions_.size() >= kMaxSessions) {
-      return fail(session_limit_message(kMaxSessions, retention_));
-    }
+    if (sessions_.size() >= kMaxSessions) return fail(session_limit_message(kMaxSessions, held_places_locked()));
     session = Session::managed(util::new_uuid_v4(), std::move(session_spec), ring_capacity_, std::move(launch.provider),
                                store_, records_due_);
     TRY(session->persist());
@@ -474,13 +499,12 @@ Result<void> Registry::forget(std::string_view id) {
   await_restored();
   std::lock_guard create_lock(create_mutex_);
   std::shared_ptr<Session> session = TRY(get(id));
-  SessionInfo info = session->info();
-  if (info.state.is_live()) return fail("Cannot forget a live managed session; stop it first");
-  if (info.pid && pid_alive(*info.pid)) return fail("Cannot forget while its original process may still be running");
-  if (!info.pid && is_interrupted(info.state)) {
-    return fail("Cannot forget an interrupted launch whose process ownership is unknown");
-  }
+  const SessionInfo info = session->info();
+  if (auto refused = forget_refusal(info)) return fail(std::string(*refused));
+  return forget_locked(session);
+}
 
+Result<void> Registry::forget_locked(const std::shared_ptr<Session>& session) {
   if (auto forgotten = session->provider()) {
     std::lock_guard table_lock(sessions_mutex_);
     for (const auto& [other_id, other] : sessions_) {
@@ -495,6 +519,42 @@ Result<void> Registry::forget(std::string_view id) {
   std::lock_guard table_lock(sessions_mutex_);
   sessions_.erase(session->id());
   return {};
+}
+
+Result<void> Registry::make_room() {
+  std::shared_ptr<Session> first_ended;
+  std::tuple<std::uint64_t, std::uint64_t, std::string> first_key;
+  {
+    std::lock_guard table_lock(sessions_mutex_);
+    if (sessions_.size() < kMaxSessions) return {};
+    for (const auto& [id, session] : sessions_) {
+      if (forget_refusal(session->info()) || session->attached()) continue;
+      // Unix seconds, kept across restarts, unlike the monotonic instant.
+      auto ended_at = session->with_output([](const session::Output& output) { return output.ended_at; });
+      auto key = std::tuple(ended_at.value_or(std::numeric_limits<std::uint64_t>::max()), session->created_at(), id);
+      if (!first_ended || key < first_key) {
+        first_ended = session;
+        first_key = std::move(key);
+      }
+    }
+  }
+  if (!first_ended) return {};
+  return with_context(forget_locked(first_ended), "could not free a daemon session place");
+}
+
+HeldPlaces Registry::held_places_locked() const {
+  HeldPlaces held;
+  for (const auto& [id, session] : sessions_) {
+    const SessionInfo info = session->info();
+    if (!info.state.is_live()) {
+      if (forget_refusal(info)) ++held.uncertain;
+    } else if (session->attached()) {
+      ++held.in_tabs;
+    } else {
+      ++held.without_tab;
+    }
+  }
+  return held;
 }
 
 void Registry::reap_expired() {

@@ -33,6 +33,15 @@ namespace corvandel::daemon {
 // Turns a plain "create" request into a launch.
 using Launcher = std::function<Result<terminal::TerminalLaunch>(const SessionSpec&)>;
 
+// What holds the places of a full table: programs running in a tab (a
+// client follows them) or with none, and ended sessions whose process may
+// still be running.
+struct HeldPlaces {
+  std::size_t in_tabs = 0;
+  std::size_t without_tab = 0;
+  std::size_t uncertain = 0;
+};
+
 // Entered by every connection thread, the binding refresher, the restore
 // (once, when the daemon starts) and the daemon's stop. It owns one
 // launcher thread per created session, which touches only its session.
@@ -42,6 +51,8 @@ using Launcher = std::function<Result<terminal::TerminalLaunch>(const SessionSpe
 // another; no lock is held while waiting for the restore.
 class Registry {
  public:
+  // Sessions in the table. It bounds what runs: at the limit, an ended
+  // session gives its place to a new one (see make_room()).
   static constexpr std::size_t kMaxSessions = 64;
   static constexpr std::uint64_t kMaxRingCapacity = 4194304;
   static constexpr std::chrono::seconds kAfterPidWait{30};
@@ -122,6 +133,13 @@ class Registry {
   [[nodiscard]] Result<void> ensure_unclaimed(const desktop_handoff::ProviderSessionBinding& binding,
                                               std::optional<std::string_view> left_out) const;
   void refresh_bindings_locked();
+  // At the limit, forgets the session that ended first among those no
+  // client follows and no process of theirs may still write to.
+  [[nodiscard]] Result<void> make_room();
+  // The peers' adjustment, the record's removal and the table entry.
+  [[nodiscard]] Result<void> forget_locked(const std::shared_ptr<Session>& session);
+  // Under the sessions lock.
+  HeldPlaces held_places_locked() const;
   void reap_expired();
   std::vector<desktop_handoff::ProviderSessionBinding> peers() const;
   std::vector<std::shared_ptr<Session>> snapshot_sessions() const;

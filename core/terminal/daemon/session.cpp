@@ -1,6 +1,7 @@
 #include "core/terminal/daemon/session.h"
 #include "core/work/workflows/native_runs.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/base/util/text.h"
@@ -241,6 +242,12 @@ Attachment Session::attach(std::uint64_t from, std::shared_ptr<TerminalSink> ter
     attachment.exit.emplace(std::nullopt);
   }
   return attachment;
+}
+
+bool Session::attached() const {
+  std::lock_guard lock(output_mutex_);
+  return std::any_of(output_.subscribers.begin(), output_.subscribers.end(),
+                     [](const Subscriber& subscriber) { return subscriber.events.receiver_present(); });
 }
 
 // --- input and control ----------------------------------------------------------------

@@ -180,6 +180,9 @@ class Session {
   // A terminate request: refused for an Interrupted session, whose process
   // this daemon does not own.
   [[nodiscard]] Result<void> stop_owned();
+  // Whether a client follows the session now (a tab's bridge, say); only a
+  // live session has any.
+  bool attached() const;
   void terminate();
 
   [[nodiscard]] Result<void> persist();

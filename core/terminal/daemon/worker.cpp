@@ -14,8 +14,8 @@ namespace corvandel::daemon {
 namespace {
 
 constexpr std::uint64_t kDaemonRingCapacity = 0x400000;
-// Ended sessions without binding (closed shell tabs) stay a day, so the
-// session limit is not filled by tabs nobody will reopen.
+// Ended sessions without binding (closed shell tabs) keep their record a
+// day; at the session limit an ended session gives its place sooner.
 constexpr std::chrono::hours kEndedSessionRetention{24};
 
 // Runs the daemon of the folder until it is asked to shut down.

@@ -17,6 +17,7 @@
 #include "core/base/util/beneath.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/private_write.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/work/ledger/line.h"
 
@@ -274,6 +275,9 @@ Result<std::vector<LedgerEntry>> list_unlocked(const fs::path& project, std::opt
   if (!fd) {
     if (is_missing(fd.error())) return std::vector<LedgerEntry>();
     return fail(with_path(std::move(fd).error(), "could not read ledger", path));
+  }
+  if (auto regular = util::regular_status(fd->get()); !regular) {
+    return fail(with_path(std::move(regular).error(), "could not read ledger", path));
   }
   return read_entries(fd->get(), path, limit);
 }

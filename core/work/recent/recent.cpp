@@ -15,6 +15,7 @@
 #include "core/base/util/json_read.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/private_write.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/set_aside.h"
 #include "core/base/util/text.h"
 #include "core/base/util/time.h"
@@ -47,31 +48,17 @@ Result<Store> parse_store(std::string_view text) {
 // file.
 struct RecentRead {
   std::string text;
-  bool too_large = false;
   util::FileIdentity identity;
 };
 
 Result<std::optional<RecentRead>> read_recent_file(const fs::path& path) {
-  auto fd = util::open_fd(path.c_str(), O_RDONLY);
+  auto fd = util::open_fd(path.c_str(), util::kReadFlags);
   if (!fd) {
-    const IoError* io = fd.error().io_error();
-    if (io != nullptr && io->os_code == ENOENT) return std::optional<RecentRead>();
+    if (util::is_missing(fd.error())) return std::optional<RecentRead>();
     return fail(std::move(fd).error());
   }
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return fail(Error::last_os());
-  RecentRead read;
-  read.identity = util::identity_of(st);
-  read.too_large = static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes;
-  if (!read.too_large) read.text = TRY(util::read_up_to(fd->get(), kMaxFileBytes + 1));
-  read.too_large = read.too_large || read.text.size() > kMaxFileBytes;
-  return std::optional<RecentRead>(std::move(read));
-}
-
-// The store in the file's bytes, or why they are not one.
-Result<Store> understood_recent(const RecentRead& read) {
-  if (read.too_large) return fail("larger than " + std::to_string(kMaxFileBytes) + " bytes");
-  return parse_store(read.text);
+  util::FileBytes read = TRY(util::read_regular(fd->get(), kMaxFileBytes));
+  return std::optional<RecentRead>(RecentRead{std::move(read.bytes), util::identity_of(read.status)});
 }
 
 Error recent_unreadable(const fs::path& path, const Error& cause) {
@@ -79,10 +66,11 @@ Error recent_unreadable(const fs::path& path, const Error& cause) {
 }
 
 // What stands at the path but cannot be read at all: a file another user
-// left (a `sudo` run), or a folder.
+// left (a `sudo` run), a folder, a FIFO or a device.
 bool unreadable_entry(const Error& error) {
   const IoError* io = error.io_error();
-  return io != nullptr && (io->os_code == EACCES || io->os_code == EPERM || io->os_code == EISDIR);
+  if (io != nullptr && (io->os_code == EACCES || io->os_code == EPERM)) return true;
+  return util::refused_as(error, util::FileRefusal::NotRegular);
 }
 
 Result<Store> read_recent_store(const fs::path& path, bool again);
@@ -109,12 +97,13 @@ Result<Store> read_recent_store(const fs::path& path, bool again) {
   util::remove_stale_temporaries(path.parent_path(), kTemporaryPrefix);
   auto read = read_recent_file(path);
   if (!read) {
+    const bool too_large = util::refused_as(read.error(), util::FileRefusal::TooLarge);
     const std::optional<util::FileIdentity> seen = util::file_identity(path);
-    if (!unreadable_entry(read.error()) || !seen) return fail(recent_unreadable(path, read.error()));
-    return start_again(path, *seen, read.error(), false, again);
+    if (!(too_large || unreadable_entry(read.error())) || !seen) return fail(recent_unreadable(path, read.error()));
+    return start_again(path, *seen, read.error(), too_large, again);
   }
   if (!*read) return Store{};
-  Result<Store> store = understood_recent(**read);
+  Result<Store> store = parse_store((*read)->text);
   if (store) return store;
   return start_again(path, (*read)->identity, store.error(), true, again);
 }
@@ -159,16 +148,6 @@ bool available(const fs::path& path) {
   return path.is_absolute() && path != path.root_path() && fs::is_directory(path, ec);
 }
 
-// Recordings of every process (windows, the engine) take turns through
-// the lock of "recent-projects.json.lock" beside the file, which each of
-// them replaces; readers need no lock.
-Result<util::UniqueFd> lock_store(const fs::path& path) {
-  if (path.has_parent_path()) TRY(util::create_private_directories(path.parent_path()));
-  fs::path lock_path = path;
-  lock_path += ".lock";
-  return host::lock_file(lock_path);
-}
-
 }  // namespace
 
 fs::path store_path() { return util::app_data_dir() / kFileName; }
@@ -177,7 +156,9 @@ Result<Store> RecentStore::read(const fs::path& path) { return read_recent_store
 
 Result<void> RecentStore::record(const fs::path& folder) const {
   fs::path canonical = TRY(project_folder(folder));
-  const util::UniqueFd turn = TRY(lock_store(path_));
+  // Recordings of every process (windows, the engine) take turns; readers
+  // need no lock, as each replaces the file whole.
+  const util::UniqueFd turn = TRY(host::lock_beside(path_));
   Store store = TRY(read(path_));
   std::erase_if(store.projects, [&](const SavedProject& saved) { return saved.path == canonical; });
   store.projects.insert(store.projects.begin(), SavedProject{canonical, now_unix_ms()});

@@ -17,6 +17,7 @@
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/base/util/time.h"
 #include "core/work/v0/store.h"
@@ -162,11 +163,9 @@ class FeedFile {
   off_t size_;
 };
 
-Result<off_t> size_of(int fd) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return fail(Error::last_os());
-  return status.st_size;
-}
+// Refuses what is not a regular file: a FIFO in the feed's place would
+// never end.
+Result<off_t> size_of(int fd) { return TRY(util::regular_status(fd)).st_size; }
 
 // The feed's events on and after `first`, `limit` at most.
 Result<Page> page_from(const FeedFile& file, std::optional<FeedLine> first, std::size_t limit) {
@@ -224,7 +223,7 @@ Result<util::UniqueFd> open_locked(const fs::path& file) {
 // Cuts off a last line that its writer did not finish, and gives the id
 // the next event takes.
 Result<std::uint64_t> next_id_locked(int fd, const fs::path& file) {
-  FeedFile feed(fd, TRY(size_of(fd)));
+  FeedFile feed(fd, TRY_CONTEXT(size_of(fd), "appending to " + util::path_text(file)));
   const off_t whole = TRY(feed.whole_lines_end());
   if (whole != feed.size() && ::ftruncate(fd, whole) != 0) {
     return fail(Error::last_os().context("cutting a torn event off " + util::path_text(file)));
@@ -272,13 +271,13 @@ Result<nlohmann::json> append(std::string_view project_id, std::string_view kind
 
 Result<Page> read_after(std::string_view project_id, std::optional<std::uint64_t> after, std::size_t limit) {
   const fs::path file = path(project_id);
-  auto fd = util::open_fd(file.c_str(), O_RDONLY | O_NOFOLLOW);
+  auto fd = util::open_fd(file.c_str(), util::kReadFlags | O_NOFOLLOW);
   if (!fd) {
     const IoError* io = fd.error().io_error();
     if (io != nullptr && io->os_code == ENOENT) return Page{};
     return fail(std::move(fd).error().context("reading " + util::path_text(file)));
   }
-  const FeedFile feed(fd->get(), TRY(size_of(fd->get())));
+  const FeedFile feed(fd->get(), TRY_CONTEXT(size_of(fd->get()), "reading " + util::path_text(file)));
   if (!after) return newest(feed, limit);
   std::optional<FeedLine> first = TRY(first_after(feed, *after));
   if (!first) {

@@ -8,4 +8,6 @@ std::filesystem::path Store::home_dir() { return util::corvandel_home(util::Home
 
 std::filesystem::path Store::token_path() { return home_dir() / "api.token"; }
 
+std::filesystem::path Store::engine_dir() { return home_dir() / "engine"; }
+
 }  // namespace corvandel::v0::store

@@ -1,4 +1,4 @@
-// Where the local engine keeps its access token.
+// Where the local engine keeps its access token and its own files.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +10,8 @@ struct Store {
   // ~/.corvandel.
   static std::filesystem::path home_dir();
   static std::filesystem::path token_path();
+  // "engine" in the home: the engine's stores, private to the user.
+  static std::filesystem::path engine_dir();
 };
 
 }  // namespace corvandel::v0::store

@@ -107,13 +107,6 @@ Result<std::vector<std::string>> columns(util::Database& db, std::string_view ta
 
 }  // namespace
 
-Result<bool> table_exists(util::Database& db, std::string_view name) {
-  auto stmt = TRY(db.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1)"));
-  TRY(stmt.bind_text(1, name));
-  TRY(stmt.step());
-  return stmt.column_int64(0) != 0;
-}
-
 Result<void> copy_table(util::Database& older, util::Database& shared, std::string_view table) {
   auto older_names = TRY(columns(older, table));
   auto shared_names = TRY(columns(shared, table));

@@ -82,7 +82,7 @@ Result<void> merge_github_runtime(util::Database& older, util::Database& shared)
 // folder, so that later code finds it there.
 Result<void> record_artifacts(util::Database& older, util::Database& shared, const LegacyStore& legacy,
                              std::string_view kind, std::string_view table) {
-  if (!TRY(table_exists(older, table))) return {};
+  if (!TRY(util::table_exists(older, table))) return {};
   auto rows = TRY(older.prepare("SELECT id,json_extract(record,'$.worktree') FROM " + tables::quoted(table)));
   auto insert = TRY(shared.prepare("INSERT OR IGNORE INTO workflow_artifacts(kind,id,root) VALUES(?1,?2,?3)"));
   fs::path folder = legacy.directory / (std::string(kind) + "-worktrees");
@@ -102,16 +102,16 @@ Result<void> record_artifacts(util::Database& older, util::Database& shared, con
 }
 
 Result<void> copy_tables(util::Database& older, util::Database& shared, const LegacyStore& legacy) {
-  if (TRY(table_exists(older, "task_worktrees"))) TRY(shared.exec(kTaskWorktrees));
+  if (TRY(util::table_exists(older, "task_worktrees"))) TRY(shared.exec(kTaskWorktrees));
   for (std::string_view table : tables::kCopyOrder) {
-    if (!TRY(table_exists(older, table))) continue;
+    if (!TRY(util::table_exists(older, table))) continue;
     if (auto copied = copy_table(older, shared, table); !copied) {
       return fail(std::move(copied).error().context(
           "Task migration conflict in " + std::string(table) + " from " + util::path_text(legacy.database) +
           ". Neither database was overwritten; reconcile the conflicting records before retrying"));
     }
   }
-  if (TRY(table_exists(older, "automation_github_runtime"))) TRY(merge_github_runtime(older, shared));
+  if (TRY(util::table_exists(older, "automation_github_runtime"))) TRY(merge_github_runtime(older, shared));
   TRY(record_artifacts(older, shared, legacy, "automation", "automation_runs"));
   return record_artifacts(older, shared, legacy, "conversation", "conversations");
 }
@@ -197,7 +197,7 @@ Result<fs::path> artifact_root(const fs::path& store_directory, std::string_view
   fs::path target = TRY(util::canonical(store_directory));
   auto store = TRY(workflows::WorkflowStore::open(target));
   util::Database& db = store.connection();
-  if (!TRY(table_exists(db, "workflow_artifacts"))) return target;
+  if (!TRY(util::table_exists(db, "workflow_artifacts"))) return target;
   auto stmt = TRY(db.prepare("SELECT root FROM workflow_artifacts WHERE kind=?1 AND id=?2"));
   TRY(stmt.bind_text(1, kind));
   TRY(stmt.bind_text(2, id));

@@ -9,8 +9,6 @@
 
 namespace corvandel::workflow_storage {
 
-[[nodiscard]] Result<bool> table_exists(util::Database& db, std::string_view name);
-
 // Copies the older table's rows into the shared one: identical rows are
 // skipped, a row that conflicts fails.
 [[nodiscard]] Result<void> copy_table(util::Database& older, util::Database& shared, std::string_view table);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/util/paths.h"
+#include "core/base/util/private_write.h"
 #include "core/workspace/machine/usage.h"
 #include "core/workspace/machine/usage_internal.h"
 
@@ -148,6 +149,8 @@ Result<UsageStore> UsageStore::open(const fs::path& data_dir) {
   const fs::path file = data_dir / kDatabaseFile;
   // A damaged file is set aside: the hours start again rather than stop.
   auto opened = util::open_setting_aside(file, [&]() -> Result<UsageStore> {
+    // The hours are the user's alone; SQLite gives its journals the file's mode.
+    TRY(util::prepare_private_file(file, "Runner usage storage must be a private regular file"));
     util::SqliteOpenOptions options;
     options.busy_timeout = std::chrono::seconds(2);
     util::Database db = TRY(util::Database::open(file, options));

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "core/base/util/fd.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
 
@@ -159,13 +159,11 @@ std::string_view trim_trailing_blanks(std::string_view line) {
   return line.substr(0, end);
 }
 
-std::string read_small_file(const std::string& path) {
-  auto fd = util::open_fd(path.c_str(), O_RDONLY | O_NONBLOCK);
-  if (!fd) return {};
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  auto bytes = util::read_all(fd->get());
-  return bytes ? *bytes : std::string();
+// Generated ignore files can be long; one past any size made by hand or by
+// a tool reads as empty.
+std::string read_ignore_file(const std::string& path) {
+  auto read = util::read_file(path, util::kStoreFileLimit);
+  return read && *read ? std::move((*read)->bytes) : std::string();
 }
 
 bool exists(const std::string& path, bool& is_directory) {
@@ -181,7 +179,7 @@ std::string_view relative_to(std::string_view absolute, std::size_t prefix) {
 
 // The value of core.excludesFile in one git configuration file, if set.
 std::optional<std::string> excludes_setting(const fs::path& config) {
-  const std::string text = read_small_file(config.string());
+  const std::string text = read_ignore_file(config.string());
   std::optional<std::string> found;
   bool in_core = false;
   std::size_t start = 0;
@@ -270,11 +268,11 @@ IgnoreFolder IgnoreStack::read_folder(const std::string& absolute) {
   IgnoreFolder folder;
   const std::string base = absolute.back() == '/' ? absolute : absolute + "/";
   folder.prefix = base.size();
-  folder.ignore = IgnoreFile::parse(read_small_file(base + ".ignore"));
-  folder.gitignore = IgnoreFile::parse(read_small_file(base + ".gitignore"));
+  folder.ignore = IgnoreFile::parse(read_ignore_file(base + ".ignore"));
+  folder.gitignore = IgnoreFile::parse(read_ignore_file(base + ".gitignore"));
   bool git_is_directory = false;
   folder.has_git = exists(base + ".git", git_is_directory);
-  if (git_is_directory) folder.exclude = IgnoreFile::parse(read_small_file(base + ".git/info/exclude"));
+  if (git_is_directory) folder.exclude = IgnoreFile::parse(read_ignore_file(base + ".git/info/exclude"));
   return folder;
 }
 
@@ -286,7 +284,7 @@ IgnoreStack IgnoreStack::for_root(const fs::path& root) {
     if (folder == folder.parent_path()) break;
   }
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) stack.push(read_folder(*it));
-  stack.global_ = IgnoreFile::parse(read_small_file(global_excludes_file().string()));
+  stack.global_ = IgnoreFile::parse(read_ignore_file(global_excludes_file().string()));
   return stack;
 }
 

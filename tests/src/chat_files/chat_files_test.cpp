@@ -10,6 +10,7 @@
 
 #include "core/conversations/headless_chat/headless_chat.h"
 #include "src/chat_files/chat_files.h"
+#include "tests/support/endless_files.h"
 #include "tests/support/session_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -99,6 +100,27 @@ TEST(ChatStore, ValidChatsLoadAndBrokenOnesAreSetAsideWhileOtherNamesAreLeftAlon
   auto again = store.load(Reader::Window);
   EXPECT_EQ(again->chats.size(), 2u);
   EXPECT_TRUE(again->quarantined.empty());
+}
+
+// A FIFO or a link to /dev/zero under a chat's name is set aside at once,
+// as any file that cannot be read; the other chats load.
+TEST(ChatStore, WhatIsNotARegularFileIsSetAsideAtOnce) {
+  TempDir folder;
+  write_file(folder / "c1.json", R"({"id":"c1"})");
+  corvandel::testing::WaitingFifo fifo(folder / "f1.json", R"({"id":"f1"})");
+  corvandel::testing::link_to_zero(folder / "z1.json");
+  auto loaded = ChatFiles(folder.path()).load(Reader::Window);
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  ASSERT_EQ(loaded->chats.size(), 1u);
+  EXPECT_EQ(loaded->chats[0].at("id"), "c1");
+  std::vector<std::string> aside;
+  for (const std::string& moved : loaded->quarantined) {
+    const std::string name = fs::path(moved).filename().string();
+    aside.push_back(name.substr(0, name.find(".corrupt-")));
+  }
+  std::sort(aside.begin(), aside.end());
+  EXPECT_EQ(aside, (std::vector<std::string>{"f1.json", "z1.json"}));
+  EXPECT_EQ(names_in(folder.path()).size(), 3u) << "the two moved, nothing else made";
 }
 
 TEST(ChatStore, AFileThatCannotBeSetAsideFailsTheWholeLoad) {

@@ -15,6 +15,7 @@
 
 #include "src/onboarding/commands.h"
 #include "tests/src/shell/shell_fixture.h"
+#include "tests/support/endless_files.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::onboarding {
@@ -128,6 +129,21 @@ TEST_F(OnboardingCommands, ARecentProjectsFileThatDoesNotReadIsSetAsideAndOnboar
     }
   }
   EXPECT_EQ(kept, std::vector<std::string>{damaged});
+}
+
+// A FIFO or a link to /dev/zero as onboarding.json is no finished
+// introduction, and is never waited on nor read without end.
+TEST_F(OnboardingCommands, WhatIsNotARegularFileIsNotOnboarded) {
+  for (const std::string kind : {"fifo", "zero"}) {
+    fs::remove_all(tmp.path() / "data");
+    std::optional<corvandel::testing::WaitingFifo> fifo;
+    if (kind == "fifo") {
+      fifo.emplace(data_dir / kFileName, "{\"onboarded\":true}");
+    } else {
+      corvandel::testing::link_to_zero(data_dir / kFileName);
+    }
+    EXPECT_EQ(answer_of(harness(false).call("onboarding_state")), ok({{"show", true}})) << kind;
+  }
 }
 
 TEST_F(OnboardingCommands, MarkOnboardedWritesThePrivateThreeLineFile) {

@@ -34,7 +34,7 @@ bool listed(const fs::path& folder, const KnownProjects& known) {
 KnownProjects KnownProjects::gather() {
   KnownProjects known;
   if (auto desktop = fallback::known_paths()) known.paths.assign(desktop->begin(), desktop->end());
-  if (auto log = dot::task_log::TaskLog::open_default()) {
+  if (auto log = dot::task_log::TaskLog::open_default_for_reading()) {
     if (auto projects = dot::global::known_projects(*log)) {
       known.paths.insert(known.paths.end(), projects->begin(), projects->end());
     }

@@ -68,7 +68,7 @@ CallResult run_task(const fs::path& home, const json& arguments, const KnownProj
 CallResult task_status(const fs::path& home, const json& arguments) {
   auto id = task_id(arguments);
   if (!id) return tl::unexpected(std::move(id).error());
-  auto log = dot::task_log::TaskLog::open_default();
+  auto log = dot::task_log::TaskLog::open_default_for_reading();
   if (!log) return converted(log.error());
   auto line = log->get(*id);
   if (!line) return converted(line.error());

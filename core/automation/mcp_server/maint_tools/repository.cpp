@@ -11,6 +11,7 @@
 #include "core/automation/mcp_server/maint_tools/github.h"
 #include "core/automation/mcp_server/maint_tools/view.h"
 #include "core/base/util/fd.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/jobs/maintenance/maintenance.h"
 #include "core/jobs/store/store.h"
@@ -53,7 +54,7 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
 // The policy document's bytes, one past the policy limit at most so that
 // an oversized file is refused by the policy reader without being held.
 std::optional<std::string> read_policy_bytes(const fs::path& folder) {
-  auto fd = util::open_fd((folder / "policy.json").c_str(), O_RDONLY);
+  auto fd = util::open_regular(folder / "policy.json");
   if (!fd) return std::nullopt;
   auto bytes = util::read_up_to(fd->get(), automations::maintenance::kMaxPolicyBytes + 1);
   if (!bytes) return std::nullopt;

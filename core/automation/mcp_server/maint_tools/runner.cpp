@@ -20,6 +20,7 @@
 #include "core/base/util/paths.h"
 #include "core/base/util/private_write.h"
 #include "core/base/util/process.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/jobs/store/store.h"
 
@@ -62,13 +63,6 @@ nlohmann::json answer(bool started, std::string_view detail) { return {{"started
 nlohmann::json not_started(const EngineConfig& config, const RunRequest& request, const std::string& detail) {
   fail_unstarted(config, request, detail);
   return answer(false, detail);
-}
-
-// 0700 from its creation on; an older, wider folder is narrowed.
-Result<void> private_folder(const fs::path& folder) {
-  TRY(util::create_private_directories(folder));
-  TRY(util::refuse_symlink(folder));
-  return util::set_mode_nofollow(folder, 0700);
 }
 
 // Created 0600, so no other user ever sees a byte of it; appended to, so
@@ -115,7 +109,7 @@ void reap(Reaped& run) {
 Result<void> launch(const EngineConfig& config, const RunRequest& request) {
   const fs::path home = config.resolved_home();
   const fs::path folder = home / kRunsFolder;
-  TRY(private_folder(folder));
+  TRY(util::make_private_folder(folder));
   const fs::path log = folder / (request.job_id + ".log");
   util::UniqueFd log_fd = TRY(open_log(log));
   auto program = config.resolved_corvandel();
@@ -130,7 +124,7 @@ bool blank(std::string_view line) { return util::trim_unicode(line).empty(); }
 }  // namespace
 
 std::string last_log_line(const fs::path& log) {
-  auto fd = util::open_fd(log.c_str(), O_RDONLY | O_NOFOLLOW);
+  auto fd = util::open_regular(log, util::Links::Refuse);
   struct stat info {};
   if (!fd || ::fstat(fd->get(), &info) != 0) return std::string(kNoOutput);
   const auto size = static_cast<std::uintmax_t>(info.st_size);

@@ -206,15 +206,20 @@ Result<ClaudeMemFiles> claude_mem_files(const fs::path& home, ProviderArg provid
                                         const memory::registry::ToolRecord& record) {
   auto settings = render::claude_mem_settings(provider_choice(provider, model));
   for (const auto& recommended : record.recommended_settings) settings[recommended.name] = recommended.value;
+  ClaudeMemFiles files;
+  files.settings_change = [settings](std::string_view text) { return render::settings_merge(text, settings); };
+  files.telemetry_change = [](std::string_view text) { return render::telemetry_merge(text); };
   auto settings_text = read_or_empty(home / kSettingsFile);
   if (!settings_text) return fail(std::move(settings_text).error());
-  auto merged_settings = render::settings_merge(*settings_text, settings);
+  auto merged_settings = files.settings_change(*settings_text);
   if (!merged_settings) return fail(std::move(merged_settings).error());
   auto telemetry_text = read_or_empty(home / kTelemetryFile);
   if (!telemetry_text) return fail(std::move(telemetry_text).error());
-  auto merged_telemetry = render::telemetry_merge(*telemetry_text);
+  auto merged_telemetry = files.telemetry_change(*telemetry_text);
   if (!merged_telemetry) return fail(std::move(merged_telemetry).error());
-  return ClaudeMemFiles{std::move(*merged_settings), std::move(*merged_telemetry)};
+  files.settings = std::move(*merged_settings);
+  files.telemetry = std::move(*merged_telemetry);
+  return files;
 }
 
 std::optional<KeyNames> key_names(ProviderArg provider) {

@@ -16,6 +16,7 @@
 
 #include "core/base/util/error.h"
 #include "core/memory/memory_connect/engine/command.h"
+#include "core/memory/memory_connect/engine/plan.h"
 #include "core/memory/memory_connect/engine/records.h"
 #include "core/memory/memory_connect/secrets/secrets.h"
 #include "core/memory/registry/registry.h"
@@ -91,10 +92,13 @@ std::string no_installer_message(std::span<const engine::Skip> skips);
 
 // The new texts of the settings and telemetry files under `home`: the
 // provider's settings and the record's recommended settings merged into
-// what the user's files hold.
+// what the user's files hold, and those merges, to be made again of what
+// the files hold when they are written.
 struct ClaudeMemFiles {
   std::string settings;
   std::string telemetry;
+  engine::Edit settings_change;
+  engine::Edit telemetry_change;
 };
 [[nodiscard]] Result<ClaudeMemFiles> claude_mem_files(const std::filesystem::path& home, ProviderArg provider,
                                                       std::string_view model, const memory::registry::ToolRecord& record);

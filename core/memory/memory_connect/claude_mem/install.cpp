@@ -16,8 +16,10 @@ Result<void> add_files(const InstallRequest& request, const memory::registry::To
   const ClaudeMemFiles files =
       TRY(claude_mem_files(request.roots.home, request.provider, request.model.value_or(""), record));
   // Each goes to the very front: the settings write runs first.
-  plan.push_front_write(request.roots.home / kTelemetryFile, files.telemetry, std::string(kTelemetryLabel));
-  plan.push_front_write(request.roots.home / kSettingsFile, files.settings, std::string(kSettingsLabel));
+  plan.push_front_write(request.roots.home / kTelemetryFile, files.telemetry, std::string(kTelemetryLabel),
+                        files.telemetry_change);
+  plan.push_front_write(request.roots.home / kSettingsFile, files.settings, std::string(kSettingsLabel),
+                        files.settings_change);
   return {};
 }
 

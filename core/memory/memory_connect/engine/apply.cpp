@@ -9,7 +9,10 @@
 #include <utility>
 
 #include "core/base/util/fd.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
+#include "core/connections/config_edit/config_edit.h"
+#include "core/connections/edits/edits.h"
 #include "core/memory/memory_connect/engine/brief.h"
 #include "core/memory/memory_connect/guards/global_npm.h"
 #include "core/memory/memory_connect/render/render.h"
@@ -70,11 +73,20 @@ bool blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
+// In the turn of the agents' files, the step's change made to the text the
+// file holds now (an agent may have written it since the plan read it).
+Result<void> write_step(const ConnectRoots& roots, const Write& write) {
+  const util::UniqueFd turn = TRY(connections::lock_agent_files(roots.corvandel_home));
+  if (!write.change) return write_text(write.path, write.contents);
+  const auto text = TRY(render::read_optional_text(write.path));
+  return write_text(write.path, TRY(write.change(text.value_or(""))));
+}
+
 // The error of the step, if it failed.
-std::optional<std::string> run_step(const Step& step, std::size_t index, const std::vector<secrets::Secret>& all,
-                                    Runner& runner, StepResults& results) {
+std::optional<std::string> run_step(const ConnectRoots& roots, const Step& step, std::size_t index,
+                                    const std::vector<secrets::Secret>& all, Runner& runner, StepResults& results) {
   if (const auto* write = std::get_if<Write>(&step)) {
-    auto written = write_text(write->path, write->contents);
+    auto written = write_step(roots, *write);
     if (!written) return kept_message(written.error().message(), all);
     return std::nullopt;
   }
@@ -90,10 +102,11 @@ std::optional<std::string> run_step(const Step& step, std::size_t index, const s
   return brief(run.command.program + " exited " + std::to_string(output->code) + ": " + secrets::scrub(said, own));
 }
 
-std::optional<std::string> run_steps(const Plan& plan, Runner& runner, StepResults& results) {
+std::optional<std::string> run_steps(const ConnectRoots& roots, const Plan& plan, Runner& runner,
+                                     StepResults& results) {
   const auto all = plan_secrets(plan.steps);
   for (std::size_t i = 0; i < plan.steps.size(); ++i) {
-    if (auto error = run_step(plan.steps[i], i, all, runner, results)) return error;
+    if (auto error = run_step(roots, plan.steps[i], i, all, runner, results)) return error;
   }
   return std::nullopt;
 }
@@ -124,6 +137,7 @@ std::string label_of(const HealthCheck& check) {
 Result<FileState> write_bridge(const ConnectRoots& roots, const memory::bridge::BridgeAssignment& settings,
                               const Manifest& manifest) {
   const fs::path config = roots.corvandel_home / "config.toml";
+  const util::UniqueFd turn = TRY(connections::config_edit::lock(config));
   const auto text = TRY(render::read_optional_text(config));
   const auto entry = std::find_if(manifest.files.begin(), manifest.files.end(),
                                   [&](const BackupEntry& e) { return fs::path(e.path) == config; });
@@ -186,7 +200,7 @@ Result<Receipt> apply(const ConnectRoots& roots, const Plan& plan, Runner& runne
   TRY(save_manifest(roots.corvandel_home, manifest));
 
   StepResults results(plan.steps.size());
-  std::optional<std::string> error = run_steps(plan, runner, results);
+  std::optional<std::string> error = run_steps(roots, plan, runner, results);
   std::vector<HealthItem> checked;
   if (!error) {
     checked = health(plan.health, results);
@@ -217,12 +231,9 @@ Result<Receipt> apply(const ConnectRoots& roots, const Plan& plan, Runner& runne
 }
 
 Result<std::string> read_whole_text(const fs::path& path) {
-  auto fd = util::open_fd(path.c_str(), O_RDONLY);
-  if (!fd) return fail(std::move(fd).error().context("could not read " + path.string()));
-  auto bytes = util::read_all(fd->get());
-  if (!bytes) return fail(std::move(bytes).error().context("could not read " + path.string()));
-  if (!util::is_valid_utf8(*bytes)) return fail("could not read " + path.string() + ": not UTF-8 text");
-  return std::move(*bytes);
+  std::string bytes = TRY(util::read_existing(path, util::kLargeFileLimit)).bytes;
+  if (!util::is_valid_utf8(bytes)) return fail("could not read " + path.string() + ": not UTF-8 text");
+  return bytes;
 }
 
 Result<fs::path> checked_path(const fs::path& base, const fs::path& relative) {

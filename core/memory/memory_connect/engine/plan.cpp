@@ -30,10 +30,11 @@ Result<void> push_instruction(const fs::path& home, const layout::CliLayout& row
   if (!row.instructions) return {};
   const fs::path file = home / *row.instructions;
   if (!planned.insert(file).second) return {};
-  std::string text = render::instruction(TRY(current_text(pending, file)));
+  const Edit change = [](std::string_view text) -> Result<std::string> { return render::instruction(text); };
+  std::string text = TRY(change(TRY(current_text(pending, file))));
   pending[file] = text;
   plan.health.push_back(FileContains{file, std::string(render::kInstructionStart), row.name + " memory instruction"});
-  plan.steps.push_back(Write{file, std::move(text), row.name + " instructions"});
+  plan.steps.push_back(Write{file, std::move(text), row.name + " instructions", change});
   return {};
 }
 
@@ -52,12 +53,14 @@ Result<bool> push_fallback(const fs::path& home, const layout::CliLayout& row, c
                            Plan& plan, Pending& pending) {
   const auto target = layout::config_target(home, row);
   if (!target) return false;
-  const std::string current = TRY(current_text(pending, target->path));
-  std::string rendered = TRY(render::render(current, row, target->dialect, choice.fallback));
+  const Edit change = [row, dialect = target->dialect, fallback = choice.fallback](std::string_view text) {
+    return render::render(text, row, dialect, fallback);
+  };
+  std::string rendered = TRY(change(TRY(current_text(pending, target->path))));
   pending[target->path] = rendered;
   const std::string& server = choice.fallback.server_name;
   plan.health.push_back(FileContains{target->path, server, row.name + " MCP entry " + server});
-  plan.steps.push_back(Write{target->path, std::move(rendered), row.name + " config"});
+  plan.steps.push_back(Write{target->path, std::move(rendered), row.name + " config", change});
   return true;
 }
 
@@ -101,8 +104,8 @@ std::string joined(const std::vector<std::string>& words) {
 
 }  // namespace
 
-void Plan::push_front_write(fs::path path, std::string contents, std::string label) {
-  steps.insert(steps.begin(), Write{path, std::move(contents), std::move(label)});
+void Plan::push_front_write(fs::path path, std::string contents, std::string label, Edit change) {
+  steps.insert(steps.begin(), Write{path, std::move(contents), std::move(label), std::move(change)});
   for (auto& check : health) {
     if (auto* succeeded = std::get_if<StepSucceeded>(&check)) ++succeeded->step;
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -26,11 +27,18 @@ struct ConnectRoots {
   std::filesystem::path corvandel_home;
 };
 
-// Replace a file's whole content.
+// The new text of a file made from the text it holds (empty when missing).
+using Edit = std::function<Result<std::string>(std::string_view text)>;
+
+// Replace a file's whole content: `contents` is what `change` made of the
+// file when the plan was made (previewed and checked); apply makes `change`
+// again of the text the file holds then, as the agent may have written it
+// meanwhile. Without a change, the contents are written as they are.
 struct Write {
   std::filesystem::path path;
   std::string contents;
   std::string label;
+  Edit change;
 };
 
 // Run one command. `undo` is shown in the receipt, never run.
@@ -69,7 +77,7 @@ struct Plan {
   std::optional<memory::bridge::BridgeAssignment> bridge;
 
   // A write in front of every other step; the checks keep naming their steps.
-  void push_front_write(std::filesystem::path path, std::string contents, std::string label);
+  void push_front_write(std::filesystem::path path, std::string contents, std::string label, Edit change = {});
   // A command at the end, with the check that it exits 0.
   void push_run(CommandSpec command, std::string label);
 };

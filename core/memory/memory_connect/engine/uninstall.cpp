@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/connections/config_edit/config_edit.h"
+#include "core/connections/edits/edits.h"
 #include "core/memory/memory_connect/engine/apply.h"
 #include "core/memory/memory_connect/engine/records.h"
 #include "core/memory/memory_connect/layout/layout.h"
@@ -83,6 +85,10 @@ Result<void> restore(const std::vector<Restore>& restores) {
 
 Result<std::vector<std::string>> uninstall(const ConnectRoots& roots, std::string_view id) {
   const Manifest manifest = TRY(read_connection(roots, id));
+  // A file is put back only if it still holds what the connection left, so
+  // no other Corvandel process writes one between that look and the write.
+  const util::UniqueFd agent_files = TRY(connections::lock_agent_files(roots.corvandel_home));
+  const util::UniqueFd config = TRY(connections::config_edit::lock(roots.corvandel_home / "config.toml"));
   std::vector<Restore> restores;
   std::vector<std::string> kept;
   std::set<fs::path> met;

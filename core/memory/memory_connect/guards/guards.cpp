@@ -1,9 +1,8 @@
 #include "core/memory/memory_connect/guards/guards.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/memory/memory_connect/layout/layout.h"
 #include "core/memory/memory_connect/render/render.h"
@@ -134,13 +133,9 @@ std::vector<Command> runnable(const std::vector<Command>& commands, const Lookup
 
 bool file_mentions(const fs::path& path, const std::vector<std::string>& needles) {
   if (needles.empty()) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return false;
-  const std::string text = bytes.str();
-  if (!util::is_valid_utf8(text)) return false;
+  auto read = util::read_file(path, util::kLargeFileLimit);
+  if (!read || !*read || !util::is_valid_utf8((*read)->bytes)) return false;
+  const std::string& text = (*read)->bytes;
   return std::any_of(needles.begin(), needles.end(),
                      [&](const std::string& needle) { return text.find(needle) != std::string::npos; });
 }

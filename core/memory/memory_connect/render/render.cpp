@@ -11,6 +11,7 @@
 
 #include "core/base/redact/redact.h"
 #include "core/base/util/fd.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/connections/codec/codec.h"
 
@@ -165,15 +166,16 @@ Result<std::string> render_toml(std::string_view text, const std::vector<std::st
 
 Error read_error(const fs::path& path, Error cause) { return std::move(cause).context("could not read " + path.string()); }
 
+// The whole file, `limit` bytes at most.
 Result<std::string> read_text(const fs::path& path, int flags, size_t limit) {
-  auto fd = util::open_fd(path.c_str(), O_RDONLY | flags);
+  auto fd = util::open_fd(path.c_str(), util::kReadFlags | flags);
   if (!fd) return fail(read_error(path, std::move(fd).error()));
-  auto bytes = limit ? util::read_up_to(fd->get(), limit) : util::read_all(fd->get());
-  if (!bytes) return fail(read_error(path, std::move(bytes).error()));
-  if (!util::is_valid_utf8(*bytes)) {
+  auto read = util::read_regular(fd->get(), limit);
+  if (!read) return fail(read_error(path, std::move(read).error()));
+  if (!util::is_valid_utf8(read->bytes)) {
     return fail(read_error(path, Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8")));
   }
-  return std::move(*bytes);
+  return std::move(read->bytes);
 }
 
 }  // namespace
@@ -352,7 +354,7 @@ Result<std::vector<FoundServer>> configured_servers(const fs::path& path, Dialec
   std::error_code error;
   (void)fs::status(path, error);  // only whether it can be examined matters
   if (error) return std::vector<FoundServer>{};
-  std::string text = TRY(read_text(path, 0, 0));
+  std::string text = TRY(read_text(path, 0, util::kLargeFileLimit));
   if (is_blank(text)) return std::vector<FoundServer>{};
   json document = TRY(parse_value(text, dialect));
 
@@ -387,9 +389,12 @@ Result<std::optional<std::string>> read_optional_text(const fs::path& path) {
     return fail(read_error(path, Error::last_os()));
   }
   if (!S_ISREG(info.st_mode)) return fail("refusing to read a symlink or non-file " + path.string());
-  std::string text = TRY(read_text(path, O_NOFOLLOW, kMaxOptionalText + 1));
-  if (text.size() > kMaxOptionalText) return fail(path.string() + " is larger than 1 MiB");
-  return std::optional<std::string>(std::move(text));
+  auto text = read_text(path, O_NOFOLLOW, kMaxOptionalText);
+  if (!text && util::refused_as(text.error(), util::FileRefusal::TooLarge)) {
+    return fail(path.string() + " is larger than 1 MiB");
+  }
+  if (!text) return fail(std::move(text).error());
+  return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace corvandel::memory_connect::render

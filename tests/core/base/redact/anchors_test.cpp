@@ -25,7 +25,7 @@ const std::vector<std::string> kPieces = {
     "set-", "proxy-", "x-api-", "x-auth-", "api_", "client-", "--", "-", "_", ".", "+", "a", "Z", "7",
     "abcdefghijklmnopqrstuvwxyz012345", "0123456789abcdef0123456789abcdef", ":", "=", " ", "  ", "\t", "\n",
     "\r\n", "\n\n", "\"", "'", "?", "&", "@", "u:p@", "/", "//registry.example/:_authToken=", ",", ";", "}",
-    "#", "[REDACTED]", "\xc2\xa0", "\xe2\x80\xa8", "\xc3\xa9", "\xff",
+    "#", "[REDACTED]", "\xc2\xa0", "\xe2\x80\xa8", "\xc3\xa9", "\xff", "mysql", "MySQL", "mariadb", " -p", "-P",
 };
 
 std::string random_text(std::mt19937& random, std::size_t pieces) {
@@ -51,6 +51,7 @@ const std::vector<ReferenceStep>& reference_steps() {
     }
     all.push_back({"secret_assignment", compile(patterns::kSecretAssignment), &replace_secret});
     all.push_back({"secret_flag", compile(patterns::kSecretFlag), &replace_secret});
+    all.push_back({"secret_flag", compile(patterns::kMysqlPassword), &replace_secret});
     all.push_back({"auth_header", compile(patterns::kHeaderLineAuth), std::string_view("$1[REDACTED]")});
     all.push_back({"cookie", compile(patterns::kHeaderLineCookie), std::string_view("$1[REDACTED]")});
     all.push_back({"auth_header", compile(patterns::kEmbeddedHeader), std::string_view("$1[REDACTED]")});
@@ -101,6 +102,7 @@ TEST(RedactAnchorsTest, LongTextsMaskWhatWholeTextStepsMask) {
       "   \n  \n cookie: a=b\n",
       "//registry.example/:_authToken=abcdefgh ?token=x&secret=y\n",
       "ghp_abcdefghijklmnopqrstuvwxyz0123 AKIAABCDEFGHIJKLMNOP\n",
+      "mysqldump -h db -P 3306 -u root -pS3cret shop > shop.sql\n",
   };
   std::uniform_int_distribution<std::size_t> pick(0, lines.size() - 1);
   for (int round = 0; round < 20; ++round) {

@@ -109,6 +109,11 @@ std::vector<Case> cases() {
        {{"secret_assignment", 1}}},
       {"a path, then a value that is no plain word", "conf/api.token: hunter22", "conf/api.token: [REDACTED]",
        {{"secret_assignment", 1}}},
+      {"a path, then a value of letters", "secrets/db/password: correcthorsebattery",
+       "secrets/db/password: [REDACTED]", {{"secret_assignment", 1}}},
+      {"a path, then what the system said of it",
+       "could not read /h/.corvandel/control.token: Permission denied; /h/key: Read-only file system",
+       "could not read /h/.corvandel/control.token: Permission denied; /h/key: Read-only file system", {}},
       {"a dotted key without a path", "spring.datasource.password: hunter", "spring.datasource.password: [REDACTED]",
        {{"secret_assignment", 1}}},
       {"a quoted key holding a path", R"("/x/token": "hunter")", R"("/x/token": "[REDACTED]")",
@@ -119,6 +124,10 @@ std::vector<Case> cases() {
        {{"secret_flag", 1}}},
       {"flag with equals and quotes", "--client-secret=\"a b\"", "--client-secret=\"[REDACTED]\"",
        {{"secret_assignment", 1}, {"secret_flag", 1}}},
+      {"mysql's password glued to -p", "mysql -h db -u root -pS3cret shop\nmariadb-dump -p'a b' shop",
+       "mysql -h db -u root -p[REDACTED] shop\nmariadb-dump -p'[REDACTED]' shop", {{"secret_flag", 2}}},
+      {"mysql's -p alone asks, -P is the port", "mysqldump -P 3306 -P3306 -p shop", "mysqldump -P 3306 -P3306 -p shop",
+       {}},
 
       // Credentials in URLs, query strings and registry configuration.
       {"url credentials", "clone https://alice:pa55@github.com/o/r.git", "clone https://[REDACTED]@github.com/o/r.git",

@@ -14,6 +14,7 @@
 #include "core/base/util/json.h"
 #include "core/base/util/paths.h"
 #include "core/connections/mcp_registry/mcp_registry.h"
+#include "tests/support/endless_files.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::mcp_registry {
@@ -170,6 +171,20 @@ TEST(McpRegistryFile, UnreadableFilesAreNotCorrupt) {
   std::filesystem::create_directories(dir / "folder" / "mcp.json");
   EXPECT_EQ(load_at(dir / "folder" / "mcp.json").error().message(),
             "could not read " + util::path_text(dir / "folder" / "mcp.json"));
+}
+
+// A FIFO or a link to /dev/zero in the registry's place is refused at once,
+// naming the file: never waited on, never read without end.
+TEST(McpRegistryFile, WhatIsNotARegularFileIsRefusedAtOnce) {
+  TempDir dir;
+  corvandel::testing::WaitingFifo fifo(dir / "fifo" / "mcp.json", R"({"version":1,"servers":[]})");
+  corvandel::testing::link_to_zero(dir / "zero" / "mcp.json");
+  for (const char* folder : {"fifo", "zero"}) {
+    const auto file = dir / folder / "mcp.json";
+    auto registry = load_at(file);
+    ASSERT_FALSE(registry) << folder;
+    EXPECT_EQ(registry.error().full_message(), "could not read " + util::path_text(file) + ": is not a regular file");
+  }
 }
 
 TEST(McpRegistryFile, AnInvalidServerRefusesTheWholeSave) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/control/chats/chats.h"
+#include "tests/support/endless_files.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::control::chats {
@@ -48,7 +49,27 @@ TEST(ChatFiles, LoadReadsOneFileByASafeIdAndTreatsMissingOrBrokenFilesAsNone) {
   fs::create_directory(folder / "dir.json");
   auto unreadable = load(folder.path(), "dir");
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().message(), "read " + (folder / "dir.json").string());
+  EXPECT_EQ(unreadable.error().full_message(),
+            "could not read " + (folder / "dir.json").string() + ": is not a regular file");
+}
+
+// A FIFO or a link to /dev/zero under a chat's name is refused at once,
+// naming the file; listing all chats passes over it.
+TEST(ChatFiles, WhatIsNotARegularFileIsRefusedAtOnce) {
+  TempDir folder;
+  write_file(folder / "c1.json", R"({"id":"c1"})");
+  corvandel::testing::WaitingFifo fifo(folder / "f1.json", R"({"id":"f1"})");
+  corvandel::testing::link_to_zero(folder / "z1.json");
+  for (const char* id : {"f1", "z1"}) {
+    auto refused = load(folder.path(), id);
+    ASSERT_FALSE(refused) << id;
+    EXPECT_EQ(refused.error().full_message(),
+              "could not read " + (folder / (std::string(id) + ".json")).string() + ": is not a regular file");
+  }
+  auto all = load_all(folder.path());
+  ASSERT_TRUE(all) << all.error().full_message();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0]["id"], "c1");
 }
 
 TEST(ChatFiles, LoadAllKeepsRecordsWithATextIdNewestFirstAndSkipsTheRest) {

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/control/gate/gate.h"
 #include "core/control/gate/run.h"
@@ -91,6 +92,37 @@ TEST(GateFile, SettingWritesOneCompactMemberThroughANewFile) {
     EXPECT_EQ(written.error().message(), message) << command;
   }
   EXPECT_EQ(read_file(file), before);
+}
+
+// Setting a gate records its confirmation first: a damaged record is set
+// aside and the gate set; a record that cannot be read leaves the gate
+// file as it was, so a failure is never told for a change that was made.
+TEST(GateFile, SettingAGateNeverFailsAfterChangingTheFile) {
+  TempDir dir;
+  ScopedEnv home("CORVANDEL_HOME", (dir / "home").string());
+  const fs::path workdir = dir / "work";
+  const fs::path file = workdir / ".corvandel/gate.json";
+  fs::create_directories(workdir);
+  const fs::path record = trust::confirmed_file();
+  write_file(record, "{\"/some/folder\":", 0600);
+  ASSERT_TRUE(write_command(workdir, "make"));
+  EXPECT_EQ(read_file(file), R"({"command":"make"})");
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(record.parent_path())) {
+    if (entry.path().filename().string().starts_with("gate-confirmed.json.corrupt-")) kept.push_back(entry.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file(kept[0]), "{\"/some/folder\":");
+  const nlohmann::json recorded = {{fs::canonical(workdir).string(), digest(read_file(file))}};
+  EXPECT_EQ(read_file(record), recorded.dump());
+
+  fs::remove(record);
+  fs::create_directories(record);
+  auto written = write_command(workdir, "npm test");
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().full_message().starts_with("could not read the confirmed quality gates: "))
+      << written.error().full_message();
+  EXPECT_EQ(read_file(file), R"({"command":"make"})");
 }
 
 // A process killed while writing the gate file must not leave a file that

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/control/notify/notify.h"
+#include "tests/support/endless_files.h"
 #include "tests/support/loopback_engine.h"
 #include "tests/support/test_support.h"
 
@@ -18,9 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvandel::testing::http_reply;
+using corvandel::testing::link_to_zero;
 using corvandel::testing::LoopbackEngine;
 using corvandel::testing::ScopedEnv;
 using corvandel::testing::TempDir;
+using corvandel::testing::WaitingFifo;
 using corvandel::testing::write_file;
 using nlohmann::json;
 
@@ -142,6 +146,33 @@ TEST_F(Webhooks, WithoutNotifyJsonNothingIsSentAndABadOneIsNotValid) {
   EXPECT_TRUE(receiver_.requests().empty());
 }
 
+// A FIFO or a link to /dev/zero as notify.json fails the event at once,
+// naming the file: never waited on, never read without end.
+TEST_F(Webhooks, WhatIsNotARegularFileIsRefusedAtOnce) {
+  const fs::path file = temp_ / "notify.json";
+  for (const std::string kind : {"fifo", "zero"}) {
+    fs::remove(file);
+    std::optional<WaitingFifo> fifo;
+    if (kind == "fifo") {
+      fifo.emplace(file, json{{"url", url()}, {"secretEnv", "CORVANDEL_TEST_HOOK_SECRET"}}.dump());
+    } else {
+      link_to_zero(file);
+    }
+    auto delivered = deliver(Event{EventKind::Test, "t", "s"});
+    ASSERT_FALSE(delivered) << kind;
+    EXPECT_EQ(delivered.error().full_message(), "could not read " + file.string() + ": is not a regular file");
+  }
+  EXPECT_TRUE(receiver_.requests().empty());
+}
+
+// The webhook's address may carry its token: a notify.json the user left
+// open to others is made theirs alone when it is read.
+TEST_F(Webhooks, NotifyJsonIsMadeTheUsersAlone) {
+  write_file(temp_ / "notify.json", json{{"url", url()}, {"secretEnv", "CORVANDEL_TEST_HOOK_SECRET"}}.dump(), 0644);
+  ASSERT_TRUE(load().value());
+  EXPECT_EQ(corvandel::testing::mode_of(temp_ / "notify.json"), 0600u);
+}
+
 TEST_F(Webhooks, FailuresSayWhatWentWrong) {
   configure({{"url", url()}, {"secretEnv", "CORVANDEL_TEST_UNSET_SECRET"}});
   ScopedEnv unset("CORVANDEL_TEST_UNSET_SECRET", std::nullopt);
@@ -177,11 +208,12 @@ TEST_F(Webhooks, AUrlCanNeitherLoadACurlConfigNorReachAnotherScheme) {
 
 TEST(WebhookBody, SecretsAreMaskedInTheTitleAndSummaryOnlyAndEveryKeyIsThere) {
   const std::string token = "ghp_" + std::string(36, 'a');
-  json sent = body(Event{EventKind::RunFinished, "token " + token, "done", std::nullopt, std::nullopt,
-                         "/p/" + token, std::nullopt});
+  json sent = body(Event{EventKind::RunFinished, "token " + token, "mysql -u root -pS3cretPw shop", std::nullopt,
+                         std::nullopt, "/p/" + token, std::nullopt});
   EXPECT_EQ(sent.size(), 9u);
   EXPECT_EQ(sent["title"].get<std::string>().find(token), std::string::npos);
   EXPECT_EQ(sent["message"].get<std::string>().find(token), std::string::npos);
+  EXPECT_EQ(sent["summary"], "mysql -u root -p[REDACTED] shop");
   EXPECT_EQ(sent["project"], "/p/" + token);
   for (const char* absent : {"agent", "approvalId", "chatId"}) EXPECT_TRUE(sent[absent].is_null()) << absent;
   EXPECT_EQ(sent["event"], "run_finished");

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,6 +169,41 @@ TEST(Slot, ClearsSlotsWhoseHolderIsGoneAndKeepsLiveOnes) {
       }
     }
   }
+}
+
+// A running process of another user, none when this test sees none.
+std::optional<pid_t> another_users_process() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat status {};
+    if (::stat(entry.path().c_str(), &status) == 0 && status.st_uid != ::geteuid() && std::stoi(name) > 1) {
+      return std::stoi(name);
+    }
+  }
+  return std::nullopt;
+}
+
+// A slot's holder is always this user's process: a pid file that names
+// another user's process names a pid used again, and the slot is stale.
+// The check runs as an ordinary user, whom such a process refuses (EPERM);
+// for the user the tests run as root, this test process is such a one.
+TEST(Slot, SlotsWhosePidNowNamesAnotherUsersProcessAreStale) {
+  const std::optional<pid_t> foreign = ::geteuid() == 0 ? std::optional<pid_t>(::getpid()) : another_users_process();
+  if (!foreign) GTEST_SKIP() << "no process of another user runs here";
+  TempDir home;
+  for (const char* held : {"0", "1"}) {
+    fs::create_directories(slots_of(home) / held);
+    write_file(slots_of(home) / held / "pid", std::to_string(*foreign));
+  }
+  corvandel::testing::open_to_others(home.path());
+  for (const fs::path& folder : {home / "dot", slots_of(home), slots_of(home) / "0", slots_of(home) / "1"}) {
+    fs::permissions(folder, fs::perms::all);
+  }
+  EXPECT_TRUE(corvandel::testing::with_permissions_enforced([&] {
+    auto slot = Slot::acquire(home.path(), 2, 0s);
+    return slot && slot->path() == slots_of(home) / "0";
+  }));
 }
 
 // A process killed between making its scratch folder and renaming it

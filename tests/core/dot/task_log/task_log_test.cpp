@@ -9,6 +9,7 @@
 
 #include "core/base/util/text.h"
 #include "core/dot/storage/storage.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::dot::task_log {
@@ -318,12 +319,40 @@ TEST(TaskLogOnDisk, AFailedOpenNamesThePathAsGiven) {
   TempDir dir;
   const fs::path given = dir.path() / "." / "dot.sqlite3";
   corvandel::testing::write_file(given, std::string(8192, 'x'), 0600);
-  auto opened = TaskLog::open(given);
-  ASSERT_FALSE(opened.has_value());
-  auto chain = opened.error().chain();
-  ASSERT_GE(chain.size(), 2u);
-  EXPECT_EQ(chain[0], "could not open task log " + given.string());
-  EXPECT_EQ(chain[1], "database is corrupt and no valid backup was found");
+  // Reading opens no damaged file either.
+  for (auto open : {&TaskLog::open, &TaskLog::open_for_reading}) {
+    auto opened = open(given);
+    ASSERT_FALSE(opened.has_value());
+    auto chain = opened.error().chain();
+    ASSERT_GE(chain.size(), 2u);
+    EXPECT_EQ(chain[0], "could not open task log " + given.string());
+    EXPECT_EQ(chain[1], "database is corrupt and no valid backup was found");
+  }
+}
+
+// Reading needs no room: on a full disk, where the log cannot be opened
+// for writing, it reads as it did.
+TEST(TaskLogOnDisk, OnAFullDiskTheLogIsStillRead) {
+  TempDir dir;
+  const fs::path folder = dir / "home";
+  fs::create_directories(folder);
+  const fs::path database = folder / "dot.sqlite3";
+  auto said = corvandel::testing::on_own_file_system(folder, [&]() -> std::string {
+    {
+      auto log = TaskLog::open(database);
+      if (!log || !log->record(line("t1", kNow, "/p"))) return "could not record a line";
+    }
+    if (!corvandel::testing::fill_up(folder)) return "could not fill the disk";
+    if (TaskLog::open(database)) return "the full disk let the log open for writing";
+    auto log = TaskLog::open_for_reading(database);
+    if (!log) return log.error().full_message();
+    auto lines = log->recent(std::nullopt, -1);
+    if (!lines) return lines.error().full_message();
+    if (ids(*lines) != std::vector<std::string>{"t1"}) return "the lines read are not the line recorded";
+    return log->record(line("t2", kNow, "/p")) ? "a line was recorded on a full disk" : "";
+  });
+  if (!said) GTEST_SKIP() << "this machine gives no mount namespace to make a full disk in";
+  EXPECT_EQ(*said, "");
 }
 
 }  // namespace

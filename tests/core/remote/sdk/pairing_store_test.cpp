@@ -206,7 +206,7 @@ TEST(PairingStore, LinkAtTheStoreIsNotFollowed) {
   std::filesystem::create_symlink(home / "elsewhere.json", home / "sdk_devices.json");
   auto listed = list_devices_at(home.path());
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().message(), "read " + (home / "sdk_devices.json").string());
+  EXPECT_EQ(listed.error().message(), "could not read " + (home / "sdk_devices.json").string());
 }
 
 TEST(StoreLock, RefusesALinkOrFolderAsLockFile) {

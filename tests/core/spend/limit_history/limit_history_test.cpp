@@ -149,8 +149,7 @@ TEST_F(LimitHistory, AHistoryThatIsNoFileCannotBeRead) {
   fs::create_directories(path);
   auto read = read_all(dir.path());
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().message(), "could not read " + path.string());
-  ASSERT_NE(read.error().io_error(), nullptr);
+  EXPECT_EQ(read.error().full_message(), "could not read " + path.string() + ": is not a regular file");
   EXPECT_FALSE(record(dir.path(), "x", seen(AgentName::Claude, 2)).has_value());
   EXPECT_TRUE(fs::is_directory(path));
 }

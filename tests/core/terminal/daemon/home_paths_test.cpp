@@ -11,6 +11,7 @@
 #include "core/terminal/daemon/daemon_files.h"
 #include "core/terminal/daemon/frames.h"
 #include "core/terminal/daemon/paths.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::daemon {
@@ -240,6 +241,31 @@ TEST(DaemonWritePrivateTest, ALinkAtThePathIsReplacedNotFollowed) {
   EXPECT_EQ(read_file(tmp / "daemon.token"), "secret");
   EXPECT_EQ(read_file(tmp / "victim"), "untouched");
   EXPECT_EQ(mode_of(tmp / "victim"), 0644u);
+}
+
+// Whole or not at all: on a full disk a token file is neither left empty
+// nor loses the token it held.
+TEST(DaemonWritePrivateTest, OnAFullDiskNoTokenFileIsLeftEmpty) {
+  TempDir tmp;
+  const fs::path folder = tmp / "home";
+  fs::create_directories(folder);
+  const fs::path kept = folder / "daemon.token";
+  const fs::path fresh = folder / "control.token";
+  auto said = corvandel::testing::on_own_file_system(folder, [&]() -> std::string {
+    if (!paths::write_private(kept, "old token")) return "could not write the first token";
+    if (!corvandel::testing::fill_up(folder)) return "could not fill the disk";
+    auto written = paths::write_private(fresh, paths::new_token());
+    if (written) return "a token was written on a full disk";
+    if (written.error().full_message() != "could not write " + fresh.string() + ": No space left on device") {
+      return written.error().full_message();
+    }
+    if (fs::exists(fresh)) return "a new token file was left with \"" + read_file(fresh) + "\"";
+    const std::string token = paths::new_token();
+    written = paths::write_private(kept, token);
+    return read_file(kept) == (written ? token : "old token") ? "" : "the token became \"" + read_file(kept) + "\"";
+  });
+  if (!said) GTEST_SKIP() << "this machine gives no mount namespace to make a full disk in";
+  EXPECT_EQ(*said, "");
 }
 
 TEST(DaemonWritePrivateTest, AFileThatCannotBeRemovedStays) {

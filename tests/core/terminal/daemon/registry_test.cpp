@@ -229,23 +229,76 @@ TEST_F(RegistryTest, AfterPidIsAwaitedBeforeTheLaunchAndANegativeOneIsIgnored) {
   EXPECT_EQ(launches, 2);
 }
 
-TEST_F(RegistryTest, TableHoldsAtMostSixtyFourSessions) {
-  std::vector<std::string> ids;
-  for (std::size_t i = 0; i < Registry::kMaxSessions; ++i) {
-    SessionRecord r = record(SessionState{SessionState::Exited{0}});
-    ids.push_back(r.info.id);
-    save(r);
-  }
+// At the limit an ended session gives its place, the one that ended first
+// going first, a bound one too; one whose process may still run keeps it.
+TEST_F(RegistryTest, AtTheLimitTheSessionThatEndedFirstGivesItsPlace) {
+  std::vector<SessionRecord> records;
+  auto add = [&](SessionState state, std::uint64_t ended_at, std::optional<std::uint32_t> pid = std::nullopt) {
+    records.push_back(record(std::move(state), pid));
+    records.back().ended_at = ended_at;
+    // Creation order runs against the order of the ends.
+    records.back().info.created_at = 1800000000 - ended_at;
+    return records.size() - 1;
+  };
+  add(SessionState{SessionState::Interrupted{"lost"}}, 1700000001);
+  add(SessionState{SessionState::Stopped{}}, 1700000002, static_cast<std::uint32_t>(::getpid()));
+  std::size_t bound = add(SessionState{SessionState::Exited{0}}, 1700000003, dead_pid());
+  records[bound].description.target = records[bound].info.target = TerminalTarget::agent(AgentName::Codex);
+  records[bound].binding = fresh_codex();
+  std::size_t next = add(SessionState{SessionState::Stopped{}}, 1700000004, dead_pid());
+  while (records.size() < Registry::kMaxSessions) add(SessionState{SessionState::Exited{0}}, 1700000100 + records.size());
+  for (const SessionRecord& r : records) save(r);
   open(std::chrono::hours(24));
-  // Points to what the user can do: the window's close of a tab.
+
+  auto listed = [&](const SessionRecord& r) {
+    auto all = registry->list();
+    return std::any_of(all.begin(), all.end(), [&](const SessionInfo& info) { return info.id == r.info.id; });
+  };
+  auto first = registry->create_prepared(session_spec(), sh("true"));
+  ASSERT_TRUE(first) << failure(first);
+  EXPECT_FALSE(listed(records[bound]));
+  EXPECT_FALSE(fs::exists(record_file(records[bound].info.id))) << "its place goes with its record";
+  EXPECT_TRUE(listed(records[next]));
+  auto second = registry->create_prepared(session_spec(), sh("true"));
+  ASSERT_TRUE(second) << failure(second);
+  EXPECT_FALSE(listed(records[next]));
+  EXPECT_TRUE(listed(records[0]) && listed(records[1])) << "a process that may still run keeps its place";
+  EXPECT_EQ(registry->list().size(), Registry::kMaxSessions);
+  wait_until([&] { return ended(first->id) && ended(second->id); });
+}
+
+// Only programs that run or may run fill the table; the refusal counts them
+// by what the window can do about them.
+TEST_F(RegistryTest, AFullTableOfRunningProgramsRefusesAndNamesThem) {
+  save(record(SessionState{SessionState::Interrupted{"lost"}}));
+  open(std::chrono::hours(24));
+  std::vector<SessionInfo> running;
+  while (registry->list().size() < Registry::kMaxSessions) {
+    auto started = registry->create_prepared(session_spec(), sh("read line"));
+    ASSERT_TRUE(started) << failure(started);
+    running.push_back(*started);
+  }
+  std::vector<Attachment> tabs;
+  for (std::size_t i = 0; i < 2; ++i) tabs.push_back((*registry->get(running[i].id))->attach(0));
+
   const std::string limit =
-      "daemon session limit reached (64 sessions); close the terminal tabs you no longer need in the Corvandel "
-      "window: an ended shell session is cleared 24 hours after it ends";
+      "daemon session limit reached (64 sessions): 2 run in open terminal tabs, 61 run with no open tab and 1 has "
+      "ended but its process may still be running; close the terminal tabs you no longer need in the Corvandel "
+      "window";
   EXPECT_EQ(failure(registry->create_prepared(session_spec(), sh("true"))), limit);
   EXPECT_EQ(failure(registry->create(session_spec())), limit);
-  ASSERT_TRUE(registry->forget(ids.front()));
-  SessionInfo info = created(sh("true"));
-  wait_until([&] { return ended(info.id); });
+  EXPECT_EQ(registry->list().size(), Registry::kMaxSessions) << "a refusal forgets nothing";
+
+  // Closing a tab stops its program; once that has ended, the place is free.
+  ASSERT_TRUE((*registry->get(running[0].id))->stop_owned());
+  wait_until([&] {
+    auto pid = (*registry->get(running[0].id))->info().pid;
+    return !pid || !Registry::pid_alive(*pid);
+  });
+  auto next = registry->create_prepared(session_spec(), sh("true"));
+  ASSERT_TRUE(next) << failure(next);
+  EXPECT_EQ(failure(registry->get(running[0].id)), "no daemon session " + running[0].id);
+  wait_until([&] { return ended(next->id); });
 }
 
 TEST_F(RegistryTest, NothingIsCreatedAfterTerminateAll) {

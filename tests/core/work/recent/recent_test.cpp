@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/work/recent/recent.h"
 
 #include "core/base/util/beneath.h"
+#include "tests/support/endless_files.h"
 #include "tests/support/session_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -151,7 +153,7 @@ TEST_F(RecentStoreTest, AFileItCannotUnderstandIsSetAsideAndTheListStartsAgain) 
     std::string cause;
   };
   const std::vector<Case> cases = {
-      {"too large", std::string(kMaxFileBytes + 1, ' '), "larger than 1048576 bytes"},
+      {"too large", std::string(kMaxFileBytes + 1, ' '), "is larger than 1048576 bytes"},
       {"no projects", "{}", "missing field `projects`"},
       {"entry without path", R"({"projects":[{"lastOpenedUnixMs":1}]})",
        "field `projects`: element 0: missing field `path`"},
@@ -201,7 +203,7 @@ TEST_F(RecentStoreTest, WhatCannotBeReadIsSetAsideUnlessItCannotBeMoved) {
       std::string cause;
     };
     const std::vector<Case> cases = {
-        {"folder", [&] { fs::create_directories(store_path / "inside"); }, "Is a directory"},
+        {"folder", [&] { fs::create_directories(store_path / "inside"); }, "is not a regular file"},
         {"unreadable file", [&] { write_file(store_path, "{\"projects\":[]}", 0); }, "Permission denied"},
     };
     for (const Case& c : cases) {
@@ -226,7 +228,8 @@ TEST_F(RecentStoreTest, WhatCannotBeReadIsSetAsideUnlessItCannotBeMoved) {
     fs::permissions(data_dir, fs::perms::owner_all);
     EXPECT_FALSE(read);
     if (!read) {
-      EXPECT_EQ(read.error().message(), "Cannot read recent projects " + store_path.string() + ": Is a directory");
+      EXPECT_EQ(read.error().message(),
+                "Cannot read recent projects " + store_path.string() + ": is not a regular file");
     }
     EXPECT_TRUE(fs::is_directory(store_path));
 
@@ -240,6 +243,29 @@ TEST_F(RecentStoreTest, WhatCannotBeReadIsSetAsideUnlessItCannotBeMoved) {
     return !::testing::Test::HasFailure();
   });
   EXPECT_TRUE(held);
+}
+
+// A FIFO or a link to /dev/zero at the path is set aside as a folder is,
+// at once: no start of the window or the engine waits on it.
+TEST_F(RecentStoreTest, WhatIsNotARegularFileIsSetAsideAtOnce) {
+  for (const std::string kind : {"fifo", "zero"}) {
+    fs::remove_all(store_path.parent_path());
+    std::optional<corvandel::testing::WaitingFifo> fifo;
+    if (kind == "fifo") {
+      fifo.emplace(store_path, R"({"projects":[{"path":"/kept","lastOpenedUnixMs":1}]})");
+    } else {
+      corvandel::testing::link_to_zero(store_path);
+    }
+    std::vector<std::string> notices;
+    util::set_notice_sink([&](const std::string& text) { notices.push_back(text); });
+    auto read = RecentStore::read(store_path);
+    util::set_notice_sink(nullptr);
+    EXPECT_TRUE(read && read->projects.empty()) << kind << ": " << (read ? "" : read.error().full_message());
+    const std::vector<std::string> names = data_dir_names();
+    EXPECT_TRUE(names.size() == 1 && names[0].starts_with("recent-projects.json.corrupt-")) << kind;
+    const std::string told = store_path.string() + " could not be read (is not a regular file); it was set aside";
+    EXPECT_TRUE(notices.size() == 1 && notices[0].starts_with(told)) << kind;
+  }
 }
 
 TEST_F(RecentStoreTest, AFileOfExactlyTheCapIsReadAndUnknownKeysAreDropped) {

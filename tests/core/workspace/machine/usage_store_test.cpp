@@ -103,6 +103,20 @@ TEST_F(HoursStore, OpenCreatesTheFolderAndRunsInWal) {
   EXPECT_EQ(db.pragma("journal_mode").value(), "wal");
 }
 
+// The hours are the user's alone, also in a file an older version left
+// open to others.
+TEST_F(HoursStore, TheDatabaseAndItsLogArePrivate) {
+  const fs::path file = dir() / std::string(kDatabaseFile);
+  for (int start = 0; start < 2; ++start) {
+    {
+      UsageStore store = open();
+      EXPECT_EQ(corvandel::testing::mode_of(file), 0600u) << "start " << start;
+      EXPECT_EQ(corvandel::testing::mode_of(dir() / (std::string(kDatabaseFile) + "-wal")), 0600u) << "start " << start;
+    }
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  }
+}
+
 TEST_F(HoursStore, MeterChangesCloseOneIntervalAndOpenTheNext) {
   UsageStore store = open();
   ASSERT_TRUE(store.apply(session("s1", SessionState::Up), kMarch1Ms));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/memory/memory_connect/render/instruction.h"
 #include "core/memory/memory_connect/render/render.h"
 #include "tests/core/memory/memory_connect/engine/engine_fixture.h"
 
@@ -110,6 +111,28 @@ TEST(ConnectApply, BacksUpWritesRunsAndRecords) {
   }
   EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
   for (const auto& backup : plan.backups) EXPECT_NE(std::find(paths.begin(), paths.end(), backup), paths.end());
+}
+
+// Codex writes its files while hermes's installer runs: the later steps
+// make their change to what Codex wrote, not to the files the plan read.
+TEST(ConnectApply, AnAgentsWritesDuringTheRunAreKept) {
+  Homes homes;
+  write_file(homes / ".codex/config.toml", "model = \"o3\"\n", 0644);
+  Plan plan = test::planned(homes, "honcho", {"hermes", "codex"}, {"hermes"});
+  FakeRunner runner;
+  runner.during = [&homes](const CommandSpec&) {
+    write_file(homes / ".codex/config.toml", "model = \"o4\"\n");
+    write_file(homes / ".codex/AGENTS.md", "# Codex's own notes\n");
+  };
+
+  auto receipt = apply(homes.roots(), plan, runner);
+  ASSERT_TRUE(receipt) << receipt.error().full_message();
+  const std::string config = read_file(homes / ".codex/config.toml");
+  EXPECT_EQ(config.rfind("model = \"o4\"\n", 0), 0u) << config;
+  EXPECT_NE(config.find("[mcp_servers."), std::string::npos) << config;
+  const std::string agents = read_file(homes / ".codex/AGENTS.md");
+  EXPECT_EQ(agents.rfind("# Codex's own notes\n", 0), 0u) << agents;
+  EXPECT_NE(agents.find(render::kInstructionStart), std::string::npos) << agents;
 }
 
 TEST(ConnectApply, EmptyPlanStillLeavesBackupSetAndReceipt) {
