@@ -753,7 +753,7 @@ TEST(DesktopWindow, FileEditedSavedFoundAndCommittedInTheProject) {
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('.cm-content')?.textContent.includes('first')")), true);
     // Beside the open file the column's modes keep one row, and the line
     // numbers keep room from the panel's edge and from the gutter's rule.
-    const json files = window.run("sync", R"(
+    const std::string files_look = R"(
       const text = (element) => {
         const range = document.createRange();
         range.selectNodeContents(element);
@@ -769,12 +769,25 @@ TEST(DesktopWindow, FileEditedSavedFoundAndCommittedInTheProject) {
         toRule: gutters.right - number.right,
         textFromRule: text(document.querySelector('.cm-line')).left - gutters.right,
       };
-    )");
+    )";
+    const json files = window.run("sync", files_look);
     ASSERT_TRUE(files.contains("rows")) << files.dump();
     EXPECT_EQ(files["rows"], 1) << files.dump();
     EXPECT_GE(files["fromEdge"].get<double>(), 8) << files.dump();
     EXPECT_GE(files["toRule"].get<double>(), 6) << files.dump();
     EXPECT_GE(files["textFromRule"].get<double>(), 6) << files.dump();
+    // So in the narrowest window, where the dock is narrowest too.
+    auto rect = window.command("GET", "/window/rect");
+    ASSERT_TRUE(rect && rect->status == 200);
+    ASSERT_TRUE(window.command("POST", "/window/rect", json{{"width", 900}, {"height", 600}}));
+    window.run("async",
+               "const done = arguments[0];"
+               "const drawn = () => (window.innerWidth <= 900 ? requestAnimationFrame(() => done(true)) : requestAnimationFrame(drawn));"
+               "drawn();");
+    const json narrow = window.run("sync", files_look);
+    EXPECT_EQ(narrow.value("rows", 0), 1) << narrow.dump();
+    ASSERT_TRUE(window.command("POST", "/window/rect",
+                               json{{"width", rect->body["value"]["width"]}, {"height", rect->body["value"]["height"]}}));
     // Typed text reaches the editor as an input method's insertion does.
     window.run("sync",
                "const content = document.querySelector('.cm-content');"
