@@ -399,15 +399,15 @@ def board(window, first):
                         ".some((l) => l.textContent === args[0])", "the task %s on the Board" % json.dumps(title),
                         title)
         fill(window, ".board select[aria-label=Agent]", "", "change")
-        for (title, _), ends in zip(TASKS[:3], ("Done", "Stopped", "Running")):
+        for (title, _), ends in zip(TASKS[:3], ("Done", "Failed", "Running")):
             window.click(".board [data-column='To do'] .link-button", title)
             window.click(".board .task-detail [data-run]")
             window.wait("[...document.querySelectorAll(\"[data-column='%s'] .link-button\")]"
                         ".some((l) => l.textContent === args[0])" % ends,
                         "the task %s in the column %s" % (json.dumps(title), ends), title)
-    window.click(".board [data-column=Stopped] .link-button", TASKS[1][0])
+    window.click(".board [data-column=Failed] .link-button", TASKS[1][0])
     window.wait("%s === 2 && %s === 1 && %s === 1 && %s === 1 && document.querySelector('.task-detail .task-report') !== null"
-                % (in_column("To do"), in_column("Running"), in_column("Done"), in_column("Stopped", " .task-reason")),
+                % (in_column("To do"), in_column("Running"), in_column("Done"), in_column("Failed", " .task-reason")),
                 "two tasks to do, one running, one done and one failed with its reason, and the failed one opened")
 
 

@@ -80,7 +80,7 @@ Result<void> record_line(const TaskLine& line) {
 ordered_json report_json(const dot::report::Report& report) {
   return {{"status", dot::report::status_word(report.status)},
           {"one_line", report.one_line()},
-          {"next_step", report.next_step()},
+          {"next_step", report.window_next_step()},
           {"branch", report.branch ? json(*report.branch) : json(nullptr)},
           {"text", dot::report::words::render(report)}};
 }

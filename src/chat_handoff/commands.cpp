@@ -53,7 +53,7 @@ void register_chat_handoff_commands(shell::CommandTable& table) {
                    shell::params(shell::app(), arg("request", &TranscriptHandoff::from_json)),
                    [](shell::App& app, TranscriptHandoff request) {
                      return answer_chain_on_blocking_pool(app, [request = std::move(request)] {
-                       return chat_handoff::preview(request);
+                       return chat_handoff::preview(request, handoff::Reader::Window);
                      });
                    });
   shell::add_async(table, "chat_handoff_prepare",
@@ -62,7 +62,8 @@ void register_chat_handoff_commands(shell::CommandTable& table) {
                                  optional_arg<std::string>("chainId")),
                    [](shell::App& app, TranscriptHandoff request, std::string target, std::optional<bool> automatic,
                       std::optional<std::string> chain_id) {
-                     chat_handoff::PrepareOptions options{std::move(chain_id), automatic.value_or(false)};
+                     chat_handoff::PrepareOptions options{std::move(chain_id), automatic.value_or(false),
+                                                          handoff::Reader::Window};
                      return answer_chain_on_blocking_pool(app, [request = std::move(request), target = std::move(target),
                                                    options = std::move(options)] {
                        return chat_handoff::prepare_with(request, target, options);

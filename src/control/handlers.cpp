@@ -163,7 +163,9 @@ Outcome handoff(const Context& context, const json& params) {
   if (!record) return tl::unexpected(std::move(record).error());
   auto target = params::required_text(params, "target_agent");
   if (!target) return tl::unexpected(std::move(target).error());
-  auto prepared = chat_handoff::prepare(handoff_transcript(*record, params), *target);
+  // The window shows the document as the new chat's first message.
+  auto prepared = chat_handoff::prepare_with(handoff_transcript(*record, params), *target,
+                                             chat_handoff::PrepareOptions{.reader = handoff::Reader::Window});
   if (!prepared) return tl::unexpected(ControlError::invalid(prepared.error().full_message()));
   const json source_agent = record_member(*record, "agent");
   auto started = context.bridge->request(

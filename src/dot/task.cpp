@@ -40,7 +40,7 @@ DotTask with_report(const std::filesystem::path& home, const dot::task_log::Task
   if (view.report) {
     task.branch = view.report->branch.value_or("");
     task.text = dot::report::words::render(*view.report);
-    task.next_step = view.report->next_step();
+    task.next_step = view.report->window_next_step();
   }
   return task;
 }

@@ -98,6 +98,9 @@ TEST_F(ChatHandoffCommands, PreviewPrepareAndOutcomeLeaveTheHandoffAndItsTwoLedg
   EXPECT_NE(text.find("| Git HEAD | " + repo_.git({"rev-parse", "--short", "HEAD"}) + " |"), std::string::npos);
   EXPECT_NE(text.find("- tracked.txt\n"), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(repo_.root() / ".corvandel")) << "a preview writes nothing";
+  // The window's document names the window's controls, not a flag.
+  EXPECT_EQ(text.find("--include-transcript"), std::string::npos) << text;
+  EXPECT_NE(text.find("hand off again and say what in the note for the next agent"), std::string::npos) << text;
 
   const json prepared = harness_.result_of(
       "chat_handoff_prepare", {{"request", request()}, {"target", "claude"}, {"chainId", "chain-1"}});

@@ -24,7 +24,9 @@
 // shows in the run's details. "Pair a phone" opens the Remote settings,
 // where a start against a fake phone service shows the pair link, and
 // Cancel stops the service. A 900 x 600 window keeps a chat whole beside
-// the terminal. Across restarts: the settings categories open,
+// the terminal, and two panes whole with the terminal as a tab; a handoff's
+// controls stay in sight at 1440 x 900 and 900 x 600, and its new chat
+// opens on the document folded. Across restarts: the settings categories open,
 // a preference stays, Model routing refuses a bad model with the
 // configuration's message before it saves a good one, a chat deleted from
 // the sidebar stays gone, and an agent's handoff through the control socket
@@ -147,6 +149,9 @@ class Window {
   explicit Window(const WindowHome& home, const std::vector<std::pair<std::string, std::string>>& env = {}) {
     // The driver starts the program with its own environment.
     util::Command driver("WebKitWebDriver");
+    // A port of its own: an engine on the default port (the user's, or
+    // another test's) would serve another home.
+    driver.env("CORVANDEL_API_PORT", std::to_string(corvandel::testing::free_port()));
     for (const auto& [name, value] : env) driver.env(name, value);
     driver.arg("--port=" + std::to_string(port_));
     // Fake agents record what they were asked in their working folder.
@@ -372,6 +377,24 @@ constexpr const char* kType = R"(
   const area = document.querySelector('.xterm-helper-textarea');
   area.dispatchEvent(new InputEvent('input', { data: text, inputType: 'insertText', bubbles: true }));
 )";
+
+// `inSight(element)`: the element lies wholly in the window and is what
+// shows at its centre, not covered by another part nor cut off by a box
+// around it.
+constexpr const char* kInSight = R"(
+  const inSight = (element) => {
+    if (!element) return false;
+    const box = element.getBoundingClientRect();
+    if (box.width === 0 || box.height === 0) return false;
+    if (box.left < 0 || box.top < 0 || box.right > innerWidth || box.bottom > innerHeight) return false;
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return hit !== null && (hit === element || element.contains(hit));
+  };
+)";
+
+// Two frames drawn.
+constexpr const char* kDrawn =
+    "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));";
 
 // A script that answers once `condition` holds in the page, however long
 // that takes; `args` holds the script's arguments.
@@ -1321,15 +1344,33 @@ TEST(DesktopWindow, ChatHandedOffToAnotherAgentStartsItBesideAndRecordsTheLaunch
     EXPECT_NE(preview.get<std::string>().find("Refactor the parser"), std::string::npos) << preview;
     window.run("sync", "const target = document.querySelector('[data-handoff=target]');"
                        "target.value = 'claude'; target.dispatchEvent(new Event('change'));");
-    window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    window.screenshot("chat-handoff-preview.png");
+    // The panel's controls stay in sight however tall its document and
+    // however small the window; the document gives way.
+    const std::string controls_in_sight = std::string(kInSight) + R"(
+      return ['note', 'target', 'confirm'].filter((part) => !inSight(document.querySelector(`[data-handoff=${part}]`)));
+    )";
+    for (const auto& [width, height] : {std::pair{1440, 900}, std::pair{900, 600}}) {
+      auto resized = window.command("POST", "/window/rect", json{{"width", width}, {"height", height}});
+      ASSERT_TRUE(resized && resized->status == 200) << (resized ? resized->body.dump() : "no reply");
+      window.run("async", kDrawn);
+      EXPECT_EQ(window.run("sync", controls_in_sight), json::array()) << width << " x " << height;
+      if (width == 1440) window.screenshot("chat-handoff-preview.png");
+    }
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('[data-handoff=confirm]').disabled === false")), true);
     window.click("[data-handoff=confirm]");
 
+    // The new chat opens on the document folded to where it came from,
+    // rendered as an answer is.
     EXPECT_EQ(window.run("async", wait_for("document.querySelectorAll('.chat-pane').length === 2"
-                                           " && [...document.querySelectorAll('.chat-pane:nth-child(2) .chat-item.user')]"
-                                           "      .some((item) => item.textContent.startsWith('You are taking over'))")),
+                                           " && document.querySelector('.chat-pane:nth-child(2) .chat-item.handoff .markdown h1') !== null")),
               true);
+    const json opened = window.run("sync", R"(
+      const pane = document.querySelectorAll('.chat-pane')[1];
+      const message = pane.querySelector('.chat-item.handoff details');
+      return { users: pane.querySelectorAll('.chat-item.user').length, open: message.open,
+               title: message.querySelector('summary').textContent, heading: message.querySelector('h1').textContent };
+    )");
+    EXPECT_EQ(opened, (json{{"users", 0}, {"open", false}, {"title", "Handed off from OpenCode"}, {"heading", "CORVANDEL handoff"}}));
     corvandel::testing::wait_until([&] {
       return corvandel::testing::read_file(ledger).find("\"launched\"") != std::string::npos;
     });
@@ -1421,6 +1462,22 @@ TEST(DesktopWindow, SkillsPageListsEditsAndShowsAnImportedBundle) {
   EXPECT_EQ(corvandel::testing::read_file(home.project / ".claude/skills/lint/run.sh"), "#!/bin/sh\n");
 }
 
+// A chat with the fake OpenCode started from Home, its first turn answered.
+void say_hello_from_home(Window& window) {
+  EXPECT_EQ(window.run("async", wait_for("document.querySelector('[data-home] [data-new-chat=opencode]') !== null")), true);
+  window.click("[data-new-chat=opencode]");
+  EXPECT_EQ(window.run("async", wait_for("document.querySelector('.chat-pane textarea[aria-label=Message]') !== null")), true);
+  window.run("sync",
+             "const field = document.querySelector('.chat-pane textarea[aria-label=Message]');"
+             "field.value = 'Say hello';"
+             "field.dispatchEvent(new Event('input', { bubbles: true }));"
+             "document.querySelector('.chat-pane .chat-composer').requestSubmit();");
+  EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.chat-item.text')]"
+                                         ".some((item) => item.textContent === 'hello from opencode')"
+                                         " && document.querySelector('.chat-item.running') === null")),
+            true);
+}
+
 // Home starts a chat with an installed (fake) agent, and every settings
 // category of advanced mode opens without an error in the page's console.
 // OpenCode's own check cannot tell whether it is signed in (saved
@@ -1453,18 +1510,7 @@ TEST(DesktopWindow, HomeStartsAChatAndEverySettingsCategoryOpensCleanly) {
                "window.addEventListener('error', (event) => window.__consoleErrors.push(String(event.message)));"
                "window.addEventListener('unhandledrejection', (event) => window.__consoleErrors.push(String(event.reason)));");
 
-    EXPECT_EQ(window.run("async", wait_for("document.querySelector('[data-home] [data-new-chat=opencode]') !== null")), true);
-    window.click("[data-new-chat=opencode]");
-    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.chat-pane textarea[aria-label=Message]') !== null")), true);
-    window.run("sync",
-               "const field = document.querySelector('.chat-pane textarea[aria-label=Message]');"
-               "field.value = 'Say hello';"
-               "field.dispatchEvent(new Event('input', { bubbles: true }));"
-               "document.querySelector('.chat-pane .chat-composer').requestSubmit();");
-    EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.chat-item.text')]"
-                                           ".some((item) => item.textContent === 'hello from opencode')"
-                                           " && document.querySelector('.chat-item.running') === null")),
-              true);
+    say_hello_from_home(window);
 
     window.run("sync", "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Settings').click();");
     // Settings › Agents reads the agents again as it opens.
@@ -1522,6 +1568,10 @@ TEST(DesktopWindow, HomeStartsAChatAndEverySettingsCategoryOpensCleanly) {
 // A 900 x 600 window with a chat and the terminal open: the sidebar keeps
 // its icons, the chat's column keeps its least width, its composer stays in
 // the window and no control of its header is narrower than its own text.
+// With a second pane the terminal stands as a tab, both panes keep their
+// header, composer and a readable transcript, the tab opens the terminal
+// over them with its buttons in sight, and the sidebar's icons open its
+// projects and chats.
 TEST(DesktopWindow, NarrowWindowKeepsTheChatWholeBesideTheTerminal) {
   WindowHome home;
   const char* path = std::getenv("PATH");
@@ -1536,9 +1586,7 @@ TEST(DesktopWindow, NarrowWindowKeepsTheChatWholeBesideTheTerminal) {
     ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
     auto resized = window.command("POST", "/window/rect", json{{"width", 900}, {"height", 600}});
     ASSERT_TRUE(resized && resized->status == 200) << (resized ? resized->body.dump() : "no reply");
-    EXPECT_EQ(window.run("async", wait_for("document.querySelector('[data-home] [data-new-chat=opencode]') !== null")), true);
-    window.click("[data-new-chat=opencode]");
-    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.chat-pane .chat-composer') !== null")), true);
+    say_hello_from_home(window);
     window.run("sync", kChord, {"j"});
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('.terminal-tab') !== null")), true);
     window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
@@ -1572,6 +1620,56 @@ TEST(DesktopWindow, NarrowWindowKeepsTheChatWholeBesideTheTerminal) {
     EXPECT_EQ(shown["composer"], true) << shown.dump();
     EXPECT_EQ(shown["clipped"], json::array()) << shown.dump();
     window.screenshot("narrow-window.png");
+
+    // A second pane beside it, with a chat of its own: the terminal's dock
+    // gives way to a tab, and each pane keeps its header, its composer and
+    // a readable transcript.
+    window.run("sync", kChord, {"\\"});
+    window.click(".chat-pane:nth-child(2) .chat-empty button");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelectorAll('.chat-pane .chat-composer').length === 2")), true);
+    window.run("async", kDrawn);
+    const json panes = window.run("sync", std::string(kInSight) + R"(
+      return {
+        dock: document.querySelector('.app').dataset.dock,
+        panes: [...document.querySelectorAll('.chat-pane')].map((pane) => ({
+          header: inSight(pane.querySelector('.chat-header')),
+          composer: inSight(pane.querySelector('.chat-composer')),
+          transcript: inSight(pane.querySelector('.chat-body')),
+          readable: pane.querySelector('.chat-body').getBoundingClientRect().height >= 100,
+        })),
+      };
+    )");
+    const json whole = {{"header", true}, {"composer", true}, {"transcript", true}, {"readable", true}};
+    EXPECT_EQ(panes, (json{{"dock", "tab"}, {"panes", {whole, whole}}})) << panes.dump();
+    window.screenshot("narrow-window-two-panes.png");
+
+    // The tab opens the terminal over the panes, its tab bar whole.
+    window.click(".dock-tab");
+    window.run("async", kDrawn);
+    EXPECT_EQ(window.run("sync", std::string(kInSight) + R"(
+      const bar = document.querySelector('.terminal-panel');
+      return ['New shell', 'Close terminal'].filter((name) => !inSight(bar.querySelector(`[aria-label="${name}"]`)));
+    )"),
+              json::array());
+    window.screenshot("narrow-window-terminal-over-the-panes.png");
+
+    // The sidebar's icons open its projects and chats over the panes, its
+    // lists scrolling in it; a chat chosen there opens and the sidebar
+    // folds back.
+    const std::string lists_in_sight = std::string(kInSight) + R"(
+      return ['.sidebar-projects .sidebar-head', '.sidebar-chat'].filter((part) => {
+        const element = document.querySelector(part);
+        element?.scrollIntoView({ block: 'nearest' });
+        return inSight(element);
+      });
+    )";
+    EXPECT_EQ(window.run("sync", lists_in_sight), json::array());
+    window.click("[aria-label='Toggle sidebar']");
+    window.run("async", kDrawn);
+    window.screenshot("narrow-window-sidebar.png");
+    EXPECT_EQ(window.run("sync", lists_in_sight), (json{".sidebar-projects .sidebar-head", ".sidebar-chat"}));
+    window.click(".sidebar-chat");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.app').dataset.peek === ''")), true);
     window.quit();
   }
 }
@@ -1665,7 +1763,7 @@ TEST(DesktopWindow, SettingsPreferencesDeletedChatsAndHandoffsOutliveARestart) {
     EXPECT_TRUE(answer["result"]["handoff_path"].is_string()) << answer.dump();
     EXPECT_TRUE(answer["result"]["redactions"].is_object()) << answer.dump();
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('.chat-pane .chat-title')?.textContent === args[0]"
-                                           " && [...document.querySelectorAll('.chat-item.user')].some((i) => i.textContent.startsWith('You are taking over'))"
+                                           " && document.querySelector('.chat-item.handoff summary')?.textContent === 'Handed off from OpenCode'"
                                            " && document.querySelector('.chat-item.running') === null"),
                          {handoff_title}),
               true);

@@ -28,6 +28,11 @@ function frameWith(loadSettings: () => Promise<SettingsOverlay> = () => Promise.
 
 afterEach(() => document.body.replaceChildren());
 
+function resize(width: number): void {
+  Object.defineProperty(window, 'innerWidth', { configurable: true, value: width });
+  window.dispatchEvent(new Event('resize'));
+}
+
 describe('the frame', () => {
   it('offers Home at once and marks the view shown as the current entry', () => {
     const { frame } = frameWith();
@@ -133,23 +138,57 @@ describe('the frame', () => {
   });
 
   it.each([
-    [1920, true, 520, 'open', 520],
-    [1100, true, 520, 'open', 372],
-    [1099, true, 520, 'icons', 520],
-    [900, true, 520, 'icons', 368],
-    [900, false, 520, 'closed', 420],
-    [700, true, 520, 'icons', 280],
-    [1920, true, 5000, 'open', 1192],
-  ])('shares a %i px window: sidebar chosen %s, dock %i px', (width, chosen, dock, sidebar, dockWidth) => {
-    expect(shellWidths(width, chosen, dock)).toEqual({ sidebar, dockWidth });
+    [1920, true, 520, 480, 'open', 'beside', 520],
+    [1100, true, 520, 480, 'open', 'beside', 372],
+    [1099, true, 520, 480, 'icons', 'beside', 520],
+    [900, true, 520, 480, 'icons', 'beside', 368],
+    [900, false, 520, 480, 'closed', 'beside', 420],
+    [1920, true, 5000, 480, 'open', 'beside', 1192],
+    // Two panes side by side: the dock narrows, then stands as a tab and
+    // opens over the panes as wide as chosen.
+    [1280, true, 520, 640, 'open', 'beside', 392],
+    [900, true, 520, 640, 'icons', 'tab', 520],
+    [700, true, 520, 480, 'icons', 'tab', 490],
+    [700, true, 1000, 480, 'icons', 'tab', 490],
+  ])('shares a %i px window: sidebar chosen %s, dock %i px, panes %i px', (width, chosen, dock, panes, sidebar, place, dockWidth) => {
+    expect(shellWidths(width, chosen, dock, panes)).toEqual({ sidebar, dock: place, dockWidth });
+  });
+
+  it('opens the whole sidebar, and the dock from its tab, over the panes of a narrow window', () => {
+    const unload = loadStyles();
+    resize(900);
+    const { prefs, frame } = frameWith();
+    const root = frame.root;
+    const chats = h('div', {}, 'two panes');
+    let least = 640;
+    frame.setLeastWidth(chats, () => least);
+    frame.showView(chats);
+    prefs.updateView({ dock: 'terminal' });
+    frame.showDock(h('div', {}, 'terminal'));
+    const tab = root.querySelector<HTMLButtonElement>('.dock-tab')!;
+    const shown = (selector: string) => getComputedStyle(root.querySelector(selector)!);
+    expect([root.dataset.dock, tab.hidden, tab.textContent, shown('.dock').visibility]).toEqual(['tab', false, 'Terminal', 'hidden']);
+    expect(getComputedStyle(root).gridTemplateColumns).toBe('var(--sidebar-width) minmax(var(--panes-min-width), 1fr) var(--dock-tab-width)');
+    tab.click();
+    expect([root.dataset.peek, tab.getAttribute('aria-expanded'), shown('.dock').visibility, shown('.dock').position]).toEqual(['dock', 'true', 'visible', 'absolute']);
+    root.querySelector('.pane')!.dispatchEvent(new Event('pointerdown', { bubbles: true }));
+    expect([root.dataset.peek, shown('.dock').visibility]).toEqual(['', 'hidden']);
+
+    root.querySelector<HTMLButtonElement>('[aria-label="Toggle sidebar"]')!.click();
+    expect([root.dataset.sidebar, root.dataset.peek, shown('.sidebar-section').display, shown('.sidebar').position]).toEqual(['icons', 'sidebar', 'block', 'absolute']);
+    root.querySelector('.sidebar')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    expect([root.dataset.peek, shown('.sidebar-section').display]).toEqual(['', 'none']);
+    expect(prefs.view.sidebar).toBe(true);
+
+    // One pane leaves the dock its room beside it.
+    least = 320;
+    frame.widthsChanged();
+    expect([root.dataset.dock, tab.hidden, shown('.dock').visibility]).toEqual(['open', true, 'visible']);
+    unload();
   });
 
   it('shows the sidebar as icons in a narrow window, the panes keeping their least width and no control clipped', () => {
     const unload = loadStyles();
-    const resize = (width: number) => {
-      Object.defineProperty(window, 'innerWidth', { configurable: true, value: width });
-      window.dispatchEvent(new Event('resize'));
-    };
     resize(900);
     const { frame } = frameWith();
     frame.showDock(h('div', {}, 'terminal'));

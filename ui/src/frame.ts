@@ -2,35 +2,51 @@
 // current view, the dock beside them for a panel, the settings overlay and
 // a strip of notices for failures the user should see.
 import { h } from './dom';
-import { badge, iconButton, navItem } from './kit';
-import { House, PanelLeft, Settings, X, type IconNode } from './kit/icons';
-import { clampDockWidth, DOCK_MIN_WIDTH, type Preferences } from './prefs';
+import { badge, icon, iconButton, navItem } from './kit';
+import { Files, GitBranch, Globe, House, PanelLeft, Settings, SquareTerminal, X, type IconNode } from './kit/icons';
+import { clampDockWidth, DOCK_MIN_WIDTH, type Dock, type Preferences } from './prefs';
 import { idleSlot, whenIdle, type IdleSlot } from './views/idle';
 
 // Set once the views are made ready after Home (see prepareViews).
 export const VIEWS_READY_MARK = 'corvandel:views-ready';
 
-// Below this window width the open sidebar shows its icons only.
+// Below this window width the open sidebar shows its icons only; its whole
+// self opens over the panes when asked for.
 export const SIDEBAR_ICONS_BELOW = 1100;
 export const SIDEBAR_WIDTHS = { open: 248, icons: 52, closed: 0 } as const;
 // The least width of the column with the panes; the dock narrows first.
 export const PANES_MIN_WIDTH = 480;
+// A dock with no room beside the panes stands as a tab at the window's
+// edge, and opens over the panes from it.
+export const DOCK_TAB_WIDTH = 40;
 
 export type SidebarState = keyof typeof SIDEBAR_WIDTHS;
 
 export interface ShellWidths {
   sidebar: SidebarState;
+  dock: 'beside' | 'tab';
   dockWidth: number;
 }
 
 // How the window's width is shared: the sidebar as chosen, shrunk to its
 // icons in a narrow window; the dock as wide as chosen while the panes keep
-// their least width, and never narrower than its own.
-export function shellWidths(windowWidth: number, sidebarChosen: boolean, dockWidth: number): ShellWidths {
+// their least width, never narrower than its own, and a tab when even that
+// is too wide; as a tab it opens as wide as chosen, up to the panes' column.
+export function shellWidths(windowWidth: number, sidebarChosen: boolean, dockWidth: number, panesMinWidth = PANES_MIN_WIDTH): ShellWidths {
   const sidebar: SidebarState = !sidebarChosen ? 'closed' : windowWidth < SIDEBAR_ICONS_BELOW ? 'icons' : 'open';
-  const room = windowWidth - SIDEBAR_WIDTHS[sidebar] - PANES_MIN_WIDTH;
-  return { sidebar, dockWidth: Math.min(clampDockWidth(dockWidth, windowWidth), Math.max(DOCK_MIN_WIDTH, room)) };
+  const chosen = Math.round(clampDockWidth(dockWidth, windowWidth));
+  const room = windowWidth - SIDEBAR_WIDTHS[sidebar] - panesMinWidth;
+  if (room >= DOCK_MIN_WIDTH) return { sidebar, dock: 'beside', dockWidth: Math.min(chosen, room) };
+  const over = windowWidth - SIDEBAR_WIDTHS[sidebar] - DOCK_TAB_WIDTH;
+  return { sidebar, dock: 'tab', dockWidth: Math.max(0, Math.min(chosen, over)) };
 }
+
+const DOCK_NAMES: Readonly<Record<Dock, [string, IconNode]>> = {
+  files: ['Files', Files],
+  terminal: ['Terminal', SquareTerminal],
+  git: ['Source control', GitBranch],
+  browser: ['Preview', Globe],
+};
 
 // The settings page as the frame uses it.
 export interface SettingsOverlay {
@@ -54,6 +70,13 @@ export class Frame {
   private readonly pane: HTMLElement;
   private readonly overlay: HTMLElement;
   private readonly dock = h('aside', { class: 'dock', hidden: true });
+  private readonly dockTab = h('button', { type: 'button', class: 'dock-tab', hidden: true, 'aria-expanded': 'false' });
+  private readonly sidebar: HTMLElement;
+  private readonly sidebarToggle = iconButton(PanelLeft, 'Toggle sidebar', () => this.toggleSidebar());
+  // What opens over the panes in a narrow window: the whole sidebar or the
+  // dock from its tab.
+  private peek: 'sidebar' | 'dock' | null = null;
+  private leastWidths = new Map<HTMLElement, () => number>();
   private readonly notices = h('div', { class: 'notices', role: 'alert' });
   // Out of sight: where a prepared view is laid out once before it shows.
   private readonly staging = h('div', { class: 'view-staging', 'aria-hidden': 'true', inert: true });
@@ -72,19 +95,19 @@ export class Frame {
     private readonly prefs: Preferences,
     private readonly loadSettings: () => Promise<SettingsOverlay>,
   ) {
-    const sidebar = h(
+    const sidebar = (this.sidebar = h(
       'aside',
       { class: 'sidebar' },
       h('div', { class: 'sidebar-brand' }, h('span', { class: 'sidebar-logo', 'aria-hidden': 'true' }, 'C'), h('span', { class: 'sidebar-brand-name' }, 'Corvandel')),
       this.nav,
       this.sidebarSection,
       h('div', { class: 'sidebar-foot' }, named(navItem(Settings, 'Settings', {}, () => this.openSettings()), 'Settings')),
-    );
+    ));
     this.pane = h('section', { class: 'pane' });
     const header = h(
       'header',
       { class: 'app-header' },
-      iconButton(PanelLeft, 'Toggle sidebar', () => this.toggleSidebar()),
+      this.sidebarToggle,
       h('div', { class: 'app-header-gap' }),
       this.headerActions,
     );
@@ -92,7 +115,17 @@ export class Frame {
     this.overlay.addEventListener('keydown', (event) => {
       if (event.key === 'Escape' && !event.defaultPrevented) this.closeOverlay();
     });
-    this.root = h('div', { class: 'app' }, sidebar, h('main', { class: 'panes' }, header, this.pane), this.dock, this.overlay, this.notices, this.staging);
+    this.root = h('div', { class: 'app' }, sidebar, h('main', { class: 'panes' }, header, this.pane), this.dock, this.dockTab, this.overlay, this.notices, this.staging);
+    this.dockTab.addEventListener('click', () => this.peekAt(this.peek === 'dock' ? null : 'dock'));
+    // What opened over the panes closes on a click elsewhere or on Escape.
+    this.root.addEventListener('pointerdown', (event) => {
+      const target = event.target instanceof Node ? event.target : null;
+      const inside = this.peek === 'sidebar' ? [this.sidebar, this.sidebarToggle] : [this.dock, this.dockTab];
+      if (this.peek !== null && !inside.some((part) => part.contains(target))) this.peekAt(null);
+    });
+    this.root.addEventListener('keydown', (event) => {
+      if (event.key === 'Escape' && this.peek !== null && !event.defaultPrevented) this.peekAt(null);
+    });
     this.addEntry('home', navItem(House, 'Home', { 'data-view': 'home' }, () => this.showHome()), () => true);
     prefs.onChange(() => this.layout());
     window.addEventListener('resize', () => this.layout());
@@ -171,12 +204,25 @@ export class Frame {
     named(entry.button, count > 0 ? `${entry.label.textContent} (${count} ${label})` : (entry.label.textContent ?? ''));
   }
 
+  // The least width `element` needs while it is the view shown, such as
+  // two chat panes side by side; `widthsChanged` tells when it changes.
+  setLeastWidth(element: HTMLElement, width: () => number): void {
+    this.leastWidths.set(element, width);
+    this.layout();
+  }
+
+  widthsChanged(): void {
+    this.layout();
+  }
+
   // Shows a view in the pane; `id` marks its sidebar entry as the current one.
   showView(element: HTMLElement, id: string | null = null): void {
     this.closeOverlay();
+    if (this.peek === 'sidebar') this.peek = null;
     if (this.pane.firstChild !== element) this.pane.replaceChildren(element);
     this.current = id;
     for (const view of this.views) view.button.setAttribute('aria-current', String(view.id === id ? 'page' : false));
+    this.layout();
   }
 
   get currentView(): string | null {
@@ -219,8 +265,16 @@ export class Frame {
     this.returnFocus = null;
   }
 
+  // In a narrow window the sidebar's icons stay, and its whole self opens
+  // over the panes and closes again.
   toggleSidebar(): void {
-    this.prefs.updateView({ sidebar: !this.prefs.view.sidebar });
+    if (this.root.dataset.sidebar === 'icons') this.peekAt(this.peek === 'sidebar' ? null : 'sidebar');
+    else this.prefs.updateView({ sidebar: !this.prefs.view.sidebar });
+  }
+
+  private peekAt(peek: 'sidebar' | 'dock' | null): void {
+    this.peek = peek;
+    this.layout();
   }
 
   showDock(panel: HTMLElement): void {
@@ -235,6 +289,7 @@ export class Frame {
 
   hideDock(): void {
     this.dock.hidden = true;
+    if (this.peek === 'dock') this.peek = null;
     this.layout();
   }
 
@@ -259,16 +314,38 @@ export class Frame {
     for (const view of this.views) view.button.hidden = !view.offered();
     for (const action of this.actions) action.button.hidden = !action.offered();
     document.documentElement.dataset.density = this.prefs.settings.density;
-    const widths = shellWidths(window.innerWidth, this.prefs.view.sidebar, this.prefs.view.dockWidth);
+    const shown = this.pane.firstElementChild;
+    const least = shown instanceof HTMLElement ? this.leastWidths.get(shown) : undefined;
+    const panesMinWidth = Math.max(PANES_MIN_WIDTH, least?.() ?? 0);
+    const widths = shellWidths(window.innerWidth, this.prefs.view.sidebar, this.prefs.view.dockWidth, panesMinWidth);
+    const dock = this.dock.hidden ? 'closed' : widths.dock === 'tab' ? 'tab' : 'open';
+    if ((this.peek === 'sidebar' && widths.sidebar !== 'icons') || (this.peek === 'dock' && dock !== 'tab')) this.peek = null;
     this.root.dataset.sidebar = widths.sidebar;
-    this.root.dataset.dock = this.dock.hidden ? 'closed' : 'open';
+    this.root.dataset.dock = dock;
+    this.root.dataset.peek = this.peek ?? '';
+    this.drawDockTab(dock === 'tab');
     // With the icons alone, each names itself on hover.
     for (const item of this.root.querySelectorAll<HTMLElement>('.sidebar-nav .nav-item, .sidebar-foot .nav-item')) {
       item.title = widths.sidebar === 'icons' ? (item.getAttribute('aria-label') ?? '') : '';
     }
     this.root.style.setProperty('--sidebar-width', `${SIDEBAR_WIDTHS[widths.sidebar]}px`);
-    this.root.style.setProperty('--panes-min-width', `${PANES_MIN_WIDTH}px`);
+    this.root.style.setProperty('--panes-min-width', `${panesMinWidth}px`);
     this.root.style.setProperty('--dock-width', `${widths.dockWidth}px`);
+    this.root.style.setProperty('--dock-tab-width', `${DOCK_TAB_WIDTH}px`);
+    this.root.style.setProperty('--sidebar-open-width', `${SIDEBAR_WIDTHS.open}px`);
+  }
+
+  private drawDockTab(shown: boolean): void {
+    this.dockTab.hidden = !shown;
+    if (!shown) return;
+    const [name, node] = DOCK_NAMES[this.prefs.view.dock];
+    const open = this.peek === 'dock';
+    this.dockTab.setAttribute('aria-expanded', String(open));
+    this.dockTab.title = open ? `Fold the ${name.toLowerCase()} back to its tab` : `Open the ${name.toLowerCase()} over the panes`;
+    if (this.dockTab.dataset.dock !== this.prefs.view.dock) {
+      this.dockTab.dataset.dock = this.prefs.view.dock;
+      this.dockTab.replaceChildren(icon(node), h('span', { class: 'dock-tab-label' }, name));
+    }
   }
 }
 

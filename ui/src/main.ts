@@ -185,6 +185,9 @@ const chats = new ChatWorkspace({
   machine: machineControls,
 });
 const showChats = () => frame.showView(chats.element);
+// Two panes side by side need more room: the dock gives way first.
+frame.setLeastWidth(chats.element, () => chats.leastWidth());
+panes.onChange(() => frame.widthsChanged());
 // A new chat with the agent, in the window's project.
 const newChatWith = (agent: string) => {
   chats.newChatWith(agent, projectFolder() ?? '');

@@ -208,7 +208,7 @@ void add_conversation(Lines& lines, const std::vector<HandoffMessage>& messages)
   }
 }
 
-void add_transcript(Lines& lines, const HandoffDoc& doc, bool transcript_shared) {
+void add_transcript(Lines& lines, const HandoffDoc& doc, bool transcript_shared, Reader reader) {
   if (transcript_shared) {
     lines.add("## Raw source transcript (explicitly shared)");
     lines.blank();
@@ -218,7 +218,9 @@ void add_transcript(Lines& lines, const HandoffDoc& doc, bool transcript_shared)
     lines.add("## Raw source transcript");
     lines.blank();
     lines.add("Omitted by default because native transcripts can contain credentials and private tool output.");
-    lines.add("Create a new handoff with `--include-transcript` only when the extra context is necessary.");
+    lines.add(reader == Reader::Window
+                  ? "When more of the earlier chat is needed, hand off again and say what in the note for the next agent."
+                  : "Create a new handoff with `--include-transcript` only when the extra context is necessary.");
   }
   lines.blank();
 }
@@ -275,11 +277,11 @@ std::vector<std::string> loss_report(const HandoffDoc& doc, bool transcript_shar
   return report;
 }
 
-Rendered render_with_report(const HandoffDoc& doc, bool transcript_shared) {
-  return render_with_report_at(doc, transcript_shared, util::now_unix_secs_unsigned());
+Rendered render_with_report(const HandoffDoc& doc, bool transcript_shared, Reader reader) {
+  return render_with_report_at(doc, transcript_shared, util::now_unix_secs_unsigned(), reader);
 }
 
-Rendered render_with_report_at(const HandoffDoc& source, bool transcript_shared, std::uint64_t now) {
+Rendered render_with_report_at(const HandoffDoc& source, bool transcript_shared, std::uint64_t now, Reader reader) {
   HandoffDoc doc = source;
   structure(doc);
 
@@ -317,7 +319,7 @@ Rendered render_with_report_at(const HandoffDoc& source, bool transcript_shared,
     lines.blank();
   }
   add_conversation(lines, doc.messages);
-  add_transcript(lines, doc, transcript_shared);
+  add_transcript(lines, doc, transcript_shared, reader);
 
   auto [text, redactions] = redact::redact_with_report(memory_bridge::strip_private(lines.joined()).text);
   return Rendered{std::move(text), std::move(redactions)};

@@ -21,6 +21,10 @@ inline constexpr std::string_view DECISION =
 inline constexpr std::string_view NEXT_STEP =
     R"re((?i)^(?:[-*+]\s*|\d+[.)]\s*)?(?:next(?:\s+steps?)?|remaining|todo|follow[- ]?up|open questions?|needs?\s+to|must\s+|should\s+|run\s+|verify\s+|implement\s+|fix\s+))re";
 
+// Who the document's own instructions are written for: the command line,
+// whose flags they may name, or the window, whose controls they name.
+enum class Reader { CommandLine, Window };
+
 struct Rendered {
   std::string text;
   redact::RedactionReport redactions;
@@ -36,9 +40,11 @@ std::vector<std::string> loss_report(const model::HandoffDoc& doc, bool transcri
 
 // The document as Markdown, private spans stripped and secrets masked;
 // works on a structured copy. Never fails.
-Rendered render_with_report(const model::HandoffDoc& doc, bool transcript_shared);
+Rendered render_with_report(const model::HandoffDoc& doc, bool transcript_shared,
+                            Reader reader = Reader::CommandLine);
 // The same at a given time (whole Unix seconds) — the checkpoint's
 // freshness is judged against it.
-Rendered render_with_report_at(const model::HandoffDoc& doc, bool transcript_shared, std::uint64_t now);
+Rendered render_with_report_at(const model::HandoffDoc& doc, bool transcript_shared, std::uint64_t now,
+                               Reader reader = Reader::CommandLine);
 
 }  // namespace corvandel::handoff

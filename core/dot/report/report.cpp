@@ -114,6 +114,15 @@ std::string Report::next_step() const {
          ", then run the task again with a sharper sentence or another agent (--agent).";
 }
 
+std::string Report::window_next_step() const {
+  if (status == Status::DryRun) return "This was a dry run: create the task again to do the work.";
+  if (status == Status::Failed && branch) {
+    return "Look at the branch " + *branch +
+           ", then create the task again with a sharper sentence or another agent from the Agent list.";
+  }
+  return next_step();
+}
+
 std::string name(const std::filesystem::path& path) {
   // Component by component as paths are displayed: empty and "." parts
   // name nothing, so "a/b/" and "a/b/." both end in "b".

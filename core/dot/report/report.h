@@ -75,8 +75,10 @@ struct Report {
 
   // "done, 2 files changed, tests pass", "dry run, nothing ran", ...
   [[nodiscard]] std::string one_line() const;
-  // The one thing the user should do next.
+  // The one thing the user should do next, at the command line.
   [[nodiscard]] std::string next_step() const;
+  // The same in the window, which has no flags: it names the window's controls.
+  [[nodiscard]] std::string window_next_step() const;
 
   bool operator==(const Report&) const = default;
 };

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/agents/handoff/render.h"
 #include "core/agents/model/handoff_doc.h"
 #include "core/base/redact/redact.h"
 #include "core/base/util/error.h"
@@ -102,6 +103,7 @@ struct PrepareOptions {
   std::optional<std::string> chain_id;
   // The target starts without a person reviewing the handoff.
   bool auto_continue = false;
+  handoff::Reader reader = handoff::Reader::CommandLine;
 };
 
 // The document of the transcript: its newest 12 non-blank messages,
@@ -110,7 +112,8 @@ struct PrepareOptions {
 [[nodiscard]] Result<model::HandoffDoc> build_doc(const TranscriptHandoff& request);
 // The rendered handoff with git facts when the chat names a project.
 // Writes nothing.
-[[nodiscard]] Result<RenderedHandoff> preview(const TranscriptHandoff& request);
+[[nodiscard]] Result<RenderedHandoff> preview(const TranscriptHandoff& request,
+                                              handoff::Reader reader = handoff::Reader::CommandLine);
 // Prepares the handoff for `target`. With a project: the handoff files,
 // the memory save and a "prepared" ledger entry; without one only the
 // memory save.

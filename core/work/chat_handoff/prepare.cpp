@@ -59,9 +59,9 @@ ledger::LedgerEntry prepared_entry(const model::HandoffDoc& doc, model::AgentNam
 
 }  // namespace
 
-Result<RenderedHandoff> preview(const TranscriptHandoff& request) {
+Result<RenderedHandoff> preview(const TranscriptHandoff& request, handoff::Reader reader) {
   const model::HandoffDoc doc = TRY(structured_doc(request));
-  handoff::Rendered rendered = handoff::render_with_report(doc, false);
+  handoff::Rendered rendered = handoff::render_with_report(doc, false, reader);
   return RenderedHandoff{std::move(rendered.text), std::move(rendered.redactions),
                          std::string(model::display(doc.fidelity)), doc.limitations};
 }
@@ -72,7 +72,7 @@ Result<PreparedChatHandoff> prepare_with(const TranscriptHandoff& request, std::
   const model::AgentName target_agent = TRY(model::agent_name_from_str(target));
   const model::HandoffDoc doc = TRY(structured_doc(request));
   if (target_agent == doc.agent) return fail(std::string(kSameAgent));
-  handoff::Rendered rendered = handoff::render_with_report(doc, false);
+  handoff::Rendered rendered = handoff::render_with_report(doc, false, options.reader);
   TRY(ensure_redacted(options.auto_continue, rendered.text));
 
   PreparedChatHandoff prepared;

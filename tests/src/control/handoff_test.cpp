@@ -109,6 +109,8 @@ TEST_F(ControlHandoff, TheWindowStartsTheTargetInANewChatWithThePreparedHandoff)
   EXPECT_NE(prompt.find("| From | codex |\n| Session | thread-1 |"), std::string::npos) << prompt;
   EXPECT_NE(prompt.find("## Note from the user\n\nmind the cache\n"), std::string::npos) << prompt;
   EXPECT_EQ(prompt.find("sk-abcdefghijklmnopqrstuvwxyz0123"), std::string::npos) << prompt;
+  // The window shows it: it names the window's controls, not a flag.
+  EXPECT_EQ(prompt.find("--include-transcript"), std::string::npos) << prompt;
 
   const json result = answer.get()["result"];
   const std::vector<ledger::LedgerEntry> lines = ledger_lines();

@@ -109,7 +109,7 @@ TEST_F(DotCommands, ListsTheNewestTasksOldestFirstJoinedWithTheirReports) {
   EXPECT_EQ(newest["status"], "failed");
   EXPECT_EQ(newest["branch"], "dot/t-new");
   EXPECT_EQ(newest["text"], dot::report::words::render(report));
-  EXPECT_EQ(newest["nextStep"], report.next_step());
+  EXPECT_EQ(newest["nextStep"], report.window_next_step());
   newest.erase("text");
   newest.erase("nextStep");
   EXPECT_EQ(newest.dump(), json::parse(R"({"id":"t-new","ts":300,"project":"/work/widgets","projectName":"widgets",)"

@@ -49,7 +49,10 @@ function readWorktree(value: unknown): ChatWorktree | undefined {
 function readItem(value: unknown): ChatItem | null {
   const fields = fieldsOf(value);
   switch (fields?.kind) {
-    case 'user':
+    case 'user': {
+      const from = fields.handoffFrom;
+      return { kind: 'user', text: textOr(fields.text, ''), ...(typeof from === 'string' ? { handoffFrom: from } : {}) };
+    }
     case 'text':
     case 'note':
     case 'error':

@@ -19,9 +19,9 @@ function known(library: ChatLibrary, chatId: string): ChatSession {
 
 // Starts the turn and answers as soon as it runs, or with the reason it did
 // not start.
-function start(session: ChatSession, prompt: string): { chatId: string; runId: string } {
+function start(session: ChatSession, prompt: string, handoffFrom?: string): { chatId: string; runId: string } {
   if (session.running) throw new Error(ALREADY_RUNNING);
-  void session.send(prompt);
+  void session.send(prompt, handoffFrom);
   const runId = session.runId;
   if (runId === null) throw new Error(session.error ?? 'The turn did not start.');
   return { chatId: session.chat.id, runId };
@@ -32,7 +32,7 @@ function start(session: ChatSession, prompt: string): { chatId: string; runId: s
 export function startChat(library: ChatLibrary, request: StartChat): ChatSession {
   const session = library.create(null);
   session.configure({ agent: request.agent, projectPath: request.project ?? '', ...(request.shown ? { title: request.shown } : {}) });
-  start(session, request.prompt);
+  start(session, request.prompt, request.handoffFrom?.agent);
   if (request.handoffFrom !== null) library.handedOff(request.handoffFrom, session);
   return session;
 }

@@ -135,7 +135,8 @@ export class ChatSession extends Observable {
 
   // Sends the prompt as the chat's next turn; resolves when the turn ended
   // and the chat was saved. The gate's finish and the notification follow.
-  async send(prompt: string): Promise<void> {
+  // A handoff's prompt names the agent the work came from.
+  async send(prompt: string, handoffFrom?: string): Promise<void> {
     if (this.running) return;
     const refusal = prompt.trim() === '' ? 'Type a message first' : this.chat.agent === '' ? 'Choose an agent first' : null;
     if (refusal !== null) {
@@ -161,7 +162,7 @@ export class ChatSession extends Observable {
     this.error = null;
     this.gateNote = null;
     this.notice = null;
-    this.chat = { ...chat, title: chat.title || titleFrom(prompt), items: [...earlier, { kind: 'user', text: prompt }], updatedAt: this.deps.now() };
+    this.chat = { ...chat, title: chat.title || titleFrom(prompt), items: [...earlier, { kind: 'user', text: prompt, ...(handoffFrom === undefined ? {} : { handoffFrom }) }], updatedAt: this.deps.now() };
     const run: Run = { runId, reducer: new StreamReducer(chat.agent, [...this.chat.items]), stopping: false };
     this.run = run;
     this.changed();

@@ -244,14 +244,24 @@ describe('stream to chat items', () => {
     expect(reducer.sessionId).toBe('old');
   });
 
-  it("keeps a tool call's state and time in the chat file, and drops values it does not know", () => {
+  it("keeps a tool call's state and time and a handoff's source in the chat file, and drops values it does not know", () => {
     const items: ChatItem[] = [
+      { kind: 'user', text: '# CORVANDEL handoff', handoffFrom: 'opencode' },
       { kind: 'tool', label: 'Bash', detail: 'make', state: 'failed', ms: 1200 },
       { kind: 'tool', label: 'Read', detail: 'a.ts' },
     ];
     expect(readChat(JSON.parse(JSON.stringify(chatFile(chatOf({ items })))))?.items).toEqual(items);
-    const odd = { ...chatOf(), items: [{ kind: 'tool', label: 'Bash', detail: '', state: 'exploded', ms: -4 }] };
-    expect(readChat(odd)?.items).toEqual([{ kind: 'tool', label: 'Bash', detail: '' }]);
+    const odd = {
+      ...chatOf(),
+      items: [
+        { kind: 'tool', label: 'Bash', detail: '', state: 'exploded', ms: -4 },
+        { kind: 'user', text: 'hi', handoffFrom: 7 },
+      ],
+    };
+    expect(readChat(odd)?.items).toEqual([
+      { kind: 'tool', label: 'Bash', detail: '' },
+      { kind: 'user', text: 'hi' },
+    ]);
   });
 
   it('keeps the end of both streams for the quality gate', () => {

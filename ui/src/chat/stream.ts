@@ -19,7 +19,10 @@ export type ToolItem = { kind: 'tool'; label: string; detail: string; state?: To
 // The files a turn changed, in the folder it ran in.
 export type ChangesItem = { kind: 'changes'; root: string; files: FileChange[] };
 
-export type ChatItem = { kind: 'user' | 'text' | 'note' | 'error'; text: string } | ToolItem | ChangesItem;
+// The user's words; a handoff's document names the agent it came from.
+export type UserItem = { kind: 'user'; text: string; handoffFrom?: string };
+
+export type ChatItem = { kind: 'text' | 'note' | 'error'; text: string } | UserItem | ToolItem | ChangesItem;
 
 export interface Question {
   id: string;

@@ -93,6 +93,19 @@ describe('the chat pane', () => {
     expect(session.chat.items).toEqual([]);
   });
 
+  it('tells why a message was not sent beside the composer, not at the end of the transcript', async () => {
+    const { session } = workspace({});
+    session.configure({ agent: '' });
+    await settled();
+    const composer = document.querySelector<HTMLTextAreaElement>('textarea[aria-label="Message"]')!;
+    composer.value = 'Fix the build';
+    document.querySelector<HTMLFormElement>('.chat-composer')!.requestSubmit();
+    await settled();
+    expect(document.querySelector('.chat-composer [role=alert]')?.textContent).toBe('Choose an agent first');
+    expect(document.querySelector('.chat-body [role=alert]')).toBeNull();
+    expect(composer.value).toBe('Fix the build');
+  });
+
   it('offers a worktree before the first turn and shows its branch once made', async () => {
     workspace({
       chat_worktree_available: () => true,
@@ -199,7 +212,7 @@ describe('handing a chat off', () => {
   });
 
   it('prepares the handoff, starts the chosen agent beside the chat with its prompt and records that it started', async () => {
-    const { calls, turns, layout, session } = await handoffShown({ chat_handoff_prepare: () => PREPARED });
+    const { calls, turns, layout, session, library } = await handoffShown({ chat_handoff_prepare: () => PREPARED });
     choose('[data-handoff=note]', 'Run the tests next', 'change');
     choose('[data-handoff=target]', 'codex', 'change');
     await settled();
@@ -214,10 +227,24 @@ describe('handing a chat off', () => {
     expect(layout.state.chats).toEqual([session.chat.id, turns[0].chatId]);
     expect(layout.state.focused).toBe(1);
     expect((document.querySelector('[data-handoff=panel]') as HTMLElement).hidden).toBe(true);
-    expect([...document.querySelectorAll('.chat-pane')[1].querySelectorAll('.chat-item.user')].map((item) => item.textContent)).toEqual([PREPARED.prompt]);
+    // The new chat opens on the document folded to where it came from, rendered as an answer is.
+    await loadMarkdown();
+    await settled();
+    const started = document.querySelectorAll('.chat-pane')[1];
+    expect(started.querySelectorAll('.chat-item.user')).toHaveLength(0);
+    const message = started.querySelector<HTMLDetailsElement>('.chat-item.handoff details')!;
+    expect(message.open).toBe(false);
+    expect(message.querySelector('summary')?.textContent).toBe('Handed off from Claude Code');
+    expect(message.querySelector('.markdown h1')?.textContent).toBe('Handoff');
+    expect(message.textContent).not.toContain('# Handoff');
+    // Opened, it stays open while the chat runs on.
+    message.open = true;
+    library.session(turns[0].chatId ?? '')!.configure({});
+    await settled();
+    expect(started.querySelector<HTMLDetailsElement>('.chat-item.handoff details')!.open).toBe(true);
   });
 
-  it('gives the panel its own scrolling share of the pane, and never shrinks the composer', async () => {
+  it('keeps its controls whole above the document, which alone gives way, scrolls and folds', async () => {
     await handoffShown({});
     const style = document.createElement('style');
     style.textContent = ['../kit/kit.css', '../styles.css'].map((file) => readFileSync(join(__dirname, file), 'utf8')).join('\n');
@@ -226,14 +253,33 @@ describe('handing a chat off', () => {
       const computed = getComputedStyle(document.querySelector(selector)!);
       return [computed.flexShrink, computed.minHeight, computed.overflowY || computed.overflow];
     };
+    // The panel's parts are the pane's own rows.
+    expect(getComputedStyle(document.querySelector('[data-handoff=panel]')!).display).toBe('contents');
     expect({
       header: look('.chat-header')[0],
-      panel: look('[data-handoff=panel]'),
-      document: look('.chat-handoff-text')[2],
+      head: look('[data-handoff=panel] > .panel-head')[0],
+      controls: look('[data-handoff=panel] > .toolbar')[0],
+      document: look('.chat-handoff-document'),
       transcript: look('.chat-body'),
       composer: look('.chat-composer')[0],
-    }).toEqual({ header: '0', panel: ['1', '0', 'auto'], document: 'auto', transcript: ['1', '0', 'auto'], composer: '0' });
+    }).toEqual({
+      header: '0',
+      head: '0',
+      controls: '0',
+      document: ['1', '0', 'auto'],
+      transcript: ['1', '5rem', 'auto'],
+      composer: '0',
+    });
+    expect([...document.querySelectorAll('[data-handoff=panel] > .toolbar > *')].map((control) => control.getAttribute('data-handoff'))).toEqual(['note', 'target', 'confirm']);
     style.remove();
+    const panel = document.querySelector('[data-handoff=panel]')!;
+    const parts = [...panel.children];
+    const place = (selector: string) => parts.indexOf(panel.querySelector(selector)!.closest('[data-handoff=panel] > *')!);
+    expect(place('[data-handoff=confirm]')).toBeLessThan(place('.chat-handoff-text'));
+    const documentPart = panel.querySelector<HTMLDetailsElement>('.chat-handoff-document')!;
+    expect(documentPart.open).toBe(true);
+    documentPart.querySelector('summary')!.click();
+    expect(documentPart.open).toBe(false);
   });
 
   it("shows a refused handoff's sentence and records nothing", async () => {

@@ -164,6 +164,19 @@ function itemView(item: Exclude<ChatItem, ChangesItem>, open: boolean, toggled: 
   return h('li', { class: `chat-item ${item.kind}` }, item.text);
 }
 
+// A handoff's document opens its chat folded to where it came from; it is
+// the window's Markdown like an answer.
+function handoffMessage(text: string, from: string, open: boolean): HTMLElement {
+  const details = h(
+    'details',
+    { class: 'chat-handoff-message' },
+    h('summary', {}, from === '' ? 'Handed off from another agent' : `Handed off from ${from}`),
+    markdownElement(text),
+  );
+  details.open = open;
+  return h('li', { class: 'chat-item handoff' }, details);
+}
+
 function slashView(menu: SlashMenu, choose: (entry: SlashEntry) => void): HTMLElement {
   return h(
     'ul',
@@ -251,11 +264,17 @@ class ChatPaneView {
   private readonly composer = textArea('Message', { rows: 3, placeholder: 'Message the agent', class: 'chat-input' });
   private readonly slash: SlashMenu;
   private readonly slashBox = h('div', { class: 'chat-slash-box' });
+  // Why a message was not sent, or a link not opened: beside the composer,
+  // in view however far the transcript scrolls.
+  private readonly composerErrors = h('div', { class: 'chat-composer-errors' });
   private readonly send = button('Send', null, { type: 'submit', variant: 'primary', icon: Send });
   private readonly stop = button('Stop', null, { variant: 'danger', icon: Square, title: 'Stop the agent' });
   private readonly title = h('h2', { class: 'chat-title' });
+  // The title shares its row with what can be done to the chat; the chat's
+  // settings wrap below them.
+  private readonly actions = h('div', { class: 'toolbar chat-actions toolbar-icons-when-narrow' });
   private readonly tools = h('div', { class: 'toolbar chat-tools' });
-  private readonly header = h('header', { class: 'chat-header' }, this.title, this.tools);
+  private readonly header = h('header', { class: 'chat-header' }, h('div', { class: 'chat-header-top' }, this.title, this.actions), this.tools);
   private readonly hints = h('div', { class: 'chat-hints' });
   private readonly transcript = h('ol', { class: 'chat-items' });
   private readonly questionsBox = h('div', { class: 'chat-waiting' });
@@ -275,10 +294,12 @@ class ChatPaneView {
     title: "Hand this chat's work to another agent in a new chat beside it",
     attrs: { 'data-handoff': 'open' },
   });
-  private readonly handoffNote = textArea('Note for the next agent', { rows: 2, placeholder: 'Note for the next agent (optional)', attrs: { 'data-handoff': 'note' } });
+  private readonly handoffNote = textArea('Note for the next agent', { rows: 1, placeholder: 'Note for the next agent (optional)', class: 'chat-handoff-note', attrs: { 'data-handoff': 'note' } });
   private readonly handoffTarget = select('Hand off to', [], '', null, { attrs: { 'data-handoff': 'target' } });
   private readonly handoffConfirm = button('Start handoff', null, { variant: 'primary', attrs: { 'data-handoff': 'confirm' } });
   private readonly handoffPreview = h('div', { class: 'chat-handoff-preview' });
+  // The document is the one part of the panel that scrolls, and it folds.
+  private readonly handoffDocument = h('details', { class: 'chat-handoff-document', open: true }, h('summary', {}, 'Handoff document'), this.handoffPreview);
   private drawnPreview: RenderedHandoff | null = null;
   private readonly handoffError = h('div', {});
   private readonly handoffBox: HTMLElement;
@@ -292,7 +313,7 @@ class ChatPaneView {
   private linkError: string | null = null;
   // The agent's answers as drawn, by their place in the transcript, so that
   // a streaming run parses only the answer that grows.
-  private readonly answers = new Map<number, { text: string; markdown: boolean; element: HTMLElement }>();
+  private readonly answers = new Map<number, { text: string; from: string | undefined; markdown: boolean; element: HTMLElement }>();
   private readonly machineView: MachineControlsView | null;
 
   constructor(
@@ -373,10 +394,9 @@ class ChatPaneView {
         h('h3', { class: 'subsection-title' }, 'Hand off to another agent'),
         iconButton(X, 'Close', () => this.handoff.hide(), { attrs: { 'data-handoff': 'close' } }),
       ),
-      this.handoffPreview,
-      this.handoffNote,
-      toolbar(this.handoffTarget, this.handoffConfirm),
+      toolbar(this.handoffNote, this.handoffTarget, this.handoffConfirm),
       this.handoffError,
+      this.handoffDocument,
     );
     this.form = h(
       'form',
@@ -387,6 +407,7 @@ class ChatPaneView {
           this.submit();
         },
       },
+      this.composerErrors,
       this.slashBox,
       this.composer,
       h('div', { class: 'toolbar chat-composer-actions' }, h('span', { class: 'hint' }, 'Enter sends, Shift+Enter starts a new line.'), this.send, this.stop),
@@ -446,12 +467,17 @@ class ChatPaneView {
     );
   }
 
-  private answerView(index: number, text: string): HTMLElement {
+  // An answer, or a handoff's document, as Markdown; a handoff drawn again
+  // stays as open as the user left it.
+  private answerView(index: number, item: { text: string; handoffFrom?: string }): HTMLElement {
+    const { text, handoffFrom } = item;
     const markdown = markdownReady();
+    const from = handoffFrom === undefined || handoffFrom === '' ? handoffFrom : agentName(this.deps.library.agentStore.agents, handoffFrom);
     const drawn = this.answers.get(index);
-    if (drawn !== undefined && drawn.text === text && drawn.markdown === markdown) return drawn.element;
-    const element = h('li', { class: 'chat-item text' }, markdownElement(text));
-    this.answers.set(index, { text, markdown, element });
+    if (drawn !== undefined && drawn.text === text && drawn.from === from && drawn.markdown === markdown) return drawn.element;
+    const open = drawn?.element.querySelector('details')?.open === true;
+    const element = from === undefined ? h('li', { class: 'chat-item text' }, markdownElement(text)) : handoffMessage(text, from, open);
+    this.answers.set(index, { text, from, markdown, element });
     if (!markdown) this.redrawWithMarkdown();
     return element;
   }
@@ -604,7 +630,7 @@ class ChatPaneView {
     };
     this.transcript.replaceChildren(
       ...session.items.map((item, index) => {
-        if (item.kind === 'text') return this.answerView(index, item.text);
+        if (item.kind === 'text' || (item.kind === 'user' && item.handoffFrom !== undefined)) return this.answerView(index, item);
         if (item.kind === 'changes') return changesView(item, this.deps.diffs);
         return itemView(item, expandTools !== this.flippedTools.has(index), tool(index));
       }),
@@ -612,6 +638,7 @@ class ChatPaneView {
     );
     keepChildren(this.questionsBox, this.questionParts(session));
     this.waiting.replaceChildren(...this.waitingParts(session));
+    this.composerErrors.replaceChildren(...present(inlineError(session.error), inlineError(this.linkError)));
     this.send.disabled = session.running;
     this.stop.hidden = !session.running;
     this.stop.disabled = session.stopping;
@@ -659,14 +686,10 @@ class ChatPaneView {
     this.worktreeButton.disabled = worktrees.busy || locked;
     setLabel(this.worktreeButton, worktrees.busy && chat.worktree === undefined ? 'Making worktree…' : 'Worktree');
     const claude = chat.agent === 'claude';
+    keepChildren(this.tools, present(this.agent, this.mode, this.model, this.project, claude && profiles.profiles.length > 0 && this.profile));
     keepChildren(
-      this.tools,
+      this.actions,
       present(
-        this.agent,
-        this.mode,
-        this.model,
-        this.project,
-        claude && profiles.profiles.length > 0 && this.profile,
         canWorktree && this.worktreeButton,
         NATIVE_AGENTS.has(chat.agent) && this.historyButton,
         chat.items.length > 0 && this.handoffButton,
@@ -749,8 +772,6 @@ class ChatPaneView {
           () => void session.resumeAfterCap(),
           () => session.showNotice(null),
         ),
-      inlineError(session.error),
-      inlineError(this.linkError),
     );
   }
 
@@ -810,6 +831,10 @@ class ChatPaneView {
   }
 }
 
+// The least width of a chat pane (its style says the same): enough for its
+// header's row of buttons as icons and a readable line.
+export const CHAT_PANE_MIN_WIDTH = 320;
+
 export class ChatWorkspace {
   readonly element = h('div', { class: 'chat-workspace' });
   private readonly notices = h('div', { class: 'chat-notices' });
@@ -823,6 +848,12 @@ export class ChatWorkspace {
     deps.library.onChange(() => this.render());
     deps.prefs.onChange(() => this.render());
     this.render();
+  }
+
+  // Panes side by side need each their least width.
+  leastWidth(): number {
+    const { chats, orientation } = this.deps.layout.state;
+    return orientation === 'side' ? chats.length * CHAT_PANE_MIN_WIDTH : CHAT_PANE_MIN_WIDTH;
   }
 
   get focused(): ChatSession | null {

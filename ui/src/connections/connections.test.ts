@@ -162,14 +162,32 @@ describe('what an apply reports', () => {
     return loaded({ mcp_apply: () => outcomes, mcp_state: () => next() });
   };
 
-  it('refuses a new server with no target, with the reason, before anything is sent', async () => {
+  it('refuses a new server with no target, with the reason beside the targets brought into sight, before anything is sent', async () => {
+    const scrolled: Element[] = [];
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this);
+    };
     const { model, calls } = await loaded();
     model.fromPreset(firecrawl());
     typeSecret(model, 'fc-secret-1');
     await model.plan();
     expect(calls).toEqual([]);
     expect(model.editor?.error).toBe(NO_TARGET);
-    expect(render(model).querySelector('[role=alert]')?.textContent).toBe(NO_TARGET);
+    const root = render(model);
+    document.body.append(root);
+    await Promise.resolve();
+    const targets = root.querySelector('.connection-targets')!;
+    expect([...root.querySelectorAll('[role=alert]')].map((alert) => [alert.closest('.connection-targets') === targets, alert.textContent])).toEqual([[true, NO_TARGET]]);
+    expect(scrolled).toEqual([targets]);
+    root.remove();
+  });
+
+  it('tells any other refusal beside the buttons of the sticky bar', async () => {
+    const { model } = await loaded();
+    model.newServer();
+    model.change({ name: 'files', command: 'npx "unclosed', targets: ['claude'] });
+    await model.plan();
+    expect(render(model).querySelector('.sticky-bar [role=alert]')?.textContent).toBe('Close the quote in the command.');
   });
 
   it.each([

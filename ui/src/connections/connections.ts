@@ -60,7 +60,8 @@ export class Editor {
   planned: Planned | null = null;
   error: string | null = null;
   busy = false;
-  // A plan just arrived: the page brings it into sight once.
+  // A plan, or the refusal to plan, just arrived: the page brings it into
+  // sight once.
   reveal = false;
 
   constructor(
@@ -236,6 +237,7 @@ export class Connections extends Observable {
     editor.error = problem;
     editor.planned = null;
     if (problem !== null) {
+      editor.reveal = true;
       this.changed();
       return;
     }

@@ -6,7 +6,7 @@ import { h } from '../dom';
 import { present } from '../views/parts';
 import { badge, button as kitButton, checkbox, codeBlock, emptyState, field, iconButton, inlineError, list, listRow, progress, revealWhenShown, section, select, statusLine, stickyBar, textArea, textInput as kitInput, toolbar, type ButtonOptions } from '../kit';
 import { Copy, Download, Pencil, Plug, Plus, RefreshCw, ShieldCheck, Trash2 } from '../kit/icons';
-import { checkKey, type Applied, type CheckState, type Connections, type Editor } from './connections';
+import { checkKey, NO_TARGET, type Applied, type CheckState, type Connections, type Editor } from './connections';
 import type { Place, Row } from './draft';
 import { TARGETS, targetLabel, transportText, type NativeServer, type Preset, type Server } from './records';
 import { checkLines, commandReviewLines, outcomeLine, planView } from './review';
@@ -133,12 +133,13 @@ function transportFields(model: Connections, editor: Editor): HTMLElement[] {
   ];
 }
 
-function targetsPart(model: Connections, targets: readonly string[]): HTMLElement {
+function targetsPart(model: Connections, targets: readonly string[], error: string | null): HTMLElement {
   return h(
     'fieldset',
     { class: 'field checks connection-targets' },
     h('legend', { class: 'field-label' }, 'Targets'),
     ...TARGETS.map(([id, label]) => checkbox(label, targets.includes(id), (checked) => model.setTarget(id, checked), { attrs: { 'data-target': id } })),
+    error !== null && h('p', { class: 'field-error', role: 'alert' }, error),
   );
 }
 
@@ -185,15 +186,23 @@ function editorPart(model: Connections, editor: Editor): HTMLElement {
     draft.transport,
     (value) => model.change({ transport: value }),
   );
+  // Missing targets are told beside the targets, brought into sight; any
+  // other refusal beside the buttons, which stay in sight.
+  const targetError = editor.error === NO_TARGET ? editor.error : null;
+  const targets = targetsPart(model, draft.targets, targetError);
+  if (targetError !== null && editor.reveal) {
+    editor.reveal = false;
+    revealWhenShown(targets);
+  }
   return section(
     editor.base ? `Change ${editor.base.name}` : 'New MCP server',
     field('Name', textInput('Name', draft.name, (name) => model.change({ name }, true), { disabled: editor.base !== null })),
     field('Transport', transport),
     ...transportFields(model, editor),
-    targetsPart(model, draft.targets),
+    targets,
     planPart(editor),
-    inlineError(editor.error),
     stickyBar(
+      targetError === null && inlineError(editor.error),
       button('Review plan', () => void model.plan(), { variant: editor.planned ? 'secondary' : 'primary', busy: editor.busy && !editor.planned }),
       editor.planned && button('Apply', () => void model.apply(), { variant: 'primary', busy: editor.busy }),
       button('Close', () => model.closeEditor(), { variant: 'ghost' }),

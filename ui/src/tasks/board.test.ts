@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
 import { BoardView } from './board';
+import { loadStyles } from '../testing/styles';
 import { fakeEngine, settled, timers } from './testing';
 
 const column = (root: HTMLElement, title: string) => root.querySelector(`[data-column="${title}"]`) as HTMLElement;
@@ -12,6 +13,7 @@ describe('board view', () => {
     world.state.tasks.push(
       world.task('t1', { title: 'done one', status: 'done', result: 'done' }),
       world.task('t2', { title: 'broken one', status: 'interrupted', result: 'interrupted, the engine stopped' }),
+      world.task('t3', { title: 'failed one', status: 'failed', result: 'failed, tests fail' }),
     );
     const board = new BoardView({ engine: world.engine, projectId: () => 'p1', schedule: timers().schedule });
     document.body.append(board.element);
@@ -19,6 +21,13 @@ describe('board view', () => {
     await settled();
     expect(titles(column(board.element, 'Done'))).toEqual(['done one']);
     expect(titles(column(board.element, 'Stopped'))).toEqual(['broken one']);
+    expect(titles(column(board.element, 'Failed'))).toEqual(['failed one']);
+    // A state word stays as wide as its word; in a narrow column a card's
+    // Run goes under its title rather than squeezing it.
+    const unload = loadStyles();
+    expect(getComputedStyle(column(board.element, 'Failed').querySelector('.badge')!).alignSelf).toBe('flex-start');
+    expect(getComputedStyle(column(board.element, 'Failed').querySelector('.list-row')!).flexWrap).toBe('wrap');
+    unload();
 
     (board.element.querySelector('input.task-title') as HTMLInputElement).value = 'add a flag';
     (board.element.querySelector('select') as HTMLSelectElement).value = 'opencode';

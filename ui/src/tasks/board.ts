@@ -14,11 +14,13 @@ interface Column {
   holds: (status: string) => boolean;
 }
 
+// A task that failed is told apart from one that was stopped before its end.
 const COLUMNS: readonly Column[] = [
   { title: 'To do', holds: (status) => status === 'created' },
   { title: 'Running', holds: (status) => status === 'queued' || status === 'running' },
   { title: 'Done', holds: (status) => status === 'done' },
-  { title: 'Stopped', holds: (status) => !['created', 'queued', 'running', 'done'].includes(status) },
+  { title: 'Failed', holds: (status) => status === 'failed' },
+  { title: 'Stopped', holds: (status) => !['created', 'queued', 'running', 'done', 'failed'].includes(status) },
 ];
 
 export class BoardView {
@@ -56,7 +58,7 @@ export class BoardView {
         inlineError(tasks.actionError),
         inlineError(tasks.error),
         tasks.opened && openedTask(tasks, tasks.opened),
-        h('div', { class: 'view-columns' }, ...COLUMNS.map((column) => this.column(column))),
+        h('div', { class: 'view-columns board-columns' }, ...COLUMNS.map((column) => this.column(column))),
       ),
     );
   }

@@ -403,6 +403,21 @@ TEST(Handoff, GapsBlockOnlyWhenSomethingIsMissing) {
             std::string::npos);
 }
 
+// The window has no command-line flags: its document names the window's
+// own controls instead.
+TEST(Handoff, TheWindowsDocumentNamesNoFlag) {
+  HandoffDoc doc = document({user("Go"), assistant("Done.")});
+  const std::string window = render_with_report(doc, false, Reader::Window).text;
+  EXPECT_EQ(window.find("`--"), std::string::npos) << window;
+  EXPECT_TRUE(window.ends_with("## Raw source transcript\n\n"
+                               "Omitted by default because native transcripts can contain credentials and private "
+                               "tool output.\n"
+                               "When more of the earlier chat is needed, hand off again and say what in the note for "
+                               "the next agent.\n"))
+      << window;
+  EXPECT_NE(render_with_report(doc, false).text.find("`--include-transcript`"), std::string::npos);
+}
+
 TEST(Handoff, PrivateSpansAndSecretsNeverReachTheText) {
   HandoffDoc doc = document({user("Tidy up <private>the secret room</private>now"), assistant("Next: run the tests")});
   doc.note = "Use password: 'hunter22' <private>pin 1234</private>for the db";

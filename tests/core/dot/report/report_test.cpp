@@ -179,28 +179,36 @@ TEST(Report, OneLine) {
   }
 }
 
+// At the command line and in the window, which names its own controls
+// and never a flag.
 TEST(Report, NextStep) {
   struct Case {
     Status status;
     std::optional<std::string> branch;
-    const char* expected;
+    const char* command_line;
+    const char* window;
   };
+  const char* review =
+      "Review the diff, then merge when happy: git merge corvandel/dot/x. Dot never merges on its own.";
+  const char* dry_run = "This was a dry run: create the task again to do the work.";
   const Case cases[] = {
-      {Status::Done, "corvandel/dot/x",
-       "Review the diff, then merge when happy: git merge corvandel/dot/x. Dot never merges on its own."},
+      {Status::Done, "corvandel/dot/x", review, review},
       {Status::Failed, "corvandel/dot/x",
        "Look at the branch corvandel/dot/x, then run the task again with a sharper sentence or another agent "
-       "(--agent)."},
-      {Status::Done, std::nullopt, "Run the task again."},
-      {Status::Failed, std::nullopt, "Run the task again."},
-      {Status::DryRun, "corvandel/dot/x", "Run it again without --dry-run to do the work."},
-      {Status::DryRun, std::nullopt, "Run it again without --dry-run to do the work."},
+       "(--agent).",
+       "Look at the branch corvandel/dot/x, then create the task again with a sharper sentence or another agent "
+       "from the Agent list."},
+      {Status::Done, std::nullopt, "Run the task again.", "Run the task again."},
+      {Status::Failed, std::nullopt, "Run the task again.", "Run the task again."},
+      {Status::DryRun, "corvandel/dot/x", "Run it again without --dry-run to do the work.", dry_run},
+      {Status::DryRun, std::nullopt, "Run it again without --dry-run to do the work.", dry_run},
   };
   for (const Case& c : cases) {
     Report report = planned();
     report.status = c.status;
     report.branch = c.branch;
-    EXPECT_EQ(report.next_step(), c.expected);
+    EXPECT_EQ(report.next_step(), c.command_line);
+    EXPECT_EQ(report.window_next_step(), c.window);
   }
 }
 

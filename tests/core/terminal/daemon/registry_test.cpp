@@ -289,11 +289,14 @@ TEST_F(RegistryTest, AFullTableOfRunningProgramsRefusesAndNamesThem) {
   EXPECT_EQ(failure(registry->create(session_spec())), limit);
   EXPECT_EQ(registry->list().size(), Registry::kMaxSessions) << "a refusal forgets nothing";
 
-  // Closing a tab stops its program; once that has ended, the place is free.
+  // Closing a tab stops its program; once that has ended and its tab was
+  // told (a stop marks the session ended before its reader sees the end),
+  // the place is free.
   ASSERT_TRUE((*registry->get(running[0].id))->stop_owned());
   wait_until([&] {
-    auto pid = (*registry->get(running[0].id))->info().pid;
-    return !pid || !Registry::pid_alive(*pid);
+    const std::shared_ptr<Session> stopped = *registry->get(running[0].id);
+    auto pid = stopped->info().pid;
+    return (!pid || !Registry::pid_alive(*pid)) && !stopped->attached();
   });
   auto next = registry->create_prepared(session_spec(), sh("true"));
   ASSERT_TRUE(next) << failure(next);
