@@ -8,11 +8,15 @@
 // read against. Seven starts of each, interleaved, each with a fresh home;
 // the goal is at most 1.5 times the anchor's median.
 //
-// Then, in one window in advanced mode, each sidebar view and the Settings
-// overlay is opened 15 times in turn; a switch is timed in the page from
-// the click to the second frame after the view is in place with content,
-// so what its first paint waits for counts. The goal is a median of at
-// most 100 ms for every view.
+// Then the first opens: in each of five fresh starts in advanced mode, once
+// the page says it has made the views ready while idle after Home (its
+// "corvandel:views-ready" mark, whose time after Home is printed), each
+// sidebar view and the Settings overlay is opened once, the first time in
+// that page. Last, in one window, each is opened 15 times in turn. A switch
+// is timed in the page from the click to the second frame after the view is
+// in place with content, so what its first paint waits for counts. The goal
+// is a median of at most 100 ms for every view, first and later opens
+// alike.
 #include <fmt/format.h>
 
 #include <signal.h>
@@ -37,6 +41,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr int kStarts = 7;
+constexpr int kFirstOpenStarts = 5;
 constexpr int kSwitches = 15;
 constexpr double kStartGoal = 1.5;
 constexpr double kSwitchGoalMs = 100;
@@ -44,12 +49,20 @@ constexpr double kSwitchGoalMs = 100;
 constexpr auto kPaintLimit = 120s;
 
 const std::vector<std::string> kViews = {"agents", "dot", "board", "approvals", "home", "settings"};
+constexpr const char* kHomePainted = "corvandel:home-painted";
+constexpr const char* kViewsReady = "corvandel:views-ready";
 
 double epoch_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 fs::path anchor_binary() { return fs::read_symlink("/proc/self/exe").parent_path() / "window_anchor"; }
+
+// The local engine of this build folder, which the window's views ask; a
+// build tree keeps it beside the desktop's folder rather than in it.
+fs::path engine_binary() {
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "sidecar" / "corvandel";
+}
 
 // A private home for one window: Corvandel's folders and a project.
 struct WindowHome {
@@ -74,6 +87,7 @@ class Driver {
   explicit Driver(const WindowHome& home) {
     util::Command command = private_command("xvfb-run", home.root.path, home.corvandel_home());
     command.env("XDG_RUNTIME_DIR", (home.root.path / "runtime").native())
+        .env("CORVANDEL_CLI", engine_binary().native())
         .env("NO_AT_BRIDGE", "1")
         .args({"-a", "-s", "-screen 0 1430x820x24", "WebKitWebDriver", "--port=" + std::to_string(port_)})
         .current_dir(home.root.path)
@@ -118,14 +132,19 @@ class Driver {
     return reply->body["value"];
   }
 
-  // The wall-clock time of the page's mark, once it is there.
-  double mark_time(const std::string& mark) {
+  // The wall-clock time of the page's mark, once it is there, in a page
+  // that began after `newer_than` (a page's time origin): while a page loads
+  // again, the one it replaces still answers for a moment, or not at all.
+  double mark_time(const std::string& mark, double newer_than = 0) {
     const std::string script = fmt::format(
-        "const e = performance.getEntriesByName('{}')[0]; return e ? performance.timeOrigin + e.startTime : null;", mark);
+        "if (performance.timeOrigin <= {}) return null;"
+        "const e = performance.getEntriesByName('{}')[0]; return e ? performance.timeOrigin + e.startTime : null;",
+        newer_than, mark);
     const auto limit = Clock::now() + kPaintLimit;
     for (;;) {
-      json value = run("sync", script);
-      if (value.is_number()) return value.get<double>();
+      auto reply = testing::driver_request(port_, "POST", session_ + "/execute/sync",
+                                           json{{"script", script}, {"args", json::array()}});
+      if (reply && reply->status == 200 && reply->body["value"].is_number()) return reply->body["value"].get<double>();
       if (Clock::now() > limit) throw std::runtime_error("the page never marked " + mark);
       std::this_thread::sleep_for(10ms);
     }
@@ -185,25 +204,62 @@ if (!overlay.hidden) overlay.dispatchEvent(new KeyboardEvent('keydown', { key: '
 return overlay.hidden;
 )JS";
 
+// A window started afresh in advanced mode with the Board and Agents on:
+// the preferences are set in the first page, then the page loads again.
+// Answers when that page painted Home.
+double start_advanced(Driver& driver, const WindowHome& home) {
+  driver.open(desktop_binary(), {"--project", home.project.native(), "--automation"});
+  driver.mark_time(kHomePainted);
+  const double first_page = driver.run("sync", "return performance.timeOrigin;").get<double>();
+  driver.run("sync",
+             "localStorage.setItem('corvandel.simple.settings', JSON.stringify({ advancedMode: true, launch: 'home',"
+             " views: { board: true, agents: true } })); setTimeout(() => location.reload()); return true;");
+  return driver.mark_time(kHomePainted, first_page);
+}
+
+// One timed switch to the view, then back out of the Settings overlay.
+double switch_to(Driver& driver, const std::string& id) {
+  std::string script = kSwitchScript;
+  script.replace(script.find("%ID%"), 4, json(id).dump());
+  json answer = driver.run("async", script);
+  if (!answer.contains("ms")) throw std::runtime_error("switch to " + id + ": " + answer.dump());
+  driver.run("sync", kLeaveScript);
+  return answer["ms"].get<double>();
+}
+
+struct FirstOpens {
+  std::map<std::string, std::vector<double>> times;
+  // From Home painted to the views made ready, per start.
+  std::vector<double> ready;
+};
+
+// Each view's first open in a page, over fresh starts; Home, shown at
+// start, has none.
+FirstOpens first_opens() {
+  FirstOpens opens;
+  for (int run = 0; run < kFirstOpenStarts; ++run) {
+    WindowHome home;
+    Driver driver(home);
+    const double painted = start_advanced(driver, home);
+    opens.ready.push_back(driver.mark_time(kViewsReady) - painted);
+    std::string line = fmt::format("first opens {}: views ready {:.0f} ms after Home painted;", run + 1, opens.ready.back());
+    for (const std::string& id : kViews) {
+      if (id == "home") continue;
+      opens.times[id].push_back(switch_to(driver, id));
+      line += fmt::format(" {} {:.0f} ms", id, opens.times[id].back());
+    }
+    fmt::print("{}\n", line);
+  }
+  return opens;
+}
+
 std::map<std::string, std::vector<double>> view_switches() {
   WindowHome home;
   Driver driver(home);
-  driver.open(desktop_binary(), {"--project", home.project.native(), "--automation"});
-  driver.mark_time("corvandel:home-painted");
-  driver.run("sync",
-             "localStorage.setItem('corvandel.simple.settings', JSON.stringify({ advancedMode: true, launch: 'home',"
-             " views: { board: true, agents: true } })); location.reload(); return true;");
-  driver.mark_time("corvandel:home-painted");
+  start_advanced(driver, home);
   std::map<std::string, std::vector<double>> times;
   for (int round = 0; round < kSwitches; ++round) {
-    for (const std::string& id : kViews) {
-      std::string script = kSwitchScript;
-      script.replace(script.find("%ID%"), 4, json(id).dump());
-      json answer = driver.run("async", script);
-      if (!answer.contains("ms")) throw std::runtime_error("switch to " + id + ": " + answer.dump());
-      times[id].push_back(answer["ms"].get<double>());
-      driver.run("sync", kLeaveScript);
-    }
+    for (const std::string& id : kViews) times[id].push_back(switch_to(driver, id));
   }
   return times;
 }
@@ -219,7 +275,7 @@ void BM_WindowStart(benchmark::State& state) {
   for (auto _ : state) {
     for (int run = 0; run < kStarts; ++run) {
       anchor.push_back(start_to_paint(anchor_binary(), {"--automation"}, "anchor:painted"));
-      ours.push_back(start_to_paint(desktop_binary(), {"--automation"}, "corvandel:home-painted"));
+      ours.push_back(start_to_paint(desktop_binary(), {"--automation"}, kHomePainted));
       fmt::print("start {}: anchor {:.0f} ms, ours {:.0f} ms\n", run + 1, anchor.back(), ours.back());
     }
   }
@@ -227,6 +283,17 @@ void BM_WindowStart(benchmark::State& state) {
     result_at_most(fmt::format("window start to Home painted, median of {} (anchor: GTK 4 + WebKitGTK static page)",
                                kStarts),
                    median(ours), median(anchor), "ms", kStartGoal);
+  });
+}
+
+void BM_ViewFirstOpen(benchmark::State& state) {
+  FirstOpens opens;
+  for (auto _ : state) opens = first_opens();
+  summaries().push_back([opens] {
+    for (const auto& [id, values] : opens.times) {
+      result_bound(fmt::format("window first open of {}, p50 of {} starts", id, values.size()), median(values), "ms",
+                   kSwitchGoalMs);
+    }
   });
 }
 
@@ -244,4 +311,5 @@ void BM_ViewSwitch(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_WindowStart)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewFirstOpen)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ViewSwitch)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,7 @@
 #include "src/preview/preview.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -23,8 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kHeadPrefix = "__head__/";
-constexpr std::string_view kNotFound = "not found";
-constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+// Why a request gets nothing, in the words its page shows.
+constexpr std::string_view kNoFile = "The project has no file at this path.";
+constexpr std::string_view kInsideOnly = "The preview shows files inside the project folder only.";
+constexpr std::string_view kNotCommitted = "The last commit has no file at this path.";
 // A resource is served from memory, whole.
 constexpr std::size_t kMaxResourceBytes = 256 * 1024 * 1024;
 
@@ -91,32 +96,35 @@ std::string head_object(std::string_view relative) {
 
 Result<Resource> committed(const fs::path& root, std::string_view encoded) {
   std::optional<std::string> relative = safe_relative(encoded);
-  if (!relative) return fail("refused path");
+  if (!relative) return fail(std::string(kInsideOnly));
   util::Command git = workspace_process::command("git", root);
   git.env("GIT_CONFIG_GLOBAL", "/dev/null").env("GIT_CONFIG_NOSYSTEM", "1");
   git.args({"-c", "core.fsmonitor=false", "show", "--no-textconv", head_object(*relative)});
-  auto output = TRY(workspace_process::run(std::move(git), std::chrono::nanoseconds::max(),
-                                           process_group::bounded::kNoLimit));
-  if (output.code != 0) return fail("git show failed");
-  return Resource{std::move(output.out), std::string(artifacts::content_type(*relative))};
+  auto output = workspace_process::run(std::move(git), std::chrono::nanoseconds::max(),
+                                      process_group::bounded::kNoLimit);
+  if (!output) return fail("The last commit could not be read.");
+  if (output->code != 0) return fail(std::string(kNotCommitted));
+  return Resource{std::move(output->out), std::string(artifacts::content_type(*relative))};
 }
 
 Result<Resource> working_tree(const fs::path& root, std::string_view encoded) {
   std::optional<std::string> relative = safe_relative(encoded);
-  if (!relative) return fail("refused path");
+  if (!relative) return fail(std::string(kInsideOnly));
   std::optional<fs::path> canonical_root = canonical_or_none(root);
-  if (!canonical_root) return fail("root is gone");
+  if (!canonical_root) return fail("The project folder is gone.");
   std::optional<fs::path> file = canonical_or_none(*canonical_root / *relative);
-  if (!file) return fail("no such file");
+  if (!file) return fail(std::string(kNoFile));
   if (is_folder(*file)) {
     file = canonical_or_none(*file / "index.html");
-    if (!file) return fail("folder without index.html");
+    if (!file) return fail("This folder has no index.html.");
   }
-  if (!util::starts_with_components(*file, *canonical_root)) return fail("outside the root");
+  if (!util::starts_with_components(*file, *canonical_root)) return fail(std::string(kInsideOnly));
   // A pipe or device would hold the thread that answers scheme requests.
-  if (!is_regular(*file)) return fail("not a regular file");
-  std::string body = TRY(util::read_existing(*file, kMaxResourceBytes)).bytes;
-  return Resource{std::move(body), std::string(artifacts::content_type(file->string()))};
+  if (!is_regular(*file)) return fail("This is not a regular file.");
+  // Its error names the file and why it could not be read, the size included.
+  auto body = util::read_existing(*file, kMaxResourceBytes);
+  if (!body) return fail(body.error().message());
+  return Resource{std::move(body->bytes), std::string(artifacts::content_type(file->string()))};
 }
 
 std::string frame_ancestors() {
@@ -128,14 +136,52 @@ Result<Resource> resolve(const PreviewState& state, std::string_view path) {
   while (path.starts_with('/')) path.remove_prefix(1);
   size_t slash = path.find('/');
   if (slash == std::string_view::npos || !same_token(path.substr(0, slash), state.token())) {
-    return fail("wrong token");
+    return fail("This address is not one of this window's previews.");
   }
   std::string_view rest = path.substr(slash + 1);
   fs::path root = state.root();
   // An empty root would make git and relative paths act on the current folder.
-  if (root.empty()) return fail("no preview root");
+  if (root.empty()) return fail("No project folder is open for the preview.");
   if (rest.starts_with(kHeadPrefix)) return committed(root, rest.substr(kHeadPrefix.size()));
   return working_tree(root, rest);
+}
+
+// The path a request named, after the token, as the address bar shows it.
+std::string shown_path(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  size_t slash = path.find('/');
+  std::string_view rest = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  return "/" + util::lossy_utf8(util::percent_decode(rest));
+}
+
+std::string html_text(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      case '"': escaped += "&quot;"; break;
+      case '\'': escaped += "&#39;"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// A page of its own, light as a browser's, for a request that finds
+// nothing: what was asked, why there is nothing, and what to do instead.
+std::string not_found_page(std::string_view path, std::string_view reason) {
+  return fmt::format(
+      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"color-scheme\" content=\"light\"><title>Not found: {0}</title>"
+      "<style>body{{margin:0;padding:48px 32px;font:15px/1.5 system-ui,sans-serif;color:#1a1d23;background:#fff}}"
+      "h1{{margin:0 0 8px;font-size:20px;font-weight:600;overflow-wrap:anywhere}}p{{margin:0 0 8px;color:#555d6b}}</style>"
+      "</head><body><h1>Nothing to show at {0}</h1><p>{1}</p>"
+      "<p>Type the path of a file of the project in the address bar, or the address of a server on this computer.</p>"
+      "</body></html>\n",
+      html_text(path), html_text(reason));
 }
 
 shell::SchemeResponse http_like(int status, std::string_view content_type, std::string body) {
@@ -196,8 +242,9 @@ std::optional<std::string> safe_relative(std::string_view encoded) {
 }
 
 shell::SchemeResponse handle_request(const PreviewState& state, const shell::SchemeRequest& request) {
-  auto resource = resolve(state, request.path.empty() ? std::string_view("/") : std::string_view(request.path));
-  if (!resource) return http_like(404, kPlainText, std::string(kNotFound));
+  std::string_view path = request.path.empty() ? std::string_view("/") : std::string_view(request.path);
+  auto resource = resolve(state, path);
+  if (!resource) return http_like(404, kHtml, not_found_page(shown_path(path), resource.error().message()));
   return http_like(200, resource->content_type, std::move(resource->body));
 }
 

@@ -6,7 +6,8 @@
 
 namespace corvandel::preview {
 
-// 200 with the resource, or 404 "not found" whatever the reason.
+// 200 with the resource, or 404 with a page that names the path and why
+// nothing is there.
 shell::SchemeResponse handle_request(const PreviewState& state, const shell::SchemeRequest& request);
 
 }  // namespace corvandel::preview

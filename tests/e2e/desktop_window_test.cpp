@@ -13,6 +13,9 @@
 // runs a fake OpenCode in a chat pane, streams into it, stops by its chord
 // and splits into two panes. A fake Codex's questions show in the pane with
 // answer boxes; the answers given there reach it and its turn finishes.
+// A file is edited, found and committed; its diff shows added and removed
+// lines in their colours. In the dark theme a previewed page, and the page
+// for a file the project lacks, are drawn light on a canvas of their own.
 // A phone paired through the fake relay creates and runs a dot task on the
 // engine the window started, follows its events (the Board view shows the
 // task too), is woken for an agent's approval and denies it. A
@@ -771,6 +774,43 @@ TEST(DesktopWindow, FileEditedSavedFoundAndCommittedInTheProject) {
                "[...document.querySelectorAll('.files-entry-name')]"
                ".find((entry) => entry.textContent.includes('tracked.txt')).click();");
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('.cm-content')?.textContent.includes('first')")), true);
+    // Beside the open file the column's modes keep one row, and the line
+    // numbers keep room from the panel's edge and from the gutter's rule.
+    const std::string files_look = R"(
+      const text = (element) => {
+        const range = document.createRange();
+        range.selectNodeContents(element);
+        return range.getBoundingClientRect();
+      };
+      const tops = [...document.querySelector('.files-modes').children].map((c) => Math.round(c.getBoundingClientRect().top));
+      const editor = document.querySelector('.files-editor-box .cm-editor').getBoundingClientRect();
+      const gutters = document.querySelector('.cm-gutters').getBoundingClientRect();
+      const number = text([...document.querySelectorAll('.cm-lineNumbers .cm-gutterElement')].find((e) => e.textContent === '1' && e.offsetHeight > 0));
+      return {
+        rows: new Set(tops).size,
+        fromEdge: number.left - editor.left,
+        toRule: gutters.right - number.right,
+        textFromRule: text(document.querySelector('.cm-line')).left - gutters.right,
+      };
+    )";
+    const json files = window.run("sync", files_look);
+    ASSERT_TRUE(files.contains("rows")) << files.dump();
+    EXPECT_EQ(files["rows"], 1) << files.dump();
+    EXPECT_GE(files["fromEdge"].get<double>(), 8) << files.dump();
+    EXPECT_GE(files["toRule"].get<double>(), 6) << files.dump();
+    EXPECT_GE(files["textFromRule"].get<double>(), 6) << files.dump();
+    // So in the narrowest window, where the dock is narrowest too.
+    auto rect = window.command("GET", "/window/rect");
+    ASSERT_TRUE(rect && rect->status == 200);
+    ASSERT_TRUE(window.command("POST", "/window/rect", json{{"width", 900}, {"height", 600}}));
+    window.run("async",
+               "const done = arguments[0];"
+               "const drawn = () => (window.innerWidth <= 900 ? requestAnimationFrame(() => done(true)) : requestAnimationFrame(drawn));"
+               "drawn();");
+    const json narrow = window.run("sync", files_look);
+    EXPECT_EQ(narrow.value("rows", 0), 1) << narrow.dump();
+    ASSERT_TRUE(window.command("POST", "/window/rect",
+                               json{{"width", rect->body["value"]["width"]}, {"height", rect->body["value"]["height"]}}));
     // Typed text reaches the editor as an input method's insertion does.
     window.run("sync",
                "const content = document.querySelector('.cm-content');"
@@ -801,6 +841,32 @@ TEST(DesktopWindow, FileEditedSavedFoundAndCommittedInTheProject) {
     EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.git-change button')]"
                                            ".some((button) => button.textContent === 'Stage' && !button.disabled)")),
               true);
+    // The diff shows its added and removed lines on their own colours.
+    window.click(".git-change .git-path");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.git-diff pre') !== null")), true);
+    const json diff = window.run("sync", R"(
+      const background = (element) => getComputedStyle(element).backgroundColor;
+      const token = (name) => {
+        const probe = document.createElement('div');
+        probe.style.background = `var(${name})`;
+        document.body.append(probe);
+        const value = background(probe);
+        probe.remove();
+        return value;
+      };
+      return {
+        added: background(document.querySelector('.diff-added')),
+        removed: background(document.querySelector('.diff-removed')),
+        success: token('--color-success-soft'),
+        danger: token('--color-danger-soft'),
+        lines: [...document.querySelectorAll('.diff-added, .diff-removed')].map((line) => line.textContent),
+      };
+    )");
+    ASSERT_TRUE(diff.contains("added")) << diff.dump();
+    EXPECT_EQ(diff["added"], diff["success"]) << diff.dump();
+    EXPECT_EQ(diff["removed"], diff["danger"]) << diff.dump();
+    EXPECT_NE(diff["added"], diff["removed"]) << diff.dump();
+    EXPECT_EQ(diff["lines"], (json{"-first", "+edited first"})) << diff.dump();
     window.run("sync",
                "[...document.querySelectorAll('.git-change button')].find((button) => button.textContent === 'Stage').click();");
     EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.git-changes h4')]"
@@ -823,6 +889,74 @@ TEST(DesktopWindow, FileEditedSavedFoundAndCommittedInTheProject) {
                                            ".some((hint) => hint.textContent === 'No changes.')")),
               true);
     window.screenshot("files-and-source-control.png");
+    window.quit();
+  }
+}
+
+// Shares of the light and the dark pixels inside the element `selector`
+// shows, read from a screenshot of the window (the page decodes the PNG).
+json pixel_shares(Window& window, const std::string& selector) {
+  auto shot = window.command("GET", "/screenshot");
+  if (!shot || !shot->body["value"].is_string()) return json();
+  return window.run("async", R"(
+    const [png, selector, done] = arguments;
+    const box = document.querySelector(selector).getBoundingClientRect();
+    const bytes = Uint8Array.from(atob(png), (c) => c.charCodeAt(0));
+    createImageBitmap(new Blob([bytes], { type: 'image/png' })).then((image) => {
+      const scale = image.width / window.innerWidth;
+      const canvas = document.createElement('canvas');
+      canvas.width = image.width;
+      canvas.height = image.height;
+      const context = canvas.getContext('2d');
+      context.drawImage(image, 0, 0);
+      const [x, y] = [Math.ceil(box.left * scale) + 2, Math.ceil(box.top * scale) + 2];
+      const [w, h] = [Math.floor(box.width * scale) - 4, Math.floor(box.height * scale) - 4];
+      const data = context.getImageData(x, y, w, h).data;
+      let light = 0, dark = 0;
+      for (let i = 0; i < data.length; i += 4) {
+        const level = (data[i] + data[i + 1] + data[i + 2]) / 3;
+        if (level > 230) light += 1;
+        else if (level < 110) dark += 1;
+      }
+      done({ light: light / (w * h), dark: dark / (w * h) });
+    }, (error) => done({ error: String(error) }));
+  )", {shot->body["value"], selector});
+}
+
+// In the dark theme a previewed page is drawn as a browser draws it, dark
+// text on a light canvas of its own (it was black on black), and a file the
+// project lacks gets a page that says so, drawn the same way.
+TEST(DesktopWindow, PreviewDrawsPagesOnALightCanvasInTheDarkTheme) {
+  WindowHome home;
+  std::string readme = "# Demo project\n\n";
+  for (int line = 1; line <= 30; ++line) readme += "Line " + std::to_string(line) + " of the project's own README.\n";
+  corvandel::testing::write_file(home.project / "README.md", readme);
+  {
+    Window window(home);
+    ASSERT_TRUE(window.open());
+    window.run("sync",
+               "localStorage.setItem('corvandel.simple.settings', JSON.stringify({ advancedMode: true, launch: 'home', theme: 'dark' }));");
+    ASSERT_TRUE(window.command("POST", "/refresh", json::object()));
+    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+    window.click("[aria-label='Toggle preview']");
+    const std::string loaded = wait_for(
+        "document.querySelector('.browser-frame')?.getAttribute('src')?.endsWith(args[0])"
+        " && document.querySelector('.browser-placeholder').hidden");
+    for (const std::string path : {"README.md", "missing.html"}) {
+      ASSERT_EQ(window.run("async", wait_for("document.querySelector('.browser-address') !== null")), true);
+      window.run("sync",
+                 "const address = document.querySelector('.browser-address');"
+                 "address.value = arguments[0];"
+                 "address.form.requestSubmit();",
+                 {path});
+      ASSERT_EQ(window.run("async", loaded, {path}), true) << path;
+      window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+      const json shares = pixel_shares(window, ".browser-frame");
+      ASSERT_TRUE(shares.contains("light")) << path << " " << shares.dump();
+      EXPECT_GT(shares["light"].get<double>(), 0.8) << path << " " << shares.dump();
+      EXPECT_GT(shares["dark"].get<double>(), 0.001) << path << " " << shares.dump();
+      if (path == "README.md") window.screenshot("preview-dark-theme.png");
+    }
     window.quit();
   }
 }
@@ -1404,10 +1538,32 @@ TEST(DesktopWindow, HomeStartsAChatAndEverySettingsCategoryOpensCleanly) {
     const json categories = window.run(
         "sync", "return [...document.querySelectorAll('.settings-nav [data-category]')].map((b) => [b.dataset.category, b.textContent]);");
     ASSERT_GE(categories.size(), 10u) << categories.dump();
+    // A setting's text field shows its whole value; a line of text keeps
+    // its distance from a section's heading.
+    const std::string cut_fields =
+        "return [...document.querySelectorAll('.settings-content .setting input[type=text]')]"
+        ".filter((field) => field.offsetParent !== null && field.scrollWidth > field.clientWidth + 1)"
+        ".map((field) => field.getAttribute('aria-label'));";
+    const std::string routing_file_gap = R"(
+      const file = [...document.querySelectorAll('.settings-content .hint')].find((hint) => hint.textContent.startsWith('Saved in'));
+      const box = file.getBoundingClientRect();
+      return Math.min(...[...document.querySelectorAll('.settings-content .section-title')].map((title) => {
+        const heading = title.getBoundingClientRect();
+        return Math.max(heading.top - box.bottom, box.top - heading.bottom);
+      }));
+    )";
     for (const json& category : categories) {
       const std::string id = category[0].get<std::string>();
       window.run("sync", "document.querySelector(`.settings-nav [data-category=\"${arguments[0]}\"]`).click();", {id});
       EXPECT_EQ(window.run("async", titled, {category[1]}), true) << id;
+      EXPECT_EQ(window.run("sync", cut_fields), json::array()) << id;
+      if (id == "model-routing") {
+        ASSERT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.settings-content .hint')].some((hint) => hint.textContent.startsWith('Saved in'))")),
+                  true);
+        const json gap = window.run("sync", routing_file_gap);
+        ASSERT_TRUE(gap.is_number()) << gap.dump();
+        EXPECT_GE(gap.get<double>(), 8);
+      }
     }
     window.run("async", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
     EXPECT_EQ(window.run("sync", "return window.__consoleErrors;"), json::array());

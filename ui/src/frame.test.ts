@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from 'vitest';
 import { h } from './dom';
-import { Frame, shellWidths, type SettingsOverlay } from './frame';
+import { Frame, shellWidths, VIEWS_READY_MARK, type SettingsOverlay } from './frame';
 import { Preferences } from './prefs';
 import { Inbox } from './kit/icons';
 import { loadStyles } from './testing/styles';
@@ -70,6 +70,59 @@ describe('the frame', () => {
     expect([page.shown, document.activeElement?.textContent]).toEqual([['agents'], 'General']);
     frame.closeOverlay();
     expect(document.activeElement).toBe(opener);
+  });
+
+  // The first click on a view waited for its code, its data and the fonts
+  // of its first paint; the window makes them ready while idle after Home.
+  it('makes the settings and each offered view ready in idle slots after Home, lays each out unseen, then marks it', async () => {
+    const page = settingsPage();
+    let loads = 0;
+    const { frame } = frameWith(() => {
+      loads += 1;
+      return Promise.resolve(page);
+    });
+    const dot = h('div', { class: 'dot' }, 'Dot page');
+    const prepared: string[] = [];
+    let releaseData: () => void = () => undefined;
+    const data = new Promise<void>((resolve) => (releaseData = resolve));
+    frame.addView('Dot', 'dot', Inbox, () => true, () => undefined, async () => {
+      prepared.push('dot');
+      await data;
+      return dot;
+    });
+    frame.addView('Board', 'board', Inbox, () => false, () => undefined, () => {
+      prepared.push('board');
+      return null;
+    });
+    frame.addView('Gate', 'gate', Inbox, () => true, () => undefined);
+    const staged: Node[] = [];
+    new MutationObserver((records) => records.forEach((record) => staged.push(...record.addedNodes))).observe(frame.root.querySelector('.view-staging')!, { childList: true });
+    let idle: () => void = () => undefined;
+    const firstSlot = new Promise<void>((resolve) => (idle = resolve));
+    let slots = 0;
+    const slot = () => (++slots === 1 ? firstSlot : Promise.resolve());
+    performance.clearMarks(VIEWS_READY_MARK);
+
+    const ready = frame.prepareViews([() => prepared.push('panel')], slot);
+    await settled();
+    expect([loads, prepared]).toEqual([0, []]);
+    idle();
+    await settled();
+    expect([loads, prepared]).toEqual([1, ['dot', 'panel']]);
+    // Ready once the views' data is in and each was laid out.
+    expect(performance.getEntriesByName(VIEWS_READY_MARK)).toHaveLength(0);
+    releaseData();
+    await ready;
+    expect(performance.getEntriesByName(VIEWS_READY_MARK)).toHaveLength(1);
+    expect(staged).toEqual([page.element, dot]);
+    // The settings page went back to its hidden overlay, drawn; the view
+    // left the staging.
+    const overlay = frame.root.querySelector<HTMLElement>('.overlay')!;
+    expect([page.element.parentElement, overlay.hidden, page.shown, dot.isConnected]).toEqual([overlay, true, [''], false]);
+
+    frame.openSettings('agents');
+    await settled();
+    expect([loads, page.shown]).toEqual([1, ['', 'agents']]);
   });
 
   it('says why the settings could not load, and tries again on the next opening', async () => {

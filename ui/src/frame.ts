@@ -5,6 +5,10 @@ import { h } from './dom';
 import { badge, icon, iconButton, navItem } from './kit';
 import { Files, GitBranch, Globe, House, PanelLeft, Settings, SquareTerminal, X, type IconNode } from './kit/icons';
 import { clampDockWidth, DOCK_MIN_WIDTH, type Dock, type Preferences } from './prefs';
+import { idleSlot, whenIdle, type IdleSlot } from './views/idle';
+
+// Set once the views are made ready after Home (see prepareViews).
+export const VIEWS_READY_MARK = 'corvandel:views-ready';
 
 // Below this window width the open sidebar shows its icons only; its whole
 // self opens over the panes when asked for.
@@ -56,6 +60,9 @@ interface NavEntry {
   label: HTMLElement;
   count: HTMLElement;
   offered: () => boolean;
+  // Loads the view's code and first data without showing it; answers the
+  // view's element once it holds them.
+  prepare?: () => Promise<HTMLElement | null> | HTMLElement | null;
 }
 
 export class Frame {
@@ -71,6 +78,8 @@ export class Frame {
   private peek: 'sidebar' | 'dock' | null = null;
   private leastWidths = new Map<HTMLElement, () => number>();
   private readonly notices = h('div', { class: 'notices', role: 'alert' });
+  // Out of sight: where a prepared view is laid out once before it shows.
+  private readonly staging = h('div', { class: 'view-staging', 'aria-hidden': 'true', inert: true });
   private readonly nav = h('nav', { class: 'sidebar-nav', 'aria-label': 'Views' });
   private readonly sidebarSection = h('div', { class: 'sidebar-section' });
   private readonly headerActions = h('div', { class: 'app-header-actions' });
@@ -106,7 +115,7 @@ export class Frame {
     this.overlay.addEventListener('keydown', (event) => {
       if (event.key === 'Escape' && !event.defaultPrevented) this.closeOverlay();
     });
-    this.root = h('div', { class: 'app' }, sidebar, h('main', { class: 'panes' }, header, this.pane), this.dock, this.dockTab, this.overlay, this.notices);
+    this.root = h('div', { class: 'app' }, sidebar, h('main', { class: 'panes' }, header, this.pane), this.dock, this.dockTab, this.overlay, this.notices, this.staging);
     this.dockTab.addEventListener('click', () => this.peekAt(this.peek === 'dock' ? null : 'dock'));
     // What opened over the panes closes on a click elsewhere or on Escape.
     this.root.addEventListener('pointerdown', (event) => {
@@ -135,9 +144,38 @@ export class Frame {
     this.homeShown();
   }
 
-  // A view reached from the sidebar while `offered` says yes.
-  addView(title: string, id: string, node: IconNode, offered: () => boolean, open: () => void): void {
-    this.addEntry(id, navItem(node, title, { 'data-view': id }, open), offered);
+  // A view reached from the sidebar while `offered` says yes; `prepare`
+  // makes its first open as quick as the later ones.
+  addView(title: string, id: string, node: IconNode, offered: () => boolean, open: () => void, prepare?: NavEntry['prepare']): void {
+    this.addEntry(id, navItem(node, title, { 'data-view': id }, open), offered, prepare);
+  }
+
+  // While the window is idle after Home: the settings page, each offered
+  // view and the `more` tasks get their code and first data, one per idle
+  // slot, and each view is laid out once out of sight (its fonts loaded on
+  // the way), so that no first open waits for any of it.
+  async prepareViews(more: ReadonlyArray<() => unknown> = [], slot: IdleSlot = idleSlot): Promise<void> {
+    const staged = (prepare: () => Promise<HTMLElement | null> | HTMLElement | null) => async () => {
+      const element = await prepare();
+      if (element === null) return;
+      await slot();
+      this.layOut(element);
+    };
+    const views = this.views.filter((view) => view.prepare !== undefined && view.offered()).map((view) => staged(view.prepare!));
+    await whenIdle([staged(() => this.settingsPage().then((page) => page.element)), ...views, ...more], slot);
+    performance.mark(VIEWS_READY_MARK);
+  }
+
+  // Lays a view out once where nothing shows it, unless it is shown, and
+  // puts it back where it was.
+  private layOut(element: HTMLElement): void {
+    if (element.getClientRects().length > 0) return;
+    const place = element.parentElement;
+    const next = element.nextSibling;
+    this.staging.append(element);
+    element.getBoundingClientRect();
+    if (place !== null) place.insertBefore(element, next);
+    else element.remove();
   }
 
   // Something an `offered` reads has changed: the entries follow it.
@@ -191,14 +229,20 @@ export class Frame {
     return this.current;
   }
 
-  openSettings(category?: string): void {
-    this.overlay.hidden = false;
+  // The settings page, loaded once and drawn while hidden.
+  private settingsPage(): Promise<SettingsOverlay> {
     this.settings ??= this.loadSettings().then((page) => {
       this.overlay.replaceChildren(page.element);
+      if (this.overlay.hidden) page.show();
       return page;
     });
+    return this.settings;
+  }
+
+  openSettings(category?: string): void {
+    this.overlay.hidden = false;
     const opener = document.activeElement instanceof HTMLElement && !this.overlay.contains(document.activeElement) ? document.activeElement : null;
-    this.settings.then(
+    this.settingsPage().then(
       (page) => {
         if (this.overlay.hidden) return;
         page.show(category);
@@ -256,12 +300,12 @@ export class Frame {
     this.notices.append(notice);
   }
 
-  private addEntry(id: string, button: HTMLButtonElement, offered: () => boolean): void {
+  private addEntry(id: string, button: HTMLButtonElement, offered: () => boolean, prepare?: NavEntry['prepare']): void {
     const count = h('span', { class: 'nav-item-count' });
     button.append(count);
     const label = button.querySelector<HTMLElement>('.nav-item-label') ?? button;
     named(button, label.textContent ?? '');
-    this.views.push({ id, button, label, count, offered });
+    this.views.push({ id, button, label, count, offered, prepare });
     this.nav.append(button);
     this.layout();
   }

@@ -135,21 +135,29 @@ const git = new PanelDock<GitPanel>(
 );
 // The optional Pairing view, in its own chunk with the QR code drawing.
 let pairingView: Promise<HTMLElement> | null = null;
-frame.addView('Pairing', 'pairing', Smartphone, () => advanced() && prefs.settings.views.pairing, () => {
-  pairingView ??= Promise.all([link(), import('./link/pairing_view'), import('./link/settings')]).then(
+const pairing = () =>
+  (pairingView ??= Promise.all([link(), import('./link/pairing_view'), import('./link/settings')]).then(
     ([manager, view, settings]) => new view.PairingView(manager, settings.builtSettings().phoneWebUrl).element,
-  );
-  pairingView.then((element) => frame.showView(element, 'pairing')).catch((error) => frame.notify(String(error)));
-});
+  ));
+frame.addView(
+  'Pairing',
+  'pairing',
+  Smartphone,
+  () => advanced() && prefs.settings.views.pairing,
+  () => {
+    pairing()
+      .then((element) => frame.showView(element, 'pairing'))
+      .catch((error) => frame.notify(String(error)));
+  },
+  () => pairing(),
+);
 
 // The tool approvals agents wait for, offered in every mode: a waiting agent
 // is stuck until someone decides.
 const approvals = new Approvals({ call, listen });
 let approvalsView: ApprovalsView | null = null;
-frame.addView('Approvals', 'approvals', ShieldCheck, () => true, () => {
-  approvalsView ??= new ApprovalsView(approvals);
-  frame.showView(approvalsView.element, 'approvals');
-});
+const approvalsElement = () => (approvalsView ??= new ApprovalsView(approvals)).element;
+frame.addView('Approvals', 'approvals', ShieldCheck, () => true, () => frame.showView(approvalsElement(), 'approvals'), approvalsElement);
 approvals.onChange(() => frame.setViewCount('approvals', approvals.requests.length, 'waiting'));
 void approvals.start();
 
@@ -199,7 +207,7 @@ const chatList = new ChatList(
   },
 );
 frame.setSidebarSection(h('div', { class: 'sidebar-section-lists' }, projects.element, chatList.element));
-void projects.load();
+const projectsLoaded = projects.load();
 void library.load().then(() => {
   const start = startupPanes(storedPanes, prefs.settings.launch, library.chats);
   if (start === null) return;
@@ -235,10 +243,20 @@ const gateWorktrees = (): Worktree[] => {
   return project === null ? [] : [{ label: project.split('/').filter(Boolean).pop() ?? project, workdir: project }];
 };
 const gateView = new GateView(call, gateWorktrees, machine);
-frame.addView('Quality gate', 'gate', ListChecks, advanced, () => {
-  gateView.open();
-  frame.showView(gateView.element, 'gate');
-});
+frame.addView(
+  'Quality gate',
+  'gate',
+  ListChecks,
+  advanced,
+  () => {
+    gateView.open();
+    frame.showView(gateView.element, 'gate');
+  },
+  () => {
+    gateView.open();
+    return gateView.element;
+  },
+);
 
 // dot's tasks in the window's project, through the local engine, in every
 // mode; the Board shows them by state and the Agents view the agents dot
@@ -249,23 +267,59 @@ const openDot = () => {
   frame.showView(dotView.element, 'dot');
   dotView.open();
 };
-frame.addView('Dot', 'dot', Sparkles, () => true, openDot);
+// A view of the project's tasks reads them once the project is known.
+frame.addView('Dot', 'dot', Sparkles, () => true, openDot, async () => {
+  await projectsLoaded;
+  await dotView.tasks.refresh();
+  return dotView.element;
+});
 const boardView = new BoardView({ engine: { engineRequest }, projectId });
-frame.addView('Board', 'board', Columns2, () => advanced() && prefs.settings.views.board, () => {
-  frame.showView(boardView.element, 'board');
-  boardView.open();
-});
+frame.addView(
+  'Board',
+  'board',
+  Columns2,
+  () => advanced() && prefs.settings.views.board,
+  () => {
+    frame.showView(boardView.element, 'board');
+    boardView.open();
+  },
+  async () => {
+    await projectsLoaded;
+    await boardView.tasks.refresh();
+    return boardView.element;
+  },
+);
 const agentsView = new AgentsView(new DotAgents({ engineRequest }), agentStore);
-frame.addView('Agents', 'agents', Bot, () => advanced() && prefs.settings.views.agents, () => {
-  frame.showView(agentsView.element, 'agents');
-  agentsView.open();
-});
+frame.addView(
+  'Agents',
+  'agents',
+  Bot,
+  () => advanced() && prefs.settings.views.agents,
+  () => {
+    frame.showView(agentsView.element, 'agents');
+    agentsView.open();
+  },
+  async () => {
+    await agentsView.open();
+    return agentsView.element;
+  },
+);
 // Machine hours, once this computer has had a machine session.
 const hoursView = new HoursView(call);
-frame.addView('Machine hours', 'hours', Clock, () => advanced() && hoursView.hasSession, () => {
-  void hoursView.open();
-  frame.showView(hoursView.element, 'hours');
-});
+frame.addView(
+  'Machine hours',
+  'hours',
+  Clock,
+  () => advanced() && hoursView.hasSession,
+  () => {
+    void hoursView.open();
+    frame.showView(hoursView.element, 'hours');
+  },
+  async () => {
+    await hoursView.open();
+    return hoursView.element;
+  },
+);
 void hoursView.watch(machine, () => frame.offersChanged());
 // A view of tasks on the page shows the newly chosen project's.
 projects.onChange(() => {
@@ -406,8 +460,15 @@ listen('close-requested', () => void closeGuard.request(false))
   .catch((error) => console.error('close-requested listener failed', error));
 
 document.body.append(frame.root);
-// Home was first drawn before the frame joined the page: its paint, and the
-// mark of it, come with a frame in the page.
-home.draw();
+// Home was drawn before the frame joined the page; the next frame paints it.
+// Then, while the window is idle, every view and panel gets its code and
+// first data, so that no first click waits for them.
+home.joinedPage();
+void home.painted.then(() =>
+  frame.prepareViews([
+    () => advanced() && import('./files/panel'),
+    () => advanced() && import('./git/panel'),
+  ]),
+);
 // The phone link runs for as long as the window is open.
 void link();

@@ -161,13 +161,38 @@ TEST_F(PreviewFiles, RefusesWithNotFound) {
   for (const std::string& path : refused) {
     shell::SchemeResponse response = get(path);
     EXPECT_EQ(response.status, 404) << path;
-    EXPECT_EQ(response.body, "not found") << path;
+    EXPECT_THAT(response.body, ::testing::StartsWith("<!doctype html>")) << path;
+    EXPECT_THAT(response.body, ::testing::HasSubstr("<h1>Nothing to show at /")) << path;
+  }
+}
+
+// A page a reader can act on: the path as the address bar shows it, why
+// nothing is there, light whatever the window's theme; the path is text,
+// never markup.
+TEST_F(PreviewFiles, NotFoundIsAReadablePageNamingThePathAndWhy) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {url("docs/missing.html"), "<h1>Nothing to show at /docs/missing.html</h1><p>The project has no file at this path.</p>"},
+      {url("a"), "<h1>Nothing to show at /a</h1><p>This folder has no index.html.</p>"},
+      {url("link_out"), "<p>The preview shows files inside the project folder only.</p>"},
+      {url("pipe"), "<p>This is not a regular file.</p>"},
+      {"/0123456789abcdef0123456789abcdef/index.html", "<p>This address is not one of this window&#39;s previews.</p>"},
+      {url("%3Cscript%3Ealert(1)%3C%2Fscript%3E%22.html"),
+       "<h1>Nothing to show at /&lt;script&gt;alert(1)&lt;/script&gt;&quot;.html</h1>"},
+  };
+  ASSERT_EQ(::mkfifo((project() / "pipe").c_str(), 0600), 0);
+  for (const auto& [path, shown] : cases) {
+    shell::SchemeResponse response = get(path);
+    EXPECT_EQ(response.status, 404) << path;
+    EXPECT_EQ(header(response, "Content-Type"), "text/html; charset=utf-8") << path;
+    EXPECT_THAT(response.body, ::testing::HasSubstr(shown)) << path;
+    EXPECT_THAT(response.body, ::testing::HasSubstr("<meta name=\"color-scheme\" content=\"light\">")) << path;
+    EXPECT_THAT(response.body, ::testing::Not(::testing::HasSubstr("<script>"))) << path;
   }
 }
 
 TEST_F(PreviewFiles, AnswersCarryTheFixedHeadersInOrder) {
   const std::vector<std::pair<std::string, std::string>> expected_404 = {
-      {"Content-Type", "text/plain; charset=utf-8"},
+      {"Content-Type", "text/html; charset=utf-8"},
       {"Cache-Control", "no-store"},
       {"X-Content-Type-Options", "nosniff"},
       {"Content-Security-Policy", kCsp},
@@ -278,8 +303,9 @@ TEST_F(PreviewCommitted, RefusesWhatHeadHasOutsideTheRoot) {
   for (const std::string& rest : refused) {
     shell::SchemeResponse response = get(rest);
     EXPECT_EQ(response.status, 404) << rest;
-    EXPECT_EQ(response.body, "not found") << rest;
+    EXPECT_THAT(response.body, ::testing::Not(::testing::HasSubstr("committed outside the root"))) << rest;
   }
+  EXPECT_THAT(get("__head__/uncommitted.txt").body, ::testing::HasSubstr("The last commit has no file at this path."));
 }
 
 TEST(PreviewCommittedOutsideRepository, AnswersNotFound) {

@@ -1,16 +1,14 @@
 // The preview browser in the window's dock: an address bar with the recent
 // addresses, the development servers found, and the page in a frame.
 import { h } from '../dom';
-import { button, emptyState, iconButton, progress, textInput } from '../kit';
+import { button, emptyState, iconButton, progress, SuggestionList, textInput } from '../kit';
 import { ArrowRight, Globe, RefreshCw } from '../kit/icons';
 import type { PreviewBrowser } from './browser';
-
-let panels = 0;
 
 export class BrowserPanel {
   readonly element: HTMLElement;
   private readonly addressInput: HTMLInputElement;
-  private readonly recentList: HTMLDataListElement;
+  private readonly suggestions: SuggestionList;
   private readonly servers = h('div', { class: 'browser-servers' });
   private readonly status = h('p', { class: 'inline-error', role: 'alert', hidden: true });
   private readonly frame: HTMLIFrameElement;
@@ -20,9 +18,13 @@ export class BrowserPanel {
   private loaded = 0;
 
   constructor(private readonly browser: PreviewBrowser) {
-    const listId = `browser-recent-${++panels}`;
-    this.recentList = h('datalist', { id: listId });
-    this.addressInput = textInput('Preview address', { class: 'browser-address', attrs: { list: listId, spellcheck: 'false' } });
+    this.addressInput = textInput('Preview address', { class: 'browser-address', attrs: { spellcheck: 'false' } });
+    // The recent addresses, newest first, under the address.
+    this.suggestions = new SuggestionList(
+      this.addressInput,
+      () => browser.recent.map(([value, label]) => ({ value, label })),
+      (address) => void browser.go(address),
+    );
     // The page stays in its frame: no navigation of the window, no popups.
     this.frame = h('iframe', { class: 'browser-frame', title: 'Preview', sandbox: 'allow-scripts allow-same-origin allow-forms allow-modals' });
     this.frame.addEventListener('load', () => {
@@ -36,11 +38,11 @@ export class BrowserPanel {
         class: 'panel-bar browser-bar',
         onsubmit: (event: Event) => {
           event.preventDefault();
+          this.suggestions.close();
           void browser.go(this.addressInput.value);
         },
       },
-      this.addressInput,
-      this.recentList,
+      this.suggestions.element,
       button('Go', null, { type: 'submit', icon: ArrowRight }),
       iconButton(RefreshCw, 'Reload preview', () => browser.reload()),
     );
@@ -57,7 +59,6 @@ export class BrowserPanel {
   private render(): void {
     const { browser } = this;
     if (document.activeElement !== this.addressInput) this.addressInput.value = browser.address;
-    this.recentList.replaceChildren(...browser.recent.map(([address, title]) => h('option', { value: address }, title)));
     this.servers.replaceChildren(
       ...browser.servers.map((server) =>
         button(server.name, () => void browser.go(`http://localhost:${server.port}/`), { variant: 'ghost', icon: Globe }),

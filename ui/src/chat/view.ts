@@ -320,7 +320,7 @@ class ChatPaneView {
     private readonly index: number,
     private readonly deps: WorkspaceDeps,
   ) {
-    this.machineView = deps.machine ? new MachineControlsView(deps.machine) : null;
+    this.machineView = deps.machine ? new MachineControlsView(deps.machine, deps.prefs) : null;
     this.transcript.addEventListener('mouseup', () => this.copySelected());
     for (const part of [this.transcript, this.handoffPreview] as HTMLElement[]) {
       part.addEventListener('click', (event) => this.openLink(event));

@@ -32,9 +32,11 @@ export class AgentsView {
     this.render();
   }
 
-  open(): void {
-    void this.model.load();
-    if (this.agents.agents.length === 0 && !this.agents.agentsLoading) void this.agents.loadAgents();
+  // Resolves once the view holds what it asked for.
+  async open(): Promise<void> {
+    const loads = [this.model.load()];
+    if (this.agents.agents.length === 0 && !this.agents.agentsLoading) loads.push(this.agents.loadAgents());
+    await Promise.all(loads);
   }
 
   private checkAgain(): void {

@@ -14,12 +14,17 @@ import {
 } from '@codemirror/view';
 import { lineSeparatorOf, positionOf } from './finding';
 
+// Drawn from the kit's tokens; the line numbers keep room from the panel's
+// edge and from the text.
 const theme = EditorView.theme({
-  '&': { height: '100%', color: 'var(--text)', backgroundColor: 'var(--panel)', fontSize: '13px' },
-  '.cm-scroller': { fontFamily: '"SFMono-Regular", "JetBrains Mono", Menlo, monospace' },
-  '.cm-gutters': { backgroundColor: 'var(--panel)', color: 'var(--muted)', borderRight: '1px solid var(--line)' },
-  '.cm-activeLine, .cm-activeLineGutter': { backgroundColor: 'var(--raised)' },
-  '&.cm-focused .cm-cursor': { borderLeftColor: 'var(--accent)' },
+  '&': { height: '100%', color: 'var(--color-text)', backgroundColor: 'var(--color-surface)', fontSize: 'var(--text-sm)' },
+  '.cm-scroller': { fontFamily: 'var(--font-mono)' },
+  '.cm-gutters': { backgroundColor: 'var(--color-surface)', color: 'var(--color-text-muted)', borderRight: '1px solid var(--color-border)' },
+  '.cm-lineNumbers .cm-gutterElement': { padding: '0 var(--space-2) 0 var(--space-3)' },
+  '.cm-line': { padding: '0 var(--space-2)' },
+  '.cm-activeLine, .cm-activeLineGutter': { backgroundColor: 'var(--color-raised)' },
+  '&.cm-focused .cm-cursor': { borderLeftColor: 'var(--color-accent)' },
+  '.cm-selectionBackground, &.cm-focused .cm-selectionBackground': { backgroundColor: 'var(--color-accent-soft)' },
 });
 
 export class CodeEditor {

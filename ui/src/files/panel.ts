@@ -4,6 +4,8 @@
 import { errorText } from '../bridge';
 import type { CloseCheck } from '../close';
 import { h } from '../dom';
+import { iconButton, segmented } from '../kit';
+import { FileCode } from '../kit/icons';
 import { SearchGenerations } from '../machine/generation';
 import { Documents, NO_PROJECT, isDirty, movedPath, type OpenDocument } from './documents';
 import { CodeEditor } from './editor';
@@ -48,6 +50,8 @@ export class FilesPanel {
   private readonly searchBox = h('div', { class: 'files-search' });
   private readonly quickOpenBox = h('div', { class: 'files-quick-open', hidden: true });
   private readonly side = h('div', { class: 'files-side' });
+  // The column's modes and quick open: one row even beside an open file.
+  private readonly modes = h('div', { class: 'toolbar files-modes' });
   private readonly main: HTMLElement;
   private readonly expanded = new Set<string>(['']);
   private mode: Mode = 'files';
@@ -58,18 +62,11 @@ export class FilesPanel {
     this.ask = deps.ask ?? windowAsk;
     this.documents = new Documents(deps.machine, deps.projectFolder);
     this.editor = new CodeEditor((path, text) => this.documents.edit(path, text));
-    const modes = h(
-      'div',
-      { class: 'toolbar files-modes' },
-      h('button', { type: 'button', class: 'btn btn-secondary', 'data-mode': 'files', onclick: () => this.setMode('files') }, 'Files'),
-      h('button', { type: 'button', class: 'btn btn-secondary', 'data-mode': 'search', onclick: () => this.setMode('search') }, 'Search'),
-      h('button', { type: 'button', class: 'btn btn-ghost', title: 'Open file… (cmd-p)', onclick: () => this.quickOpen() }, 'Open…'),
-    );
     this.main = h('div', { class: 'files-main' }, this.tabs, this.banner, h('div', { class: 'files-editor-box' }, this.editor.element));
     this.element = h(
       'section',
       { class: 'files-panel', 'aria-label': 'Files' },
-      h('div', { class: 'files-column' }, modes, this.side),
+      h('div', { class: 'files-column' }, this.modes, this.side),
       this.main,
       this.quickOpenBox,
     );
@@ -171,9 +168,12 @@ export class FilesPanel {
 
   private setMode(mode: Mode): void {
     this.mode = mode;
-    for (const button of this.element.querySelectorAll<HTMLButtonElement>('.files-modes button[data-mode]')) {
-      button.setAttribute('aria-pressed', String(button.dataset.mode === mode));
-    }
+    const choosing = this.modes.contains(document.activeElement);
+    this.modes.replaceChildren(
+      segmented<Mode>('Files or search', [['files', 'Files'], ['search', 'Search']], mode, (chosen) => this.setMode(chosen)),
+      iconButton(FileCode, 'Open file… (cmd-p)', () => this.quickOpen()),
+    );
+    if (choosing) this.modes.querySelector<HTMLElement>('[aria-pressed=true]')?.focus();
     if (mode === 'files') {
       this.side.replaceChildren(this.treeBar(), this.tree);
       void this.renderTree();

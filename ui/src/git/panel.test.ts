@@ -22,13 +22,26 @@ const STATUS = {
   revision: '0123456789abcdef',
 };
 
+const DIFF = [
+  'diff --git a/new.ts b/new.ts',
+  '--- a/new.ts',
+  '+++ b/new.ts',
+  '@@ -1,3 +1,3 @@',
+  ' const kept = 1;',
+  '-const old = 2;',
+  '+const added = 3;',
+  '--- a line that was a comment marker',
+  '\\ No newline at end of file',
+  '',
+].join('\n');
+
 function setUp(status: Record<string, unknown> = STATUS) {
   const calls: Array<[string, Record<string, unknown>]> = [];
   const machine = {
     async request(method: string, params: Record<string, unknown> = {}) {
       calls.push([method, params]);
       if (method === 'git.status') return status;
-      if (method === 'git.diff') return { path: params.path, side: params.side, text: '+added' };
+      if (method === 'git.diff') return { path: params.path, side: params.side, text: DIFF };
       if (method === 'github.connection') return { name: 'o/r', defaultBranch: 'main', account: 'me' };
       if (method === 'github.create_draft') return { url: 'https://github.com/o/r/pull/9' };
       return {};
@@ -61,7 +74,20 @@ describe('source control panel', () => {
     expect(headings).toEqual(['Staged (1)', 'Not staged (1)']);
     button('new.ts').click();
     await settled();
-    expect(panel.element.querySelector('.git-diff pre')?.textContent).toBe('+added');
+    // Each line of the diff is marked with what it is, so that added and
+    // removed lines show in their colours; the text stays as it was.
+    const lines = [...panel.element.querySelectorAll('.git-diff .diff-line')].map((line) => [line.className.replace('diff-line diff-', ''), line.textContent]);
+    expect(lines).toEqual([
+      ['meta', 'diff --git a/new.ts b/new.ts'],
+      ['meta', '--- a/new.ts'],
+      ['meta', '+++ b/new.ts'],
+      ['hunk', '@@ -1,3 +1,3 @@'],
+      ['context', ' const kept = 1;'],
+      ['removed', '-const old = 2;'],
+      ['added', '+const added = 3;'],
+      ['removed', '--- a line that was a comment marker'],
+      ['meta', '\\ No newline at end of file'],
+    ]);
     button('Stage').click();
     await settled();
     expect(calls.filter(([method]) => method !== 'git.status')).toEqual([

@@ -3,6 +3,7 @@
 // pull requests with a form for a new draft.
 import { errorText } from '../bridge';
 import { h } from '../dom';
+import { diffBlock, inlineError } from '../kit';
 import type { Machine } from '../files/machine';
 import type { KeyValueStore } from '../prefs';
 import {
@@ -30,7 +31,7 @@ export class GitPanel {
   private release: (() => void) | null = null;
   private message = '';
   private remote: string | null = null;
-  private diff: { path: string; side: DiffSide; text: string } | null = null;
+  private diff: { path: string; side: DiffSide; text: string; error: string | null } | null = null;
   private pulls: PullRequest[] | null = null;
   private pullDetail: string | null = null;
   private draft: { title: string; body: string; base: string } | null = null;
@@ -128,7 +129,14 @@ export class GitPanel {
       changes.length === 0 ? h('p', { class: 'hint' }, 'No changes.') : null,
       staged.length > 0 ? list('Staged', staged, 'staged') : null,
       unstaged.length > 0 ? list('Not staged', unstaged, 'working') : null,
-      this.diff ? h('div', { class: 'git-diff' }, h('h4', {}, `${this.diff.path} (${this.diff.side})`), h('pre', {}, this.diff.text)) : null,
+      this.diff
+        ? h(
+            'div',
+            { class: 'git-diff' },
+            h('h4', {}, `${this.diff.path} (${this.diff.side})`),
+            this.diff.error !== null ? inlineError(this.diff.error) : diffBlock(this.diff.text),
+          )
+        : null,
     );
   }
 
@@ -144,9 +152,9 @@ export class GitPanel {
 
   private async openDiff(model: SourceControl, path: string, side: DiffSide): Promise<void> {
     try {
-      this.diff = { path, side, text: await model.diff(path, side) };
+      this.diff = { path, side, text: await model.diff(path, side), error: null };
     } catch (error) {
-      this.diff = { path, side, text: errorText(error) };
+      this.diff = { path, side, text: '', error: errorText(error) };
     }
     this.render();
   }

@@ -7,7 +7,7 @@ import { Preferences } from '../prefs';
 import { Observable } from '../views/observable';
 import type { TaskRevision } from '../workflows/tasks';
 import { HomeState } from './home';
-import { chatAgents, HomeView, type HomeDeps, type HomeProject } from './view';
+import { chatAgents, HOME_PAINTED_MARK, HomeView, type HomeDeps, type HomeProject } from './view';
 
 function agent(name: string, change: Partial<ChatAgent> = {}): ChatAgent {
   return { name, label: name.toUpperCase(), installed: true, unsupported: null, acp: false, install: null, version: '1.0', auth: 'ok', ...change };
@@ -142,6 +142,28 @@ describe('Home', () => {
     expect(await show(() => undefined)).toBe(false);
     expect(await show(() => (project = { name: 'till', path: '/p/till' }))).toBe(true);
     expect(view.element.querySelector('.page-title')?.textContent).toBe('till');
+  });
+
+  // Home was drawn whole a second time before the frame that showed it.
+  it('marks its paint as the frame that drew it when it joined the page is shown, without drawing it again, and only once', async () => {
+    const { view } = home({ agents: [agent('claude')] });
+    const drawn = view.element.firstElementChild;
+    performance.clearMarks(HOME_PAINTED_MARK);
+    let painted = false;
+    void view.painted.then(() => (painted = true));
+    document.body.append(view.element);
+    view.joinedPage();
+    const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    await frame();
+    await settled();
+    expect([performance.getEntriesByName(HOME_PAINTED_MARK).length, painted, view.element.firstElementChild === drawn]).toEqual([0, false, true]);
+    await frame();
+    await settled();
+    expect([performance.getEntriesByName(HOME_PAINTED_MARK).length, painted, view.element.firstElementChild === drawn]).toEqual([1, true, true]);
+    view.draw();
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    expect(performance.getEntriesByName(HOME_PAINTED_MARK)).toHaveLength(1);
   });
 
   it('offers a terminal and the saved tasks only in advanced mode', async () => {

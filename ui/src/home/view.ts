@@ -86,15 +86,21 @@ function when(millis: number): string {
   return new Date(millis).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 }
 
+export const HOME_PAINTED_MARK = 'corvandel:home-painted';
+
 export class HomeView {
   readonly element = h('div', { class: 'home', 'data-home': '' });
+  // Resolves in the first frame that paints Home.
+  readonly painted: Promise<void>;
+  private paintedNow: () => void = () => undefined;
   private drawing = false;
-  private painted = false;
+  private marked = false;
   // A change while Home was hidden, drawn when it is shown again.
   private stale = false;
   private drawnProject: string | null = null;
 
   constructor(private readonly deps: HomeDeps) {
+    this.painted = new Promise((resolve) => (this.paintedNow = resolve));
     const redraw = () => this.draw();
     deps.state.onChange(redraw);
     deps.agents.onChange(redraw);
@@ -116,7 +122,7 @@ export class HomeView {
     this.drawing = true;
     const redraw = () => {
       this.drawing = false;
-      if (this.element.isConnected || !this.painted) this.render();
+      if (this.element.isConnected || !this.marked) this.render();
       else this.stale = true;
     };
     if (typeof requestAnimationFrame === 'function') requestAnimationFrame(redraw);
@@ -143,10 +149,24 @@ export class HomeView {
     this.markPainted();
   }
 
+  // Home joined the page as last drawn: the next frame paints it as it is.
+  joinedPage(): void {
+    this.markPainted();
+  }
+
+  // Marked as the frame that painted Home reaches the screen: the frame
+  // after it begins once the compositor has shown it (without a GPU that is
+  // a few hundred milliseconds after the page painted; a screen capture
+  // under Xvfb shows Home then, not at the first frame's start).
   private markPainted(): void {
-    if (this.painted || typeof requestAnimationFrame !== 'function' || !this.element.isConnected) return;
-    this.painted = true;
-    requestAnimationFrame(() => performance.mark('corvandel:home-painted'));
+    if (this.marked || typeof requestAnimationFrame !== 'function' || !this.element.isConnected) return;
+    this.marked = true;
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        performance.mark(HOME_PAINTED_MARK);
+        this.paintedNow();
+      }),
+    );
   }
 
   private openFolderButton(primary: boolean): HTMLElement {

@@ -28,7 +28,8 @@ const dark = colours(':root');
 const THEMES: Record<string, Record<string, string>> = { dark, light: { ...dark, ...colours(":root[data-theme='light']") } };
 const SURFACES = ['bg', 'surface', 'raised', 'hover'];
 const PAIRS: Array<[string, string[], number]> = [
-  ['text', SURFACES, 4.5],
+  // A diff's added and removed lines stand on their tones' soft colours.
+  ['text', [...SURFACES, 'success-soft', 'danger-soft'], 4.5],
   ['text-muted', SURFACES, 4.5],
   ['accent', SURFACES, 4.5],
   ['danger', [...SURFACES, 'danger-soft'], 4.5],

@@ -64,10 +64,13 @@ export function section(head: string | SectionHead, ...children: Part[]): HTMLEl
 }
 
 // A setting: its label and description on the left, its control on the right.
+// A text field takes the room its value needs, under the label when the row
+// is too narrow for both.
 export function settingRow(label: string, description: string | null, control: Node, options: { class?: string } = {}): HTMLElement {
+  const text = control instanceof HTMLInputElement && control.type === 'text';
   return h(
     'div',
-    { class: classes('setting', options.class) },
+    { class: classes('setting', text && 'setting-text-field', options.class) },
     h('div', { class: 'setting-text' }, h('div', { class: 'setting-label' }, label), description ? h('p', { class: 'hint' }, description) : null),
     h('div', { class: 'setting-control' }, control),
   );
@@ -195,4 +198,35 @@ export function cells(...texts: string[]): HTMLElement {
 // Text in the fixed-width face, in a box that keeps its line breaks.
 export function codeBlock(text: string, options: { class?: string; attrs?: Record<string, string> } = {}): HTMLElement {
   return h('pre', { class: classes('code-block', options.class), ...options.attrs }, text);
+}
+
+export type DiffLineKind = 'added' | 'removed' | 'hunk' | 'meta' | 'context';
+
+// The lines of a unified diff with what each is: a file's header lines
+// until its first hunk, then each hunk's head and its added, removed and
+// unchanged lines.
+export function diffLines(text: string): Array<[DiffLineKind, string]> {
+  const lines = text.split('\n');
+  if (lines.at(-1) === '') lines.pop();
+  let inHunk = false;
+  return lines.map((line): [DiffLineKind, string] => {
+    if (line.startsWith('diff ')) inHunk = false;
+    if (line.startsWith('@@')) {
+      inHunk = true;
+      return ['hunk', line];
+    }
+    if (!inHunk) return ['meta', line];
+    if (line.startsWith('+')) return ['added', line];
+    if (line.startsWith('-')) return ['removed', line];
+    return [line.startsWith('\\') ? 'meta' : 'context', line];
+  });
+}
+
+// A unified diff as text, its added and removed lines in colour.
+export function diffBlock(text: string, options: { class?: string } = {}): HTMLElement {
+  return h(
+    'pre',
+    { class: classes('code-block', 'diff', options.class) },
+    ...diffLines(text).map(([kind, line]) => h('span', { class: `diff-line diff-${kind}` }, line)),
+  );
 }

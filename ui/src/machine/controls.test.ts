@@ -3,7 +3,8 @@ import { describe, expect, it } from 'vitest';
 import { UNREADABLE_ANSWER } from '../contract/call';
 import type { MachineEvent, RequestOptions } from './client';
 import { MachineControls } from './controls';
-import { MachineControlsView } from './controls_view';
+import { MACHINE_ABOUT, MachineControlsView } from './controls_view';
+import type { Preferences } from '../prefs';
 
 type Answer = (params: Record<string, unknown>, options: RequestOptions) => unknown;
 
@@ -32,6 +33,25 @@ const status = (state: string) => () => ({ runnerId: 'm1', kind: 'local', state 
 const buttons = (view: MachineControlsView) =>
   [...view.element.querySelectorAll('button')].map((button) => button.textContent);
 
+// The preferences as the strip reads them: the mode, and its changes.
+function mode(advancedMode: boolean) {
+  const listeners: Array<() => void> = [];
+  const prefs = {
+    settings: { advancedMode } as Preferences['settings'],
+    onChange: (listener: () => void) => {
+      listeners.push(listener);
+      return () => undefined;
+    },
+    set(advanced: boolean) {
+      prefs.settings = { advancedMode: advanced } as Preferences['settings'];
+      for (const listener of listeners) listener();
+    },
+  };
+  return prefs;
+}
+
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
 describe('the machine controls', () => {
   it('follow the session events and the status each method answers', async () => {
     const { controls, sent, emit } = machine({
@@ -41,14 +61,14 @@ describe('the machine controls', () => {
       },
       'machine.stop': status('down'),
     });
-    const view = new MachineControlsView(controls);
+    const view = new MachineControlsView(controls, mode(true));
     emit({ kind: 'session', runnerId: 'm1', machineKind: 'local', state: 'up' });
     expect(controls.state).toBe('up');
-    expect(buttons(view)).toEqual(['Stop', 'Sleep', 'Checkpoint', 'Restore']);
+    expect(buttons(view)).toEqual(['Sleep', 'Checkpoint', 'Stop…']);
 
     await controls.sleep();
     expect(controls.state).toBe('sleeping');
-    expect(buttons(view)).toEqual(['Stop', 'Wake', 'Checkpoint', 'Restore', 'Request status']);
+    expect(buttons(view)).toEqual(['Wake', 'Stop…', 'Request status']);
     await controls.wake();
     expect(controls.error).toBe('The machine is not asleep');
     expect(controls.state).toBe('sleeping');
@@ -67,12 +87,17 @@ describe('the machine controls', () => {
       'machine.restore': status('up'),
       'request.status': (_, options) => ({ request_id: options.requestId, status: 'done', ok: true, result: {}, error: null }),
     });
+    const view = new MachineControlsView(controls, mode(true));
+    expect(view.element.querySelector('select')).toBeNull();
     await controls.checkpoint();
     expect(controls.checkpoints).toEqual(['cp-1']);
-    const view = new MachineControlsView(controls);
-    expect(view.element.querySelector<HTMLInputElement>('input')?.value).toBe('cp-1');
+    // Only the checkpoints taken are offered, newest first.
+    const picker = view.element.querySelector<HTMLSelectElement>('select[aria-label="Checkpoint to restore"]')!;
+    expect([...picker.options].map((option) => [option.value, option.textContent])).toEqual([['cp-1', 'Checkpoint 1 (cp-1)']]);
+    expect(view.element.querySelector('input')).toBeNull();
 
-    await controls.restore(' cp-1 ');
+    view.element.querySelector<HTMLButtonElement>('[data-machine="machine.restore"]')!.click();
+    await settle();
     await controls.checkStatus();
     expect(sent.slice(1)).toEqual([
       { method: 'machine.restore', params: { id: 'cp-1' }, requestId: 'r2' },
@@ -91,5 +116,54 @@ describe('the machine controls', () => {
     await controls.stop();
     expect(controls.error).toBe(UNREADABLE_ANSWER);
     expect(sent.map((request) => request.method)).toEqual(['machine.checkpoint', 'machine.stop']);
+  });
+
+  // A strip in every chat, simple mode included, meant nothing to most
+  // users; it stays where a chat cannot run without it.
+  it('shows in simple mode only while the machine cannot take a turn, and always in advanced mode', () => {
+    const { controls, emit } = machine({});
+    const prefs = mode(false);
+    const view = new MachineControlsView(controls, prefs);
+    const states: Array<[string | null, boolean]> = [];
+    const look = () => states.push([controls.state, view.element.hidden]);
+    look();
+    for (const state of ['up', 'sleeping', 'down', 'up']) {
+      emit({ kind: 'session', runnerId: 'm1', machineKind: 'local', state });
+      look();
+    }
+    expect(states).toEqual([
+      [null, true],
+      ['up', true],
+      ['sleeping', false],
+      ['down', false],
+      ['up', true],
+    ]);
+    prefs.set(true);
+    expect(view.element.hidden).toBe(false);
+    expect(view.element.textContent).toContain(MACHINE_ABOUT);
+  });
+
+  it('stops the machine only once the dialog is confirmed, from a button that is not the danger colour', async () => {
+    const { controls, sent, emit } = machine({ 'machine.stop': status('down') });
+    const view = new MachineControlsView(controls, mode(true));
+    document.body.append(view.element);
+    emit({ kind: 'session', runnerId: 'm1', machineKind: 'local', state: 'up' });
+    const stop = () => view.element.querySelector<HTMLButtonElement>('[data-machine="machine.stop"]')!;
+    expect(view.element.querySelector('.btn-danger')).toBeNull();
+
+    stop().click();
+    const dialog = document.querySelector<HTMLElement>('[role=alertdialog]')!;
+    expect(dialog.textContent).toContain('Stop the machine?');
+    [...dialog.querySelectorAll('button')].find((button) => button.textContent === 'Cancel')!.click();
+    await settle();
+    expect(sent).toEqual([]);
+
+    stop().click();
+    document.querySelector<HTMLButtonElement>('[data-machine=confirm-stop]')!.click();
+    await settle();
+    expect(sent.map((request) => request.method)).toEqual(['machine.stop']);
+    expect(controls.state).toBe('down');
+    expect(buttons(view)[0]).toBe('Start');
+    view.element.remove();
   });
 });

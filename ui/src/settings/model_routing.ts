@@ -174,7 +174,6 @@ export function modelRoutingPage(model: ModelRouting, row: Row): Node[] {
   const titles: Record<string, string> = { 'routing.default_tier': 'Tier of work without a kind', 'routing.escalate_on_gate_failure': 'Escalate after a failed test command' };
   const pending = model.changes.size > 0;
   return present(
-    h('p', { class: 'hint' }, `Saved in ${view.userFile}; the rest of that file stays as it is.`),
     section({ title: 'Tiers', description: 'How much model a piece of work gets when nothing else says.' }, ...general.map((key) => keyRow(model, key, titles[key.key] ?? key.key, row))),
     section({ title: 'Task kinds', description: 'The tier each kind of work runs at.' }, ...kinds.map((key) => keyRow(model, key, key.key.slice('routing.kinds.'.length), row))),
     section(
@@ -199,6 +198,8 @@ export function modelRoutingPage(model: ModelRouting, row: Row): Node[] {
     toolbar(
       button(model.saving ? 'Saving…' : 'Save', () => void model.save(), { variant: 'primary', icon: Save, disabled: !pending || model.saving }),
       button('Discard changes', () => model.discard(), { variant: 'ghost', disabled: !pending || model.saving }),
+      // Where Save writes, beside it rather than over the first heading.
+      h('span', { class: 'hint', 'data-routing': 'file' }, `Saved in ${view.userFile}; the rest of that file stays as it is.`),
     ),
   );
 }
