@@ -262,7 +262,7 @@ frame.addView(
 // mode; the Board shows them by state and the Agents view the agents dot
 // drives, both when turned on under Views in advanced mode.
 const projectId = () => projects.id();
-const dotView = new DotView({ engine: { engineRequest }, projectId });
+const dotView = new DotView({ engine: { engineRequest }, projectId, agents: agentStore });
 const openDot = () => {
   frame.showView(dotView.element, 'dot');
   dotView.open();
@@ -274,7 +274,7 @@ const tasksPrepared = (view: DotView | BoardView) => async () => {
   return view.element;
 };
 frame.addView('Dot', 'dot', Sparkles, () => true, openDot, tasksPrepared(dotView));
-const boardView = new BoardView({ engine: { engineRequest }, projectId });
+const boardView = new BoardView({ engine: { engineRequest }, projectId, agents: agentStore });
 frame.addView(
   'Board',
   'board',

@@ -94,8 +94,15 @@ export function chatAgents(agents: readonly ChatAgent[]): ChatAgent[] {
   return byReadiness(agents).filter((agent) => agent.installed && agent.unsupported === null);
 }
 
-// The name the window shows for an agent id: its label in the list, or
-// the id itself for one the list does not have (yet).
+// What a view that names agents holds: the window's agent store, or a
+// fixed list.
+export interface KnownAgents {
+  readonly agents: readonly ChatAgent[];
+}
+
+// The name every view shows for an agent id: its label in the list, or the
+// id itself for one the list does not have (yet), such as an id from an old
+// record or a remote agent's.
 export function agentName(agents: readonly ChatAgent[], name: string): string {
   return agents.find((agent) => agent.name === name)?.label ?? name;
 }

@@ -166,14 +166,17 @@ describe('Home', () => {
     expect(performance.getEntriesByName(HOME_PAINTED_MARK)).toHaveLength(1);
   });
 
-  it('offers a terminal and the saved tasks only in advanced mode', async () => {
+  it('offers a terminal and the saved tasks by their agent\'s name only in advanced mode', async () => {
     const task: TaskRevision = { taskId: 't', revisionId: 'r1', version: 2, createdAt: 0, config: { name: 'Tidy', agent: 'claude', instructions: '', files: [], skills: [] } };
-    const call: Call = async (command) => (command === 'list_tasks' ? [task] : null);
+    // An agent the window does not know keeps its id.
+    const other: TaskRevision = { ...task, taskId: 'u', revisionId: 'r2', version: 1, config: { ...task.config, name: 'Sweep', agent: 'hermes' } };
+    const call: Call = async (command) => (command === 'list_tasks' ? [task, other] : null);
     expect(home().view.element.querySelector('.home-tasks')).toBeNull();
-    const { view, deps, started } = home({ advanced: true, call });
+    const { view, deps, started } = home({ advanced: true, call, agents: [agent('claude', { label: 'Claude Code' })] });
     await deps.state.readTasks(true);
     view.draw();
     await new Promise((resolve) => requestAnimationFrame(resolve));
+    expect(texts(view.element, '.home-tasks .list-row-meta')).toEqual(['Claude Code · version 2', 'hermes · version 1']);
     (view.element.querySelector('[data-key=run-r1]') as HTMLButtonElement).click();
     expect([texts(view.element, '[data-key=new-terminal]'), started]).toEqual([['New terminal'], ['task:Tidy']]);
   });

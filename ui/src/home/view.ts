@@ -289,7 +289,7 @@ export class HomeView {
           state.tasks.map((task) =>
             listRow({
               title: task.config.name,
-              meta: [`${task.config.agent} · version ${task.version}`],
+              meta: [`${agentName(this.deps.agents.agents, task.config.agent)} · version ${task.version}`],
               actions: [button('Run', () => this.deps.runTask(task), { icon: Play, attrs: { 'aria-label': `Run ${task.config.name}`, 'data-key': `run-${task.revisionId}` } })],
             }),
           ),
