@@ -156,7 +156,7 @@ frame.addView(
 // is stuck until someone decides.
 const approvals = new Approvals({ call, listen });
 let approvalsView: ApprovalsView | null = null;
-const approvalsElement = () => (approvalsView ??= new ApprovalsView(approvals)).element;
+const approvalsElement = () => (approvalsView ??= new ApprovalsView(approvals, agentStore)).element;
 frame.addView('Approvals', 'approvals', ShieldCheck, () => true, () => frame.showView(approvalsElement(), 'approvals'), approvalsElement);
 approvals.onChange(() => frame.setViewCount('approvals', approvals.requests.length, 'waiting'));
 void approvals.start();
@@ -302,7 +302,7 @@ frame.addView(
   },
 );
 // Machine hours, once this computer has had a machine session.
-const hoursView = new HoursView(call);
+const hoursView = new HoursView(call, agentStore);
 frame.addView(
   'Machine hours',
   'hours',

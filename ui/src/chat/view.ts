@@ -758,7 +758,7 @@ class ChatPaneView {
     const now = Date.now();
     const gate = session.gateQuestion;
     return present(
-      requests.length > 0 && list(requests.map((request) => approvalCard(approvals, request, now)), { class: 'approvals-list' }),
+      requests.length > 0 && list(requests.map((request) => approvalCard(approvals, request, now, this.deps.library.agentStore.agents)), { class: 'approvals-list' }),
       gate !== null &&
         card(
           { class: 'card-accent chat-gate', attrs: { role: 'alert' } },
