@@ -268,11 +268,12 @@ const openDot = () => {
   dotView.open();
 };
 // A view of the project's tasks reads them once the project is known.
-frame.addView('Dot', 'dot', Sparkles, () => true, openDot, async () => {
+const tasksPrepared = (view: DotView | BoardView) => async () => {
   await projectsLoaded;
-  await dotView.tasks.refresh();
-  return dotView.element;
-});
+  await view.tasks.refresh();
+  return view.element;
+};
+frame.addView('Dot', 'dot', Sparkles, () => true, openDot, tasksPrepared(dotView));
 const boardView = new BoardView({ engine: { engineRequest }, projectId });
 frame.addView(
   'Board',
@@ -283,11 +284,7 @@ frame.addView(
     frame.showView(boardView.element, 'board');
     boardView.open();
   },
-  async () => {
-    await projectsLoaded;
-    await boardView.tasks.refresh();
-    return boardView.element;
-  },
+  tasksPrepared(boardView),
 );
 const agentsView = new AgentsView(new DotAgents({ engineRequest }), agentStore);
 frame.addView(

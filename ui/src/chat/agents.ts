@@ -88,6 +88,12 @@ export function firstUseText(agent: ChatAgent): string | null {
   return pinned === undefined || readiness(agent) !== 'first-use' ? null : `Downloads ${pinned} through npx on first use`;
 }
 
+// The agents a chat can start with: those installed first, then those npx
+// fetches on their first run.
+export function chatAgents(agents: readonly ChatAgent[]): ChatAgent[] {
+  return byReadiness(agents).filter((agent) => agent.installed && agent.unsupported === null);
+}
+
 // The name the window shows for an agent id: its label in the list, or
 // the id itself for one the list does not have (yet).
 export function agentName(agents: readonly ChatAgent[], name: string): string {

@@ -63,8 +63,6 @@ function keepChildren(parent: HTMLElement, children: readonly HTMLElement[]): vo
   if (!same) parent.replaceChildren(...children);
 }
 
-// Rebuilds a list's options only when what they say changes, so that an
-// open list stays open.
 // A choice with the group it is listed under, if any.
 type Option = readonly [value: string, label: string, group?: string];
 
@@ -88,6 +86,8 @@ function optionNodes(options: ReadonlyArray<Option>, value: string): HTMLElement
   return nodes;
 }
 
+// Rebuilds a list's options only when what they say changes, so that an
+// open list stays open.
 function setOptions(select: HTMLSelectElement, options: ReadonlyArray<Option>, value: string): void {
   const key = JSON.stringify(options);
   if (select.dataset.options !== key) {

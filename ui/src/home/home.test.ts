@@ -1,13 +1,13 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from 'vitest';
-import type { ChatAgent } from '../chat/agents';
+import { chatAgents, type ChatAgent } from '../chat/agents';
 import type { Chat } from '../chat/chats';
 import type { Call } from '../contract/call';
 import { Preferences } from '../prefs';
 import { Observable } from '../views/observable';
 import type { TaskRevision } from '../workflows/tasks';
 import { HomeState } from './home';
-import { chatAgents, HOME_PAINTED_MARK, HomeView, type HomeDeps, type HomeProject } from './view';
+import { HOME_PAINTED_MARK, HomeView, type HomeDeps, type HomeProject } from './view';
 
 function agent(name: string, change: Partial<ChatAgent> = {}): ChatAgent {
   return { name, label: name.toUpperCase(), installed: true, unsupported: null, acp: false, install: null, version: '1.0', auth: 'ok', ...change };
