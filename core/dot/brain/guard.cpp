@@ -86,7 +86,7 @@ Result<Snapshot> snapshot(std::vector<memory::MemoryFile> files) {
     memory::MemoryLocation location = TRY(memory::locate(file));
     taken.locks_.push_back(
         TRY_CONTEXT(memory::lock_at(*location.dir, location.name), "could not lock memory store"));
-    Snapshot::Entry entry{.path = file.path, .dir = location.dir, .files = {}};
+    Snapshot::Entry entry{.dir = location.dir, .files = {}};
     entry.files.push_back({location.name, TRY(read_file(*location.dir, location.name))});
     for (unsigned generation = 1; generation <= memory::kBackupGenerations; ++generation) {
       std::string name = memory::backup_name(location.name, generation);
