@@ -115,8 +115,11 @@ std::jthread write_prompt(util::UniqueFd pipe, std::string text) {
   });
 }
 
-void pump(RunContext& run, util::UniqueFd out, std::thread& stderr_reader, CostWatch& cost) {
-  read_lines(out.get(), [&](std::string_view line) {
+// The output ends with the agent: a process that left its group may keep
+// the pipes open long after.
+void pump(RunContext& run, util::UniqueFd out, const util::UniqueFd& agent_exited, std::thread& stderr_reader,
+          CostWatch& cost) {
+  read_agent_lines(out.get(), agent_exited, [&](std::string_view line) {
     if (is_blank_text(line)) return;
     run.watch->observe(line);
     if (auto question = questions::parse(line)) remember_question(run.run_id, std::move(*question));
@@ -161,11 +164,14 @@ Outcome<void> run_by_arguments(shell::App& app, const shell::WindowPtr& window, 
   }
   started->stdin_pipe.reset();
   auto cost = std::make_shared<CostWatch>(window, agent_name(turn.agent), cwd, started->pid, turn.run_id);
-  auto stderr_reader =
-      std::make_shared<std::thread>(start_stderr_reader(run->watch, events, std::move(started->stderr_pipe)));
+  // Taken before the pump reaps the agent, whose id may then be reused.
+  util::UniqueFd stdout_exit = watch_exit(static_cast<pid_t>(started->pid));
+  auto stderr_reader = std::make_shared<std::thread>(start_stderr_reader(
+      run->watch, events, std::move(started->stderr_pipe), watch_exit(static_cast<pid_t>(started->pid))));
   try {
-    app.runtime().run_blocking([run, out = std::move(started->stdout_pipe), stderr_reader, cost]() mutable {
-      pump(*run, std::move(out), *stderr_reader, *cost);
+    app.runtime().run_blocking([run, out = std::move(started->stdout_pipe), exited = std::move(stdout_exit),
+                                stderr_reader, cost]() mutable {
+      pump(*run, std::move(out), exited, *stderr_reader, *cost);
     });
   } catch (const std::exception& failure) {
     return Failure(failure.what());

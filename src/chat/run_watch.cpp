@@ -13,9 +13,11 @@ std::optional<limits::LimitEvent> take_verdict(const std::shared_ptr<SharedWatch
   return std::move(watch->watch).verdict(code, cancelled);
 }
 
-std::thread start_stderr_reader(std::shared_ptr<SharedWatch> watch, shell::Channel events, util::UniqueFd pipe) {
-  return std::thread([watch = std::move(watch), events = std::move(events), pipe = std::move(pipe)]() {
-    read_lines(pipe.get(), [&](std::string_view line) {
+std::thread start_stderr_reader(std::shared_ptr<SharedWatch> watch, shell::Channel events, util::UniqueFd pipe,
+                                util::UniqueFd agent_exited) {
+  return std::thread([watch = std::move(watch), events = std::move(events), pipe = std::move(pipe),
+                      exited = std::move(agent_exited)]() {
+    read_agent_lines(pipe.get(), exited, [&](std::string_view line) {
       watch->observe(line);
       events.send_json(events::stderr_line(line));
     }, [&] { events.send_json(events::notice(util::kCutLineNotice)); });

@@ -32,7 +32,10 @@ struct SharedWatch {
 std::optional<limits::LimitEvent> take_verdict(const std::shared_ptr<SharedWatch>& watch, std::optional<int> code,
                                                bool cancelled);
 
-// A thread that reads the pipe to its end; the caller joins it.
-std::thread start_stderr_reader(std::shared_ptr<SharedWatch> watch, shell::Channel events, util::UniqueFd pipe);
+// A thread that reads the pipe to its end, or, given the agent's exit
+// watch (watch_exit), until the agent has exited and the pipe is quiet;
+// the caller joins it.
+std::thread start_stderr_reader(std::shared_ptr<SharedWatch> watch, shell::Channel events, util::UniqueFd pipe,
+                                util::UniqueFd agent_exited = {});
 
 }  // namespace corvandel::chat

@@ -161,6 +161,23 @@ TEST_F(ChatRuns, MisbehavingAgentsStillEndWithExitAndLeaveNothingBehind) {
   EXPECT_FALSE(alive(child));
 }
 
+// A process the agent left in a session of its own keeps the agent's output
+// open: the turn still ends once the agent has exited, with all it wrote.
+TEST_F(ChatRuns, ATurnEndsWithItsAgentThoughAProcessOutsideItsGroupKeepsTheOutputOpen) {
+  const fs::path cwd = folder("detach", "detach");
+  const int channel = 400;
+  json answered = run(turn("m-detach", "opencode", cwd), channel);
+  const pid_t holder = read_pid(record(cwd) / "child");
+  const bool held = holder > 0 && alive(holder);
+  std::ofstream(cwd / "release") << "";
+  if (holder > 0) wait_until_dead(holder);
+  ASSERT_EQ(answered["ok"], true);
+  EXPECT_TRUE(held) << "the turn ended only with the process that kept its output open";
+  EXPECT_EQ(texts(channel, "line"), std::vector<std::string>{"detached"});
+  EXPECT_EQ(texts(channel, "stderr"), std::vector<std::string>{"left behind"});
+  EXPECT_EQ(events(channel).back(), json({{"kind", "exit"}, {"code", 0}, {"cancelled", false}, {"limit", nullptr}}));
+}
+
 TEST_F(ChatRuns, ALimitThatEndedTheRunIsReportedAndRecordedInTheProject) {
   const fs::path cwd = folder("limit", "limit");
   json answered = run(turn("l", "claude", cwd, {{"model", "m"}, {"resume", "sess-9"}, {"claudeProfile", claude_profile()}}), 1);
