@@ -53,8 +53,7 @@ int run_child(void* argument) {
     report_and_exit(start);
   }
   for (const Redirect& redirect : exec.redirects) {
-    const int done = redirect.from == redirect.to ? ::fcntl(redirect.to, F_SETFD, 0) : ::dup2(redirect.from, redirect.to);
-    if (done < 0) report_and_exit(start);
+    if (::dup2(redirect.from, redirect.to) < 0) report_and_exit(start);
   }
   if (exec.cwd != nullptr && ::chdir(exec.cwd) < 0) report_and_exit(start);
   ::execve(exec.program, exec.argv, exec.envp);
