@@ -2,7 +2,6 @@
 // its exec: the child calls async-signal-safe functions only.
 #include "core/base/util/spawn_linux.h"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
