@@ -27,18 +27,12 @@ std::optional<std::pair<std::string, std::string>> split_env_entry(const char* e
   return std::pair{std::string(entry, eq), std::string(eq + 1)};
 }
 
-// A process started with a standard stream closed gives that number to the
-// next descriptor it opens, so a pipe end or a given file may be numbered 0-2
-// and be overwritten in the child by an earlier move onto that number. Each
-// such source is moved to a copy above them, closed once the child started.
+// Each source moved to a number above the standard streams, so that no move
+// onto 0-2 overwrites another; the copies close once the child started.
 Result<std::vector<UniqueFd>> lift_above_standard_streams(std::vector<detail::Redirect>& redirects) {
-  std::vector<UniqueFd> copies;
-  for (detail::Redirect& redirect : redirects) {
-    if (redirect.from > STDERR_FILENO) continue;
-    UniqueFd copy(::fcntl(redirect.from, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-    if (!copy) return fail(Error::last_os());
-    redirect.from = copy.get();
-    copies.push_back(std::move(copy));
+  std::vector<UniqueFd> copies(redirects.size());
+  for (std::size_t i = 0; i < redirects.size(); ++i) {
+    redirects[i].from = TRY(above_standard_streams(redirects[i].from, copies[i]));
   }
   return copies;
 }
