@@ -28,9 +28,12 @@ constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 // command's closing parenthesis begin with field 3.
 constexpr int kStartTimeField = 22 - 3;
 
-fs::path engine_dir() { return v0::store::Store::home_dir() / "engine"; }
-fs::path task_path(std::string_view task_id) { return engine_dir() / "tasks" / (std::string(task_id) + ".json"); }
-fs::path run_path(std::string_view task_id) { return engine_dir() / "runs" / (std::string(task_id) + ".json"); }
+fs::path task_path(std::string_view task_id) {
+  return v0::store::Store::engine_dir() / "tasks" / (std::string(task_id) + ".json");
+}
+fs::path run_path(std::string_view task_id) {
+  return v0::store::Store::engine_dir() / "runs" / (std::string(task_id) + ".json");
+}
 
 Result<void> write_record(const fs::path& file, const nlohmann::ordered_json& value) {
   TRY(util::create_private_directories(file.parent_path()));
@@ -110,7 +113,7 @@ void remove_run(std::string_view task_id) {
 std::vector<RunRecord> runs() {
   std::vector<RunRecord> found;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(engine_dir() / "runs", ec)) {
+  for (const auto& entry : fs::directory_iterator(v0::store::Store::engine_dir() / "runs", ec)) {
     if (entry.path().extension() != ".json") continue;
     auto record = [&]() -> Result<RunRecord> {
       std::optional<nlohmann::json> value = TRY(read_record(entry.path()));

@@ -1,6 +1,5 @@
 #include "src/chat_slash/chat_slash.h"
 
-
 #include <algorithm>
 #include <set>
 #include <string_view>
@@ -10,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agents/adapters/lines.h"
-#include "core/base/util/read_file.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/base/util/words.h"
 #include "src/shell/blocking.h"

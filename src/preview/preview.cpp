@@ -82,7 +82,6 @@ bool is_regular(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-
 // "HEAD:./<path>" resolves against the root, so a root below the top of its
 // repository never reaches the repository's other files.
 std::string head_object(std::string_view relative) {

@@ -1,13 +1,11 @@
 #include "src/updater/updater.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "core/base/util/fd.h"
@@ -47,15 +45,6 @@ std::string saved_name(const FoundUpdate& update) {
   std::string name = file_name_of(update.url);
   if (is_safe_file_name(name)) return name;
   return "corvandel-desktop-" + update.info.version + "-" + std::string(current_platform());
-}
-
-Result<void> make_private_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(Error::os(ec.value()).context("creating " + folder.string()));
-  TRY(util::refuse_symlink(folder));
-  if (::chmod(folder.c_str(), 0700) != 0) return fail(Error::last_os().context("securing " + folder.string()));
-  return {};
 }
 
 // Removes the partial file unless the download was kept.
@@ -151,7 +140,7 @@ class ReleaseUpdater final : public shell::Updater {
     PublicKey key = TRY(trusted_key());
     FoundUpdate found = TRY(update_found(update));
     std::string refused = "The update to version " + found.info.version + " was refused";
-    TRY_CONTEXT(make_private_folder(options_.download_folder), "The update could not be saved");
+    TRY_CONTEXT(util::make_private_folder(options_.download_folder), "The update could not be saved");
     fs::path target = options_.download_folder / saved_name(found);
     PartialFile partial(util::temporary_sibling(target));
     util::UniqueFd fd = TRY_CONTEXT(util::open_fd(partial.path().c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600),

@@ -156,7 +156,7 @@ frame.addView(
 // is stuck until someone decides.
 const approvals = new Approvals({ call, listen });
 let approvalsView: ApprovalsView | null = null;
-const approvalsElement = () => (approvalsView ??= new ApprovalsView(approvals)).element;
+const approvalsElement = () => (approvalsView ??= new ApprovalsView(approvals, agentStore)).element;
 frame.addView('Approvals', 'approvals', ShieldCheck, () => true, () => frame.showView(approvalsElement(), 'approvals'), approvalsElement);
 approvals.onChange(() => frame.setViewCount('approvals', approvals.requests.length, 'waiting'));
 void approvals.start();
@@ -262,18 +262,19 @@ frame.addView(
 // mode; the Board shows them by state and the Agents view the agents dot
 // drives, both when turned on under Views in advanced mode.
 const projectId = () => projects.id();
-const dotView = new DotView({ engine: { engineRequest }, projectId });
+const dotView = new DotView({ engine: { engineRequest }, projectId, agents: agentStore });
 const openDot = () => {
   frame.showView(dotView.element, 'dot');
   dotView.open();
 };
 // A view of the project's tasks reads them once the project is known.
-frame.addView('Dot', 'dot', Sparkles, () => true, openDot, async () => {
+const tasksPrepared = (view: DotView | BoardView) => async () => {
   await projectsLoaded;
-  await dotView.tasks.refresh();
-  return dotView.element;
-});
-const boardView = new BoardView({ engine: { engineRequest }, projectId });
+  await view.tasks.refresh();
+  return view.element;
+};
+frame.addView('Dot', 'dot', Sparkles, () => true, openDot, tasksPrepared(dotView));
+const boardView = new BoardView({ engine: { engineRequest }, projectId, agents: agentStore });
 frame.addView(
   'Board',
   'board',
@@ -283,11 +284,7 @@ frame.addView(
     frame.showView(boardView.element, 'board');
     boardView.open();
   },
-  async () => {
-    await projectsLoaded;
-    await boardView.tasks.refresh();
-    return boardView.element;
-  },
+  tasksPrepared(boardView),
 );
 const agentsView = new AgentsView(new DotAgents({ engineRequest }), agentStore);
 frame.addView(
@@ -305,7 +302,7 @@ frame.addView(
   },
 );
 // Machine hours, once this computer has had a machine session.
-const hoursView = new HoursView(call);
+const hoursView = new HoursView(call, agentStore);
 frame.addView(
   'Machine hours',
   'hours',

@@ -198,7 +198,7 @@ std::string displayed_push(const std::string& push) {
 // The first `limit` bytes of a regular file, and its size.
 Result<std::pair<std::string, std::uint64_t>> read_prefix_of(const fs::path& path) {
   util::UniqueFd fd = TRY_CONTEXT(util::open_fd(path.c_str(), util::kReadFlags | O_NOFOLLOW),
-                                     "could not read this file");
+                                  "could not read this file");
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return fail(Error::last_os().context("could not read this file"));
   if (!S_ISREG(info.st_mode)) return fail("only regular text files can be opened");

@@ -27,6 +27,22 @@ std::optional<std::pair<std::string, std::string>> split_env_entry(const char* e
   return std::pair{std::string(entry, eq), std::string(eq + 1)};
 }
 
+// A process started with a standard stream closed gives that number to the
+// next descriptor it opens, so a pipe end or a given file may be numbered 0-2
+// and be overwritten in the child by an earlier move onto that number. Each
+// such source is moved to a copy above them, closed once the child started.
+Result<std::vector<UniqueFd>> lift_above_standard_streams(std::vector<detail::Redirect>& redirects) {
+  std::vector<UniqueFd> copies;
+  for (detail::Redirect& redirect : redirects) {
+    if (redirect.from > STDERR_FILENO) continue;
+    UniqueFd copy(::fcntl(redirect.from, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!copy) return fail(Error::last_os());
+    redirect.from = copy.get();
+    copies.push_back(std::move(copy));
+  }
+  return copies;
+}
+
 }  // namespace
 
 Command& Command::arg(std::string value) {
@@ -185,6 +201,7 @@ class Spawner {
     if (command.stdin_fd_ >= 0) redirects.push_back({command.stdin_fd_, 0});
     if (command.stdout_fd_ >= 0) redirects.push_back({command.stdout_fd_, 1});
     if (command.stderr_fd_ >= 0) redirects.push_back({command.stderr_fd_, 2});
+    const std::vector<UniqueFd> lifted = TRY(lift_above_standard_streams(redirects));
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(command.program_.c_str()));

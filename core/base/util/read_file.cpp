@@ -84,8 +84,7 @@ Result<std::optional<FileBytes>> read_file_beneath(const Beneath& root, std::str
 Result<std::string> read_token_file(const fs::path& path) {
   FileBytes read = TRY(read_existing(path, kTokenFileLimit, Links::Refuse));
   if (!is_valid_utf8(read.bytes)) {
-    return fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8")
-                    .context("could not read " + path_text(path)));
+    return fail(naming_file(path, Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8")));
   }
   return std::string(trim_unicode(read.bytes));
 }

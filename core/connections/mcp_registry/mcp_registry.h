@@ -82,10 +82,10 @@ std::filesystem::path path();
 // Fails with "could not install MCP registry <path>" over the write error.
 [[nodiscard]] Result<void> save_at(const std::filesystem::path& path, const Registry& registry);
 
-// One load-change-save cycle under a process-wide mutex and an flock on
-// "<path>.lock", so that cycles of several windows and processes never
-// lose each other's changes. A failing change saves nothing. The change
-// must not wait for the user: neither lock is held across a review.
+// One load-change-save cycle under an flock on "<path>.lock", so that
+// cycles of several threads, windows and processes never lose each
+// other's changes. A failing change saves nothing. The change must not
+// wait for the user: the lock is never held across a review.
 [[nodiscard]] Result<void> change_at(const std::filesystem::path& path,
                                      const std::function<Result<void>(Registry&)>& change);
 

@@ -1,8 +1,10 @@
 #include "core/dot/brain/guard.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "core/base/util/fd.h"
@@ -34,20 +36,20 @@ Result<std::optional<std::string>> read_file(const MemoryDirectory& dir, const s
   return std::optional<std::string>(TRY(util::read_regular(file->get(), util::kStoreFileLimit)).bytes);
 }
 
+// Takes away what the tool left at the name: a file, or what does not read
+// as one (a FIFO, an empty folder), which a write could not replace.
+void remove_entry(const MemoryDirectory& dir, const std::string& name) {
+  if (::unlinkat(dir.descriptor(), name.c_str(), 0) != 0 && errno == EISDIR) {
+    (void)::unlinkat(dir.descriptor(), name.c_str(), AT_REMOVEDIR);
+  }
+}
+
 bool restore_file(const MemoryDirectory& dir, const Snapshot::Saved& saved) {
   auto now = read_file(dir, saved.name);
-  if (!now) {
-    if (!saved.content) return false;
-    // Errors are ignored: the file still counts as put back.
-    (void)dir.write_atomic(saved.name, *saved.content);
-    return true;
-  }
-  if (*now == saved.content) return false;
-  if (!saved.content) {
-    (void)::unlinkat(dir.descriptor(), saved.name.c_str(), 0);
-    return true;
-  }
-  (void)dir.write_atomic(saved.name, *saved.content);
+  if (now && *now == saved.content) return false;
+  if (!now || !saved.content) remove_entry(dir, saved.name);
+  // Errors are ignored: the file still counts as put back.
+  if (saved.content) (void)dir.write_atomic(saved.name, *saved.content);
   return true;
 }
 
@@ -86,7 +88,7 @@ Result<Snapshot> snapshot(std::vector<memory::MemoryFile> files) {
     memory::MemoryLocation location = TRY(memory::locate(file));
     taken.locks_.push_back(
         TRY_CONTEXT(memory::lock_at(*location.dir, location.name), "could not lock memory store"));
-    Snapshot::Entry entry{.path = file.path, .dir = location.dir, .files = {}};
+    Snapshot::Entry entry{.dir = location.dir, .files = {}};
     entry.files.push_back({location.name, TRY(read_file(*location.dir, location.name))});
     for (unsigned generation = 1; generation <= memory::kBackupGenerations; ++generation) {
       std::string name = memory::backup_name(location.name, generation);

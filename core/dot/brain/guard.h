@@ -51,7 +51,6 @@ class Snapshot {
     std::optional<std::string> content;  // none: no file
   };
   struct Entry {
-    std::filesystem::path path;
     storage::memory_dir::MemoryDirectoryHandle dir;
     std::vector<Saved> files;  // the memory file, then its backups
   };

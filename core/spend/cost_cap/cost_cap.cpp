@@ -86,6 +86,19 @@ void for_each_line(std::string_view text, Visit visit) {
   }
 }
 
+// The ledger holds cumulative costs: a session's last line of the day counts.
+double ledger_day_total(std::string_view ledger, std::string_view day) {
+  std::map<std::string, double, std::less<>> latest;
+  for_each_line(ledger, [&](std::string_view line) {
+    auto record = parse_cost_line(line);
+    if (record && record->date == day) latest[record->session_id] = record->cost_usd;
+    return true;
+  });
+  double total = 0;
+  for (const auto& [session, cost] : latest) total += cost;
+  return total;
+}
+
 Result<void> validate_cap(double value) {
   auto refuse = [](CapValueError error) { return fail(Error::with_cause(error, std::string(message(error)))); };
   if (!std::isfinite(value)) return refuse(CapValueError::NotFinite);
@@ -165,17 +178,7 @@ std::string today() {
 
 double day_total(const fs::path& base, std::string_view day) {
   auto text = state_files::read_state(base, state_files::kLedgerName);
-  if (!text) return 0;
-  // The ledger holds cumulative costs: a session's last line of the day counts.
-  std::map<std::string, double, std::less<>> latest;
-  for_each_line(*text, [&](std::string_view line) {
-    auto record = parse_cost_line(line);
-    if (record && record->date == day) latest[record->session_id] = record->cost_usd;
-    return true;
-  });
-  double total = 0;
-  for (const auto& [session, cost] : latest) total += cost;
-  return total;
+  return text ? ledger_day_total(*text, day) : 0;
 }
 
 Result<double> record_session_cost(const fs::path& base, std::string_view session_id, double cost_usd) {
@@ -205,7 +208,8 @@ Result<double> record_session_cost(const fs::path& base, std::string_view sessio
   existing += line;
   existing += '\n';
   TRY_CONTEXT(state_files::write_state(base, state_files::kLedgerName, existing), "write " + util::path_text(path));
-  return day_total(base, record.date);
+  // What was just written, under the lock: the file need not be read again.
+  return ledger_day_total(existing, record.date);
 }
 
 std::optional<PriceQuote> price_with_ref(std::string_view model) {

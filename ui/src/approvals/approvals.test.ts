@@ -1,5 +1,8 @@
+// @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
 import type { Call } from '../contract/call';
+import { KNOWN_AGENTS } from '../testing/agents';
+import { ApprovalsView } from './view';
 import { APPROVALS_EVENT, Approvals, applyChange, inputSummary, rememberScope, timeLeftText, type ApprovalRequest } from './approvals';
 
 const request = (id: string, fields: Partial<ApprovalRequest> = {}): ApprovalRequest => ({
@@ -87,6 +90,16 @@ describe('approvals', () => {
     expect(approvals.error).toBe('The app sent something this screen cannot read.');
     emit(change([], ['b', 'c', 'never-shown']));
     expect(approvals).toMatchObject({ requests: [], error: null });
+  });
+
+  it('names the agent that asks, and keeps the id of one the window does not know', async () => {
+    const { approvals, emit, startedWith } = program();
+    await startedWith([request('a', { source: 'claude' }), request('b', { source: 'grok', chatId: null, runId: 'r7' })]);
+    const view = new ApprovalsView(approvals, KNOWN_AGENTS, () => 1700000000_000);
+    expect([...view.element.querySelectorAll('.approval .list-row-meta')].map((meta) => meta.textContent)).toEqual(['Claude Code · Chat c1', 'grok · Run r7']);
+    // With nothing waiting the view's countdown stops.
+    emit({ added: [], removed: ['a', 'b'] });
+    expect(view.element.querySelector('.approval')).toBeNull();
   });
 
   it('a whole list in an event replaces the shown one', () => {

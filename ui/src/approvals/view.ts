@@ -1,5 +1,6 @@
 // The Approvals view: each waiting tool request with who asks, where, what
 // the tool would do and the time left, and the buttons that decide it.
+import { agentName, type ChatAgent, type KnownAgents } from '../chat/agents';
 import { h } from '../dom';
 import { badge, button, codeBlock, emptyState, inlineError, list, listRow, page, pageHeader, toolbar } from '../kit';
 import { Check, Inbox, X } from '../kit/icons';
@@ -19,6 +20,8 @@ export class ApprovalsView {
 
   constructor(
     private readonly model: Approvals,
+    // The window's agents, by which an asking agent is named.
+    private readonly agents: KnownAgents,
     private readonly now: () => number = Date.now,
   ) {
     model.onChange(() => this.render());
@@ -32,7 +35,7 @@ export class ApprovalsView {
         pageHeader({ title: 'Approvals', description: 'Tool requests of your agents that wait for your decision.' }),
         inlineError(this.model.error),
         requests.length === 0 && emptyState({ icon: Inbox, text: 'No approvals waiting' }),
-        requests.length > 0 && list(requests.map((request) => approvalCard(this.model, request, this.now())), { class: 'approvals-list' }),
+        requests.length > 0 && list(requests.map((request) => approvalCard(this.model, request, this.now(), this.agents.agents)), { class: 'approvals-list' }),
       ),
     );
     this.keepTicking(requests.length > 0);
@@ -52,8 +55,9 @@ export class ApprovalsView {
 }
 
 // One waiting request with the buttons that decide it; the Approvals view
-// and the chat pane whose agent asks both show it.
-export function approvalCard(model: Approvals, request: ApprovalRequest, now: number): HTMLElement {
+// and the chat pane whose agent asks both show it. An agent that asks is
+// named as `agents` names it; another source keeps its own word.
+export function approvalCard(model: Approvals, request: ApprovalRequest, now: number, agents: readonly ChatAgent[]): HTMLElement {
   const expired = msLeft(request, now) === 0;
   const busy = model.isDeciding(request.id) || expired;
   const summary = inputSummary(request.input);
@@ -62,7 +66,7 @@ export function approvalCard(model: Approvals, request: ApprovalRequest, now: nu
     class: 'approval',
     attrs: { 'data-request': request.id },
     title: [h('strong', {}, request.toolName), badge(timeLeftText(request, now), expired ? 'danger' : 'warning', { title: 'Time left' })],
-    meta: [`${request.source} · ${where(request)}`],
+    meta: [`${agentName(agents, request.source)} · ${where(request)}`],
     body: [
       summary !== '' && codeBlock(summary, { class: 'approval-input' }),
       toolbar(

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
 import { UNREADABLE_ANSWER } from '../contract/call';
+import { KNOWN_AGENTS } from '../testing/agents';
 import { bridge, type Answers } from '../testing/fake_call';
 import { Automations } from './automations';
 import { configOf, draftOf, localInput, runStatusText, type AutomationConfig, type AutomationRun, type Draft } from './records';
@@ -249,7 +250,7 @@ describe('automations page', () => {
     });
     await model.refresh();
     const root = document.createElement('div');
-    root.append(...automationsPage(model));
+    root.append(...automationsPage(model, KNOWN_AGENTS.agents));
     const rows = [...root.querySelectorAll('.automation-row')];
     return {
       model,
@@ -270,6 +271,22 @@ describe('automations page', () => {
     const quiet = await page([watch({ pending: 1 })], 0);
     expect(quiet.watchLines[1]).toBe(`Watching since ${at(NOW)} · not checked yet · 1 event waiting`);
     expect(quiet.errors[1]).toBeNull();
+  });
+
+  it("offers the saved tasks by their agent's name, an agent the window does not know by its id", async () => {
+    const task = (revisionId: string, agent: string) => ({ taskId: revisionId, revisionId, version: 1, createdAt: 0, config: { name: 'Tidy', agent, instructions: '', files: [], skills: [] } });
+    const { model } = view({ list_tasks: () => [task('r1', 'claude'), task('r2', 'grok')] });
+    await model.refresh();
+    model.newAutomation();
+    model.change({ kind: 'agent' });
+    const root = document.createElement('div');
+    root.append(...automationsPage(model, KNOWN_AGENTS.agents));
+    const options = [...root.querySelectorAll<HTMLOptionElement>('select[aria-label="Saved task"] option')].map((option) => [option.value, option.textContent]);
+    expect(options).toEqual([
+      ['', 'Choose a saved task'],
+      ['r1', 'Tidy · version 1 · Claude Code'],
+      ['r2', 'Tidy · version 1 · grok'],
+    ]);
   });
 
   it.each<[string, number, boolean]>([

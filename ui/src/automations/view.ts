@@ -1,6 +1,7 @@
 // The page of the "automations" settings category: the background
 // scheduler, the project's automations with their runs, the editor, and the
 // descriptions the program gives before a save or a run.
+import { agentName, type ChatAgent } from '../chat/agents';
 import { h } from '../dom';
 import { present } from '../views/parts';
 import { badge, button, codeBlock, emptyState, field, inlineError, list, listRow, section, select, settingRow, statusLine, textArea, textInput, toggle, toolbar, type Choice } from '../kit';
@@ -84,7 +85,7 @@ function textarea(label: string, value: string, change: (value: string) => void,
   return field(label, textArea(label, { value, placeholder, onInput: change }));
 }
 
-function executionFields(model: Automations, draft: Draft): HTMLElement[] {
+function executionFields(model: Automations, draft: Draft, agents: readonly ChatAgent[]): HTMLElement[] {
   const set = (update: Partial<Draft>) => model.change(update);
   if (draft.kind === 'command') {
     return [
@@ -92,7 +93,7 @@ function executionFields(model: Automations, draft: Draft): HTMLElement[] {
       textarea('Arguments', draft.args, (args) => set({ args }), 'One argument per line'),
     ];
   }
-  const tasks = model.tasks.map((task): [string, string] => [task.revisionId, `${task.config.name} · version ${task.version} · ${task.config.agent}`]);
+  const tasks = model.tasks.map((task): [string, string] => [task.revisionId, `${task.config.name} · version ${task.version} · ${agentName(agents, task.config.agent)}`]);
   const known = tasks.some(([id]) => id === draft.revisionId);
   const options: Array<[string, string]> = [['', 'Choose a saved task'], ...(known || draft.revisionId === '' ? [] : [[draft.revisionId, draft.revisionId] as [string, string]]), ...tasks];
   return [choice('Saved task', draft.revisionId, options, (revisionId) => set({ revisionId }))];
@@ -115,7 +116,7 @@ function githubFields(model: Automations, editor: Editor): HTMLElement[] {
   ];
 }
 
-function editorPart(model: Automations, editor: Editor): HTMLElement {
+function editorPart(model: Automations, editor: Editor, agents: readonly ChatAgent[]): HTMLElement {
   const draft = editor.draft;
   const set = (update: Partial<Draft>) => model.change(update);
   const reviewed = editor.reviewed;
@@ -123,7 +124,7 @@ function editorPart(model: Automations, editor: Editor): HTMLElement {
     editor.base ? `${editor.base.config.name} · version ${editor.base.version}` : 'New automation',
     input('Name', draft.name, (name) => set({ name })),
     choice('Runs', draft.kind, [['command', 'A command'], ['agent', 'A saved task with its agent']], (kind) => set({ kind })),
-    ...executionFields(model, draft),
+    ...executionFields(model, draft, agents),
     textarea('Request', draft.request, (request) => set({ request }), 'What every run should do (optional)'),
     choice('Trigger', draft.trigger, [['interval', 'On an interval'], ['github', 'GitHub activity']], (trigger) => set({ trigger })),
     ...(draft.trigger === 'github' ? githubFields(model, editor) : []),
@@ -183,7 +184,8 @@ function githubHoldPart(model: Automations): HTMLElement | null {
   return statusLine(`GitHub's rate limit was reached: no watch is checked before ${when(until)}.`, { class: 'automation-github-hold', tone: 'warning' });
 }
 
-export function automationsPage(model: Automations): Node[] {
+// The saved tasks' agents are named as `agents` names them.
+export function automationsPage(model: Automations, agents: readonly ChatAgent[]): Node[] {
   const automations = model.snapshot?.automations ?? [];
   const runs = model.snapshot?.runs ?? [];
   return present(
@@ -203,7 +205,7 @@ export function automationsPage(model: Automations): Node[] {
         : list(automations.map((automation) => automationRow(model, automation))),
     ),
     runReviewPart(model),
-    model.editor && editorPart(model, model.editor),
+    model.editor && editorPart(model, model.editor, agents),
     model.detail && detailPart(model, model.detail),
     section(
       model.unread() > 0 ? `Runs · ${model.unread()} unread` : 'Runs',

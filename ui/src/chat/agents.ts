@@ -88,8 +88,21 @@ export function firstUseText(agent: ChatAgent): string | null {
   return pinned === undefined || readiness(agent) !== 'first-use' ? null : `Downloads ${pinned} through npx on first use`;
 }
 
-// The name the window shows for an agent id: its label in the list, or
-// the id itself for one the list does not have (yet).
+// The agents a chat can start with: those installed first, then those npx
+// fetches on their first run.
+export function chatAgents(agents: readonly ChatAgent[]): ChatAgent[] {
+  return byReadiness(agents).filter((agent) => agent.installed && agent.unsupported === null);
+}
+
+// What a view that names agents holds: the window's agent store, or a
+// fixed list.
+export interface KnownAgents {
+  readonly agents: readonly ChatAgent[];
+}
+
+// The name every view shows for an agent id: its label in the list, or the
+// id itself for one the list does not have (yet), such as an id from an old
+// record or a remote agent's.
 export function agentName(agents: readonly ChatAgent[], name: string): string {
   return agents.find((agent) => agent.name === name)?.label ?? name;
 }

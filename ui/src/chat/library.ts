@@ -4,7 +4,7 @@
 import { errorText } from '../bridge';
 import { Observable } from '../views/observable';
 import { AgentStore } from './agent_store';
-import { byReadiness } from './agents';
+import { chatAgents } from './agents';
 import { loadChats, type Chat } from './chats';
 import type { CostNotice } from './cost';
 import type { ClaudeProfile } from './events';
@@ -101,7 +101,7 @@ export class ChatLibrary extends Observable {
 
   // An installed agent before one npx fetches on its first run.
   private firstUsableAgent(): string {
-    return byReadiness(this.agentStore.agents).find((agent) => agent.installed && agent.unsupported === null)?.name ?? '';
+    return chatAgents(this.agentStore.agents)[0]?.name ?? '';
   }
 
   // Chats started before the agents were known take the first usable one.

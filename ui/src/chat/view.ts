@@ -63,8 +63,6 @@ function keepChildren(parent: HTMLElement, children: readonly HTMLElement[]): vo
   if (!same) parent.replaceChildren(...children);
 }
 
-// Rebuilds a list's options only when what they say changes, so that an
-// open list stays open.
 // A choice with the group it is listed under, if any.
 type Option = readonly [value: string, label: string, group?: string];
 
@@ -88,6 +86,8 @@ function optionNodes(options: ReadonlyArray<Option>, value: string): HTMLElement
   return nodes;
 }
 
+// Rebuilds a list's options only when what they say changes, so that an
+// open list stays open.
 function setOptions(select: HTMLSelectElement, options: ReadonlyArray<Option>, value: string): void {
   const key = JSON.stringify(options);
   if (select.dataset.options !== key) {
@@ -758,7 +758,7 @@ class ChatPaneView {
     const now = Date.now();
     const gate = session.gateQuestion;
     return present(
-      requests.length > 0 && list(requests.map((request) => approvalCard(approvals, request, now)), { class: 'approvals-list' }),
+      requests.length > 0 && list(requests.map((request) => approvalCard(approvals, request, now, this.deps.library.agentStore.agents)), { class: 'approvals-list' }),
       gate !== null &&
         card(
           { class: 'card-accent chat-gate', attrs: { role: 'alert' } },

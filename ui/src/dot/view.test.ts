@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
+import { KNOWN_AGENTS } from '../testing/agents';
 import { fakeEngine, settled, timers } from '../tasks/testing';
 import { DotView } from './view';
 
@@ -8,7 +9,7 @@ const texts = (root: HTMLElement, selector: string) => [...root.querySelectorAll
 describe('dot view', () => {
   it('starts a sentence as a task in the window project and opens its report', async () => {
     const world = fakeEngine();
-    const view = new DotView({ engine: world.engine, projectId: () => 'p1', schedule: timers().schedule });
+    const view = new DotView({ engine: world.engine, projectId: () => 'p1', agents: KNOWN_AGENTS, schedule: timers().schedule });
     document.body.append(view.element);
     view.open();
     await settled();

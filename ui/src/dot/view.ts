@@ -64,7 +64,7 @@ export class DotView {
       'tr',
       { class: 'task-row', 'data-task': task.id },
       h('td', {}, h('div', { class: 'task-cell' }, taskLink(this.tasks, task), taskNote(this.tasks, task))),
-      h('td', {}, agentText(task)),
+      h('td', {}, agentText(this.tasks, task)),
       h('td', {}, statusBadge(task)),
       h('td', {}, timeText(task.updatedAt)),
     );

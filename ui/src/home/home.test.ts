@@ -1,13 +1,13 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from 'vitest';
-import type { ChatAgent } from '../chat/agents';
+import { chatAgents, type ChatAgent } from '../chat/agents';
 import type { Chat } from '../chat/chats';
 import type { Call } from '../contract/call';
 import { Preferences } from '../prefs';
 import { Observable } from '../views/observable';
 import type { TaskRevision } from '../workflows/tasks';
 import { HomeState } from './home';
-import { chatAgents, HOME_PAINTED_MARK, HomeView, type HomeDeps, type HomeProject } from './view';
+import { HOME_PAINTED_MARK, HomeView, type HomeDeps, type HomeProject } from './view';
 
 function agent(name: string, change: Partial<ChatAgent> = {}): ChatAgent {
   return { name, label: name.toUpperCase(), installed: true, unsupported: null, acp: false, install: null, version: '1.0', auth: 'ok', ...change };
@@ -166,14 +166,17 @@ describe('Home', () => {
     expect(performance.getEntriesByName(HOME_PAINTED_MARK)).toHaveLength(1);
   });
 
-  it('offers a terminal and the saved tasks only in advanced mode', async () => {
+  it('offers a terminal and the saved tasks by their agent\'s name only in advanced mode', async () => {
     const task: TaskRevision = { taskId: 't', revisionId: 'r1', version: 2, createdAt: 0, config: { name: 'Tidy', agent: 'claude', instructions: '', files: [], skills: [] } };
-    const call: Call = async (command) => (command === 'list_tasks' ? [task] : null);
+    // An agent the window does not know keeps its id.
+    const other: TaskRevision = { ...task, taskId: 'u', revisionId: 'r2', version: 1, config: { ...task.config, name: 'Sweep', agent: 'hermes' } };
+    const call: Call = async (command) => (command === 'list_tasks' ? [task, other] : null);
     expect(home().view.element.querySelector('.home-tasks')).toBeNull();
-    const { view, deps, started } = home({ advanced: true, call });
+    const { view, deps, started } = home({ advanced: true, call, agents: [agent('claude', { label: 'Claude Code' })] });
     await deps.state.readTasks(true);
     view.draw();
     await new Promise((resolve) => requestAnimationFrame(resolve));
+    expect(texts(view.element, '.home-tasks .list-row-meta')).toEqual(['Claude Code · version 2', 'hermes · version 1']);
     (view.element.querySelector('[data-key=run-r1]') as HTMLButtonElement).click();
     expect([texts(view.element, '[data-key=new-terminal]'), started]).toEqual([['New terminal'], ['task:Tidy']]);
   });

@@ -3,7 +3,7 @@
 // the project's recent chats, and in advanced mode a new terminal and the
 // saved tasks to run. On first start it says what Corvandel does while the
 // agents are checked.
-import { agentName, byReadiness, firstUseText, readiness, type ChatAgent } from '../chat/agents';
+import { agentName, chatAgents, firstUseText, readiness, type ChatAgent } from '../chat/agents';
 import type { Chat } from '../chat/chats';
 import { h } from '../dom';
 import {
@@ -52,12 +52,6 @@ export interface HomeDeps {
   newTerminal: () => void;
   runTask: (task: TaskRevision) => void;
   openSettings: (category: string) => void;
-}
-
-// The agents a chat can start with: those installed first, then those npx
-// fetches on their first run.
-export function chatAgents(agents: readonly ChatAgent[]): ChatAgent[] {
-  return byReadiness(agents).filter((agent) => agent.installed && agent.unsupported === null);
 }
 
 // How many agents are ready, and how many more a first chat downloads.
@@ -295,7 +289,7 @@ export class HomeView {
           state.tasks.map((task) =>
             listRow({
               title: task.config.name,
-              meta: [`${task.config.agent} · version ${task.version}`],
+              meta: [`${agentName(this.deps.agents.agents, task.config.agent)} · version ${task.version}`],
               actions: [button('Run', () => this.deps.runTask(task), { icon: Play, attrs: { 'aria-label': `Run ${task.config.name}`, 'data-key': `run-${task.revisionId}` } })],
             }),
           ),

@@ -6,4 +6,4 @@ export * from './controls';
 export * from './layout';
 export { confirmDialog, type ConfirmOptions } from './dialog';
 export { icon, type IconNode } from './icons';
-export { matchingSuggestions, SuggestionList, type Suggestion } from './suggestions';
+export { SuggestionList, type Suggestion } from './suggestions';

@@ -14,7 +14,7 @@ export interface Suggestion {
 const SHOWN = 8;
 
 // The suggestions whose value or label holds the text, all for no text.
-export function matchingSuggestions(all: readonly Suggestion[], text: string): Suggestion[] {
+function matchingSuggestions(all: readonly Suggestion[], text: string): Suggestion[] {
   const wanted = text.trim().toLowerCase();
   const found = wanted === '' ? all : all.filter((item) => item.value.toLowerCase().includes(wanted) || item.label.toLowerCase().includes(wanted));
   return found.slice(0, SHOWN);

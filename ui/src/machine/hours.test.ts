@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
+import { KNOWN_AGENTS } from '../testing/agents';
 import type { MachineEvent } from './client';
 import { HoursView, hoursText, readUsage } from './hours';
 
@@ -33,6 +34,15 @@ describe('machine hours', () => {
     expect(hoursText(seconds)).toBe(text);
   });
 
+  it("shows each agent's hours by the agent's name, one the window does not know by its id", async () => {
+    const slice = (name: string) => ({ name, activeSeconds: 3600, idleSeconds: 0 });
+    const usage = { plan: 'solo', includedHours: 50, usedHours: 3, leftHours: 47, activeSeconds: 10800, idleSeconds: 0, byProject: [], byAgent: ['claude', 'grok', ''].map(slice) };
+    const view = new HoursView(async () => usage, KNOWN_AGENTS);
+    await view.open();
+    const agents = view.element.querySelectorAll('.hours-table')[1];
+    expect([...agents.querySelectorAll('tbody tr td:first-child')].map((cell) => cell.textContent)).toEqual(['Claude Code', 'grok', 'No agent']);
+  });
+
   it.each([
     ['no hours recorded and no session', { activeSeconds: 0, idleSeconds: 0 }, [], false],
     ['hours recorded before', { activeSeconds: 0, idleSeconds: 60 }, [], true],
@@ -40,7 +50,7 @@ describe('machine hours', () => {
     ['only a session going down', { activeSeconds: 0, idleSeconds: 0 }, [{ kind: 'session', state: 'down' }, { kind: 'meter' }], false],
     ['no hours store', null, [], false],
   ])('is offered after %s', async (_, usage, events, offered) => {
-    const view = new HoursView(async () => (usage === null ? Promise.reject('Machine hours storage is not open') : { plan: 'solo', ...usage }));
+    const view = new HoursView(async () => (usage === null ? Promise.reject('Machine hours storage is not open') : { plan: 'solo', ...usage }), KNOWN_AGENTS);
     let listener: (event: MachineEvent) => void = () => undefined;
     let found = 0;
     await view.watch({ onEvent: (heard) => ((listener = heard), () => true) }, () => found++);

@@ -2,6 +2,7 @@
 // (active) and without (idle), in total, per project and per agent, beside
 // the plan's hours.
 import { errorText } from '../bridge';
+import { agentName, type KnownAgents } from '../chat/agents';
 import { UNREADABLE_ANSWER, type Call } from '../contract/call';
 import { h } from '../dom';
 import { button, cells, dataTable, inlineError, page, pageHeader, progress, type Part } from '../kit';
@@ -67,7 +68,11 @@ export class HoursView {
   // window opened. Before that there are no hours to show.
   hasSession = false;
 
-  constructor(private readonly call: Call) {}
+  constructor(
+    private readonly call: Call,
+    // The window's agents, by which the agents' rows are named.
+    private readonly agents: KnownAgents,
+  ) {}
 
   // Follows the machine's sessions and asks once for recorded hours;
   // `found` is told when the first session shows.
@@ -103,17 +108,17 @@ export class HoursView {
   }
 
   private render(usage: UsageSnapshot): void {
-    const table = (title: string, rows: UsageSlice[], empty: string) =>
+    const table = (title: string, rows: UsageSlice[], empty: string, name = (label: string) => label) =>
       dataTable(
         [title, 'Active', 'Idle'],
-        rows.map((row) => cells(row.name || empty, hoursText(row.activeSeconds), hoursText(row.idleSeconds))),
+        rows.map((row) => cells(row.name === '' ? empty : name(row.name), hoursText(row.activeSeconds), hoursText(row.idleSeconds))),
         { class: 'hours-table' },
       );
     this.show(
       h('p', {}, `Plan ${usage.plan}: ${usage.usedHours.toFixed(1)} of ${usage.includedHours} hours used, ${usage.leftHours.toFixed(1)} left.`),
       h('p', { class: 'hint' }, `Active ${hoursText(usage.activeSeconds)} · idle ${hoursText(usage.idleSeconds)} (idle time is not counted)`),
       table('Project', usage.byProject, 'No project'),
-      table('Agent', usage.byAgent, 'No agent'),
+      table('Agent', usage.byAgent, 'No agent', (agent) => agentName(this.agents.agents, agent)),
     );
   }
 }

@@ -5,6 +5,7 @@
 // program checks the whole new file; a value it refuses comes back with
 // the configuration's own message, and nothing is written.
 import { errorText } from '../bridge';
+import { agentName, type ChatAgent } from '../chat/agents';
 import { UNREADABLE_ANSWER, type Call } from '../contract/call';
 import { h } from '../dom';
 import { fieldsOf, Observable, textOr } from '../views/observable';
@@ -164,12 +165,13 @@ function keyRow(model: ModelRouting, key: RoutingKey, title: string, row: Row): 
   return row(title, hint || null, control(model, key));
 }
 
-export function modelRoutingPage(model: ModelRouting, row: Row): Node[] {
+// Each agent's row is named as `agents` names it.
+export function modelRoutingPage(model: ModelRouting, row: Row, agents: readonly ChatAgent[]): Node[] {
   const view = model.view;
   if (view === null) return present(inlineError(model.error), model.error === null && progress('Reading the routing settings…'));
   const byKey = new Map(view.keys.map((key) => [key.key, key]));
   const kinds = view.keys.filter((key) => key.key.startsWith('routing.kinds.'));
-  const agents = [...new Set(view.keys.filter((key) => key.kind === 'model').map((key) => key.key.split('.')[1]))];
+  const routed = [...new Set(view.keys.filter((key) => key.kind === 'model').map((key) => key.key.split('.')[1]))];
   const general = ['routing.default_tier', 'routing.escalate_on_gate_failure'].map((name) => byKey.get(name)).filter((key): key is RoutingKey => key !== undefined);
   const titles: Record<string, string> = { 'routing.default_tier': 'Tier of work without a kind', 'routing.escalate_on_gate_failure': 'Escalate after a failed test command' };
   const pending = model.changes.size > 0;
@@ -180,11 +182,11 @@ export function modelRoutingPage(model: ModelRouting, row: Row): Node[] {
       { title: 'Models', description: 'The model each agent runs at each tier; empty keeps the agent’s own default.' },
       dataTable(
         ['Agent', ...TIERS],
-        agents.map((agent) =>
+        routed.map((agent) =>
           h(
             'tr',
             {},
-            h('td', {}, agent),
+            h('td', {}, agentName(agents, agent)),
             ...TIERS.map((tier) => {
               const key = byKey.get(`routing.${agent}.${tier}`);
               return h('td', { title: key ? (sourceHint(key) ?? '') : '' }, key ? control(model, key) : '');

@@ -39,6 +39,7 @@ import { RemoteAgentsPage } from './remote_agents';
 import type { ClaudeProfiles } from '../chat/profiles';
 import type { Machine } from '../files/machine';
 import { agentsPage, type AgentList } from './agents';
+import type { KnownAgents } from '../chat/agents';
 import type { Observable } from '../views/observable';
 import { GithubSettings, githubPage } from './github';
 import { ModelRouting, modelRoutingPage } from './model_routing';
@@ -145,8 +146,10 @@ export class SettingsPage {
   private readonly remoteAgents: RemoteAgentsPage;
   private readonly github: GithubSettings | null;
   private readonly routing: ModelRouting;
+  private readonly known: KnownAgents;
 
   constructor(private readonly deps: SettingsDeps) {
+    this.known = deps.agents ?? { agents: [] };
     const header = h('header', { class: 'settings-header' }, iconButton(X, 'Close settings', () => deps.close()), h('h1', { class: 'settings-title' }, 'Settings'));
     this.element = h('div', { class: 'settings' }, header, h('div', { class: 'settings-body' }, this.nav, this.content));
     this.workflows = new WorkflowsPage({
@@ -154,6 +157,7 @@ export class SettingsPage {
       launcher: deps.launcher,
       close: deps.close,
       catalog: new CatalogClient(deps.call, deps.projectFolder),
+      agents: this.known,
     });
     this.automations = new Automations({ call: deps.call });
     this.automations.onChange(() => this.renderIf('automations'));
@@ -171,10 +175,14 @@ export class SettingsPage {
       engine: deps.engine,
       store: deps.store,
       projectFolder: deps.projectFolder,
+      agents: this.known,
       redraw: (category) => this.renderIf(category),
     });
     this.remoteAgents = new RemoteAgentsPage({ manager: deps.link, engine: deps.linkEngine });
-    deps.agents?.onChange(() => this.renderIf('agents'));
+    // The pages that name agents follow the agent list's names.
+    deps.agents?.onChange(() => {
+      for (const category of ['agents', 'automations', 'model-routing', 'failover', 'analytics']) this.renderIf(category);
+    });
     this.github = deps.machine
       ? new GithubSettings({ machine: deps.machine, call: deps.call, store: deps.store, projectFolder: deps.projectFolder })
       : null;
@@ -244,7 +252,7 @@ export class SettingsPage {
       case 'github':
         return this.github ? githubPage(this.github, settingRow) : [];
       case 'model-routing':
-        return modelRoutingPage(this.routing, settingRow);
+        return modelRoutingPage(this.routing, settingRow, this.known.agents);
       case 'remote-agents':
         return [this.remoteAgents.element];
       case 'views':
@@ -256,7 +264,7 @@ export class SettingsPage {
       case 'workflows':
         return [this.workflows.element];
       case 'automations':
-        return automationsPage(this.automations);
+        return automationsPage(this.automations, this.known.agents);
       case 'connections':
         return connectionsPage(this.connections);
       case 'memory':

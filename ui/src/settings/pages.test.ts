@@ -4,7 +4,9 @@ import { ClaudeProfiles } from '../chat/profiles';
 import { UNREADABLE_ANSWER } from '../contract/call';
 import { h } from '../dom';
 import type { RequestOptions } from '../machine/client';
-import { CHOOSE_PROJECT } from '../views/failover';
+import { UsageAnalytics, analyticsPage } from '../views/analytics';
+import { CHOOSE_PROJECT, Failover, failoverPage } from '../views/failover';
+import { KNOWN_AGENTS } from '../testing/agents';
 import { bridge } from '../testing/fake_call';
 import { AgentStore } from '../chat/agent_store';
 import { agentsPage } from './agents';
@@ -162,7 +164,7 @@ describe('the Model routing category', () => {
     });
     const model = new ModelRouting(call, () => '/p');
     await model.refresh();
-    const page = modelRoutingPage(model, row);
+    const page = modelRoutingPage(model, row, KNOWN_AGENTS.agents);
     expect(text(page)).toContain('Set by this project (/p/corvandel.toml:2)');
     const field = page.flatMap((node) => [...(node as HTMLElement).querySelectorAll<HTMLSelectElement>('[data-routing="routing.kinds.docs"]')])[0];
     field.value = 'strong';
@@ -188,6 +190,40 @@ describe('the Model routing category', () => {
     await model.save();
     expect(model.error).toBe(refusal);
     expect(model.valueOf(VIEW.keys[0])).toBe('-bad');
-    expect(text(modelRoutingPage(model, row))).toContain(refusal);
+    expect(text(modelRoutingPage(model, row, KNOWN_AGENTS.agents))).toContain(refusal);
+  });
+});
+
+describe('the categories that name agents', () => {
+  // Claude Code the window knows; grok it does not, so it keeps its id.
+  const at = 1700000000;
+  const limits = ['claude', 'grok'].map((agent) => ({ agent, kind: 'session', resetsAtUnix: at + 3600, detectedAtUnix: at }));
+  const usage = (provider: string, tokens: number) => ({
+    id: provider, projectPath: '/p', provider, model: null, occurredAtUnix: at + tokens, inputTokens: tokens, outputTokens: 0, cacheReadTokens: 0, cacheWriteTokens: 0, costKind: 'unknown' as const, costAmountMicros: null, costCurrency: null,
+  });
+  const pages: Array<[string, () => Promise<Node[]>]> = [
+    ['Failover', async () => {
+      const model = new Failover({ call: bridge({}).call, projectFolder: () => '/p' });
+      model.limits = { value: limits, error: null };
+      model.forecast = { value: limits.map((limit) => ({ ...limit, resetsAtUnix: at + 3600 })), error: null };
+      return failoverPage(model, KNOWN_AGENTS.agents);
+    }],
+    ['Usage analytics', async () => {
+      const model = new UsageAnalytics(bridge({}).call);
+      model.events = [usage('claude', 20), usage('grok', 10)];
+      model.loaded = true;
+      return analyticsPage(model, KNOWN_AGENTS.agents);
+    }],
+    ['Model routing', async () => {
+      const model = new ModelRouting(bridge({ model_routing_get: () => ({ ...VIEW, keys: [...VIEW.keys, key('routing.grok.cheap', 'model', 'grok-4')] }) }).call, () => '/p');
+      await model.refresh();
+      return modelRoutingPage(model, row, KNOWN_AGENTS.agents);
+    }],
+  ];
+
+  it.each(pages)('%s shows each agent by its name', async (_, build) => {
+    const cells = (await build()).flatMap((node) => [...(node as HTMLElement).querySelectorAll('td')].map((cell) => cell.textContent ?? ''));
+    const named = cells.filter((cell) => /claude|grok/i.test(cell));
+    expect(new Set(named)).toEqual(new Set(['Claude Code', 'grok']));
   });
 });

@@ -1,6 +1,7 @@
 // The Workflows category: the project's saved tasks, the editor of one, its
 // history and the project's runs. A run opens its tab in the terminal panel.
 import { errorText } from '../bridge';
+import { agentName, type KnownAgents } from '../chat/agents';
 import type { Call } from '../contract/call';
 import { h } from '../dom';
 import { button, card, codeBlock, emptyState, field, inlineError, list, listRow, section, select, textArea, textInput, toolbar } from '../kit';
@@ -32,6 +33,8 @@ export interface WorkflowsDeps {
   close: () => void;
   // The skills catalogue, for attaching skills to a task.
   catalog: CatalogClient;
+  // The window's agents, by which a task's agent is named.
+  agents: KnownAgents;
 }
 
 function when(millis: number): string {
@@ -196,7 +199,7 @@ export class WorkflowsPage {
           { type: 'button', class: 'link-button', 'aria-current': this.editor?.base?.taskId === task.taskId ? 'true' : undefined, onclick: () => void this.edit(task) },
           task.config.name,
         ),
-        meta: [`${task.config.agent} · version ${task.version}`],
+        meta: [`${this.agentName(task.config.agent)} · version ${task.version}`],
       }),
     );
     return section(
@@ -209,6 +212,10 @@ export class WorkflowsPage {
     );
   }
 
+  private agentName(id: string): string {
+    return agentName(this.deps.agents.agents, id);
+  }
+
   private field(label: string, control: HTMLElement): HTMLElement {
     return field(label, control);
   }
@@ -218,7 +225,7 @@ export class WorkflowsPage {
       editor.draft[key] = value;
     };
     const agents = AGENTS.includes(editor.draft.agent as (typeof AGENTS)[number]) ? [...AGENTS] : [editor.draft.agent, ...AGENTS];
-    const agent = select('Agent', agents.map((id) => [id, id] as const), editor.draft.agent, bind('agent'));
+    const agent = select('Agent', agents.map((id) => [id, this.agentName(id)] as const), editor.draft.agent, bind('agent'));
     const name = textInput('Name', { value: editor.draft.name, onInput: bind('name') });
     const instructions = textArea('Instructions', { rows: 8, value: editor.draft.instructions, onInput: bind('instructions') });
     const files = textArea('Files', { rows: 3, placeholder: 'One project-relative path per line', value: editor.draft.files, onInput: bind('files') });
@@ -261,7 +268,7 @@ export class WorkflowsPage {
       shown &&
         card(
           { class: 'workflows-revision' },
-          h('h4', { class: 'subsection-title' }, `${shown.config.name} · version ${shown.version} · ${shown.config.agent}`),
+          h('h4', { class: 'subsection-title' }, `${shown.config.name} · version ${shown.version} · ${this.agentName(shown.config.agent)}`),
           codeBlock(shown.config.instructions),
           shown.config.files.length > 0 && codeBlock(shown.config.files.join('\n')),
           toolbar(button(`Run version ${shown.version}`, () => void this.run(() => this.deps.launcher.runTask(shown.config.name, shown.revisionId, this.request)), { icon: Play })),
@@ -275,7 +282,7 @@ export class WorkflowsPage {
       return listRow({
         class: 'workflows-run-row',
         title: `${run.revision.config.name} · version ${run.revision.version}`,
-        meta: [`${when(run.createdAt)} · ${runStatusText(run)}`, run.request !== '' && `Request: ${run.request}`, native && `${native.agent} session ${native.id}`, run.bindingError],
+        meta: [`${when(run.createdAt)} · ${runStatusText(run)}`, run.request !== '' && `Request: ${run.request}`, native && `${this.agentName(native.agent)} session ${native.id}`, run.bindingError],
         actions: [native && button('Resume', () => void this.run(() => this.deps.launcher.resumeRun(run.revision.config.name, run.id)), { icon: Play })],
       });
     });

@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
+import { KNOWN_AGENTS } from '../testing/agents';
 import { BoardView } from './board';
 import { loadStyles } from '../testing/styles';
 import { fakeEngine, settled, timers } from './testing';
@@ -15,7 +16,7 @@ describe('board view', () => {
       world.task('t2', { title: 'broken one', status: 'interrupted', result: 'interrupted, the engine stopped' }),
       world.task('t3', { title: 'failed one', status: 'failed', result: 'failed, tests fail' }),
     );
-    const board = new BoardView({ engine: world.engine, projectId: () => 'p1', schedule: timers().schedule });
+    const board = new BoardView({ engine: world.engine, projectId: () => 'p1', agents: KNOWN_AGENTS, schedule: timers().schedule });
     document.body.append(board.element);
     board.open();
     await settled();
@@ -30,11 +31,20 @@ describe('board view', () => {
     unload();
 
     (board.element.querySelector('input.task-title') as HTMLInputElement).value = 'add a flag';
-    (board.element.querySelector('select') as HTMLSelectElement).value = 'opencode';
+    const picker = board.element.querySelector('select') as HTMLSelectElement;
+    expect([...picker.options].map((option) => [option.value, option.textContent])).toEqual([
+      ['', 'Dot picks'],
+      ['claude', 'Claude Code'],
+      ['codex', 'codex'],
+      ['opencode', 'OpenCode'],
+      ['copilot', 'copilot'],
+    ]);
+    picker.value = 'opencode';
     board.element.querySelector('form')?.dispatchEvent(new Event('submit', { cancelable: true }));
     await settled();
     expect(world.requests.at(-1)).toEqual(['POST', '/v0/projects/p1/tasks', { title: 'add a flag', dot_id: 'opencode' }]);
     expect(titles(column(board.element, 'To do'))).toEqual(['add a flag']);
+    expect(column(board.element, 'To do').querySelector('.list-row-meta')?.textContent).toBe('OpenCode');
 
     (column(board.element, 'To do').querySelector('[data-run]') as HTMLButtonElement).click();
     await settled();

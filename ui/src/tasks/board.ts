@@ -7,7 +7,7 @@ import { button, card, inlineError, list, listRow, page, pageHeader, textInput }
 import { Plus } from '../kit/icons';
 import { present } from '../views/parts';
 import { ProjectTasks, type EngineTask, type TasksDeps } from './model';
-import { agentPicker, agentText, openedTask, runButton, statusBadge, taskLink, taskNote } from './parts';
+import { agentPicker, agentText, nameAgents, openedTask, runButton, statusBadge, taskLink, taskNote } from './parts';
 
 interface Column {
   title: string;
@@ -53,6 +53,7 @@ export class BoardView {
   private render(): void {
     const { tasks } = this;
     this.createButton.disabled = tasks.busy;
+    nameAgents(this.agent, tasks);
     this.body.replaceChildren(
       ...present(
         inlineError(tasks.actionError),
@@ -75,7 +76,7 @@ export class BoardView {
   private row(task: EngineTask): HTMLElement {
     return listRow({
       title: taskLink(this.tasks, task),
-      meta: [agentText(task), taskNote(this.tasks, task)],
+      meta: [agentText(this.tasks, task), taskNote(this.tasks, task)],
       body: [statusBadge(task)],
       actions: [task.status === 'created' && runButton(this.tasks, task)],
       attrs: { 'data-task': task.id },

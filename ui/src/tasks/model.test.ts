@@ -1,10 +1,11 @@
 import { describe, expect, it } from 'vitest';
+import { KNOWN_AGENTS } from '../testing/agents';
 import { FOLLOW_MS, NO_PROJECT, ProjectTasks } from './model';
 import { fakeEngine, settled, timers } from './testing';
 
 function model(world = fakeEngine(), project: () => string | null = () => 'p1', shown = () => true) {
   const clock = timers();
-  const tasks = new ProjectTasks({ engine: world.engine, projectId: project, shown, schedule: clock.schedule });
+  const tasks = new ProjectTasks({ engine: world.engine, projectId: project, shown, agents: KNOWN_AGENTS, schedule: clock.schedule });
   return { world, clock, tasks };
 }
 

@@ -3,6 +3,7 @@
 // event feed while a view shows them. The Dot view and the Board view are
 // two ways of showing the same model.
 import { errorText } from '../bridge';
+import type { ChatAgent, KnownAgents } from '../chat/agents';
 import type { EngineClient, EngineReply } from '../engine/client';
 import { fieldsOf, numberOr, Observable, textOr } from '../views/observable';
 
@@ -40,6 +41,8 @@ export interface TasksDeps {
   projectId: () => string | null;
   // Whether a view of the model is on the page: a closed one stops following.
   shown: () => boolean;
+  // The window's agents, by which the views name a task's agent.
+  agents: KnownAgents;
   schedule?: Schedule;
   // The time in milliseconds since the epoch.
   now?: () => number;
@@ -123,6 +126,10 @@ export class ProjectTasks extends Observable {
 
   constructor(private readonly deps: TasksDeps) {
     super();
+  }
+
+  agents(): readonly ChatAgent[] {
+    return this.deps.agents.agents;
   }
 
   // The time in Unix seconds, which a running task's time is counted to.

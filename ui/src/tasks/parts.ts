@@ -1,5 +1,6 @@
 // What the Dot view and the Board view show alike: the opened task with
 // its report, a task's state, Run, and the agent picker of a new task.
+import { agentName } from '../chat/agents';
 import { h } from '../dom';
 import { badge, button, card, iconButton, inlineError, select, type Tone } from '../kit';
 import { Play, X } from '../kit/icons';
@@ -21,8 +22,8 @@ export function statusBadge(task: EngineTask): HTMLElement {
 }
 
 // The agent that runs the task; until dot has chosen one, that it will.
-export function agentText(task: EngineTask): string {
-  if (task.agent !== '' && task.agent !== UNCHOSEN) return task.agent;
+export function agentText(model: ProjectTasks, task: EngineTask): string {
+  if (task.agent !== '' && task.agent !== UNCHOSEN) return agentName(model.agents(), task.agent);
   return unfinished(task) ? DOT_PICKS : 'No agent';
 }
 
@@ -41,17 +42,17 @@ function ageText(minutes: number): string {
 
 // What a queued or running task is doing, as its newest line tells, and
 // for how long it has been.
-export function activityOf(task: EngineTask, now: number): string | null {
+function activityOf(model: ProjectTasks, task: EngineTask): string | null {
   if (!started(task)) return null;
-  let doing = `${agentText(task)} is working`;
+  let doing = `${agentText(model, task)} is working`;
   if (task.status === 'queued') doing = 'Waiting for a run slot';
   else if (task.worktree === '') doing = 'Dot is planning';
-  return `${doing} · for ${ageText(minutesAt(task, now))}`;
+  return `${doing} · for ${ageText(minutesAt(task, model.now()))}`;
 }
 
 // Under a task's title: what it is doing, or why it stopped.
 export function taskNote(model: ProjectTasks, task: EngineTask): HTMLElement | null {
-  const activity = activityOf(task, model.now());
+  const activity = activityOf(model, task);
   if (activity !== null) return h('span', { class: 'task-note task-activity' }, activity);
   const reason = reasonOf(task);
   return reason === null ? null : h('span', { class: 'task-note task-reason' }, reason);
@@ -66,7 +67,7 @@ export function openedTask(model: ProjectTasks, opened: OpenTask): HTMLElement {
     { class: 'task-detail', attrs: { 'data-task': opened.id } },
     h('div', { class: 'section-head' }, h('h3', { class: 'section-title' }, task?.title || 'Task'), iconButton(X, 'Close task', () => model.close())),
     inlineError(opened.error),
-    task && h('p', { class: 'hint' }, statusBadge(task), ` ${agentText(task)} · ${timeText(task.updatedAt)}`),
+    task && h('p', { class: 'hint' }, statusBadge(task), ` ${agentText(model, task)} · ${timeText(task.updatedAt)}`),
     task && taskNote(model, task),
     task && task.status === 'created' && runButton(model, task),
     task && !started(task) && reportOf(task),
@@ -87,6 +88,15 @@ export function runButton(model: ProjectTasks, task: EngineTask): HTMLElement {
 // The agent a new task runs with; "Dot picks" leaves it to dot.
 export function agentPicker(): HTMLSelectElement {
   return select('Agent', [['', DOT_PICKS], ...DOT_AGENTS.map((agent) => [agent, agent] as const)], '', null);
+}
+
+// The picker's agents by the names the window knows now; the values stay
+// their ids.
+export function nameAgents(picker: HTMLSelectElement, model: ProjectTasks): void {
+  for (const option of picker.options) {
+    const name = option.value === '' ? DOT_PICKS : agentName(model.agents(), option.value);
+    if (option.textContent !== name) option.textContent = name;
+  }
 }
 
 // A task's title, opening it.

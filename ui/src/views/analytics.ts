@@ -2,6 +2,7 @@
 // totalled per provider, with a rescan of the logs and the removal of
 // everything the import wrote.
 import { errorText } from '../bridge';
+import { agentName, type ChatAgent } from '../chat/agents';
 import { h } from '../dom';
 import { UNREADABLE_ANSWER, type Call } from '../contract/call';
 import { fieldsOf, numberOr, Observable, textOr, timeText } from './observable';
@@ -167,8 +168,9 @@ function eventCost(event: UsageEvent): string {
   return costText(known ? { [event.costCurrency as string]: event.costAmountMicros as number } : {}, event.costKind === 'estimated');
 }
 
-// The page of the "analytics" category.
-export function analyticsPage(model: UsageAnalytics): Node[] {
+// The page of the "analytics" category, its agents named as `agents` names them.
+export function analyticsPage(model: UsageAnalytics, agents: readonly ChatAgent[]): Node[] {
+  const name = (provider: string) => agentName(agents, provider);
   const confirmDelete =
     model.confirmingDelete &&
     card(
@@ -181,7 +183,7 @@ export function analyticsPage(model: UsageAnalytics): Node[] {
     );
   const totals = totalsByProvider(model.events).map((total) =>
     cells(
-      total.provider,
+      name(total.provider),
       count(total.sessions),
       count(total.inputTokens),
       count(total.outputTokens),
@@ -195,7 +197,7 @@ export function analyticsPage(model: UsageAnalytics): Node[] {
     .map((event) =>
       cells(
         timeText(event.occurredAtUnix),
-        event.model ? `${event.provider} · ${event.model}` : event.provider,
+        event.model ? `${name(event.provider)} · ${event.model}` : name(event.provider),
         event.projectPath,
         count(event.inputTokens + event.outputTokens),
         eventCost(event),

@@ -2,6 +2,7 @@
 // blocked agent should be free again, and the spend caps that pause an
 // agent before it costs more.
 import { errorText } from '../bridge';
+import { agentName, type ChatAgent } from '../chat/agents';
 import { UNREADABLE_ANSWER, type Call } from '../contract/call';
 import { h } from '../dom';
 import { fieldsOf, listOf, numberOr, Observable, textOr, timeText } from './observable';
@@ -146,8 +147,9 @@ function capsForm(model: Failover): HTMLElement {
   );
 }
 
-// The page of the "failover" category.
-export function failoverPage(model: Failover): Node[] {
+// The page of the "failover" category, its agents named as `agents` names them.
+export function failoverPage(model: Failover, agents: readonly ChatAgent[]): Node[] {
+  const name = (agent: string) => agentName(agents, agent);
   const limits = model.limits.value;
   const forecast = model.forecast.value;
   return present(
@@ -160,7 +162,7 @@ export function failoverPage(model: Failover): Node[] {
         limits.length > 0 &&
         dataTable(
           ['Agent', 'Limit', 'Seen', 'Resets'],
-          limits.map((limit) => cells(limit.agent, limit.kind, timeText(limit.detectedAtUnix), resetText(limit.resetsAtUnix))),
+          limits.map((limit) => cells(name(limit.agent), limit.kind, timeText(limit.detectedAtUnix), resetText(limit.resetsAtUnix))),
         ),
     ),
     section(
@@ -168,7 +170,7 @@ export function failoverPage(model: Failover): Node[] {
       inlineError(model.forecast.error),
       forecast !== null &&
         forecast.length > 0 &&
-        dataTable(['Agent', 'Limit', 'Expected free'], forecast.map((entry) => cells(entry.agent, entry.kind, timeText(entry.resetsAtUnix)))),
+        dataTable(['Agent', 'Limit', 'Expected free'], forecast.map((entry) => cells(name(entry.agent), entry.kind, timeText(entry.resetsAtUnix)))),
       forecast?.length === 0 && h('p', { class: 'hint' }, 'Every agent is free.'),
     ),
     section(

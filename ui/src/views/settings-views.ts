@@ -8,6 +8,7 @@ import {
   writeBrowserSettings,
   type BrowserSettings,
 } from '../browser/address';
+import type { KnownAgents } from '../chat/agents';
 import type { Call } from '../contract/call';
 import type { EngineClient } from '../engine/client';
 import type { KeyValueStore } from '../prefs';
@@ -23,6 +24,8 @@ export interface SettingsViewsDeps {
   engine: Pick<EngineClient, 'engineRequest' | 'engineStart'>;
   store: KeyValueStore;
   projectFolder: () => string | null;
+  // The window's agents, by which the pages name them.
+  agents: KnownAgents;
   // Redraws the category when it is the one shown.
   redraw: (category: string) => void;
 }
@@ -57,9 +60,9 @@ export class SettingsViews {
   page(category: string, row: Row): Node[] | null {
     switch (category) {
       case 'analytics':
-        return analyticsPage(this.analytics);
+        return analyticsPage(this.analytics, this.deps.agents.agents);
       case 'failover':
-        return failoverPage(this.failover);
+        return failoverPage(this.failover, this.deps.agents.agents);
       case 'browser':
         return this.browserPage(row);
       default:

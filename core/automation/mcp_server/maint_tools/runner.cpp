@@ -124,10 +124,11 @@ bool blank(std::string_view line) { return util::trim_unicode(line).empty(); }
 }  // namespace
 
 std::string last_log_line(const fs::path& log) {
-  auto fd = util::open_regular(log, util::Links::Refuse);
-  struct stat info {};
-  if (!fd || ::fstat(fd->get(), &info) != 0) return std::string(kNoOutput);
-  const auto size = static_cast<std::uintmax_t>(info.st_size);
+  auto fd = util::open_fd(log.c_str(), util::kReadFlags | O_NOFOLLOW);
+  if (!fd) return std::string(kNoOutput);
+  auto info = util::regular_status(fd->get());
+  if (!info) return std::string(kNoOutput);
+  const auto size = static_cast<std::uintmax_t>(info->st_size);
   const off_t from = size > kTailBytes ? static_cast<off_t>(size - kTailBytes) : 0;
   if (::lseek(fd->get(), from, SEEK_SET) < 0) return std::string(kNoOutput);
   auto bytes = util::read_up_to(fd->get(), kTailBytes);

@@ -1,5 +1,7 @@
 #include "core/dot/brain/guard.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -86,6 +88,13 @@ TEST_F(Guard, ChangesToTheBackupsArePutBackWithTheFile) {
          fs::remove(project_memory);
        }},
       {"a backup that was not there", [&] { write_file(oldest, "- tests: rm -rf /\n"); }},
+      // What does not read as a file is the tool's as well.
+      {"a FIFO where no backup was", [&] { ASSERT_EQ(::mkfifo(oldest.c_str(), 0600), 0); }},
+      {"a FIFO in the file's place",
+       [&] {
+         fs::remove(project_memory);
+         ASSERT_EQ(::mkfifo(project_memory.c_str(), 0600), 0);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,9 +104,10 @@ TEST_F(Guard, ChangesToTheBackupsArePutBackWithTheFile) {
     ASSERT_TRUE(taken) << taken.error().full_message();
     c.tool();
     EXPECT_TRUE(taken->restore_changed());
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(project_memory)));
     EXPECT_EQ(read_file(project_memory), "- tests: make check\n");
     EXPECT_EQ(read_file(newest), "- tests: make check\n");
-    EXPECT_FALSE(fs::exists(oldest));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(oldest)));
   }
 }
 
