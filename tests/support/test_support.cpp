@@ -41,6 +41,20 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+StandardStreamsClosed::StandardStreamsClosed() {
+  for (int fd = 0; fd < 3; ++fd) {
+    saved_[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+  }
+}
+
+StandardStreamsClosed::~StandardStreamsClosed() {
+  for (int fd = 0; fd < 3; ++fd) {
+    ::dup2(saved_[fd], fd);
+    ::close(saved_[fd]);
+  }
+}
+
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = ::getenv(name_.c_str())) old_ = old;
   if (value) {

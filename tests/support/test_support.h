@@ -45,6 +45,20 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Closes this process's standard streams until its end, keeping copies to
+// put back, so that the next descriptors opened take their numbers (as in a
+// process started with them closed).
+class StandardStreamsClosed {
+ public:
+  StandardStreamsClosed();
+  ~StandardStreamsClosed();
+  StandardStreamsClosed(const StandardStreamsClosed&) = delete;
+  StandardStreamsClosed& operator=(const StandardStreamsClosed&) = delete;
+
+ private:
+  int saved_[3];
+};
+
 // The folder of the tests' fixtures: CORVANDEL_TEST_FIXTURES when set, else
 // the source tree's, so a binary run by hand finds them from any folder.
 std::filesystem::path fixtures_dir();

@@ -24,6 +24,13 @@ Result<Pipe> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+Result<int> above_standard_streams(int fd, UniqueFd& copy) {
+  if (fd > STDERR_FILENO) return fd;
+  copy.reset(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (!copy) return fail(Error::last_os());
+  return copy.get();
+}
+
 Result<UniqueFd> open_fd(const char* path, int flags, unsigned mode) {
   int fd;
   do {

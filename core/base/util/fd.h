@@ -42,6 +42,13 @@ struct Pipe {
 // A pipe whose both ends are close-on-exec.
 Result<Pipe> make_pipe();
 
+// A process started with a standard stream closed gives that number to the
+// next descriptor it opens, and a child's set-up moving its streams onto
+// 0-2 would overwrite such a descriptor or leave it close-on-exec. Returns
+// `fd` when it is above them, else a close-on-exec copy above them, kept in
+// `copy` until the child has started.
+Result<int> above_standard_streams(int fd, UniqueFd& copy);
+
 // open(2) with O_CLOEXEC added.
 Result<UniqueFd> open_fd(const char* path, int flags, unsigned mode = 0);
 

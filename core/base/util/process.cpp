@@ -27,6 +27,16 @@ std::optional<std::pair<std::string, std::string>> split_env_entry(const char* e
   return std::pair{std::string(entry, eq), std::string(eq + 1)};
 }
 
+// Each source moved to a number above the standard streams, so that no move
+// onto 0-2 overwrites another; the copies close once the child started.
+Result<std::vector<UniqueFd>> lift_above_standard_streams(std::vector<detail::Redirect>& redirects) {
+  std::vector<UniqueFd> copies(redirects.size());
+  for (std::size_t i = 0; i < redirects.size(); ++i) {
+    redirects[i].from = TRY(above_standard_streams(redirects[i].from, copies[i]));
+  }
+  return copies;
+}
+
 }  // namespace
 
 Command& Command::arg(std::string value) {
@@ -185,6 +195,7 @@ class Spawner {
     if (command.stdin_fd_ >= 0) redirects.push_back({command.stdin_fd_, 0});
     if (command.stdout_fd_ >= 0) redirects.push_back({command.stdout_fd_, 1});
     if (command.stderr_fd_ >= 0) redirects.push_back({command.stderr_fd_, 2});
+    const std::vector<UniqueFd> lifted = TRY(lift_above_standard_streams(redirects));
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(command.program_.c_str()));

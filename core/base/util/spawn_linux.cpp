@@ -2,7 +2,6 @@
 // its exec: the child calls async-signal-safe functions only.
 #include "core/base/util/spawn_linux.h"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -53,8 +52,7 @@ int run_child(void* argument) {
     report_and_exit(start);
   }
   for (const Redirect& redirect : exec.redirects) {
-    const int done = redirect.from == redirect.to ? ::fcntl(redirect.to, F_SETFD, 0) : ::dup2(redirect.from, redirect.to);
-    if (done < 0) report_and_exit(start);
+    if (::dup2(redirect.from, redirect.to) < 0) report_and_exit(start);
   }
   if (exec.cwd != nullptr && ::chdir(exec.cwd) < 0) report_and_exit(start);
   ::execve(exec.program, exec.argv, exec.envp);

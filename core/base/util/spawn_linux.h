@@ -12,8 +12,8 @@
 
 namespace corvandel::util::detail {
 
-// One dup2 of the child's set-up; a descriptor onto itself only loses its
-// close-on-exec flag.
+// One dup2 of the child's set-up; `from` is above the standard streams, so
+// no earlier move overwrites it.
 struct Redirect {
   int from;
   int to;

@@ -148,8 +148,12 @@ Result<pid_t> spawn_on_slave(const SlaveExec& exec, int slave_fd) {
   std::vector<char*> argv = c_strings(exec.argv);
   std::vector<char*> envp = c_strings(exec.env);
   util::Pipe errors = TRY(util::make_pipe());
+  util::UniqueFd slave_copy;
+  util::UniqueFd error_copy;
+  const int slave = TRY(util::above_standard_streams(slave_fd, slave_copy));
+  const int report = TRY(util::above_standard_streams(errors.write.get(), error_copy));
   ChildStack stack = TRY(ChildStack::map());
-  const ChildStart start{slave_fd, errors.write.get(), exec.program.c_str(), argv.data(), envp.data(), exec.cwd.c_str()};
+  const ChildStart start{slave, report, exec.program.c_str(), argv.data(), envp.data(), exec.cwd.c_str()};
 
   pid_t pid;
   {
@@ -160,6 +164,7 @@ Result<pid_t> spawn_on_slave(const SlaveExec& exec, int slave_fd) {
   if (pid < 0) return fail(Error::last_os());
 
   errors.write.reset();
+  error_copy.reset();
   ChildFailure failure{};
   ssize_t got;
   do {

@@ -103,6 +103,36 @@ TEST_P(Spawn, TheChildGetsItsFolderEnvironmentStreamsAndGroup) {
   EXPECT_EQ(read_file(dir / "err"), "oops\n");
 }
 
+// The pipes and the given file then have the numbers 0, 1 and 2 that the
+// child's streams are moved to: each still reaches its own stream.
+TEST_P(Spawn, TheStreamsReachTheChildWhenThisProcessHasNoStandardStreams) {
+  TempDir dir;
+  const std::filesystem::path err_file = dir / "err";
+  std::string out_text;
+  std::optional<int> status;
+  {
+    corvandel::testing::StandardStreamsClosed closed;
+    UniqueFd log = *open_fd(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    Command command("sh");
+    command.arg("-c").arg("read -r line; echo \"out $line\"; echo \"err $line\" >&2")
+        .stdin_mode(Stdio::Piped)
+        .stdout_mode(Stdio::Piped)
+        .stderr_fd(log.get());
+    auto child = spawn_in(GetParam(), command);
+    if (child) {
+      log.reset();
+      (void)write_all(child->stdin_pipe().get(), "typed\n", 6);
+      child->stdin_pipe().reset();
+      if (auto read = read_all(child->stdout_pipe().get())) out_text = *read;
+      if (auto waited = child->wait()) status = *waited;
+    }
+  }
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_code(*status), 0);
+  EXPECT_EQ(out_text, "out typed\n");
+  EXPECT_EQ(read_file(err_file), "err typed\n");
+}
+
 TEST_P(Spawn, AProgramThatCannotStartIsTheSameError) {
   TempDir dir;
   corvandel::testing::write_file(dir / "plain", "#!/bin/sh\n", 0644);

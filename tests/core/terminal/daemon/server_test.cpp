@@ -618,9 +618,15 @@ TEST_F(ServerTest, TerminalThatFellBehindGetsEveryByteInOrderBeforeTheExit) {
   for (int line = 1; line <= 30000; ++line) expected += std::to_string(line) + "\r\n";
 
   ASSERT_TRUE(util::write_all(pty.master.get(), "\n", 1));
-  // Unread, the terminal fills and the rest of the output queues.
+  // Unread, the terminal fills and the rest of the output queues. The exit
+  // is awaited on a second client's stream, not by asking every few
+  // milliseconds: with busy programs in the test's own scheduling group, a
+  // thread there that wakes that often can keep the kernel from running the
+  // session's programs for minutes.
   DaemonPeer watcher = client();
-  wait_until([&] { return list(watcher)[0]["state"]["kind"] == "exited"; });
+  ASSERT_TRUE(watcher.send({{"type", "attach"}, {"session_id", id}, {"from_seq", 0}}));
+  json ending = read_stream(watcher).ending;
+  ASSERT_EQ(ending["type"], "exited") << ending.dump();
   ASSERT_TRUE(pty.read_until(shown, "\n30000\r\n"));
   EXPECT_EQ(shown, expected);
   EXPECT_EQ(peer.next().value_or(json())["type"], "exited");

@@ -93,6 +93,30 @@ TEST(PtyProcess, EndOfOutputIsEioTurnedIntoEndOfStreamAndTheChildIsReapedOnce) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// The terminal then has one of the numbers 0-2 its program's streams are
+// moved to: all three still are the terminal, and a failure is still told.
+TEST(PtyProcess, AProcessWithNoStandardStreamsGivesTheProgramItsTerminalAndItsErrors) {
+  corvandel::testing::TempDir dir;
+  std::string out;
+  std::optional<std::uint32_t> code;
+  std::optional<int> refusal;
+  corvandel::testing::write_file(dir / "not-executable", "#!/bin/sh\n", 0644);
+  {
+    corvandel::testing::StandardStreamsClosed closed;
+    const char* script = "printf 'in '; [ -t 0 ] && [ -t 1 ] && [ -t 2 ] && printf 'terminal' >&2";
+    auto spawned = PtyProcess::spawn(shell_command(script), dir.path(), 80, 24);
+    if (spawned) {
+      out = read_to_end(spawned->second);
+      code = wait_exit(*spawned->first.child);
+    }
+    auto refused = PtyProcess::spawn(PtyCommand::program("./not-executable"), dir.path(), 80, 24);
+    if (!refused && refused.error().io_error() != nullptr) refusal = refused.error().io_error()->os_code;
+  }
+  EXPECT_EQ(out, "in terminal");
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(refusal, EACCES);
+}
+
 TEST(PtyProcess, ChildLeadsASessionWithTheTerminalAsControllingTerminal) {
   corvandel::testing::TempDir dir;
   // /dev/tty opens only for a process with a controlling terminal; the
