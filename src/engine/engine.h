@@ -7,6 +7,7 @@
 // The exchange itself lives in engine_wire, the MCP relay in engine_mcp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -48,20 +49,29 @@ enum class Probe { Healthy, Answered, Silent, Closed };
 // the connection.
 Probe probe(std::uint16_t port);
 
+// How long a start waits for health. A program on the port that is not
+// this process's engine gets `others`; the engine this process started is
+// waited for until it answers or ends, on a slow or busy machine too, and
+// named once `own` has passed since its start without either.
+struct StartLimits {
+  std::chrono::milliseconds others{std::chrono::seconds(10)};
+  std::chrono::milliseconds own{std::chrono::seconds(60)};
+};
+
 // The registered state that owns the engine child this process started.
 // Only ensure and shutdown touch the child, under the slot's lock; the
 // setup hook's start thread shares the slot.
 class EngineService {
  public:
-  EngineService();
+  explicit EngineService(StartLimits limits = {});
   ~EngineService();
   EngineService(const EngineService&) = delete;
   EngineService& operator=(const EngineService&) = delete;
 
   // Makes sure a healthy engine answers on the port, starting the CLI
   // sidecar (`<cli> api` with CORVANDEL_API_PORT) when nothing does and
-  // waiting up to 10 s for its health. Failures are also written to the
-  // app log as "workspace engine: <message>". Any thread; callers are
+  // waiting for its health within the limits. Failures are also written to
+  // the app log as "workspace engine: <message>". Any thread; callers are
   // serialised, except that a healthy engine answers at once.
   tl::expected<void, std::string> ensure(std::uint16_t port) const;
 

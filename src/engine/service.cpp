@@ -29,7 +29,6 @@ using Failure = tl::unexpected<std::string>;
 namespace {
 
 constexpr std::chrono::seconds kHealthTimeout{2};
-constexpr std::chrono::seconds kStartWait{10};
 constexpr std::chrono::milliseconds kPollPause{150};
 
 std::string port_taken(std::uint16_t port) {
@@ -39,6 +38,12 @@ std::string port_taken(std::uint16_t port) {
 std::string engine_silent(std::uint16_t port) {
   return "Corvandel's engine on port " + std::to_string(port) +
          " does not answer (it may be stopped), so Corvandel cannot start. End it, then try again.";
+}
+
+std::string started_engine_silent(pid_t engine, std::uint16_t port, std::chrono::milliseconds limit) {
+  return "Corvandel's engine (process " + std::to_string(engine) + ") has not answered on port " +
+         std::to_string(port) + " in the " + std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) +
+         " s since it started. Try again; if it still does not answer, end it.";
 }
 
 // A read or write that waited its whole time-out.
@@ -153,9 +158,13 @@ Probe probe(std::uint16_t port) {
 }
 
 struct EngineService::Slot {
+  explicit Slot(StartLimits limits) : limits(limits) {}
+
+  const StartLimits limits;
   std::mutex mutex;
   // The engine this process started; only ever signalled by shutdown.
   std::optional<util::Child> child;
+  Clock::time_point child_started;
   // Its standard error; after the child, which must end first.
   std::shared_ptr<ErrorTail> errors;
 
@@ -211,14 +220,16 @@ StartOutcome start_engine(Slot& slot, std::uint16_t port) {
   // An exited child that was here goes without a signal.
   slot.errors = ErrorTail::start(std::move(child->stderr_pipe()));
   slot.child = std::move(*child);
+  slot.child_started = Clock::now();
   return {};
 }
 
-// Polls every 150 ms for up to 10 s; a child that exits or shutdown ends it
-// early. `last` is the outcome of the probe before.
+// Polls every 150 ms: until health, the child's exit or shutdown; while no
+// child of ours runs, for the others' limit at most. `last` is the outcome
+// of the probe before.
 StartOutcome wait_for_health(Slot& slot, std::uint16_t port, Probe last) {
-  const Clock::time_point deadline = Clock::now() + kStartWait;
-  while (Clock::now() < deadline && slot.pause(kPollPause)) {
+  const Clock::time_point deadline = Clock::now() + slot.limits.others;
+  while (slot.pause(kPollPause)) {
     last = probe(port);
     if (last == Probe::Healthy) return {};
     if (slot.child && !slot.child_running()) {
@@ -226,6 +237,11 @@ StartOutcome wait_for_health(Slot& slot, std::uint16_t port, Probe last) {
       const std::string reason = slot.errors ? slot.errors->last_line() : std::string();
       if (!reason.empty()) return Failure("Corvandel could not start on this computer: " + reason);
       break;
+    }
+    if (!slot.child) {
+      if (Clock::now() >= deadline) break;
+    } else if (Clock::now() >= slot.child_started + slot.limits.own) {
+      return Failure(started_engine_silent(slot.child->id(), port, slot.limits.own));
     }
   }
   if (last == Probe::Answered) return Failure(port_taken(port));
@@ -255,7 +271,7 @@ StartOutcome ensure_in(Slot& slot, std::uint16_t port) {
 
 }  // namespace
 
-EngineService::EngineService() : slot_(std::make_shared<Slot>()) {}
+EngineService::EngineService(StartLimits limits) : slot_(std::make_shared<Slot>(limits)) {}
 
 EngineService::~EngineService() { shutdown(); }
 

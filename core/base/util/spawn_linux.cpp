@@ -4,7 +4,6 @@
 
 #include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,26 +16,37 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base/util/child_stack.h"
+
 namespace corvandel::util::detail {
 
 namespace {
 
 // The child's side of the start. It shares this process's memory until it
-// execs, so it writes nothing but its own stack and `error`.
+// execs, so it writes nothing but its own stack and `error`; what it reads
+// is laid out here beforehand, so that it runs no code but its own and the
+// system calls'.
 struct ChildStart {
-  const ForkedExec* exec;
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;
+  const Redirect* redirects;
+  const Redirect* redirects_end;
+  bool new_session;
+  bool in_group;
+  pid_t group;
   pid_t parent;
   int error = 0;
 };
 
-[[noreturn]] void report_and_exit(ChildStart& start) {
+[[noreturn]] CORVANDEL_BEFORE_EXEC void report_and_exit(ChildStart& start) {
   start.error = errno;
   ::_exit(127);
 }
 
-int run_child(void* argument) {
+CORVANDEL_BEFORE_EXEC int run_child(void* argument) {
   ChildStart& start = *static_cast<ChildStart*>(argument);
-  const ForkedExec& exec = *start.exec;
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(start);
   // The parent may have ended before the signal was set.
   if (::getppid() != start.parent) ::_exit(127);
@@ -46,42 +56,34 @@ int run_child(void* argument) {
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  if (exec.new_session) {
+  if (start.new_session) {
     if (::setsid() < 0) report_and_exit(start);
-  } else if (exec.group && ::setpgid(0, *exec.group) < 0) {
+  } else if (start.in_group && ::setpgid(0, start.group) < 0) {
     report_and_exit(start);
   }
-  for (const Redirect& redirect : exec.redirects) {
-    if (::dup2(redirect.from, redirect.to) < 0) report_and_exit(start);
+  for (const Redirect* redirect = start.redirects; redirect != start.redirects_end; ++redirect) {
+    if (::dup2(redirect->from, redirect->to) < 0) report_and_exit(start);
   }
-  if (exec.cwd != nullptr && ::chdir(exec.cwd) < 0) report_and_exit(start);
-  ::execve(exec.program, exec.argv, exec.envp);
+  if (start.cwd != nullptr && ::chdir(start.cwd) < 0) report_and_exit(start);
+  ::execve(start.program, start.argv, start.envp);
   report_and_exit(start);
-}
-
-// Enough for run_child, with a guard page below it.
-constexpr size_t kChildStackSize = 64 * 1024;
-
-Result<char*> map_child_stack() {
-  const long page = ::sysconf(_SC_PAGESIZE);
-  const size_t guard = page > 0 ? static_cast<size_t>(page) : 4096;
-  void* mapped = ::mmap(nullptr, guard + kChildStackSize, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (mapped == MAP_FAILED) return fail(Error::last_os().context("could not map the stack that starts children"));
-  if (::mprotect(mapped, guard, PROT_NONE) != 0) {
-    const Error error = Error::last_os();
-    ::munmap(mapped, guard + kChildStackSize);
-    return fail(error.context("could not map the stack that starts children"));
-  }
-  return static_cast<char*>(mapped) + guard + kChildStackSize;
 }
 
 // The child shares this process's memory instead of copying it (a copy of
 // a large process costs milliseconds per child), and this thread sleeps
 // until the child has run exec or exited: as posix_spawn does.
-Result<pid_t> start_child(const ForkedExec& exec, char* stack_top) {
-  ChildStart start{&exec, ::getpid()};
-  const pid_t pid = ::clone(run_child, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+Result<pid_t> start_child(const ForkedExec& exec, const ChildStack& stack) {
+  ChildStart start{exec.program,
+                   exec.argv,
+                   exec.envp,
+                   exec.cwd,
+                   exec.redirects.data(),
+                   exec.redirects.data() + exec.redirects.size(),
+                   exec.new_session,
+                   exec.group.has_value(),
+                   exec.group.value_or(0),
+                   ::getpid()};
+  const pid_t pid = ::clone(run_child, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   if (pid < 0) return fail(Error::last_os());
   if (start.error == 0) return pid;
   int status = 0;
@@ -93,12 +95,12 @@ Result<pid_t> start_child(const ForkedExec& exec, char* stack_top) {
 // As the forking thread does, with every signal blocked until the child has
 // reset the handlers; the main thread's children have a stack of their own.
 Result<pid_t> start_from_main_thread(const ForkedExec& exec) {
-  static char* stack_top = nullptr;
-  if (stack_top == nullptr) stack_top = TRY(map_child_stack());
+  static ChildStack* stack = nullptr;  // never unmapped, as the forking thread's
+  if (stack == nullptr) stack = new ChildStack(TRY(ChildStack::map()));
   sigset_t all, before;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  Result<pid_t> started = start_child(exec, stack_top);
+  Result<pid_t> started = start_child(exec, *stack);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return started;
 }
@@ -133,7 +135,7 @@ class ForkingThread {
 
   Result<void> start() {
     // A forked copy keeps the mapping of the process it was copied from.
-    if (stack_top_ == nullptr) stack_top_ = TRY(map_child_stack());
+    if (!stack_) stack_.emplace(TRY(ChildStack::map()));
     try {
       std::thread([this] { serve(); }).detach();
     } catch (const std::system_error& error) {
@@ -153,7 +155,7 @@ class ForkingThread {
       Job* job = jobs_.front();
       jobs_.pop_front();
       lock.unlock();
-      Result<pid_t> forked = start_child(*job->exec, stack_top_);
+      Result<pid_t> forked = start_child(*job->exec, *stack_);
       lock.lock();
       job->result = std::move(forked);
       finished_.notify_all();
@@ -165,7 +167,7 @@ class ForkingThread {
   std::condition_variable finished_;
   std::deque<Job*> jobs_;
   pid_t owner_ = -1;  // the process the thread runs in
-  char* stack_top_ = nullptr;  // the children's stack, used by one start at a time
+  std::optional<ChildStack> stack_;  // the children's, used by one start at a time
 };
 
 }  // namespace

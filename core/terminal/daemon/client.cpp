@@ -29,7 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kHelloTimeout = 5s;
-constexpr auto kStartDeadline = 5s;
 constexpr auto kStartPoll = 50ms;
 
 Error not_running() { return DaemonError::not_running().to_error(); }
@@ -262,10 +261,34 @@ class PublishedFilesWatch {
   util::UniqueFd fd_;
 };
 
+// Whether the daemon started here still runs; once it has ended, it is
+// reaped here.
+bool still_running(std::optional<util::Child>& daemon) {
+  if (!daemon) return false;
+  auto state = daemon->try_wait();
+  if (state && !*state) return true;
+  daemon.reset();
+  return false;
+}
+
+// Connects as soon as the daemon started at `start` has published its
+// socket, for as long as `wait` gives it.
+Result<Running> wait_for_daemon(const DaemonPaths& paths, PublishedFilesWatch& published,
+                                std::optional<util::Child>& daemon, std::chrono::steady_clock::time_point start,
+                                StartWait wait) {
+  for (;;) {
+    if (auto started = Client::connect(paths)) return Running{std::move(*started), true};
+    const auto deadline = start + (still_running(daemon) ? wait.running : wait.ended);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return fail("daemon did not start; see " + paths.log.native());
+    published.wait_until(std::min(now + kStartPoll, deadline));
+  }
+}
+
 }  // namespace
 
 Result<Running> connect_running(const DaemonPaths& paths, const std::string& program,
-                                const std::vector<std::string>& args) {
+                                const std::vector<std::string>& args, StartWait wait) {
   auto existing = Client::connect(paths);
   if (existing) return Running{std::move(*existing), false};
   const DaemonError* kind = existing.error().find<DaemonError>();
@@ -274,20 +297,17 @@ Result<Running> connect_running(const DaemonPaths& paths, const std::string& pro
   TRY(paths.prepare());
   // Watched before the start, so that no file it publishes goes unseen.
   PublishedFilesWatch published(paths.dir);
-  host::reap_when_exited(TRY(start_daemon(paths, program, args)));
-
-  const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return fail("daemon did not start; see " + paths.log.native());
-    if (auto started = Client::connect(paths)) return Running{std::move(*started), true};
-    published.wait_until(std::min(now + kStartPoll, deadline));
-  }
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<util::Child> daemon = TRY(start_daemon(paths, program, args));
+  Result<Running> running = wait_for_daemon(paths, published, daemon, start, wait);
+  // Answering or not, a daemon that runs on stays this process's child.
+  if (daemon) host::reap_when_exited(std::move(*daemon));
+  return running;
 }
 
 Result<bool> ensure_running(const DaemonPaths& paths, const std::string& program,
-                            const std::vector<std::string>& args) {
-  return TRY(connect_running(paths, program, args)).started;
+                            const std::vector<std::string>& args, StartWait wait) {
+  return TRY(connect_running(paths, program, args, wait)).started;
 }
 
 }  // namespace client

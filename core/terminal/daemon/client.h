@@ -3,6 +3,7 @@
 // daemon when none answers.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,11 +64,20 @@ class Client {
 
 namespace client {
 
+// How long a start waits for the daemon to answer. The daemon started here
+// is waited for while it runs, on a slow or busy machine too, for `running`
+// at most; once it has ended (another start may have taken the folder and
+// still be coming up), until `ended` has passed since the start.
+struct StartWait {
+  std::chrono::milliseconds running{std::chrono::seconds(60)};
+  std::chrono::milliseconds ended{std::chrono::seconds(5)};
+};
+
 // Makes sure a daemon answers on `paths`: starts `program` with `args`,
-// detached and logging to the daemon log, when none does, and waits up to
-// 5 seconds for it. True when this call started it.
+// detached and logging to the daemon log, when none does, and waits for it
+// as `wait` says. True when this call started it.
 [[nodiscard]] Result<bool> ensure_running(const DaemonPaths& paths, const std::string& program,
-                                          const std::vector<std::string>& args);
+                                          const std::vector<std::string>& args, StartWait wait = {});
 
 // As ensure_running, keeping the connection that found the daemon
 // answering, so that the caller need not make another.
@@ -76,7 +86,7 @@ struct Running {
   bool started = false;
 };
 [[nodiscard]] Result<Running> connect_running(const DaemonPaths& paths, const std::string& program,
-                                              const std::vector<std::string>& args);
+                                              const std::vector<std::string>& args, StartWait wait = {});
 
 }  // namespace client
 }  // namespace corvandel::daemon

@@ -14,12 +14,12 @@
 #include <csignal>
 #include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <utility>
 
+#include "core/base/util/child_stack.h"
 #include "core/base/util/fd.h"
 
 namespace corvandel::terminal::detail {
@@ -34,7 +34,7 @@ struct ChildFailure {
   int errnum;
 };
 
-[[noreturn]] void report_and_exit(int error_fd, Step step) {
+[[noreturn]] CORVANDEL_BEFORE_EXEC void report_and_exit(int error_fd, Step step) {
   ChildFailure failure{step, errno};
   ssize_t ignored = ::write(error_fd, &failure, sizeof failure);
   (void)ignored;
@@ -50,7 +50,7 @@ struct ChildStart {
   const char* cwd;
 };
 
-[[noreturn]] void run_child(const ChildStart& start) {
+[[noreturn]] CORVANDEL_BEFORE_EXEC void run_child(const ChildStart& start) {
   const int slave_fd = start.slave_fd;
   const int error_fd = start.error_fd;
   struct sigaction default_action {};
@@ -70,34 +70,7 @@ struct ChildStart {
   report_and_exit(error_fd, Step::Exec);
 }
 
-int child_entry(void* start) { run_child(*static_cast<const ChildStart*>(start)); }
-
-// The child's stack: the steps above need little, and a guard page below
-// turns an overflow into a fault rather than a write into the parent.
-class ChildStack {
- public:
-  static constexpr std::size_t kSize = 64 * 1024;
-  static constexpr std::size_t kGuard = 4096;
-
-  static Result<ChildStack> map() {
-    void* base = ::mmap(nullptr, kSize + kGuard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (base == MAP_FAILED) return fail(Error::last_os());
-    ChildStack stack(base);
-    if (::mprotect(base, kGuard, PROT_NONE) != 0) return fail(Error::last_os());
-    return stack;
-  }
-  ChildStack(ChildStack&& other) noexcept : base_(std::exchange(other.base_, nullptr)) {}
-  ChildStack& operator=(ChildStack&&) = delete;
-  ~ChildStack() {
-    if (base_ != nullptr) ::munmap(base_, kSize + kGuard);
-  }
-  // Stacks grow down on every architecture this builds for.
-  void* top() const { return static_cast<char*>(base_) + kSize + kGuard; }
-
- private:
-  explicit ChildStack(void* base) : base_(base) {}
-  void* base_;
-};
+CORVANDEL_BEFORE_EXEC int child_entry(void* start) { run_child(*static_cast<const ChildStart*>(start)); }
 
 std::vector<char*> c_strings(const std::vector<std::string>& values) {
   std::vector<char*> out;
@@ -152,7 +125,7 @@ Result<pid_t> spawn_on_slave(const SlaveExec& exec, int slave_fd) {
   util::UniqueFd error_copy;
   const int slave = TRY(util::above_standard_streams(slave_fd, slave_copy));
   const int report = TRY(util::above_standard_streams(errors.write.get(), error_copy));
-  ChildStack stack = TRY(ChildStack::map());
+  util::ChildStack stack = TRY(util::ChildStack::map());
   const ChildStart start{slave, report, exec.program.c_str(), argv.data(), envp.data(), exec.cwd.c_str()};
 
   pid_t pid;

@@ -1,9 +1,11 @@
-// engine_peer <port>: a stand-in engine as a program of its own, for what
-// an in-process peer cannot be: a child the desktop starts as its sidecar,
-// or a listener of another user. It listens on 127.0.0.1:<port>, prints
-// "listening" once, then for every connection "received <n>" (the bytes of
-// the request, 0 for a connection closed unused), and answers every
-// request with a healthy engine's health reply.
+// engine_peer <port> [<fifo>]: a stand-in engine as a program of its own,
+// for what an in-process peer cannot be: a child the desktop starts as its
+// sidecar, or a listener of another user. It listens on 127.0.0.1:<port>,
+// prints "listening" once, then for every connection "received <n>" (the
+// bytes of the request, 0 for a connection closed unused), and answers
+// every request with a healthy engine's health reply. With <fifo> it is an
+// engine still starting: it closes its first connection unanswered and
+// answers none more until it has read a line from <fifo>.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -36,9 +38,18 @@ std::string read_head(int fd) {
 
 }  // namespace
 
+// Blocks until the writer of the FIFO has given its line (or gone).
+void wait_for_line(const char* fifo) {
+  std::FILE* in = std::fopen(fifo, "r");
+  if (in == nullptr) return;
+  char line[64];
+  (void)std::fgets(line, sizeof line, in);
+  std::fclose(in);
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: engine_peer <port>\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: engine_peer <port> [<fifo>]\n");
     return 2;
   }
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -54,6 +65,11 @@ int main(int argc, char** argv) {
   }
   std::printf("listening\n");
   std::fflush(stdout);
+  if (argc == 3) {
+    int first = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(first);
+    wait_for_line(argv[2]);
+  }
   for (;;) {
     int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;

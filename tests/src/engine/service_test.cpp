@@ -3,9 +3,11 @@
 // then serves health through engine_peer, or exits, or hangs), and another
 // user's program on the port.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -151,6 +153,36 @@ TEST(EngineService, ShutdownEndsAWaitForHealthAndKillsTheChild) {
   // Nothing is started after shutdown.
   EXPECT_EQ(said(service.ensure(free_port())), kCouldNotStart);
   EXPECT_EQ(sidecar.starts().size(), 1u);
+}
+
+// The engine this process started, on a machine too slow for it to answer
+// within the limit that another program on the port gets, is waited for
+// until it answers; one that never does is named, with its process.
+TEST(EngineService, ItsOwnEngineIsWaitedForUntilItAnswersAndNamedWhenItNeverDoes) {
+  corvandel::testing::TempDir dir;
+  const fs::path ready = dir / "ready";
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  FakeSidecar starting(std::string("exec '") + CORVANDEL_ENGINE_PEER + "' \"$CORVANDEL_API_PORT\" " + quoted(ready));
+  const std::uint16_t port = free_port();
+  EngineService service(StartLimits{.others = std::chrono::milliseconds(0), .own = std::chrono::hours(1)});
+  // Opens once the engine has turned a probe away.
+  std::thread opener([&] { std::ofstream(ready) << "ready\n"; });
+  EXPECT_EQ(said(service.ensure(port)), "ok");
+  service.shutdown();
+  // A writer still waiting for an engine that never read is let go.
+  util::UniqueFd reader(::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  opener.join();
+
+  FakeSidecar silent("exec sleep 100000");
+  EngineService limited(StartLimits{.others = std::chrono::milliseconds(0), .own = std::chrono::milliseconds(0)});
+  const std::string answer = said(limited.ensure(port));
+  corvandel::testing::wait_until([&] { return !silent.starts().empty(); });
+  const pid_t engine = silent.starts().front();
+  EXPECT_EQ(answer, "Corvandel's engine (process " + std::to_string(engine) + ") has not answered on port " +
+                        std::to_string(port) +
+                        " in the 0 s since it started. Try again; if it still does not answer, end it.");
+  limited.shutdown();
+  EXPECT_FALSE(corvandel::testing::process_alive(engine));
 }
 
 // An engine that is stopped keeps its port and the connections the kernel

@@ -293,7 +293,7 @@ TEST_F(ClientTest, DaemonOfAnotherVersionIsReportedAndNothingStarts) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
-TEST_F(ClientTest, DaemonThatNeverListensFailsAfterFiveSecondsWithItsOutputInTheLog) {
+TEST_F(ClientTest, DaemonThatNeverListensFailsAtItsLimitWithItsOutputInTheLog) {
   ASSERT_TRUE(paths.prepare());
   corvandel::testing::write_file(paths.log, "earlier start\n", 0644);
   fs::path program = dir.path() / "mute-daemon.sh";
@@ -302,11 +302,11 @@ TEST_F(ClientTest, DaemonThatNeverListensFailsAfterFiveSecondsWithItsOutputInThe
       program, "echo $$ > '" + pid_file.native() + "'\necho \"out $1\"\necho \"err $1\" >&2\nexec sleep 30\n");
 
   auto start = std::chrono::steady_clock::now();
-  auto started = client::ensure_running(paths, program, {"--corvandel-daemon"});
+  auto started = client::ensure_running(paths, program, {"--corvandel-daemon"}, {.running = 300ms, .ended = 0ms});
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().full_message(), "daemon did not start; see " + paths.log.native());
-  EXPECT_GE(waited, 5s);
+  EXPECT_GE(waited, 300ms);
 
   std::string log = file_text(paths.log);
   EXPECT_EQ(log.rfind("earlier start\n", 0), 0u) << log;
@@ -316,6 +316,26 @@ TEST_F(ClientTest, DaemonThatNeverListensFailsAfterFiveSecondsWithItsOutputInThe
   ASSERT_EQ(::stat(paths.log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::kill(std::stoi(file_text(pid_file)), SIGKILL);  // left running by ensure_running; ours to end
+}
+
+// On a machine too slow for the daemon to listen within the limit that an
+// ended start gets, the daemon started here is waited for while it runs.
+TEST_F(ClientTest, ADaemonStillStartingIsWaitedForWhileItRuns) {
+  fs::path program = dir.path() / "slow-daemon.sh";
+  fs::path pid_file = dir.path() / "slow.pid";
+  corvandel::testing::write_script(program, "echo $$ > '" + pid_file.native() + "'\nexec sleep 100000\n");
+  auto started = std::async(std::launch::async, [&] {
+    return client::ensure_running(paths, program, {}, {.running = std::chrono::hours(1), .ended = 0ms});
+  });
+  corvandel::testing::wait_until([&] { return !file_text(pid_file).empty(); });
+  // It listens only now, well after the start.
+  FakeDaemon daemon(paths, [](FakeConnection& connection, int) {
+    if (connection.accept_hello()) connection.read_line();
+  });
+  auto running = started.get();
+  ::kill(std::stoi(file_text(pid_file)), SIGKILL);
+  ASSERT_TRUE(running) << running.error().full_message();
+  EXPECT_TRUE(*running);
 }
 
 TEST_F(ClientTest, LogThatIsASymbolicLinkIsRefusedAndNothingStarts) {

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -12,7 +13,12 @@
 #include <chrono>
 #include <thread>
 
+#include "core/base/util/child_stack.h"
 #include "tests/support/test_support.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace corvandel::terminal {
 namespace {
@@ -255,6 +261,38 @@ TEST(PtyProcess, ProgramThatCannotStartFailsWithLaunchContext) {
   EXPECT_EQ(refused.error().message(), "could not launch terminal");
   ASSERT_NE(refused.error().io_error(), nullptr);
   EXPECT_EQ(refused.error().io_error()->os_code, EACCES);
+}
+
+// Leaves the sanitizer's marks on a freed mapping of a child stack's size,
+// where the next child's stack is likely mapped: an ended thread's or
+// child's frames leave them so. Nothing to leave in a plain build.
+void leave_marked_stack() {
+#if defined(__SANITIZE_ADDRESS__)
+  const std::size_t size = util::ChildStack::kSize + static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  __asan_poison_memory_region(mapped, size);
+  ::munmap(mapped, size);
+#endif
+}
+
+// A child runs the same few steps up to its program however the stack it
+// starts on was used before, and reports a program it cannot run.
+TEST(PtyProcess, AChildStartsAndReportsCleanlyOnAStackThatWasUsedBefore) {
+  corvandel::testing::TempDir dir;
+  corvandel::testing::write_file(dir / "not-executable", "#!/bin/sh\n", 0644);
+  for (int round = 0; round < 3; ++round) {
+    leave_marked_stack();
+    auto [process, reader] = spawn_ok(shell_command("printf ran; exit 7"), dir.path());
+    EXPECT_EQ(read_to_end(reader), "ran") << round;
+    EXPECT_EQ(wait_exit(*process.child), 7u) << round;
+
+    leave_marked_stack();
+    auto refused = PtyProcess::spawn(PtyCommand::program("./not-executable"), dir.path(), 80, 24);
+    ASSERT_FALSE(refused) << round;
+    ASSERT_NE(refused.error().io_error(), nullptr) << round;
+    EXPECT_EQ(refused.error().io_error()->os_code, EACCES) << round;
+  }
 }
 
 TEST(PtyProcess, ProgramNameIsLookedUpOnTheCommandsPath) {
