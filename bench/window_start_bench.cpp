@@ -347,8 +347,6 @@ void BM_ViewSwitch(benchmark::State& state) {
   });
 }
 
-}  // namespace
-
 void BM_SettingsAgentsPage(benchmark::State& state) {
   std::map<std::string, std::vector<double>> times;
   for (auto _ : state) times = agents_page_switches();
@@ -359,6 +357,8 @@ void BM_SettingsAgentsPage(benchmark::State& state) {
                  median(times.at("home")), "ms", kSwitchGoalMs);
   });
 }
+
+}  // namespace
 
 BENCHMARK(BM_WindowStart)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ViewFirstOpen)->Iterations(1)->Unit(benchmark::kMillisecond);

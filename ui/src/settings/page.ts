@@ -199,8 +199,7 @@ export class SettingsPage {
 
   // Drawn at once from what the pages hold; the category reads its state
   // again once the page is on the screen, so that an opening never waits
-  // for a reading, nor for the redraws and the work that reading brings
-  // (the agent list's probes start programs).
+  // for a reading, nor for the redraws that reading brings.
   show(category?: string): void {
     if (category) this.current = category;
     this.render();
@@ -219,7 +218,10 @@ export class SettingsPage {
     if (this.current === 'skills') void this.skills.refresh();
     this.views.opened(this.current);
     if (this.current === 'remote-agents') void this.remoteAgents.refresh();
-    if (this.current === 'agents') void this.deps.agents?.loadAgents();
+    // The agent list is read at start, when the Claude profile changes and on
+    // Check again: reading it probes each agent by starting its program.
+    const agents = this.deps.agents;
+    if (this.current === 'agents' && agents && agents.agents.length === 0 && !agents.agentsLoading) void agents.loadAgents();
     if (this.current === 'github') void this.github?.refresh();
     if (this.current === 'model-routing') void this.routing.refresh();
   }
