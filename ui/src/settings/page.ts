@@ -137,7 +137,6 @@ export class SettingsPage {
   private current = 'general';
   // The categories the side list was drawn for.
   private navListed = '';
-  private drawing = false;
   private version: string | null = null;
   private update: UpdateState = { kind: 'idle' };
   private readonly workflows: WorkflowsPage;
@@ -236,7 +235,6 @@ export class SettingsPage {
   }
 
   private render(): void {
-    this.drawing = false;
     const categories = this.categories();
     if (!categories.some((entry) => entry.id === this.current)) this.current = categories[0]?.id ?? 'about';
     const listed = JSON.stringify(categories);
@@ -437,13 +435,8 @@ export class SettingsPage {
     if (this.current === category) this.draw();
   }
 
-  // At most once a frame, and only while the page shows: an opening draws
-  // it whole anyway.
+  // Only while the page shows: an opening draws it whole anyway.
   private draw(): void {
-    if (this.drawing || !this.element.isConnected || this.element.closest('[hidden]') !== null) return;
-    this.drawing = true;
-    requestAnimationFrame(() => {
-      if (this.drawing) this.render();
-    });
+    if (this.element.isConnected && this.element.closest('[hidden]') === null) this.render();
   }
 }
