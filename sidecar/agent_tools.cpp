@@ -53,7 +53,9 @@ std::string call_desktop_tool(DesktopLink& shared, const json& id, const json& p
   if (!tool) return util::to_compact(tool_table::unknown_tool(id, name));
   const json arguments = params.value("arguments", json::object());
   const std::string method(protocol::method_name(*tool));
-  if (!tool_table::waits_for_a_person(params)) return tool_table::call_answer_text(id, shared.call(method, arguments, {}));
+  if (!tool_table::waits_for_a_person(params)) {
+    return tool_table::call_answer_text(id, shared.call(method, arguments, {}));
+  }
   DesktopLink own;
   return tool_table::call_answer_text(id, own.call(method, arguments, cancelled));
 }
@@ -69,7 +71,8 @@ int run_agent_tools() {
       .waits = tool_table::waits_for_a_person,
       .refuse =
           [](const json& id, const std::string& why) {
-            return tool_table::call_answer_text(id, tl::unexpected(protocol::ControlError{protocol::ErrorCode::Busy, why}));
+            const protocol::ControlError busy{protocol::ErrorCode::Busy, why};
+            return tool_table::call_answer_text(id, tl::unexpected(busy));
           },
   });
 }

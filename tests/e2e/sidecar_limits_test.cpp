@@ -589,8 +589,10 @@ TEST_F(EngineWaitingCalls, MoreWaitingCallsThanWorkersLeaveTheOwnerThePhoneAndOt
 
   expect_served();
   const Agent other = join();
-  const json listing = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", {{"name", "list_projects"}}}};
-  EXPECT_EQ(tool_text(mcp(other.token, listing, other.session)), std::make_pair(std::string(R"({"projects":[]})"), false));
+  const json listing = {
+      {"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", {{"name", "list_projects"}}}};
+  EXPECT_EQ(tool_text(mcp(other.token, listing, other.session)),
+            std::make_pair(std::string(R"({"projects":[]})"), false));
 
   // The paired phone's decisions reach the desktop and end each wait.
   for (const auto& request : pending) {

@@ -395,7 +395,8 @@ TEST_F(SidecarMcp, WhileApprovalsWaitItReadsOnHonoursACancellationAndItsEndWithd
 
     mcp.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"gave up"}})");
     for (const auto& request : desk.wait_for_pending(15)) EXPECT_NE(request.input["call"], 1) << role.tool;
-    EXPECT_EQ(mcp.ask(R"({"jsonrpc":"2.0","id":20,"method":"ping"})")["id"], 20) << "nothing answers the cancelled call";
+    EXPECT_EQ(mcp.ask(R"({"jsonrpc":"2.0","id":20,"method":"ping"})")["id"], 20)
+        << "nothing answers the cancelled call";
 
     EXPECT_EQ(mcp.finish(), 0) << role.tool;
     desk.wait_for_pending(0);
