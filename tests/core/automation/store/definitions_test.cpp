@@ -149,7 +149,8 @@ TEST_F(AutomationStore, DeletionIsVersionedAndFinal) {
   const Automation second = create(command_config());
   const char* refused = "Automation changed or was removed; refresh before deleting";
   EXPECT_EQ(delete_automation(store_, project_, first.id, first.version + 1, 1000).error().full_message(), refused);
-  EXPECT_EQ(delete_automation(store_, dir_.path() / "other", first.id, first.version, 1000).error().full_message(), refused);
+  EXPECT_EQ(delete_automation(store_, dir_.path() / "other", first.id, first.version, 1000).error().full_message(),
+            refused);
   check(delete_automation(store_, project_, first.id, first.version, 1000));
   EXPECT_EQ(delete_automation(store_, project_, first.id, first.version + 1, 1000).error().full_message(), refused);
 
