@@ -1,6 +1,7 @@
 #include "sidecar/control_client.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <utility>
@@ -141,6 +142,8 @@ bool ControlClient::usable() const {
   pollfd waiting{.fd = writer_.get(), .events = POLLIN, .revents = 0};
   return ::poll(&waiting, 1, 0) == 0;
 }
+
+void ControlClient::hang_up() const { ::shutdown(writer_.get(), SHUT_RDWR); }
 
 Result<void> ControlClient::send(const nlohmann::json& message) {
   return unix_socket::send_all(writer_.get(), util::to_compact(message) + "\n");

@@ -40,6 +40,11 @@ class ControlClient {
   // the desktop has neither closed it nor sent anything unasked.
   [[nodiscard]] bool usable() const;
 
+  // Ends the connection, from any thread, a call waiting on it included:
+  // that call fails, and the desktop drops what it asked (a waiting
+  // approval is withdrawn).
+  void hang_up() const;
+
  private:
   ControlClient(util::UniqueFd writer, daemon::protocol::FrameReader reader)
       : writer_(std::move(writer)), reader_(std::move(reader)) {}
