@@ -44,7 +44,9 @@ class ControlHarness : public corvandel::testing::CommandHarness {
  public:
   ControlHarness(const fs::path& dir, const std::string& name, Env env = {}, std::optional<fs::path> home = {})
       : CommandHarness(CORVANDEL_HARNESS_BINARY, dir,
-                       {.home = std::move(home), .env = with_port(std::move(env)), .stderr_file = dir / (name + ".err")}),
+                       {.home = std::move(home),
+                        .env = with_port(std::move(env)),
+                        .stderr_file = dir / (name + ".err")}),
         stderr_file_(dir / (name + ".err")) {}
   std::string errors() const { return read_file(stderr_file_); }
 
@@ -69,7 +71,8 @@ class ControlPlaneProcess : public ::testing::Test {
   std::string agent_tool_answer(const fs::path& home) {
     corvandel::testing::LineProgram mcp(CORVANDEL_SIDECAR_BINARY, {"mcp"},
                                         {{"CORVANDEL_HOME", home.string()}, {"HOME", (dir_ / "HOME").string()}});
-    const json answer = mcp.ask(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_pending_approvals"}})");
+    const json answer =
+        mcp.ask(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_pending_approvals"}})");
     EXPECT_EQ(mcp.finish(), 0);
     return answer["result"]["content"][0].value("text", "");
   }
@@ -269,7 +272,8 @@ TEST_F(ControlPlaneProcess, AHomeTooLongForTheSocketIsToldInTheLogAndByTheAgentT
   const fs::path home = dir_ / std::string(100, 'h');
   const std::string why = "control socket path is too long for a Unix socket: " + (home / "control.sock").string();
   ControlHarness harness(dir_.path(), "first", {}, home);
-  EXPECT_EQ(harness.call("approvals_pending")["error"], "state `ControlState` not registered for command `approvals_pending`");
+  EXPECT_EQ(harness.call("approvals_pending")["error"],
+            "state `ControlState` not registered for command `approvals_pending`");
   EXPECT_NE(read_file(dir_ / "XDG_STATE_HOME/dev.corvandel.terminal/logs/corvandel.log")
                 .find("corvandel control socket unavailable: " + why + "\n"),
             std::string::npos);

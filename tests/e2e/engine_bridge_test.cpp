@@ -169,8 +169,8 @@ TEST(EngineBridge, RequestsNameAStoppedEngineAndGoThroughOnceItGoesOn) {
   corvandel::testing::TempDir dir;
   const std::uint16_t port = corvandel::testing::free_port();
   const fs::path sidecar = dir / "corvandel";
-  corvandel::testing::write_script(sidecar, "echo $$ > '" + (dir / "pid").string() + "'\nexec '" CORVANDEL_SIDECAR_BINARY
-                                                "' \"$@\"\n");
+  corvandel::testing::write_script(
+      sidecar, "echo $$ > '" + (dir / "pid").string() + "'\nexec '" CORVANDEL_SIDECAR_BINARY "' \"$@\"\n");
   EngineHarness harness(dir.path(),
                         {{"CORVANDEL_API_PORT", std::to_string(port)}, {"CORVANDEL_CLI", sidecar.string()}});
   ASSERT_EQ(harness.result_of("engine_start", json::object()), nullptr);

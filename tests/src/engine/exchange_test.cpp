@@ -51,6 +51,9 @@ class HeldEngine {
   LoopbackEngine engine_;
 };
 
+// Each read may wait 30 s, with no health asked in between.
+const wire::Wait kLongWait{std::chrono::seconds(30)};
+
 std::string health_request(std::uint16_t port) {
   return "GET /v0/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nAccept: application/json\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -83,12 +86,12 @@ TEST(EngineCall, SendsTheRequestAndTakesAnyStatusAsAResult) {
     if (request.starts_with("POST")) return http_reply(401, R"({"error":"unauthorized"})");
     return http_reply(200, R"({"projects":[{"id":"p1"}]})");
   });
-  auto listed = wire::call(engine.port(), "GET", "/v0/projects", "tok_1", std::nullopt, wire::Wait{std::chrono::seconds(30)});
+  auto listed = wire::call(engine.port(), "GET", "/v0/projects", "tok_1", std::nullopt, kLongWait);
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(listed->status, 200);
   EXPECT_EQ(listed->body, json::parse(R"({"projects":[{"id":"p1"}]})"));
 
-  auto refused = wire::call(engine.port(), "POST", "/v0/tasks", "tok_1", json{{"title", "t"}}, wire::Wait{std::chrono::seconds(30)});
+  auto refused = wire::call(engine.port(), "POST", "/v0/tasks", "tok_1", json{{"title", "t"}}, kLongWait);
   ASSERT_TRUE(refused) << refused.error();
   EXPECT_EQ(refused->status, 401);
   EXPECT_EQ(refused->body, (json{{"error", "unauthorized"}}));
@@ -107,10 +110,10 @@ TEST(EngineCall, SendsTheRequestAndTakesAnyStatusAsAResult) {
 
 TEST(EngineCall, NoEngineAMalformedReplyOrATimeOutCannotReachIt) {
   auto unreachable = tl::unexpected<std::string>(wire::kUnreachable);
-  EXPECT_EQ(wire::call(corvandel::testing::free_port(), "GET", "/v0/x", "t", std::nullopt, wire::Wait{std::chrono::seconds(30)}), unreachable);
+  EXPECT_EQ(wire::call(corvandel::testing::free_port(), "GET", "/v0/x", "t", std::nullopt, kLongWait), unreachable);
   {
     LoopbackEngine engine([](const std::string&) { return std::string("HTTP/2 200\r\n\r\n{}"); });
-    EXPECT_EQ(wire::call(engine.port(), "GET", "/v0/x", "t", std::nullopt, wire::Wait{std::chrono::seconds(30)}), unreachable);
+    EXPECT_EQ(wire::call(engine.port(), "GET", "/v0/x", "t", std::nullopt, kLongWait), unreachable);
   }
   // An engine that holds its reply until the caller has given up.
   HeldEngine silent;
@@ -147,7 +150,7 @@ TEST(EngineConverse, ReadsTheFirst16MiBOfALongerReply) {
   LoopbackEngine engine([&](const std::string&) { return head + std::string(wire::kMaxReplyBytes, 'x'); });
   auto stream = wire::connect(engine.port());
   ASSERT_TRUE(stream);
-  auto reply = wire::converse(std::move(*stream), "GET /v0/big HTTP/1.1\r\n\r\n", wire::Wait{std::chrono::seconds(30)});
+  auto reply = wire::converse(std::move(*stream), "GET /v0/big HTTP/1.1\r\n\r\n", kLongWait);
   ASSERT_TRUE(reply) << reply.error().full_message();
   EXPECT_EQ(reply->size(), wire::kMaxReplyBytes);
   auto parsed = wire::parse_reply(*reply);
