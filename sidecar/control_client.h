@@ -21,8 +21,10 @@ namespace corvandel::sidecar {
 class ControlClient {
  public:
   // Connects and says hello. No token, no socket or nobody answering on
-  // it is the "not_running" error; a refused hello carries the desktop's
-  // message.
+  // it is the "not_running" error, worded for why: nothing listens, the
+  // socket path is too long for the desktop to make it, or the desktop took
+  // the connection but did not answer the hello within 5 s (stopped). A
+  // refused hello carries the desktop's message.
   [[nodiscard]] static tl::expected<ControlClient, control::protocol::ControlError> connect(
       const control::paths::ControlPaths& paths);
 

@@ -6,6 +6,7 @@ import { requestsOf, type Approvals } from '../approvals/approvals';
 import { errorText } from '../bridge';
 import type { Call } from '../contract/call';
 import { h } from '../dom';
+import { FoldingToolbar } from '../kit/folding';
 import type { MachineControls } from '../machine/controls';
 import { MachineControlsView } from '../machine/controls_view';
 import type { Preferences } from '../prefs';
@@ -273,10 +274,12 @@ class ChatPaneView {
   private readonly stop = button('Stop', null, { variant: 'danger', icon: Square, title: 'Stop the agent' });
   private readonly title = h('h2', { class: 'chat-title' });
   // The title shares its row with what can be done to the chat; the chat's
-  // settings wrap below them.
+  // settings stand in one row below them.
   private readonly actions = h('div', { class: 'toolbar chat-actions toolbar-icons-when-narrow' });
-  private readonly tools = h('div', { class: 'toolbar chat-tools' });
-  private readonly header = h('header', { class: 'chat-header' }, h('div', { class: 'chat-header-top' }, this.title, this.actions), this.tools);
+  // In a narrow pane the settings with no room in the row wait in its
+  // menu, so that the transcript keeps most of the pane's height.
+  private readonly tools = new FoldingToolbar('More chat settings', { class: 'chat-tools' });
+  private readonly header = h('header', { class: 'chat-header' }, h('div', { class: 'chat-header-top' }, this.title, this.actions), this.tools.element);
   private readonly hints = h('div', { class: 'chat-hints' });
   private readonly transcript = h('ol', { class: 'chat-items' });
   private readonly questionsBox = h('div', { class: 'chat-waiting' });
@@ -694,7 +697,7 @@ class ChatPaneView {
     this.worktreeButton.disabled = worktrees.busy || locked;
     setLabel(this.worktreeButton, worktrees.busy && chat.worktree === undefined ? 'Making worktree…' : 'Worktree');
     const claude = chat.agent === 'claude';
-    keepChildren(this.tools, present(this.agent, this.mode, this.model, this.project, claude && profiles.profiles.length > 0 && this.profile));
+    this.tools.setItems(present(this.agent, this.mode, this.model, this.project, claude && profiles.profiles.length > 0 && this.profile));
     keepChildren(
       this.actions,
       present(
