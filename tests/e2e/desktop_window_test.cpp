@@ -1522,7 +1522,7 @@ TEST(DesktopWindow, HomeStartsAChatAndEverySettingsCategoryOpensCleanly) {
     say_hello_from_home(window);
 
     window.run("sync", "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Settings').click();");
-    // Settings › Agents reads the agents again as it opens.
+    // Settings › Agents, Home and the Agents view show the one agent list.
     const std::pair<const char*, const char*> views[] = {{".settings-nav [data-category=agents]", ".settings-content"},
                                                          {"[data-view=home]", "[data-home]"},
                                                          {"[data-view=agents]", ".dot-agents"}};
