@@ -658,6 +658,13 @@ TEST(DesktopWindow, ChatRunsInAPaneStopsByChordAndSplits) {
                                            ".some((item) => item.textContent === 'hello from opencode')")),
               true);
 
+    // The answer shows before the turn ends (the agent still has to exit):
+    // a prompt sent meanwhile would find the chat running.
+    int asked = 10;
+    corvandel::testing::wait_until([&] {
+      return agent.call(++asked, "chat_status", {{"chat_id", chat_id}})["result"]["running"] == false;
+    });
+
     // A turn that waits forever, stopped by the chord of the focused pane.
     corvandel::testing::write_file(home.project / "scenario", "wait\n");
     json again = agent.call(2, "send_prompt", {{"chat_id", chat_id}, {"prompt", "Keep going"}});
