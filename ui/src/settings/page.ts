@@ -166,7 +166,7 @@ export class SettingsPage {
     this.automations.onChange(() => this.renderIf('automations'));
     this.connections = new Connections(deps.call, this.known);
     this.connections.onChange(() => this.renderIf('connections'));
-    this.memory = new Memory(deps.call, deps.projectFolder);
+    this.memory = new Memory(deps.call, deps.projectFolder, this.known);
     this.memory.onChange(() => this.renderIf('memory'));
     this.remote = new RemotePairing(deps.call);
     this.remote.onChange(() => this.renderIf('remote'));
