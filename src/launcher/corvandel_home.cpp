@@ -1,9 +1,11 @@
 #include "src/launcher/corvandel_home.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 #include "core/base/util/env.h"
+#include "core/base/util/paths.h"
 
 namespace corvandel::launcher {
 
@@ -24,6 +26,8 @@ std::optional<std::string> anchored_home_value(const std::optional<std::string>&
   return (current / *value).string();
 }
 
+namespace {
+
 void anchor_corvandel_home() {
   std::error_code error;
   std::filesystem::path current = std::filesystem::current_path(error);
@@ -31,6 +35,16 @@ void anchor_corvandel_home() {
   if (auto anchored = anchored_home_value(util::env_var(kHomeVariable), current)) {
     ::setenv(kHomeVariable, anchored->c_str(), 1);
   }
+}
+
+}  // namespace
+
+std::optional<int> settle_home() {
+  anchor_corvandel_home();
+  auto checked = util::check_home();
+  if (checked) return std::nullopt;
+  std::fprintf(stderr, "corvandel-desktop: %s\n", checked.error().message().c_str());
+  return 1;
 }
 
 }  // namespace corvandel::launcher
