@@ -72,11 +72,12 @@ class Harness : public ::testing::Test {
   fs::path home() const { return dir_ / "h"; }
   fs::path claude_argv() const { return dir_ / "claude-argv"; }
 
-  void stop_daemon() {
+  // SIGTERM stops it as a shutdown does; SIGKILL ends it under its tabs.
+  void stop_daemon(int signal = SIGTERM) {
     std::ifstream pid_file(home() / "daemon" / "daemon.pid");
     pid_t pid = 0;
     if (!(pid_file >> pid) || pid <= 0) return;
-    if (::kill(pid, SIGTERM) == 0) wait_until_dead(pid);
+    if (::kill(pid, signal) == 0) wait_until_dead(pid);
   }
 
   // Sends a request and reads up to its answer, keeping the channel's
@@ -310,7 +311,7 @@ TEST_F(Harness, ClosingWithTheDaemonGoneCannotConfirmTheStop) {
   wait_for_output(tab, "ready\r\n");
   // The daemon dies under the tab: the bridge ends, and the tab reports a
   // detached end (its session was not stopped).
-  stop_daemon();
+  stop_daemon(SIGKILL);
   wait_for_exits(tab, 1);
   EXPECT_EQ(exits(tab)[0]["detached"], true);
   stop_daemon();
