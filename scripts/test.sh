@@ -33,7 +33,7 @@ env "${unset_env[@]}" HOME="$home/home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HO
 
 left=$(cd "$home" && find "${places[@]}" -mindepth 1 | sort)
 if [ -n "$left" ]; then
-  echo "The tests wrote into their home ($home), which no test asked for:" >&2
+  echo "Tests left files in the home the run gave them ($home); each test must keep to private folders:" >&2
   echo "$left" | head -n 50 >&2
   exit 1
 fi

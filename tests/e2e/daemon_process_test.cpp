@@ -47,7 +47,10 @@ std::string trimmed(std::string text) {
 
 class DaemonProcess : public ::testing::Test {
  protected:
-  DaemonProcess() { fs::create_directories(work); }
+  DaemonProcess() {
+    fs::create_directories(work);
+    fs::create_directories(runtime);
+  }
 
   ~DaemonProcess() override {
     for (auto& daemon : daemons_) {
@@ -64,6 +67,7 @@ class DaemonProcess : public ::testing::Test {
     command.arg("--corvandel-daemon")
         .env("HOME", home.path().string())
         .env("CORVANDEL_HOME", (home / "h").string())
+        .env("XDG_RUNTIME_DIR", runtime.string())
         .stdin_mode(util::Stdio::Null)
         .stdout_mode(util::Stdio::Null)
         .stderr_mode(util::Stdio::Piped);
@@ -133,6 +137,8 @@ class DaemonProcess : public ::testing::Test {
 
   corvandel::testing::TempDir home;
   fs::path work = home / "w";
+  // Where the daemon keeps what its login shell's PATH was.
+  fs::path runtime = home / "runtime";
   std::vector<int> orphans_;
 
  private:
