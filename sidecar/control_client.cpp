@@ -1,6 +1,7 @@
 #include "sidecar/control_client.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <utility>
@@ -21,6 +22,26 @@ using control::protocol::ErrorCode;
 
 // A desktop that does not answer a hello in this time is not serving.
 constexpr std::chrono::seconds kHelloTimeout{5};
+
+// The desktop refuses to serve a home whose socket path is too long, so
+// none can be listening there, whether or not the desktop runs.
+ControlError no_socket(const Error& why) {
+  return ControlError{ErrorCode::NotRunning, "Corvandel's desktop app cannot make its control socket (" +
+                                                 why.message() +
+                                                 "). Set CORVANDEL_HOME to a shorter folder, then restart the "
+                                                 "desktop app and try again"};
+}
+
+// A desktop that took the connection but let the hello wait out its time:
+// stopped (SIGSTOP, say) or hung, not gone; the user is told which
+// process to end.
+ControlError silent_desktop(int fd) {
+  std::optional<pid_t> pid = unix_socket::peer_process(fd);
+  const std::string process = pid ? " (process " + std::to_string(*pid) + ")" : "";
+  return ControlError{ErrorCode::NotRunning, "Corvandel's desktop app" + process +
+                                                 " does not answer (it may be stopped). End it, then open the "
+                                                 "desktop app and try again"};
+}
 
 ControlError broken(const Error& error) {
   return ControlError{ErrorCode::Internal, "the control connection failed: " + error.full_message()};
@@ -72,6 +93,7 @@ std::optional<std::string_view> compact_result_text(std::string_view frame, std:
 }  // namespace
 
 tl::expected<ControlClient, ControlError> ControlClient::connect(const control::paths::ControlPaths& paths) {
+  if (auto fits = paths.check_socket_length(); !fits) return tl::unexpected(no_socket(fits.error()));
   auto token = paths.read_token();
   auto socket = token ? unix_socket::connect_to(paths.socket) : tl::unexpected(token.error());
   if (!socket) return tl::unexpected(ControlError::not_running());
@@ -85,6 +107,7 @@ tl::expected<ControlClient, ControlError> ControlClient::connect(const control::
   }
   auto hello = client.send({{"kind", "hello"}, {"token", *token}, {"version", control::protocol::kProtocolVersion}});
   auto answer = hello ? client.receive() : tl::unexpected(hello.error());
+  if (!answer && unix_socket::waited_out(answer.error())) return tl::unexpected(silent_desktop(client.writer_.get()));
   if (!answer) return tl::unexpected(ControlError::not_running());
   if ((*answer)["kind"] != "ok") return tl::unexpected(error_of(*answer));
   // An approval waits for the user as long as the desktop lets it.
@@ -141,6 +164,8 @@ bool ControlClient::usable() const {
   pollfd waiting{.fd = writer_.get(), .events = POLLIN, .revents = 0};
   return ::poll(&waiting, 1, 0) == 0;
 }
+
+void ControlClient::hang_up() const { ::shutdown(writer_.get(), SHUT_RDWR); }
 
 Result<void> ControlClient::send(const nlohmann::json& message) {
   return unix_socket::send_all(writer_.get(), util::to_compact(message) + "\n");

@@ -21,8 +21,10 @@ namespace corvandel::sidecar {
 class ControlClient {
  public:
   // Connects and says hello. No token, no socket or nobody answering on
-  // it is the "not_running" error; a refused hello carries the desktop's
-  // message.
+  // it is the "not_running" error, worded for why: nothing listens, the
+  // socket path is too long for the desktop to make it, or the desktop took
+  // the connection but did not answer the hello within 5 s (stopped). A
+  // refused hello carries the desktop's message.
   [[nodiscard]] static tl::expected<ControlClient, control::protocol::ControlError> connect(
       const control::paths::ControlPaths& paths);
 
@@ -39,6 +41,11 @@ class ControlClient {
   // Whether another call can go on this connection: none failed on it and
   // the desktop has neither closed it nor sent anything unasked.
   [[nodiscard]] bool usable() const;
+
+  // Ends the connection, from any thread, a call waiting on it included:
+  // that call fails, and the desktop drops what it asked (a waiting
+  // approval is withdrawn).
+  void hang_up() const;
 
  private:
   ControlClient(util::UniqueFd writer, daemon::protocol::FrameReader reader)

@@ -7,6 +7,7 @@
 // The exchange itself lives in engine_wire, the MCP relay in engine_mcp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,10 @@
 #include "src/shell/commands.h"
 
 namespace corvandel::engine {
+
+namespace wire {
+struct Wait;
+}
 
 inline constexpr const char* kMissingSidecar =
     "Part of Corvandel is missing from this app. Reinstall Corvandel, then try again.";
@@ -47,6 +52,12 @@ enum class Probe { Healthy, Answered, Silent, Closed };
 // time (an engine that is stopped, or hangs); Closed when nothing accepts
 // the connection.
 Probe probe(std::uint16_t port);
+
+// How a request to the engine on the port waits for its reply: up to
+// `limit` for each read, and after every 3 s of silence the health probe
+// is asked. An engine whose health is Silent too is stopped or hung, and
+// the request ends with wire::not_answering; a busy one is waited for.
+wire::Wait request_wait(std::uint16_t port, std::chrono::milliseconds limit);
 
 // The registered state that owns the engine child this process started.
 // Only ensure and shutdown touch the child, under the slot's lock; the

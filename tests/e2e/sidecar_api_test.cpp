@@ -289,8 +289,7 @@ TEST_F(JoinedAgent, AJoinTokenReachesOnlyTheChatsOfItsProject) {
   ASSERT_TRUE(server) << server.error().full_message();
 
   const std::string join_token = issue_join_token();
-  const Answer opened = mcp(join_token, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}});
-  const std::string session = opened.header("mcp-session-id").value_or("");
+  const std::string session = open_session(join_token);
   EXPECT_EQ(transcript(join_token, session, "ours").second, false);
   for (const std::string chat : {"loose", "relative", "theirs"}) {
     EXPECT_EQ(transcript(join_token, session, chat), std::make_pair("no chat " + chat, true)) << chat;

@@ -341,7 +341,7 @@ export class FilesPanel {
   // newest search's answer is shown, so null means "show nothing".
   private async search(project: string, query: string, content: boolean, caseSensitive = false) {
     const generation = this.generations.next(project, content);
-    const params = { query, content, case_sensitive: caseSensitive, generation };
+    const params = { query, content, case_sensitive: caseSensitive, generation, client: this.generations.client };
     try {
       const results = readSearch(await this.deps.machine.request('files.search', params, { projectRoot: project }));
       return this.generations.isLatest(project, content, generation) ? results : null;
