@@ -17,17 +17,7 @@ bool expanded_alike_everywhere(const std::string& value) {
   return value.starts_with('/') || value == "~" || value.starts_with("~/");
 }
 
-}  // namespace
-
-std::optional<std::string> anchored_home_value(const std::optional<std::string>& value,
-                                               const std::filesystem::path& current) {
-  if (!value || expanded_alike_everywhere(*value)) return std::nullopt;
-  if (value->empty()) return current.string();
-  return (current / *value).string();
-}
-
-namespace {
-
+// Replaces this process's CORVANDEL_HOME by its anchored value.
 void anchor_corvandel_home() {
   std::error_code error;
   std::filesystem::path current = std::filesystem::current_path(error);
@@ -38,6 +28,13 @@ void anchor_corvandel_home() {
 }
 
 }  // namespace
+
+std::optional<std::string> anchored_home_value(const std::optional<std::string>& value,
+                                               const std::filesystem::path& current) {
+  if (!value || expanded_alike_everywhere(*value)) return std::nullopt;
+  if (value->empty()) return current.string();
+  return (current / *value).string();
+}
 
 std::optional<int> settle_home() {
   anchor_corvandel_home();

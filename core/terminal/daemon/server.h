@@ -38,8 +38,9 @@ struct ServerOptions {
 
 namespace server {
 
-// Runs the daemon until a "shutdown" request or the options' stop; fails at once when another
-// daemon serves the folder or the start cannot complete. The socket
+// Runs the daemon until a "shutdown" request or the options' stop; fails
+// at once when another daemon serves the folder or the start cannot
+// complete. The socket
 // answers before the records of an earlier daemon are restored; requests
 // that need the sessions wait for them. Returns once every thread it
 // started has ended.
