@@ -758,6 +758,7 @@ class BackgroundSchedulerTest : public AutomationSchedulerTest {
   ScopedEnv corvandel_home_env_{"CORVANDEL_HOME", (home_ / ".corvandel").string()};
   ScopedEnv data_env_{"XDG_DATA_HOME", (root_ / "data").string()};
   ScopedEnv state_env_{"XDG_STATE_HOME", (root_ / "state").string()};
+  ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", root_.string()};
 
   background::BackgroundScheduler handle() const {
     return background::BackgroundScheduler(store_, CORVANDEL_DESKTOP_BINARY);

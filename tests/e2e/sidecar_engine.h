@@ -175,6 +175,7 @@ class SidecarEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(project);
+    fs::create_directories(tmp / "user");
     project = fs::canonical(project);
     ASSERT_TRUE(recent::RecentStore(tmp / "data/dev.corvandel.terminal/recent-projects.json").record(project));
     project_id = v0::project_id(project);

@@ -136,7 +136,7 @@ class SidecarMcp : public ::testing::Test {
  protected:
   fs::path home() const { return dir_ / "home"; }
   corvandel::testing::LineProgram start_mcp() {
-    return corvandel::testing::LineProgram(kSidecar, {"mcp"}, {{"CORVANDEL_HOME", home().string()}, {"HOME", home().string()}});
+    return corvandel::testing::LineProgram(kSidecar, {"mcp"}, {{"CORVANDEL_HOME", home().string()}, {"HOME", dir_.path().string()}});
   }
   control::server::ControlServer start_desktop() {
     auto server = control::server::ControlServer::start(control::paths::ControlPaths::in_dir(home()),

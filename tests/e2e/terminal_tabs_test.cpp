@@ -78,9 +78,10 @@ class Harness : public ::testing::Test {
     pid_t pid = 0;
     return pid_file >> pid && pid > 0 ? pid : 0;
   }
-  void stop_daemon() {
+  // SIGTERM stops it as a shutdown does; SIGKILL ends it under its tabs.
+  void stop_daemon(int signal = SIGTERM) {
     const pid_t pid = daemon_pid();
-    if (pid > 0 && ::kill(pid, SIGTERM) == 0) wait_until_dead(pid);
+    if (pid > 0 && ::kill(pid, signal) == 0) wait_until_dead(pid);
   }
 
   // Sends a request and reads up to its answer, keeping the channel's
@@ -314,7 +315,7 @@ TEST_F(Harness, ClosingWithTheDaemonGoneCannotConfirmTheStop) {
   wait_for_output(tab, "ready\r\n");
   // The daemon dies under the tab: the bridge ends, and the tab reports a
   // detached end (its session was not stopped).
-  stop_daemon();
+  stop_daemon(SIGKILL);
   wait_for_exits(tab, 1);
   EXPECT_EQ(exits(tab)[0]["detached"], true);
   stop_daemon();
