@@ -1,5 +1,6 @@
 #include "sidecar/control_client.h"
 
+#include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -100,7 +101,7 @@ tl::expected<ControlClient, ControlError> ControlClient::connect(const control::
   util::UniqueFd writer = std::move(*socket);
   auto reading = unix_socket::duplicate(writer.get());
   if (!reading) return tl::unexpected(broken(reading.error()));
-  ControlClient client(std::move(writer), daemon::protocol::FrameReader(std::move(*reading)));
+  ControlClient client(paths, std::move(writer), daemon::protocol::FrameReader(std::move(*reading)));
 
   if (auto limited = unix_socket::set_receive_timeout(client.writer_.get(), kHelloTimeout); !limited) {
     return tl::unexpected(broken(limited.error()));
@@ -138,6 +139,12 @@ tl::expected<std::string, ControlError> ControlClient::call_text(std::string_vie
 tl::expected<std::string, ControlError> ControlClient::exchange(std::uint64_t id, std::string_view method,
                                                                 const nlohmann::json& params) {
   auto sent = send({{"kind", "call"}, {"id", id}, {"method", method}, {"params", params}});
+  if (sent) {
+    if (auto silent = await_answer()) {
+      broken_ = true;
+      return tl::unexpected(std::move(*silent));
+    }
+  }
   auto frame = sent ? daemon::protocol::read_frame_bytes(reader_) : tl::unexpected(sent.error());
   if (frame && !*frame) frame = fail("the desktop closed the control connection");
   if (!frame) {
@@ -145,6 +152,20 @@ tl::expected<std::string, ControlError> ControlClient::exchange(std::uint64_t id
     return tl::unexpected(broken(frame.error()));
   }
   return std::move(**frame);
+}
+
+std::optional<ControlError> ControlClient::await_answer() const {
+  // The desktop sends nothing unasked, so nothing of the answer is read yet.
+  pollfd waiting{.fd = writer_.get(), .events = POLLIN, .revents = 0};
+  for (;;) {
+    const int ready = ::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kHelloTimeout).count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 0) return std::nullopt;  // the answer, an end or an error: the read tells which
+    auto probe = connect(paths_);
+    if (!probe && probe.error().code == ErrorCode::NotRunning && probe.error() != ControlError::not_running()) {
+      return std::move(probe).error();
+    }
+  }
 }
 
 control::protocol::CallResult ControlClient::answer_of(std::string_view frame, std::uint64_t id) {

@@ -255,13 +255,26 @@ TEST_F(ControlPlaneProcess, QuittingEndsACallInProgressWithItsProcessesAndTellsI
 TEST_F(ControlPlaneProcess, AgentToolsNameAStoppedDesktopAndReachItOnceItGoesOn) {
   ControlHarness harness(dir_.path(), "first");
   wait_for_server(harness);
+  // A tool server that reached the desktop before it was stopped keeps its
+  // connection: its next call is named as a new one is.
+  corvandel::testing::LineProgram kept(CORVANDEL_SIDECAR_BINARY, {"mcp"},
+                                       {{"CORVANDEL_HOME", home().string()}, {"HOME", (dir_ / "HOME").string()}});
+  auto kept_answer = [&kept, id = 0]() mutable {
+    const json answer = kept.ask(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+                                 R"(,"method":"tools/call","params":{"name":"list_pending_approvals"}})");
+    return answer["result"]["content"][0].value("text", "");
+  };
+  EXPECT_EQ(json::parse(kept_answer())["total"], 0);
+  const std::string silent = "Corvandel's desktop app (process " + std::to_string(harness.pid()) +
+                             ") does not answer (it may be stopped). End it, then open the desktop app and try again";
   {
     corvandel::testing::StoppedProcess stopped(harness.pid());
-    EXPECT_EQ(agent_tool_answer(home()), "Corvandel's desktop app (process " + std::to_string(harness.pid()) +
-                                             ") does not answer (it may be stopped). End it, then open the desktop "
-                                             "app and try again");
+    EXPECT_EQ(agent_tool_answer(home()), silent);
+    EXPECT_EQ(kept_answer(), silent);
   }
   EXPECT_EQ(json::parse(agent_tool_answer(home()))["total"], 0);
+  EXPECT_EQ(json::parse(kept_answer())["total"], 0);
+  EXPECT_EQ(kept.finish(), 0);
   EXPECT_EQ(harness.exit(), 0);
 }
 
