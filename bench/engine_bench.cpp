@@ -181,7 +181,7 @@ double engine_request_us(std::uint16_t port) {
   auto start = Clock::now();
   auto token = engine::read_token_from(corvandel::v0::store::Store::token_path());
   if (!token) throw std::runtime_error(token.error());
-  auto reply = wire::call(port, "GET", kPath, *token, std::nullopt, std::chrono::seconds(30));
+  auto reply = wire::call(port, "GET", kPath, *token, std::nullopt, wire::Wait{std::chrono::seconds(30)});
   if (!reply || reply->status != 200) throw std::runtime_error("the engine did not answer 200");
   benchmark::DoNotOptimize(reply->body);
   return micros_since(start);

@@ -12,11 +12,14 @@
 // the page says it has made the views ready while idle after Home (its
 // "corvandel:views-ready" mark, whose time after Home is printed), each
 // sidebar view and the Settings overlay is opened once, the first time in
-// that page. Last, in one window, each is opened 15 times in turn. A switch
-// is timed in the page from the click to the second frame after the view is
-// in place with content, so what its first paint waits for counts. The goal
-// is a median of at most 100 ms for every view, first and later opens
-// alike.
+// that page. Then, in one window, each is opened 15 times in turn. Last, in
+// a window whose PATH holds the tests' fake agents, Settings is left on its
+// Agents page, which reads the agent list again as it opens (each probe
+// starts an agent's program), and opened again 15 times between the Board
+// and Home, as a user who went there would. A switch is timed in the page
+// from the click to the second frame after the view is in place with
+// content, so what its first paint waits for counts. The goal is a median
+// of at most 100 ms for every view, first and later opens alike.
 #include <fmt/format.h>
 
 #include <signal.h>
@@ -25,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -84,8 +88,10 @@ struct WindowHome {
 // own so that the display, the driver and the program end together.
 class Driver {
  public:
-  explicit Driver(const WindowHome& home) {
+  // `agents`: a folder of agents' programs, put first on the window's PATH.
+  explicit Driver(const WindowHome& home, const std::optional<fs::path>& agents = std::nullopt) {
     util::Command command = private_command("xvfb-run", home.root.path, home.corvandel_home());
+    if (agents) command.env("PATH", agents->native() + ":/usr/bin:/bin");
     command.env("XDG_RUNTIME_DIR", (home.root.path / "runtime").native())
         .env("CORVANDEL_CLI", engine_binary().native())
         .env("NO_AT_BRIDGE", "1")
@@ -123,9 +129,9 @@ class Driver {
     return asked;
   }
 
-  json run(const std::string& kind, const std::string& script) {
+  json run(const std::string& kind, const std::string& script, json args = json::array()) {
     auto reply = testing::driver_request(port_, "POST", session_ + "/execute/" + kind,
-                                         json{{"script", script}, {"args", json::array()}});
+                                         json{{"script", script}, {"args", std::move(args)}});
     if (!reply || reply->status != 200) {
       throw std::runtime_error("the script failed: " + (reply ? reply->body.dump() : "no reply"));
     }
@@ -217,6 +223,23 @@ double start_advanced(Driver& driver, const WindowHome& home) {
   return driver.mark_time(kHomePainted, first_page);
 }
 
+// Opens Settings on `category`, then closes it: its next opening shows that
+// page again.
+constexpr const char* kLeaveSettingsOnScript = R"JS(
+const done = arguments[arguments.length - 1];
+const category = arguments[0];
+[...document.querySelectorAll('.sidebar-foot button')].find((b) => b.textContent.includes('Settings')).click();
+const choose = () => {
+  const entry = document.querySelector(`.settings-nav [data-category="${category}"]`);
+  if (!entry) { requestAnimationFrame(choose); return; }
+  entry.click();
+  const overlay = document.querySelector('.overlay');
+  overlay.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+  done(overlay.hidden);
+};
+choose();
+)JS";
+
 // One timed switch to the view, then back out of the Settings overlay.
 double switch_to(Driver& driver, const std::string& id) {
   std::string script = kSwitchScript;
@@ -260,6 +283,22 @@ std::map<std::string, std::vector<double>> view_switches() {
   std::map<std::string, std::vector<double>> times;
   for (int round = 0; round < kSwitches; ++round) {
     for (const std::string& id : kViews) times[id].push_back(switch_to(driver, id));
+  }
+  return times;
+}
+
+// Settings' later opens on its Agents page, between the Board and Home, in
+// a window with the fake agents installed.
+std::map<std::string, std::vector<double>> agents_page_switches() {
+  WindowHome home;
+  Driver driver(home, fs::path(CORVANDEL_CHAT_FAKES));
+  start_advanced(driver, home);
+  if (driver.run("async", kLeaveSettingsOnScript, json::array({"agents"})) != true) {
+    throw std::runtime_error("Settings did not close on its Agents page");
+  }
+  std::map<std::string, std::vector<double>> times;
+  for (int round = 0; round < kSwitches; ++round) {
+    for (const std::string id : {"board", "settings", "home"}) times[id].push_back(switch_to(driver, id));
   }
   return times;
 }
@@ -308,8 +347,20 @@ void BM_ViewSwitch(benchmark::State& state) {
   });
 }
 
+void BM_SettingsAgentsPage(benchmark::State& state) {
+  std::map<std::string, std::vector<double>> times;
+  for (auto _ : state) times = agents_page_switches();
+  summaries().push_back([times] {
+    result_bound(fmt::format("window later open of settings on its Agents page, p50 of {}", times.at("settings").size()),
+                 median(times.at("settings")), "ms", kSwitchGoalMs);
+    result_bound(fmt::format("window view switch to home after settings' Agents page, p50 of {}", times.at("home").size()),
+                 median(times.at("home")), "ms", kSwitchGoalMs);
+  });
+}
+
 }  // namespace
 
 BENCHMARK(BM_WindowStart)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ViewFirstOpen)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ViewSwitch)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SettingsAgentsPage)->Iterations(1)->Unit(benchmark::kMillisecond);

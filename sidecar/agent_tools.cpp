@@ -1,6 +1,7 @@
 #include "sidecar/agent_tools.h"
 
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -24,14 +25,17 @@ using nlohmann::json;
 // next call, never retried under a call that may have reached the desktop.
 class DesktopLink {
  public:
-  // The result as its compact text.
-  tl::expected<std::string, protocol::ControlError> call(const std::string& method, const json& arguments) {
+  // The result as its compact text. `cancelled` closes the connection,
+  // which ends the call.
+  tl::expected<std::string, protocol::ControlError> call(const std::string& method, const json& arguments,
+                                                         const std::stop_token& cancelled) {
     if (client_ && !client_->usable()) client_.reset();
     if (!client_) {
       auto connected = ControlClient::connect(control::paths::ControlPaths::from_env());
       if (!connected) return tl::unexpected(std::move(connected).error());
       client_.emplace(std::move(*connected));
     }
+    std::stop_callback hang_up(cancelled, [this] { client_->hang_up(); });
     return client_->call_text(method, arguments);
   }
 
@@ -39,22 +43,38 @@ class DesktopLink {
   std::optional<ControlClient> client_;
 };
 
-std::string call_desktop_tool(DesktopLink& desktop, const json& id, const json& params) {
+// The calls that do not wait go in turn over the shared link; one that
+// waits for a person has a connection of its own, which its cancellation
+// closes.
+std::string call_desktop_tool(DesktopLink& shared, const json& id, const json& params,
+                              const std::stop_token& cancelled) {
   const json name = params.is_object() ? params.value("name", json()) : json();
   std::optional<protocol::Method> tool = tool_table::tool_named(name);
   if (!tool) return util::to_compact(tool_table::unknown_tool(id, name));
   const json arguments = params.value("arguments", json::object());
-  auto answer = desktop.call(std::string(protocol::method_name(*tool)), arguments);
-  return tool_table::call_answer_text(id, answer);
+  const std::string method(protocol::method_name(*tool));
+  if (!tool_table::waits_for_a_person(params)) {
+    return tool_table::call_answer_text(id, shared.call(method, arguments, {}));
+  }
+  DesktopLink own;
+  return tool_table::call_answer_text(id, own.call(method, arguments, cancelled));
 }
 
 }  // namespace
 
 int run_agent_tools() {
   DesktopLink desktop;
-  return mcp_stdio::serve({.list = tool_table::list, .call = [&](const json& id, const json& params) {
-                             return call_desktop_tool(desktop, id, params);
-                           }});
+  return mcp_stdio::serve({
+      .list = tool_table::list,
+      .call = [&](const json& id, const json& params,
+                  const std::stop_token& cancelled) { return call_desktop_tool(desktop, id, params, cancelled); },
+      .waits = tool_table::waits_for_a_person,
+      .refuse =
+          [](const json& id, const std::string& why) {
+            const protocol::ControlError busy{protocol::ErrorCode::Busy, why};
+            return tool_table::call_answer_text(id, tl::unexpected(busy));
+          },
+  });
 }
 
 }  // namespace corvandel::sidecar

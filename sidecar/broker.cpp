@@ -1,6 +1,7 @@
 #include "sidecar/broker.h"
 
 #include <iostream>
+#include <stop_token>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -38,12 +39,18 @@ struct Verdict {
   std::string message;  // why, for a deny
 };
 
-// request_approval waits for the user (or the approval's expiry).
-Verdict ask_desktop(const BrokerArgs& broker, const std::string& tool_name, const json& input) {
+// request_approval waits for the user (or the approval's expiry), unless
+// `cancelled` withdraws it first.
+Verdict ask_desktop(const BrokerArgs& broker, const std::string& tool_name, const json& input,
+                    const std::stop_token& cancelled) {
   json params = {{"tool_name", tool_name}, {"run_id", broker.run_id}, {"input", input}};
   if (broker.chat_id) params["chat_id"] = *broker.chat_id;
   auto client = ControlClient::connect(control::paths::ControlPaths::from_env());
+  std::stop_callback hang_up(cancelled, [&client] {
+    if (client) client->hang_up();
+  });
   auto answer = client ? client->call("request_approval", params) : tl::unexpected(client.error());
+  if (!answer && cancelled.stop_requested()) return {false, "The prompt was cancelled."};
   if (!answer) {
     std::cerr << "corvandel mcp: no approval for " << tool_name << ": " << answer.error().message << std::endl;
     return {false, answer.error().message};
@@ -67,7 +74,8 @@ ordered_json prompt_answer(const Verdict& verdict, const json& input) {
   return {{"content", {{{"type", "text"}, {"text", util::to_compact(decision)}}}}};
 }
 
-ordered_json call_permission_prompt(const BrokerArgs& broker, const json& id, const json& params) {
+ordered_json call_permission_prompt(const BrokerArgs& broker, const json& id, const json& params,
+                                    const std::stop_token& cancelled) {
   if (!params.is_object() || params.value("name", json()) != kTool) {
     return messages::error(id, messages::kInvalidParams, "Unknown tool; this server has permission_prompt only");
   }
@@ -78,7 +86,8 @@ ordered_json call_permission_prompt(const BrokerArgs& broker, const json& id, co
   }
   const json input = arguments->contains("input") && (*arguments)["input"].is_object() ? (*arguments)["input"]
                                                                                         : json::object();
-  return messages::result(id, prompt_answer(ask_desktop(broker, (*arguments)["tool_name"], input), input));
+  return messages::result(id,
+                          prompt_answer(ask_desktop(broker, (*arguments)["tool_name"], input, cancelled), input));
 }
 
 }  // namespace
@@ -99,9 +108,14 @@ std::optional<BrokerArgs> read_broker_args(std::span<const std::string_view> arg
 }
 
 int run_broker(const BrokerArgs& broker) {
+  // Every prompt waits for the user.
   return mcp_stdio::serve({.list = [] { return ordered_json::array({tool_description()}); },
-                           .call = [&broker](const json& id, const json& params) {
-                             return util::to_compact(call_permission_prompt(broker, id, params));
+                           .call = [&broker](const json& id, const json& params, const std::stop_token& cancelled) {
+                             return util::to_compact(call_permission_prompt(broker, id, params, cancelled));
+                           },
+                           .waits = [](const json&) { return true; },
+                           .refuse = [](const json& id, const std::string& why) {
+                             return util::to_compact(messages::result(id, prompt_answer({false, why}, json::object())));
                            }});
 }
 

@@ -1,6 +1,8 @@
 #include "sidecar/control_client.h"
 
+#include <errno.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <utility>
@@ -21,6 +23,26 @@ using control::protocol::ErrorCode;
 
 // A desktop that does not answer a hello in this time is not serving.
 constexpr std::chrono::seconds kHelloTimeout{5};
+
+// The desktop refuses to serve a home whose socket path is too long, so
+// none can be listening there, whether or not the desktop runs.
+ControlError no_socket(const Error& why) {
+  return ControlError{ErrorCode::NotRunning, "Corvandel's desktop app cannot make its control socket (" +
+                                                 why.message() +
+                                                 "). Set CORVANDEL_HOME to a shorter folder, then restart the "
+                                                 "desktop app and try again"};
+}
+
+// A desktop that took the connection but let the hello wait out its time:
+// stopped (SIGSTOP, say) or hung, not gone; the user is told which
+// process to end.
+ControlError silent_desktop(int fd) {
+  std::optional<pid_t> pid = unix_socket::peer_process(fd);
+  const std::string process = pid ? " (process " + std::to_string(*pid) + ")" : "";
+  return ControlError{ErrorCode::NotRunning, "Corvandel's desktop app" + process +
+                                                 " does not answer (it may be stopped). End it, then open the "
+                                                 "desktop app and try again"};
+}
 
 ControlError broken(const Error& error) {
   return ControlError{ErrorCode::Internal, "the control connection failed: " + error.full_message()};
@@ -72,19 +94,21 @@ std::optional<std::string_view> compact_result_text(std::string_view frame, std:
 }  // namespace
 
 tl::expected<ControlClient, ControlError> ControlClient::connect(const control::paths::ControlPaths& paths) {
+  if (auto fits = paths.check_socket_length(); !fits) return tl::unexpected(no_socket(fits.error()));
   auto token = paths.read_token();
   auto socket = token ? unix_socket::connect_to(paths.socket) : tl::unexpected(token.error());
   if (!socket) return tl::unexpected(ControlError::not_running());
   util::UniqueFd writer = std::move(*socket);
   auto reading = unix_socket::duplicate(writer.get());
   if (!reading) return tl::unexpected(broken(reading.error()));
-  ControlClient client(std::move(writer), daemon::protocol::FrameReader(std::move(*reading)));
+  ControlClient client(paths, std::move(writer), daemon::protocol::FrameReader(std::move(*reading)));
 
   if (auto limited = unix_socket::set_receive_timeout(client.writer_.get(), kHelloTimeout); !limited) {
     return tl::unexpected(broken(limited.error()));
   }
   auto hello = client.send({{"kind", "hello"}, {"token", *token}, {"version", control::protocol::kProtocolVersion}});
   auto answer = hello ? client.receive() : tl::unexpected(hello.error());
+  if (!answer && unix_socket::waited_out(answer.error())) return tl::unexpected(silent_desktop(client.writer_.get()));
   if (!answer) return tl::unexpected(ControlError::not_running());
   if ((*answer)["kind"] != "ok") return tl::unexpected(error_of(*answer));
   // An approval waits for the user as long as the desktop lets it.
@@ -115,6 +139,12 @@ tl::expected<std::string, ControlError> ControlClient::call_text(std::string_vie
 tl::expected<std::string, ControlError> ControlClient::exchange(std::uint64_t id, std::string_view method,
                                                                 const nlohmann::json& params) {
   auto sent = send({{"kind", "call"}, {"id", id}, {"method", method}, {"params", params}});
+  if (sent) {
+    if (auto silent = await_answer()) {
+      broken_ = true;
+      return tl::unexpected(std::move(*silent));
+    }
+  }
   auto frame = sent ? daemon::protocol::read_frame_bytes(reader_) : tl::unexpected(sent.error());
   if (frame && !*frame) frame = fail("the desktop closed the control connection");
   if (!frame) {
@@ -122,6 +152,20 @@ tl::expected<std::string, ControlError> ControlClient::exchange(std::uint64_t id
     return tl::unexpected(broken(frame.error()));
   }
   return std::move(**frame);
+}
+
+std::optional<ControlError> ControlClient::await_answer() const {
+  // The desktop sends nothing unasked, so nothing of the answer is read yet.
+  pollfd waiting{.fd = writer_.get(), .events = POLLIN, .revents = 0};
+  for (;;) {
+    const int ready = ::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kHelloTimeout).count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 0) return std::nullopt;  // the answer, an end or an error: the read tells which
+    auto probe = connect(paths_);
+    if (!probe && probe.error().code == ErrorCode::NotRunning && probe.error() != ControlError::not_running()) {
+      return std::move(probe).error();
+    }
+  }
 }
 
 control::protocol::CallResult ControlClient::answer_of(std::string_view frame, std::uint64_t id) {
@@ -141,6 +185,8 @@ bool ControlClient::usable() const {
   pollfd waiting{.fd = writer_.get(), .events = POLLIN, .revents = 0};
   return ::poll(&waiting, 1, 0) == 0;
 }
+
+void ControlClient::hang_up() const { ::shutdown(writer_.get(), SHUT_RDWR); }
 
 Result<void> ControlClient::send(const nlohmann::json& message) {
   return unix_socket::send_all(writer_.get(), util::to_compact(message) + "\n");

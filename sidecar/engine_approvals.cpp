@@ -17,10 +17,17 @@ using protocol::ErrorCode;
 constexpr int kPageRows = 200;
 constexpr std::size_t kMaxReasonBytes = 2000;
 
+// No window listening, or one that is there but does not answer (stopped,
+// or unable to make its socket): the phone is told which.
+Reply window_unavailable(const protocol::ControlError& error) {
+  if (error == protocol::ControlError::not_running()) return error_reply(kWindowNotRunning);
+  return error_reply(kWindowNotRunning.status, kWindowNotRunning.code, error.message, kWindowNotRunning.retry_safe);
+}
+
 // The desktop's refusal as the engine's answer.
 Reply desktop_refusal(const protocol::ControlError& error) {
   switch (error.code) {
-    case ErrorCode::NotRunning: return error_reply(kWindowNotRunning);
+    case ErrorCode::NotRunning: return window_unavailable(error);
     case ErrorCode::NotFound: return error_reply(kApprovalNotWaiting);
     case ErrorCode::InvalidParams: return error_reply(400, "invalid", error.message, false);
     default: return internal_error(Error::msg(error.message));

@@ -29,9 +29,10 @@ Reply method_not_found(const nlohmann::json& id) {
 
 Reply accepted() { return Reply{202, {}, {}}; }
 
-// One tools/call of an agent joined to the project.
+// One tools/call of an agent joined to the project. `withdrawn` ends it,
+// closing its connection to the desktop.
 nlohmann::ordered_json call_joined_tool(std::string_view project_id, const nlohmann::json& id,
-                                        const nlohmann::json& params) {
+                                        const nlohmann::json& params, const std::stop_token& withdrawn) {
   namespace protocol = control::protocol;
   const nlohmann::json name = params.is_object() ? params.value("name", nlohmann::json()) : nlohmann::json();
   std::optional<protocol::Method> tool = tool_table::tool_named(name);
@@ -44,6 +45,7 @@ nlohmann::ordered_json call_joined_tool(std::string_view project_id, const nlohm
   }
   auto desktop = ControlClient::connect(control::paths::ControlPaths::from_env());
   if (!desktop) return tool_table::call_answer(id, tl::unexpected(desktop.error()));
+  std::stop_callback hang_up(withdrawn, [&desktop] { desktop->hang_up(); });
   const tool_scope::JoinedProject joined = tool_scope::joined((*project)->id, (*project)->folder);
   const nlohmann::json arguments = params.value("arguments", nlohmann::json::object());
   return tool_table::call_answer(id, tool_scope::call(joined, *tool, arguments, *desktop));
@@ -51,12 +53,54 @@ nlohmann::ordered_json call_joined_tool(std::string_view project_id, const nlohm
 
 }  // namespace
 
-Reply McpEndpoint::handle(std::string_view caller, std::string_view project_id,
-                          const std::optional<std::string>& session_id, std::string_view body) {
+WaitingPlaces::Place::~Place() {
+  if (places_ != nullptr) places_->give_back(caller_);
+}
+
+tl::expected<WaitingPlaces::Place, std::string> WaitingPlaces::take(std::string_view caller) {
+  std::lock_guard lock(mutex_);
+  auto held = held_.find(caller);
+  if (held != held_.end() && held->second >= kPerCaller) {
+    return tl::unexpected(std::to_string(kPerCaller) +
+                          " approvals already wait for this join token, the most one join token may have; decide "
+                          "or let some expire first");
+  }
+  if (in_all_ >= kInAll) {
+    return tl::unexpected(std::to_string(kInAll) +
+                          " approvals already wait through the engine, the most it keeps; decide or let some expire "
+                          "first");
+  }
+  if (held == held_.end()) held = held_.emplace(std::string(caller), 0).first;
+  ++held->second;
+  ++in_all_;
+  return Place(this, std::string(caller));
+}
+
+void WaitingPlaces::give_back(const std::string& caller) {
+  std::lock_guard lock(mutex_);
+  auto held = held_.find(caller);
+  if (--held->second == 0) held_.erase(held);
+  --in_all_;
+}
+
+Handled McpEndpoint::handle(std::string_view caller, std::string_view project_id,
+                            const std::optional<std::string>& session_id, std::string_view body) {
   auto message = util::parse_strict(body);
   if (!message) return error_reply(kBodyNotJson);
   if (auto answer = answer_message(caller, session_id, *message)) return *std::move(answer);
-  return json_reply(call_joined_tool(project_id, (*message)["id"], message->value("params", nlohmann::json())));
+  nlohmann::json id = (*message)["id"];
+  nlohmann::json params = message->value("params", nlohmann::json());
+  if (!tool_table::waits_for_a_person(params)) return json_reply(call_joined_tool(project_id, id, params, {}));
+  auto place = waiting_.take(caller);
+  if (!place) {
+    const control::protocol::ControlError busy{control::protocol::ErrorCode::Busy, std::move(place).error()};
+    return json_reply(tool_table::call_answer(id, tl::unexpected(busy)));
+  }
+  auto answer = [project = std::string(project_id), id = std::move(id),
+                 params = std::move(params)](const std::stop_token& withdrawn) {
+    return json_reply(call_joined_tool(project, id, params, withdrawn));
+  };
+  return WaitingCall{std::move(answer), std::move(*place)};
 }
 
 std::optional<Reply> McpEndpoint::answer_from_memory(std::string_view caller,

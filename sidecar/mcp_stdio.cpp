@@ -4,14 +4,18 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/lines.h"
+#include "core/base/util/owned_thread.h"
 #include "core/terminal/daemon/frames.h"
 #include "sidecar/mcp_messages.h"
 
@@ -27,6 +31,88 @@ using nlohmann::ordered_json;
 // reach the desktop anyway.
 constexpr std::size_t kMaxMessage = daemon::protocol::MAX_FRAME;
 
+// Standard output, one whole line at a time, from the reading loop and the
+// waiting calls' threads.
+class Output {
+ public:
+  // False once a write has failed: the client has gone.
+  bool write(std::string text) {
+    text.push_back('\n');
+    std::lock_guard lock(mutex_);
+    if (!failed_) failed_ = !util::write_all(STDOUT_FILENO, text.data(), text.size()).has_value();
+    return !failed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool failed_ = false;
+};
+
+// The calls that wait for a person, each on a thread of its own. One that
+// is cancelled is not answered, as MCP asks; dropping this cancels the
+// calls still waiting and waits for their threads.
+class WaitingCalls {
+ public:
+  WaitingCalls(const Tools& tools, Output& out) : tools_(tools), out_(out) {}
+  WaitingCalls(const WaitingCalls&) = delete;
+  WaitingCalls& operator=(const WaitingCalls&) = delete;
+  ~WaitingCalls() {
+    {
+      std::lock_guard lock(mutex_);
+      for (Call& call : calls_) call.cancel.request_stop();
+    }
+    threads_.stop_and_join();
+  }
+
+  // Starts the call; the answer that refuses it when as many wait as may.
+  std::optional<std::string> start(const json& id, const json& params) {
+    std::lock_guard lock(mutex_);
+    if (calls_.size() >= kMostWaiting) {
+      return tools_.refuse(id, std::to_string(kMostWaiting) +
+                                   " approvals already wait for this agent, the most one agent may have; decide or "
+                                   "let some expire first");
+    }
+    auto call = calls_.insert(calls_.end(), Call{util::to_compact(id), std::stop_source()});
+    auto started = threads_.start("mcp waiting", [this, call, id, params] { answer(call, id, params); });
+    if (started) return std::nullopt;
+    calls_.erase(call);
+    return tools_.refuse(id, started.error().full_message());
+  }
+
+  // Cancels the waiting calls of this request id, if any.
+  void cancel(const json& id) {
+    const std::string key = util::to_compact(id);
+    std::lock_guard lock(mutex_);
+    for (Call& call : calls_) {
+      if (call.id == key) call.cancel.request_stop();
+    }
+  }
+
+ private:
+  struct Call {
+    std::string id;  // compact, as the client wrote it
+    std::stop_source cancel;
+  };
+  using Calls = std::list<Call>;
+
+  void answer(Calls::iterator call, const json& id, const json& params) {
+    std::string text = tools_.call(id, params, call->cancel.get_token());
+    bool cancelled = false;
+    {
+      std::lock_guard lock(mutex_);
+      cancelled = call->cancel.stop_requested();
+      calls_.erase(call);
+    }
+    if (!cancelled) out_.write(std::move(text));
+  }
+
+  const Tools& tools_;
+  Output& out_;
+  std::mutex mutex_;
+  Calls calls_;
+  util::ThreadGroup threads_;  // declared last: stopped and joined first
+};
+
 // The answer to a message that is no tools/call, or none for
 // notifications and answers.
 std::optional<ordered_json> answer_message(const Tools& tools, const json& message) {
@@ -41,14 +127,22 @@ std::optional<ordered_json> answer_message(const Tools& tools, const json& messa
   return messages::error(id, messages::kMethodNotFound, "Method not found");
 }
 
-// The compact text of the answer to one line, or none for notifications
-// and answers. A call's answer comes as text: a tool's result is passed on
-// without being read into a value.
-std::optional<std::string> answer_line(const Tools& tools, std::string_view line) {
+// The compact text of the answer to one line, or none for notifications,
+// answers and calls that wait (they answer later). A call's answer comes as
+// text: a tool's result is passed on without being read into a value.
+std::optional<std::string> answer_line(const Tools& tools, WaitingCalls& waiting, std::string_view line) {
   auto message = util::parse_strict(line);
   if (!message) return util::to_compact(messages::error(nullptr, messages::kParseError, "Parse error"));
-  if (messages::kind_of(*message) == messages::Kind::Request && (*message)["method"] == "tools/call") {
-    return tools.call((*message)["id"], message->value("params", json()));
+  const messages::Kind kind = messages::kind_of(*message);
+  const json params = kind == messages::Kind::Invalid ? json() : message->value("params", json());
+  if (kind == messages::Kind::Request && (*message)["method"] == "tools/call") {
+    if (tools.waits(params)) return waiting.start((*message)["id"], params);
+    return tools.call((*message)["id"], params, std::stop_token());
+  }
+  if (kind == messages::Kind::Notification && (*message)["method"] == "notifications/cancelled" &&
+      params.is_object() && params.contains("requestId")) {
+    waiting.cancel(params["requestId"]);
+    return std::nullopt;
   }
   auto answer = answer_message(tools, *message);
   if (!answer) return std::nullopt;
@@ -64,10 +158,9 @@ int serve(const Tools& tools) {
   if (!input) return 1;
   // A line's limit leaves room for its line feed within one frame.
   util::LineReader reader(std::move(input), kMaxMessage - 1);
-  auto write_answer = [](std::string text) {
-    text.push_back('\n');
-    return util::write_all(STDOUT_FILENO, text.data(), text.size()).has_value();
-  };
+  Output out;
+  // Dropped before the server returns: what still waits is withdrawn.
+  WaitingCalls waiting(tools, out);
   while (true) {
     auto line = reader.next();
     if (!line) {
@@ -80,14 +173,14 @@ int serve(const Tools& tools) {
       // unreadable and the server goes on.
       const std::string limit = std::to_string(kMaxMessage);
       std::cerr << "corvandel mcp: dropped a message larger than " << limit << " bytes" << std::endl;
-      if (!write_answer(util::to_compact(messages::error(
+      if (!out.write(util::to_compact(messages::error(
               nullptr, messages::kInvalidRequest, "Invalid Request: a message may have at most " + limit + " bytes")))) {
         return 1;
       }
       continue;
     }
     if (is_blank((*line)->text)) continue;
-    if (auto answer = answer_line(tools, (*line)->text); answer && !write_answer(std::move(*answer))) return 1;
+    if (auto answer = answer_line(tools, waiting, (*line)->text); answer && !out.write(std::move(*answer))) return 1;
   }
 }
 

@@ -90,7 +90,7 @@ Router::Router(std::string api_token, std::filesystem::path join_token_file, std
       join_tokens_(std::move(join_token_file)),
       tasks_(std::move(tasks)) {}
 
-Reply Router::handle(const Request& request) {
+Handled Router::handle(const Request& request) {
   // The MCP endpoint refuses the callers refuse_caller would, and needs
   // the join token's project besides: it looks the token up once.
   if (request.path == "/v0/mcp") return mcp(request);
@@ -180,7 +180,7 @@ tl::expected<Router::McpCaller, Reply> Router::mcp_caller(const Request& request
   return McpCaller{*std::move(project), util::sha256_hex(token)};
 }
 
-Reply Router::mcp(const Request& request) {
+Handled Router::mcp(const Request& request) {
   auto asking = mcp_caller(request);
   if (!asking) return std::move(asking).error();
   return mcp_.handle(asking->caller, asking->project_id, request.mcp_session_id, request.body);

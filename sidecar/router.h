@@ -38,8 +38,9 @@ class Router {
   Router(std::string api_token, std::filesystem::path join_token_file, std::unique_ptr<tasks::Tasks> tasks);
 
   // Thread-safe, as both below: the server calls them from several
-  // threads at once.
-  Reply handle(const Request& request);
+  // threads at once. A call that waits for a person comes back to be
+  // answered off the server's workers (mcp.h).
+  Handled handle(const Request& request);
   // The answer for a caller without the token its path takes, given
   // before its body is read (`head` has none yet); none when the request
   // may go on. handle() refuses the same callers.
@@ -68,7 +69,7 @@ class Router {
   };
   // Who asks the MCP endpoint, or the answer that refuses the request.
   tl::expected<McpCaller, Reply> mcp_caller(const Request& request);
-  Reply mcp(const Request& request);
+  Handled mcp(const Request& request);
 
   Reply health(const Request&, const Segments&);
   Reply workspace(const Request&, const Segments&);

@@ -38,12 +38,14 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/base/host/host.h"
 #include "core/base/util/fd.h"
+#include "core/base/util/hang_ups.h"
 #include "core/base/util/owned_thread.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/private_write.h"
@@ -304,11 +306,48 @@ std::invoke_result_t<Answer> answer_guarded(const Request& request, Answer&& ans
   }
 }
 
+// Answers the calls that wait for a person, each on a thread of its own
+// that only waits, so that however many wait no worker is held: the
+// router bounds how many. A caller that goes (closes its connection, or
+// sends its end) withdraws its call's question, as the engine's stop does.
+class WaitingLane {
+ public:
+  [[nodiscard]] Result<void> start() {
+    hangups_ = TRY(util::HangUps::start());
+    return {};
+  }
+  // Answers the suspended connection once its call is answered.
+  void take(MHD_Connection* connection, Exchange* exchange, WaitingCall call) {
+    std::stop_source withdraw;
+    auto watch = hangups_->watch(socket_of(connection), withdraw, EPOLLRDHUP);
+    auto started = threads_.start("api waiting", [connection, exchange, withdraw, call = std::move(call),
+                                                  watch = std::move(watch)](std::stop_token stop) mutable {
+      std::stop_callback stopping(stop, [&withdraw] { withdraw.request_stop(); });
+      Reply reply = answer_guarded(exchange->request, [&] { return call.answer(withdraw.get_token()); });
+      exchange->reply = stop.stop_requested() ? error_reply(kStopping) : std::move(reply);
+      watch.reset();  // before the library may close the socket
+      MHD_resume_connection(connection);
+    });
+    if (!started) {
+      exchange->reply = internal_error(started.error());
+      MHD_resume_connection(connection);
+    }
+  }
+  // Every connection taken is answered by the time this returns: the
+  // calls still waiting are withdrawn and answered "stopping".
+  void finish() { threads_.stop_and_join(); }
+
+ private:
+  std::unique_ptr<util::HangUps> hangups_;
+  util::ThreadGroup threads_;
+};
+
 // Runs the router for whole requests, whose connections wait suspended in
-// the event loop meanwhile.
+// the event loop meanwhile; a call that waits for a person goes on to the
+// waiting lane.
 class RouterWorkers {
  public:
-  explicit RouterWorkers(Router& router) : router_(router) {}
+  RouterWorkers(Router& router, WaitingLane& lane) : router_(router), lane_(lane) {}
 
   [[nodiscard]] Result<void> start() {
     for (unsigned i = 0; i < kRouterWorkers; ++i) {
@@ -327,9 +366,9 @@ class RouterWorkers {
     return true;
   }
 
-  // Every connection handed over is resumed by the time this returns, as
-  // the library must have them before it stops: the one being answered
-  // with its answer, those still waiting with "stopping".
+  // Every connection handed over is resumed or handed on by the time this
+  // returns, as the library must have them before it stops: the one being
+  // answered with its answer, those still waiting with "stopping".
   void finish() {
     for (util::OwnedThread& thread : threads_) thread.stop_and_join();
     std::lock_guard lock(mutex_);
@@ -349,16 +388,19 @@ class RouterWorkers {
       auto [connection, exchange] = waiting_.front();
       waiting_.pop_front();
       lock.unlock();
-      exchange->reply = answer(exchange->request);
+      Handled outcome = answer_guarded(exchange->request, [&] { return router_.handle(exchange->request); });
+      if (auto* call = std::get_if<WaitingCall>(&outcome)) {
+        lane_.take(connection, exchange, std::move(*call));
+        continue;
+      }
+      exchange->reply = std::get<Reply>(std::move(outcome));
       // The loop calls on_request again, which queues the reply.
       MHD_resume_connection(connection);
     }
   }
-  Reply answer(const Request& request) {
-    return answer_guarded(request, [&] { return router_.handle(request); });
-  }
 
   Router& router_;
+  WaitingLane& lane_;
   std::mutex mutex_;
   std::condition_variable_any ready_;
   std::deque<std::pair<MHD_Connection*, Exchange*>> waiting_;
@@ -581,10 +623,11 @@ class Doorway {
 class EngineServer {
  public:
   EngineServer(Router& router, std::uint16_t port, Limits limits)
-      : router_(router), clock_(limits), doorway_(port, clock_), workers_(router), limits_(limits) {}
+      : router_(router), clock_(limits), doorway_(port, clock_), workers_(router, lane_), limits_(limits) {}
   ~EngineServer() {
     doorway_.stop();
     workers_.finish();
+    lane_.finish();
     if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
   }
   EngineServer(const EngineServer&) = delete;
@@ -593,6 +636,7 @@ class EngineServer {
   // Serves on the listening socket, which the server owns from then on.
   [[nodiscard]] Result<void> start(util::UniqueFd listening) {
     TRY(clock_.start());
+    TRY(lane_.start());
     TRY(workers_.start());
     // After the request is in, the library's own time-out (of silence)
     // bounds a caller that does not take its answer; before, the clock
@@ -687,6 +731,7 @@ class EngineServer {
   Router& router_;
   ArrivalClock clock_;
   Doorway doorway_;
+  WaitingLane lane_;
   RouterWorkers workers_;
   Limits limits_;
   MHD_Daemon* daemon_ = nullptr;

@@ -147,6 +147,11 @@ std::optional<Method> tool_named(const json& name) {
   return control::protocol::tool_from_name(name.get_ref<const std::string&>());
 }
 
+bool waits_for_a_person(const json& params) {
+  const json name = params.is_object() ? params.value("name", json()) : json();
+  return tool_named(name) == Method::RequestApproval;
+}
+
 ordered_json list() {
   // The table never changes: its JSON is built once.
   static const ordered_json listed = build_list();

@@ -49,6 +49,11 @@ const Tool& tool(control::protocol::Method method);
 // The tool of a tools/call "name": a tool method's exact wire name.
 std::optional<control::protocol::Method> tool_named(const nlohmann::json& name);
 
+// Whether a tools/call with these params waits for a person rather than
+// for the desktop alone: request_approval waits for the user's decision,
+// up to the approvals' ten minutes.
+bool waits_for_a_person(const nlohmann::json& params);
+
 // The "tools" of a tools/list answer.
 nlohmann::ordered_json list();
 // The compact JSON text of a tools/list result ({"tools":list()}).

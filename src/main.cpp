@@ -13,7 +13,7 @@
 
 int main(int argc, char** argv) {
   namespace launcher = corvandel::launcher;
-  launcher::anchor_corvandel_home();
+  if (std::optional<int> refused = launcher::settle_home()) return *refused;
   std::vector<std::string> args(argv + 1, argv + argc);
   // A tab's attach bridge starts no program: the login shell's PATH is of
   // no use to it, and its probe would delay the tab's first byte.

@@ -182,7 +182,8 @@ void register_automation_commands(shell::CommandTable& table) {
                    [](shell::App& app, const WindowPtr& window, const StateRef<DesktopState>& desktop,
                       const std::string& id, std::int64_t version) {
                      return with_store(app, *window, desktop, [&](WorkflowStore& store, const fs::path& project) {
-                       return outermost(automations::delete_automation(store, project, id, version));
+                       return outermost(
+                           automations::delete_automation(store, project, id, version, automations::runner::now()));
                      });
                    });
   shell::add_async(table, "review_automation_run",

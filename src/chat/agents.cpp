@@ -11,6 +11,7 @@
 #include "core/agents/adapters/auth.h"
 #include "core/agents/adapters/install.h"
 #include "core/agents/chat/acp_catalog.h"
+#include "core/agents/provider_driver/health.h"
 #include "src/chat/claude_profile.h"
 #include "src/shell/command_args.h"
 
@@ -20,15 +21,14 @@ namespace {
 
 using onboarding::AuthState;
 
-struct CommandLineAgent {
-  std::string_view name;
-  std::string_view label;
-};
+// In list order; each but Freebuff is an agent of the agent model, which
+// names it, so that the list and the handoff documents name it alike.
+constexpr std::string_view kCommandLineAgents[] = {"claude", "codex", "copilot", "opencode", "agy", "kilo", "freebuff"};
 
-constexpr CommandLineAgent kCommandLineAgents[] = {
-    {"claude", "Claude Code"}, {"codex", "Codex"},       {"copilot", "GitHub Copilot"}, {"opencode", "OpenCode"},
-    {"agy", "Antigravity"},    {"kilo", "Kilo Code"},    {"freebuff", "Freebuff"},
-};
+std::string label_of(const std::string& agent_id) {
+  if (std::optional<model::AgentName> agent = agent_name(agent_id)) return std::string(model::display_name(*agent));
+  return "Freebuff";
+}
 
 AuthState auth_state(const std::optional<bool>& signed_in) {
   if (!signed_in) return AuthState::Unknown;
@@ -54,10 +54,20 @@ void apply_profile(ChatAgent& row, const ClaudeProfile& profile) {
   row.auth = test_claude_profile(profile) ? AuthState::Ok : AuthState::Missing;
 }
 
-ChatAgent command_line_row(const CommandLineAgent& agent, const std::optional<ClaudeProfile>& profile) {
-  const std::string name(agent.name);
+// How to install a command-line agent, worded as the ACP catalogue's hints
+// are: the agents' one table of install commands and pages.
+std::optional<std::string> install_hint(const std::string& agent_id) {
+  std::optional<model::AgentName> agent = agent_name(agent_id);
+  if (!agent) return std::nullopt;
+  if (auto command = provider_driver::health::install_command(*agent)) return "Install: " + std::string(*command);
+  if (auto page = provider_driver::health::install_page(*agent)) return "Install: see " + std::string(*page);
+  return std::nullopt;
+}
+
+ChatAgent command_line_row(std::string_view agent, const std::optional<ClaudeProfile>& profile) {
+  const std::string name(agent);
   NativeInstall found = native_install(name);
-  ChatAgent row{name, std::string(agent.label), found.installed, std::nullopt, false, std::nullopt,
+  ChatAgent row{name, label_of(name), found.installed, std::nullopt, false, install_hint(name),
                 std::move(found.version), found.auth};
   if (name == "claude" && profile) apply_profile(row, *profile);
   if (name == "freebuff") row.unsupported = refusal(name);
@@ -100,7 +110,7 @@ NativeInstall native_install(const std::string& agent_id) {
 
 Outcome<std::vector<ChatAgent>> chat_agents(shell::App& app, const std::optional<ClaudeProfile>& profile) {
   std::vector<std::future<ChatAgent>> probes;
-  for (const CommandLineAgent& agent : kCommandLineAgents) {
+  for (std::string_view agent : kCommandLineAgents) {
     auto task = std::make_shared<std::packaged_task<ChatAgent()>>(
         [agent, profile] { return command_line_row(agent, profile); });
     probes.push_back(task->get_future());

@@ -22,6 +22,10 @@
 
 namespace corvandel::engine {
 
+namespace wire {
+struct Wait;
+}
+
 inline constexpr const char* kMissingSidecar =
     "Part of Corvandel is missing from this app. Reinstall Corvandel, then try again.";
 inline constexpr const char* kCouldNotStart = "Corvandel could not start on this computer. Try again.";
@@ -48,6 +52,12 @@ enum class Probe { Healthy, Answered, Silent, Closed };
 // time (an engine that is stopped, or hangs); Closed when nothing accepts
 // the connection.
 Probe probe(std::uint16_t port);
+
+// How a request to the engine on the port waits for its reply: up to
+// `limit` for each read, and after every 3 s of silence the health probe
+// is asked. An engine whose health is Silent too is stopped or hung, and
+// the request ends with wire::not_answering; a busy one is waited for.
+wire::Wait request_wait(std::uint16_t port, std::chrono::milliseconds limit);
 
 // How long a start waits for health. A program on the port that is not
 // this process's engine gets `others`; the engine this process started is

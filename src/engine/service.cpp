@@ -151,7 +151,7 @@ Probe probe(std::uint16_t port) {
   auto stream = wire::connect(port);
   if (!stream) return stream.error() == wire::ConnectFailure::Foreign ? Probe::Answered : Probe::Closed;
   auto reply = wire::converse(std::move(*stream), wire::request_bytes("GET", "/v0/health", port, std::nullopt, std::nullopt),
-                              kHealthTimeout);
+                              wire::Wait{kHealthTimeout});
   if (!reply) return timed_out(reply.error()) ? Probe::Silent : Probe::Answered;
   std::optional<wire::Reply> parsed = wire::parse_reply(*reply);
   return parsed && healthy(*parsed) ? Probe::Healthy : Probe::Answered;

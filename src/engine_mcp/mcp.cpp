@@ -78,8 +78,8 @@ tl::expected<McpReply, std::string> relay_mcp(std::uint16_t port, const McpReque
   auto unreachable = tl::unexpected<std::string>(wire::kUnreachable);
   auto stream = wire::connect(port);
   if (!stream) return unreachable;
-  auto reply = wire::converse(std::move(*stream), request_bytes(port, request), kTimeout);
-  if (!reply) return unreachable;
+  auto reply = wire::converse(std::move(*stream), request_bytes(port, request), request_wait(port, kTimeout));
+  if (!reply) return tl::unexpected(wire::failure_text(reply.error(), port));
   std::optional<wire::SplitReply> split = wire::split_reply(*reply);
   if (!split) return unreachable;
   return McpReply{split->status, util::lossy_utf8(split->body), split->header("content-type"),

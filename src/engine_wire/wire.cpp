@@ -80,14 +80,24 @@ Result<void> send_all(int fd, std::string_view bytes, std::chrono::milliseconds 
   return {};
 }
 
-Result<std::string> receive_until_closed(int fd) {
+// Each read waits `check_every` at a time (the socket's receive time-out)
+// until `limit` of silence has passed or still_answering says no.
+Result<std::string> receive_until_closed(int fd, const Wait& wait) {
   std::string reply;
   char buffer[64 * 1024];
+  std::chrono::milliseconds silent{0};
   while (reply.size() < kMaxReplyBytes) {
     ssize_t got = ::recv(fd, buffer, std::min(sizeof(buffer), kMaxReplyBytes - reply.size()), 0);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait.still_answering) {
+      silent += wait.check_every;
+      if (silent >= wait.limit) return fail(Error::os(EAGAIN));
+      if (!wait.still_answering()) return fail(Error::with_cause(NotAnswering{}, "the engine does not answer"));
+      continue;
+    }
     if (got < 0) return fail(Error::os(errno));
     if (got == 0) break;
+    silent = std::chrono::milliseconds(0);
     reply.append(buffer, static_cast<std::size_t>(got));
   }
   return reply;
@@ -152,10 +162,20 @@ std::string request_bytes(std::string_view method, std::string_view path, std::u
   return request;
 }
 
-Result<std::string> converse(Stream stream, std::string_view request, std::chrono::milliseconds timeout) {
-  if (!set_timeout(stream.fd(), SO_RCVTIMEO, timeout)) return fail(Error::os(errno));
-  TRY(send_all(stream.fd(), request, timeout));
-  return receive_until_closed(stream.fd());
+std::string not_answering(std::uint16_t port) {
+  return "Corvandel's engine on port " + std::to_string(port) +
+         " does not answer (it may be stopped). End it, then try again.";
+}
+
+Result<std::string> converse(Stream stream, std::string_view request, const Wait& wait) {
+  const std::chrono::milliseconds each_read = wait.still_answering ? wait.check_every : wait.limit;
+  if (!set_timeout(stream.fd(), SO_RCVTIMEO, each_read)) return fail(Error::os(errno));
+  TRY(send_all(stream.fd(), request, wait.limit));
+  return receive_until_closed(stream.fd(), wait);
+}
+
+std::string failure_text(const Error& error, std::uint16_t port) {
+  return error.find<NotAnswering>() != nullptr ? not_answering(port) : std::string(kUnreachable);
 }
 
 std::optional<std::string> SplitReply::header(std::string_view name) const {
@@ -200,11 +220,11 @@ std::optional<Reply> parse_reply(std::string_view reply) {
 
 tl::expected<Reply, std::string> call(std::uint16_t port, std::string_view method, std::string_view path,
                                       const std::optional<std::string>& token,
-                                      const std::optional<nlohmann::json>& body, std::chrono::milliseconds timeout) {
+                                      const std::optional<nlohmann::json>& body, const Wait& wait) {
   auto stream = connect(port);
   if (!stream) return tl::unexpected<std::string>(kUnreachable);
-  auto reply = converse(std::move(*stream), request_bytes(method, path, port, token, body), timeout);
-  if (!reply) return tl::unexpected<std::string>(kUnreachable);
+  auto reply = converse(std::move(*stream), request_bytes(method, path, port, token, body), wait);
+  if (!reply) return tl::unexpected(failure_text(reply.error(), port));
   std::optional<Reply> parsed = parse_reply(*reply);
   if (!parsed) return tl::unexpected<std::string>(kUnreachable);
   return std::move(*parsed);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,25 @@ namespace corvandel::engine::wire {
 inline constexpr std::chrono::milliseconds kConnectTimeout{500};
 inline constexpr std::size_t kMaxReplyBytes = 16 * 1024 * 1024;
 inline constexpr const char* kUnreachable = "Could not reach Corvandel on this computer.";
+
+// An engine of this user that took the request but answers neither it nor
+// its health check: "Corvandel's engine on port <port> does not answer (it
+// may be stopped). End it, then try again."
+std::string not_answering(std::uint16_t port);
+
+// How long a reply is waited for. Every single read or write may wait
+// `limit`. When `still_answering` is set it is asked after each
+// `check_every` of silence, and a false ends the wait at once: a busy
+// engine, whose request may rightly take its time, still answers it; a
+// stopped one does not.
+struct Wait {
+  std::chrono::milliseconds limit;
+  std::chrono::milliseconds check_every = limit;
+  std::function<bool()> still_answering;
+};
+
+// The cause of a wait that still_answering ended.
+struct NotAnswering {};
 
 // One TCP connection to the engine; closed when dropped.
 class Stream {
@@ -54,10 +74,13 @@ std::string request_bytes(std::string_view method, std::string_view path, std::u
                           const std::optional<std::string>& token, const std::optional<nlohmann::json>& body);
 
 // Writes the request and reads until the engine closes, at most
-// kMaxReplyBytes; every single read or write may wait `timeout`. The stream
-// is closed afterwards; any I/O error, a time-out included, fails.
-[[nodiscard]] Result<std::string> converse(Stream stream, std::string_view request,
-                                           std::chrono::milliseconds timeout);
+// kMaxReplyBytes, waiting as `wait` says. The stream is closed afterwards;
+// any I/O error, a time-out included, fails, and an engine found not
+// answering fails with the cause NotAnswering.
+[[nodiscard]] Result<std::string> converse(Stream stream, std::string_view request, const Wait& wait);
+
+// kUnreachable, or not_answering(port) for a failure of that cause.
+std::string failure_text(const Error& error, std::uint16_t port);
 
 struct SplitReply {
   std::uint16_t status = 0;
@@ -83,10 +106,11 @@ struct Reply {
 
 std::optional<Reply> parse_reply(std::string_view reply);
 
-// Connect, exchange, parse. Any failure on the way is kUnreachable; a reply
-// of any status (4xx, 5xx included) is a result.
+// Connect, exchange, parse. Any failure on the way is kUnreachable, or
+// not_answering(port) for an engine found not answering; a reply of any
+// status (4xx, 5xx included) is a result.
 tl::expected<Reply, std::string> call(std::uint16_t port, std::string_view method, std::string_view path,
                                       const std::optional<std::string>& token,
-                                      const std::optional<nlohmann::json>& body, std::chrono::milliseconds timeout);
+                                      const std::optional<nlohmann::json>& body, const Wait& wait);
 
 }  // namespace corvandel::engine::wire

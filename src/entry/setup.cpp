@@ -2,7 +2,6 @@
 #include "src/entry/entry_internal.h"
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -167,9 +166,9 @@ Result<void> setup(shell::App& app, const SetupValues& values) {
     applog::write("Preview root not set to " + util::path_text(values.first_project) + ": " + root.error());
   }
   // Without the control plane (another Corvandel serves this home, say)
-  // the window runs on, with no approvals queue.
+  // the window runs on, with no approvals queue; the app log says why.
   if (auto control = control::start(app); !control) {
-    std::fprintf(stderr, "corvandel control socket unavailable: %s\n", control.error().full_message().c_str());
+    applog::write("corvandel control socket unavailable: " + control.error().full_message());
   }
   return {};
 }

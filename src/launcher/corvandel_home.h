@@ -19,10 +19,13 @@ namespace corvandel::launcher {
 std::optional<std::string> anchored_home_value(const std::optional<std::string>& value,
                                                const std::filesystem::path& current);
 
-// Replaces this process's CORVANDEL_HOME by its anchored value. Call it
-// first thing in main, before any thread starts (setenv is not safe
-// beside readers of the environment). A current folder that cannot be read
-// leaves the value alone.
-void anchor_corvandel_home();
+// What every role of the executable does first thing in main, before any
+// thread starts (setenv is not safe beside readers of the environment):
+// replaces CORVANDEL_HOME by its anchored value (a current folder that
+// cannot be read leaves it alone), then checks the homes
+// (util::check_home), so that no role makes a folder outside a home that
+// exists. None when the process may go on; otherwise the status to exit
+// with, the sentence written to standard error.
+std::optional<int> settle_home();
 
 }  // namespace corvandel::launcher

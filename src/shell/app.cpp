@@ -243,7 +243,7 @@ void App::finish(int exit_code) {
 std::unique_ptr<util::TerminationWatch> App::quit_on_termination_signals() {
   auto watch = util::TerminationWatch::start([this] { exit(0); });
   if (!watch) {
-    log("quitting on SIGTERM and SIGINT is not available: " + watch.error().full_message());
+    log("quitting on SIGTERM, SIGINT and SIGHUP is not available: " + watch.error().full_message());
     return nullptr;
   }
   return std::move(*watch);

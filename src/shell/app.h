@@ -252,7 +252,7 @@ class App {
   [[nodiscard]] Result<void> run_setup();
   // The exit event, once; later calls do nothing.
   void finish(int exit_code);
-  // While the value lives, SIGTERM and SIGINT quit as the Quit command
+  // While the value lives, SIGTERM, SIGINT and SIGHUP quit as the Quit command
   // does; none when the signals cannot be taken over (logged).
   std::unique_ptr<util::TerminationWatch> quit_on_termination_signals();
   void set_run_event_hook(RunEventHook hook) { run_event_hook_ = std::move(hook); }

@@ -77,6 +77,7 @@ struct AttachBridge : ::testing::Test {
   corvandel::testing::TempDir home;
   corvandel::testing::ScopedEnv home_env{"CORVANDEL_HOME", home.path().native()};
   corvandel::testing::ScopedEnv user_home_env{"HOME", home.path().native()};
+  corvandel::testing::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", home.path().native()};
   DaemonPaths paths = DaemonPaths::in_dir(home.path() / "daemon");
 
   void SetUp() override {

@@ -52,10 +52,12 @@ using service::SchedulerStatus;
 class Scheduler {
  public:
   Scheduler(util::Child child, fs::path err) : child_(std::move(child)), err_(std::move(err)) {}
-  Scheduler(Scheduler&&) = default;
+  // The moved-from one holds no process.
+  Scheduler(Scheduler&& other) noexcept
+      : child_(std::exchange(other.child_, util::Child())), err_(std::move(other.err_)) {}
   ~Scheduler() {
     // A test that failed half-way still ends its scheduler.
-    if (!child_.status()) {
+    if (child_.id() > 0 && !child_.status()) {
       ::kill(child_.id(), SIGTERM);
       (void)child_.wait();
     }
@@ -165,7 +167,7 @@ TEST_F(AutomationSchedulerTest, AnswersOverItsSocketAndStopsForItsOwnerOnly) {
 }
 
 TEST_F(AutomationSchedulerTest, TerminationSignalsAreAnOrderlyStop) {
-  for (int signal : {SIGTERM, SIGINT}) {
+  for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
     Scheduler scheduler = start();
     wait_until_serving(scheduler);
     ASSERT_EQ(::kill(scheduler.pid(), signal), 0);
@@ -335,7 +337,9 @@ class SchedulerRunsTest : public AutomationSchedulerTest {
   }
   automations::AutomationConfig held_config(std::int64_t first_run_at) {
     const fs::path script = root_ / ("command-" + std::to_string(++scripts_) + ".sh");
-    corvandel::testing::write_script(script, "touch '" + (root_ / "started-").string() +
+    corvandel::testing::write_script(script, "echo $$ > '" + (root_ / "pid-").string() +
+                                                 "'\"$CORVANDEL_RUN_ID\"\n"
+                                                 "touch '" + (root_ / "started-").string() +
                                                  "'\"$CORVANDEL_RUN_ID\"\n"
                                                  // Also ends once the test's folder is gone, so that a
                                                  // command orphaned by a killed worker never outlives it.
@@ -359,6 +363,15 @@ class SchedulerRunsTest : public AutomationSchedulerTest {
   }
   bool command_started(const std::string& run_id) const {
     return fs::exists(root_ / ("started-" + run_id));
+  }
+  // The run's command, once it has started.
+  pid_t command_of(const std::string& run_id) const {
+    return std::stoi(corvandel::testing::read_file(root_ / ("pid-" + run_id)));
+  }
+  // Until its command has started and its worker has marked it running.
+  void wait_until_running(const std::string& id) {
+    corvandel::testing::wait_until(
+        [&] { return command_started(id) && run(id).status == automations::RunStatus::Running; });
   }
   automations::AutomationRun run(const std::string& id) { return automations::worker_run(store(), id).value(); }
   automations::AutomationRun wait_until_final(const std::string& id) {
@@ -438,24 +451,110 @@ TEST_F(SchedulerRunsTest, CancelsThroughTheLeaseAndClosesTheRunOfAKilledWorker) 
   EXPECT_EQ(scheduler.wait(), 0);
 }
 
-TEST_F(SchedulerRunsTest, AStopCancelsRunningWorkersAndInterruptsQueuedRuns) {
+// A stop asked for over the socket ends what runs and what waits alike:
+// nobody cancelled those runs, so they are interrupted and their
+// automations paused for review.
+TEST_F(SchedulerRunsTest, AStopInterruptsRunningAndQueuedRunsAndPausesTheirAutomations) {
   Scheduler scheduler = start();
   const std::string owner = wait_until_serving(scheduler).owner;
-  const std::string first = run_now(create(), owner);
-  const std::string second = run_now(create(), owner);
-  const automations::Automation waiting = create();
-  const std::string queued = run_now(waiting, owner);
-  corvandel::testing::wait_until([&] { return command_started(first) && command_started(second); });
+  const std::vector<automations::Automation> held = {create(), create(), create()};
+  std::vector<std::string> ids;
+  for (const automations::Automation& automation : held) ids.push_back(run_now(automation, owner));
+  wait_until_running(ids[0]);
+  wait_until_running(ids[1]);
 
   ASSERT_TRUE(background::request(store_, owner));
   EXPECT_EQ(scheduler.wait(), 0) << scheduler.stderr_text();
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket())));
-  for (const std::string& id : {first, second}) {
-    EXPECT_EQ(run(id).status, automations::RunStatus::Cancelled) << id;
+  for (std::size_t n = 0; n < held.size(); ++n) {
+    EXPECT_EQ(run(ids[n]).status, automations::RunStatus::Interrupted) << n;
+    EXPECT_EQ(run(ids[n]).error, automations::kInterruptedMessage) << n;
+    const automations::Automation paused = automations::automation(store(), project_, held[n].id).value();
+    EXPECT_FALSE(paused.config.enabled) << n;
+    EXPECT_EQ(paused.version, held[n].version + 1) << n;
   }
-  EXPECT_EQ(run(queued).status, automations::RunStatus::Interrupted);
-  EXPECT_EQ(run(queued).error, automations::kInterruptedMessage);
-  EXPECT_FALSE(automations::automation(store(), project_, waiting.id).value().config.enabled);
+  EXPECT_FALSE(command_started(ids[2]));
+}
+
+// A signal stops the scheduler as a stop request does; a scheduler killed
+// outright is taken over by the next one. Either way the run it held was
+// not cancelled by anyone: its command ends, the run is interrupted with
+// its message and its automation paused for review.
+TEST_F(SchedulerRunsTest, ARunItsSchedulerStoppedIsInterruptedForEverySignalAndATakeover) {
+  for (int signal : {SIGTERM, SIGHUP, SIGINT, SIGKILL}) {
+    Scheduler scheduler = start();
+    const automations::Automation held = create();
+    const std::string id = run_now(held, wait_until_serving(scheduler).owner);
+    wait_until_running(id);
+    const corvandel::testing::WatchedProcess command(command_of(id));
+
+    ASSERT_EQ(::kill(scheduler.pid(), signal), 0);
+    const int exit_code = scheduler.wait();
+    std::optional<Scheduler> takeover;
+    if (signal == SIGKILL) {
+      takeover.emplace(start());
+      wait_until_serving(*takeover);
+    } else {
+      EXPECT_EQ(exit_code, 0) << signal << ": " << scheduler.stderr_text();
+    }
+    const automations::AutomationRun stopped = wait_until_final(id);
+    EXPECT_EQ(stopped.status, automations::RunStatus::Interrupted) << signal;
+    EXPECT_EQ(stopped.error, automations::kInterruptedMessage) << signal;
+    EXPECT_FALSE(stopped.cancel_requested) << signal;
+    EXPECT_TRUE(stopped.finished_at) << signal;
+    const automations::Automation paused = automations::automation(store(), project_, held.id).value();
+    EXPECT_FALSE(paused.config.enabled) << signal;
+    EXPECT_EQ(paused.version, held.version + 1) << signal;
+    corvandel::testing::wait_until([&] { return command.gone(); });
+    EXPECT_EQ(stopped.stdout_text, "") << "the command was stopped, not released: " << signal;
+    if (takeover) {
+      ASSERT_TRUE(background::request(store_, background::request(store_, std::nullopt).value().owner));
+      EXPECT_EQ(takeover->wait(), 0);
+    }
+  }
+}
+
+// Deleting an automation stops its run as a cancel would: a running one is
+// cancelled through its worker, a queued one at once and never starts. The
+// runs stay listed; another automation's run goes on.
+TEST_F(SchedulerRunsTest, DeletingAnAutomationCancelsItsRun) {
+  Scheduler scheduler = start();
+  const std::string owner = wait_until_serving(scheduler).owner;
+  const automations::Automation running = create();
+  const automations::Automation other = create();
+  const automations::Automation waiting = create();
+  const std::string running_id = run_now(running, owner);
+  const std::string other_id = run_now(other, owner);
+  const std::string queued_id = run_now(waiting, owner);
+  wait_until_running(running_id);
+  wait_until_running(other_id);
+  const corvandel::testing::WatchedProcess command(command_of(running_id));
+
+  for (const automations::Automation& deleted : {running, waiting}) {
+    ASSERT_TRUE(automations::delete_automation(store(), project_, deleted.id, deleted.version,
+                                               automations::runner::now()));
+  }
+  ASSERT_TRUE(run(running_id).cancel_requested);
+  ASSERT_EQ(run(queued_id).status, automations::RunStatus::Cancelled);
+
+  const automations::AutomationRun cancelled = wait_until_final(running_id);
+  EXPECT_EQ(cancelled.status, automations::RunStatus::Cancelled);
+  EXPECT_EQ(cancelled.stdout_text, "") << "stopped before it was released";
+  corvandel::testing::wait_until([&] { return command.gone(); });
+
+  corvandel::testing::write_file(release_, "");
+  EXPECT_EQ(wait_until_final(other_id).status, automations::RunStatus::Exited);
+  EXPECT_FALSE(command_started(queued_id));
+  const std::vector<automations::Automation> left = automations::automations(store(), project_).value();
+  const std::vector<automations::AutomationRun> runs = automations::automation_runs(store(), project_).value();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.front().id, other.id);
+  std::set<std::string> listed;
+  for (const automations::AutomationRun& listed_run : runs) listed.insert(listed_run.id);
+  EXPECT_EQ(listed, (std::set<std::string>{running_id, other_id, queued_id}));
+
+  ASSERT_TRUE(background::request(store_, owner));
+  EXPECT_EQ(scheduler.wait(), 0);
 }
 
 // Another process holds the task store past the scheduler's wait: the
@@ -659,6 +758,7 @@ class BackgroundSchedulerTest : public AutomationSchedulerTest {
   ScopedEnv corvandel_home_env_{"CORVANDEL_HOME", (home_ / ".corvandel").string()};
   ScopedEnv data_env_{"XDG_DATA_HOME", (root_ / "data").string()};
   ScopedEnv state_env_{"XDG_STATE_HOME", (root_ / "state").string()};
+  ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", root_.string()};
 
   background::BackgroundScheduler handle() const {
     return background::BackgroundScheduler(store_, CORVANDEL_DESKTOP_BINARY);

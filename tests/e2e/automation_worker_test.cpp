@@ -342,17 +342,22 @@ TEST_F(AutomationWorkerTest, OutputBeyondTheLimitStopsTheRun) {
   EXPECT_EQ(run.stdout_text, std::string(2 * 1024 * 1024, 'x'));
 }
 
-TEST_F(AutomationWorkerTest, ClosingTheLeaseCancelsTheRunAndKeepsItsWorktree) {
+// A lease closed while nobody asked to cancel the run is its scheduler
+// stopping or gone: the run is interrupted and its automation paused.
+TEST_F(AutomationWorkerTest, ClosingTheLeaseInterruptsTheRunAndKeepsItsWorktree) {
   const fs::path started = root_ / "started";
   const std::string id = queue(config(command("touch '" + started.string() + "'\nexec sleep 3600\n"),
                                       {fork_policy::ForkPolicy::NewWorktree, fork_policy::CleanupPolicy::AlwaysDelete}));
+  const automations::Automation before = stored(id).automation;
   Worker worker = start(id);
   corvandel::testing::wait_until([&] { return fs::exists(started); });
   worker.close_lease();
   EXPECT_EQ(worker.wait(), 0) << worker.stderr_text();
   const AutomationRun run = stored(id);
-  EXPECT_EQ(run.status, RunStatus::Cancelled);
+  EXPECT_EQ(run.status, RunStatus::Interrupted);
+  EXPECT_EQ(run.error, automations::kInterruptedMessage);
   EXPECT_EQ(run.exit_code, std::nullopt);
+  EXPECT_EQ(automations::automation(*store_, project_, before.id).value().version, before.version + 1);
   // git is stopped by the same cancellation: no summary, no removal.
   EXPECT_EQ(run.changes, "Change summary unavailable. Open the retained worktree to inspect its state.");
   EXPECT_TRUE(fs::exists(worktree_of(id)));

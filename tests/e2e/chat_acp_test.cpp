@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -548,10 +549,16 @@ TEST_F(ChatAgents, WithNothingInstalledEveryRowSaysSoAndAcpRowsFollowByPathAlone
   script("npx", "exit 1");
   link_fake("kimi", "acp_agent.py");
   std::map<std::string, json> got = rows();
-  const std::vector<std::pair<std::string, std::string>> labels = {
-      {"claude", "Claude Code"}, {"codex", "Codex"}, {"copilot", "GitHub Copilot"}, {"opencode", "OpenCode"},
-      {"agy", "Antigravity"},    {"kilo", "Kilo Code"}, {"freebuff", "Freebuff"}};
-  for (const auto& [name, label] : labels) {
+  // Each says how to install it, but Freebuff, which cannot chat anyway.
+  const std::vector<std::tuple<std::string, std::string, json>> labels = {
+      {"claude", "Claude Code", "Install: npm install -g @anthropic-ai/claude-code"},
+      {"codex", "Codex", "Install: npm install -g @openai/codex"},
+      {"copilot", "GitHub Copilot", "Install: npm install -g @github/copilot"},
+      {"opencode", "OpenCode", "Install: npm install -g opencode-ai"},
+      {"agy", "Antigravity", "Install: see https://antigravity.google"},
+      {"kilo", "Kilo Code", "Install: see https://kilo.ai/cli"},
+      {"freebuff", "Freebuff", nullptr}};
+  for (const auto& [name, label, install] : labels) {
     const json unsupported = name == "freebuff" ? json("Freebuff has no non-interactive mode yet, so it cannot run chats.")
                                                 : json(nullptr);
     EXPECT_EQ(got[name].dump(), json({{"name", name},
@@ -559,7 +566,7 @@ TEST_F(ChatAgents, WithNothingInstalledEveryRowSaysSoAndAcpRowsFollowByPathAlone
                                       {"installed", false},
                                       {"unsupported", unsupported},
                                       {"acp", false},
-                                      {"install", nullptr},
+                                      {"install", install},
                                       {"version", nullptr},
                                       {"auth", name == "freebuff" ? "unknown" : "missing"}})
                                     .dump())

@@ -290,8 +290,10 @@ TEST_F(ClaudeChat, AnApprovalStillWaitingWhenTheTurnEndsIsDenied) {
 // The broker alone, with no desktop on the control socket.
 class Broker : public corvandel::testing::LineProgram {
  public:
+  // The user's home is the folder that holds the Corvandel home.
   Broker(const fs::path& home, const std::vector<std::string>& args)
-      : LineProgram(kSidecar.string(), args, {{"CORVANDEL_HOME", home.string()}, {"HOME", home.string()}}) {}
+      : LineProgram(kSidecar.string(), args,
+                    {{"CORVANDEL_HOME", home.string()}, {"HOME", home.parent_path().string()}}) {}
 };
 
 TEST(ClaudeBroker, SpeaksMcpOnItsStreamsAndDeniesWhenNoDesktopCanDecide) {

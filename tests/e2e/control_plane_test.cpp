@@ -21,6 +21,7 @@
 #include "core/base/util/process.h"
 #include "tests/support/command_harness.h"
 #include "tests/support/control_client.h"
+#include "tests/support/line_program.h"
 #include "tests/support/loopback_engine.h"
 #include "tests/support/test_support.h"
 
@@ -41,8 +42,11 @@ using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 class ControlHarness : public corvandel::testing::CommandHarness {
  public:
-  ControlHarness(const fs::path& dir, const std::string& name, Env env = {})
-      : CommandHarness(CORVANDEL_HARNESS_BINARY, dir, {.env = with_port(std::move(env)), .stderr_file = dir / (name + ".err")}),
+  ControlHarness(const fs::path& dir, const std::string& name, Env env = {}, std::optional<fs::path> home = {})
+      : CommandHarness(CORVANDEL_HARNESS_BINARY, dir,
+                       {.home = std::move(home),
+                        .env = with_port(std::move(env)),
+                        .stderr_file = dir / (name + ".err")}),
         stderr_file_(dir / (name + ".err")) {}
   std::string errors() const { return read_file(stderr_file_); }
 
@@ -61,6 +65,17 @@ class ControlPlaneProcess : public ::testing::Test {
   // The control socket answers once setup has started the server; the
   // first answer to a command comes after setup.
   void wait_for_server(ControlHarness& harness) { EXPECT_EQ(harness.call("approvals_pending")["ok"], true); }
+
+  // The text of what `corvandel mcp`, as an agent's tool server on this
+  // home, answers one tool call with.
+  std::string agent_tool_answer(const fs::path& home) {
+    corvandel::testing::LineProgram mcp(CORVANDEL_SIDECAR_BINARY, {"mcp"},
+                                        {{"CORVANDEL_HOME", home.string()}, {"HOME", (dir_ / "HOME").string()}});
+    const json answer =
+        mcp.ask(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_pending_approvals"}})");
+    EXPECT_EQ(mcp.finish(), 0);
+    return answer["result"]["content"][0].value("text", "");
+  }
 
   std::unique_ptr<ControlClient> admitted() {
     auto client = std::make_unique<ControlClient>(socket());
@@ -232,6 +247,53 @@ TEST_F(ControlPlaneProcess, QuittingEndsACallInProgressWithItsProcessesAndTellsI
   EXPECT_EQ(called.get(), json::parse(R"({"kind":"error","id":1,"error":{"code":"not_running","message":"Corvandel quit before notify_test finished; the processes it started were ended"}})"));
   EXPECT_FALSE(corvandel::testing::process_alive(curl));
   wait_until([&] { return ::killpg(curl, 0) == -1; });
+}
+
+// A desktop that is stopped still holds its socket, so the agents' tools
+// must not send the user to open it: they name the process that does not
+// answer, and reach the desktop again once it goes on.
+TEST_F(ControlPlaneProcess, AgentToolsNameAStoppedDesktopAndReachItOnceItGoesOn) {
+  ControlHarness harness(dir_.path(), "first");
+  wait_for_server(harness);
+  // A tool server that reached the desktop before it was stopped keeps its
+  // connection: its next call is named as a new one is.
+  corvandel::testing::LineProgram kept(CORVANDEL_SIDECAR_BINARY, {"mcp"},
+                                       {{"CORVANDEL_HOME", home().string()}, {"HOME", (dir_ / "HOME").string()}});
+  auto kept_answer = [&kept, id = 0]() mutable {
+    const json answer = kept.ask(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+                                 R"(,"method":"tools/call","params":{"name":"list_pending_approvals"}})");
+    return answer["result"]["content"][0].value("text", "");
+  };
+  EXPECT_EQ(json::parse(kept_answer())["total"], 0);
+  const std::string silent = "Corvandel's desktop app (process " + std::to_string(harness.pid()) +
+                             ") does not answer (it may be stopped). End it, then open the desktop app and try again";
+  {
+    corvandel::testing::StoppedProcess stopped(harness.pid());
+    EXPECT_EQ(agent_tool_answer(home()), silent);
+    EXPECT_EQ(kept_answer(), silent);
+  }
+  EXPECT_EQ(json::parse(agent_tool_answer(home()))["total"], 0);
+  EXPECT_EQ(json::parse(kept_answer())["total"], 0);
+  EXPECT_EQ(kept.finish(), 0);
+  EXPECT_EQ(harness.exit(), 0);
+}
+
+// A home whose socket path is longer than a Unix socket takes: the desktop
+// runs without the control plane and its log says why, and the agents'
+// tools say the same instead of "not running".
+TEST_F(ControlPlaneProcess, AHomeTooLongForTheSocketIsToldInTheLogAndByTheAgentTools) {
+  const fs::path home = dir_ / std::string(100, 'h');
+  const std::string why = "control socket path is too long for a Unix socket: " + (home / "control.sock").string();
+  ControlHarness harness(dir_.path(), "first", {}, home);
+  EXPECT_EQ(harness.call("approvals_pending")["error"],
+            "state `ControlState` not registered for command `approvals_pending`");
+  EXPECT_NE(read_file(dir_ / "XDG_STATE_HOME/dev.corvandel.terminal/logs/corvandel.log")
+                .find("corvandel control socket unavailable: " + why + "\n"),
+            std::string::npos);
+  EXPECT_EQ(agent_tool_answer(home), "Corvandel's desktop app cannot make its control socket (" + why +
+                                         "). Set CORVANDEL_HOME to a shorter folder, then restart the desktop app "
+                                         "and try again");
+  EXPECT_EQ(harness.exit(), 0);
 }
 
 }  // namespace

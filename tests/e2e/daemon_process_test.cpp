@@ -47,7 +47,10 @@ std::string trimmed(std::string text) {
 
 class DaemonProcess : public ::testing::Test {
  protected:
-  DaemonProcess() { fs::create_directories(work); }
+  DaemonProcess() {
+    fs::create_directories(work);
+    fs::create_directories(runtime);
+  }
 
   ~DaemonProcess() override {
     for (auto& daemon : daemons_) {
@@ -64,6 +67,7 @@ class DaemonProcess : public ::testing::Test {
     command.arg("--corvandel-daemon")
         .env("HOME", home.path().string())
         .env("CORVANDEL_HOME", (home / "h").string())
+        .env("XDG_RUNTIME_DIR", runtime.string())
         .stdin_mode(util::Stdio::Null)
         .stdout_mode(util::Stdio::Null)
         .stderr_mode(util::Stdio::Piped);
@@ -133,6 +137,8 @@ class DaemonProcess : public ::testing::Test {
 
   corvandel::testing::TempDir home;
   fs::path work = home / "w";
+  // Where the daemon keeps what its login shell's PATH was.
+  fs::path runtime = home / "runtime";
   std::vector<int> orphans_;
 
  private:
@@ -327,6 +333,42 @@ TEST_F(DaemonProcess, RecoversAfterSigkill) {
   wait_until([&] { return ::kill(orphan, 0) != 0; });
   again.send({{"type", "forget"}, {"session_id", running_id}});
   EXPECT_EQ(again.next(), kOk);
+}
+
+// SIGTERM (kill, a logout, systemctl), SIGHUP and SIGINT stop the daemon as
+// a "shutdown" request does: what a tab showed just before is in its
+// replay after the restart, though the daemon writes a record at most once
+// a second while output comes.
+TEST_F(DaemonProcess, ATerminationSignalWritesEveryRecordFirst) {
+  const std::pair<int, std::string> signals[] = {{SIGTERM, "term"}, {SIGHUP, "hup"}, {SIGINT, "int"}};
+  std::vector<std::pair<std::string, std::string>> shown;  // session id, its last line
+  for (const auto& [signal, name] : signals) {
+    util::Child& daemon = start();
+    DaemonPeer peer = client();
+    const std::string id = create(peer, "stty -echo; echo ready; read line; echo \"late:$line\"; exec sleep 300")["id"];
+    peer.send({{"type", "attach"}, {"session_id", id}, {"from_seq", 0}});
+    ASSERT_EQ(peer.next().value_or(json())["type"], "attached");
+    std::string replayed = output_until_other(peer).first;
+    output_until(peer, "ready", replayed);
+    peer.send({{"type", "input"}, {"session_id", id}, {"data", b64(name + "\n")}});
+    output_until(peer, "late:" + name);
+    ASSERT_EQ(::kill(daemon.id(), signal), 0);
+    auto status = daemon.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(util::exit_code(*status), 0) << name << ": " << stderr_of(daemon);
+    for (const char* file : {"daemon.sock", "daemon.token", "daemon.pid"}) {
+      EXPECT_FALSE(fs::exists(dir() / file)) << name << ": " << file;
+    }
+    shown.emplace_back(id, "late:" + name);
+  }
+  start();
+  for (const auto& [id, line] : shown) {
+    DaemonPeer again = client();
+    again.send({{"type", "attach"}, {"session_id", id}, {"from_seq", 0}});
+    ASSERT_EQ(again.next().value_or(json())["type"], "attached") << line;
+    std::string replayed = output_until_other(again).first;
+    EXPECT_NE(replayed.find(line), std::string::npos) << replayed;
+  }
 }
 
 TEST_F(DaemonProcess, TurnsAwayWhatMustBeTurnedAway) {

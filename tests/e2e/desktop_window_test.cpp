@@ -24,7 +24,10 @@
 // shows in the run's details. "Pair a phone" opens the Remote settings,
 // where a start against a fake phone service shows the pair link, and
 // Cancel stops the service. A 900 x 600 window keeps a chat whole beside
-// the terminal, and two panes whole with the terminal as a tab; a handoff's
+// the terminal, and two panes whole with the terminal as a tab; narrow
+// panes fold their settings and the Files toolbar into one row each, their
+// code blocks scroll only the way they overflow, and the terminal's add
+// and close buttons stay in sight beside three tabs; a handoff's
 // controls stay in sight at 1440 x 900 and 900 x 600, and its new chat
 // opens on the document folded. Across restarts: the settings categories open,
 // a preference stays, Model routing refuses a bad model with the
@@ -654,6 +657,13 @@ TEST(DesktopWindow, ChatRunsInAPaneStopsByChordAndSplits) {
     EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.chat-item.text')]"
                                            ".some((item) => item.textContent === 'hello from opencode')")),
               true);
+
+    // The answer shows before the turn ends (the agent still has to exit):
+    // a prompt sent meanwhile would find the chat running.
+    int asked = 10;
+    corvandel::testing::wait_until([&] {
+      return agent.call(++asked, "chat_status", {{"chat_id", chat_id}})["result"]["running"] == false;
+    });
 
     // A turn that waits forever, stopped by the chord of the focused pane.
     corvandel::testing::write_file(home.project / "scenario", "wait\n");
@@ -1519,7 +1529,7 @@ TEST(DesktopWindow, HomeStartsAChatAndEverySettingsCategoryOpensCleanly) {
     say_hello_from_home(window);
 
     window.run("sync", "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Settings').click();");
-    // Settings › Agents reads the agents again as it opens.
+    // Settings › Agents, Home and the Agents view show the one agent list.
     const std::pair<const char*, const char*> views[] = {{".settings-nav [data-category=agents]", ".settings-content"},
                                                          {"[data-view=home]", "[data-home]"},
                                                          {"[data-view=agents]", ".dot-agents"}};
@@ -1676,6 +1686,135 @@ TEST(DesktopWindow, NarrowWindowKeepsTheChatWholeBesideTheTerminal) {
     EXPECT_EQ(window.run("sync", lists_in_sight), (json{".sidebar-projects .sidebar-head", ".sidebar-chat"}));
     window.click(".sidebar-chat");
     EXPECT_EQ(window.run("async", wait_for("document.querySelector('.app').dataset.peek === ''")), true);
+    window.quit();
+  }
+}
+
+// Two chat panes beside the dock, in three window sizes: each pane's
+// settings stand in one row under its title, what has no room there in
+// the row's menu, and the transcript keeps most of the pane; the
+// terminal's "New shell" and "Close terminal" stay in sight beside three
+// tabs, over the panes where the dock is a tab. An answer's three-line
+// code block drawn in a half-width pane scrolls sideways only. Beside an
+// open file, the Files toolbar keeps one row and its menu holds what has
+// no room in it.
+TEST(DesktopWindow, NarrowPanesFoldTheirToolbarsAndKeepTheTerminalsButtonsInSight) {
+  WindowHome home;
+  // The fake OpenCode answers with Markdown that ends in a code block.
+  corvandel::testing::write_file(home.project / "scenario", "answer\n");
+  corvandel::testing::write_file(home.project / "README.md", "# Acme shop\n");
+  const char* path = std::getenv("PATH");
+  const std::string fakes = std::string(CORVANDEL_CHAT_FAKES) + ":" + (path ? path : "/usr/bin:/bin");
+  {
+    // The engine lists the project, where the chats and the Files panel work.
+    Window window(home, {{"PATH", fakes}, {"CORVANDEL_CLI", CORVANDEL_SIDECAR_BINARY}});
+    ASSERT_TRUE(window.open());
+    // The dock a little narrower than it starts: the tabs' titles here
+    // ("sh · project") are shorter than a user's shell and project make.
+    window.run("sync",
+               "localStorage.setItem('corvandel.simple.settings', JSON.stringify({ advancedMode: true, launch: 'home' }));"
+               "localStorage.setItem('corvandel.simple.view', JSON.stringify({ sidebar: true, dock: 'terminal', dockWidth: 400 }));"
+               "localStorage.setItem('corvandel.simple.terminal', JSON.stringify({ webgl: false }));");
+    ASSERT_TRUE(window.command("POST", "/refresh", json::object()));
+    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+    const auto resize = [&](int width, int height) {
+      auto resized = window.command("POST", "/window/rect", json{{"width", width}, {"height", height}});
+      ASSERT_TRUE(resized && resized->status == 200) << (resized ? resized->body.dump() : "no reply");
+      window.run("async", kDrawn);
+    };
+    resize(1440, 900);
+
+    // A chat in each of two panes; the first one's answer arrives in its
+    // half of the window.
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('[data-home] [data-new-chat=opencode]') !== null"
+                                           " && document.querySelector('.sidebar-project[aria-current=\"true\"]') !== null")),
+              true);
+    window.click("[data-new-chat=opencode]");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.chat-pane textarea[aria-label=Message]') !== null")), true);
+    window.run("sync", kChord, {"\\"});
+    window.click(".chat-pane:nth-child(2) .chat-empty button");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelectorAll('.chat-pane .chat-composer').length === 2")), true);
+    window.run("sync",
+               "const field = document.querySelector('.chat-pane textarea[aria-label=Message]');"
+               "field.value = 'Add a cart page';"
+               "field.dispatchEvent(new Event('input', { bubbles: true }));"
+               "document.querySelector('.chat-pane .chat-composer').requestSubmit();");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.chat-item.text pre span') !== null"
+                                           " && document.querySelector('.chat-item.running') === null")),
+              true);
+    window.run("async", kDrawn);
+    EXPECT_EQ(window.run("sync", R"(
+      const block = document.querySelector('.chat-item.text pre');
+      return { sideways: block.scrollWidth > block.clientWidth,
+               downwards: block.scrollHeight > block.clientHeight || block.offsetWidth > block.clientWidth };
+    )"),
+              (json{{"sideways", true}, {"downwards", false}}));
+
+    // Three terminal tabs in the dock.
+    window.run("sync", kChord, {"j"});
+    for (int tabs = 1; tabs <= 3; ++tabs) {
+      if (tabs > 1) window.click("[aria-label='New shell']");
+      EXPECT_EQ(window.run("async", wait_for("document.querySelectorAll('.terminal-tab').length === args[0]"
+                                             " && document.querySelector('.terminal-status') === null"),
+                           {tabs}),
+                true);
+    }
+
+    const std::string panes = std::string(kInSight) + R"(
+      return [...document.querySelectorAll('.chat-pane')].map((pane) => {
+        const box = (part) => pane.querySelector(part).getBoundingClientRect();
+        const shown = [...pane.querySelector('.chat-tools').children].filter((part) => part.offsetParent !== null && !part.matches('.folding-menu'));
+        const more = pane.querySelector('.chat-tools .folding-more');
+        if (more?.offsetParent) more.click();
+        const settings = ['Agent', 'Mode', 'Model', 'Project folder'].filter((name) => inSight(pane.querySelector(`[aria-label="${name}"]`)));
+        if (more?.offsetParent) more.click();
+        return {
+          rows: new Set(shown.map((part) => Math.round(part.getBoundingClientRect().top))).size,
+          settings: settings.length,
+          transcript: box('.chat-body').height >= 2 * box('.chat-header').height,
+        };
+      });
+    )";
+    const std::string terminal_in_sight = std::string(kInSight) + R"(
+      const bar = document.querySelector('.terminal-panel');
+      return ['[aria-label="New shell"]', '[aria-label="Close terminal"]', '[role=tab][aria-selected=true]']
+        .filter((part) => !inSight(bar.querySelector(part)));
+    )";
+    const json whole = {{"rows", 1}, {"settings", 4}, {"transcript", true}};
+    for (const auto& [width, height] : {std::pair{1440, 900}, std::pair{1024, 640}, std::pair{900, 600}}) {
+      resize(width, height);
+      EXPECT_EQ(window.run("sync", panes), (json{whole, whole})) << width << " x " << height;
+      if (window.run("sync", "return document.querySelector('.app').dataset.dock;") == "tab") {
+        window.click(".dock-tab");
+        window.run("async", kDrawn);
+      }
+      EXPECT_EQ(window.run("sync", terminal_in_sight), json::array()) << width << " x " << height;
+      if (width == 1024) window.screenshot("narrow-panes-beside-the-terminal.png");
+    }
+
+    // The Files panel with a file open, in the dock beside the panes.
+    resize(1440, 900);
+    window.click("[aria-label='Toggle files']");
+    EXPECT_EQ(window.run("async", wait_for("[...document.querySelectorAll('.files-entry-name')].some((entry) => entry.textContent === 'README.md')")),
+              true);
+    window.run("sync", "[...document.querySelectorAll('.files-entry-name')].find((entry) => entry.textContent === 'README.md').click();");
+    EXPECT_EQ(window.run("async", wait_for("document.querySelector('.files-editing') !== null")), true);
+    window.run("async", kDrawn);
+    EXPECT_EQ(window.run("sync", std::string(kInSight) + R"(
+      const column = document.querySelector('.files-column');
+      const bar = column.querySelector('.toolbar');
+      const named = (name) => [...column.querySelectorAll('button, [role=group]')].find((part) => part.textContent === name || part.getAttribute('aria-label') === name);
+      const top = bar.getBoundingClientRect().top;
+      const line = (part) => part.getBoundingClientRect().top - top < part.getBoundingClientRect().height;
+      const names = ['Files or search', 'Open file… (cmd-p)', 'New folder', 'Refresh'];
+      const inRow = names.filter((name) => inSight(named(name)) && line(named(name)));
+      bar.querySelector('.folding-more')?.click();
+      const menu = column.querySelector('.folding-menu');
+      const folded = names.filter((name) => menu !== null && menu.contains(named(name)) && inSight(named(name)));
+      return names.filter((name) => !inRow.includes(name) && !folded.includes(name));
+    )"),
+              json::array());
+    window.screenshot("files-toolbar-menu.png");
     window.quit();
   }
 }

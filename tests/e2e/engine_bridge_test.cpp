@@ -162,6 +162,31 @@ TEST(EngineBridge, SetupStartsTheSidecarAndExitKillsIt) {
   EXPECT_FALSE(corvandel::testing::process_alive(engine));
 }
 
+// A stopped engine takes the connection but answers nothing, not even its
+// health: a request names it within seconds instead of waiting out its
+// time, and goes through once the engine goes on.
+TEST(EngineBridge, RequestsNameAStoppedEngineAndGoThroughOnceItGoesOn) {
+  corvandel::testing::TempDir dir;
+  const std::uint16_t port = corvandel::testing::free_port();
+  const fs::path sidecar = dir / "corvandel";
+  corvandel::testing::write_script(
+      sidecar, "echo $$ > '" + (dir / "pid").string() + "'\nexec '" CORVANDEL_SIDECAR_BINARY "' \"$@\"\n");
+  EngineHarness harness(dir.path(),
+                        {{"CORVANDEL_API_PORT", std::to_string(port)}, {"CORVANDEL_CLI", sidecar.string()}});
+  ASSERT_EQ(harness.result_of("engine_start", json::object()), nullptr);
+  const pid_t engine = std::stoi(corvandel::testing::read_file(dir / "pid"));
+  const json projects = {{"method", "GET"}, {"path", "/v0/projects"}};
+  {
+    corvandel::testing::StoppedProcess stopped(engine);
+    const std::string silent = "Corvandel's engine on port " + std::to_string(port) +
+                               " does not answer (it may be stopped). End it, then try again.";
+    EXPECT_EQ(harness.error_of("engine_request", projects), silent);
+    EXPECT_EQ(harness.error_of("engine_mcp", {{"bearer", "cvjt_abcdefgh"}, {"body", "{}"}}), silent);
+  }
+  EXPECT_EQ(harness.result_of("engine_request", projects)["status"], 200);
+  EXPECT_EQ(harness.exit(), 0);
+}
+
 // SIGTERM and SIGINT quit as Quit does: the exit sequence kills the
 // engine and removes the control socket; a program killed outright takes
 // its engine with it all the same.

@@ -67,6 +67,7 @@ class EngineTasks : public DotWorker {
       env.emplace_back(name, value);
     }
     env.emplace_back("XDG_DATA_HOME", (dir_ / "data").string());
+    env.emplace_back("XDG_RUNTIME_DIR", dir_.path().string());
     env.emplace_back("CORVANDEL_API_PORT", std::to_string(port_));
     const fs::path token = corvandel_home_ / "api.token";
     fs::remove(token);

@@ -88,6 +88,7 @@ class MaintToolsProcess : public ::testing::Test {
   }
 
   corvandel::testing::LineProgram start_mcp() {
+    fs::create_directories(dir_ / "HOME");
     corvandel::testing::LineProgram mcp(CORVANDEL_SIDECAR_BINARY, {"mcp"},
                              {{"CORVANDEL_HOME", home().string()}, {"HOME", (dir_ / "HOME").string()}});
     json init = mcp.ask(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");

@@ -2,6 +2,8 @@
 // `corvandel api` on a free loopback port with private home folders,
 // spoken to over plain HTTP/1.1; the stand-in `maint run`; and command
 // lines it does not know.
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +21,7 @@
 #include "core/base/util/digest.h"
 #include "core/base/util/process.h"
 #include "core/base/util/text.h"
+#include "core/base/util/unix_socket.h"
 #include "core/control/protocol/protocol.h"
 #include "core/control/server/server.h"
 #include "core/jobs/store/store.h"
@@ -101,6 +104,20 @@ TEST_F(SidecarApi, HealthIsOpenEveryOtherRouteWantsTheTokenAndNoAnswerInvitesOth
   EXPECT_EQ(exchange(port, "GET", "/v0/health").body_json(), json({{"ok", true}}));
   EXPECT_EQ(get("/v0/approvals?status=pending").body_json()["error"]["message"],
             "The Corvandel window is not open; approvals wait there.");
+}
+
+// A desktop that holds the control socket but does not answer (stopped,
+// say) is named to the phone, not taken for a window that is not open.
+TEST_F(SidecarApi, ApprovalsNameADesktopThatDoesNotAnswer) {
+  auto silent = corvandel::util::unix_socket::listen_at(home / "control.sock");
+  ASSERT_TRUE(silent) << silent.error().full_message();
+  write_file(home / "control.token", std::string(64, 'a'));
+  const Answer listed = get("/v0/approvals?status=pending");
+  EXPECT_EQ(listed.status, 503);
+  expect_error_shape(listed, "unavailable", "a silent desktop");
+  EXPECT_EQ(listed.body_json()["error"]["message"],
+            "Corvandel's desktop app (process " + std::to_string(::getpid()) +
+                ") does not answer (it may be stopped). End it, then open the desktop app and try again");
 }
 
 TEST_F(SidecarApi, ServesTheRecentProjectsTheirSpendAndTheirFeeds) {
@@ -289,8 +306,7 @@ TEST_F(JoinedAgent, AJoinTokenReachesOnlyTheChatsOfItsProject) {
   ASSERT_TRUE(server) << server.error().full_message();
 
   const std::string join_token = issue_join_token();
-  const Answer opened = mcp(join_token, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}});
-  const std::string session = opened.header("mcp-session-id").value_or("");
+  const std::string session = open_session(join_token);
   EXPECT_EQ(transcript(join_token, session, "ours").second, false);
   for (const std::string chat : {"loose", "relative", "theirs"}) {
     EXPECT_EQ(transcript(join_token, session, chat), std::make_pair("no chat " + chat, true)) << chat;

@@ -89,12 +89,28 @@ inline std::string request_head(std::uint16_t port, std::string_view method, std
   return head;
 }
 
+// A whole request as the desktop sends it.
+inline std::string request_text(std::uint16_t port, std::string_view method, std::string_view path,
+                                const Headers& headers = {}, const std::optional<std::string>& body = std::nullopt) {
+  return request_head(port, method, path, headers) + "Content-Length: " + std::to_string(body ? body->size() : 0) +
+         "\r\n\r\n" + body.value_or("");
+}
+
+// The headers of an MCP message: the join token, and the session once
+// there is one.
+inline Headers mcp_headers(const std::string& join_token, const std::optional<std::string>& session = std::nullopt) {
+  Headers headers = {{"Authorization", "Bearer " + join_token},
+                     {"Content-Type", "application/json"},
+                     {"Accept", "application/json, text/event-stream"}};
+  if (session) headers.emplace_back("Mcp-Session-Id", *session);
+  return headers;
+}
+
 // One request on a new connection, as the desktop sends them; the answer
 // is read until the engine closes the connection.
 inline Answer exchange(std::uint16_t port, std::string_view method, std::string_view path,
                        const Headers& headers = {}, const std::optional<std::string>& body = std::nullopt) {
-  std::string request = request_head(port, method, path, headers) +
-                        "Content-Length: " + std::to_string(body ? body->size() : 0) + "\r\n\r\n" + body.value_or("");
+  const std::string request = request_text(port, method, path, headers, body);
   util::UniqueFd socket = connect_engine(port);
   if (!socket) return {};
   if (!util::write_all(socket.get(), request.data(), request.size())) return {};
@@ -159,6 +175,7 @@ class SidecarEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(project);
+    fs::create_directories(tmp / "user");
     project = fs::canonical(project);
     ASSERT_TRUE(recent::RecentStore(tmp / "data/dev.corvandel.terminal/recent-projects.json").record(project));
     project_id = v0::project_id(project);
@@ -187,11 +204,13 @@ class SidecarEngine : public ::testing::Test {
     return issued.body_json().value("token", "");
   }
   Answer mcp(const std::string& join_token, const json& message, const std::optional<std::string>& session = {}) {
-    Headers headers = bearer(join_token);
-    headers.emplace_back("Content-Type", "application/json");
-    headers.emplace_back("Accept", "application/json, text/event-stream");
-    if (session) headers.emplace_back("Mcp-Session-Id", *session);
-    return post("/v0/mcp", message.dump(), headers);
+    return post("/v0/mcp", message.dump(), mcp_headers(join_token, session));
+  }
+  // A join token's session: its MCP Session-Id.
+  std::string open_session(const std::string& join_token) {
+    Answer opened = mcp(join_token, {{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}});
+    EXPECT_EQ(opened.status, 200) << opened.body;
+    return opened.header("mcp-session-id").value_or("");
   }
 
   // Set by a test's constructor: more of the engine's environment, and

@@ -1,9 +1,9 @@
 // The local engine under callers that misbehave: another user holding the
 // engine's token, oversized heads and bodies, callers without a token,
 // connections that send slowly or not at all, more connections than it
-// serves at once, and a damaged join-token store. Each test shows that a
-// well-behaved caller is still answered while the misbehaving connections
-// are open.
+// serves at once, a damaged join-token store, and agents whose calls wait
+// for a person. Each test shows that a well-behaved caller is still
+// answered while the misbehaving connections are open.
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include "core/base/util/digest.h"
 #include "core/base/util/owned_thread.h"
 #include "core/base/util/time.h"
+#include "tests/e2e/approval_desk.h"
 #include "tests/e2e/sidecar_engine.h"
 #include "tests/support/endless_files.h"
 #include "tests/support/test_support.h"
@@ -541,6 +543,102 @@ TEST_F(EngineLimits, LiveJoinTokensAreCappedPerProjectAndAChangedStoreIsReadAgai
   fs::rename(home / "engine/join-tokens.json.new", home / "engine/join-tokens.json");
   EXPECT_EQ(mcp(written_elsewhere, initialize).status, 200);
   EXPECT_EQ(mcp(issued.back(), initialize).status, 401);
+}
+
+
+// Agents joined to the project whose request_approval waits in the
+// desktop's queue until the user decides.
+class EngineWaitingCalls : public EngineLimits {
+ protected:
+  struct Agent {
+    std::string token;
+    std::string session;
+  };
+  Agent join() {
+    std::string joined = issue_join_token();
+    return {joined, open_session(joined)};
+  }
+  static json approval_call() {
+    return {{"jsonrpc", "2.0"},
+            {"id", 1},
+            {"method", "tools/call"},
+            {"params", {{"name", "request_approval"}, {"arguments", {{"tool_name", "Bash"}}}}}};
+  }
+  // A request_approval on a connection of its own, its answer to come.
+  std::unique_ptr<Caller> ask_approval(const Agent& agent) {
+    auto caller = std::make_unique<Caller>(port);
+    EXPECT_TRUE(caller->send(request_text(port, "POST", "/v0/mcp", mcp_headers(agent.token, agent.session),
+                                          approval_call().dump())));
+    return caller;
+  }
+  // The text item of a tools/call answer, and whether it is an error.
+  static std::pair<std::string, bool> tool_text(const Answer& answer) {
+    const json result = answer.body_json()["result"];
+    return {result["content"][0].value("text", ""), result.value("isError", false)};
+  }
+
+  ApprovalDesk desk{home};
+};
+
+TEST_F(EngineWaitingCalls, MoreWaitingCallsThanWorkersLeaveTheOwnerThePhoneAndOtherAgentsServed) {
+  constexpr std::size_t kMoreThanWorkers = 6;
+  const Agent asking = join();
+  std::vector<std::unique_ptr<Caller>> waiting;
+  for (std::size_t i = 0; i < kMoreThanWorkers; ++i) waiting.push_back(ask_approval(asking));
+  const auto pending = desk.wait_for_pending(kMoreThanWorkers);
+
+  expect_served();
+  const Agent other = join();
+  const json listing = {
+      {"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", {{"name", "list_projects"}}}};
+  EXPECT_EQ(tool_text(mcp(other.token, listing, other.session)),
+            std::make_pair(std::string(R"({"projects":[]})"), false));
+
+  // The paired phone's decisions reach the desktop and end each wait.
+  for (const auto& request : pending) {
+    Answer decided = post("/v0/approvals/" + request.id, json{{"decision", "allow"}}.dump(), bearer(token));
+    EXPECT_EQ(decided.status, 200) << decided.body;
+  }
+  std::set<std::string> answered;
+  for (auto& caller : waiting) {
+    const auto [text, is_error] = tool_text(caller->answer());
+    EXPECT_FALSE(is_error) << text;
+    const json decision = json::parse(text);
+    EXPECT_EQ(decision["decision"], "allow") << text;
+    answered.insert(decision.value("request_id", ""));
+  }
+  EXPECT_EQ(answered.size(), kMoreThanWorkers) << "each call has its own decision";
+}
+
+TEST_F(EngineWaitingCalls, WaitingCallsAreBoundedPerJoinTokenAndInAllAndACallerThatGoesWithdrawsItsOwn) {
+  constexpr std::size_t kPerJoinToken = 16;
+  constexpr std::size_t kInAll = 64;
+  std::vector<Agent> agents;
+  std::vector<std::unique_ptr<Caller>> waiting;
+  for (std::size_t i = 0; i < kInAll / kPerJoinToken; ++i) {
+    agents.push_back(join());
+    for (std::size_t call = 0; call < kPerJoinToken; ++call) waiting.push_back(ask_approval(agents.back()));
+  }
+  desk.wait_for_pending(kInAll);
+
+  struct Refused {
+    Agent agent;
+    std::string message;
+  };
+  for (const Refused& c : std::vector<Refused>{
+           {agents.front(), "16 approvals already wait for this join token, the most one join token may have; decide "
+                            "or let some expire first"},
+           {join(), "64 approvals already wait through the engine, the most it keeps; decide or let some expire first"},
+       }) {
+    EXPECT_EQ(tool_text(mcp(c.agent.token, approval_call(), c.agent.session)), std::make_pair(c.message, true));
+  }
+  expect_served();
+
+  // Its question leaves the desktop's queue, and its place is free again.
+  waiting.front()->close();
+  desk.wait_for_pending(kInAll - 1);
+  waiting.push_back(ask_approval(agents.front()));
+  desk.wait_for_pending(kInAll);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "core/base/util/unix_socket.h"
 #include "core/control/protocol/protocol.h"
 #include "core/control/server/server.h"
+#include "tests/e2e/approval_desk.h"
 #include "tests/support/control_client.h"
 #include "tests/support/line_program.h"
 #include "tests/support/test_support.h"
@@ -135,7 +136,7 @@ class SidecarMcp : public ::testing::Test {
  protected:
   fs::path home() const { return dir_ / "home"; }
   corvandel::testing::LineProgram start_mcp() {
-    return corvandel::testing::LineProgram(kSidecar, {"mcp"}, {{"CORVANDEL_HOME", home().string()}, {"HOME", home().string()}});
+    return corvandel::testing::LineProgram(kSidecar, {"mcp"}, {{"CORVANDEL_HOME", home().string()}, {"HOME", dir_.path().string()}});
   }
   control::server::ControlServer start_desktop() {
     auto server = control::server::ControlServer::start(control::paths::ControlPaths::in_dir(home()),
@@ -355,6 +356,51 @@ TEST_F(SidecarMcp, ADesktopThatRefusesTheHelloIsAnErrorWithItsMessage) {
   EXPECT_EQ(mcp.ask(call_line(1, {{"name", "list_jobs"}})), text_result(1, "bad control token", true));
   EXPECT_EQ(mcp.finish(), 0);
   EXPECT_TRUE(desktop_.calls().empty());
+}
+
+
+// Both stdio roles: the agents' tools (request_approval) and the chat
+// approval broker (permission_prompt), with the desktop's real approvals
+// queue behind the control socket.
+TEST_F(SidecarMcp, WhileApprovalsWaitItReadsOnHonoursACancellationAndItsEndWithdrawsTheRest) {
+  corvandel::testing::ApprovalDesk desk(home());
+  const std::string too_many =
+      "16 approvals already wait for this agent, the most one agent may have; decide or let some expire first";
+  struct Role {
+    std::vector<std::string> args;
+    std::string tool;
+    json refusal;  // the answer to one call more than may wait, id 17
+    std::optional<json> ordinary;  // a call that does not wait, answered meanwhile
+  };
+  const std::vector<Role> roles = {
+      {{"mcp"}, "request_approval", text_result(17, too_many, true), json{{"name", "list_projects"}}},
+      {{"mcp", "--broker", "run-1"},
+       "permission_prompt",
+       text_result(17, json{{"behavior", "deny"}, {"message", too_many}}.dump(), false),
+       std::nullopt},
+  };
+  for (const Role& role : roles) {
+    corvandel::testing::LineProgram mcp(kSidecar, role.args,
+                                        {{"CORVANDEL_HOME", home().string()}, {"HOME", home().string()}});
+    auto waiting_call = [&](int id) {
+      return call_line(id, {{"name", role.tool}, {"arguments", {{"tool_name", "Bash"}, {"input", {{"call", id}}}}}});
+    };
+    for (int id = 1; id <= 16; ++id) mcp.send(waiting_call(id));
+    desk.wait_for_pending(16);
+    EXPECT_EQ(mcp.ask(waiting_call(17)), role.refusal) << role.tool;
+    EXPECT_EQ(mcp.ask(R"({"jsonrpc":"2.0","id":18,"method":"ping"})")["result"], json::object()) << role.tool;
+    if (role.ordinary) {
+      EXPECT_EQ(mcp.ask(call_line(19, *role.ordinary)), text_result(19, R"({"projects":[]})", false));
+    }
+
+    mcp.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"gave up"}})");
+    for (const auto& request : desk.wait_for_pending(15)) EXPECT_NE(request.input["call"], 1) << role.tool;
+    EXPECT_EQ(mcp.ask(R"({"jsonrpc":"2.0","id":20,"method":"ping"})")["id"], 20)
+        << "nothing answers the cancelled call";
+
+    EXPECT_EQ(mcp.finish(), 0) << role.tool;
+    desk.wait_for_pending(0);
+  }
 }
 
 }  // namespace

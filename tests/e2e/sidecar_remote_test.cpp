@@ -89,8 +89,8 @@ class RemoteHelper : public ::testing::Test {
     // beside the sidecar.
     std::string path = fs::path(CORVANDEL_DESKTOP_BINARY).parent_path().string();
     if (const char* inherited = std::getenv("PATH")) path += std::string(":") + inherited;
-    return {{"CORVANDEL_HOME", (home / "h").string()}, {"HOME", home.path().string()}, {"PATH", path},
-            {"SHELL", "/bin/sh"}};
+    return {{"CORVANDEL_HOME", (home / "h").string()}, {"HOME", home.path().string()},
+            {"XDG_RUNTIME_DIR", home.path().string()}, {"PATH", path}, {"SHELL", "/bin/sh"}};
   }
 
   Ran raw(const std::string& input) { return run_sidecar({"remote", "helper"}, input, env()); }

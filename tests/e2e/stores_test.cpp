@@ -238,6 +238,7 @@ TEST(StoresProcess, OnAFullDiskTheEngineStillListsAProjectsTasks) {
                                          "mount -t tmpfs -o size=4m,mode=0700 tmpfs " + home.string());
   if (!script) GTEST_SKIP() << "this machine gives no mount namespace to make a full disk in";
   const std::uint16_t port = corvandel::testing::free_port();
+  fs::create_directories(temp / "user");
   corvandel::util::Command command(script->string());
   command.arg("api")
       .env("CORVANDEL_HOME", home.string())

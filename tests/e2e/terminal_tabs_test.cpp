@@ -72,11 +72,16 @@ class Harness : public ::testing::Test {
   fs::path home() const { return dir_ / "h"; }
   fs::path claude_argv() const { return dir_ / "claude-argv"; }
 
-  void stop_daemon() {
+  // The running daemon's, or 0.
+  pid_t daemon_pid() const {
     std::ifstream pid_file(home() / "daemon" / "daemon.pid");
     pid_t pid = 0;
-    if (!(pid_file >> pid) || pid <= 0) return;
-    if (::kill(pid, SIGTERM) == 0) wait_until_dead(pid);
+    return pid_file >> pid && pid > 0 ? pid : 0;
+  }
+  // SIGTERM stops it as a shutdown does; SIGKILL ends it under its tabs.
+  void stop_daemon(int signal = SIGTERM) {
+    const pid_t pid = daemon_pid();
+    if (pid > 0 && ::kill(pid, signal) == 0) wait_until_dead(pid);
   }
 
   // Sends a request and reads up to its answer, keeping the channel's
@@ -310,7 +315,7 @@ TEST_F(Harness, ClosingWithTheDaemonGoneCannotConfirmTheStop) {
   wait_for_output(tab, "ready\r\n");
   // The daemon dies under the tab: the bridge ends, and the tab reports a
   // detached end (its session was not stopped).
-  stop_daemon();
+  stop_daemon(SIGKILL);
   wait_for_exits(tab, 1);
   EXPECT_EQ(exits(tab)[0]["detached"], true);
   stop_daemon();
@@ -320,6 +325,23 @@ TEST_F(Harness, ClosingWithTheDaemonGoneCannotConfirmTheStop) {
   EXPECT_EQ(call("close_terminal", {{"sessionId", tab}})["error"], refusal);
   // The tab stays registered in the window.
   EXPECT_EQ(call("close_terminal", {{"sessionId", tab}})["error"], refusal);
+}
+
+// A stopped daemon still holds its socket, so starting another would not
+// help: a new tab names the process that does not answer, and tabs start
+// again once it goes on.
+TEST_F(Harness, AStoppedDaemonIsNamedAndTabsStartOnceItGoesOn) {
+  subscribe();
+  ASSERT_EQ(start(util::new_uuid_v4())["ok"], true);
+  const pid_t daemon = daemon_pid();
+  ASSERT_GT(daemon, 0);
+  {
+    corvandel::testing::StoppedProcess stopped(daemon);
+    EXPECT_EQ(start(util::new_uuid_v4())["error"], "Corvandel's terminal daemon (process " + std::to_string(daemon) +
+                                                       ") does not answer (it may be stopped). End it, then try "
+                                                       "again.");
+  }
+  EXPECT_EQ(start(util::new_uuid_v4())["ok"], true);
 }
 
 // The daemon keeps 64 sessions. A closed tab, or one whose program ended,

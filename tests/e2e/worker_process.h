@@ -17,11 +17,13 @@
 
 namespace corvandel::testing {
 
-// `binary` with `args`, HOME and CORVANDEL_HOME under `home`, XDG data and
-// state folders under `root`, no login-shell probe, standard output on the
-// null device. Callers add their own variables and standard input.
+// `binary` with `args`, HOME (made here) and CORVANDEL_HOME under `home`,
+// XDG data and state folders under `root`, no login-shell probe, standard
+// output on the null device. Callers add their own variables and standard
+// input.
 inline util::Command private_worker_command(const std::string& binary, const std::vector<std::string>& args,
                                             const std::filesystem::path& home, const std::filesystem::path& root) {
+  std::filesystem::create_directories(home);
   util::Command command(binary);
   command.args(args)
       .env("HOME", home.string())

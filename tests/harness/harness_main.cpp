@@ -53,7 +53,7 @@ corvandel::Result<std::optional<std::filesystem::path>> roles_executable(const s
 }  // namespace
 
 int main(int argc, char** argv) {
-  launcher::anchor_corvandel_home();
+  if (std::optional<int> refused = launcher::settle_home()) return *refused;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (std::optional<int> status = launcher::run_worker_role(args)) return *status;
   auto roles = roles_executable(args);

@@ -151,6 +151,8 @@ TEST(HarnessWorkerRoles, ARelativeHomeIsPinnedAtEntryAndHandedDown) {
       }
       return text;
     };
+    // The folder above a Corvandel home exists; the home may be made.
+    fs::create_directories(fs::path(place(c.home)).parent_path());
     HarnessDaemon daemon(home, c.value, start);
     DaemonPeer peer = daemon.serving_in(fs::path(place(c.home)) / "daemon");
     const std::string id = run_in(peer, home / "elsewhere", script);

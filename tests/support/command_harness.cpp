@@ -28,9 +28,12 @@ CommandHarness::CommandHarness(const fs::path& binary, const fs::path& dir, Harn
   fs::create_directories(project);
   util::Command command(binary.string());
   command.arg("--project").arg(project.string()).args(options.args).current_dir(project);
-  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+  for (const char* name :
+       {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
     command.env(name, (dir / name).string());
   }
+  // A role starts only in a home that exists.
+  fs::create_directories(dir / "HOME");
   command.env("CORVANDEL_HOME", corvandel_home_.string())
       .env_remove("CORVANDEL_CLI")
       .env_remove("CORVANDEL_CHATS_DIR");

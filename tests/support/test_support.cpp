@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,11 +156,37 @@ std::string proc_text(const std::filesystem::path& path) {
   return text;
 }
 
-bool process_alive(pid_t pid) {
-  const std::string stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
+namespace {
+
+// The state letter in a process's or thread's "stat" under /proc ('S',
+// 'T' stopped, 'Z' zombie, …); none once it is gone.
+char state_in(const std::filesystem::path& stat_file) {
+  const std::string stat = proc_text(stat_file);
   const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
 }
+
+}  // namespace
+
+bool process_alive(pid_t pid) {
+  const char state = state_in("/proc/" + std::to_string(pid) + "/stat");
+  return state != '\0' && state != 'Z';
+}
+
+StoppedProcess::StoppedProcess(pid_t pid) : pid_(pid) {
+  if (::kill(pid_, SIGSTOP) != 0) throw std::runtime_error("cannot stop process " + std::to_string(pid_));
+  // Every thread, since a thread still running could yet answer a peer.
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+  wait_until([&] {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      if (state_in(task.path() / "stat") != 'T') return false;
+    }
+    return !error;
+  });
+}
+
+StoppedProcess::~StoppedProcess() { ::kill(pid_, SIGCONT); }
 
 namespace {
 

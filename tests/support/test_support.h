@@ -99,6 +99,20 @@ bool process_alive(pid_t pid);
 // there is no such process.
 void wait_until_dead(pid_t pid);
 
+// A process stopped (SIGSTOP) while this lives, as a frozen peer is: made
+// only once the system shows it stopped, and sent SIGCONT when dropped, so
+// that a test leaves nothing stopped behind whatever fails in it.
+class StoppedProcess {
+ public:
+  explicit StoppedProcess(pid_t pid);
+  ~StoppedProcess();
+  StoppedProcess(const StoppedProcess&) = delete;
+  StoppedProcess& operator=(const StoppedProcess&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
 // A process held from while it runs: whether it is gone stays about that
 // process once its pid was collected and given to another, which a check
 // by pid cannot tell. Throws when there is no such process.

@@ -169,7 +169,7 @@ void add_header(Lines& lines, const HandoffDoc& doc) {
   lines.blank();
   lines.add("| | |");
   lines.add("|---|---|");
-  lines.add("| From | " + std::string(model::id(doc.agent)) + " |");
+  lines.add("| From | " + std::string(model::display_name(doc.agent)) + " |");
   lines.add("| Session | " + doc.session_id + " |");
   lines.add("| Project | " + util::path_text(doc.cwd) + " |");
   lines.add("| Extracted | " + doc.created_at + " |");

@@ -64,6 +64,24 @@ std::string_view id(AgentName agent) {
 
 std::string to_string(AgentName agent) { return std::string(id(agent)); }
 
+std::string_view display_name(AgentName agent) {
+  switch (agent) {
+    case AgentName::Claude: return "Claude Code";
+    case AgentName::Codex: return "Codex";
+    case AgentName::OpenCode: return "OpenCode";
+    case AgentName::Agy: return "Antigravity";
+    case AgentName::Pi: return "Pi";
+    case AgentName::Goose: return "goose";
+    case AgentName::Copilot: return "GitHub Copilot";
+    case AgentName::Muse: return "Muse";
+    case AgentName::Kilo: return "Kilo Code";
+    case AgentName::Kimi: return "Kimi Code";
+    case AgentName::Grok: return "Grok";
+    case AgentName::Hermes: return "Hermes Agent";
+  }
+  return "Claude Code";
+}
+
 std::string_view debug_name(AgentName agent) {
   switch (agent) {
     case AgentName::Claude: return "Claude";

@@ -44,6 +44,9 @@ inline constexpr std::array<AgentName, 12> ALL_AGENTS = {
 // The lower-case id ("claude", "codex", ...): the display and JSON form.
 std::string_view id(AgentName agent);
 std::string to_string(AgentName agent);
+// The name people know the agent by ("Claude Code", "GitHub Copilot", ...),
+// as the window's agent list shows it.
+std::string_view display_name(AgentName agent);
 // The agent whose id is exactly `text` (no aliases, no case folding).
 std::optional<AgentName> agent_by_id(std::string_view text);
 // The variant's own name ("Claude", "OpenCode", "Agy", ...), for debugging.

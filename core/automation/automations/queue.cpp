@@ -195,6 +195,24 @@ Result<std::vector<Candidate>> due_candidates(util::Database& db, std::int64_t n
 
 namespace store_internal {
 
+Result<void> request_cancel(util::Database& db, AutomationRun& run, std::int64_t now) {
+  if (!is_active(run.status)) return {};
+  run.cancel_requested = true;
+  if (run.status == RunStatus::Queued) {
+    run.status = RunStatus::Cancelled;
+    run.finished_at = now;
+    run.read = false;
+  }
+  return write_run(db, run);
+}
+
+Result<void> interrupt_run(util::Database& db, AutomationRun& run) {
+  run.status = RunStatus::Interrupted;
+  run.error = std::string(kInterruptedMessage);
+  TRY(write_run(db, run));
+  return rows::execute(db, "UPDATE automations SET enabled=0,version=version+1 WHERE id=?1", run.automation.id);
+}
+
 std::int64_t interval_ms(const AutomationConfig& config) {
   return std::int64_t{config.interval_minutes} * 60'000;
 }
@@ -315,16 +333,7 @@ Result<void> cancel_automation_run(workflows::WorkflowStore& store, const fs::pa
   auto transaction = TRY(util::Transaction::begin(db));
   AutomationRun run = TRY(store_internal::load_run(db, store_internal::kProjectRun, kRunNotFound,
                                                    rows::workspace_text(workspace), run_id));
-  if (run.status == RunStatus::Running) {
-    run.cancel_requested = true;
-    TRY(store_internal::write_run(db, run));
-  } else if (run.status == RunStatus::Queued) {
-    run.cancel_requested = true;
-    run.status = RunStatus::Cancelled;
-    run.finished_at = now;
-    run.read = false;
-    TRY(store_internal::write_run(db, run));
-  }
+  TRY(store_internal::request_cancel(db, run, now));
   return transaction.commit();
 }
 
@@ -337,7 +346,13 @@ Result<void> record_automation_run(workflows::WorkflowStore& store, AutomationRu
   if (!is_active(stored.status)) return {};
   run.cancel_requested = run.cancel_requested || stored.cancel_requested;
   run.read = is_active(run.status) ? stored.read : false;
-  TRY(store_internal::write_run(db, run));
+  // Cancelled though nobody asked: its scheduler stopped it, by a stop
+  // request or a signal, or died and closed the lease.
+  if (run.status == RunStatus::Cancelled && !run.cancel_requested) {
+    TRY(store_internal::interrupt_run(db, run));
+  } else {
+    TRY(store_internal::write_run(db, run));
+  }
   return transaction.commit();
 }
 
@@ -365,12 +380,8 @@ Result<std::vector<UnreadableRun>> recover_automations(workflows::WorkflowStore&
     }
   }
   for (AutomationRun& run : left) {
-    run.status = RunStatus::Interrupted;
     run.finished_at = now;
-    run.error = std::string(kInterruptedMessage);
-    TRY(rows::execute(db, "UPDATE automation_runs SET status='interrupted',record=?2 WHERE id=?1", run.id,
-                      to_compact_json(run)));
-    TRY(rows::execute(db, "UPDATE automations SET enabled=0,version=version+1 WHERE id=?1", run.automation.id));
+    TRY(store_internal::interrupt_run(db, run));
   }
   for (const UnreadableRun& run : unreadable) {
     // The record stays as it was written, for the build that can read it;

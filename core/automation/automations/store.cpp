@@ -169,14 +169,22 @@ Result<Automation> save_automation(workflows::WorkflowStore& store, const fs::pa
 }
 
 Result<void> delete_automation(workflows::WorkflowStore& store, const fs::path& workspace, std::string_view id,
-                               std::int64_t expected_version) {
+                               std::int64_t expected_version, std::int64_t now) {
   util::Database& db = store.connection();
+  auto transaction = TRY(util::Transaction::begin(db));
   TRY(rows::execute(db,
                     "UPDATE automations SET deleted=1,enabled=0,version=version+1 WHERE workspace=?1 AND id=?2 AND "
                     "version=?3 AND deleted=0",
                     rows::workspace_text(workspace), id, expected_version));
   if (db.changes() == 0) return fail("Automation changed or was removed; refresh before deleting");
-  return {};
+  // A deleted automation runs no more: its run in progress is cancelled
+  // as the user's cancel would, and stays listed until its worker ends it.
+  auto active = TRY(rows::prepare(
+      db, "SELECT record FROM automation_runs WHERE automation_id=?1 AND status IN ('queued','running')", id));
+  std::vector<AutomationRun> runs;
+  while (TRY(active.step()) == util::StepResult::Row) runs.push_back(TRY(store_internal::run_row(active)));
+  for (AutomationRun& run : runs) TRY(store_internal::request_cancel(db, run, now));
+  return transaction.commit();
 }
 
 Result<AutomationRun> automation_run(workflows::WorkflowStore& store, const fs::path& workspace,

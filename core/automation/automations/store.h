@@ -74,8 +74,9 @@ struct QueueTrigger {
                                                  const std::filesystem::path& workspace, std::optional<std::string> id,
                                                  std::optional<std::int64_t> expected_version, AutomationConfig config,
                                                  std::int64_t now);
+// Deleting also cancels the automation's queued or running run.
 [[nodiscard]] Result<void> delete_automation(workflows::WorkflowStore& store, const std::filesystem::path& workspace,
-                                             std::string_view id, std::int64_t expected_version);
+                                             std::string_view id, std::int64_t expected_version, std::int64_t now);
 
 // ---- runs seen by the project ----
 
@@ -172,7 +173,9 @@ struct Candidate {
                                                  std::int64_t now);
 // Stores the worker's record while the stored run is still active, keeping
 // a cancellation asked for meanwhile (reflected in `run`); a finished run is
-// left alone.
+// left alone. A run ending "cancelled" with no cancellation asked for was
+// stopped by its scheduler: it is stored "interrupted" and its automation
+// paused, as recovery does.
 [[nodiscard]] Result<void> record_automation_run(workflows::WorkflowStore& store, AutomationRun& run);
 // An active run whose stored record does not read (one written by a newer
 // build, say), set aside by recovery: its record kept as it is, its status

@@ -48,4 +48,14 @@ std::int64_t next_run_at(const AutomationConfig& config, std::int64_t now);
 // summary.
 [[nodiscard]] Result<void> write_run(util::Database& db, const AutomationRun& run);
 
+// The cancellation of one run, inside the caller's transaction: a queued
+// run ends "cancelled" at once, a running one is marked for its worker to
+// stop, and a finished one stays as it is.
+[[nodiscard]] Result<void> request_cancel(util::Database& db, AutomationRun& run, std::int64_t now);
+
+// Ends an active run "interrupted" with kInterruptedMessage and pauses its
+// automation for review, inside the caller's transaction; `finished_at` is
+// the caller's.
+[[nodiscard]] Result<void> interrupt_run(util::Database& db, AutomationRun& run);
+
 }  // namespace corvandel::automations::store_internal

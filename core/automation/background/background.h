@@ -86,7 +86,8 @@ std::filesystem::path socket_directory();
 // scheduler: " and its chain.
 std::optional<Result<void>> dispatch_worker(const std::vector<std::string>& args);
 
-// The role's body with SIGTERM and SIGINT taken over for an orderly stop.
+// The role's body with SIGTERM, SIGHUP and SIGINT taken over for an orderly
+// stop.
 [[nodiscard]] Result<void> run(const std::filesystem::path& store_directory);
 // The scheduler process: starts the runner, serves the socket once the
 // runner holds its lock, and shuts the runner down.
@@ -95,7 +96,7 @@ std::optional<Result<void>> dispatch_worker(const std::vector<std::string>& args
 // Only sets the signal-received flag.
 void foreground_signal(int signal);
 
-// SIGTERM and SIGINT handled by foreground_signal, without restarting
+// SIGTERM, SIGHUP and SIGINT handled by foreground_signal, without restarting
 // interrupted calls; one holder per process. Dropping it restores the
 // earlier actions.
 class ForegroundSignals {

@@ -48,7 +48,9 @@ Result<ForegroundSignals> ForegroundSignals::install() {
   }
   g_wake_fd.store(wake->release());
   Saved saved;
-  for (int signal : {SIGTERM, SIGINT}) {
+  // SIGHUP too: a scheduler outlives the session that started it, and a
+  // hang-up sent by hand or at logout asks for the same orderly stop.
+  for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
     // No SA_RESTART: a blocked call returns at once and the loop sees the flag.
     struct sigaction action {};
     action.sa_handler = foreground_signal;

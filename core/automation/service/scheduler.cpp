@@ -53,10 +53,13 @@ Result<void> claim_owner(workflows::WorkflowStore& store, std::string_view owner
 }
 
 // Closes a run its worker did not finish: "cancelled" when cancelling was
-// asked for, else "failed", with `message`. A run already final stays.
-Result<void> finish_unexpected(workflows::WorkflowStore& store, std::string_view run_id, std::string_view message) {
+// asked for, else "failed", with `message`. A run already final stays, and
+// so does one nobody cancelled while the scheduler stops: the recovery at
+// its end records it interrupted.
+Result<void> finish_unexpected(workflows::WorkflowStore& store, std::string_view run_id, std::string_view message,
+                               bool stopping) {
   AutomationRun run = TRY(worker_run(store, run_id));
-  if (!is_active(run.status)) return {};
+  if (!is_active(run.status) || (stopping && !run.cancel_requested)) return {};
   run.status = run.cancel_requested ? RunStatus::Cancelled : RunStatus::Failed;
   run.finished_at = runner::now();
   run.error = std::string(message);
@@ -299,7 +302,7 @@ class Loop {
     if (poll_) poll_->worker.close_lease();
     for (auto& [id, worker] : automations_) {
       stop_worker(worker);
-      (void)finish_unexpected(store_, id, kWorkerStopped);
+      (void)finish_unexpected(store_, id, kWorkerStopped, true);
     }
     automations_.clear();
     for (auto& [key, worker] : conversations_) {
@@ -440,7 +443,7 @@ class Loop {
       if (stopping || cancelled) worker.close_lease();
       const WorkerState state = TRY(supervise(worker));
       if (state == WorkerState::Running) continue;
-      TRY(finish_unexpected(store_, id, state == WorkerState::Exited ? kWorkerExited : kWorkerKilled));
+      TRY(finish_unexpected(store_, id, state == WorkerState::Exited ? kWorkerExited : kWorkerKilled, stopping));
       ended.push_back(id);
     }
     for (const std::string& id : ended) automations_.erase(id);
@@ -472,7 +475,7 @@ class Loop {
       auto worker = spawn_worker(executable_, {"--corvandel-automation-worker", store_directory_, id},
                                  kAutomationWorker);
       if (!worker) {
-        TRY(finish_unexpected(store_, id, worker.error().message()));
+        TRY(finish_unexpected(store_, id, worker.error().message(), false));
         continue;
       }
       automations_.emplace(id, std::move(*worker));

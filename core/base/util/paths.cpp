@@ -121,6 +121,70 @@ fs::path corvandel_home(HomeTilde tilde) {
   return corvandel_home_from_env(tilde).value_or(home_dir() / ".corvandel");
 }
 
+namespace {
+
+// The XDG base folders Corvandel, or the window's libraries, make folders in.
+constexpr const char* kXdgBaseVariables[] = {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"};
+
+enum class Missing { Refused, MayBeMade };
+
+// What keeps `folder`, named by `variable`, from being used; none when it can be.
+std::optional<std::string> folder_fault(std::string_view variable, const fs::path& folder, Missing missing) {
+  const std::string named = std::string(variable) + " names " + path_text(folder);
+  struct stat st;
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return named + ", which is not a folder";
+  }
+  const int err = errno;
+  if (err != ENOENT) return named + ", which cannot be reached (" + Error::os(err).message() + ")";
+  if (missing == Missing::Refused) return named + ", which does not exist";
+  const fs::path parent = lexical_normalize(folder).parent_path();
+  if (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+  return named + ", inside " + path_text(parent) + ", which does not exist";
+}
+
+// The user's home as home_dir reads it, checked.
+std::optional<std::string> home_fault() {
+  constexpr std::string_view advice = ": set HOME to your home folder.";
+  const char* variable = "HOME";
+  auto value = env_var(variable);
+  if (!value) {
+    variable = "USERPROFILE";
+    value = env_var(variable);
+  }
+  if (!value) return "HOME is not set" + std::string(advice);
+  if (value->empty()) return std::string(variable) + " is empty" + std::string(advice);
+  if (!fs::path(*value).is_absolute()) {
+    return std::string(variable) + " is \"" + lossy_utf8(*value) + "\", not an absolute path" + std::string(advice);
+  }
+  if (auto fault = folder_fault(variable, *value, Missing::Refused)) return *fault + std::string(advice);
+  return std::nullopt;
+}
+
+// A folder Corvandel may make when its parent exists.
+std::optional<std::string> made_folder_fault(std::string_view variable, const fs::path& folder) {
+  auto fault = folder_fault(variable, absolute_of(folder), Missing::MayBeMade);
+  if (!fault) return std::nullopt;
+  return *fault + ": set " + std::string(variable) + " to an existing folder, or to a new one inside an existing folder.";
+}
+
+}  // namespace
+
+Result<void> check_home() {
+  if (auto fault = home_fault()) return fail(*fault);
+  if (auto home = corvandel_home_from_env()) {
+    if (auto fault = made_folder_fault("CORVANDEL_HOME", *home)) return fail(*fault);
+  }
+  for (const char* variable : kXdgBaseVariables) {
+    // A relative value is ignored, as xdg_dir ignores it.
+    auto value = env_var(variable, EmptyVar::IsUnset);
+    if (!value || !fs::path(*value).is_absolute()) continue;
+    if (auto fault = made_folder_fault(variable, *value)) return fail(*fault);
+  }
+  return {};
+}
+
 fs::path lexical_normalize(const fs::path& path) {
   fs::path out;
   bool has_root = path.has_root_directory();

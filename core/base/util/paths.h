@@ -32,6 +32,15 @@ std::optional<fs::path> corvandel_home_from_env(HomeTilde tilde = HomeTilde::Exp
 // The Corvandel home: corvandel_home_from_env, else ~/.corvandel.
 fs::path corvandel_home(HomeTilde tilde = HomeTilde::Expand);
 
+// Whether this process has a home it may use; every role asks at its start,
+// before it makes any folder. HOME (else USERPROFILE, as home_dir reads)
+// must name an existing folder by an absolute path: Corvandel makes its own
+// folders inside it, never the home itself. CORVANDEL_HOME and the XDG base
+// folders, when set, name a folder that exists or whose parent does: only
+// that last folder may be made. The error is one sentence naming the
+// variable to set.
+[[nodiscard]] Result<void> check_home();
+
 // An XDG base folder: the variable's value when it is set to an absolute
 // path, else the home folder joined with `fallback_below_home`.
 fs::path xdg_dir(const char* variable, const char* fallback_below_home);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "core/base/util/fd.h"
 #include "core/base/util/owned_thread.h"
@@ -15,7 +16,8 @@ namespace corvandel::util {
 
 namespace {
 
-constexpr std::array<int, 2> kTerminationSignals = {SIGTERM, SIGINT};
+// SIGHUP too: a logout or a closed terminal asks as politely as kill does.
+constexpr std::array<int, 3> kTerminationSignals = {SIGTERM, SIGINT, SIGHUP};
 
 // Process-wide by nature, as signal actions are.
 std::atomic<bool> g_watched{false};
@@ -33,25 +35,30 @@ void on_termination(int signal) {
   errno = saved;
 }
 
+// Only the signals the watch took over: an ignored one stays ignored.
 void set_default_actions() {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  for (int signal : kTerminationSignals) (void)::sigaction(signal, &action, nullptr);
+  for (int signal : kTerminationSignals) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == on_termination) {
+      (void)::sigaction(signal, &action, nullptr);
+    }
+  }
 }
 
 }  // namespace
 
 struct TerminationWatch::State {
   Pipe wake;
-  std::array<struct sigaction, kTerminationSignals.size()> saved{};
-  std::size_t installed = 0;
+  // The signals taken over, with the actions they had.
+  std::vector<std::pair<int, struct sigaction>> saved;
   OwnedThread thread;
 
   ~State() {
-    while (installed > 0) {
-      --installed;
-      (void)::sigaction(kTerminationSignals[installed], &saved[installed], nullptr);
+    for (auto entry = saved.rbegin(); entry != saved.rend(); ++entry) {
+      (void)::sigaction(entry->first, &entry->second, nullptr);
     }
     g_wake_fd.store(-1);
     thread.stop_and_join();
@@ -76,15 +83,21 @@ Result<std::unique_ptr<TerminationWatch>> TerminationWatch::start(std::function<
         on_signal();
       }));
   for (int signal : kTerminationSignals) {
+    struct sigaction previous {};
+    if (::sigaction(signal, nullptr, &previous) != 0) {
+      return fail(Error::last_os().context("could not take over the termination signals"));
+    }
+    // A process started to ignore a signal (nohup) goes on ignoring it.
+    if (previous.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
     action.sa_handler = on_termination;
     sigemptyset(&action.sa_mask);
     // Calls blocked elsewhere in the process carry on as before.
     action.sa_flags = SA_RESTART;
-    if (::sigaction(signal, &action, &state->saved[state->installed]) != 0) {
+    if (::sigaction(signal, &action, nullptr) != 0) {
       return fail(Error::last_os().context("could not take over the termination signals"));
     }
-    ++state->installed;
+    state->saved.emplace_back(signal, previous);
   }
   return std::unique_ptr<TerminationWatch>(new TerminationWatch(std::move(state)));
 }

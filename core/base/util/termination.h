@@ -1,5 +1,6 @@
-// SIGTERM and SIGINT as one orderly stop of the whole process, for the roles
-// that own children (the window, the command harness, the do worker).
+// SIGTERM, SIGINT and SIGHUP as one orderly stop of the whole process, for
+// the roles that own children or records (the window, the command harness,
+// the do worker, the terminal daemon).
 #pragma once
 
 #include <signal.h>
@@ -11,10 +12,11 @@
 
 namespace corvandel::util {
 
-// The first SIGTERM or SIGINT runs `on_signal` once, on a thread of the
-// watch's own; from then on both signals have their default action again,
-// so a second one ends the process at once. One watch per process at a
-// time; dropping it restores the actions it replaced and joins its thread.
+// The first of these signals runs `on_signal` once, on a thread of the
+// watch's own; from then on they have their default action again, so a
+// second one ends the process at once. A signal ignored when the watch
+// starts stays ignored. One watch per process at a time; dropping it
+// restores the actions it replaced and joins its thread.
 class TerminationWatch {
  public:
   [[nodiscard]] static Result<std::unique_ptr<TerminationWatch>> start(std::function<void()> on_signal);

@@ -75,6 +75,20 @@ bool same_user_peer(int fd) {
   return peer.uid == ::geteuid();
 }
 
+std::optional<pid_t> peer_process(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer || peer.pid <= 0) {
+    return std::nullopt;
+  }
+  return peer.pid;
+}
+
+bool waited_out(const Error& error) {
+  const IoError* io = error.io_error();
+  return io != nullptr && (io->os_code == EAGAIN || io->os_code == EWOULDBLOCK);
+}
+
 Result<void> send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -24,10 +24,15 @@ ControlPaths ControlPaths::in_dir(const fs::path& dir) {
   return ControlPaths{dir, dir / "control.sock", dir / "control.token"};
 }
 
-Result<void> ControlPaths::prepare() const {
+Result<void> ControlPaths::check_socket_length() const {
   if (socket.native().size() > kMaxSocketPath) {
     return fail("control socket path is too long for a Unix socket: " + socket.native());
   }
+  return {};
+}
+
+Result<void> ControlPaths::prepare() const {
+  TRY(check_socket_length());
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(Error::os(ec.value()).context("could not create " + dir.native()));

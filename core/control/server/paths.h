@@ -19,8 +19,10 @@ struct ControlPaths {
   static ControlPaths in_dir(const std::filesystem::path& dir);
 
   // Refuses a socket path longer than 103 bytes (what macOS's sockaddr_un
-  // takes, so that a home works on both systems), then creates the folder
-  // with its parents and makes it 0700.
+  // takes, so that a home works on both systems): no desktop serves one.
+  [[nodiscard]] Result<void> check_socket_length() const;
+  // check_socket_length, then creates the folder with its parents and
+  // makes it 0700.
   [[nodiscard]] Result<void> prepare() const;
   // The token file's text with white space trimmed at both ends.
   [[nodiscard]] Result<std::string> read_token() const;

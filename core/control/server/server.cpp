@@ -1,7 +1,5 @@
 #include "core/control/server/server.h"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +12,6 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -23,6 +20,7 @@
 #include <utility>
 
 #include "core/base/process_group/process_group.h"
+#include "core/base/util/hang_ups.h"
 #include "core/base/util/owned_thread.h"
 #include "core/base/util/unix_socket.h"
 #include "core/control/protocol/messages.h"
@@ -55,110 +53,6 @@ constexpr std::chrono::seconds kAnswerSendLimit{5};
 constexpr std::chrono::seconds kIdleThreadWait{30};
 constexpr std::size_t kMostIdleThreads = 4;
 
-// Stops a call's token when its caller hangs up: one thread waits on every
-// connection that is inside a call, for its peer's close (the data a
-// client may already have sent for its next call is left unread).
-class HangUps {
- public:
-  static Result<std::unique_ptr<HangUps>> start() {
-    auto hangups = std::unique_ptr<HangUps>(new HangUps());
-    hangups->epoll_ = util::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
-    hangups->wake_ = util::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!hangups->epoll_ || !hangups->wake_) return fail(Error::last_os());
-    epoll_event woken{};
-    woken.events = EPOLLIN;
-    woken.data.u64 = 0;
-    if (::epoll_ctl(hangups->epoll_.get(), EPOLL_CTL_ADD, hangups->wake_.get(), &woken) != 0) {
-      return fail(Error::last_os());
-    }
-    HangUps* self = hangups.get();
-    hangups->thread_ = TRY(util::OwnedThread::start("corvandel-ctl-hup", [self](std::stop_token stop) { self->run(stop); }));
-    return hangups;
-  }
-  HangUps(const HangUps&) = delete;
-  HangUps& operator=(const HangUps&) = delete;
-  ~HangUps() {
-    thread_.request_stop();
-    const std::uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
-    thread_.join();
-  }
-
-  // While it lives, the peer of `fd` closing stops `call`. Empty when the
-  // descriptor cannot be watched: the call then only ends as it would.
-  class Watch {
-   public:
-    Watch() = default;
-    Watch(HangUps* owner, std::uint64_t key) : owner_(owner), key_(key) {}
-    Watch(const Watch&) = delete;
-    Watch& operator=(const Watch&) = delete;
-    ~Watch() {
-      if (owner_ != nullptr) owner_->forget(key_);
-    }
-
-   private:
-    HangUps* owner_ = nullptr;
-    std::uint64_t key_ = 0;
-  };
-
-  std::unique_ptr<Watch> watch(int fd, std::stop_source call) {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t key = next_key_++;
-    epoll_event closed{};
-    // Only a hang-up wakes the watch: EPOLLHUP is always reported.
-    closed.events = 0;
-    closed.data.u64 = key;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &closed) != 0) return std::make_unique<Watch>();
-    calls_.emplace(key, Watched{fd, std::move(call)});
-    return std::make_unique<Watch>(this, key);
-  }
-
- private:
-  struct Watched {
-    int fd = -1;
-    std::stop_source call;
-  };
-
-  HangUps() = default;
-
-  void run(const std::stop_token& stop) {
-    epoll_event events[16];
-    while (!stop.stop_requested()) {
-      const int ready = ::epoll_wait(epoll_.get(), events, 16, -1);
-      if (ready < 0 && errno != EINTR) return;
-      for (int i = 0; i < ready; ++i) {
-        if (events[i].data.u64 != 0) hung_up(events[i].data.u64);
-      }
-    }
-  }
-
-  void hung_up(std::uint64_t key) {
-    std::lock_guard lock(mutex_);
-    auto found = calls_.find(key);
-    if (found == calls_.end()) return;
-    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.fd, nullptr);
-    found->second.call.request_stop();
-    calls_.erase(found);
-  }
-
-  // Before the connection's descriptor is closed.
-  void forget(std::uint64_t key) {
-    std::lock_guard lock(mutex_);
-    auto found = calls_.find(key);
-    if (found == calls_.end()) return;
-    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.fd, nullptr);
-    calls_.erase(found);
-  }
-
-  util::UniqueFd epoll_;
-  util::UniqueFd wake_;
-  std::mutex mutex_;
-  std::map<std::uint64_t, Watched> calls_;
-  // 0 is the wake-up.
-  std::uint64_t next_key_ = 1;
-  util::OwnedThread thread_;
-};
-
 struct Shared;
 
 // One connection served, counted against the limit from its accept to its
@@ -184,7 +78,7 @@ struct Shared {
   ServerLimits limits;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> connections{0};
-  HangUps* hangups = nullptr;
+  util::HangUps* hangups = nullptr;
 
   // Connections handed to threads that wait for one, never more than
   // there are such threads.
@@ -446,7 +340,7 @@ struct ControlServer::Running {
   // server that took the path over.
   std::optional<FileIdentity> bound;
   // Outlives the connections, which use it.
-  std::unique_ptr<HangUps> hangups;
+  std::unique_ptr<util::HangUps> hangups;
   util::ThreadGroup connections;
   // After the connections: it starts them, so it must end first.
   util::OwnedThread acceptor;
@@ -483,7 +377,7 @@ Result<ControlServer> ControlServer::start(paths::ControlPaths paths, protocol::
   shared->limits = limits;
 
   auto running = std::make_unique<Running>();
-  running->hangups = TRY(HangUps::start());
+  running->hangups = TRY(util::HangUps::start());
   shared->hangups = running->hangups.get();
   running->paths = std::move(paths);
   running->shared = shared;

@@ -19,6 +19,7 @@
 #include "core/base/host/host.h"
 #include "core/base/util/process.h"
 #include "core/base/util/text.h"
+#include "core/base/util/unix_socket.h"
 #include "core/terminal/daemon/client_frames.h"
 #include "core/terminal/daemon/frame_text.h"
 
@@ -33,6 +34,16 @@ constexpr auto kStartPoll = 50ms;
 
 Error not_running() { return DaemonError::not_running().to_error(); }
 Error closed_connection() { return Error::msg("daemon closed the connection"); }
+
+// A daemon that took the connection but let the hello wait out its time:
+// stopped (SIGSTOP, say) or hung. Starting another would not help while it
+// holds the socket, so the user is told which process to end.
+Error silent_daemon(int fd, Error cause) {
+  std::optional<pid_t> pid = util::unix_socket::peer_process(fd);
+  const std::string process = pid ? " (process " + std::to_string(*pid) + ")" : "";
+  return std::move(cause).context("Corvandel's terminal daemon" + process +
+                                  " does not answer (it may be stopped). End it, then try again.");
+}
 
 Result<util::UniqueFd> connect_socket(const std::filesystem::path& path) {
   sockaddr_un address{};
@@ -111,7 +122,11 @@ Result<Client> Client::connect_with_token(const DaemonPaths& paths, std::string_
   util::UniqueFd reading = TRY(duplicate(writer.get()));
   Client client(protocol::FrameReader(std::move(reading)), std::move(writer));
   TRY(client.send(protocol::Request::Hello{std::string(token), protocol::PROTOCOL_VERSION}));
-  auto reply = TRY(client.receive());
+  auto received = client.receive();
+  if (!received && util::unix_socket::waited_out(received.error())) {
+    return fail(silent_daemon(client.writer_.get(), std::move(received).error()));
+  }
+  auto reply = TRY(std::move(received));
   if (!reply) return fail(closed_connection());
   if (!reply->get<protocol::Response::Ok>()) return fail(client::unexpected(std::move(*reply)));
   TRY(set_receive_timeout(client.writer_.get(), std::chrono::seconds(0)));

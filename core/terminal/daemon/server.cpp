@@ -650,6 +650,7 @@ Result<void> run(ServerOptions options) {
   shared->hello_time = options.hello_time;
 
   {
+    std::stop_callback stop_from_outside(options.stop, [&shared] { shared->stopping.request_stop(); });
     Server server(shared, std::move(listener), folder);
     TRY(server.start(std::move(options.before_restore)));
     server.accept_until_stopped();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 
 #include "core/base/util/error.h"
 #include "core/terminal/daemon/paths.h"
@@ -30,12 +31,16 @@ struct ServerOptions {
   std::size_t max_connections = 256;
   // The time a new connection has for its whole hello.
   std::chrono::milliseconds hello_time{5000};
+  // A stop asked from outside (a termination signal), served as a
+  // "shutdown" request is.
+  std::stop_token stop;
 };
 
 namespace server {
 
-// Runs the daemon until a "shutdown" request; fails at once when another
-// daemon serves the folder or the start cannot complete. The socket
+// Runs the daemon until a "shutdown" request or the options' stop; fails
+// at once when another daemon serves the folder or the start cannot
+// complete. The socket
 // answers before the records of an earlier daemon are restored; requests
 // that need the sessions wait for them. Returns once every thread it
 // started has ended.

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 
+#include "core/base/util/termination.h"
 #include "core/terminal/daemon/attach.h"
 #include "core/terminal/daemon/frames.h"
 #include "core/terminal/daemon/paths.h"
@@ -18,10 +20,14 @@ constexpr std::uint64_t kDaemonRingCapacity = 0x400000;
 // day; at the session limit an ended session gives its place sooner.
 constexpr std::chrono::hours kEndedSessionRetention{24};
 
-// Runs the daemon of the folder until it is asked to shut down.
+// Runs the daemon of the folder until it is asked to shut down, or a
+// termination signal stops it the same way: every record written first.
 Result<void> run_daemon(const DaemonPaths& paths) {
-  return server::run(
-      ServerOptions{paths, kEndedSessionRetention, registry::default_launcher(), kDaemonRingCapacity, nullptr});
+  std::stop_source signalled;
+  auto watch = TRY(util::TerminationWatch::start([signalled]() mutable { signalled.request_stop(); }));
+  ServerOptions options{paths, kEndedSessionRetention, registry::default_launcher(), kDaemonRingCapacity, nullptr};
+  options.stop = signalled.get_token();
+  return server::run(std::move(options));
 }
 
 }  // namespace

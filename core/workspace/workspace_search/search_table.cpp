@@ -1,3 +1,6 @@
+#include <string>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "core/workspace/workspace_search/workspace_search.h"
@@ -19,6 +22,11 @@ std::uint64_t generation_of(const nlohmann::json& params) {
   return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
+std::string client_of(const nlohmann::json& params) {
+  const auto found = params.find("client");
+  return found != params.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 Result<SearchResults> SearchTable::search(const fs::path& root, const nlohmann::json& params) {
@@ -28,18 +36,29 @@ Result<SearchResults> SearchTable::search(const fs::path& root, const nlohmann::
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard guard(lock_);
-    const auto key = std::make_pair(root.string(), content);
+    Key key{root.string(), content, client_of(object)};
     const auto found = searches_.find(key);
     if (found != searches_.end()) {
       if (found->second.generation >= generation) return fail("Search cancelled");
       found->second.cancel->store(true, std::memory_order_release);
+    } else {
+      make_room();
     }
-    searches_[key] = Search{cancel, generation};
+    searches_[std::move(key)] = Search{cancel, generation, ++used_};
   }
   const auto query = object.find("query");
   if (query == object.end() || !query->is_string()) return fail("params.query is required");
   return search_cancellable(root, query->get_ref<const std::string&>(), content, flag(object, "case_sensitive"),
                             [&cancel] { return cancel->load(std::memory_order_acquire); });
+}
+
+void SearchTable::make_room() {
+  if (searches_.size() < kSearchEntryLimit) return;
+  auto oldest = searches_.begin();
+  for (auto entry = searches_.begin(); entry != searches_.end(); ++entry) {
+    if (entry->second.last_used < oldest->second.last_used) oldest = entry;
+  }
+  searches_.erase(oldest);
 }
 
 void to_json(nlohmann::ordered_json& out, const SearchMatch& match) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -34,6 +34,8 @@ inline constexpr std::uint64_t kFileLimit = 1024 * 1024;
 inline constexpr unsigned kDepthLimit = 40;
 inline constexpr std::size_t kLineTextLimit = 300;  // code points
 inline constexpr auto kTimeLimit = std::chrono::seconds(3);
+// Entries (project, kind and client) the search table keeps.
+inline constexpr std::size_t kSearchEntryLimit = 256;
 
 struct SearchMatch {
   std::string path;                   // relative to the project, "/" separated
@@ -61,23 +63,41 @@ using IsCancelled = std::function<bool()>;
 [[nodiscard]] Result<SearchResults> search_cancellable(const fs::path& root, std::string_view query, bool content,
                                                        bool case_sensitive, const IsCancelled& is_cancelled);
 
-// The searches of the machine endpoint's "files.search": per project root
-// and kind (names or contents) the highest generation seen, so that a
-// newer search stops the older one and a late older request never runs.
+// The searches of the machine endpoint's "files.search": per project root,
+// kind (names or contents) and client the highest generation seen, so that
+// a newer search stops the older one and a late older request never runs.
+// A client is one search box of one page load, named by params.client:
+// each counts its own generations, so a reload or a clock that moved never
+// leaves a client below what another one sent. Requests without a client
+// share one count.
 class SearchTable {
  public:
-  // Reads `content`, `generation`, `query` and `case_sensitive` from the
-  // request's params; fails with the walk's message, "Search cancelled"
-  // for a superseded or stale request, or "params.query is required".
+  // Reads `content`, `generation`, `client`, `query` and `case_sensitive`
+  // from the request's params; fails with the walk's message, "Search
+  // cancelled" for a superseded or stale request, or "params.query is
+  // required".
   [[nodiscard]] Result<SearchResults> search(const fs::path& root, const nlohmann::json& params);
 
  private:
+  struct Key {
+    std::string root;
+    bool content = false;
+    std::string client;
+    auto operator<=>(const Key&) const = default;
+  };
   struct Search {
     std::shared_ptr<std::atomic<bool>> cancel;
     std::uint64_t generation = 0;
+    std::uint64_t last_used = 0;  // the table's own count of searches
   };
+  // Forgets the least recently used entry once there are too many: every
+  // page load brings new clients, and a forgotten one only loses its guard
+  // against its own late requests.
+  void make_room();
+
   std::mutex lock_;
-  std::map<std::pair<std::string, bool>, Search> searches_;
+  std::map<Key, Search> searches_;
+  std::uint64_t used_ = 0;
 };
 
 }  // namespace corvandel::workspace_search

@@ -106,7 +106,7 @@ TEST_F(ControlHandoff, TheWindowStartsTheTargetInANewChatWithThePreparedHandoff)
   EXPECT_EQ(start["handoffFrom"], (json{{"chatId", "chat-1"}, {"agent", "codex"}}));
   const std::string prompt = start["prompt"];
   EXPECT_TRUE(prompt.starts_with(std::string(chat_handoff::kPromptPreamble) + "\n\n# CORVANDEL handoff\n")) << prompt;
-  EXPECT_NE(prompt.find("| From | codex |\n| Session | thread-1 |"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("| From | Codex |\n| Session | thread-1 |"), std::string::npos) << prompt;
   EXPECT_NE(prompt.find("## Note from the user\n\nmind the cache\n"), std::string::npos) << prompt;
   EXPECT_EQ(prompt.find("sk-abcdefghijklmnopqrstuvwxyz0123"), std::string::npos) << prompt;
   // The window shows it: it names the window's controls, not a flag.

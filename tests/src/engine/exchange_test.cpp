@@ -21,6 +21,39 @@ using nlohmann::json;
 using corvandel::testing::http_reply;
 using corvandel::testing::LoopbackEngine;
 
+// A loopback engine that holds its reply until the test lets it go.
+class HeldEngine {
+ public:
+  HeldEngine()
+      : engine_([this](const std::string&) {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [&] { return released_; });
+          return http_reply(200, R"({"done":true})");
+        }) {}
+  ~HeldEngine() { release(); }
+  HeldEngine(const HeldEngine&) = delete;
+  HeldEngine& operator=(const HeldEngine&) = delete;
+
+  std::uint16_t port() const { return engine_.port(); }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  // Last: its thread waits on the members above.
+  LoopbackEngine engine_;
+};
+
+// Each read may wait 30 s, with no health asked in between.
+const wire::Wait kLongWait{std::chrono::seconds(30)};
+
 std::string health_request(std::uint16_t port) {
   return "GET /v0/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nAccept: application/json\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -53,12 +86,12 @@ TEST(EngineCall, SendsTheRequestAndTakesAnyStatusAsAResult) {
     if (request.starts_with("POST")) return http_reply(401, R"({"error":"unauthorized"})");
     return http_reply(200, R"({"projects":[{"id":"p1"}]})");
   });
-  auto listed = wire::call(engine.port(), "GET", "/v0/projects", "tok_1", std::nullopt, std::chrono::seconds(30));
+  auto listed = wire::call(engine.port(), "GET", "/v0/projects", "tok_1", std::nullopt, kLongWait);
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(listed->status, 200);
   EXPECT_EQ(listed->body, json::parse(R"({"projects":[{"id":"p1"}]})"));
 
-  auto refused = wire::call(engine.port(), "POST", "/v0/tasks", "tok_1", json{{"title", "t"}}, std::chrono::seconds(30));
+  auto refused = wire::call(engine.port(), "POST", "/v0/tasks", "tok_1", json{{"title", "t"}}, kLongWait);
   ASSERT_TRUE(refused) << refused.error();
   EXPECT_EQ(refused->status, 401);
   EXPECT_EQ(refused->body, (json{{"error", "unauthorized"}}));
@@ -77,26 +110,39 @@ TEST(EngineCall, SendsTheRequestAndTakesAnyStatusAsAResult) {
 
 TEST(EngineCall, NoEngineAMalformedReplyOrATimeOutCannotReachIt) {
   auto unreachable = tl::unexpected<std::string>(wire::kUnreachable);
-  EXPECT_EQ(wire::call(corvandel::testing::free_port(), "GET", "/v0/x", "t", std::nullopt, std::chrono::seconds(30)), unreachable);
+  EXPECT_EQ(wire::call(corvandel::testing::free_port(), "GET", "/v0/x", "t", std::nullopt, kLongWait), unreachable);
   {
     LoopbackEngine engine([](const std::string&) { return std::string("HTTP/2 200\r\n\r\n{}"); });
-    EXPECT_EQ(wire::call(engine.port(), "GET", "/v0/x", "t", std::nullopt, std::chrono::seconds(30)), unreachable);
+    EXPECT_EQ(wire::call(engine.port(), "GET", "/v0/x", "t", std::nullopt, kLongWait), unreachable);
   }
   // An engine that holds its reply until the caller has given up.
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool gave_up = false;
-  LoopbackEngine silent([&](const std::string&) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return gave_up; });
-    return testing::kHealthy;
-  });
-  EXPECT_EQ(wire::call(silent.port(), "GET", "/v0/x", "t", std::nullopt, std::chrono::milliseconds(100)), unreachable);
+  HeldEngine silent;
+  EXPECT_EQ(wire::call(silent.port(), "GET", "/v0/x", "t", std::nullopt, wire::Wait{std::chrono::milliseconds(100)}),
+            unreachable);
+}
+
+// While a reply is slow to come the engine is asked after each pause
+// whether it still answers: as long as it does the reply is waited for
+// (a request may rightly take its time); once it does not, the wait ends
+// at once and names the engine.
+TEST(EngineCall, ASlowReplyIsWaitedForWhileTheEngineAnswersAndASilentEngineIsNamed) {
+  constexpr std::chrono::milliseconds kPause{20};
   {
-    std::lock_guard lock(mutex);
-    gave_up = true;
+    HeldEngine slow;
+    int asked = 0;
+    auto reply = wire::call(slow.port(), "GET", "/v0/x", "t", std::nullopt,
+                            wire::Wait{std::chrono::seconds(30), kPause, [&] {
+                                         if (++asked == 3) slow.release();
+                                         return true;
+                                       }});
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->body, (json{{"done", true}}));
+    EXPECT_GE(asked, 3);
   }
-  changed.notify_all();
+  HeldEngine stopped;
+  EXPECT_EQ(wire::call(stopped.port(), "GET", "/v0/x", "t", std::nullopt,
+                       wire::Wait{std::chrono::seconds(30), kPause, [] { return false; }}),
+            tl::unexpected(wire::not_answering(stopped.port())));
 }
 
 TEST(EngineConverse, ReadsTheFirst16MiBOfALongerReply) {
@@ -104,7 +150,7 @@ TEST(EngineConverse, ReadsTheFirst16MiBOfALongerReply) {
   LoopbackEngine engine([&](const std::string&) { return head + std::string(wire::kMaxReplyBytes, 'x'); });
   auto stream = wire::connect(engine.port());
   ASSERT_TRUE(stream);
-  auto reply = wire::converse(std::move(*stream), "GET /v0/big HTTP/1.1\r\n\r\n", std::chrono::seconds(30));
+  auto reply = wire::converse(std::move(*stream), "GET /v0/big HTTP/1.1\r\n\r\n", kLongWait);
   ASSERT_TRUE(reply) << reply.error().full_message();
   EXPECT_EQ(reply->size(), wire::kMaxReplyBytes);
   auto parsed = wire::parse_reply(*reply);

@@ -291,7 +291,8 @@ TEST(EngineOwner, AnotherUsersListenerIsAnsweredButGetsNothingAndNoEngineStarts)
                                           ", so Corvandel cannot start. Close it, then try again."));
   EXPECT_TRUE(sidecar.starts().empty());
   auto unreachable = tl::unexpected<std::string>(wire::kUnreachable);
-  EXPECT_EQ(wire::call(port, "GET", "/v0/projects", "tok_secret", std::nullopt, std::chrono::seconds(30)), unreachable);
+  EXPECT_EQ(wire::call(port, "GET", "/v0/projects", "tok_secret", std::nullopt, wire::Wait{std::chrono::seconds(30)}),
+            unreachable);
   EXPECT_EQ(mcp::relay_mcp(port, {"cvjt_abcdefgh", "{}", {}, {}}), unreachable);
 
   // A last request of our own marks the end of the peer's report.

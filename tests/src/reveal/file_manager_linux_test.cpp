@@ -152,6 +152,9 @@ TEST(DesktopFileManager, SelectsThroughTheBusAndOpensFoldersWithTheirHandler) {
     ScopedEnv config("XDG_CONFIG_HOME", (base / "config").string());
     ScopedEnv config_dirs("XDG_CONFIG_DIRS", (base / "none").string());
     ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
+    // The bus keeps its service folder there.
+    fs::create_directories(base / "runtime");
+    ScopedEnv runtime("XDG_RUNTIME_DIR", (base / "runtime").string());
     PrivateBus bus;
     if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon here";
     ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus.address());

@@ -88,10 +88,24 @@ export function firstUseText(agent: ChatAgent): string | null {
   return pinned === undefined || readiness(agent) !== 'first-use' ? null : `Downloads ${pinned} through npx on first use`;
 }
 
+// Whether a chat can start with the agent: it is on this computer (or npx
+// fetches it on its first run) and it can chat.
+export function canChat(agent: ChatAgent): boolean {
+  return agent.installed && agent.unsupported === null;
+}
+
+// Why a chat cannot start with the agent: why it cannot chat, or how to
+// install it; null for one that can chat.
+export function cannotChatText(agent: ChatAgent): string | null {
+  if (agent.unsupported !== null) return agent.unsupported;
+  if (!agent.installed) return agent.install ?? `${agent.label} is not installed on this computer.`;
+  return null;
+}
+
 // The agents a chat can start with: those installed first, then those npx
 // fetches on their first run.
 export function chatAgents(agents: readonly ChatAgent[]): ChatAgent[] {
-  return byReadiness(agents).filter((agent) => agent.installed && agent.unsupported === null);
+  return byReadiness(agents).filter(canChat);
 }
 
 // What a view that names agents holds: the window's agent store, or a
@@ -100,11 +114,12 @@ export interface KnownAgents {
   readonly agents: readonly ChatAgent[];
 }
 
-// The name every view shows for an agent id: its label in the list, or the
-// id itself for one the list does not have (yet), such as an id from an old
-// record or a remote agent's.
+// The name every view shows for an agent id: its label in the list (an
+// agent that chats through ACP, such as goose, is listed under "acp:" and
+// its id), or the id itself for one the list does not have (yet), such as
+// an id from an old record or a remote agent's.
 export function agentName(agents: readonly ChatAgent[], name: string): string {
-  return agents.find((agent) => agent.name === name)?.label ?? name;
+  return (agents.find((agent) => agent.name === name) ?? agents.find((agent) => agent.name === `acp:${name}`))?.label ?? name;
 }
 
 // The row's line in the picker, which groups the rows by readiness.
@@ -112,16 +127,23 @@ export function agentLabel(agent: ChatAgent): string {
   return agent.version ? `${agent.label} ${agent.version}` : agent.label;
 }
 
-// The picker's choices, grouped by readiness, installed ones first.
-export function agentChoices(agents: readonly ChatAgent[]): Array<[value: string, label: string, group: string]> {
-  return byReadiness(agents).map((agent) => [agent.name, agentLabel(agent), READINESS_TITLE[readiness(agent)]]);
+// The picker's choices, grouped by readiness, installed ones first. Every
+// agent is listed, but one that cannot chat cannot be chosen: its group
+// says why, and its line the reason or the install hint it has.
+export function agentChoices(agents: readonly ChatAgent[]): Array<[value: string, label: string, group: string, disabled: boolean]> {
+  return byReadiness(agents).map((agent) => {
+    if (canChat(agent)) return [agent.name, agentLabel(agent), READINESS_TITLE[readiness(agent)], false];
+    const why = agent.unsupported ?? agent.install;
+    return [agent.name, why === null ? agent.label : `${agent.label} — ${why}`, READINESS_TITLE[readiness(agent)], true];
+  });
 }
 
 // What to know before a turn with this agent, one sentence each.
 export function agentHints(agent: ChatAgent): string[] {
   if (agent.unsupported !== null) return [agent.unsupported];
   const hints: string[] = [];
-  if (!agent.installed) hints.push(agent.install ?? `${agent.label} is not installed on this computer.`);
+  const why = cannotChatText(agent);
+  if (why !== null) hints.push(why);
   const pinned = NPX_PACKAGES[agent.name];
   if (pinned !== undefined && agent.installed) hints.push(`The first run fetches ${pinned} through npx, which can take a while.`);
   if (agent.installed && agent.auth === 'missing') hints.push(`${agent.label} is not signed in.`);

@@ -7,7 +7,9 @@ import { errorText } from '../bridge';
 import type { Call } from '../contract/call';
 import type { StartChat } from '../control/responder';
 import { fieldsOf, Observable, readOrFail } from '../views/observable';
+import { canChat, type ChatAgent } from './agents';
 import type { Chat } from './chats';
+import { NATIVE_AGENTS } from './native';
 import type { ChatSession } from './session';
 
 export interface TranscriptMessage {
@@ -89,6 +91,13 @@ export function readPrepared(value: unknown): PreparedHandoff | null {
   const ledgerId = textOrNull(fields.ledgerId);
   if (handoffPath === undefined || ledgerId === undefined) return null;
   return { prompt: fields.prompt, redactions, fidelity: fields.fidelity, handoffPath, ledgerId };
+}
+
+// The agents a chat's work can be handed to: those that can chat, but the
+// chat's own, among the agents a handoff document can name (the
+// command-line agents; the handoff refuses the others).
+export function handoffTargets(agents: readonly ChatAgent[], source: string): ChatAgent[] {
+  return agents.filter((agent) => agent.name !== source && canChat(agent) && NATIVE_AGENTS.has(agent.name));
 }
 
 export function redactionText(counts: RedactionCounts): string {

@@ -440,7 +440,7 @@ describe('a new chat', () => {
       ['Installed', 'Codex 0.9.1', 'Claude Code'],
       ['Downloads on first use', 'Gemini CLI'],
       ['Not installed', 'Kimi'],
-      ['Cannot chat', 'Freebuff'],
+      ['Cannot chat', 'Freebuff — Freebuff cannot chat.'],
     ]);
     expect(value('Agent')).toBe('claude');
   });
@@ -454,6 +454,43 @@ describe('a new chat', () => {
     expect(fresh.chat.agent).toBe('');
     await library.agentStore.loadAgents();
     expect([fresh.chat.agent, fresh.chat.projectPath]).toEqual(['codex', '/work/app']);
+  });
+});
+
+describe('an agent that cannot chat', () => {
+  it('is listed with why or how to install it, is never taken by the menu, and is no handoff target', async () => {
+    const listed = [
+      agent('claude', 'Claude Code'),
+      agent('opencode', 'OpenCode'),
+      { ...agent('acp:gemini', 'Gemini CLI'), acp: true },
+      { ...agent('codex', 'Codex'), installed: false, install: 'Install: npm install -g @openai/codex' },
+      { ...agent('acp:cursor', 'Cursor Agent'), acp: true, installed: false, install: 'Install: curl https://cursor.com/install -fsS | bash' },
+      { ...agent('freebuff', 'Freebuff'), unsupported: 'Freebuff cannot chat.' },
+    ];
+    const { library, session, turns } = workspace({ chat_agents: () => listed, chat_handoff_preview: () => PREVIEW });
+    await library.agentStore.loadAgents();
+    await settled();
+    const menu = [...document.querySelectorAll<HTMLOptionElement>('select[aria-label="Agent"] option')];
+    expect(menu.filter((option) => option.disabled).map((option) => option.textContent)).toEqual([
+      'Codex — Install: npm install -g @openai/codex',
+      'Cursor Agent — Install: curl https://cursor.com/install -fsS | bash',
+      'Freebuff — Freebuff cannot chat.',
+    ]);
+    for (const name of ['acp:cursor', 'codex', 'freebuff']) {
+      choose('select[aria-label="Agent"]', name, 'change');
+      await settled();
+      expect([session.chat.agent, document.querySelector<HTMLSelectElement>('select[aria-label="Agent"]')!.value]).toEqual(['claude', 'claude']);
+    }
+    choose('select[aria-label="Agent"]', 'opencode', 'change');
+    const composer = document.querySelector<HTMLTextAreaElement>('textarea[aria-label="Message"]')!;
+    composer.value = 'Fix the build';
+    key(composer, 'Enter');
+    await settled();
+    expect(turns.map((turn) => turn.agent)).toEqual(['opencode']);
+    document.querySelector<HTMLButtonElement>('[data-handoff=open]')!.click();
+    await settled();
+    // The agents a handoff document can name, but the chat's own.
+    expect([...document.querySelectorAll('[data-handoff=target] option')].map((option) => option.textContent)).toEqual(['Choose an agent', 'Claude Code']);
   });
 });
 

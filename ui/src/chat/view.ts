@@ -6,6 +6,7 @@ import { requestsOf, type Approvals } from '../approvals/approvals';
 import { errorText } from '../bridge';
 import type { Call } from '../contract/call';
 import { h } from '../dom';
+import { FoldingToolbar } from '../kit/folding';
 import type { MachineControls } from '../machine/controls';
 import { MachineControlsView } from '../machine/controls_view';
 import type { Preferences } from '../prefs';
@@ -13,7 +14,7 @@ import { timeText } from '../views/observable';
 import { present } from '../views/parts';
 import { badge, button, card, list, confirmDialog, emptyState, iconButton, inlineError, navItem, progress, select, setLabel, spinner, textArea, textInput, toolbar, type Tone } from '../kit';
 import { Columns2, GitBranch, History, MessageSquare, MessageSquarePlus, Plus, Send, Square, Trash2, X } from '../kit/icons';
-import { agentChoices, agentHints, agentName, MODES } from './agents';
+import { agentChoices, agentHints, agentName, canChat, MODES } from './agents';
 import type { FileChange } from './changes';
 import { copyText, selectedIn } from './copy';
 import { costsText, type CostNotice } from './cost';
@@ -22,7 +23,7 @@ import type { ChatLibrary } from './library';
 import type { Chat } from './chats';
 import { startChat } from './control';
 import type { AgentPlace } from './events';
-import { ChatHandoff, redactionText, type RenderedHandoff } from './handoff';
+import { ChatHandoff, handoffTargets, redactionText, type RenderedHandoff } from './handoff';
 import { linkOf, loadMarkdown, markdownElement, markdownReady } from './markdown';
 import { NATIVE_AGENTS, NativeHistory, sessionLabel, type NativeSession } from './native';
 import type { ClaudeProfiles } from './profiles';
@@ -63,15 +64,17 @@ function keepChildren(parent: HTMLElement, children: readonly HTMLElement[]): vo
   if (!same) parent.replaceChildren(...children);
 }
 
-// A choice with the group it is listed under, if any.
-type Option = readonly [value: string, label: string, group?: string];
+// A choice with the group it is listed under, if any, and whether it is
+// listed only to be seen.
+type Option = readonly [value: string, label: string, group?: string, disabled?: boolean];
 
 // Choices in a row under the same group share one labelled group.
 function optionNodes(options: ReadonlyArray<Option>, value: string): HTMLElement[] {
   const nodes: HTMLElement[] = [];
   let group: HTMLOptGroupElement | null = null;
-  for (const [optionValue, label, title] of options) {
+  for (const [optionValue, label, title, disabled] of options) {
     const element = option(optionValue, label, optionValue === value);
+    element.disabled = disabled === true;
     if (title === undefined) {
       group = null;
       nodes.push(element);
@@ -256,7 +259,7 @@ class ChatPaneView {
   private session: ChatSession | null = null;
   private stopListening: () => void = () => undefined;
   private drawing = false;
-  private readonly agent = select('Agent', [], '', null);
+  private readonly agent = select('Agent', [], '', null, { class: 'chat-agent' });
   private readonly mode = select('Mode', [], '', null);
   private readonly model = textInput('Model', { placeholder: 'Model (optional)', class: 'chat-model' });
   private readonly project = textInput('Project folder', { placeholder: 'Project folder (empty: home folder)', class: 'chat-project' });
@@ -271,10 +274,12 @@ class ChatPaneView {
   private readonly stop = button('Stop', null, { variant: 'danger', icon: Square, title: 'Stop the agent' });
   private readonly title = h('h2', { class: 'chat-title' });
   // The title shares its row with what can be done to the chat; the chat's
-  // settings wrap below them.
+  // settings stand in one row below them.
   private readonly actions = h('div', { class: 'toolbar chat-actions toolbar-icons-when-narrow' });
-  private readonly tools = h('div', { class: 'toolbar chat-tools' });
-  private readonly header = h('header', { class: 'chat-header' }, h('div', { class: 'chat-header-top' }, this.title, this.actions), this.tools);
+  // In a narrow pane the settings with no room in the row wait in its
+  // menu, so that the transcript keeps most of the pane's height.
+  private readonly tools = new FoldingToolbar('More chat settings', { class: 'chat-tools' });
+  private readonly header = h('header', { class: 'chat-header' }, h('div', { class: 'chat-header-top' }, this.title, this.actions), this.tools.element);
   private readonly hints = h('div', { class: 'chat-hints' });
   private readonly transcript = h('ol', { class: 'chat-items' });
   private readonly questionsBox = h('div', { class: 'chat-waiting' });
@@ -334,6 +339,12 @@ class ChatPaneView {
     for (const mode of MODES) this.mode.append(option(mode.value, mode.label, false));
     // A list of sessions belongs to the agent and folder it was read for.
     this.agent.addEventListener('change', () => {
+      // An agent that cannot chat is listed to say why; it is never taken.
+      const chosen = deps.library.agentStore.agents.find((agent) => agent.name === this.agent.value);
+      if (this.session && chosen !== undefined && !canChat(chosen)) {
+        this.agent.value = this.session.chat.agent;
+        return;
+      }
       this.session?.configure({ agent: this.agent.value });
       this.history.hide();
       this.handoff.hide();
@@ -686,7 +697,7 @@ class ChatPaneView {
     this.worktreeButton.disabled = worktrees.busy || locked;
     setLabel(this.worktreeButton, worktrees.busy && chat.worktree === undefined ? 'Making worktree…' : 'Worktree');
     const claude = chat.agent === 'claude';
-    keepChildren(this.tools, present(this.agent, this.mode, this.model, this.project, claude && profiles.profiles.length > 0 && this.profile));
+    this.tools.setItems(present(this.agent, this.mode, this.model, this.project, claude && profiles.profiles.length > 0 && this.profile));
     keepChildren(
       this.actions,
       present(
@@ -733,7 +744,7 @@ class ChatPaneView {
     const { handoff } = this;
     this.handoffBox.hidden = !handoff.shown;
     if (!handoff.shown) return;
-    const targets = this.deps.library.agentStore.agents.filter((agent) => agent.name !== session.chat.agent);
+    const targets = handoffTargets(this.deps.library.agentStore.agents, session.chat.agent);
     setOptions(this.handoffTarget, [['', 'Choose an agent'], ...agentChoices(targets)], handoff.target);
     const chosen = targets.some((agent) => agent.name === handoff.target);
     this.handoffConfirm.disabled = !chosen || handoff.preview === null || handoff.preparing || session.running;

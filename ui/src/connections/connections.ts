@@ -7,6 +7,7 @@
 // plan goes back to the program exactly as it came. A project's own server
 // runs, or is imported, only with the command the user agreed to.
 import { errorText } from '../bridge';
+import type { KnownAgents } from '../chat/agents';
 import { UNREADABLE_ANSWER, type Call } from '../contract/call';
 import { Observable } from '../views/observable';
 import {
@@ -122,7 +123,11 @@ export class Connections extends Observable {
   snippetError: string | null = null;
   copied = false;
 
-  constructor(private readonly call: Call) {
+  constructor(
+    private readonly call: Call,
+    // Whose names the page gives the agents.
+    readonly agents: KnownAgents = { agents: [] },
+  ) {
     super();
   }
 

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { commandLine, readCheckOutcome, readPlan, readState, serverJson, transportText } from './records';
 import { checkLines, commandReviewLines, entryLines, outcomeLine, planView } from './review';
+import { chatAgent } from '../testing/agents';
 import { PLAN, STATE } from './testing/answers';
 
 describe('reading the answers', () => {
@@ -88,8 +89,16 @@ describe('showing a plan, its outcomes and a check', () => {
   it('says which targets were written and why the others were not', () => {
     expect(outcomeLine({ target: 'claude', ok: true, error: null })).toBe('Claude Code: written');
     expect(outcomeLine({ target: 'goose', ok: false, error: 'Configuration changed on disk. Refresh and review your edits again' })).toBe(
-      'Goose: Configuration changed on disk. Refresh and review your edits again',
+      'goose: Configuration changed on disk. Refresh and review your edits again',
     );
+  });
+
+  it("names each agent as the window's agent list does, and so while the list is still unknown", () => {
+    const agents = [chatAgent('copilot', 'GitHub Copilot'), chatAgent('acp:goose', 'goose'), chatAgent('acp:hermes', 'Hermes Agent'), chatAgent('claude', 'Claude Code')];
+    const lines = (known: typeof agents) => ['claude', 'copilot', 'goose', 'hermes', 'acp'].map((target) => outcomeLine({ target, ok: true, error: null }, known));
+    const named = ['Claude Code: written', 'GitHub Copilot: written', 'goose: written', 'Hermes Agent: written', 'Chat sessions (ACP): written'];
+    expect(lines(agents)).toEqual(named);
+    expect(lines([])).toEqual(named);
   });
 
   it('shows a connected check with its tools, and the command a project server would run', () => {

@@ -3,6 +3,7 @@
 // a fan-out plan with its outcomes. Answers are read for the fields this
 // page shows; anything else is the other side's fault, shown rather than
 // half-read.
+import { agentName, type ChatAgent } from '../chat/agents';
 import { UNREADABLE_ANSWER } from '../contract/call';
 import { fieldsOf, type Fields } from '../views/observable';
 
@@ -118,20 +119,23 @@ export interface Plan {
   blocked: Outcome[];
 }
 
-// The registry's target ids, in the registry's order, with what each one is.
+// The registry's target ids, in the registry's order, with what each one is
+// while the window's agent list does not name it.
 export const TARGETS: ReadonlyArray<readonly [string, string]> = [
   ['claude', 'Claude Code'],
   ['codex', 'Codex'],
   ['opencode', 'OpenCode'],
   ['agy', 'Antigravity'],
-  ['copilot', 'Copilot'],
-  ['goose', 'Goose'],
-  ['hermes', 'Hermes'],
+  ['copilot', 'GitHub Copilot'],
+  ['goose', 'goose'],
+  ['hermes', 'Hermes Agent'],
   ['acp', 'Chat sessions (ACP)'],
 ];
 
-export function targetLabel(id: string): string {
-  return TARGETS.find(([target]) => target === id)?.[1] ?? id;
+// A target by the name the window's agent list gives the agent.
+export function targetLabel(id: string, agents: readonly ChatAgent[] = []): string {
+  const listed = agentName(agents, id);
+  return listed !== id ? listed : (TARGETS.find(([target]) => target === id)?.[1] ?? id);
 }
 
 function must<T>(value: T | null | undefined): T {

@@ -1,5 +1,6 @@
 // What the page shows of a plan, its outcomes and a live check, as lines
 // of text: the DOM only lays them out.
+import type { ChatAgent } from '../chat/agents';
 import { commandLine, targetLabel, type CheckResult, type CommandReview, type Entry, type Outcome, type Plan } from './records';
 
 export interface StepView {
@@ -40,23 +41,24 @@ export function entryLines(entry: Entry | null): string[] {
   return lines;
 }
 
-export function planView(plan: Plan): PlanView {
+// `agents` name the targets, as the window's agent list does.
+export function planView(plan: Plan, agents: readonly ChatAgent[] = []): PlanView {
   return {
     steps: plan.steps.map(({ target, review }) => ({
-      title: `${targetLabel(target)} · ${ACTIONS[review.action] ?? review.action} ${review.name}`,
+      title: `${targetLabel(target, agents)} · ${ACTIONS[review.action] ?? review.action} ${review.name}`,
       where: `${review.path} (${review.scope})`,
       changed: `Changed: ${names(review.changedFields)}`,
       before: entryLines(review.before),
       after: entryLines(review.after),
       guidance: review.guidance,
     })),
-    blocked: plan.blocked.map((outcome) => `${targetLabel(outcome.target)}: ${outcome.error ?? 'blocked'}`),
+    blocked: plan.blocked.map((outcome) => `${targetLabel(outcome.target, agents)}: ${outcome.error ?? 'blocked'}`),
     nothingToWrite: plan.steps.length === 0,
   };
 }
 
-export function outcomeLine(outcome: Outcome): string {
-  return `${targetLabel(outcome.target)}: ${outcome.ok ? 'written' : (outcome.error ?? 'failed')}`;
+export function outcomeLine(outcome: Outcome, agents: readonly ChatAgent[] = []): string {
+  return `${targetLabel(outcome.target, agents)}: ${outcome.ok ? 'written' : (outcome.error ?? 'failed')}`;
 }
 
 const STATUS: Record<string, string> = { connected: 'Connected', failed: 'Failed', unsupported: 'Not checked', confirm: 'Confirm the command' };

@@ -30,8 +30,8 @@ function argvList(words: readonly string[]): HTMLElement {
   return h('ol', { class: 'connection-argv' }, ...words.map((word) => h('li', {}, h('code', {}, word))));
 }
 
-function targetsText(targets: readonly string[]): string {
-  return targets.length === 0 ? 'no targets' : targets.map(targetLabel).join(', ');
+function targetsText(model: Connections, targets: readonly string[]): string {
+  return targets.length === 0 ? 'no targets' : targets.map((target) => targetLabel(target, model.agents.agents)).join(', ');
 }
 
 function registryPart(model: Connections): HTMLElement {
@@ -40,7 +40,7 @@ function registryPart(model: Connections): HTMLElement {
     listRow({
       class: 'connection-server',
       title: server.name,
-      meta: [h('code', {}, transportText(server)), targetsText(server.targets)],
+      meta: [h('code', {}, transportText(server)), targetsText(model, server.targets)],
       actions: [button('Edit', () => model.edit(server), { icon: Pencil }), button('Hermes snippet', () => void model.hermesSnippet(server), { variant: 'ghost' })],
     });
   return section(
@@ -138,15 +138,15 @@ function targetsPart(model: Connections, targets: readonly string[], error: stri
     'fieldset',
     { class: 'field checks connection-targets' },
     h('legend', { class: 'field-label' }, 'Targets'),
-    ...TARGETS.map(([id, label]) => checkbox(label, targets.includes(id), (checked) => model.setTarget(id, checked), { attrs: { 'data-target': id } })),
+    ...TARGETS.map(([id]) => checkbox(targetLabel(id, model.agents.agents), targets.includes(id), (checked) => model.setTarget(id, checked), { attrs: { 'data-target': id } })),
     error !== null && h('p', { class: 'field-error', role: 'alert' }, error),
   );
 }
 
-function planPart(editor: Editor): HTMLElement | null {
+function planPart(model: Connections, editor: Editor): HTMLElement | null {
   const planned = editor.planned;
   if (!planned) return null;
-  const view = planView(planned.plan);
+  const view = planView(planned.plan, model.agents.agents);
   const { server } = planned;
   const element = h(
     'div',
@@ -200,7 +200,7 @@ function editorPart(model: Connections, editor: Editor): HTMLElement {
     field('Transport', transport),
     ...transportFields(model, editor),
     targets,
-    planPart(editor),
+    planPart(model, editor),
     stickyBar(
       targetError === null && inlineError(editor.error),
       button('Review plan', () => void model.plan(), { variant: editor.planned ? 'secondary' : 'primary', busy: editor.busy && !editor.planned }),
@@ -211,9 +211,9 @@ function editorPart(model: Connections, editor: Editor): HTMLElement {
 }
 
 // What the registry read after the apply holds of the server.
-function storedLine(applied: Applied): HTMLElement {
+function storedLine(model: Connections, applied: Applied): HTMLElement {
   const { stored } = applied;
-  if (stored !== null) return statusLine(`Saved in your registry for ${targetsText(stored.targets)}.`, { tone: 'success', class: 'connection-outcome' });
+  if (stored !== null) return statusLine(`Saved in your registry for ${targetsText(model, stored.targets)}.`, { tone: 'success', class: 'connection-outcome' });
   if (applied.removal) return statusLine('Removed from your registry.', { class: 'connection-outcome' });
   return statusLine('Not in your registry: no target could be written.', { tone: 'danger', class: 'connection-outcome' });
 }
@@ -223,10 +223,10 @@ function appliedPart(model: Connections): HTMLElement | null {
   if (!applied) return null;
   const element = section(
     `Applied ${applied.server}`,
-    storedLine(applied),
+    storedLine(model, applied),
     applied.outcomes.length === 0
       ? h('p', { class: 'hint' }, 'No agent file needed a change.')
-      : list(applied.outcomes.map((outcome) => h('li', { class: outcome.ok ? 'list-row connection-outcome status-success' : 'list-row connection-outcome status-danger' }, outcomeLine(outcome)))),
+      : list(applied.outcomes.map((outcome) => h('li', { class: outcome.ok ? 'list-row connection-outcome status-success' : 'list-row connection-outcome status-danger' }, outcomeLine(outcome, model.agents.agents)))),
   );
   if (applied.reveal) {
     applied.reveal = false;
@@ -259,7 +259,7 @@ function importPart(model: Connections): HTMLElement | null {
     list(
       candidates.map((candidate) =>
         listRow({
-          title: `${candidate.name} · ${targetLabel(candidate.provider)}`,
+          title: `${candidate.name} · ${targetLabel(candidate.provider, model.agents.agents)}`,
           meta: [!candidate.importable && "Corvandel can't read this agent's format yet"],
           actions: [candidate.importable && button('Import', () => void model.importCandidate(candidate), { icon: Download })],
         }),
@@ -307,7 +307,7 @@ function nativePart(model: Connections): HTMLElement {
     const state = model.checks.get(checkKey(server));
     return listRow({
       class: 'connection-native',
-      title: [`${server.name} · ${targetLabel(server.provider)}`, !server.editable && badge('Read-only')],
+      title: [`${server.name} · ${targetLabel(server.provider, model.agents.agents)}`, !server.editable && badge('Read-only')],
       meta: [`${server.transport} · ${server.path}`],
       body: [checkPart(model, server, state)],
       actions: [button('Check', () => void model.check(server), { icon: ShieldCheck, busy: state?.kind === 'running' })],

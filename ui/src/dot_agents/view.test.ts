@@ -55,7 +55,8 @@ describe('agents view', () => {
     view.open();
     await settled();
     expect(rows(view.element)).toEqual([
-      ['Claude Code', '2.1.0', 'Signed in', 'Sign in'],
+      // A signed-in agent offers no sign-in.
+      ['Claude Code', '2.1.0', 'Signed in', ''],
       ['Codex', '0.5.0', 'Not signed in', 'Sign in'],
       ['goose', '1.0.0', 'Sign-in unknown', 'Sign in'],
       ['OpenCode', '—', 'Not installed', 'npm install -g opencode-ai'],

@@ -2,7 +2,7 @@
 // state as the window's agent list has them, and what to run to sign in.
 import { agentName, type ChatAgent } from '../chat/agents';
 import { h } from '../dom';
-import { badge, button, card, dataTable, inlineError, page, pageHeader, progress, type Tone } from '../kit';
+import { badge, button, card, dataTable, inlineError, page, pageHeader, progress } from '../kit';
 import { RefreshCw } from '../kit/icons';
 import type { AgentList } from '../settings/agents';
 import type { Observable } from '../views/observable';
@@ -16,8 +16,8 @@ function engineSignIn(agent: DotAgent): SignIn {
 }
 
 // The engine's own check stands in only while the window's list lacks the agent.
-function stateOf(agent: DotAgent, listed: ChatAgent | undefined): readonly [string, Tone] {
-  return agentStateLook(listed ?? { installed: agent.installed, unsupported: null, auth: engineSignIn(agent) });
+function sightOf(agent: DotAgent, listed: ChatAgent | undefined): Pick<ChatAgent, 'installed' | 'unsupported' | 'auth'> {
+  return listed ?? { installed: agent.installed, unsupported: null, auth: engineSignIn(agent) };
 }
 
 export class AgentsView {
@@ -67,8 +67,8 @@ export class AgentsView {
 
   private row(agent: DotAgent): HTMLElement {
     const listed = this.listed(agent);
-    const [state, tone] = stateOf(agent, listed);
-    const installed = listed?.installed ?? agent.installed;
+    const sight = sightOf(agent, listed);
+    const [state, tone] = agentStateLook(sight);
     // The engine's detail explains its own check, shown where that check agrees.
     const detail = listed === undefined || listed.auth === engineSignIn(agent) ? agent.signInDetail : null;
     return h(
@@ -77,8 +77,14 @@ export class AgentsView {
       h('td', {}, agentName(this.agents.agents, agent.id)),
       h('td', {}, (listed === undefined ? agent.version : listed.version) ?? '—'),
       h('td', {}, badge(state, tone, { dot: true, title: detail ?? undefined })),
-      h('td', {}, installed ? button('Sign in', () => void this.model.signIn(agent.id)) : h('code', {}, agent.install ?? '')),
+      h('td', {}, this.action(agent, sight.installed, sight.auth)),
     );
+  }
+
+  // How to install the agent, or a way to sign in unless it is signed in.
+  private action(agent: DotAgent, installed: boolean, auth: SignIn): HTMLElement | null {
+    if (!installed) return h('code', {}, agent.install ?? '');
+    return auth === 'ok' ? null : button('Sign in', () => void this.model.signIn(agent.id));
   }
 
   // What the last sign-in asked for the agent answered.

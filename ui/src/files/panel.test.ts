@@ -9,8 +9,7 @@ import { CHANGED, FakeProject } from './testing/fake_project';
 Range.prototype.getClientRects = () => ({ length: 0, item: () => null, [Symbol.iterator]: [][Symbol.iterator] }) as unknown as DOMRectList;
 Range.prototype.getBoundingClientRect = () => new DOMRect();
 
-function setUp(files: Record<string, string>, answers: { text?: string | null; confirm?: boolean } = {}) {
-  const disk = new FakeProject();
+function setUp(files: Record<string, string>, answers: { text?: string | null; confirm?: boolean } = {}, disk = new FakeProject()) {
   for (const [path, content] of Object.entries(files)) disk.files.set(path, content);
   const notices: string[] = [];
   const checks = new Set<CloseCheck>();
@@ -162,6 +161,41 @@ describe('finding files', () => {
     await vi.runAllTimersAsync();
     const selection = view().state.selection.main;
     expect(view().state.sliceDoc(selection.from, selection.to)).toBe('needle');
+  });
+
+  it('searches after a reload and a clock step back, names and contents alike', async () => {
+    vi.useFakeTimers();
+    const hour = 3_600_000;
+    const disk = new FakeProject();
+    disk.files.set('notes.txt', 'needle\n');
+    const search = async ({ panel, button }: ReturnType<typeof setUp>, query: string) => {
+      button('Search').click();
+      const input = panel.element.querySelector('.files-search input[type="text"]') as HTMLInputElement;
+      input.value = query;
+      input.dispatchEvent(new Event('input'));
+      await vi.runAllTimersAsync();
+      return [...panel.element.querySelectorAll('.files-match-where')].map((where) => where.textContent);
+    };
+    const quickOpen = async ({ panel }: ReturnType<typeof setUp>, query: string) => {
+      panel.quickOpen();
+      const input = panel.element.querySelector('.files-quick-open input') as HTMLInputElement;
+      input.value = query;
+      input.dispatchEvent(new Event('input'));
+      await vi.runAllTimersAsync();
+      return [...panel.element.querySelectorAll('.files-quick-open li')].map((item) => item.textContent);
+    };
+    vi.setSystemTime(Date.UTC(2030, 0, 1) + hour);
+    const before = setUp({}, {}, disk);
+    expect(await search(before, 'needle')).toEqual(['notes.txt:1:1']);
+    expect(await quickOpen(before, 'notes')).toEqual(['notes.txt']);
+    // The clock is corrected and the page reloads; later it steps back again.
+    vi.setSystemTime(Date.UTC(2030, 0, 1));
+    const after = setUp({}, {}, disk);
+    expect(await search(after, 'need')).toEqual(['notes.txt:1:1']);
+    expect(await quickOpen(after, 'note')).toEqual(['notes.txt']);
+    vi.setSystemTime(Date.UTC(2030, 0, 1) - hour);
+    expect(await search(after, 'needl')).toEqual(['notes.txt:1:1']);
+    expect(await quickOpen(after, 'notes.')).toEqual(['notes.txt']);
   });
 
   it('quick open ranks the name matches and opens the first with Enter', async () => {

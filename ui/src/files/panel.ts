@@ -4,7 +4,7 @@
 import { errorText } from '../bridge';
 import type { CloseCheck } from '../close';
 import { h } from '../dom';
-import { iconButton, segmented } from '../kit';
+import { button, FoldingToolbar, iconButton, segmented } from '../kit';
 import { FileCode } from '../kit/icons';
 import { SearchGenerations } from '../machine/generation';
 import { Documents, NO_PROJECT, isDirty, movedPath, type OpenDocument } from './documents';
@@ -50,8 +50,12 @@ export class FilesPanel {
   private readonly searchBox = h('div', { class: 'files-search' });
   private readonly quickOpenBox = h('div', { class: 'files-quick-open', hidden: true });
   private readonly side = h('div', { class: 'files-side' });
-  // The column's modes and quick open: one row even beside an open file.
-  private readonly modes = h('div', { class: 'toolbar files-modes' });
+  // The column's modes and actions in one row, even beside an open file:
+  // what has no room waits in the row's menu.
+  private readonly modes = new FoldingToolbar('More file actions', { class: 'files-modes' });
+  private readonly openFile = iconButton(FileCode, 'Open file… (cmd-p)', () => this.quickOpen());
+  private readonly newFolderButton = button('New folder', () => void this.newFolder(''), { variant: 'ghost' });
+  private readonly refresh = button('Refresh', () => void this.renderTree(), { variant: 'ghost' });
   private readonly main: HTMLElement;
   private readonly expanded = new Set<string>(['']);
   private mode: Mode = 'files';
@@ -66,7 +70,7 @@ export class FilesPanel {
     this.element = h(
       'section',
       { class: 'files-panel', 'aria-label': 'Files' },
-      h('div', { class: 'files-column' }, this.modes, this.side),
+      h('div', { class: 'files-column' }, this.modes.element, this.side),
       this.main,
       this.quickOpenBox,
     );
@@ -168,27 +172,16 @@ export class FilesPanel {
 
   private setMode(mode: Mode): void {
     this.mode = mode;
-    const choosing = this.modes.contains(document.activeElement);
-    this.modes.replaceChildren(
-      segmented<Mode>('Files or search', [['files', 'Files'], ['search', 'Search']], mode, (chosen) => this.setMode(chosen)),
-      iconButton(FileCode, 'Open file… (cmd-p)', () => this.quickOpen()),
-    );
-    if (choosing) this.modes.querySelector<HTMLElement>('[aria-pressed=true]')?.focus();
+    const choosing = this.modes.element.contains(document.activeElement);
+    const modes = segmented<Mode>('Files or search', [['files', 'Files'], ['search', 'Search']], mode, (chosen) => this.setMode(chosen));
+    this.modes.setItems(mode === 'files' ? [modes, this.openFile, this.newFolderButton, this.refresh] : [modes, this.openFile]);
+    if (choosing) modes.querySelector<HTMLElement>('[aria-pressed=true]')?.focus();
     if (mode === 'files') {
-      this.side.replaceChildren(this.treeBar(), this.tree);
+      this.side.replaceChildren(this.tree);
       void this.renderTree();
     } else {
       this.side.replaceChildren(this.searchBox);
     }
-  }
-
-  private treeBar(): HTMLElement {
-    return h(
-      'div',
-      { class: 'panel-bar files-bar' },
-      h('button', { type: 'button', class: 'btn btn-ghost', onclick: () => void this.newFolder('') }, 'New folder'),
-      h('button', { type: 'button', class: 'btn btn-ghost', onclick: () => void this.renderTree() }, 'Refresh'),
-    );
   }
 
   private async renderTree(): Promise<void> {
@@ -341,7 +334,7 @@ export class FilesPanel {
   // newest search's answer is shown, so null means "show nothing".
   private async search(project: string, query: string, content: boolean, caseSensitive = false) {
     const generation = this.generations.next(project, content);
-    const params = { query, content, case_sensitive: caseSensitive, generation };
+    const params = { query, content, case_sensitive: caseSensitive, generation, client: this.generations.client };
     try {
       const results = readSearch(await this.deps.machine.request('files.search', params, { projectRoot: project }));
       return this.generations.isLatest(project, content, generation) ? results : null;

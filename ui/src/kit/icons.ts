@@ -17,6 +17,7 @@ export {
   Columns2,
   Copy,
   Download,
+  Ellipsis,
   Eye,
   FileCode,
   Files,

@@ -5,5 +5,6 @@
 export * from './controls';
 export * from './layout';
 export { confirmDialog, type ConfirmOptions } from './dialog';
+export { FoldingToolbar } from './folding';
 export { icon, type IconNode } from './icons';
 export { SuggestionList, type Suggestion } from './suggestions';

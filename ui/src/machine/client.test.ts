@@ -182,36 +182,27 @@ describe('MachineClient', () => {
 });
 
 describe('SearchGenerations', () => {
-  it('starts from the clock and rises per project and kind', () => {
-    let now = 1_000;
-    const generations = new SearchGenerations(() => now);
-    expect(generations.next('/p', false)).toBe(1_000);
-    expect(generations.next('/p', false)).toBe(1_001);
-    expect(generations.next('/p', true)).toBe(1_000);
-    expect(generations.next('/q', false)).toBe(1_000);
-    now = 5_000;
-    expect(generations.next('/p', false)).toBe(5_000);
-    // A clock that steps back never lowers a generation.
-    now = 10;
-    expect(generations.next('/p', false)).toBe(5_001);
+  it('counts from one per project and kind, each page load under a client id of its own', () => {
+    const ids = ['page-1', 'page-2'];
+    const generations = new SearchGenerations(() => ids.shift()!);
+    expect(generations.client).toBe('page-1');
+    expect(generations.next('/p', false)).toBe(1);
+    expect(generations.next('/p', false)).toBe(2);
+    expect(generations.next('/p', true)).toBe(1);
+    expect(generations.next('/q', false)).toBe(1);
+    // A reload: a new client, whose count owes nothing to the page before.
+    const reloaded = new SearchGenerations(() => ids.shift()!);
+    expect(reloaded.client).toBe('page-2');
+    expect(reloaded.next('/p', false)).toBe(1);
   });
 
   it('tells the newest search of a project and kind from older ones', () => {
-    const generations = new SearchGenerations(() => 7);
+    const generations = new SearchGenerations();
     const older = generations.next('/p', true);
     const name = generations.next('/p', false);
     const newer = generations.next('/p', true);
     expect(generations.isLatest('/p', true, older)).toBe(false);
     expect(generations.isLatest('/p', true, newer)).toBe(true);
     expect(generations.isLatest('/p', false, name)).toBe(true);
-  });
-
-  it('after a reload, the first search is above those of the page before', () => {
-    let now = 1_700_000_000_000;
-    const before = new SearchGenerations(() => now);
-    let last = 0;
-    for (let index = 0; index < 50; index++) last = before.next('/p', true);
-    now += 1_000;
-    expect(new SearchGenerations(() => now).next('/p', true)).toBeGreaterThan(last);
   });
 });

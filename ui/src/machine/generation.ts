@@ -1,16 +1,21 @@
 // Search generations: the endpoint runs a search only when its generation is
-// above every earlier one of the same project and kind, for the life of the
-// program. A counter that began at 0 on each page load would make every
-// search after a reload stale, so the counter starts from the clock and is
-// raised by at least one per search.
+// above every earlier one of the same project, kind and client. Each
+// instance is a client of its own, named by a fresh id, so its count starts
+// at 1 and owes nothing to the clock: a reload or a clock that moved back
+// never leaves a page's searches below what an earlier page sent.
+import { randomUuid } from '../uuid';
+
 export class SearchGenerations {
+  readonly client: string;
   private readonly last = new Map<string, number>();
 
-  constructor(private readonly now: () => number = Date.now) {}
+  constructor(uuid: () => string = randomUuid) {
+    this.client = uuid();
+  }
 
   next(projectRoot: string, content: boolean): number {
     const key = keyOf(projectRoot, content);
-    const value = Math.max((this.last.get(key) ?? 0) + 1, Math.floor(this.now()));
+    const value = (this.last.get(key) ?? 0) + 1;
     this.last.set(key, value);
     return value;
   }

@@ -6,6 +6,7 @@
 // Nothing is connected before the user has seen the preview of exactly
 // those CLIs: changing the tool or the CLIs drops it.
 import { errorText } from '../bridge';
+import type { KnownAgents } from '../chat/agents';
 import type { Call } from '../contract/call';
 import { Observable } from '../views/observable';
 import {
@@ -90,6 +91,8 @@ export class Memory extends Observable {
   constructor(
     private readonly call: Call,
     private readonly projectFolder: () => string | null = () => null,
+    // Whose names the page gives the agents.
+    readonly agents: KnownAgents = { agents: [] },
   ) {
     super();
   }

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { UNREADABLE_ANSWER } from '../contract/call';
-import { isReceiptId, readPreview, readReceipt, readStatus, receiptIdOfError } from './records';
+import { chatAgent } from '../testing/agents';
+import { cliLabel, isReceiptId, readPreview, readReceipt, readStatus, receiptIdOfError } from './records';
 import { PREVIEW, RECEIPT, STATUS_NONE, STATUS_ONE } from './testing/answers';
 
 describe('memory records', () => {
@@ -26,6 +27,14 @@ describe('memory records', () => {
     for (const answer of broken) expect(() => readStatus(answer), JSON.stringify(answer)).toThrow(UNREADABLE_ANSWER);
     expect(() => readReceipt({ ...RECEIPT, commands: [['npx', 3]] })).toThrow(UNREADABLE_ANSWER);
     expect(() => readPreview({ ...PREVIEW, bridge: null })).toThrow(UNREADABLE_ANSWER);
+  });
+
+  it("names each agent as the window's agent list does, and so while the list is still unknown", () => {
+    const agents = [chatAgent('copilot', 'GitHub Copilot'), chatAgent('acp:goose', 'goose'), chatAgent('acp:hermes', 'Hermes Agent'), chatAgent('kilo', 'Kilo Code')];
+    const names = (known: typeof agents) => ['copilot', 'goose', 'hermes', 'kilo', 'antigravity'].map((cli) => cliLabel(cli, known));
+    const named = ['GitHub Copilot', 'goose', 'Hermes Agent', 'Kilo Code', 'Antigravity'];
+    expect(names(agents)).toEqual(named);
+    expect(names([])).toEqual(named);
   });
 
   it('reads a receipt and a preview', () => {

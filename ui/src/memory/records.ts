@@ -2,6 +2,7 @@
 // report, a connection's preview and receipt, and the bridge settings.
 // Answers are read for the fields this page shows; anything else is the
 // other side's fault, shown rather than half-read.
+import { agentName, type ChatAgent } from '../chat/agents';
 import { UNREADABLE_ANSWER } from '../contract/call';
 import { fieldsOf, listOf, type Fields } from '../views/observable';
 
@@ -114,28 +115,31 @@ export interface BridgeSettings {
   noteModel: string;
 }
 
-// The agent CLIs a memory tool can be connected to, in the engine's order.
+// The agent CLIs a memory tool can be connected to, in the engine's order,
+// with what each one is while the window's agent list does not name it.
 export const MEMORY_CLIS: ReadonlyArray<readonly [string, string]> = [
   ['claude', 'Claude Code'],
   ['codex', 'Codex'],
-  ['copilot', 'Copilot CLI'],
+  ['copilot', 'GitHub Copilot'],
   ['opencode', 'OpenCode'],
-  ['kilo', 'Kilo'],
+  ['kilo', 'Kilo Code'],
   ['antigravity', 'Antigravity'],
   ['pi', 'Pi'],
-  ['goose', 'Goose'],
+  ['goose', 'goose'],
   ['muse', 'Muse'],
-  ['kimi', 'Kimi'],
+  ['kimi', 'Kimi Code'],
   ['grok', 'Grok'],
-  ['hermes', 'Hermes'],
-  ['gemini', 'Gemini'],
-  ['cursor', 'Cursor'],
+  ['hermes', 'Hermes Agent'],
+  ['gemini', 'Gemini CLI'],
+  ['cursor', 'Cursor Agent'],
   ['cline', 'Cline'],
   ['freebuff', 'Freebuff'],
 ];
 
-export function cliLabel(id: string): string {
-  return MEMORY_CLIS.find(([cli]) => cli === id)?.[1] ?? id;
+// A CLI by the name the window's agent list gives the agent.
+export function cliLabel(id: string, agents: readonly ChatAgent[] = []): string {
+  const listed = agentName(agents, id);
+  return listed !== id ? listed : (MEMORY_CLIS.find(([cli]) => cli === id)?.[1] ?? id);
 }
 
 function must<T>(value: T | null | undefined): T {

@@ -23,13 +23,13 @@ function textInput(label: string, value: string, change: (value: string) => void
   return kitInput(label, { value, onInput: change });
 }
 
-function candidateRow(candidate: Candidate): HTMLElement {
+function candidateRow(model: Memory, candidate: Candidate): HTMLElement {
   return listRow({
     class: 'memory-candidate',
     title: [candidate.name, badge(candidate.badge, 'accent')],
     meta: [
       ...candidate.evidence.map((item) => h('span', {}, `${item.cli} · ${item.scope} · ${item.kind} · `, h('code', {}, item.path), item.detail !== item.path ? ` ${item.detail}` : '')),
-      candidate.alsoVisibleTo.length > 0 && `Also visible to ${candidate.alsoVisibleTo.map(cliLabel).join(', ')}`,
+      candidate.alsoVisibleTo.length > 0 && `Also visible to ${candidate.alsoVisibleTo.map((cli) => cliLabel(cli, model.agents.agents)).join(', ')}`,
       candidate.tools.length > 0 && h('span', {}, 'Tools: ', h('code', {}, candidate.tools.join(', '))),
       candidate.checkNote,
     ],
@@ -50,7 +50,7 @@ function statusPart(model: Memory, report: StatusReport | null): HTMLElement {
     report === null && model.status.error === null && progress('Looking for memory tools…'),
     model.checking && progress('Checking the tools…'),
     report && h('p', {}, report.decision.headline),
-    report && report.candidates.length > 0 && list(report.candidates.map(candidateRow)),
+    report && report.candidates.length > 0 && list(report.candidates.map((candidate) => candidateRow(model, candidate))),
     report && report.ruleFiles.length > 0 && h('div', {}, h('h4', { class: 'subsection-title' }, 'Rule files'), lines(report.ruleFiles.map((file) => `${file.path} (${file.scope})`))),
     report && report.notes.length > 0 && lines(report.notes.map((note) => `${note.path}: ${note.message}`)),
     report?.bridge != null && h('p', { class: 'hint' }, report.bridge),
@@ -62,7 +62,7 @@ function cliChoices(model: Memory): HTMLElement {
     'fieldset',
     { class: 'field checks targets' },
     h('legend', { class: 'field-label' }, 'Agents'),
-    ...MEMORY_CLIS.map(([id, label]) => checkbox(label, model.choice.clis.includes(id), (checked) => model.setCli(id, checked))),
+    ...MEMORY_CLIS.map(([id]) => checkbox(cliLabel(id, model.agents.agents), model.choice.clis.includes(id), (checked) => model.setCli(id, checked))),
   );
 }
 
@@ -71,7 +71,7 @@ function previewPart(model: Memory, preview: Preview): HTMLElement {
     'div',
     { class: 'review' },
     codeBlock(preview.preview),
-    preview.skipped.length > 0 && lines(preview.skipped.map((skip) => `${cliLabel(skip.cli)}: ${skip.reason}`)),
+    preview.skipped.length > 0 && lines(preview.skipped.map((skip) => `${cliLabel(skip.cli, model.agents.agents)}: ${skip.reason}`)),
     preview.notes.length > 0 && lines(preview.notes),
     h('div', { class: 'hint' }, `Memory bridge: backend "${preview.bridge.backend}", native capture "${preview.bridge.nativeCapture}"`),
     bar(button(model.busy ? 'Connecting…' : 'Connect', () => void model.connect(), { variant: 'primary', icon: Link, busy: model.busy, disabled: preview.clients.length === 0 })),
@@ -132,15 +132,15 @@ function connectPart(model: Memory, report: StatusReport | null): HTMLElement | 
   );
 }
 
-function receiptPart(receipt: Receipt): HTMLElement {
+function receiptPart(model: Memory, receipt: Receipt): HTMLElement {
   return section(
     'Receipt',
     h('p', {}, 'Receipt id: ', h('code', {}, receipt.id)),
-    receipt.clients.length > 0 && lines(receipt.clients.map((row) => `${cliLabel(row.cli)}: ${row.badge} (${row.mode})`), ''),
+    receipt.clients.length > 0 && lines(receipt.clients.map((row) => `${cliLabel(row.cli, model.agents.agents)}: ${row.badge} (${row.mode})`), ''),
     receipt.files.length > 0 && lines(receipt.files.map((file) => `Wrote ${file}`)),
     receipt.commands.length > 0 && lines(receipt.commands.map((argv) => `Ran ${argvText(argv)}`)),
     receipt.health.length > 0 && lines(receipt.health.map((item) => `${item.ok ? '✓' : '✗'} ${item.label}`)),
-    receipt.skipped.length > 0 && lines(receipt.skipped.map((skip) => `${cliLabel(skip.cli)}: ${skip.reason}`)),
+    receipt.skipped.length > 0 && lines(receipt.skipped.map((skip) => `${cliLabel(skip.cli, model.agents.agents)}: ${skip.reason}`)),
     receipt.notes.length > 0 && lines(receipt.notes),
   );
 }
@@ -172,5 +172,5 @@ function bridgePart(model: Memory): HTMLElement {
 
 export function memoryPage(model: Memory): HTMLElement[] {
   const report = model.status.value;
-  return present(statusPart(model, report), connectPart(model, report), model.receipt && receiptPart(model.receipt), undoPart(model), bridgePart(model));
+  return present(statusPart(model, report), connectPart(model, report), model.receipt && receiptPart(model, model.receipt), undoPart(model), bridgePart(model));
 }

@@ -1,7 +1,7 @@
 // Settings → Agents: the chat agents this computer has, with their version
 // and whether they are signed in (as the chosen Claude profile sees them),
 // and the Claude profiles with their test.
-import { byReadiness, firstUseText, type ChatAgent } from '../chat/agents';
+import { byReadiness, canChat, firstUseText, type ChatAgent } from '../chat/agents';
 import type { ClaudeProfiles } from '../chat/profiles';
 import { claudeProfilesSection } from '../chat/profiles_view';
 import { h } from '../dom';
@@ -19,17 +19,21 @@ export interface AgentList {
   loadAgents(): Promise<void>;
 }
 
-// What the user can do about the agents that cannot run yet.
-function hintsOf(agents: readonly ChatAgent[]): string[] {
-  return agents
-    .filter((agent) => agent.unsupported === null && !agent.installed && agent.install !== null)
-    .map((agent) => `${agent.label}: ${agent.install}`);
+// An agent a chat cannot start with, and why: how to install it, or why it
+// cannot chat.
+function reasonRow(agent: ChatAgent, reason: string | null): HTMLElement {
+  return h('tr', { 'data-agent': agent.name }, h('td', {}, agent.label), h('td', {}, reason ?? '—'));
 }
 
-// Installed agents first, then those npx fetches on their first run.
+// The agents a chat can start with, installed ones first, then those npx
+// fetches on their first run; then those not installed, with how to install
+// them, and those that cannot chat, with why.
 export function agentsPage(model: AgentList, profiles: ClaudeProfiles | null): Node[] {
   const agents = byReadiness(model.agents);
-  const hints = hintsOf(agents);
+  const ready = agents.filter(canChat);
+  const missing = agents.filter((agent) => agent.unsupported === null && !agent.installed);
+  const unsupported = agents.filter((agent) => agent.unsupported !== null);
+  const checked = !model.agentsLoading && model.agentsError === null;
   return present(
     section(
       {
@@ -39,23 +43,30 @@ export function agentsPage(model: AgentList, profiles: ClaudeProfiles | null): N
       },
       model.agentsLoading && agents.length === 0 && progress('Checking your agents…'),
       inlineError(model.agentsError),
-      agents.length > 0 &&
+      ready.length > 0 &&
         dataTable(
           ['Agent', 'Version', 'State'],
-          agents.map((agent) => {
+          ready.map((agent) => {
             const [state, tone] = agentStateLook(agent);
             return h(
               'tr',
               { 'data-agent': agent.name },
               h('td', {}, agent.label),
               h('td', {}, agent.version ?? firstUseText(agent) ?? '—'),
-              h('td', { title: agent.unsupported ?? undefined }, badge(state, tone, { dot: true })),
+              h('td', {}, badge(state, tone, { dot: true })),
             );
           }),
         ),
-      !model.agentsLoading && model.agentsError === null && agents.length === 0 && emptyState({ icon: Bot, text: 'No agent was checked yet.' }),
-      hints.length > 0 && h('div', {}, h('h4', { class: 'subsection-title' }, 'How to install the others'), h('ul', {}, ...hints.map((hint) => h('li', { class: 'hint' }, hint)))),
+      checked && agents.length === 0 && emptyState({ icon: Bot, text: 'No agent was checked yet.' }),
+      checked && agents.length > 0 && ready.length === 0 && emptyState({ icon: Bot, text: 'No coding agent is installed on this computer yet.' }),
     ),
+    missing.length > 0 &&
+      section(
+        { title: 'Not installed', description: 'A chat can start with these once they are installed.' },
+        dataTable(['Agent', 'How to install'], missing.map((agent) => reasonRow(agent, agent.install))),
+      ),
+    unsupported.length > 0 &&
+      section({ title: 'Cannot chat', description: 'They are known here, but cannot run chats.' }, dataTable(['Agent', 'Why'], unsupported.map((agent) => reasonRow(agent, agent.unsupported)))),
     profiles !== null && claudeProfilesSection(profiles),
   );
 }

@@ -30,6 +30,7 @@ import {
 import type { EngineClient } from '../engine/client';
 import type { CursorStyle, Density, KeyValueStore, Launch, OptionalViews, Preferences, Theme } from '../prefs';
 import { checkForUpdate, installAndRestart, readVersion, updateText, type UpdateState } from '../updates';
+import { afterShown } from '../views/idle';
 import { SettingsViews, VIEW_CATEGORIES } from '../views/settings-views';
 import type { ZoomChange } from '../zoom';
 import { visibleCategories, type Category } from './categories';
@@ -134,6 +135,8 @@ export class SettingsPage {
   private readonly nav = h('nav', { class: 'settings-nav' });
   private readonly content = h('section', { class: 'settings-content' });
   private current = 'general';
+  // The categories the side list was drawn for.
+  private navListed = '';
   private version: string | null = null;
   private update: UpdateState = { kind: 'idle' };
   private readonly workflows: WorkflowsPage;
@@ -161,9 +164,9 @@ export class SettingsPage {
     });
     this.automations = new Automations({ call: deps.call });
     this.automations.onChange(() => this.renderIf('automations'));
-    this.connections = new Connections(deps.call);
+    this.connections = new Connections(deps.call, this.known);
     this.connections.onChange(() => this.renderIf('connections'));
-    this.memory = new Memory(deps.call, deps.projectFolder);
+    this.memory = new Memory(deps.call, deps.projectFolder, this.known);
     this.memory.onChange(() => this.renderIf('memory'));
     this.remote = new RemotePairing(deps.call);
     this.remote.onChange(() => this.renderIf('remote'));
@@ -181,7 +184,7 @@ export class SettingsPage {
     this.remoteAgents = new RemoteAgentsPage({ manager: deps.link, engine: deps.linkEngine });
     // The pages that name agents follow the agent list's names.
     deps.agents?.onChange(() => {
-      for (const category of ['agents', 'automations', 'model-routing', 'failover', 'analytics']) this.renderIf(category);
+      for (const category of ['agents', 'automations', 'model-routing', 'failover', 'analytics', 'connections']) this.renderIf(category);
     });
     this.github = deps.machine
       ? new GithubSettings({ machine: deps.machine, call: deps.call, store: deps.store, projectFolder: deps.projectFolder })
@@ -189,13 +192,23 @@ export class SettingsPage {
     this.github?.onChange(() => this.renderIf('github'));
     this.routing = new ModelRouting(deps.call, deps.projectFolder);
     this.routing.onChange(() => this.renderIf('model-routing'));
-    deps.prefs.onChange(() => this.render());
+    deps.prefs.onChange(() => this.draw());
     deps.profiles?.onChange(() => this.renderIf('agents'));
   }
 
+  // Drawn at once from what the pages hold; the category reads its state
+  // again once the page is on the screen, so that an opening never waits
+  // for a reading, nor for the redraws that reading brings.
   show(category?: string): void {
     if (category) this.current = category;
     this.render();
+    const shown = this.current;
+    afterShown(() => {
+      if (this.current === shown) this.refresh();
+    });
+  }
+
+  private refresh(): void {
     if (this.current === 'workflows') void this.workflows.refresh();
     if (this.current === 'automations') void this.automations.refresh();
     if (this.current === 'connections') void this.connections.refresh();
@@ -204,7 +217,10 @@ export class SettingsPage {
     if (this.current === 'skills') void this.skills.refresh();
     this.views.opened(this.current);
     if (this.current === 'remote-agents') void this.remoteAgents.refresh();
-    if (this.current === 'agents') void this.deps.agents?.loadAgents();
+    // The agent list is read at start, when the Claude profile changes and on
+    // Check again: reading it probes each agent by starting its program.
+    const agents = this.deps.agents;
+    if (this.current === 'agents' && agents && agents.agents.length === 0 && !agents.agentsLoading) void agents.loadAgents();
     if (this.current === 'github') void this.github?.refresh();
     if (this.current === 'model-routing') void this.routing.refresh();
   }
@@ -221,11 +237,17 @@ export class SettingsPage {
   private render(): void {
     const categories = this.categories();
     if (!categories.some((entry) => entry.id === this.current)) this.current = categories[0]?.id ?? 'about';
-    this.nav.replaceChildren(
-      ...categories.map((entry) =>
-        navItem(CATEGORY_LOOK[entry.id]?.icon ?? Settings, entry.title, { 'aria-current': entry.id === this.current ? 'page' : undefined, 'data-category': entry.id }, () => this.choose(entry.id)),
-      ),
-    );
+    const listed = JSON.stringify(categories);
+    if (this.navListed !== listed) {
+      this.navListed = listed;
+      this.nav.replaceChildren(
+        ...categories.map((entry) => navItem(CATEGORY_LOOK[entry.id]?.icon ?? Settings, entry.title, { 'data-category': entry.id }, () => this.choose(entry.id))),
+      );
+    }
+    for (const item of this.nav.querySelectorAll<HTMLElement>('[data-category]')) {
+      if (item.dataset.category === this.current) item.setAttribute('aria-current', 'page');
+      else item.removeAttribute('aria-current');
+    }
     const title = categories.find((entry) => entry.id === this.current)?.title ?? '';
     this.content.replaceChildren(
       h('div', { class: 'page' }, pageHeader({ title, level: 2, description: CATEGORY_LOOK[this.current]?.about }), ...this.page()),
@@ -410,6 +432,11 @@ export class SettingsPage {
   }
 
   private renderIf(category: string): void {
-    if (this.current === category && this.element.isConnected) this.render();
+    if (this.current === category) this.draw();
+  }
+
+  // Only while the page shows: an opening draws it whole anyway.
+  private draw(): void {
+    if (this.element.isConnected && this.element.closest('[hidden]') === null) this.render();
   }
 }

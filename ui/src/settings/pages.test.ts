@@ -48,11 +48,26 @@ describe('the Agents category', () => {
       ['Claude Code', '0.9.1', 'Not signed in'],
       ['Copilot', '0.9.1', 'Sign-in unknown'],
       ['Gemini CLI', 'Downloads @google/gemini-cli@0.52.0 through npx on first use', 'Sign-in unknown'],
-      ['Kimi', '—', 'Not installed'],
+      ['Kimi', 'Install Kimi with uv tool install kimi-cli.'],
     ]);
     const page = text(agentsPage(library, profiles));
-    expect(page).toContain('Kimi: Install Kimi with uv tool install kimi-cli.');
     expect(page).toContain('Claude profiles');
+  });
+
+  it('keeps the agents that are not installed or cannot chat out of the installed ones, each with how to install it or why', async () => {
+    const FREEBUFF = { ...CODEX, name: 'freebuff', label: 'Freebuff', version: null, auth: 'unknown', unsupported: 'Freebuff cannot run chats.' };
+    const CURSOR = { ...KIMI, name: 'acp:cursor', label: 'Cursor Agent', install: null };
+    const { agents: library } = agentList(() => [FREEBUFF, KIMI, CURSOR, CODEX]);
+    await library.loadAgents();
+    const sections = agentsPage(library, null).map((node) => [
+      (node as HTMLElement).querySelector('.section-title')?.textContent,
+      ...[...(node as HTMLElement).querySelectorAll('tbody tr')].map((tr) => [...tr.children].map((cell) => cell.textContent).join(' | ')),
+    ]);
+    expect(sections).toEqual([
+      ['Installed agents', 'Codex | 0.9.1 | Signed in'],
+      ['Not installed', 'Kimi | Install Kimi with uv tool install kimi-cli.', 'Cursor Agent | —'],
+      ['Cannot chat', 'Freebuff | Freebuff cannot run chats.'],
+    ]);
   });
 
   it('shows an answer it cannot read as such', async () => {

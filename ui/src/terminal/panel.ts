@@ -31,7 +31,18 @@ function statusText(tab: TerminalTab<XtermView>): string {
 
 export class TerminalPanel {
   readonly element: HTMLElement;
-  private readonly strip = h('div', { class: 'panel-bar terminal-tabs', role: 'tablist' });
+  // The tabs shrink, then scroll, in their own part of the bar, so that
+  // adding and closing stay in reach however many there are.
+  private readonly tabList = h('div', { class: 'terminal-tabs', role: 'tablist', 'aria-label': 'Terminals' });
+  private readonly closeButton = iconButton(X, 'Close terminal', () => void this.closeTab());
+  private readonly bar = h(
+    'div',
+    { class: 'panel-bar terminal-bar' },
+    this.tabList,
+    iconButton(Plus, 'New shell', () => void this.openShell()),
+    h('span', { class: 'terminal-gap' }),
+    this.closeButton,
+  );
   private readonly screens = h('div', { class: 'terminal-screens' });
   private readonly tabs: TerminalTabs<XtermView>;
 
@@ -43,10 +54,13 @@ export class TerminalPanel {
       newSessionId: randomUuid,
       notify: deps.notify,
     });
-    this.element = h('section', { class: 'terminal-panel', 'aria-label': 'Terminal' }, this.strip, this.screens);
+    this.element = h('section', { class: 'terminal-panel', 'aria-label': 'Terminal' }, this.bar, this.screens);
     this.tabs.onChange(() => this.render());
     deps.prefs.onChange(() => this.applyPrefs());
-    new ResizeObserver(() => this.tabs.fitActive()).observe(this.screens);
+    new ResizeObserver(() => {
+      this.tabs.fitActive();
+      this.revealActive();
+    }).observe(this.screens);
     this.render();
   }
 
@@ -108,24 +122,32 @@ export class TerminalPanel {
           type: 'button',
           role: 'tab',
           class: 'btn btn-ghost terminal-tab',
+          title: status ? `${tab.title} · ${status}` : tab.title,
           'aria-selected': String(tab === active),
           onclick: () => {
             this.tabs.select(tab.sessionId);
             this.focusActive();
           },
         },
-        tab.title,
+        h('span', { class: 'terminal-tab-title' }, tab.title),
         status && h('span', { class: 'terminal-status' }, status),
       );
     });
-    this.strip.replaceChildren(
-      ...buttons,
-      iconButton(Plus, 'New shell', () => void this.openShell()),
-      h('span', { class: 'terminal-gap' }),
-      ...(active ? [iconButton(X, 'Close terminal', () => void this.closeTab())] : []),
-    );
+    this.tabList.replaceChildren(...buttons);
+    this.revealActive();
+    this.closeButton.hidden = !active;
     for (const tab of this.tabs.list()) tab.view.host.hidden = tab !== active;
     this.fitSoon();
+  }
+
+  // Scrolls the tabs, and only them, to the shown one.
+  private revealActive(): void {
+    const tab = this.tabList.querySelector('[aria-selected=true]');
+    if (!tab) return;
+    const list = this.tabList.getBoundingClientRect();
+    const box = tab.getBoundingClientRect();
+    if (box.left < list.left) this.tabList.scrollLeft -= list.left - box.left;
+    else if (box.right > list.right) this.tabList.scrollLeft += box.right - list.right;
   }
 
   private focusActive(): void {

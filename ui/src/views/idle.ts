@@ -22,3 +22,9 @@ export async function whenIdle(tasks: ReadonlyArray<() => unknown>, slot: IdleSl
   }
   await Promise.allSettled(running);
 }
+
+// Work that must not hold up the frame that shows a view: it starts once
+// that frame is on the screen (the frame after it has begun).
+export function afterShown(work: () => void): void {
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(work, 0)));
+}

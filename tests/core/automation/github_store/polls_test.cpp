@@ -178,7 +178,7 @@ TEST_F(Polls, AResultForAChangedAutomationOrWatchIsDropped) {
          edit(a, config, kTen);
        }},
       {"disabled", [&](const Automation& a) { exec("UPDATE automations SET enabled=0 WHERE id='" + a.id + "'"); }},
-      {"deleted", [&](const Automation& a) { check(delete_automation(store_, project_, a.id, a.version)); }},
+      {"deleted", [&](const Automation& a) { check(delete_automation(store_, project_, a.id, a.version, 1000)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,7 +379,7 @@ TEST_F(Polls, TheWindowSeesEveryLiveWatchOfTheProjectWithItsWaitingEvents) {
   const Automation paused = create(watch_config());
   fail_check(job(paused), PollError{"Gone.", 0, false, true}.to_error(), kTen);
   const Automation deleted = create(watch_config());
-  check(delete_automation(store_, project_, deleted.id, deleted.version));
+  check(delete_automation(store_, project_, deleted.id, deleted.version, 1000));
   create(command_config());
   value_of(save_automation(store_, dir_.path() / "elsewhere", std::nullopt, std::nullopt, watch_config(), kTen));
 

@@ -55,6 +55,8 @@ class ToolHome : public ::testing::Test {
   ScopedEnv home_env_{"CORVANDEL_HOME", (temp_ / "home").string()};
   ScopedEnv chats_env_{"CORVANDEL_CHATS_DIR", (temp_ / "app" / "chats").string()};
   ScopedEnv user_env_{"HOME", (temp_ / "user").string()};
+  // A test run keeps the tools' caches there (go-build, pip, …).
+  ScopedEnv cache_env_{"XDG_CACHE_HOME", (temp_ / "user" / ".cache").string()};
 };
 
 }  // namespace corvandel::testing

@@ -241,21 +241,21 @@ TEST_F(RunnerRunsTest, RunsTwoWorkersAtOnceAndClosesWhatTheyLeaveUnfinished) {
   corvandel::testing::wait_until([&] { return started().size() == 3; });
   EXPECT_NE(worker_of(third), -1);
 
-  // Queued after both slots filled; the stop finds it never started.
+  // Queued after both slots filled; the stop finds it never started. The
+  // stop ends the two running workers before they record anything: nobody
+  // cancelled those runs, so all three are interrupted alike.
   const Automation waiting = create();
   const std::string fourth = run_now(waiting, owner);
   runner.shutdown();
   EXPECT_EQ(started().size(), 3u);
-  for (const std::string& id : {second, third}) {
-    EXPECT_EQ(run(id).status, RunStatus::Failed) << id;
-    EXPECT_EQ(run(id).error, "The automation worker exited before recording a result") << id;
+  for (const std::string& id : {second, third, fourth}) {
+    const AutomationRun stopped = run(id);
+    EXPECT_EQ(stopped.status, RunStatus::Interrupted) << id;
+    EXPECT_EQ(stopped.error, kInterruptedMessage) << id;
+    const Automation paused = automation(workflow_, project_, stopped.automation.id).value();
+    EXPECT_FALSE(paused.config.enabled) << id;
+    EXPECT_EQ(paused.version, stopped.automation.version + 1) << id;
   }
-  const AutomationRun never_started = run(fourth);
-  EXPECT_EQ(never_started.status, RunStatus::Interrupted);
-  EXPECT_EQ(never_started.error, kInterruptedMessage);
-  const Automation paused = automation(workflow_, project_, waiting.id).value();
-  EXPECT_FALSE(paused.config.enabled);
-  EXPECT_EQ(paused.version, waiting.version + 1);
 }
 
 TEST_F(RunnerRunsTest, ACancelClosesTheLeaseAndAWorkerIgnoringItIsKilledAfterTheGrace) {

@@ -133,7 +133,7 @@ TEST_F(AutomationStore, GithubWatchesNeedATaskWhoseAgentIsSandboxed) {
 TEST_F(AutomationStore, AProjectHoldsAtMostAHundredLiveAutomations) {
   Automation last;
   for (int i = 0; i < 99; ++i) last = create(command_config());
-  check(delete_automation(store_, project_, last.id, last.version));
+  check(delete_automation(store_, project_, last.id, last.version, 1000));
   create(command_config());  // the 99th live one
   create(command_config());  // the 100th
   auto refused = save_automation(store_, project_, std::nullopt, std::nullopt, command_config(), kTen);
@@ -148,10 +148,11 @@ TEST_F(AutomationStore, DeletionIsVersionedAndFinal) {
   const Automation first = create(command_config());
   const Automation second = create(command_config());
   const char* refused = "Automation changed or was removed; refresh before deleting";
-  EXPECT_EQ(delete_automation(store_, project_, first.id, first.version + 1).error().full_message(), refused);
-  EXPECT_EQ(delete_automation(store_, dir_.path() / "other", first.id, first.version).error().full_message(), refused);
-  check(delete_automation(store_, project_, first.id, first.version));
-  EXPECT_EQ(delete_automation(store_, project_, first.id, first.version + 1).error().full_message(), refused);
+  EXPECT_EQ(delete_automation(store_, project_, first.id, first.version + 1, 1000).error().full_message(), refused);
+  EXPECT_EQ(delete_automation(store_, dir_.path() / "other", first.id, first.version, 1000).error().full_message(),
+            refused);
+  check(delete_automation(store_, project_, first.id, first.version, 1000));
+  EXPECT_EQ(delete_automation(store_, project_, first.id, first.version + 1, 1000).error().full_message(), refused);
 
   EXPECT_EQ(automation(store_, project_, first.id).error().full_message(), "Automation not found in this project");
   EXPECT_EQ(save_automation(store_, project_, first.id, first.version + 1, command_config(), kTen)

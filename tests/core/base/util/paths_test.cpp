@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -90,6 +92,61 @@ TEST(AppDataDir, AnAbsoluteXdgDataHomeElseTheHomeFoldersLocalShare) {
     ScopedEnv data("XDG_DATA_HOME", c.value);
     EXPECT_EQ(app_data_dir(), c.expected) << c.value.value_or("unset");
   }
+}
+
+TEST(CheckHome, AHomeThatExistsAndFoldersThatMayBeMadeInsideExistingOnes) {
+  TempDir dir;
+  const std::string home = dir.path().string();
+  write_file(dir / "file", "x");
+  const std::string file = (dir / "file").string();
+  const std::string missing = (dir / "gone/x").string();
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"no home", {{"HOME", std::nullopt}}, "HOME is not set: set HOME to your home folder."},
+      {"no home, a Corvandel home", {{"HOME", std::nullopt}, {"CORVANDEL_HOME", home}},
+       "HOME is not set: set HOME to your home folder."},
+      {"empty home", {{"HOME", ""}}, "HOME is empty: set HOME to your home folder."},
+      {"relative home", {{"HOME", "rel"}}, "HOME is \"rel\", not an absolute path: set HOME to your home folder."},
+      {"missing home", {{"HOME", missing}},
+       "HOME names " + missing + ", which does not exist: set HOME to your home folder."},
+      {"home a file", {{"HOME", file}}, "HOME names " + file + ", which is not a folder: set HOME to your home folder."},
+      {"missing profile folder", {{"HOME", std::nullopt}, {"USERPROFILE", missing}},
+       "USERPROFILE names " + missing + ", which does not exist: set HOME to your home folder."},
+      {"home", {{"HOME", home}}, ""},
+      {"new Corvandel home", {{"HOME", home}, {"CORVANDEL_HOME", home + "/new"}}, ""},
+      {"Corvandel home of the current folder", {{"HOME", home}, {"CORVANDEL_HOME", ""}}, ""},
+      {"Corvandel home in a missing folder", {{"HOME", home}, {"CORVANDEL_HOME", missing}},
+       "CORVANDEL_HOME names " + missing + ", inside " + home +
+           "/gone, which does not exist: set CORVANDEL_HOME to an existing folder, or to a new one inside an "
+           "existing folder."},
+      {"Corvandel home a file", {{"HOME", home}, {"CORVANDEL_HOME", file}},
+       "CORVANDEL_HOME names " + file +
+           ", which is not a folder: set CORVANDEL_HOME to an existing folder, or to a new one inside an existing "
+           "folder."},
+      {"new XDG folder", {{"HOME", home}, {"XDG_STATE_HOME", home + "/state"}}, ""},
+      {"relative XDG folder, ignored", {{"HOME", home}, {"XDG_DATA_HOME", "gone/x"}}, ""},
+      {"XDG folder in a missing folder", {{"HOME", home}, {"XDG_CACHE_HOME", missing}},
+       "XDG_CACHE_HOME names " + missing + ", inside " + home +
+           "/gone, which does not exist: set XDG_CACHE_HOME to an existing folder, or to a new one inside an "
+           "existing folder."},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::optional<std::string>> values;
+    for (const char* name : {"HOME", "USERPROFILE", "CORVANDEL_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+                             "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+      values[name] = std::nullopt;
+    }
+    for (const auto& [name, value] : c.env) values[name] = value;
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : values) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    auto checked = check_home();
+    EXPECT_EQ(checked ? "" : checked.error().message(), c.refusal) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "gone")) << "the check makes nothing";
+  EXPECT_FALSE(std::filesystem::exists(dir / "new"));
 }
 
 TEST(SearchPathList, FirstExecutableMatchWithRelativeEntriesFromTheGivenFolder) {

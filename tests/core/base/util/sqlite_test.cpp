@@ -150,15 +150,18 @@ TEST(Sqlite, AnotherThreadsTransactionWaitsForTheTurnAndFailsWhenItIsKept) {
 
 // A writer that commits again and again keeps the lock nearly all the
 // time, well past the waiting connection's limit: the waiter sees the
-// commits, waits its turn and writes rather than fail.
+// commits, waits its turn and writes rather than fail. The limit is long
+// enough that a busy machine never stalls the committer past it between
+// two commits, which would rightly count as a kept lock.
 TEST(Sqlite, AWriterQueuedBehindCommittingWritersWaitsPastItsLimit) {
   TempDir dir;
   Database busy = open_with_table(dir / "a.db");
   ASSERT_TRUE(busy.pragma("journal_mode", "WAL"));
-  auto waiter = *Database::open(dir / "a.db", {.busy_timeout = std::chrono::milliseconds(100)});
+  const std::chrono::milliseconds limit(1000);
+  auto waiter = *Database::open(dir / "a.db", {.busy_timeout = limit});
   std::atomic<bool> holding{false};
   std::thread committer([&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    const auto until = std::chrono::steady_clock::now() + 5 * limit / 2;
     std::optional<Transaction> tx(*Transaction::begin(busy));
     holding = true;
     for (;;) {

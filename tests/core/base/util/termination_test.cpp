@@ -21,9 +21,25 @@ TEST(TerminationWatch, OneWatchAtATime) {
   EXPECT_TRUE(TerminationWatch::start([] {}));
 }
 
+// Started under nohup, a process goes on ignoring a hangup.
+TEST(TerminationWatch, ASignalIgnoredAtTheStartStaysIgnored) {
+  struct sigaction ignore {}, before {}, during {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
+  {
+    auto watch = TerminationWatch::start([] {});
+    ASSERT_TRUE(watch) << watch.error().full_message();
+    ::sigaction(SIGHUP, nullptr, &during);
+    EXPECT_EQ(during.sa_handler, SIG_IGN);
+    ::sigaction(SIGTERM, nullptr, &during);
+    EXPECT_NE(during.sa_handler, SIG_IGN) << "the others are taken over";
+  }
+  ::sigaction(SIGHUP, &before, nullptr);
+}
+
 TEST(TerminationWatchDeathTest, TheFirstSignalStopsInOrderAndASecondEndsTheProcess) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-  for (int signal : {SIGTERM, SIGINT}) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     EXPECT_EXIT(
         {
           std::promise<void> stopping;

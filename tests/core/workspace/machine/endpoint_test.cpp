@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -513,6 +514,24 @@ TEST_F(EndpointTest, SearchesCarryAGenerationPerRootAndKind) {
   EXPECT_EQ(error_of(search({{"query", "notes"}})), "Search cancelled");
   EXPECT_EQ(error_of(search({{"generation", 9}})), "params.query is required");
   EXPECT_EQ(error_of(search({{"query", "notes"}, {"generation", 8}})), "Search cancelled");
+}
+
+// One search stamped an hour ahead, then a reload with the clock set back:
+// the new page load's searches run from its own first number.
+TEST_F(EndpointTest, AReloadedPageSearchesBelowTheOldPagesStamp) {
+  const std::string root = dir_.path().string();
+  write_file(dir_ / "notes.txt", "needle\n");
+  const auto search = [&](const char* client, bool content, std::uint64_t generation) {
+    json params = {{"query", content ? "needle" : "notes"}, {"content", content}, {"client", client},
+                   {"generation", generation}};
+    return call("files.search", std::move(params), root);
+  };
+  for (const bool content : {true, false}) {
+    EXPECT_EQ(result_of(search("before", content, 1'700'003'600'000))["matches"].size(), 1u);
+    EXPECT_EQ(result_of(search("after", content, 1))["matches"].size(), 1u);
+    EXPECT_EQ(result_of(search("after", content, 2))["matches"].size(), 1u);
+    EXPECT_EQ(error_of(search("after", content, 1)), "Search cancelled");
+  }
 }
 
 class EndpointGit : public EndpointTest {

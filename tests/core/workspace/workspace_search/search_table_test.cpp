@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -51,6 +52,42 @@ TEST_F(Table, AMissingQueryStillTakesItsGeneration) {
   EXPECT_EQ(outcome({{"query", 4}, {"content", true}, {"generation", 4}}), "params.query is required");
   EXPECT_EQ(outcome({{"query", "needle"}, {"content", true}, {"generation", 4}}), "Search cancelled");
   EXPECT_EQ(outcome({{"query", "needle"}, {"content", true}, {"generation", 5}}), "found 1");
+}
+
+// A page whose clock ran an hour ahead, then a reload once the clock is
+// corrected: the new page load is a client of its own and is never below
+// the old one's stamp; within a client a late older request still loses.
+TEST_F(Table, EachClientCountsItsOwnGenerations) {
+  const std::uint64_t ahead = 1'700'003'600'000;
+  EXPECT_EQ(outcome({{"query", "needle"}, {"content", true}, {"client", "page 1"}, {"generation", ahead}}), "found 1");
+  EXPECT_EQ(outcome({{"query", "a.txt"}, {"client", "page 1"}, {"generation", ahead}}), "found 1");
+  for (const bool content : {true, false}) {
+    const json query = content ? "needle" : "a.txt";
+    EXPECT_EQ(outcome({{"query", query}, {"content", content}, {"client", "page 2"}, {"generation", 1}}), "found 1");
+    EXPECT_EQ(outcome({{"query", query}, {"content", content}, {"client", "page 2"}, {"generation", 2}}), "found 1");
+    EXPECT_EQ(outcome({{"query", query}, {"content", content}, {"client", "page 2"}, {"generation", 1}}),
+              "Search cancelled");
+  }
+  EXPECT_EQ(outcome({{"query", "needle"}, {"content", true}, {"client", "page 1"}, {"generation", ahead}}),
+            "Search cancelled");
+  // Requests that name no client share one count of their own.
+  EXPECT_EQ(outcome({{"query", "needle"}, {"content", true}, {"generation", 1}}), "found 1");
+  EXPECT_EQ(outcome({{"query", "needle"}, {"content", true}, {"client", 3}, {"generation", 1}}), "Search cancelled");
+}
+
+// Past its limit the table forgets the client heard from least recently;
+// a forgotten client's next request runs whatever its generation.
+TEST_F(Table, ForgetsIdleClientsPastItsLimit) {
+  const auto take = [&](const std::string& client, std::uint64_t generation) {
+    return outcome({{"content", true}, {"client", client}, {"generation", generation}});
+  };
+  EXPECT_EQ(take("idle", 5), "params.query is required");
+  for (std::uint64_t page = 0; page < 2 * kSearchEntryLimit; ++page) {
+    EXPECT_EQ(take("busy", page + 1), "params.query is required");
+    EXPECT_EQ(take("page " + std::to_string(page), 1), "params.query is required");
+  }
+  EXPECT_EQ(take("busy", 2 * kSearchEntryLimit), "Search cancelled");
+  EXPECT_EQ(take("idle", 1), "params.query is required");
 }
 
 TEST_F(Table, PassesCaseSensitivity) {

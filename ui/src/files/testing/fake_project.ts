@@ -9,6 +9,8 @@ export class FakeProject implements Machine {
   calls: Array<{ method: string; params: Record<string, unknown>; projectRoot: string | null | undefined }> = [];
   revisions = new Map<string, string>();
   generations: number[] = [];
+  // As the endpoint: the highest generation per project, kind and client.
+  private readonly searched = new Map<string, number>();
 
   async request(method: string, params: Record<string, unknown> = {}, options: { projectRoot?: string | null } = {}) {
     this.calls.push({ method, params, projectRoot: options.projectRoot });
@@ -36,6 +38,7 @@ export class FakeProject implements Machine {
       }
       case 'files.search': {
         this.generations.push(params.generation as number);
+        this.takeGeneration(options.projectRoot, params);
         const query = params.query as string;
         const paths = [...this.files.keys()].sort();
         if (!params.content) {
@@ -62,6 +65,14 @@ export class FakeProject implements Machine {
       default:
         return {};
     }
+  }
+
+  private takeGeneration(projectRoot: string | null | undefined, params: Record<string, unknown>) {
+    const client = typeof params.client === 'string' ? params.client : '';
+    const key = JSON.stringify([projectRoot, params.content === true, client]);
+    const generation = params.generation as number;
+    if ((this.searched.get(key) ?? -1) >= generation) throw new Error('Search cancelled');
+    this.searched.set(key, generation);
   }
 
   private document(path: string) {
