@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
+#include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -161,11 +163,41 @@ std::optional<ControlError> ControlClient::await_answer() const {
     const int ready = ::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kHelloTimeout).count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready != 0) return std::nullopt;  // the answer, an end or an error: the read tells which
-    auto probe = connect(paths_);
-    if (!probe && probe.error().code == ErrorCode::NotRunning && probe.error() != ControlError::not_running()) {
-      return std::move(probe).error();
+    if (auto silent = desktop_silent(paths_)) return silent;
+  }
+}
+
+// The calls of this process that wait on one desktop share its hello: one
+// hello each would take as many connections again from the desktop's
+// limited number, and refuse the calls that need them. One hello at a time;
+// its outcome answers for every call that asks within the hello's time.
+std::optional<ControlError> ControlClient::desktop_silent(const control::paths::ControlPaths& paths) {
+  struct Checked {
+    std::mutex mutex;
+    bool checking = false;
+    std::filesystem::path socket;
+    std::chrono::steady_clock::time_point at;
+    std::optional<ControlError> silent;
+  };
+  static Checked& checked = *new Checked;  // never destroyed: a waiting thread may outlive exit
+  std::unique_lock lock(checked.mutex);
+  const bool fresh =
+      checked.socket == paths.socket && std::chrono::steady_clock::now() - checked.at < kHelloTimeout;
+  if (fresh || checked.checking) return fresh ? checked.silent : std::nullopt;
+  checked.checking = true;
+  lock.unlock();
+  std::optional<ControlError> silent;
+  if (auto probe = connect(paths); !probe) {
+    if (probe.error().code == ErrorCode::NotRunning && probe.error() != ControlError::not_running()) {
+      silent = std::move(probe).error();
     }
   }
+  lock.lock();
+  checked.checking = false;
+  checked.socket = paths.socket;
+  checked.at = std::chrono::steady_clock::now();
+  checked.silent = silent;
+  return silent;
 }
 
 control::protocol::CallResult ControlClient::answer_of(std::string_view frame, std::uint64_t id) {

@@ -62,6 +62,9 @@ class ControlClient {
   // take long, but a desktop stopped since this connection was made answers
   // neither, and is named.
   [[nodiscard]] std::optional<control::protocol::ControlError> await_answer() const;
+  // Why the desktop on `paths` does not answer a hello, when it does not.
+  [[nodiscard]] static std::optional<control::protocol::ControlError> desktop_silent(
+      const control::paths::ControlPaths& paths);
   // The answer to call `id` in `frame`, read as call gives it.
   [[nodiscard]] control::protocol::CallResult answer_of(std::string_view frame, std::uint64_t id);
 
