@@ -76,6 +76,12 @@ Result<WorkflowStore> WorkflowStore::open(const fs::path& directory) {
       // windows all write here; a burst of them queues for the write lock.
       options.busy_timeout = kLockWait;
       auto db = TRY(util::Database::open(file, options));
+      // With the default journal a commit waits until no process reads,
+      // and the many connections of one window can keep its read lock
+      // without a break: the writers of every other window starved. With
+      // WAL no reader holds a writer up. Where the file system refuses
+      // WAL, SQLite's default journal serves.
+      (void)db.pragma("journal_mode", "WAL");
       TRY(create_schema(db));  // the connection closes with `db` on failure
       return WorkflowStore(std::move(db));
     });
