@@ -298,12 +298,17 @@ void ProgramOutputReader::check_exit(Clock::time_point now) {
   if (!state || state->has_value()) exit_seen_ = now;
 }
 
+bool ProgramOutputReader::terminal_let_go() const {
+  struct pollfd probe {reader_.raw_fd(), 0, 0};
+  return ::poll(&probe, 1, 0) == 1 && (probe.revents & POLLHUP) != 0;
+}
+
 Result<std::size_t> ProgramOutputReader::read(std::span<char> buffer) {
   if (buffer.empty()) return std::size_t{0};
   while (true) {
     auto now = Clock::now();
     if (!exit_seen_ && now >= next_check_) check_exit(now);
-    if (exit_seen_ && now - *exit_seen_ >= kDrainLimit) return std::size_t{0};
+    if (exit_seen_ && now - *exit_seen_ >= drain_limit_ && !terminal_let_go()) return std::size_t{0};
     // Output already waiting is taken without a poll first: under heavy
     // output that halves the calls per read.
     if (std::optional<std::size_t> n = TRY(reader_.read_now(buffer))) return *n;

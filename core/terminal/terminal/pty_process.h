@@ -152,11 +152,14 @@ class ProgramOutputReader {
   // After the exit: the output ends at the first pause this long...
   static constexpr std::chrono::milliseconds kQuietAfterExit{50};
   // ...or this long after the exit was seen, if a background process keeps
-  // writing.
+  // writing. Once no process holds the terminal any more, what it still
+  // holds is read to its end however long that takes: on a busy machine
+  // the reader may be far behind the program's last writes.
   static constexpr std::chrono::milliseconds kDrainLimit{1000};
 
-  ProgramOutputReader(PtyReader reader, std::shared_ptr<PtyChild> child)
-      : reader_(std::move(reader)), child_(std::move(child)) {}
+  ProgramOutputReader(PtyReader reader, std::shared_ptr<PtyChild> child,
+                      std::chrono::milliseconds drain_limit = kDrainLimit)
+      : reader_(std::move(reader)), child_(std::move(child)), drain_limit_(drain_limit) {}
 
   // 0 once the output has ended.
   [[nodiscard]] Result<std::size_t> read(std::span<char> buffer);
@@ -164,9 +167,12 @@ class ProgramOutputReader {
  private:
   using Clock = std::chrono::steady_clock;
   void check_exit(Clock::time_point now);
+  // Every process has closed the terminal: nothing more can be written.
+  bool terminal_let_go() const;
 
   PtyReader reader_;
   std::shared_ptr<PtyChild> child_;
+  std::chrono::milliseconds drain_limit_;
   Clock::time_point next_check_{};
   std::optional<Clock::time_point> exit_seen_;
 };

@@ -209,6 +209,22 @@ TEST(PtyProcess, ProgramOutputReaderKeepsAllOutputOfAProgramThatEndsNormally) {
   EXPECT_EQ(wait_exit(*process.child), 0u);
 }
 
+// On a busy machine the reader may still be far behind when the program
+// ends: what the terminal holds then is the program's, and is read whole.
+TEST(PtyProcess, ProgramOutputReaderReadsWhatTheTerminalHeldAtTheExitHoweverLate) {
+  corvandel::testing::TempDir dir;
+  // Small enough for the terminal's buffers: the program ends before any of
+  // it is read.
+  auto [process, reader] = spawn_ok(shell_command("i=0; while [ $i -lt 2000 ]; do echo line$i; i=$((i+1)); done"),
+                                    dir.path());
+  EXPECT_EQ(wait_exit(*process.child), 0u);
+  // The time to drain is over at the first read.
+  ProgramOutputReader output(std::move(reader), process.child, 0ms);
+  std::string out = read_to_end(output);
+  EXPECT_TRUE(out.starts_with("line0\r\n")) << out.substr(0, 40);
+  EXPECT_TRUE(out.ends_with("line1999\r\n")) << out.substr(out.size() > 40 ? out.size() - 40 : 0);
+}
+
 TEST(PtyProcess, TerminalSizeAtSpawnRaisesZeroToOne) {
   struct Case {
     std::uint16_t cols, rows;
