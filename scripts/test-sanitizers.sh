@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer in
-# build-sanitize/ and runs the whole suite there. Every report is written to
-# build-sanitize/sanitizer-reports/, so that one from a child process whose
-# exit status a test does not look at still fails the run. Arguments are
-# passed to ctest (for example -R Config).
+# build-sanitize/ and runs the whole suite there. AddressSanitizer's reports
+# are written to build-sanitize/sanitizer-reports/, and UndefinedBehaviorSanitizer's
+# are looked for in CTest's log, so that one from a child process whose exit
+# status a test does not look at still fails the run. Arguments are passed to
+# ctest (for example -R Config).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-debian.sh
@@ -28,7 +29,7 @@ supp=$root/scripts/sanitizers
 # misreads and faults on; glibc's own pointers keep those blocks reachable.
 export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:abort_on_error=1:intercept_tls_get_addr=0"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="log_path=$reports/ubsan:halt_on_error=1:abort_on_error=1:print_stacktrace=1"
+export UBSAN_OPTIONS="suppressions=$supp/ubsan.supp:halt_on_error=1:abort_on_error=1:print_stacktrace=1"
 
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@") || status=$?
@@ -44,12 +45,21 @@ for report in "$reports"/*; do
     found+=("$report")
   fi
 done
-if [[ ${#found[@]} -gt 0 ]]; then
+# With AddressSanitizer's runtime loaded beside it, UndefinedBehaviorSanitizer
+# writes to the process's standard error whatever log_path says; CTest keeps
+# every test's output, its children's included, in its log.
+ctest_log=$build/Testing/Temporary/LastTest.log
+undefined=$(grep -a -c ': runtime error: ' "$ctest_log" || true)
+if [[ ${#found[@]} -gt 0 || $undefined -gt 0 ]]; then
   for report in "${found[@]}"; do
     echo "==== $report" >&2
     cat "$report" >&2
   done
-  echo "test-sanitizers: ${#found[@]} sanitizer report(s), listed above" >&2
+  if [[ $undefined -gt 0 ]]; then
+    echo "==== $ctest_log" >&2
+    grep -a -n -A 24 ': runtime error: ' "$ctest_log" >&2
+  fi
+  echo "test-sanitizers: $((${#found[@]} + undefined)) sanitizer report(s), listed above" >&2
   exit 1
 fi
 exit "$status"
