@@ -10,7 +10,9 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "core/terminal/daemon/client.h"
 #include "core/terminal/terminal/pty_process.h"
@@ -27,24 +29,40 @@ constexpr const char* kDesktop = CORVANDEL_DESKTOP_BINARY;
 // A bridge in a pseudo-terminal of 100 x 30, and everything it showed.
 struct Tab {
   terminal::PtyProcess process;
-  terminal::PtyReader reader;
+  // The daemon holds the terminal too, so its output ends with the bridge.
+  terminal::ProgramOutputReader reader;
   std::string screen;
 
   static Tab open(const std::string& session_id, const fs::path& cwd) {
     auto command = terminal::PtyCommand::program(kDesktop, {"--corvandel-attach", session_id});
     auto spawned = terminal::PtyProcess::spawn(std::move(command), cwd, 100, 30);
     EXPECT_TRUE(spawned) << spawned.error().full_message();
-    return Tab{std::move(spawned->first), std::move(spawned->second), {}};
+    auto child = spawned->first.child;
+    return Tab{std::move(spawned->first), terminal::ProgramOutputReader(std::move(spawned->second), child), {}};
   }
 
-  // Reads until the screen holds `text`; false at the end of the output.
+  // Reads until the screen holds `text`; false once the bridge has ended
+  // without showing it.
   bool wait_for(const std::string& text) {
-    std::array<char, 4096> buffer;
     while (screen.find(text) == std::string::npos) {
-      auto n = reader.read(buffer);
-      if (!n || *n == 0) return false;
-      screen.append(buffer.data(), *n);
+      if (!read_more()) return false;
     }
+    return true;
+  }
+  // The line shown after `text`, so that a wrong one fails at once.
+  std::optional<std::string> line_after(const std::string& text) {
+    if (!wait_for(text)) return std::nullopt;
+    std::size_t start = screen.find(text) + text.size();
+    while (screen.find("\r\n", start) == std::string::npos) {
+      if (!read_more()) return std::nullopt;
+    }
+    return screen.substr(start, screen.find("\r\n", start) - start);
+  }
+  bool read_more() {
+    std::array<char, 4096> buffer;
+    auto n = reader.read(buffer);
+    if (!n || *n == 0) return false;
+    screen.append(buffer.data(), *n);
     return true;
   }
   void type(std::string_view keys) { ASSERT_TRUE(process.writer.write_all(keys)); }
@@ -144,7 +162,7 @@ TEST_F(AttachBridge, RelaysOutputKeystrokesAndSizeUntilTheSessionExits) {
   EXPECT_EQ(tab.thread_names().count("corvandel-input"), 0u) << "the daemon reads the keys from the tab itself";
 
   tab.type("hello\r");
-  ASSERT_TRUE(tab.wait_for("hello\r\n30 100\r\n")) << tab.screen;
+  ASSERT_EQ(tab.line_after("hello\r\n"), "30 100") << tab.screen;
   tab.type("again\r");
   ASSERT_TRUE(tab.wait_for("again\r\nagain\r\n")) << tab.screen;
   tab.type("\x04");

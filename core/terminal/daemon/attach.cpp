@@ -232,19 +232,22 @@ Result<util::OwnedThread> spawn_input(std::string session_id, SlotPtr slot, int 
 
 // Sends the size twice at first (one row fewer, then the real one) so the
 // program redraws even when the tab's size did not change, then follows it.
+// A daemon that holds the terminal has done that redraw itself before
+// reading any key, so `redraw` is off there: this thread's requests can
+// arrive after keys, which must never meet the passing size.
 // It writes only while its connection holds the slot: a lost connection
 // ends it, and the next one sends the size anew.
 Result<util::OwnedThread> spawn_resize(std::string session_id, SlotPtr slot, util::UniqueFd terminal,
-                                       TermSize measured) {
+                                       TermSize measured, bool redraw) {
   return util::OwnedThread::start(
       "corvandel-resize", [session_id = std::move(session_id), slot = std::move(slot),
-                           terminal = std::move(terminal), measured](std::stop_token token) {
+                           terminal = std::move(terminal), measured, redraw](std::stop_token token) {
         auto send = [&](TermSize size) {
           return send_frame(*slot, protocol::Request::Resize{session_id, size.cols, size.rows},
                             std::chrono::milliseconds(0));
         };
         TermSize nudged{measured.cols, static_cast<std::uint16_t>(measured.rows == 0 ? 0 : measured.rows - 1)};
-        if (!send(nudged) || !send(measured)) return;
+        if ((redraw && !send(nudged)) || !send(measured)) return;
         TermSize last = measured;
         while (!util::sleep_unless_stopped(token, kResizePoll)) {
           auto size = terminal_size(terminal.get());
@@ -385,7 +388,7 @@ class Bridge {
       if (!size) continue;
       auto terminal = duplicate(fd);
       if (!terminal) return {};
-      auto thread = spawn_resize(session_id_, slot_, std::move(*terminal), *size);
+      auto thread = spawn_resize(session_id_, slot_, std::move(*terminal), *size, !direct_);
       return thread ? std::move(*thread) : util::OwnedThread();
     }
     return {};

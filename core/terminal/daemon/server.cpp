@@ -286,21 +286,42 @@ void forward_to_terminal(const std::shared_ptr<Writer>& writer, Attachment attac
   }
 }
 
-// Keys typed in the client's terminal go to the session as they come. The
-// thread waits on the terminal and on a wake-up its stop sends; it ends
-// with the terminal or the session's input.
+// Columns, then rows.
+using TerminalSize = std::pair<std::uint16_t, std::uint16_t>;
+
+std::optional<TerminalSize> size_of(int terminal) {
+  winsize size{};
+  if (::ioctl(terminal, TIOCGWINSZ, &size) != 0) return std::nullopt;
+  return TerminalSize{size.ws_col, size.ws_row};
+}
+
+// The program is told of a size change at attach, one row fewer and then
+// the tab's rows, so that it redraws for the tab even when the size is the
+// one it had. Done here, before the first key is read: the bridge's own
+// resize requests could arrive after keys the program has read already.
+std::optional<TerminalSize> redraw_for(Session& session, int terminal) {
+  auto size = size_of(terminal);
+  if (!size) return std::nullopt;
+  auto [cols, rows] = *size;
+  (void)session.resize(cols, rows == 0 ? 0 : rows - 1);
+  if (!session.resize(cols, rows)) return std::nullopt;
+  return size;
+}
+
 // The tab's size changes through its own terminal: the bridge reports it
 // on its connection, but only when it next looks. Keys typed after a resize
 // must meet the new size, so each chunk of keys first brings it along.
-void follow_size(Session& session, int terminal, std::optional<std::pair<std::uint16_t, std::uint16_t>>& applied) {
-  winsize size{};
-  if (::ioctl(terminal, TIOCGWINSZ, &size) != 0) return;
-  std::pair<std::uint16_t, std::uint16_t> now{size.ws_col, size.ws_row};
-  if (applied == now) return;
-  if (session.resize(size.ws_col, size.ws_row)) applied = now;
+void follow_size(Session& session, int terminal, std::optional<TerminalSize>& applied) {
+  auto now = size_of(terminal);
+  if (!now || applied == now) return;
+  if (session.resize(now->first, now->second)) applied = now;
 }
 
-void carry_keys(const std::weak_ptr<Session>& session, const util::UniqueFd& terminal, const std::stop_token& token) {
+// Keys typed in the client's terminal go to the session as they come. The
+// thread waits on the terminal and on a wake-up its stop sends; it ends
+// with the terminal or the session's input.
+void carry_keys(const std::weak_ptr<Session>& session, const util::UniqueFd& terminal,
+                std::optional<TerminalSize> applied, const std::stop_token& token) {
   util::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return;
   std::stop_callback on_stop(token, [&wake] {
@@ -308,7 +329,6 @@ void carry_keys(const std::weak_ptr<Session>& session, const util::UniqueFd& ter
     (void)!::write(wake.get(), &one, sizeof one);
   });
   char buffer[Session::kReadBuffer];
-  std::optional<std::pair<std::uint16_t, std::uint16_t>> applied;
   while (true) {
     pollfd waiting[2] = {{terminal.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     if (::poll(waiting, 2, -1) < 0 && errno != EINTR) return;
@@ -361,10 +381,12 @@ class Connection {
     });
   }
 
-  Result<void> read_keys(std::weak_ptr<Session> session, util::UniqueFd terminal) {
-    return forwarders_.start("corvandel-keys", [session = std::move(session),
-                                                terminal = std::move(terminal)](std::stop_token token) {
-      carry_keys(session, terminal, token);
+  // `applied`: the size the session was last given from this terminal.
+  Result<void> read_keys(std::weak_ptr<Session> session, util::UniqueFd terminal,
+                         std::optional<TerminalSize> applied) {
+    return forwarders_.start("corvandel-keys", [session = std::move(session), terminal = std::move(terminal),
+                                                applied](std::stop_token token) {
+      carry_keys(session, terminal, applied, token);
     });
   }
 
@@ -396,7 +418,8 @@ Result<void> attach_terminal(Connection& connection, const std::shared_ptr<Sessi
   TRY(connection.reply(Response::Attached{attachment.replay.gap, attachment.replay.end}));
   TRY(connection.forward_to(std::move(sink), std::move(attachment)));
   if (!live) return {};
-  return connection.read_keys(session, std::move(terminal.input));
+  auto applied = redraw_for(*session, terminal.input.get());
+  return connection.read_keys(session, std::move(terminal.input), applied);
 }
 
 Result<void> write_input(const Connection& connection, const std::string& id, const std::string& data) {

@@ -398,6 +398,41 @@ TEST_F(AttachTest, SizeIsSentTwiceAtAttachThenFollowedInRawMode) {
   }
 }
 
+// A daemon that takes the terminal reads the keys itself and makes the
+// program redraw before reading any: the bridge's requests, which can come
+// after keys, carry only the tab's real size.
+TEST_F(AttachTest, TerminalHandedToTheDaemonIsSentOnlyItsRealSize) {
+  Pty pty = Pty::open(80, 24);
+  std::promise<std::string> first;
+  std::promise<void> follow;
+  std::promise<std::vector<Request::Resize>> received;
+  FakeDaemon daemon(paths, [&](FakeConnection& connection, int) {
+    if (!connection.accept_hello()) return;
+    auto request = connection.read();
+    first.set_value(request ? std::string(request->type()) : "none");
+    connection.send(Response::Attached{std::nullopt, 0});
+    connection.send(Response::Live{});
+    std::vector<Request::Resize> sizes{resize_of(connection.read())};
+    follow.set_value();
+    sizes.push_back(resize_of(connection.read()));
+    received.set_value(sizes);
+    connection.send(Response::Exited{0});
+    connection.read_line();
+  });
+  util::Pipe err = *util::make_pipe();
+  attach::BridgeIo io{pty.slave.get(), pty.slave.get(), err.write.get()};
+  auto result = std::async(std::launch::async, [&] { return attach::run(paths, kSession, io); });
+  follow.get_future().wait();
+  pty.resize(100, 30);
+  auto sizes = received.get_future().get();
+  EXPECT_EQ(first.get_future().get(), "attachTerminal");
+  auto size = [](const Request::Resize& r) { return std::to_string(r.cols) + "x" + std::to_string(r.rows); };
+  ASSERT_EQ(sizes.size(), 2u);
+  EXPECT_EQ(size(sizes[0]), "80x24");
+  EXPECT_EQ(size(sizes[1]), "100x30");
+  ASSERT_TRUE(result.get());
+}
+
 // A daemon that closes the connection on "attachTerminal" (as one that
 // does not know it does) or refuses it gets the streamed attach, with the
 // keys in frames, for the rest of the bridge's run.

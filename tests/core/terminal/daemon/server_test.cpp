@@ -651,6 +651,28 @@ TEST_F(ServerTest, KeysAfterAResizeOfTheTerminalMeetItsNewSize) {
   EXPECT_TRUE(pty.read_until(shown, "7 33\r\n")) << shown;
 }
 
+// At attach the program is told of a size change, though the tab has the
+// session's size, so that it redraws for the tab.
+TEST_F(ServerTest, TerminalAttachMakesTheProgramRedrawAtItsSize) {
+  start();
+  DaemonPeer peer = client();
+  std::string id = create(peer, "trap 'echo redrawn' WINCH; stty -echo; echo ready; read go; echo read");
+  DaemonPeer watcher = client();
+  wait_until([&] { return list(watcher)[0]["nextSeq"].get<std::uint64_t>() >= 7; });  // its trap is set
+  ClientPty pty = ClientPty::open();
+  winsize size{};
+  size.ws_col = 80;
+  size.ws_row = 24;
+  ASSERT_EQ(::ioctl(pty.master.get(), TIOCSWINSZ, &size), 0);
+  ASSERT_TRUE(peer.send({{"type", "attachTerminal"}, {"session_id", id}, {"from_seq", 0}},
+                        {pty.slave.get(), pty.slave.get()}));
+  std::string shown;
+  ASSERT_TRUE(pty.read_until(shown, "ready\r\n"));
+  ASSERT_TRUE(util::write_all(pty.master.get(), "\n", 1));
+  ASSERT_TRUE(pty.read_until(shown, "read\r\n")) << shown;
+  EXPECT_NE(shown.find("redrawn\r\n"), std::string::npos) << shown;
+}
+
 // Nobody can reach a daemon whose folder was removed (a deleted home) or
 // replaced: it ends with its sessions, and leaves a folder in its place as
 // it found it.
