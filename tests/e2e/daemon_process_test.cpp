@@ -27,6 +27,7 @@ namespace util = corvandel::util;
 using corvandel::testing::DaemonPeer;
 using corvandel::testing::decoded;
 using corvandel::testing::output_until;
+using corvandel::testing::output_until_answered_and_ended;
 using corvandel::testing::shell_script_request;
 using corvandel::testing::wait_until;
 using nlohmann::json;
@@ -205,7 +206,8 @@ TEST_F(DaemonProcess, ServesASessionFromCreationToShutdown) {
   json info = create(peer, "stty -echo; echo \"ready:$CORVANDEL_DAEMON\"; read line; echo \"got:$line\"; stty size; "
                            "read x; exit 4");
   const std::string id = info.value("id", "");
-  EXPECT_EQ(info["state"]["kind"], "pending");
+  // The reply is written after the launch may have begun.
+  EXPECT_TRUE(info["state"]["kind"] == "pending" || info["state"]["kind"] == "running") << info.dump();
 
   peer.send({{"type", "attach"}, {"session_id", id}, {"from_seq", 0}});
   auto attached = peer.next();
@@ -226,16 +228,8 @@ TEST_F(DaemonProcess, ServesASessionFromCreationToShutdown) {
   EXPECT_EQ(listed["sessions"][0]["state"]["kind"], "running");
 
   peer.send({{"type", "sendInput"}, {"session_id", id}, {"data", b64("\n")}});
-  std::string rest;
-  json ending;
-  while (auto message = peer.next()) {
-    if (message->at("type") == "output") {
-      rest += decoded(*message);
-    } else if (message->at("type") != "ok") {
-      ending = *message;
-      break;
-    }
-  }
+  auto [rest, ending, answered] = output_until_answered_and_ended(peer);
+  EXPECT_TRUE(answered);
   std::string all = shown + streamed + rest;
   EXPECT_NE(all.find("ready:1"), std::string::npos) << all;
   EXPECT_NE(all.find("got:typed"), std::string::npos) << all;

@@ -172,4 +172,33 @@ inline std::string output_until(DaemonPeer& peer, const std::string& text, std::
   return shown;
 }
 
+// What a stream shows after a request that is answered "ok" and ends the
+// session: its output and the ending. The reply and the stream share one
+// writer, so the "ok" may come before or after the ending; reading on past
+// the ending until the "ok" keeps it from being taken for the next reply.
+struct AnsweredEnding {
+  std::string output;
+  nlohmann::json ending;
+  bool answered = false;
+};
+inline AnsweredEnding output_until_answered_and_ended(DaemonPeer& peer) {
+  AnsweredEnding seen;
+  while (!seen.answered || seen.ending.is_null()) {
+    auto message = peer.next();
+    if (!message) {
+      ADD_FAILURE() << "the stream ended before the answer and the ending";
+      break;
+    }
+    const auto type = message->value("type", "");
+    if (type == "output") {
+      seen.output += decoded(*message);
+    } else if (type == "ok" && !seen.answered) {
+      seen.answered = true;
+    } else {
+      seen.ending = *message;
+    }
+  }
+  return seen;
+}
+
 }  // namespace corvandel::testing

@@ -41,6 +41,7 @@ using nlohmann::json;
 using corvandel::testing::DaemonPeer;
 using corvandel::testing::decoded;
 using corvandel::testing::output_until;
+using corvandel::testing::output_until_answered_and_ended;
 using corvandel::testing::TempDir;
 using corvandel::testing::wait_until;
 
@@ -336,16 +337,8 @@ TEST_F(ServerTest, SessionIsCreatedAttachedDrivenAndListed) {
   EXPECT_EQ(listed["sessions"][0]["state"]["kind"], "running");
 
   peer.send({{"type", "sendInput"}, {"session_id", id}, {"data", server_b64("\n")}});
-  std::string tail;
-  json ending;
-  while (auto message = peer.next()) {
-    if (message->at("type") == "output") {
-      tail += decoded(*message);
-    } else if (message->at("type") != "ok") {
-      ending = *message;
-      break;
-    }
-  }
+  auto [tail, ending, answered] = output_until_answered_and_ended(peer);
+  EXPECT_TRUE(answered);
   std::string all = shown + live + tail;
   EXPECT_NE(all.find("ready"), std::string::npos) << all;
   EXPECT_NE(all.find("got:hello"), std::string::npos) << all;
