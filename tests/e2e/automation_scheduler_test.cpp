@@ -557,19 +557,24 @@ TEST_F(SchedulerRunsTest, DeletingAnAutomationCancelsItsRun) {
   EXPECT_EQ(scheduler.wait(), 0);
 }
 
-// Another process holds the task store past the scheduler's wait: the
-// scheduler stays up and says it is trying again, its run goes on, and
-// once the store is free it runs as before; no automation is paused.
+// Another process holds the task store's write lock past the scheduler's
+// wait just as the scheduler must record a worker that was killed: the
+// scheduler stays up and says it is trying again, the other run's worker
+// writes nothing meanwhile yet goes on, and once the store is free the
+// ending is recorded and the other run ends as before; no automation is
+// paused.
 TEST_F(SchedulerRunsTest, AStoreHeldByAnotherProcessIsWaitedOutAndTheRunGoesOn) {
   Scheduler scheduler = start();
   const std::string owner = wait_until_serving(scheduler).owner;
   const automations::Automation held = create();
-  const std::string id = run_now(held, owner);
-  corvandel::testing::wait_until([&] { return command_started(id); });
+  const std::string killed = run_now(create(), owner);
+  const std::string going_on = run_now(held, owner);
+  wait_until_running(killed);
+  wait_until_running(going_on);
   {
-    // Rollback journal: an exclusive lock keeps even the scheduler's reads out.
     auto holder = corvandel::workflows::WorkflowStore::open(store_).value();
     ASSERT_TRUE(holder.connection().exec("BEGIN EXCLUSIVE"));
+    ASSERT_EQ(::kill(worker_of(killed), SIGKILL), 0);
     // A scheduler that ended answers no more: that ends the wait too.
     Result<SchedulerStatus> status = corvandel::fail("not asked yet");
     corvandel::testing::wait_until([&] {
@@ -578,7 +583,7 @@ TEST_F(SchedulerRunsTest, AStoreHeldByAnotherProcessIsWaitedOutAndTheRunGoesOn) 
     });
     ASSERT_TRUE(status) << status.error().full_message() << "\n" << scheduler.stderr_text();
     EXPECT_TRUE(status->running);
-    EXPECT_GT(worker_of(id), 0) << "the run's worker runs on";
+    EXPECT_GT(worker_of(going_on), 0) << "the run's worker runs on";
     ASSERT_TRUE(holder.connection().exec("ROLLBACK"));
   }
   Result<SchedulerStatus> status = corvandel::fail("not asked yet");
@@ -587,9 +592,11 @@ TEST_F(SchedulerRunsTest, AStoreHeldByAnotherProcessIsWaitedOutAndTheRunGoesOn) 
     return !status || status->message == service::kRunningMessage;
   });
   ASSERT_TRUE(status) << status.error().full_message() << "\n" << scheduler.stderr_text();
+  EXPECT_EQ(wait_until_final(killed).error, "The automation worker exited before recording a result");
   corvandel::testing::write_file(release_, "");
-  const automations::AutomationRun finished = wait_until_final(id);
+  const automations::AutomationRun finished = wait_until_final(going_on);
   EXPECT_EQ(finished.status, automations::RunStatus::Exited) << finished.error.value_or("");
+  EXPECT_EQ(finished.stdout_text, "done\n");
   EXPECT_TRUE(automations::automation(store(), project_, held.id).value().config.enabled);
 
   ASSERT_TRUE(background::request(store_, owner));

@@ -6,6 +6,7 @@
 #include "core/agents/adapters/install.h"
 #include "core/automation/automations/records.h"
 #include "core/automation/automations/store.h"
+#include "core/base/util/sqlite.h"
 #include "core/spend/cost_guard/cost_guard.h"
 #include "core/spend/usage/usage.h"
 
@@ -49,9 +50,17 @@ Result<Progress> ProgressWatch::observe(std::string_view out, std::string_view e
       check_spend(pid);
     }
   }
+  auto cancelled = store_and_check_cancel();
+  // Another process holding the store past the wait costs this refresh
+  // only: the next one writes the output as it is by then, and the run
+  // goes on.
+  if (!cancelled && util::is_busy(cancelled.error())) return Progress::Continue;
+  return TRY(std::move(cancelled)) ? Progress::Stop : Progress::Continue;
+}
+
+Result<bool> ProgressWatch::store_and_check_cancel() {
   TRY(record_automation_run(store_, run_));
-  const AutomationRun stored = TRY(worker_run(store_, run_.id));
-  return stored.cancel_requested ? Progress::Stop : Progress::Continue;
+  return TRY(worker_run(store_, run_.id)).cancel_requested;
 }
 
 // Each step that fails ends the check quietly until the next one.

@@ -31,6 +31,8 @@ class ProgressWatch {
 
  private:
   Result<Progress> observe(std::string_view out, std::string_view err, pid_t pid);
+  // Whether the run was cancelled, once its output is stored.
+  Result<bool> store_and_check_cancel();
   void check_spend(pid_t pid);
 
   workflows::WorkflowStore& store_;

@@ -1,11 +1,13 @@
 // Opening the store: a private folder and file, never through a link, and
 // every subsystem's tables in a fixed order.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 
 #include "core/base/util/paths.h"
 #include "core/base/util/private_write.h"
+#include "core/base/util/uuid.h"
 #include "core/work/automations/schema.h"
 #include "core/work/conversations/conversations.h"
 #include "core/work/workflows/scheduler.h"
@@ -44,7 +46,42 @@ Result<fs::path> prepare_directory(const fs::path& directory) {
   return canonical;
 }
 
+util::SqliteOpenOptions store_options() {
+  util::SqliteOpenOptions options;
+  options.create = false;
+  options.no_follow = true;
+  // The window's commands, the scheduler, its workers and other windows
+  // all write here; a burst of them queues for the write lock.
+  options.busy_timeout = kLockWait;
+  return options;
+}
+
+// With the default journal a commit waits for a moment when no process
+// reads, and the many connections of one window can keep its read lock
+// without a break: the writers of every other window starve. With WAL no
+// reader holds a writer up. Where the file system refuses WAL, SQLite's
+// default journal serves.
+void use_wal(util::Database& db) { (void)db.pragma("journal_mode", "WAL"); }
+
+// A new store is made in WAL beside its place and linked in: turning a
+// file to WAL once other windows read it needs that same moment with no
+// reader. Where this fails, the empty file below serves.
+void create_in_wal(const fs::path& file) {
+  struct stat st;
+  if (::lstat(file.c_str(), &st) == 0) return;
+  const fs::path fresh = file.string() + ".new-" + util::new_uuid_v4();
+  if (!util::create_private_file_if_missing(fresh)) return;
+  bool made = false;
+  if (auto db = util::Database::open(fresh, store_options())) {
+    use_wal(*db);
+    made = true;
+  }  // closed before it is linked: its WAL is folded in and removed
+  if (made) (void)::link(fresh.c_str(), file.c_str());
+  ::unlink(fresh.c_str());
+}
+
 Result<void> prepare_database_file(const fs::path& file) {
+  create_in_wal(file);
   TRY(util::create_private_file_if_missing(file));
   struct stat st = TRY(util::own_metadata(file));
   if (!S_ISREG(st.st_mode)) return fail("Task database must be a regular file");
@@ -69,13 +106,8 @@ Result<WorkflowStore> WorkflowStore::open(const fs::path& directory) {
     // again rather than stay unavailable.
     return util::open_setting_aside(file, [&]() -> Result<WorkflowStore> {
       TRY(prepare_database_file(file));
-      util::SqliteOpenOptions options;
-      options.create = false;
-      options.no_follow = true;
-      // The window's commands, the scheduler, its workers and other
-      // windows all write here; a burst of them queues for the write lock.
-      options.busy_timeout = kLockWait;
-      auto db = TRY(util::Database::open(file, options));
+      auto db = TRY(util::Database::open(file, store_options()));
+      use_wal(db);  // a store made before WAL
       TRY(create_schema(db));  // the connection closes with `db` on failure
       return WorkflowStore(std::move(db));
     });

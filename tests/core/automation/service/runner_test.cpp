@@ -338,22 +338,24 @@ TEST_F(RunnerRunsTest, ADueWatchThatCannotBeCheckedIsPausedAndReportedWhileTheOt
   }
 }
 
-// Another connection holds the store past the loop's wait: each tick fails
-// and is tried again after a pause, the status says so, and once the store
-// is free the worker and its run carry on untouched.
+// Another connection holds the store's write lock past the loop's wait
+// just as the loop must record a worker that ended: the tick fails and is
+// tried again after a pause, the status says so, and once the store is
+// free the ending is recorded while the other worker and its run carry on
+// untouched.
 TEST_F(RunnerRunsTest, AStoreHeldPastTheLoopsWaitIsWaitedOutAndTheRunGoesOn) {
   using std::chrono::milliseconds;
   ::testing::internal::CaptureStderr();
   AutomationService runner =
       AutomationService::start(store_, worker_, Timing{milliseconds(20), milliseconds(10), milliseconds(40)}).value();
   const std::string owner = wait_until_running(runner).owner;
-  const Automation automation_saved = create();
-  const std::string id = run_now(automation_saved, owner);
-  corvandel::testing::wait_until([&] { return worker_of(id) != -1; });
+  const std::string ended = run_now(create(), owner);
+  const std::string going_on = run_now(create(), owner);
+  corvandel::testing::wait_until([&] { return worker_of(ended) != -1 && worker_of(going_on) != -1; });
   {
-    // Rollback journal: an exclusive lock keeps even the loop's reads out.
     util::Database holder = util::Database::open(store_ / workflows::kDatabaseName).value();
     ASSERT_TRUE(holder.exec("BEGIN EXCLUSIVE"));
+    ASSERT_EQ(::kill(worker_of(ended), SIGKILL), 0);
     corvandel::testing::wait_until([&] { return runner.status().message != kRunningMessage; });
     const SchedulerStatus waiting = runner.status();
     EXPECT_TRUE(waiting.running);
@@ -361,9 +363,10 @@ TEST_F(RunnerRunsTest, AStoreHeldPastTheLoopsWaitIsWaitedOutAndTheRunGoesOn) {
     ASSERT_TRUE(holder.exec("ROLLBACK"));
   }
   corvandel::testing::wait_until([&] { return runner.status().message == kRunningMessage; });
-  EXPECT_EQ(::kill(worker_of(id), 0), 0) << "the worker runs on";
-  EXPECT_EQ(run(id).status, RunStatus::Queued);
-  EXPECT_TRUE(automation(workflow_, project_, automation_saved.id).value().config.enabled);
+  EXPECT_EQ(wait_until_final(ended).error, "The automation worker exited before recording a result");
+  EXPECT_EQ(::kill(worker_of(going_on), 0), 0) << "the worker runs on";
+  EXPECT_EQ(run(going_on).status, RunStatus::Queued);
+  EXPECT_TRUE(automation(workflow_, project_, run(going_on).automation.id).value().config.enabled);
   runner.shutdown();
   const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(errors.find("corvandel scheduler: the task store failed for now, trying again: "), 0u) << errors;

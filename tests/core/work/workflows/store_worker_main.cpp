@@ -1,14 +1,21 @@
 // One of the two processes of the shared-store test: saves new tasks, edits
 // one shared task with the optimistic check, and begins, moves and fails
 // runs while the other process does the same. Prints what it did, one
-// record per line.
+// record per line. Or only reads the store, without a break, until its
+// input ends.
 //
 //   workflows_store_worker <store dir> <project> <name> <shared task id> <rounds> <exit code>
+//   workflows_store_worker --keep-reading <store dir>
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/base/util/uuid.h"
@@ -109,9 +116,44 @@ class Worker {
   std::set<std::string> own_runs_;
 };
 
+util::Transaction begin_read(workflows::WorkflowStore& store) {
+  auto read = check(util::Transaction::begin_deferred(store.connection()), "begin read");
+  auto count = check(store.connection().prepare("SELECT COUNT(*) FROM tasks"), "prepare read");
+  check(count.step(), "read");
+  return read;
+}
+
+bool input_ended() {
+  pollfd in{STDIN_FILENO, POLLIN, 0};
+  if (::poll(&in, 1, 0) <= 0) return false;
+  char byte;
+  return ::read(STDIN_FILENO, &byte, 1) <= 0;
+}
+
+// Two connections read in turn, each read begun before the other ends: no
+// read lasts long, yet this process never lets its read lock go. Says
+// "reading" once the first read holds.
+int keep_reading(const fs::path& store_dir) {
+  workflows::WorkflowStore stores[] = {check(workflows::WorkflowStore::open(store_dir), "open"),
+                                       check(workflows::WorkflowStore::open(store_dir), "open")};
+  std::optional<util::Transaction> held(begin_read(stores[0]));
+  std::printf("reading\n");
+  std::fflush(stdout);
+  for (int next = 1; !input_ended(); next ^= 1) {
+    util::Transaction newer = begin_read(stores[next]);
+    check(held->commit(), "end read");
+    held.reset();
+    held.emplace(std::move(newer));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  check(held->commit(), "end read");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--keep-reading") return keep_reading(argv[2]);
   if (argc != 7) {
     std::fprintf(stderr, "usage: %s <store dir> <project> <name> <shared task id> <rounds> <exit code>\n", argv[0]);
     return 2;

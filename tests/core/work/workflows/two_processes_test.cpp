@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <map>
 #include <set>
 #include <sstream>
@@ -46,6 +48,35 @@ WorkerReport finish_worker(util::Child& child) {
   std::string output = util::read_all(child.stdout_pipe().get()).value();
   EXPECT_EQ(util::exit_code(child.wait().value()), 0) << output;
   return parse_report(output);
+}
+
+// What a child says first, up to its first line.
+std::string first_line(util::Child& child) {
+  std::string line;
+  char byte;
+  while (::read(child.stdout_pipe().get(), &byte, 1) == 1 && byte != '\n') line += byte;
+  return line;
+}
+
+// Another process reads the store without a break, as a window does whose
+// many commands each read it: no read of its lasts long, but together they
+// never leave the store unread. A save still commits.
+TEST(TwoProcesses, ASaveCommitsWhileAnotherProcessNeverStopsReading) {
+  TempDir dir;
+  const fs::path store_dir = dir / "tasks";
+  auto store = open_store(store_dir);
+  util::Command command(CORVANDEL_WORKFLOWS_STORE_WORKER);
+  command.args({"--keep-reading", store_dir.string()})
+      .stdin_mode(util::Stdio::Piped)
+      .stdout_mode(util::Stdio::Piped);
+  util::Child reader = util::spawn(command).value();
+  ASSERT_EQ(first_line(reader), "reading");
+
+  auto saved = store.save(dir / "project", std::nullopt, std::nullopt, sample_config("Saved while read"));
+  reader.stdin_pipe().reset();
+  EXPECT_EQ(util::exit_code(reader.wait().value()), 0);
+  ASSERT_TRUE(saved) << saved.error().full_message();
+  EXPECT_EQ(store.list(dir / "project").value().size(), 1u);
 }
 
 // Two real processes save tasks, edit one task and move runs in the same
