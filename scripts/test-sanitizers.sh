@@ -27,7 +27,11 @@ supp=$root/scripts/sanitizers
 # intercept_tls_get_addr=0: the window library is loaded with dlopen, so its
 # thread-locals are dynamic TLS, whose blocks LeakSanitizer's tracer then
 # misreads and faults on; glibc's own pointers keep those blocks reachable.
-export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:abort_on_error=1:intercept_tls_get_addr=0"
+# verify_asan_link_order=0: keep-loaded.so, preloaded, comes before the
+# runtime in the list of libraries; it defines dlclose alone.
+cc -shared -fPIC -O2 -o "$build/keep-loaded.so" "$supp/keep_loaded.c"
+export LD_PRELOAD="$build/keep-loaded.so"
+export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:abort_on_error=1:intercept_tls_get_addr=0:verify_asan_link_order=0"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="suppressions=$supp/ubsan.supp:halt_on_error=1:abort_on_error=1:print_stacktrace=1"
 
