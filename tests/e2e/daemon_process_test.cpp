@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -167,6 +168,24 @@ std::string soname(const std::string& file) {
   return minor == std::string::npos ? file : file.substr(0, minor);
 }
 
+// What whoever runs the tests preloads into every process (the sanitizer
+// route does), which is none of the role's own.
+std::set<std::string> preloaded() {
+  const char* list = std::getenv("LD_PRELOAD");
+  std::set<std::string> names;
+  std::string entry;
+  for (const char* at = list ? list : "";; ++at) {
+    if (*at == '\0' || *at == ':' || *at == ' ') {
+      if (!entry.empty()) names.insert(soname(fs::path(entry).filename().string()));
+      entry.clear();
+      if (*at == '\0') break;
+    } else {
+      entry += *at;
+    }
+  }
+  return names;
+}
+
 // The names of the shared objects in a process's mappings.
 std::set<std::string> mapped_shared_objects(int pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
@@ -184,10 +203,11 @@ TEST_F(DaemonProcess, MapsOnlyTheWorkersSharedObjects) {
   util::Child& daemon = start();
   std::set<std::string> mapped = mapped_shared_objects(daemon.id());
   ASSERT_TRUE(mapped.contains("libc.so.6")) << "no maps read";
+  const std::set<std::string> outside = preloaded();
   std::string unexpected, all;
   for (const std::string& name : mapped) {
     all += " " + name;
-    if (!kWorkerSharedObjects.contains(name)) unexpected += " " + name;
+    if (!kWorkerSharedObjects.contains(name) && !outside.contains(name)) unexpected += " " + name;
   }
   EXPECT_TRUE(unexpected.empty()) << "a worker role maps shared objects outside its allow-list:" << unexpected
                                   << "\n(all it maps:" << all << ")";
