@@ -172,6 +172,10 @@ Result<Captured> run_process(util::Command command, std::chrono::nanoseconds lim
 Result<Captured> run_process_with_input(util::Command command, std::optional<std::string> input,
                                         std::chrono::nanoseconds limit, const std::atomic<bool>& cancel,
                                         const ProgressHook& observe) {
+  // Once cancelled, nothing more starts: a process started anyway runs until
+  // the first look at the flag, which can be long enough to act (a git
+  // removing a worktree that the cancellation was to keep).
+  if (cancel.load(std::memory_order_acquire)) return Captured{{}, {}, std::nullopt, StopReason::Cancelled};
   command.stdin_mode(input ? util::Stdio::Piped : util::Stdio::Null)
       .stdout_mode(util::Stdio::Piped)
       .stderr_mode(util::Stdio::Piped)

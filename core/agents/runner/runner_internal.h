@@ -42,7 +42,8 @@ namespace corvandel::automations::runner {
 
 // Runs the command in a process group of its own until it ends, the limit
 // (from the start) passes, an output stream exceeds kStreamCap, `cancel` is
-// set or the hook stops it. The whole group is killed whatever the end.
+// set or the hook stops it; with `cancel` set already it starts nothing.
+// The whole group is killed whatever the end.
 // Only the command's standard streams and process group are changed.
 [[nodiscard]] Result<Captured> run_process(util::Command command, std::chrono::nanoseconds limit,
                                            const std::atomic<bool>& cancel, const ProgressHook& observe);

@@ -128,6 +128,15 @@ TEST(RunProcess, CancelFromAnotherThreadStopsTheWholeGroup) {
   EXPECT_FALSE(captured->exit_code);
 }
 
+TEST(RunProcess, NothingStartsOnceCancelled) {
+  std::atomic<bool> cancel{true};
+  // A program that cannot start shows whether a start was tried at all.
+  auto captured = run_process(util::Command("/nonexistent/program"), kUnhurried, cancel, no_progress());
+  ASSERT_TRUE(captured) << captured.error().full_message();
+  EXPECT_EQ(captured->stop_reason, StopReason::Cancelled);
+  EXPECT_FALSE(captured->exit_code);
+}
+
 TEST(RunProcess, TimeLimitWinsOverOutputLimitInTheSamePass) {
   // The hook holds the runner's thread: first once the output sits exactly
   // at the cap, until the overflow has been written (the script sends it
