@@ -23,6 +23,7 @@
 #include "core/terminal/daemon/frames.h"
 #include "core/terminal/daemon/requests.h"
 #include "core/terminal/daemon/responses.h"
+#include "core/terminal/daemon/terminal_size.h"
 
 namespace corvandel::daemon::attach {
 
@@ -38,18 +39,6 @@ constexpr std::size_t kInputChunk = 4096;
 // Where a bridge that cannot know what reached its terminal resumes: the
 // session's end.
 constexpr std::uint64_t kFromTheEnd = std::numeric_limits<std::uint64_t>::max();
-
-struct TermSize {
-  std::uint16_t cols = 0;
-  std::uint16_t rows = 0;
-  bool operator==(const TermSize&) const = default;
-};
-
-std::optional<TermSize> terminal_size(int fd) {
-  winsize size{};
-  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return std::nullopt;
-  return TermSize{size.ws_col, size.ws_row};
-}
 
 Result<util::UniqueFd> duplicate(int fd) {
   util::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
@@ -246,8 +235,7 @@ Result<util::OwnedThread> spawn_resize(std::string session_id, SlotPtr slot, uti
           return send_frame(*slot, protocol::Request::Resize{session_id, size.cols, size.rows},
                             std::chrono::milliseconds(0));
         };
-        TermSize nudged{measured.cols, static_cast<std::uint16_t>(measured.rows == 0 ? 0 : measured.rows - 1)};
-        if ((redraw && !send(nudged)) || !send(measured)) return;
+        if ((redraw && !send(redraw_nudge(measured))) || !send(measured)) return;
         TermSize last = measured;
         while (!util::sleep_unless_stopped(token, kResizePoll)) {
           auto size = terminal_size(terminal.get());

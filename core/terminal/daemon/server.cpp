@@ -35,6 +35,7 @@
 #include "core/terminal/daemon/responses.h"
 #include "core/terminal/daemon/session.h"
 #include "core/terminal/daemon/terminal_sink.h"
+#include "core/terminal/daemon/terminal_size.h"
 
 namespace corvandel::daemon::server {
 
@@ -286,42 +287,33 @@ void forward_to_terminal(const std::shared_ptr<Writer>& writer, Attachment attac
   }
 }
 
-// Columns, then rows.
-using TerminalSize = std::pair<std::uint16_t, std::uint16_t>;
-
-std::optional<TerminalSize> size_of(int terminal) {
-  winsize size{};
-  if (::ioctl(terminal, TIOCGWINSZ, &size) != 0) return std::nullopt;
-  return TerminalSize{size.ws_col, size.ws_row};
-}
-
 // The program is told of a size change at attach, one row fewer and then
 // the tab's rows, so that it redraws for the tab even when the size is the
 // one it had. Done here, before the first key is read: the bridge's own
 // resize requests could arrive after keys the program has read already.
-std::optional<TerminalSize> redraw_for(Session& session, int terminal) {
-  auto size = size_of(terminal);
+std::optional<TermSize> redraw_for(Session& session, int terminal) {
+  auto size = terminal_size(terminal);
   if (!size) return std::nullopt;
-  auto [cols, rows] = *size;
-  (void)session.resize(cols, rows == 0 ? 0 : rows - 1);
-  if (!session.resize(cols, rows)) return std::nullopt;
+  const TermSize nudge = redraw_nudge(*size);
+  (void)session.resize(nudge.cols, nudge.rows);
+  if (!session.resize(size->cols, size->rows)) return std::nullopt;
   return size;
 }
 
 // The tab's size changes through its own terminal: the bridge reports it
 // on its connection, but only when it next looks. Keys typed after a resize
 // must meet the new size, so each chunk of keys first brings it along.
-void follow_size(Session& session, int terminal, std::optional<TerminalSize>& applied) {
-  auto now = size_of(terminal);
+void follow_size(Session& session, int terminal, std::optional<TermSize>& applied) {
+  auto now = terminal_size(terminal);
   if (!now || applied == now) return;
-  if (session.resize(now->first, now->second)) applied = now;
+  if (session.resize(now->cols, now->rows)) applied = now;
 }
 
 // Keys typed in the client's terminal go to the session as they come. The
 // thread waits on the terminal and on a wake-up its stop sends; it ends
 // with the terminal or the session's input.
 void carry_keys(const std::weak_ptr<Session>& session, const util::UniqueFd& terminal,
-                std::optional<TerminalSize> applied, const std::stop_token& token) {
+                std::optional<TermSize> applied, const std::stop_token& token) {
   util::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return;
   std::stop_callback on_stop(token, [&wake] {
@@ -383,7 +375,7 @@ class Connection {
 
   // `applied`: the size the session was last given from this terminal.
   Result<void> read_keys(std::weak_ptr<Session> session, util::UniqueFd terminal,
-                         std::optional<TerminalSize> applied) {
+                         std::optional<TermSize> applied) {
     return forwarders_.start("corvandel-keys", [session = std::move(session), terminal = std::move(terminal),
                                                 applied](std::stop_token token) {
       carry_keys(session, terminal, applied, token);

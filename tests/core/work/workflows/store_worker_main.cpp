@@ -144,7 +144,6 @@ int keep_reading(const fs::path& store_dir) {
     check(held->commit(), "end read");
     held.reset();
     held.emplace(std::move(newer));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   check(held->commit(), "end read");
   return 0;
