@@ -56,24 +56,24 @@ export async function loadAgents(call: Call, profile: ClaudeProfile | null): Pro
   return listOf(await call('chat_agents', { profile }), readChatAgent);
 }
 
-// Where an agent stands: on this computer, fetched by npx on its first
-// run, not installed, or unable to chat. The window lists them in this
-// order.
-export type Readiness = 'installed' | 'first-use' | 'missing' | 'unsupported';
+// Where an agent stands: on this computer, run through npx (which fetches
+// it on its first run, so it is not installed here), not installed, or
+// unable to chat. The window lists them in this order.
+export type Readiness = 'installed' | 'npx' | 'missing' | 'unsupported';
 
-const READINESS_ORDER: readonly Readiness[] = ['installed', 'first-use', 'missing', 'unsupported'];
+const READINESS_ORDER: readonly Readiness[] = ['installed', 'npx', 'missing', 'unsupported'];
 
 export const READINESS_TITLE: Readonly<Record<Readiness, string>> = {
   installed: 'Installed',
-  'first-use': 'Downloads on first use',
+  npx: 'Runs through npx',
   missing: 'Not installed',
   unsupported: 'Cannot chat',
 };
 
-export function readiness(agent: ChatAgent): Readiness {
+export function readiness(agent: Pick<ChatAgent, 'name' | 'installed' | 'unsupported'>): Readiness {
   if (agent.unsupported !== null) return 'unsupported';
   if (!agent.installed) return 'missing';
-  return NPX_PACKAGES[agent.name] === undefined ? 'installed' : 'first-use';
+  return NPX_PACKAGES[agent.name] === undefined ? 'installed' : 'npx';
 }
 
 // The agents in the order of their readiness, the list's order kept within each.
@@ -82,10 +82,15 @@ export function byReadiness(agents: readonly ChatAgent[]): ChatAgent[] {
   return agents.map((agent, index) => ({ agent, index })).sort((a, b) => rank(a.agent) - rank(b.agent) || a.index - b.index).map(({ agent }) => agent);
 }
 
+// The package npx fetches for a first chat with the agent; null for the others.
+export function npxPackage(agent: ChatAgent): string | null {
+  return readiness(agent) === 'npx' ? NPX_PACKAGES[agent.name] : null;
+}
+
 // What a first chat with an agent npx fetches costs; null for the others.
 export function firstUseText(agent: ChatAgent): string | null {
-  const pinned = NPX_PACKAGES[agent.name];
-  return pinned === undefined || readiness(agent) !== 'first-use' ? null : `Downloads ${pinned} through npx on first use`;
+  const pinned = npxPackage(agent);
+  return pinned === null ? null : `Downloads ${pinned} on first use`;
 }
 
 // Whether a chat can start with the agent: it is on this computer (or npx

@@ -438,7 +438,7 @@ describe('a new chat', () => {
     const groups = [...document.querySelectorAll<HTMLOptGroupElement>('select[aria-label="Agent"] optgroup')];
     expect(groups.map((group) => [group.label, ...[...group.children].map((option) => option.textContent)])).toEqual([
       ['Installed', 'Codex 0.9.1', 'Claude Code'],
-      ['Downloads on first use', 'Gemini CLI'],
+      ['Runs through npx', 'Gemini CLI'],
       ['Not installed', 'Kimi'],
       ['Cannot chat', 'Freebuff — Freebuff cannot chat.'],
     ]);

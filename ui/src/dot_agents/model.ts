@@ -1,17 +1,12 @@
-// The agents dot drives, as the local engine finds them on this computer:
-// installed or not, their version and whether the user is signed in, and
-// the command that signs the user in.
+// The agents dot drives, as the local engine names them, with the command
+// that installs each and the one that signs the user in. Whether each is
+// installed and signed in is the window's agent list's to tell.
 import { errorText } from '../bridge';
 import type { EngineClient, EngineReply } from '../engine/client';
 import { fieldsOf, Observable, textOr } from '../views/observable';
 
 export interface DotAgent {
   id: string;
-  installed: boolean;
-  version: string | null;
-  // Null when it cannot be told.
-  signedIn: boolean | null;
-  signInDetail: string | null;
   // The command that installs it, when there is one.
   install: string | null;
 }
@@ -26,16 +21,8 @@ const UNREADABLE = 'The app sent something this screen cannot read.';
 export function readAgent(value: unknown): DotAgent | null {
   const fields = fieldsOf(value);
   const id = textOr(fields?.id, null);
-  if (fields === null || id === null || typeof fields.installed !== 'boolean') return null;
-  const signedIn = typeof fields.signed_in === 'boolean' ? fields.signed_in : null;
-  return {
-    id,
-    installed: fields.installed,
-    version: textOr(fields.version, null),
-    signedIn,
-    signInDetail: textOr(fields.sign_in_detail, null),
-    install: textOr(fields.install, null),
-  };
+  if (fields === null || id === null) return null;
+  return { id, install: textOr(fields.install, null) };
 }
 
 function bodyOf(reply: EngineReply): Record<string, unknown> {

@@ -37,6 +37,43 @@ function engine(dots: unknown[]) {
   return { requests, model: new DotAgents({ engineRequest }) };
 }
 
+// Home, Settings › Agents and the Agents view on one agent store, as the
+// window has them, and the state each shows for one agent once drawn.
+function threeViews(store: AgentStore, model: DotAgents, agent = 'claude') {
+  const prefs = new Preferences({ getItem: () => null, setItem: () => undefined });
+  const chats = Object.assign(new Observable(), {
+    recent: [{ id: 'c1', title: 'Fix the parser', agent, model: '', mode: '', projectPath: '/p', sessionId: '', claudeProfileId: '', items: [], limit: null, createdAt: 1, updatedAt: 1 }],
+    runningChatIds: () => [],
+  });
+  const home = new HomeView({
+    state: new HomeState(bridge({}).call),
+    agents: store,
+    chats,
+    project: () => ({ name: 'p', path: '/p' }),
+    prefs,
+    openFolder: async () => undefined,
+    newChat: () => undefined,
+    openChat: () => undefined,
+    newTerminal: () => undefined,
+    runTask: () => undefined,
+    openSettings: () => undefined,
+  });
+  const settings = document.createElement('div');
+  const drawSettings = () => settings.replaceChildren(...agentsPage(store, null));
+  store.onChange(drawSettings);
+  drawSettings();
+  const agentsView = new AgentsView(model, store);
+  document.body.append(home.element, settings, agentsView.element);
+  agentsView.open();
+  const state = (root: Element) => root.querySelector(`[data-agent="${agent}"] td:nth-child(3), [data-agent="${agent}"] .badge`)?.textContent ?? undefined;
+  // Home draws at the next frame.
+  const states = async () => {
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    return [state(home.element), state(settings), state(agentsView.element)];
+  };
+  return { home, agentsView, states };
+}
+
 afterEach(() => document.body.replaceChildren());
 
 describe('agents view', () => {
@@ -58,7 +95,8 @@ describe('agents view', () => {
       // A signed-in agent offers no sign-in.
       ['Claude Code', '2.1.0', 'Signed in', ''],
       ['Codex', '0.5.0', 'Not signed in', 'Sign in'],
-      ['goose', '1.0.0', 'Sign-in unknown', 'Sign in'],
+      // The engine's own check of an agent the window's list lacks is not shown.
+      ['goose', '—', '—', ''],
       ['OpenCode', '—', 'Not installed', 'npm install -g opencode-ai'],
     ]);
 
@@ -67,6 +105,30 @@ describe('agents view', () => {
     expect(requests.at(-1)).toBe('POST /v0/dots/codex/sign-in');
     expect(view.element.querySelector('[data-sign-in=codex] h3')?.textContent).toBe('Sign in to Codex');
     expect(view.element.querySelector('[data-sign-in=codex] pre')?.textContent).toBe('codex login');
+  });
+
+  it('shows one reading of an agent in Home, Settings and the Agents view, and Check again changes all three', async () => {
+    // The engine's own check says Claude Code is signed in; the window's
+    // reading, which every view shows, has yet to answer.
+    const answers: Array<(agents: ChatAgent[]) => void> = [];
+    const { call, calls } = bridge({ chat_agents: () => new Promise((resolve) => answers.push(resolve)) });
+    const store = new AgentStore(call, () => null);
+    const reading = store.loadAgents();
+    const { model } = engine([{ id: 'claude', installed: true, version: '2.1.0', signed_in: true, sign_in_detail: 'logged in', install: '' }]);
+    const views = threeViews(store, model);
+    await settled();
+    expect(await views.states()).toEqual([undefined, undefined, '—']);
+
+    answers[0]([listed('claude', 'Claude Code', { auth: 'unknown' })]);
+    await reading;
+    expect(await views.states()).toEqual(['Sign-in unknown', 'Sign-in unknown', 'Sign-in unknown']);
+
+    (views.home.element.querySelector('[data-key=check-agents]') as HTMLButtonElement).click();
+    answers[1]([listed('claude', 'Claude Code', { auth: 'ok' })]);
+    await settled();
+    expect(await views.states()).toEqual(['Signed in', 'Signed in', 'Signed in']);
+    // One reading at start and one for Check again served all three views.
+    expect(calls.filter(([cmd]) => cmd === 'chat_agents')).toHaveLength(2);
   });
 
   it('agrees with Home and Settings about an agent that answered a chat, after the list is read again', async () => {
@@ -79,34 +141,11 @@ describe('agents view', () => {
     await store.loadAgents();
 
     const { model } = engine([{ id: 'opencode', installed: true, version: '1.0.0', signed_in: null, sign_in_detail: 'no status command', install: '' }]);
-    const agentsView = new AgentsView(model, store);
-    agentsView.open();
-    const prefs = new Preferences({ getItem: () => null, setItem: () => undefined });
-    const chats = Object.assign(new Observable(), {
-      recent: [{ id: 'c1', title: 'Fix the parser', agent: 'opencode', model: '', mode: '', projectPath: '/p', sessionId: '', claudeProfileId: '', items: [], limit: null, createdAt: 1, updatedAt: 1 }],
-      runningChatIds: () => [],
-    });
-    const home = new HomeView({
-      state: new HomeState(call),
-      agents: store,
-      chats,
-      project: () => ({ name: 'p', path: '/p' }),
-      prefs,
-      openFolder: async () => undefined,
-      newChat: () => undefined,
-      openChat: () => undefined,
-      newTerminal: () => undefined,
-      runTask: () => undefined,
-      openSettings: () => undefined,
-    });
+    const views = threeViews(store, model, 'opencode');
     await settled();
-    const settings = document.createElement('div');
-    settings.append(...agentsPage(store, null));
-
-    const badge = (root: Element) => root.querySelector('[data-agent=opencode] .badge')?.textContent;
-    expect([badge(home.element), badge(settings), badge(agentsView.element)]).toEqual(['Signed in', 'Signed in', 'Signed in']);
-    expect(agentsView.element.querySelector('[data-agent=opencode] td')?.textContent).toBe('OpenCode');
-    expect(home.element.querySelector('.home-chats .list-row-meta')?.textContent).toMatch(/^OpenCode · /);
+    expect(await views.states()).toEqual(['Signed in', 'Signed in', 'Signed in']);
+    expect(views.agentsView.element.querySelector('[data-agent=opencode] td')?.textContent).toBe('OpenCode');
+    expect(views.home.element.querySelector('.home-chats .list-row-meta')?.textContent).toMatch(/^OpenCode · /);
   });
 
   it('takes back an answer once a check says the agent is signed out', async () => {

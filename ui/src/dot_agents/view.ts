@@ -1,5 +1,6 @@
-// The Agents view: the agents dot drives, with their install and sign-in
-// state as the window's agent list has them, and what to run to sign in.
+// The Agents view: the agents dot drives, as the engine names them, with
+// their install and sign-in state as the window's agent list has them (the
+// one account every view reads), and what to run to sign in.
 import { agentName, type ChatAgent } from '../chat/agents';
 import { h } from '../dom';
 import { badge, button, card, dataTable, inlineError, page, pageHeader, progress } from '../kit';
@@ -7,18 +8,8 @@ import { RefreshCw } from '../kit/icons';
 import type { AgentList } from '../settings/agents';
 import type { Observable } from '../views/observable';
 import { present } from '../views/parts';
-import { agentStateLook, type SignIn } from '../views/sign_in';
+import { agentStateLook } from '../views/sign_in';
 import { DotAgents, type DotAgent } from './model';
-
-function engineSignIn(agent: DotAgent): SignIn {
-  if (agent.signedIn === null) return 'unknown';
-  return agent.signedIn ? 'ok' : 'missing';
-}
-
-// The engine's own check stands in only while the window's list lacks the agent.
-function sightOf(agent: DotAgent, listed: ChatAgent | undefined): Pick<ChatAgent, 'installed' | 'unsupported' | 'auth'> {
-  return listed ?? { installed: agent.installed, unsupported: null, auth: engineSignIn(agent) };
-}
 
 export class AgentsView {
   readonly element = h('div', { class: 'dot-agents' });
@@ -32,28 +23,32 @@ export class AgentsView {
     this.render();
   }
 
-  // Resolves once the view holds what it asked for.
+  // Resolves once the view holds what it asked for. dot's agents stay the
+  // same, so the engine is asked for them until it has named them.
   async open(): Promise<void> {
-    const loads = [this.model.load()];
+    const loads: Array<Promise<void>> = [];
+    if (this.model.agents.length === 0) loads.push(this.model.load());
     if (this.agents.agents.length === 0 && !this.agents.agentsLoading) loads.push(this.agents.loadAgents());
     await Promise.all(loads);
   }
 
+  // Checks the agents again for every view that shows them.
   private checkAgain(): void {
-    void this.model.load();
+    if (this.model.agents.length === 0) void this.model.load();
     void this.agents.loadAgents();
   }
 
   private render(): void {
-    const { model } = this;
-    const checking = model.loading || this.agents.agentsLoading;
+    const { model, agents } = this;
+    const checking = model.loading || agents.agentsLoading;
     const again = button(checking ? 'Checking…' : 'Check again', () => this.checkAgain(), { icon: RefreshCw, busy: checking });
     this.element.replaceChildren(
       page(
         pageHeader({ title: 'Agents', description: 'The agents dot drives, whether each is installed and signed in.', actions: [again] }),
         ...present(
-          model.loading && model.agents.length === 0 ? progress('Checking the agents…') : null,
+          checking && (model.agents.length === 0 || agents.agents.length === 0) ? progress('Checking the agents…') : null,
           inlineError(model.error),
+          inlineError(agents.agentsError),
           model.agents.length > 0 && dataTable(['Agent', 'Version', 'Sign-in', ''], model.agents.map((agent) => this.row(agent))),
           ...model.agents.map((agent) => this.signIn(agent)),
         ),
@@ -61,30 +56,24 @@ export class AgentsView {
     );
   }
 
-  private listed(agent: DotAgent): ChatAgent | undefined {
-    return this.agents.agents.find((entry) => entry.name === agent.id);
-  }
-
+  // A row the window's list does not have yet shows no state of its own.
   private row(agent: DotAgent): HTMLElement {
-    const listed = this.listed(agent);
-    const sight = sightOf(agent, listed);
-    const [state, tone] = agentStateLook(sight);
-    // The engine's detail explains its own check, shown where that check agrees.
-    const detail = listed === undefined || listed.auth === engineSignIn(agent) ? agent.signInDetail : null;
+    const listed = this.agents.agents.find((entry) => entry.name === agent.id);
+    const look = listed && agentStateLook(listed);
     return h(
       'tr',
       { 'data-agent': agent.id },
       h('td', {}, agentName(this.agents.agents, agent.id)),
-      h('td', {}, (listed === undefined ? agent.version : listed.version) ?? '—'),
-      h('td', {}, badge(state, tone, { dot: true, title: detail ?? undefined })),
-      h('td', {}, this.action(agent, sight.installed, sight.auth)),
+      h('td', {}, listed?.version ?? '—'),
+      h('td', {}, look ? badge(look[0], look[1], { dot: true }) : '—'),
+      h('td', {}, listed ? this.action(agent, listed) : null),
     );
   }
 
   // How to install the agent, or a way to sign in unless it is signed in.
-  private action(agent: DotAgent, installed: boolean, auth: SignIn): HTMLElement | null {
-    if (!installed) return h('code', {}, agent.install ?? '');
-    return auth === 'ok' ? null : button('Sign in', () => void this.model.signIn(agent.id));
+  private action(agent: DotAgent, listed: ChatAgent): HTMLElement | null {
+    if (!listed.installed) return h('code', {}, agent.install ?? '');
+    return listed.auth === 'ok' ? null : button('Sign in', () => void this.model.signIn(agent.id));
   }
 
   // What the last sign-in asked for the agent answered.

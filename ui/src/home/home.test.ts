@@ -82,23 +82,34 @@ describe('Home', () => {
     expect(texts(view.element, '[data-agent=opencode] .badge')).toEqual(['Sign-in unknown']);
   });
 
-  it('lists installed agents before those npx fetches on first use, and counts them apart', async () => {
+  it('lists the agents npx runs apart from the installed ones, and counts them apart', async () => {
     const gemini = (name: string) => agent(name, { acp: true, version: null, auth: 'unknown' });
     const agents = [gemini('acp:gemini'), gemini('acp:qwen'), agent('claude'), agent('codex', { installed: false }), agent('opencode', { auth: 'unknown' })];
     const { view, deps } = home({ agents, call: async () => ({ show: true }) });
     await deps.state.readOnboarding();
     view.draw();
     await new Promise((resolve) => requestAnimationFrame(resolve));
-    expect(texts(view.element, '.home-agents [data-agent] .list-row-meta')).toEqual([
-      'Version 1.0',
-      'Version 1.0',
-      'Downloads @google/gemini-cli@0.52.0 through npx on first use',
-      'Downloads @qwen-code/qwen-code@0.20.1 through npx on first use',
+    const rows = (section: string) =>
+      [...view.element.querySelectorAll(`${section} [data-agent]`)].map((row) => [row.getAttribute('data-agent'), row.querySelector('.badge')?.textContent, row.querySelector('.list-row-meta')?.textContent]);
+    expect(rows('.home-agents')).toEqual([
+      ['claude', 'Signed in', 'Version 1.0'],
+      ['opencode', 'Sign-in unknown', 'Version 1.0'],
+    ]);
+    expect(view.element.querySelector('.home-npx-agents .section-title')?.textContent).toBe('Agents that run through npx');
+    expect(rows('.home-npx-agents')).toEqual([
+      ['acp:gemini', 'Runs through npx', 'Downloads @google/gemini-cli@0.52.0 on first use'],
+      ['acp:qwen', 'Runs through npx', 'Downloads @qwen-code/qwen-code@0.20.1 on first use'],
     ]);
     expect(texts(view.element, '[data-new-chat]')).toEqual(['New chat with CLAUDE', 'New chat with OPENCODE', 'New chat with ACP:GEMINI', 'New chat with ACP:QWEN']);
     expect(view.element.querySelector('.home-introduction [role=status]')?.textContent).toBe(
-      '2 agents found, 1 signed in. 2 more are downloaded the first time you chat with them.',
+      '2 agents found, 1 signed in. 2 more run through npx, downloaded the first time you chat with them.',
     );
+  });
+
+  it('says no agent is installed when only npx runs some', () => {
+    const { view } = home({ agents: [agent('acp:gemini', { acp: true, version: null, auth: 'unknown' })] });
+    expect(view.element.querySelector('.home-agents .empty-state-text')?.textContent).toMatch(/^No coding agent is installed yet/);
+    expect(texts(view.element, '.home-npx-agents [data-new-chat]')).toEqual(['New chat with ACP:GEMINI']);
   });
 
   it('says in its introduction which folder the agents work in', async () => {

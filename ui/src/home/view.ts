@@ -1,8 +1,8 @@
 // The Home view starts work: the window's project (or a folder to open),
 // the installed agents with their sign-in state and a new chat with each,
-// the project's recent chats, and in advanced mode a new terminal and the
-// saved tasks to run. On first start it says what Corvandel does while the
-// agents are checked.
+// those npx runs apart from them, the project's recent chats, and in
+// advanced mode a new terminal and the saved tasks to run. On first start it
+// says what Corvandel does while the agents are checked.
 import { agentName, chatAgents, firstUseText, readiness, type ChatAgent } from '../chat/agents';
 import type { Chat } from '../chat/chats';
 import { h } from '../dom';
@@ -54,7 +54,7 @@ export interface HomeDeps {
   openSettings: (category: string) => void;
 }
 
-// How many agents are ready, and how many more a first chat downloads.
+// How many agents are installed, and how many more npx runs.
 function foundText(usable: readonly ChatAgent[]): string {
   const installed = usable.filter((agent) => readiness(agent) === 'installed');
   const later = usable.length - installed.length;
@@ -64,7 +64,8 @@ function foundText(usable: readonly ChatAgent[]): string {
       ? 'No coding agent is installed on this computer yet.'
       : `${installed.length === 1 ? 'One agent' : `${installed.length} agents`} found, ${signedIn} signed in.`;
   if (later === 0) return found;
-  return `${found} ${later === 1 ? 'One more is downloaded the first time you chat with it' : `${later} more are downloaded the first time you chat with them`}.`;
+  const more = installed.length === 0 ? '' : ' more';
+  return `${found} ${later === 1 ? `One${more} runs` : `${later}${more} run`} through npx, downloaded the first time you chat with ${later === 1 ? 'it' : 'them'}.`;
 }
 
 // The agent a new chat starts with first: the first signed in, else the first.
@@ -135,6 +136,7 @@ export class HomeView {
         this.deps.state.introduction && this.introduction(project),
         project === null && this.noProject(),
         this.agentsSection(),
+        this.npxSection(),
         this.chatsSection(project),
         this.deps.prefs.settings.advancedMode && this.terminalSection(project),
       ),
@@ -208,16 +210,18 @@ export class HomeView {
   private agentsSection(): HTMLElement {
     const { agents } = this.deps;
     const usable = chatAgents(agents.agents);
+    const installed = usable.filter((agent) => readiness(agent) === 'installed');
+    const first = firstChoice(usable);
     const missing = agents.agents.filter((agent) => !agent.installed && agent.unsupported === null);
     const check = button('Check again', () => void agents.loadAgents(), { variant: 'ghost', busy: agents.agentsLoading, attrs: { 'data-key': 'check-agents' } });
     return section(
-      { title: 'Start a chat', description: 'Each installed agent, signed in or not, as this computer has it.', actions: [check], class: 'home-agents' },
+      { title: 'Start a chat', description: 'Each agent installed on this computer, signed in or not.', actions: [check], class: 'home-agents' },
       agents.agentsLoading && agents.agents.length === 0 && progress('Checking your agents…'),
       inlineError(agents.agentsError),
-      usable.length > 0 && list(usable.map((agent) => this.agentRow(agent, agent === firstChoice(usable)))),
+      installed.length > 0 && list(installed.map((agent) => this.agentRow(agent, agent === first))),
       !agents.agentsLoading &&
         agents.agentsError === null &&
-        usable.length === 0 &&
+        installed.length === 0 &&
         emptyState({
           icon: Bot,
           text: 'No coding agent is installed yet. Install Claude Code, Codex or another agent, then check again.',
@@ -230,6 +234,19 @@ export class HomeView {
           `Not installed: ${missing.map((agent) => agent.label).join(', ')}. `,
           h('button', { type: 'button', class: 'link-button', onclick: () => this.deps.openSettings('agents') }, 'How to install them'),
         ),
+    );
+  }
+
+  // The agents npx runs: not on this computer, each downloaded the first
+  // time a chat starts with it.
+  private npxSection(): HTMLElement | null {
+    const usable = chatAgents(this.deps.agents.agents);
+    const npx = usable.filter((agent) => readiness(agent) === 'npx');
+    if (npx.length === 0) return null;
+    const first = firstChoice(usable);
+    return section(
+      { title: 'Agents that run through npx', description: 'npx downloads each one the first time you chat with it.', class: 'home-npx-agents' },
+      list(npx.map((agent) => this.agentRow(agent, agent === first))),
     );
   }
 

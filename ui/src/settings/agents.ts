@@ -1,7 +1,7 @@
 // Settings → Agents: the chat agents this computer has, with their version
 // and whether they are signed in (as the chosen Claude profile sees them),
-// and the Claude profiles with their test.
-import { byReadiness, canChat, firstUseText, type ChatAgent } from '../chat/agents';
+// those npx runs apart from them, and the Claude profiles with their test.
+import { npxPackage, readiness, type ChatAgent, type Readiness } from '../chat/agents';
 import type { ClaudeProfiles } from '../chat/profiles';
 import { claudeProfilesSection } from '../chat/profiles_view';
 import { h } from '../dom';
@@ -25,14 +25,19 @@ function reasonRow(agent: ChatAgent, reason: string | null): HTMLElement {
   return h('tr', { 'data-agent': agent.name }, h('td', {}, agent.label), h('td', {}, reason ?? '—'));
 }
 
-// The agents a chat can start with, installed ones first, then those npx
-// fetches on their first run; then those not installed, with how to install
-// them, and those that cannot chat, with why.
+function stateRow(agent: ChatAgent, detail: string): HTMLElement {
+  const [state, tone] = agentStateLook(agent);
+  return h('tr', { 'data-agent': agent.name }, h('td', {}, agent.label), h('td', {}, detail), h('td', {}, badge(state, tone, { dot: true })));
+}
+
+// The agents installed here, with whether each is signed in; then those npx
+// runs, which are not installed here and download on their first chat; then
+// those not installed, with how to install them, and those that cannot
+// chat, with why.
 export function agentsPage(model: AgentList, profiles: ClaudeProfiles | null): Node[] {
-  const agents = byReadiness(model.agents);
-  const ready = agents.filter(canChat);
-  const missing = agents.filter((agent) => agent.unsupported === null && !agent.installed);
-  const unsupported = agents.filter((agent) => agent.unsupported !== null);
+  const { agents } = model;
+  const of = (stands: Readiness) => agents.filter((agent) => readiness(agent) === stands);
+  const [installed, npx, missing, unsupported] = [of('installed'), of('npx'), of('missing'), of('unsupported')];
   const checked = !model.agentsLoading && model.agentsError === null;
   return present(
     section(
@@ -43,23 +48,15 @@ export function agentsPage(model: AgentList, profiles: ClaudeProfiles | null): N
       },
       model.agentsLoading && agents.length === 0 && progress('Checking your agents…'),
       inlineError(model.agentsError),
-      ready.length > 0 &&
-        dataTable(
-          ['Agent', 'Version', 'State'],
-          ready.map((agent) => {
-            const [state, tone] = agentStateLook(agent);
-            return h(
-              'tr',
-              { 'data-agent': agent.name },
-              h('td', {}, agent.label),
-              h('td', {}, agent.version ?? firstUseText(agent) ?? '—'),
-              h('td', {}, badge(state, tone, { dot: true })),
-            );
-          }),
-        ),
+      installed.length > 0 && dataTable(['Agent', 'Version', 'State'], installed.map((agent) => stateRow(agent, agent.version ?? '—'))),
       checked && agents.length === 0 && emptyState({ icon: Bot, text: 'No agent was checked yet.' }),
-      checked && agents.length > 0 && ready.length === 0 && emptyState({ icon: Bot, text: 'No coding agent is installed on this computer yet.' }),
+      checked && agents.length > 0 && installed.length === 0 && emptyState({ icon: Bot, text: 'No coding agent is installed on this computer yet.' }),
     ),
+    npx.length > 0 &&
+      section(
+        { title: 'Agents that run through npx', description: 'Not installed on this computer: npx downloads each one the first time a chat starts with it.' },
+        dataTable(['Agent', 'Package', 'State'], npx.map((agent) => stateRow(agent, npxPackage(agent) ?? '—'))),
+      ),
     missing.length > 0 &&
       section(
         { title: 'Not installed', description: 'A chat can start with these once they are installed.' },

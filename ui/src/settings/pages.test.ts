@@ -47,17 +47,17 @@ describe('the Agents category', () => {
       ['Codex', '0.9.1', 'Signed in'],
       ['Claude Code', '0.9.1', 'Not signed in'],
       ['Copilot', '0.9.1', 'Sign-in unknown'],
-      ['Gemini CLI', 'Downloads @google/gemini-cli@0.52.0 through npx on first use', 'Sign-in unknown'],
+      ['Gemini CLI', '@google/gemini-cli@0.52.0', 'Runs through npx'],
       ['Kimi', 'Install Kimi with uv tool install kimi-cli.'],
     ]);
     const page = text(agentsPage(library, profiles));
     expect(page).toContain('Claude profiles');
   });
 
-  it('keeps the agents that are not installed or cannot chat out of the installed ones, each with how to install it or why', async () => {
+  it('keeps the agents npx runs, those not installed and those that cannot chat out of the installed ones, each with what it is', async () => {
     const FREEBUFF = { ...CODEX, name: 'freebuff', label: 'Freebuff', version: null, auth: 'unknown', unsupported: 'Freebuff cannot run chats.' };
     const CURSOR = { ...KIMI, name: 'acp:cursor', label: 'Cursor Agent', install: null };
-    const { agents: library } = agentList(() => [FREEBUFF, KIMI, CURSOR, CODEX]);
+    const { agents: library } = agentList(() => [FREEBUFF, KIMI, GEMINI, CURSOR, CODEX]);
     await library.loadAgents();
     const sections = agentsPage(library, null).map((node) => [
       (node as HTMLElement).querySelector('.section-title')?.textContent,
@@ -65,6 +65,7 @@ describe('the Agents category', () => {
     ]);
     expect(sections).toEqual([
       ['Installed agents', 'Codex | 0.9.1 | Signed in'],
+      ['Agents that run through npx', 'Gemini CLI | @google/gemini-cli@0.52.0 | Runs through npx'],
       ['Not installed', 'Kimi | Install Kimi with uv tool install kimi-cli.', 'Cursor Agent | —'],
       ['Cannot chat', 'Freebuff | Freebuff cannot run chats.'],
     ]);

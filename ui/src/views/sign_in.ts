@@ -1,5 +1,5 @@
 // An agent's sign-in state, in the same words and colour in every view.
-import type { ChatAgent } from '../chat/agents';
+import { readiness, READINESS_TITLE, type ChatAgent } from '../chat/agents';
 import type { Tone } from '../kit';
 
 // Signed in, not signed in, or the agent's own check could not tell.
@@ -15,8 +15,9 @@ export function signInLook(state: SignIn): readonly [string, Tone] {
   return LOOK[state];
 }
 
-// An agent's state in one word, the same in every view that lists it.
-export function agentStateLook(agent: Pick<ChatAgent, 'installed' | 'unsupported' | 'auth'>): readonly [string, Tone] {
-  if (agent.unsupported !== null) return ['Cannot chat', 'neutral'];
-  return agent.installed ? signInLook(agent.auth) : ['Not installed', 'neutral'];
+// An agent's state in one word, the same in every view that lists it. An
+// agent npx runs is not on this computer, so it has no sign-in to tell.
+export function agentStateLook(agent: Pick<ChatAgent, 'name' | 'installed' | 'unsupported' | 'auth'>): readonly [string, Tone] {
+  const stands = readiness(agent);
+  return stands === 'installed' ? signInLook(agent.auth) : [READINESS_TITLE[stands], 'neutral'];
 }
