@@ -219,7 +219,7 @@ TEST_F(McpCommands, AProjectServerIsImportedOnlyWithItsCommandConfirmed) {
   EXPECT_FALSE(fs::exists(registry)) << "an import is not stored";
 }
 
-TEST_F(McpCommands, ChecksSpeakToTheConfiguredServerAndStopIt) {
+TEST_F(McpCommands, ChecksSpeakToTheConfiguredServer) {
   const fs::path log = dir.path() / "log";
   auto entry = [&](const std::string& name, std::vector<std::string> switches) {
     std::vector<std::string> args{kFakeServer, "--log", (log / name).string()};
@@ -263,6 +263,19 @@ TEST_F(McpCommands, ChecksSpeakToTheConfiguredServerAndStopIt) {
   const std::string chatty = read_file(log / "chatty");
   EXPECT_NE(chatty.find(R"({\"id\":\"p1\",\"jsonrpc\":\"2.0\",\"result\":{}})"), std::string::npos) << chatty;
   EXPECT_NE(chatty.find(R"(\"code\":-32601)"), std::string::npos) << chatty;
+}
+
+// Apart from the checks above: it waits out the check's whole deadline.
+TEST_F(McpCommands, ACheckOfAServerThatNeverAnswersStopsItsGroupAndTurnsAwayASecond) {
+  const fs::path log = dir.path() / "log";
+  auto entry = [&](const std::string& name, std::vector<std::string> switches) {
+    std::vector<std::string> args{kFakeServer, "--log", (log / name).string()};
+    args.insert(args.end(), switches.begin(), switches.end());
+    return json{{"command", "python3"}, {"args", args}};
+  };
+  fs::create_directories(log);
+  write_file(home / ".claude.json",
+             json{{"mcpServers", {{"plain", entry("plain", {})}, {"stuck", entry("stuck", {"--hang"})}}}}.dump());
 
   // One check at a time: the second is turned away while the first waits
   // out the deadline of a server that never answers.
