@@ -310,12 +310,15 @@ class Loop {
     // Every worker sees end of file at once, before any is waited for.
     for (auto& [key, worker] : conversations_) worker.close_lease();
     for (auto& [id, worker] : automations_) worker.close_lease();
+    for (Active& worker : finishing_) worker.close_lease();
     if (poll_) poll_->worker.close_lease();
     for (auto& [id, worker] : automations_) {
       stop_worker(worker);
       (void)finish_unexpected(store_, id, kWorkerStopped, true);
     }
     automations_.clear();
+    for (Active& worker : finishing_) stop_worker(worker);
+    finishing_.clear();
     for (auto& [key, worker] : conversations_) {
       stop_worker(worker);
       (void)conversations::interrupt_conversation(store_, key.first, key.second, kConversationStopped);
@@ -340,7 +343,7 @@ class Loop {
 
  private:
   const std::string& owner() const { return state_.owner; }
-  bool idle() const { return conversations_.empty() && automations_.empty() && !poll_; }
+  bool idle() const { return conversations_.empty() && automations_.empty() && finishing_.empty() && !poll_; }
 
   Result<void> recover() {
     report_unreadable(TRY(recover_automations(store_, runner::now(), owner())));
@@ -373,6 +376,7 @@ class Loop {
     TRY(supervise_conversations(stopping));
     TRY(supervise_poll(stopping));
     TRY(supervise_automations(stopping));
+    TRY(supervise_finishing(stopping));
     if (!stopping) {
       TRY(start_conversations());
       TRY(start_poll());
@@ -449,17 +453,38 @@ class Loop {
     return github_store::fail_github_poll(store_, poll_->job.automation, poll_->job.state, error, runner::now());
   }
 
+  // A worker whose run is recorded as ended goes on only to post the run's
+  // summary: it leaves its slot for the next run.
   Result<void> supervise_automations(bool stopping) {
-    std::vector<std::string> ended;
-    for (auto& [id, worker] : automations_) {
-      const bool cancelled = !stopping && TRY(worker_run(store_, id)).cancel_requested;
-      if (stopping || cancelled) worker.close_lease();
+    for (auto entry = automations_.begin(); entry != automations_.end();) {
+      auto& [id, worker] = *entry;
+      std::optional<AutomationRun> run;
+      if (!stopping) run = TRY(worker_run(store_, id));
+      if (stopping || run->cancel_requested) worker.close_lease();
       const WorkerState state = TRY(supervise(worker));
-      if (state == WorkerState::Running) continue;
-      TRY(finish_unexpected(store_, id, state == WorkerState::Exited ? kWorkerExited : kWorkerKilled, stopping));
-      ended.push_back(id);
+      if (state == WorkerState::Running) {
+        if (!run || is_active(run->status)) {
+          ++entry;
+          continue;
+        }
+        finishing_.push_back(std::move(worker));
+      } else {
+        TRY(finish_unexpected(store_, id, state == WorkerState::Exited ? kWorkerExited : kWorkerKilled, stopping));
+      }
+      entry = automations_.erase(entry);
     }
-    for (const std::string& id : ended) automations_.erase(id);
+    return {};
+  }
+
+  Result<void> supervise_finishing(bool stopping) {
+    for (auto worker = finishing_.begin(); worker != finishing_.end();) {
+      if (stopping) worker->close_lease();
+      if (TRY(supervise(*worker)) == WorkerState::Running) {
+        ++worker;
+      } else {
+        worker = finishing_.erase(worker);
+      }
+    }
     return {};
   }
 
@@ -503,6 +528,8 @@ class Loop {
   AutomationService::State& state_;
   std::map<ConversationKey, Active> conversations_;
   std::map<std::string, Active> automations_;
+  // Workers of runs already recorded as ended, still posting their summary.
+  std::vector<Active> finishing_;
   std::optional<PollActive> poll_;
   LoopWakeups wakeups_;
   // Unix milliseconds; set by each tick that leaves the loop idle.
