@@ -380,14 +380,7 @@ class SchedulerRunsTest : public AutomationSchedulerTest {
   }
   // The worker process of a run, found by its command line.
   pid_t worker_of(const std::string& run_id) const {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::string line = corvandel::testing::proc_text(entry.path() / "cmdline");
-      if (line.find("--corvandel-automation-worker") != std::string::npos &&
-          line.find(run_id) != std::string::npos) {
-        return std::stoi(entry.path().filename().string());
-      }
-    }
-    return -1;
+    return corvandel::testing::process_with_arguments({"--corvandel-automation-worker", run_id});
   }
   corvandel::workflows::WorkflowStore& store() { return *store_handle_; }
 

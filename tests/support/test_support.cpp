@@ -196,6 +196,17 @@ int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 
 }  // namespace
 
+pid_t process_with_arguments(const std::vector<std::string>& words) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string line = proc_text(entry.path() / "cmdline");
+    const auto held = [&](const std::string& word) { return line.find(word) != std::string::npos; };
+    if (std::all_of(words.begin(), words.end(), held)) return std::stoi(name);
+  }
+  return -1;
+}
+
 void wait_until_dead(pid_t pid) {
   int fd = open_pidfd(pid);
   if (fd < 0) {

@@ -95,6 +95,8 @@ std::string proc_text(const std::filesystem::path& path);
 // Present in the process table and not a zombie: an orphan that nobody
 // reaps counts as stopped.
 bool process_alive(pid_t pid);
+// A process whose command line holds each of `words`; -1 when none does.
+pid_t process_with_arguments(const std::vector<std::string>& words);
 // Waits until the process has ended, whoever its parent is; at once when
 // there is no such process.
 void wait_until_dead(pid_t pid);

@@ -38,13 +38,15 @@ inline constexpr const char* kGithubPollMarker = "--corvandel-github-poll";
 // read as UUIDs and numbers as signed 64-bit integers.
 std::optional<Result<void>> dispatch_worker(const std::vector<std::string>& args);
 
-// Runs one queued run to its recorded end. Fails only when the store
-// cannot be opened, the run cannot be started or the final record cannot
-// be written; every other problem is the run's recorded error.
+// Runs one queued run to its recorded end, then posts the summary of a
+// run that executed. Fails only when the store cannot be opened, the run
+// cannot be started or the final record cannot be written; every other
+// problem is the run's recorded error.
 [[nodiscard]] Result<void> worker_main(const std::filesystem::path& store_directory, const std::string& run_id);
 
 // Performs the started run and fills `run` (status, output, worktree
-// fields, changes). An error is the run's error; whatever was made stays.
+// fields, changes); the summary post is left to the caller. An error is
+// the run's error; whatever was made stays.
 [[nodiscard]] Result<void> execute(const std::filesystem::path& store_directory, workflows::WorkflowStore& store,
                                    AutomationRun& run, const std::atomic<bool>& cancel);
 

@@ -319,7 +319,6 @@ Result<void> execute(const fs::path& store_directory, workflows::WorkflowStore& 
   run.changes = changes.text;
   run.changes_truncated = changes.truncated;
   if (fork_policy::removes_worktree(plan, run.status == RunStatus::Exited)) remove_worktree(project, folder, cancel);
-  post_run_summary(run, cancel);
   return {};
 }
 
@@ -333,7 +332,11 @@ Result<void> worker_main(const fs::path& store_directory, const std::string& run
     run.error = scrub(executed.error().message());
   }
   run.finished_at = now();
-  return record_automation_run(store, run);
+  TRY(record_automation_run(store, run));
+  // Only once the run's end is recorded: a relay slow to answer holds up
+  // neither the run's status nor its scheduler's slot.
+  if (executed) post_run_summary(run, lease.flag());
+  return {};
 }
 
 }  // namespace corvandel::automations::runner

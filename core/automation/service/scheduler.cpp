@@ -18,6 +18,7 @@
 #include "core/automation/github_store/github_store.h"
 #include "core/automation/service/service_internal.h"
 #include "core/automation/service/workers.h"
+#include "core/base/util/sqlite.h"
 #include "core/work/automations/service.h"
 #include "core/work/conversations/conversations.h"
 #include "core/work/workflows/workflows.h"
@@ -84,6 +85,15 @@ void report_unreadable(const std::vector<UnreadableRun>& runs) {
   }
 }
 
+// A commit writes its pages, which wakes an idle loop, before readers can
+// see it: the writer still holds the write lock then, and taking it waits
+// for the commit to end. Without this wait a "Run now" could be missed
+// until the longest sleep had passed.
+Result<void> wait_for_writer(workflows::WorkflowStore& store) {
+  auto transaction = TRY(util::Transaction::begin(store.connection()));
+  return transaction.commit();
+}
+
 // When the next interval run or GitHub check falls due (Unix
 // milliseconds); the largest time with neither.
 Result<std::int64_t> earliest_due(workflows::WorkflowStore& store) {
@@ -133,8 +143,9 @@ class LoopWakeups {
   // Until `until`, or a stop.
   void sleep_until(std::chrono::steady_clock::time_point until);
   // Until the store's database changes, `due` (Unix milliseconds) comes,
-  // `longest` has passed, or a stop; at once when it cannot watch.
-  void idle(std::int64_t due, std::chrono::milliseconds longest);
+  // `longest` has passed, or a stop; at once when it cannot watch. True
+  // when a change of the database ended it.
+  bool idle(std::int64_t due, std::chrono::milliseconds longest);
 
  private:
   explicit LoopWakeups(int stop_fd) : stop_fd_(stop_fd) {}
@@ -175,23 +186,23 @@ void LoopWakeups::sleep_until(std::chrono::steady_clock::time_point until) {
   }
 }
 
-void LoopWakeups::idle(std::int64_t due, std::chrono::milliseconds longest) {
+bool LoopWakeups::idle(std::int64_t due, std::chrono::milliseconds longest) {
   const std::int64_t now = runner::now();
-  if (!watch_ || due <= now) return;
+  if (!watch_ || due <= now) return false;
   // Beyond the longest sleep the poll's own time-out ends the wait.
-  if (!arm_timer(due - now < longest.count() ? due : 0)) return;
+  if (!arm_timer(due - now < longest.count() ? due : 0)) return false;
   const auto until = std::chrono::steady_clock::now() + longest;
   for (;;) {
     pollfd watched[] = {{stop_fd_, POLLIN, 0}, {watch_.get(), POLLIN, 0}, {timer_.get(), POLLIN, 0}};
     // A signal (EINTR) ends the sleep too: the loop looks again.
-    if (::poll(watched, 3, wakeup_timeout(until - std::chrono::steady_clock::now())) <= 0) return;
+    if (::poll(watched, 3, wakeup_timeout(until - std::chrono::steady_clock::now())) <= 0) return false;
     if (watched[0].revents != 0) {
       util::clear_wake(stop_fd_);
-      return;
+      return false;
     }
-    if (watched[2].revents != 0) return;
+    if (watched[2].revents != 0) return false;
     // Other files of the folder (the scheduler's log, say) change too.
-    if (database_changed()) return;
+    if (database_changed()) return true;
   }
 }
 
@@ -299,12 +310,15 @@ class Loop {
     // Every worker sees end of file at once, before any is waited for.
     for (auto& [key, worker] : conversations_) worker.close_lease();
     for (auto& [id, worker] : automations_) worker.close_lease();
+    for (Active& worker : finishing_) worker.close_lease();
     if (poll_) poll_->worker.close_lease();
     for (auto& [id, worker] : automations_) {
       stop_worker(worker);
       (void)finish_unexpected(store_, id, kWorkerStopped, true);
     }
     automations_.clear();
+    for (Active& worker : finishing_) stop_worker(worker);
+    finishing_.clear();
     for (auto& [key, worker] : conversations_) {
       stop_worker(worker);
       (void)conversations::interrupt_conversation(store_, key.first, key.second, kConversationStopped);
@@ -329,7 +343,7 @@ class Loop {
 
  private:
   const std::string& owner() const { return state_.owner; }
-  bool idle() const { return conversations_.empty() && automations_.empty() && !poll_; }
+  bool idle() const { return conversations_.empty() && automations_.empty() && finishing_.empty() && !poll_; }
 
   Result<void> recover() {
     report_unreadable(TRY(recover_automations(store_, runner::now(), owner())));
@@ -352,14 +366,17 @@ class Loop {
   void wait_for_work(bool stopping) {
     wakeups_.sleep_until(Clock::now() + kTickPause);
     if (stopping || !idle() || state_.stop.load(std::memory_order_acquire)) return;
-    wakeups_.idle(next_due_, state_.timing.longest_sleep);
+    store_changed_ = wakeups_.idle(next_due_, state_.timing.longest_sleep);
   }
 
   Result<void> tick(bool stopping) {
     if (stopping) TRY(store_.deactivate_scheduler(owner()));
+    if (store_changed_) TRY(wait_for_writer(store_));
+    store_changed_ = false;
     TRY(supervise_conversations(stopping));
     TRY(supervise_poll(stopping));
     TRY(supervise_automations(stopping));
+    TRY(supervise_finishing(stopping));
     if (!stopping) {
       TRY(start_conversations());
       TRY(start_poll());
@@ -436,17 +453,38 @@ class Loop {
     return github_store::fail_github_poll(store_, poll_->job.automation, poll_->job.state, error, runner::now());
   }
 
+  // A worker whose run is recorded as ended goes on only to post the run's
+  // summary: it leaves its slot for the next run.
   Result<void> supervise_automations(bool stopping) {
-    std::vector<std::string> ended;
-    for (auto& [id, worker] : automations_) {
-      const bool cancelled = !stopping && TRY(worker_run(store_, id)).cancel_requested;
-      if (stopping || cancelled) worker.close_lease();
+    for (auto entry = automations_.begin(); entry != automations_.end();) {
+      auto& [id, worker] = *entry;
+      std::optional<AutomationRun> run;
+      if (!stopping) run = TRY(worker_run(store_, id));
+      if (stopping || run->cancel_requested) worker.close_lease();
       const WorkerState state = TRY(supervise(worker));
-      if (state == WorkerState::Running) continue;
-      TRY(finish_unexpected(store_, id, state == WorkerState::Exited ? kWorkerExited : kWorkerKilled, stopping));
-      ended.push_back(id);
+      if (state == WorkerState::Running) {
+        if (!run || is_active(run->status)) {
+          ++entry;
+          continue;
+        }
+        finishing_.push_back(std::move(worker));
+      } else {
+        TRY(finish_unexpected(store_, id, state == WorkerState::Exited ? kWorkerExited : kWorkerKilled, stopping));
+      }
+      entry = automations_.erase(entry);
     }
-    for (const std::string& id : ended) automations_.erase(id);
+    return {};
+  }
+
+  Result<void> supervise_finishing(bool stopping) {
+    for (auto worker = finishing_.begin(); worker != finishing_.end();) {
+      if (stopping) worker->close_lease();
+      if (TRY(supervise(*worker)) == WorkerState::Running) {
+        ++worker;
+      } else {
+        worker = finishing_.erase(worker);
+      }
+    }
     return {};
   }
 
@@ -490,10 +528,15 @@ class Loop {
   AutomationService::State& state_;
   std::map<ConversationKey, Active> conversations_;
   std::map<std::string, Active> automations_;
+  // Workers of runs already recorded as ended, still posting their summary.
+  std::vector<Active> finishing_;
   std::optional<PollActive> poll_;
   LoopWakeups wakeups_;
   // Unix milliseconds; set by each tick that leaves the loop idle.
   std::int64_t next_due_ = 0;
+  // A change of the database woke the idle loop; the next tick waits for
+  // its commit first.
+  bool store_changed_ = false;
 };
 
 }  // namespace

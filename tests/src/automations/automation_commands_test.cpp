@@ -25,6 +25,7 @@
 #include "tests/src/shell/shell_fixture.h"
 #include "tests/support/command_harness.h"
 #include "tests/support/git_fixture.h"
+#include "tests/support/relay_peer.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::desktop_automations {
@@ -536,6 +537,59 @@ TEST_F(AutomationCommands, RunNowQueuesTheReviewedVersionForTheRunningSchedulerA
   ASSERT_EQ(result_of("save_automation", {{"request", edit}, {"reviewToken", review(edit)["token"]}})["version"], 2);
   EXPECT_EQ(error_of("run_automation", {{"id", id}, {"version", 1}, {"reviewToken", token}}),
             "Automation changed; review it again");
+}
+
+// Two runs whose summaries go to a relay that never answers, asked for
+// after the scheduler was stopped and started again. Each run is recorded
+// as ended before its post, and its post keeps no slot: with both workers
+// frozen in the middle of their posts, a third run still starts and ends.
+TEST_F(AutomationCommands, RunNowAfterASchedulerRestartGoesAheadOfPostsToASilentRelay) {
+  // Let go only once the relay is gone, so that their posts then end at once.
+  std::vector<std::unique_ptr<corvandel::testing::StoppedProcess>> frozen;
+  corvandel::testing::RelayPeerOptions silent;
+  silent.challenge = corvandel::testing::RelayPeerOptions::Challenge::Never;
+  silent.answer = corvandel::testing::RelayPeerOptions::Answer::Silent;
+  corvandel::testing::RelayPeer relay(silent);
+  const fs::path connector_home = home_dir_ / ".corvandel";
+  ScopedEnv connector_home_env("CORVANDEL_HOME", connector_home.string());
+  corvandel::testing::write_file(connector_home / "connectors.json",
+                                 R"({"qiro":{"enabled":true,"relayUrl":")" + relay.url() +
+                                     R"(","channels":[{"name":"ops","id":"chan-3","postRuns":true}],)"
+                                     R"("agents":[{"name":"Runner"}]}})",
+                                 0600);
+  json posting = command_config();
+  posting["execution"] = {{"kind", "command"}, {"program", "/bin/true"}, {"args", json::array()}};
+  posting["postTo"] = {"ops"};
+  json quiet = posting;
+  quiet["postTo"] = json::array();
+  const std::vector<std::string> posters = {save(posting)["id"], save(posting)["id"]};
+  const std::string later = save(quiet)["id"];
+
+  const std::string earlier_owner = result_of("automation_scheduler_start", json::object())["owner"];
+  ASSERT_EQ(result_of("automation_scheduler_stop", {{"owner", earlier_owner}})["running"], false);
+  ASSERT_NE(result_of("automation_scheduler_start", json::object())["owner"], earlier_owner);
+
+  auto run_now = [&](const std::string& id) -> std::string {
+    const json token = result_of("review_automation_run", {{"id", id}, {"version", 1}})["token"];
+    return result_of("run_automation", {{"id", id}, {"version", 1}, {"reviewToken", token}})["id"];
+  };
+  auto status_of = [&](const std::string& run) -> std::string {
+    return result_of("automation_run_detail", {{"id", run}})["status"];
+  };
+  std::vector<std::string> posted;
+  for (const std::string& id : posters) posted.push_back(run_now(id));
+  corvandel::testing::wait_until([&] { return relay.events().size() == posted.size(); });
+  for (const std::string& run : posted) {
+    const pid_t worker = corvandel::testing::process_with_arguments({"--corvandel-automation-worker", run});
+    ASSERT_GT(worker, 0) << run;
+    frozen.push_back(std::make_unique<corvandel::testing::StoppedProcess>(worker));
+  }
+
+  const std::string run = run_now(later);
+  corvandel::testing::wait_until([&] { return status_of(run) != "queued" && status_of(run) != "running"; });
+  EXPECT_EQ(status_of(run), "exited");
+  for (const std::string& earlier : posted) EXPECT_EQ(status_of(earlier), "exited") << earlier;
+  EXPECT_EQ(relay.finished_connections(), 0) << "both posts still wait for the relay";
 }
 
 }  // namespace

@@ -3,7 +3,8 @@ import { describe, expect, it } from 'vitest';
 import { UNREADABLE_ANSWER } from '../contract/call';
 import { KNOWN_AGENTS } from '../testing/agents';
 import { bridge, type Answers } from '../testing/fake_call';
-import { Automations } from './automations';
+import { timers } from '../testing/timers';
+import { Automations, FOLLOW_MS } from './automations';
 import { configOf, draftOf, localInput, runStatusText, type AutomationConfig, type AutomationRun, type Draft } from './records';
 import { automationsPage } from './view';
 
@@ -173,6 +174,40 @@ describe('automations view', () => {
       ['automation_run_detail', { id: 'r1' }],
       ['read_automation_run', { id: 'r1' }],
     ]);
+  });
+
+  it('follows its runs while one waits or runs and the page shows it, and stops after', async () => {
+    let stored = run({ status: 'queued' });
+    let shown = true;
+    const clock = timers();
+    const { call, calls } = bridge({
+      ...base,
+      automation_snapshot: () => snapshot([stored]),
+      automation_run_detail: () => stored,
+      read_automation_run: () => null,
+    });
+    const model = new Automations({ call, now: () => NOW, shown: () => shown, schedule: clock.schedule });
+    const status = () => model.snapshot?.runs[0].status;
+    await model.refresh();
+    await model.openRun('r1');
+    expect(clock.pending.map((entry) => entry.ms)).toEqual([FOLLOW_MS]);
+
+    stored = run({ status: 'running', startedAt: NOW });
+    await clock.fire();
+    expect([status(), model.detail?.status, model.busy]).toEqual(['running', 'running', false]);
+    stored = run({ status: 'exited', startedAt: NOW, finishedAt: NOW + 200 });
+    await clock.fire();
+    expect([status(), model.detail?.status]).toEqual(['exited', 'exited']);
+    expect(clock.pending).toHaveLength(0);
+
+    // A page closed while its run waits reads nothing more.
+    stored = run({ id: 'r2', status: 'queued' });
+    await model.refresh();
+    shown = false;
+    const read = calls.length;
+    await clock.fire();
+    expect(calls.length).toBe(read);
+    expect(clock.pending).toHaveLength(0);
   });
 
   it('cancels a run and shows the open record again', async () => {

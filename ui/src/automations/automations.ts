@@ -6,8 +6,10 @@
 import { errorText } from '../bridge';
 import { UNREADABLE_ANSWER, type Call } from '../contract/call';
 import { Observable } from '../views/observable';
+import { timers, type Schedule } from '../views/schedule';
 import { listTasks, type TaskRevision } from '../workflows/tasks';
 import {
+  ACTIVE_STATUSES,
   configOf,
   draftOf,
   readAutomation,
@@ -27,7 +29,14 @@ import {
 export interface AutomationsDeps {
   call: Call;
   now?: () => number;
+  // Whether the page is on the screen; without it the runs are read only
+  // when asked.
+  shown?: () => boolean;
+  schedule?: Schedule;
 }
+
+// How often a page that shows a waiting or running run reads the runs again.
+export const FOLLOW_MS = 2000;
 
 export class Editor {
   draft: Draft;
@@ -62,6 +71,7 @@ export class Automations extends Observable {
   runReview: RunReview | null = null;
   detail: AutomationRun | null = null;
   busy = false;
+  private cancelFollow: (() => void) | null = null;
 
   constructor(private readonly deps: AutomationsDeps) {
     super();
@@ -81,6 +91,7 @@ export class Automations extends Observable {
       this.snapshot = snapshot;
       this.tasks = tasks;
     });
+    this.follow();
   }
 
   unread(): number {
@@ -240,6 +251,39 @@ export class Automations extends Observable {
       const status = readScheduler(await this.deps.call('automation_scheduler_stop', { owner }));
       if (this.snapshot) this.snapshot.scheduler = status;
     });
+  }
+
+  // While the page shows a run that waits or runs, its runs are read again
+  // every FOLLOW_MS, so that each run's state shows as it changes.
+  private follow(): void {
+    this.cancelFollow?.();
+    this.cancelFollow = null;
+    if (!this.following()) return;
+    this.cancelFollow = (this.deps.schedule ?? timers)(() => {
+      this.cancelFollow = null;
+      if (this.following()) void this.reread().then(() => this.follow());
+    }, FOLLOW_MS);
+  }
+
+  private following(): boolean {
+    const active = this.snapshot?.runs.some((run) => ACTIVE_STATUSES.includes(run.status)) ?? false;
+    return active && (this.deps.shown?.() ?? false);
+  }
+
+  // A quiet read: the controls stay as they are, and a failed read leaves
+  // the page as it was for the next one to try again.
+  private async reread(): Promise<void> {
+    try {
+      this.snapshot = readSnapshot(await this.deps.call('automation_snapshot'));
+      const open = this.detail;
+      if (open && ACTIVE_STATUSES.includes(open.status)) {
+        const run = readRun(await this.deps.call('automation_run_detail', { id: open.id }));
+        if (this.detail?.id === run.id) this.detail = run;
+      }
+    } catch {
+      // The page keeps what it showed; the next read tries again.
+    }
+    this.changed();
   }
 
   private async act(work: () => Promise<void>, thenRefresh = false): Promise<void> {

@@ -162,7 +162,7 @@ export class SettingsPage {
       catalog: new CatalogClient(deps.call, deps.projectFolder),
       agents: this.known,
     });
-    this.automations = new Automations({ call: deps.call });
+    this.automations = new Automations({ call: deps.call, shown: () => this.showing('automations') });
     this.automations.onChange(() => this.renderIf('automations'));
     this.connections = new Connections(deps.call, this.known);
     this.connections.onChange(() => this.renderIf('connections'));
@@ -206,6 +206,11 @@ export class SettingsPage {
     afterShown(() => {
       if (this.current === shown) this.refresh();
     });
+  }
+
+  // The category is open and the settings are on the screen.
+  private showing(category: string): boolean {
+    return this.current === category && this.element.isConnected && this.element.closest('[hidden]') === null;
   }
 
   private refresh(): void {

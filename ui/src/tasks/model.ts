@@ -6,6 +6,7 @@ import { errorText } from '../bridge';
 import type { ChatAgent, KnownAgents } from '../chat/agents';
 import type { EngineClient, EngineReply } from '../engine/client';
 import { fieldsOf, numberOr, Observable, textOr } from '../views/observable';
+import { timers, type Schedule } from '../views/schedule';
 
 export interface TaskReport {
   status: string;
@@ -31,9 +32,6 @@ export interface OpenTask {
   task: EngineTask | null;
   error: string | null;
 }
-
-// Runs `run` after `ms`; the answer cancels it.
-export type Schedule = (run: () => void, ms: number) => () => void;
 
 export interface TasksDeps {
   engine: Pick<EngineClient, 'engineRequest'>;
@@ -103,11 +101,6 @@ function taskOf(body: unknown): EngineTask {
   if (task === null) throw new Error(UNREADABLE);
   return task;
 }
-
-const timers: Schedule = (run, ms) => {
-  const timer = setTimeout(run, ms);
-  return () => clearTimeout(timer);
-};
 
 export class ProjectTasks extends Observable {
   tasks: EngineTask[] = [];

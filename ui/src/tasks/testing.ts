@@ -1,7 +1,6 @@
 // A fake local engine for the views of tasks: one project's tasks and its
 // event feed, answered as the engine answers them, and timers the test fires.
 import type { EngineReply } from '../engine/client';
-import type { Schedule } from './model';
 
 export interface FakeTask {
   id: string;
@@ -78,23 +77,4 @@ export function fakeEngine(project = 'p1') {
   return { state, requests, refusals, engine: { engineRequest }, task, finish };
 }
 
-// Timers the test fires itself.
-export function timers() {
-  const pending: Array<{ run: () => void; ms: number }> = [];
-  const schedule: Schedule = (run, ms) => {
-    const entry = { run, ms };
-    pending.push(entry);
-    return () => {
-      const at = pending.indexOf(entry);
-      if (at >= 0) pending.splice(at, 1);
-    };
-  };
-  const fire = async () => {
-    const entry = pending.shift();
-    entry?.run();
-    await settled();
-  };
-  return { pending, schedule, fire };
-}
-
-export const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
+export { settled, timers } from '../testing/timers';

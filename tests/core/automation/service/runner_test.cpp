@@ -407,34 +407,44 @@ TEST_F(RunnerRunsTest, AnUnreadableRunRecordIsSetAsideReportedOnceAndTheRunnerSt
   EXPECT_TRUE(automation_runs(workflow_, project_).value().empty());
 }
 
-// Blocked in poll(2): the loop thread waits and looks at nothing until
-// something wakes it.
-bool loop_thread_sleeps() {
+// Blocked in its idle sleep, the poll over the stop request, the store's
+// watch and the due-time timer, and not in the pause between two ticks:
+// the loop thread waits and looks at nothing until something wakes it.
+bool loop_thread_idles() {
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     if (corvandel::testing::read_file(task.path() / "comm") != "automation-loop\n") continue;
     std::istringstream syscall(corvandel::testing::read_file(task.path() / "syscall"));
     long number = -1;
-    syscall >> number;
+    std::string fds;
+    unsigned long count = 0;
+    syscall >> number >> fds >> std::hex >> count;
 #ifdef SYS_poll
-    if (number == SYS_poll) return true;
+    if (number == SYS_poll) return count == 3;
 #endif
-    return number == SYS_ppoll;
+    return number == SYS_ppoll && count == 3;
   }
   return false;
 }
 
 // With its longest sleep stretched far past any test, the idle loop starts
-// the run only because the store's change woke it.
+// each run only because the store's change woke it. The change shows in
+// the folder as soon as the commit writes it, before other connections can
+// read it: a loop that looked at once missed the run, most often within
+// the first few.
 TEST_F(RunnerRunsTest, AChangeToTheStoreWakesTheSleepingLoop) {
   Timing timing;
   timing.longest_sleep = std::chrono::hours(24);
   AutomationService runner = AutomationService::start(store_, worker_, timing).value();
   const std::string owner = wait_until_running(runner).owner;
   const Automation saved = create();
-  corvandel::testing::wait_until(loop_thread_sleeps);
-  const std::string id = run_now(saved, owner);
-  corvandel::testing::wait_until([&] { return worker_of(id) != -1; });
-  EXPECT_EQ(arguments_of(id), "--corvandel-automation-worker " + fs::canonical(store_).string() + " " + id);
+  for (int n = 0; n < 12; ++n) {
+    corvandel::testing::wait_until(loop_thread_idles);
+    const std::string id = run_now(saved, owner);
+    corvandel::testing::wait_until([&] { return worker_of(id) != -1; });
+    EXPECT_EQ(arguments_of(id), "--corvandel-automation-worker " + fs::canonical(store_).string() + " " + id);
+    ASSERT_TRUE(cancel_automation_run(workflow_, project_, id, runner::now()));
+    wait_until_final(id);
+  }
   runner.shutdown();
 }
 
