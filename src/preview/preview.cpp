@@ -9,6 +9,7 @@
 
 #include "core/base/artifacts/artifacts.h"
 #include "core/base/process_group/process_group.h"
+#include "core/base/source_control/read_only.h"
 #include "core/base/util/env.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/read_file.h"
@@ -96,11 +97,13 @@ std::string head_object(std::string_view relative) {
 Result<Resource> committed(const fs::path& root, std::string_view encoded) {
   std::optional<std::string> relative = safe_relative(encoded);
   if (!relative) return fail(std::string(kInsideOnly));
-  util::Command git = workspace_process::command("git", root);
-  git.env("GIT_CONFIG_GLOBAL", "/dev/null").env("GIT_CONFIG_NOSYSTEM", "1");
-  git.args({"-c", "core.fsmonitor=false", "show", "--no-textconv", head_object(*relative)});
-  auto output = workspace_process::run(std::move(git), std::chrono::nanoseconds::max(),
-                                      process_group::bounded::kNoLimit);
+  constexpr auto kNoTimeLimit = std::chrono::nanoseconds::max();
+  auto git = source_control::read_git_command(
+      "git", root, {"show", head_object(*relative)}, {},
+      source_control::bounded_runner(kNoTimeLimit, process_group::bounded::kNoLimit));
+  if (!git) return fail("The last commit could not be read.");
+  git->env("GIT_CONFIG_GLOBAL", "/dev/null").env("GIT_CONFIG_NOSYSTEM", "1");
+  auto output = workspace_process::run(std::move(*git), kNoTimeLimit, process_group::bounded::kNoLimit);
   if (!output) return fail("The last commit could not be read.");
   if (output->code != 0) return fail(std::string(kNotCommitted));
   return Resource{std::move(output->out), std::string(artifacts::content_type(*relative))};

@@ -21,6 +21,7 @@
 #include "core/work/workflows/workflows.h"
 #include "tests/e2e/worker_process.h"
 #include "tests/support/git_fixture.h"
+#include "tests/support/marker_repo.h"
 #include "tests/support/relay_peer.h"
 #include "tests/support/test_support.h"
 
@@ -322,6 +323,19 @@ TEST_F(AutomationWorkerTest, ForkPolicies) {
     EXPECT_EQ(fs::exists(worktree_of(id)), c.kept) << c.name;
     EXPECT_TRUE(branch_exists(branch)) << c.name;
   }
+}
+
+// What a run reads of its project afterwards (its changes) runs none of the
+// programs the repository names.
+TEST_F(AutomationWorkerTest, ReadingARunsChangesRunsNoProgramTheRepositoryNames) {
+  corvandel::testing::MarkerRepo marked(repo_, root_ / "marker-bin");
+  marked.take_marks();
+  const Execution command{Execution::Command{"/bin/true", {}}};
+  const std::string id = queue(config(command, {fork_policy::ForkPolicy::InPlace, {}}));
+  const AutomationRun run = this->run(id);
+  EXPECT_EQ(run.status, RunStatus::Exited) << run.error.value_or("");
+  EXPECT_TRUE(contains(run.changes, "marked.txt")) << run.changes;
+  EXPECT_EQ(marked.take_marks(), std::vector<std::string>{});
 }
 
 TEST_F(AutomationWorkerTest, InPlaceAgentIsToldItWorksInTheProjectFolder) {

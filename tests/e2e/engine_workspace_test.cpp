@@ -7,6 +7,7 @@
 // wait there and the tools of an agent joined to one project.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "tests/support/command_harness.h"
 #include "tests/support/control_client.h"
 #include "tests/support/git_fixture.h"
+#include "tests/support/marker_repo.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::dot_e2e {
@@ -164,6 +166,25 @@ TEST_F(EngineTasks, ATaskIsCreatedRunByTheDotWorkerAndReportedThroughTheFeed) {
   json listed = get(tasks_path()).body_json()["tasks"];
   ASSERT_EQ(listed.size(), 1u) << listed;
   EXPECT_EQ(listed[0]["id"], id);
+}
+
+// A task on a repository that names a program for everything git can hand
+// to one: what the engine and dot only read (the recent commits, the
+// worktree's state and the size of its change) starts none of the programs
+// a read alone would; the checkout and the commit the task makes keep
+// git's own hooks and filters.
+TEST_F(EngineTasks, ATasksReadsRunNoProgramTheRepositoryNames) {
+  testing::MarkerRepo marked(repo_, dir_ / "marker-bin");
+  start_engine();
+  const std::string id = created("add a feature file", "claude");
+  marked.take_marks();
+  ASSERT_EQ(post("/v0/tasks/" + id + "/run").status, 200);
+  wait_until([&] { return task(id)["report"].is_object(); });
+  EXPECT_EQ(task(id)["status"], "done") << task(id);
+  const Strings marks = marked.take_marks();
+  for (const char* read_only : {"fsmonitor", "external-diff", "driver-diff", "textconv", "gpg"}) {
+    EXPECT_EQ(std::count(marks.begin(), marks.end(), read_only), 0) << read_only;
+  }
 }
 
 TEST_F(EngineTasks, BadRequestsAreRefusedAndChangeNothing) {

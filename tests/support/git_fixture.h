@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/source_control/read_only.h"
 #include "core/base/util/paths.h"
 
 #include "core/base/util/fd.h"
@@ -96,22 +97,42 @@ class RecordingGit {
     }
     return calls;
   }
-  // The calls without the fixed leading options every repository run has.
+  // The calls without the fixed leading options every repository run has,
+  // nor what a read adds: its options, external diffs and text conversion
+  // turned off, and its listing of the filters.
   std::vector<std::vector<std::string>> take_own() const {
     static const std::vector<std::string> fixed = {"--no-pager", "--literal-pathspecs", "-c", "color.ui=false",
-                                                   "-c", "core.quotepath=false", "-c", "core.fsmonitor=false"};
-    auto calls = take();
-    for (auto& call : calls) {
-      if (call.size() >= fixed.size() && std::equal(fixed.begin(), fixed.end(), call.begin())) {
-        call.erase(call.begin(), call.begin() + static_cast<std::ptrdiff_t>(fixed.size()));
+                                                   "-c", "core.quotepath=false"};
+    static const std::vector<std::string> change = {"-c", "core.fsmonitor=false"};
+    static const std::vector<std::string> filters = {"config", "--list", "--name-only", "--null"};
+    const std::vector<std::string>& read = source_control::read_options();
+    std::vector<std::vector<std::string>> own;
+    for (auto call : take()) {
+      const bool repository = starts_with(call, fixed);
+      if (repository) erase_front(call, fixed.size());
+      if (starts_with(call, read)) {
+        erase_front(call, read.size());
+        if (call == filters) continue;
+        if (call.size() >= 3 && call[1] == "--no-ext-diff" && call[2] == "--no-textconv") {
+          call.erase(call.begin() + 1, call.begin() + 3);
+        }
+      } else if (repository && starts_with(call, change)) {
+        erase_front(call, change.size());
       } else {
         call.insert(call.begin(), "<without fixed options>");
       }
+      own.push_back(std::move(call));
     }
-    return calls;
+    return own;
   }
 
  private:
+  static bool starts_with(const std::vector<std::string>& call, const std::vector<std::string>& prefix) {
+    return call.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), call.begin());
+  }
+  static void erase_front(std::vector<std::string>& call, std::size_t count) {
+    call.erase(call.begin(), call.begin() + static_cast<std::ptrdiff_t>(count));
+  }
   static std::filesystem::path real_git() {
     auto found = util::search_path_list("git", std::getenv("PATH") ? std::getenv("PATH") : "");
     if (!found) throw std::runtime_error("git is not installed");

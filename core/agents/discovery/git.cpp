@@ -3,7 +3,8 @@
 #include <chrono>
 
 #include "core/agents/discovery/discovery_internal.h"
-#include "core/base/util/paths.h"
+#include "core/base/process_group/process_group.h"
+#include "core/base/source_control/read_only.h"
 #include "core/base/util/text.h"
 #include "core/base/util/words.h"
 
@@ -26,11 +27,9 @@ std::string_view first_line(std::string_view text) {
 std::optional<CommandOutput> git_output(const std::filesystem::path& folder,
                                         const std::vector<std::string>& args) {
   using namespace std::chrono_literals;
-  std::vector<std::string> argv = {"git", "-C", path_text(folder)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto output = run_in_inner(argv, std::nullopt, 5s, std::nullopt);
+  auto output = source_control::read_git("git", folder, args, 5s, process_group::bounded::kNoLimit);
   if (!output) return std::nullopt;
-  return std::move(*output);
+  return CommandOutput{lossy_utf8(output->out), lossy_utf8(output->err), output->code};
 }
 
 std::string commit_subject(std::string_view message) {

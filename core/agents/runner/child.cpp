@@ -7,6 +7,7 @@
 #include "core/agents/runner/runner.h"
 #include "core/agents/runner/runner_internal.h"
 #include "core/base/redact/redact.h"
+#include "core/base/source_control/read_only.h"
 #include "core/base/util/text.h"
 #include "core/base/util/time.h"
 #include "core/base/workspace_process/workspace_process.h"
@@ -84,16 +85,39 @@ std::string scrub(std::string_view bytes) {
   return redact::redact(text);
 }
 
-Result<Captured> git(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                     const std::atomic<bool>& cancel) {
+namespace {
+
+Result<std::filesystem::path> git_program() {
   auto found = util::discover_binary("git", {});
   if (!found) return fail("Git is not installed");
-  util::Command command = child_command(found->path.string(), folder);
-  command.args(args);
+  return std::move(found->path);
+}
+
+Result<Captured> run_git_command(util::Command command, const std::atomic<bool>& cancel) {
   Captured captured = TRY(run_process(std::move(command), kGitLimit, cancel, no_progress()));
   if (captured.stop_reason) return fail("Worktree preparation was cancelled or exceeded its time limit");
   if (captured.exit_code == 0) return captured;
   return fail("Git could not prepare this run: " + scrub(captured.err));
+}
+
+}  // namespace
+
+Result<Captured> git(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                     const std::atomic<bool>& cancel) {
+  const std::filesystem::path program = TRY(git_program());
+  const source_control::GitRunner run = [&](util::Command listing) -> Result<std::string> {
+    return TRY(run_git_command(std::move(listing), cancel)).out;
+  };
+  util::Command command = TRY(source_control::read_git_command(program, folder, args, {}, run));
+  return run_git_command(std::move(command), cancel);
+}
+
+Result<Captured> git_change(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                            const std::atomic<bool>& cancel) {
+  const std::filesystem::path program = TRY(git_program());
+  util::Command command = child_command(program.string(), folder);
+  command.args(args);
+  return run_git_command(std::move(command), cancel);
 }
 
 std::int64_t now() { return util::now_unix_ms(); }

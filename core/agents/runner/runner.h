@@ -76,10 +76,16 @@ std::string scrub(std::string_view bytes);
 // automation markers set. Not started; callers add arguments and rules.
 util::Command child_command(const std::string& program, const std::filesystem::path& folder);
 
-// git with `args` in `folder`, bounded to 60 s and 2 MiB per stream; the
-// captured output of a run that exited 0, else an error for the user.
+// git reading with `args` in `folder` (source_control/read_only.h),
+// bounded to 60 s and 2 MiB per stream; the captured output of a run that
+// exited 0, else an error for the user.
 [[nodiscard]] Result<Captured> git(const std::filesystem::path& folder, const std::vector<std::string>& args,
                                    const std::atomic<bool>& cancel);
+// The same for a change the run makes (a worktree added or removed), with
+// `child_command`'s environment and git's own rules, hooks and filters
+// included.
+[[nodiscard]] Result<Captured> git_change(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                          const std::atomic<bool>& cancel);
 
 // Milliseconds since the Unix epoch: the clock of automation records.
 std::int64_t now();

@@ -140,7 +140,7 @@ Result<fs::path> prepare_folder(const fs::path& store_directory, workflows::Work
   run.base_head = base;
   TRY(record_automation_run(store, run));
   if (!util::is_valid_utf8(folder.string())) return fail("Invalid worktree location");
-  TRY(git(project, {"worktree", "add", "-b", *plan.branch, folder.string(), base}, cancel));
+  TRY(git_change(project, {"worktree", "add", "-b", *plan.branch, folder.string(), base}, cancel));
   return folder;
 }
 
@@ -215,7 +215,7 @@ void set_run_variables(util::Command& command, const AutomationRun& run) {
 
 ChangeSummary change_summary(const fs::path& folder, const std::string& base, const std::atomic<bool>& cancel) {
   auto status = git(folder, {"status", "--short", "--untracked-files=normal"}, cancel);
-  auto diff = git(folder, {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--stat", base, "--"}, cancel);
+  auto diff = git(folder, {"diff", "--no-color", "--stat", base, "--"}, cancel);
   if (!status || !diff) return {std::string(kChangesUnavailable), false};
   // A line feed between the two, unless the status already ends its line.
   std::string summary = scrub(status->out);
@@ -286,7 +286,7 @@ std::string agent_prompt(const std::string& task_text, AgentName agent, bool in_
 
 void remove_worktree(const fs::path& project, const fs::path& worktree, const std::atomic<bool>& cancel) {
   const std::string text = worktree.string();
-  (void)git(project, {"worktree", "remove", util::is_valid_utf8(text) ? text : std::string()}, cancel);
+  (void)git_change(project, {"worktree", "remove", util::is_valid_utf8(text) ? text : std::string()}, cancel);
 }
 
 Result<void> execute(const fs::path& store_directory, workflows::WorkflowStore& store, AutomationRun& run,

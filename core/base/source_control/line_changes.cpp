@@ -117,7 +117,7 @@ Result<LineChanges> Repository::line_changes() const {
   if (head.code != 0) base = TRY(checked_git({"hash-object", "-t", "tree", "/dev/null"}, kLineCountTimeoutSecs)).text();
   LineChanges changes;
   changes.files = parse_numstat(
-      TRY(checked_git({"diff", "--numstat", "-z", "--no-renames", "--no-ext-diff", "--no-textconv", base, "--"},
+      TRY(checked_git({"diff", "--numstat", "-z", "--no-renames", base, "--"},
                       kLineCountTimeoutSecs))
           .out);
   const std::string untracked =

@@ -136,7 +136,7 @@ Result<void> Repository::stage(std::string_view path, bool staged) const {
     TRY(validate_path(*change->original_path));
     args.push_back(*change->original_path);
   }
-  TRY(checked_git(args, kIndexSecs));
+  TRY(checked_change(args, kIndexSecs));
   return {};
 }
 
@@ -162,7 +162,7 @@ Result<std::optional<Commit>> Repository::commit_reviewed(std::string_view messa
 }
 
 Result<Commit> Repository::commit_index(std::string_view message) const {
-  TRY(checked_git({"commit", "-m", std::string(message)}, kLongSecs));
+  TRY(checked_change({"commit", "-m", std::string(message)}, kLongSecs));
   // One read for both: the new commit and its tree.
   const std::string read = TRY(checked_git({"rev-parse", "HEAD", "HEAD^{tree}"}, kQuickSecs)).text();
   const std::vector<std::string_view> ids = util::split_lines(read);
@@ -175,9 +175,9 @@ Result<void> Repository::branch(std::string_view name, bool create) const {
   auto lock = mutation_lock(root_);
   Guard guard(*lock);
   if (create) {
-    TRY(checked_git({"switch", "-c", std::string(name)}, kIndexSecs));
+    TRY(checked_change({"switch", "-c", std::string(name)}, kIndexSecs));
   } else {
-    TRY(checked_git({"switch", "--", std::string(name)}, kIndexSecs));
+    TRY(checked_change({"switch", "--", std::string(name)}, kIndexSecs));
   }
   return {};
 }
@@ -195,7 +195,7 @@ Result<std::string> Repository::network(NetworkOperation operation, std::string_
     if (current.branch == "(detached)") return fail("Switch to a branch before pushing or pulling");
     TRY(validate_branch(current.branch));
   }
-  auto output = TRY(checked_git(network_args(operation, remote, current.branch), kLongSecs));
+  auto output = TRY(checked_change(network_args(operation, remote, current.branch), kLongSecs));
   const std::string combined = output.text() + "\n" + util::lossy_utf8(output.err);
   return std::string(util::trim_unicode(redact::redact(combined)));
 }
@@ -217,7 +217,8 @@ Result<fs::path> Repository::worktree_at(std::string_view branch, const fs::path
   if (ec) return fail(Error::os(ec.value()));
   fs::path checkout = real / util::new_uuid_v4();
   if (!util::is_valid_utf8(checkout.native())) return fail("Invalid worktree path");
-  TRY(checked_git({"worktree", "add", "-b", std::string(branch), checkout.native(), std::string(base)}, kWorktreeSecs));
+  TRY(checked_change({"worktree", "add", "-b", std::string(branch), checkout.native(), std::string(base)},
+                     kWorktreeSecs));
   return checkout;
 }
 

@@ -4,17 +4,16 @@
 #include <string>
 #include <system_error>
 
+#include "core/base/source_control/read_only.h"
 #include "core/base/source_control/source_control.h"
 #include "core/base/util/text.h"
-#include "core/base/workspace_process/workspace_process.h"
 
 namespace corvandel::dot::global {
 
 std::optional<std::filesystem::path> repo_root(const std::filesystem::path& folder) {
   using namespace std::chrono_literals;
-  util::Command command = workspace_process::command("git", folder);
-  command.args({"rev-parse", "--show-toplevel"});
-  auto output = workspace_process::run(std::move(command), 5s, source_control::kGitOutputCap);
+  auto output =
+      source_control::read_git("git", folder, {"rev-parse", "--show-toplevel"}, 5s, source_control::kGitOutputCap);
   if (!output || output->code != 0) return std::nullopt;
   // Bytes as git printed them: a folder name need not be UTF-8.
   const std::filesystem::path top(std::string(util::trim_unicode(output->out)));

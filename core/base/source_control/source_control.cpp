@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/base/source_control/internal.h"
+#include "core/base/source_control/read_only.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/run_together.h"
 
@@ -18,6 +19,9 @@ namespace {
 
 constexpr unsigned kOpenTimeoutSecs = 10;
 constexpr unsigned kInitTimeoutSecs = 20;
+// Before every subcommand, read or change.
+const std::vector<std::string> kFixedOptions = {"--no-pager", "--literal-pathspecs", "-c", "color.ui=false", "-c",
+                                                "core.quotepath=false"};
 
 bool has_parent(const fs::path& folder) { return !folder.empty() && folder.has_relative_path(); }
 
@@ -81,16 +85,27 @@ Result<Repository> Repository::open_beside(const fs::path& folder, const std::fu
 
 Result<workspace_process::ProcessOutput> Repository::run_git(const std::vector<std::string>& args,
                                                              unsigned timeout_secs) const {
+  const std::chrono::seconds limit(timeout_secs);
+  const GitRunner listing = bounded_runner(limit, kGitOutputCap);
+  util::Command command = TRY(read_git_command(git_, root_, args, kFixedOptions, listing));
+  return workspace_process::run(std::move(command), limit, kGitOutputCap);
+}
+
+Result<workspace_process::ProcessOutput> Repository::run_git_change(const std::vector<std::string>& args,
+                                                                    unsigned timeout_secs) const {
   util::Command command = workspace_process::command(git_.string(), root_);
-  command.args({"--no-pager", "--literal-pathspecs", "-c", "color.ui=false", "-c", "core.quotepath=false", "-c",
-                "core.fsmonitor=false"});
-  command.args(args);
+  command.args(kFixedOptions).args({"-c", "core.fsmonitor=false"}).args(args);
   return workspace_process::run(std::move(command), std::chrono::seconds(timeout_secs), kGitOutputCap);
 }
 
 Result<workspace_process::ProcessOutput> Repository::checked_git(const std::vector<std::string>& args,
                                                                  unsigned timeout_secs) const {
   return TRY(run_git(args, timeout_secs)).checked();
+}
+
+Result<workspace_process::ProcessOutput> Repository::checked_change(const std::vector<std::string>& args,
+                                                                    unsigned timeout_secs) const {
+  return TRY(run_git_change(args, timeout_secs)).checked();
 }
 
 Result<GitStatus> status(const fs::path& folder) {

@@ -152,13 +152,17 @@ class Repository {
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& git_executable() const { return git_; }
 
-  // Runs git in the root without prompts, pager, colour, quoting of paths,
-  // fsmonitor or pathspec magic. The exit status is not checked (see
-  // ProcessOutput::checked). Fails with "Workspace command timed out after N
-  // seconds. Refresh to inspect its resulting state", "Could not start
-  // workspace command" or the output cap's message.
+  // Runs git in the root for a read (see read_only.h), without prompts,
+  // pager, colour, quoting of paths or pathspec magic. The exit status is
+  // not checked (see ProcessOutput::checked). Fails with "Workspace command
+  // timed out after N seconds. Refresh to inspect its resulting state",
+  // "Could not start workspace command" or the output cap's message.
   [[nodiscard]] Result<workspace_process::ProcessOutput> run_git(const std::vector<std::string>& args,
                                                                  unsigned timeout_secs) const;
+  // The same for a change the user asked for: git's own rules, its hooks
+  // and filters included; only fsmonitor stays off.
+  [[nodiscard]] Result<workspace_process::ProcessOutput> run_git_change(const std::vector<std::string>& args,
+                                                                        unsigned timeout_secs) const;
 
   // --- reads: no lock -------------------------------------------------------
 
@@ -225,6 +229,8 @@ class Repository {
   Result<Commit> commit_index(std::string_view message) const;
   Result<workspace_process::ProcessOutput> checked_git(const std::vector<std::string>& args,
                                                        unsigned timeout_secs) const;
+  Result<workspace_process::ProcessOutput> checked_change(const std::vector<std::string>& args,
+                                                          unsigned timeout_secs) const;
   std::filesystem::path root_;
   std::filesystem::path git_;
 };

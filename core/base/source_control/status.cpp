@@ -64,8 +64,7 @@ Result<workspace_process::ProcessOutput> checked_run(const Repository& repositor
 
 Result<std::string> read_staged_raw(const Repository& repository) {
   return TRY(checked_run(repository,
-                         {"diff", "--cached", "--raw", "--no-abbrev", "--no-renames", "--no-ext-diff",
-                          "--no-textconv", "-z"},
+                         {"diff", "--cached", "--raw", "--no-abbrev", "--no-renames", "-z"},
                          kStatusTimeoutSecs))
       .out;
 }
@@ -345,8 +344,7 @@ Result<GitDiff> Repository::diff(std::string_view path, DiffSide side) const {
   if (side == DiffSide::Working && current.index == "?") {
     text = TRY(detail::untracked_preview(root_, path));
   } else {
-    std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--find-renames",
-                                     "--unified=3"};
+    std::vector<std::string> args = {"diff", "--no-color", "--find-renames", "--unified=3"};
     if (side == DiffSide::Staged) args.push_back("--cached");
     args.push_back("--");
     args.emplace_back(path);

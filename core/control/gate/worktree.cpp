@@ -47,6 +47,11 @@ Result<workspace_process::ProcessOutput> checked_git(const Repository& repositor
   return TRY(repository.run_git(args, timeout_secs)).checked();
 }
 
+Result<workspace_process::ProcessOutput> checked_change(const Repository& repository,
+                                                        const std::vector<std::string>& args, unsigned timeout_secs) {
+  return TRY(repository.run_git_change(args, timeout_secs)).checked();
+}
+
 void feed_length(util::Sha256Stream& hash, std::uint64_t length) {
   std::array<char, 8> little_endian;
   for (std::size_t i = 0; i < little_endian.size(); ++i) little_endian[i] = static_cast<char>(length >> (8 * i));
@@ -150,7 +155,7 @@ Result<std::string> head_of(const fs::path& folder) { return head(TRY(Repository
 Result<std::string> porcelain_of(const fs::path& folder) { return porcelain(TRY(Repository::open(folder))); }
 
 Result<std::string> content_fingerprint(const Repository& repository) {
-  auto diff = TRY(checked_git(repository, {"diff", "--no-ext-diff", "--no-textconv", "--binary", "HEAD", "--"}, 15));
+  auto diff = TRY(checked_git(repository, {"diff", "--binary", "HEAD", "--"}, 15));
   if (diff.out.size() >= kListingLimit) return fail("Gate diff exceeds snapshot limit");
   auto listing = TRY(checked_git(repository, {"ls-files", "--others", "--exclude-standard", "-z"}, 15));
   if (listing.out.size() >= kListingLimit) return fail("Gate file list exceeds snapshot limit");
@@ -176,12 +181,12 @@ Result<std::string> commit_kept(const fs::path& folder, const std::string& messa
   Repository repository = TRY(Repository::open(folder));
   const std::string status = strip_db(TRY(porcelain(repository)));
   if (util::trim_unicode(status).empty()) return head(repository);
-  TRY(checked_git(repository, {"add", "-A"}, 30));
+  TRY(checked_change(repository, {"add", "-A"}, 30));
   // The ledger and SQLite's side files stay out of the commit. Whatever
   // this reset answers, the listing below decides whether to commit.
   std::vector<std::string> unstage = {"reset", "-q", "HEAD", "--"};
   unstage.insert(unstage.end(), kLedgerFiles.begin(), kLedgerFiles.end());
-  (void)repository.run_git(unstage, 15);
+  (void)repository.run_git_change(unstage, 15);
   auto staged = TRY(checked_git(repository, {"diff", "--cached", "--name-only"}, 15));
   const std::string names = staged.text();
   std::string_view rest = names;
@@ -190,7 +195,7 @@ Result<std::string> commit_kept(const fs::path& folder, const std::string& messa
     std::string_view name = util::trim_unicode(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (name.empty() || is_ledger_file(name)) continue;
-    TRY(checked_git(repository, {"commit", "-m", message}, 30));
+    TRY(checked_change(repository, {"commit", "-m", message}, 30));
     break;
   }
   return head(repository);
@@ -200,8 +205,8 @@ Result<void> reset_kept(const fs::path& folder, const std::string& commit) {
   const bool hex = std::all_of(commit.begin(), commit.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
   if ((commit.size() != 40 && commit.size() != 64) || !hex) return fail("Last kept commit is not a git id");
   Repository repository = TRY(Repository::open(folder));
-  TRY(checked_git(repository, {"reset", "--hard", commit}, 30));
-  TRY(checked_git(repository, {"clean", "-fd", "-e", ".corvandel"}, 30));
+  TRY(checked_change(repository, {"reset", "--hard", commit}, 30));
+  TRY(checked_change(repository, {"clean", "-fd", "-e", ".corvandel"}, 30));
   return {};
 }
 

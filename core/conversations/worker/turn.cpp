@@ -98,7 +98,7 @@ Result<void> prepare_worktree(Conversation& conversation, const fs::path& store_
   conversation.base_head = base;
   TRY(record_conversation(context.store, conversation));
   if (!util::is_valid_utf8(path.native())) return fail("Invalid worktree path");
-  TRY(runner::git(workspace, {"worktree", "add", "-b", branch, path.native(), base}, lease));
+  TRY(runner::git_change(workspace, {"worktree", "add", "-b", branch, path.native(), base}, lease));
   return {};
 }
 

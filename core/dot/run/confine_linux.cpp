@@ -11,11 +11,11 @@
 #include "core/agents/discovery/discovery.h"
 #include "core/agents/runner/runner.h"
 #include "core/base/child_env/child_env.h"
+#include "core/base/source_control/read_only.h"
 #include "core/base/source_control/source_control.h"
 #include "core/base/util/env.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
-#include "core/base/workspace_process/workspace_process.h"
 #include "core/dot/run/run.h"
 #include "core/dot/run/run_internal.h"
 
@@ -97,9 +97,8 @@ std::vector<fs::path> tool_caches(const fs::path& home) {
 // ".git" file pointed elsewhere would run what the test run wrote.
 std::vector<fs::path> git_places(const fs::path& folder) {
   std::vector<fs::path> places = {folder / ".git"};
-  util::Command git = workspace_process::command("git", folder);
-  git.args({"rev-parse", "--absolute-git-dir", "--git-common-dir"});
-  auto reported = workspace_process::run(std::move(git), kGitLimit, source_control::kGitOutputCap);
+  auto reported = source_control::read_git("git", folder, {"rev-parse", "--absolute-git-dir", "--git-common-dir"},
+                                       kGitLimit, source_control::kGitOutputCap);
   if (reported && reported->code == 0) {
     for (std::string_view line : util::split_lines(reported->out)) {
       if (!line.empty()) places.push_back(folder / std::string(line));

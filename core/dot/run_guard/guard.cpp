@@ -188,7 +188,7 @@ Result<std::string> stage_accepted(const CommitGuard& guard, const Repository& r
   if (args.size() > 3) {
     auto lock = source_control::mutation_lock(repository.root());
     std::lock_guard<std::mutex> held(*lock);
-    TRY(TRY(repository.run_git(args, kStagingSecs)).checked());
+    TRY(TRY(repository.run_git_change(args, kStagingSecs)).checked());
   }
   // The token comes from the same read as the checks below, so the commit,
   // which requires it, takes exactly the state checked here.

@@ -59,7 +59,7 @@ Result<std::string> changes(const TaskWorktree& record) {
   auto checkout = TRY(Repository::open(*record.worktree));
   const std::string status = TRY(checked_text(checkout, {"status", "--short", "--untracked-files=all"}, 15));
   const std::string diff =
-      TRY(checked_text(checkout, {"diff", "--no-ext-diff", "--no-textconv", "--no-color", record.base_head, "--"}, 15));
+      TRY(checked_text(checkout, {"diff", "--no-color", record.base_head, "--"}, 15));
   return "Branch: " + record.branch + "\nStarting commit: " + record.base_head + "\n\nCurrent checkout status:\n" +
          status +
          "\n\nChanges since task preparation (including local commits and tracked working changes):\n" + diff +

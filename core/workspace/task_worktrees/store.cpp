@@ -164,7 +164,7 @@ Result<TaskWorktree> archive_task_worktree(workflows::WorkflowStore& store, cons
     // Worktree creation holds the same lock; removal must not run beside it.
     auto lock = source_control::mutation_lock(repository.root());
     std::lock_guard<std::mutex> guard(*lock);
-    TRY(TRY(repository.run_git({"worktree", "remove", "--", checkout.native()}, 30)).checked());
+    TRY(TRY(repository.run_git_change({"worktree", "remove", "--", checkout.native()}, 30)).checked());
   }
   record.status = "archived";
   record.error.reset();

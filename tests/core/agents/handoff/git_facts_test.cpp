@@ -140,16 +140,15 @@ TEST(GitFacts, AsksGitSixQuestionsInOrder) {
   RecordingGit recording;
   model::HandoffDoc doc = doc_for(repo.root());
   enrich_with_git(doc);
-  const std::string folder = repo.root().string();
   const std::vector<std::vector<std::string>> expected = {
-      {"-C", folder, "rev-parse", "--is-inside-work-tree"},
-      {"-C", folder, "rev-parse", "--short", "HEAD"},
-      {"-C", folder, "status", "--short"},
-      {"-C", folder, "diff", "--stat", "HEAD", "--"},
-      {"-C", folder, "log", "--oneline", "-n", "10", "--since=24 hours ago"},
-      {"-C", folder, "diff", "-U0", "HEAD", "--"},
+      {"rev-parse", "--is-inside-work-tree"},
+      {"rev-parse", "--short", "HEAD"},
+      {"status", "--short"},
+      {"diff", "--stat", "HEAD", "--"},
+      {"log", "--oneline", "-n", "10", "--since=24 hours ago"},
+      {"diff", "-U0", "HEAD", "--"},
   };
-  EXPECT_EQ(recording.take(), expected);
+  EXPECT_EQ(recording.take_own(), expected);
 }
 
 TEST(GitFacts, HunkHeadersFollowTheirFileMarkers) {

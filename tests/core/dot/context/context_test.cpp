@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "core/base/source_control/source_control.h"
 #include "core/base/util/sqlite.h"
+#include "core/dot/run_guard/run_guard.h"
 #include "core/dot/rules/rules.h"
 #include "core/dot/task_log/task_log.h"
 #include "tests/support/git_fixture.h"
+#include "tests/support/marker_repo.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::dot {
@@ -155,6 +158,21 @@ TEST(GitLog, LatestFifteenCommitsOrEmpty) {
   ASSERT_EQ(lines.size(), 15u);
   EXPECT_TRUE(lines.front().ends_with(" c15"));
   EXPECT_TRUE(lines.back().ends_with(" c1"));
+}
+
+// The project's recent commits and the worktree's snapshot, read by dot
+// around a task, run none of the programs the repository names.
+TEST(DotReads, RunNoProgramTheRepositoryNames) {
+  corvandel::testing::GitRepo repo;
+  corvandel::testing::MarkerRepo marked(repo.root(), repo.dir() / "bin");
+  marked.take_marks();
+  EXPECT_NE(context::git_log(repo.root()).find(" signed\n"), std::string::npos);
+  auto repository = source_control::Repository::open(repo.root());
+  ASSERT_TRUE(repository) << repository.error().full_message();
+  auto taken = run_guard::snapshot(*repository);
+  ASSERT_TRUE(taken) << taken.error().full_message();
+  EXPECT_EQ(taken->changes.size(), 1u);
+  EXPECT_EQ(marked.take_marks(), std::vector<std::string>{});
 }
 
 TEST(RecordUnplanned, StampsTurnsFromOne) {

@@ -219,7 +219,7 @@ void keep(const fs::path& folder) {
   auto repository = source_control::Repository::open(folder);
   ASSERT_TRUE(repository) << repository.error().full_message();
   for (const std::vector<std::string>& args : {std::vector<std::string>{"add", "-A"}, {"commit", "-q", "-m", "kept"}}) {
-    auto ran = repository->run_git(args, 30);
+    auto ran = repository->run_git_change(args, 30);
     ASSERT_TRUE(ran && ran->code == 0) << (ran ? ran->err : ran.error().full_message());
   }
 }

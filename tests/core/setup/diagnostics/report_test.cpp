@@ -12,6 +12,8 @@
 #include "core/agents/discovery/discovery.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
+#include "tests/support/git_fixture.h"
+#include "tests/support/marker_repo.h"
 #include "tests/support/session_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -249,6 +251,16 @@ TEST_F(MachineEnv, GitStateOfTheProject) {
   EXPECT_EQ(corvandel_dir_gitignored(repo), Gitignored::No);
   write_file(repo / ".gitignore", ".corvandel/\n");
   EXPECT_EQ(corvandel_dir_gitignored(repo), Gitignored::Yes);
+}
+
+TEST_F(MachineEnv, TheReportRunsNoProgramTheProjectNames) {
+  corvandel::testing::GitRepo repo;
+  corvandel::testing::MarkerRepo marked(repo.root(), repo.dir() / "bin");
+  marked.take_marks();
+  const Report report = collect(repo.root());
+  EXPECT_EQ(report.git_branch, "main");
+  EXPECT_EQ(report.corvandel_dir_gitignored, Gitignored::No);
+  EXPECT_EQ(marked.take_marks(), Lines{});
 }
 
 TEST_F(MachineEnv, ProjectOutsideGitAndNoLoginShell) {

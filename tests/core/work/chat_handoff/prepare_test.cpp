@@ -16,6 +16,7 @@
 #include "core/work/ledger/ledger.h"
 #include "tests/core/memory/memory_bridge/bridge_fixture.h"
 #include "tests/support/git_fixture.h"
+#include "tests/support/marker_repo.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::chat_handoff {
@@ -84,6 +85,16 @@ TEST_F(Prepare, ThePreviewShowsTheGitFactsAndWritesNothing) {
   EXPECT_FALSE(fs::exists(corvandel_dir()));
   EXPECT_FALSE(fs::exists(user_notes()));
   EXPECT_FALSE(fs::exists(world_.project_log()));
+}
+
+TEST_F(Prepare, ThePreviewRunsNoProgramTheRepositoryNames) {
+  corvandel::testing::MarkerRepo marked(repo_.root(), repo_.dir() / "bin");
+  marked.take_marks();
+  auto preview = chat_handoff::preview(request());
+  ASSERT_TRUE(preview) << preview.error().full_message();
+  EXPECT_NE(preview->text.find("marked.txt"), std::string::npos) << preview->text;
+  EXPECT_NE(preview->text.find("signed"), std::string::npos) << preview->text;
+  EXPECT_EQ(marked.take_marks(), std::vector<std::string>{});
 }
 
 TEST_F(Prepare, APreparedHandoffIsWrittenSavedToMemoryAndRecordedAsPrepared) {

@@ -17,6 +17,7 @@
 #include "core/workspace/machine/endpoint.h"
 #include "core/workspace/machine/machine.h"
 #include "tests/support/git_fixture.h"
+#include "tests/support/marker_repo.h"
 #include "tests/support/test_support.h"
 
 namespace corvandel::machine::endpoint {
@@ -571,6 +572,22 @@ TEST_F(EndpointGit, StageAndCommitThroughTheEndpoint) {
   ASSERT_EQ(error_of(call("git.initialize", {{"request_id", "44444444-4444-4444-8444-444444444444"}}, plain.path().string())),
             "ok");
   EXPECT_EQ(result_of(call("git.status", nullptr, plain.path().string()))["available"], true);
+}
+
+// Reading a repository's changes runs none of the programs it names.
+TEST_F(EndpointGit, ReadingChangesRunsNoProgramTheRepositoryNames) {
+  corvandel::testing::MarkerRepo marked(repo_.root(), repo_.dir() / "bin");
+  marked.git({"add", "marked.txt"});
+  repo_.write("marked.txt", "one\ntwo\nthree\n");
+  marked.touch();
+  marked.take_marks();
+  EXPECT_EQ(result_of(call("git.status", nullptr, root()))["changes"].size(), 1u);
+  for (const auto& [side, added] : {std::pair{"working", "+three"}, std::pair{"staged", "+two"}}) {
+    json diff = result_of(call("git.diff", {{"side", side}, {"path", "marked.txt"}}, root()));
+    EXPECT_NE(diff["text"].get<std::string>().find(added), std::string::npos) << diff;
+  }
+  EXPECT_EQ(result_of(call("git.line_changes", nullptr, root()))["files"].size(), 1u);
+  EXPECT_EQ(marked.take_marks(), std::vector<std::string>{});
 }
 
 TEST_F(EndpointGit, OfTwoCommitsReviewedAtOneRevisionExactlyOneLands) {
