@@ -144,7 +144,7 @@ Result<MemoryLocation> locate(const MemoryFile& file) {
   fs::create_directories(*file.project, error);
   if (error) return fail(Error::os(error.value()));
   const util::Beneath project = TRY(util::Beneath::open(*file.project));
-  util::UniqueFd folder = TRY(project.make_folders(kProjectFolder, 0777));
+  util::UniqueFd folder = TRY(util::make_state_folder(project, 0777));
   return MemoryLocation{MemoryDirectory::adopt(std::move(folder)), std::string(kMemoryFileName)};
 }
 

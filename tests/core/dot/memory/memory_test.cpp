@@ -64,7 +64,7 @@ TEST_F(MemoryTest, ReadingANeverWrittenProjectLeavesOnlyTheLockFile) {
   ASSERT_TRUE(text) << text.error().full_message();
   EXPECT_EQ(*text, "");
   EXPECT_EQ(entries(project), std::set<std::string>{".corvandel"});
-  EXPECT_EQ(entries(project / ".corvandel"), std::set<std::string>{"memory.md.lock"});
+  EXPECT_EQ(entries(project / ".corvandel"), (std::set<std::string>{".gitignore", "memory.md.lock"}));
 }
 
 TEST_F(MemoryTest, PathsWithoutAFileNameAreRefused) {
