@@ -129,6 +129,26 @@ TEST_F(ChatStoreProcess, AProjectChosenInAChatJoinsTheRecentProjects) {
   EXPECT_NE(recent.find(json(folder.string()).dump()), std::string::npos) << recent;
 }
 
+// A fresh account's profile may name XDG folders whose parents do not
+// exist yet: the desktop makes them (private, as the XDG standard asks) and
+// keeps its files there.
+TEST(XdgFoldersProcess, FoldersTwoLevelsBelowMissingOnesAreMadeAndUsed) {
+  TempDir temp;
+  const fs::path missing = temp / "fresh";
+  const char* const variables[] = {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"};
+  HarnessOptions options;
+  for (const char* variable : variables) options.env.emplace_back(variable, (missing / variable / "base").string());
+  ChatStoreHarness harness(temp / "harness", options);
+  EXPECT_EQ(harness.result_of("simple_chat_save", {{"chat", json{{"id", "c1"}}}}), nullptr);
+  EXPECT_EQ(read_file(missing / "XDG_DATA_HOME/base/dev.corvandel.terminal/chats/c1.json"), R"({"id":"c1"})");
+  EXPECT_EQ(permissions_of(missing), 0700u);
+  for (const char* variable : variables) {
+    for (const fs::path& made : {missing / variable, missing / variable / "base"}) {
+      EXPECT_EQ(permissions_of(made), 0700u) << made;
+    }
+  }
+}
+
 TEST(NativeHistoryProcess, SessionsAndMessagesOfCodexAndClaudeFromTheirOwnFiles) {
   TempDir temp;
   const fs::path project = temp / "project";

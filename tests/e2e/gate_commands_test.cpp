@@ -79,7 +79,7 @@ TEST_F(GateCommands, ATurnIsKeptOrAskedAndTheAnswerIsCarriedOut) {
   EXPECT_EQ(kept["row"]["status"], "keep") << kept.dump();
   EXPECT_EQ(kept["row"]["commit"], repo.head());
   EXPECT_NE(repo.head(), first);
-  EXPECT_EQ(repo.status(), "?? .corvandel/gates.sqlite3");  // the ledger is the gate's own
+  EXPECT_EQ(repo.status(), "");  // the ledger is the gate's own, ignored by its folder
 
   // Asked and declined: the changes stay.
   fs::remove(repo.root() / "ok");
@@ -106,7 +106,7 @@ TEST_F(GateCommands, ATurnIsKeptOrAskedAndTheAnswerIsCarriedOut) {
   EXPECT_EQ(discard["status"], "discard");
   EXPECT_EQ(discard["description"], "Gate failed (exit 1); discarded after confirm");
   EXPECT_EQ(repo.head(), kept_head);
-  EXPECT_EQ(repo.status(), "?? .corvandel/gates.sqlite3");
+  EXPECT_EQ(repo.status(), "");
 
   json listed = rows();
   ASSERT_EQ(listed.size(), 2u);

@@ -51,7 +51,7 @@ std::string random_tag() { return util::new_uuid_v4().substr(0, kTagChars); }
 // where handoffs are written.
 Result<util::UniqueFd> handoff_folder(const fs::path& project) {
   const util::Beneath below = TRY(util::Beneath::open(project));
-  auto folder = below.make_folders(kFolder, 0700);
+  auto folder = util::make_state_folder(below, 0700);
   struct stat entry {};
   if (!folder && ::fstatat(below.descriptor(), kFolder.data(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISLNK(entry.st_mode)) {

@@ -209,6 +209,29 @@ Result<void> write_file_at(int folder, std::string_view name, std::string_view b
   return {};
 }
 
+Result<UniqueFd> make_state_folder(const Beneath& project, mode_t mode) {
+  UniqueFd folder = TRY(project.make_folders(kProjectStateFolder, mode));
+  ignore_state_folder(folder.get());
+  return folder;
+}
+
+void ignore_state_folder(int folder) {
+  constexpr const char* kName = ".gitignore";
+  // The project's settings kept here (its configuration, its quality gate,
+  // its services) stay shareable: worktrees and teammates get them through
+  // git.
+  constexpr std::string_view kRules =
+      "# Corvandel's own files stay out of the project's changes; the project's settings do not.\n"
+      "*\n"
+      "!config.toml\n"
+      "!gate.json\n"
+      "!services.json\n";
+  struct stat st;
+  if (::fstatat(folder, kName, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return;
+  // Only new: one another process put there first stays.
+  (void)write_file_at(folder, kName, kRules, {.temp_prefix = ".gitignore.", .temp_suffix = ".tmp", .only_new = true});
+}
+
 namespace beneath_internal {
 void set_walk_only(bool walk_only_now) { beneath_walk_only.store(walk_only_now); }
 }  // namespace beneath_internal

@@ -85,6 +85,21 @@ struct FileWrite {
 [[nodiscard]] Result<void> write_file_at(int folder, std::string_view name, std::string_view bytes,
                                          const FileWrite& how);
 
+// Corvandel's own folder inside a project: its handoffs, ledger, memory,
+// gate and spend files.
+inline constexpr std::string_view kProjectStateFolder = ".corvandel";
+
+// The project's ".corvandel" folder, made when missing (`mode` before the
+// umask), opened and kept out of git (ignore_state_folder).
+[[nodiscard]] Result<UniqueFd> make_state_folder(const Beneath& project, mode_t mode);
+// Puts a ".gitignore" holding "*" in the open ".corvandel" folder unless it
+// has an entry of that name: git then leaves every file of the folder but
+// the project's settings ("config.toml", "gate.json", "services.json") out
+// of the project's changes, and neither the project's own ".gitignore" nor
+// one the user put in the folder is touched. A folder that cannot take it
+// now (a full disk) fails nothing: the next write tries again.
+void ignore_state_folder(int folder);
+
 namespace beneath_internal {
 // Forces the O_NOFOLLOW walk, as on a kernel without openat2.
 void set_walk_only(bool walk_only);

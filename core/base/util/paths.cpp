@@ -126,7 +126,9 @@ namespace {
 // The XDG base folders Corvandel, or the window's libraries, make folders in.
 constexpr const char* kXdgBaseVariables[] = {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"};
 
-enum class Missing { Refused, MayBeMade };
+// What a missing folder is: refused, acceptable when its parent exists
+// (Corvandel makes it), or made now with its parents.
+enum class Missing { Refused, MayBeMade, Made };
 
 // What keeps `folder`, named by `variable`, from being used; none when it can be.
 std::optional<std::string> folder_fault(std::string_view variable, const fs::path& folder, Missing missing) {
@@ -137,6 +139,11 @@ std::optional<std::string> folder_fault(std::string_view variable, const fs::pat
     return named + ", which is not a folder";
   }
   const int err = errno;
+  if (missing == Missing::Made) {
+    auto made = create_private_directories(folder);
+    if (made) return std::nullopt;
+    return named + ", which cannot be made (" + made.error().message() + ")";
+  }
   if (err != ENOENT) return named + ", which cannot be reached (" + Error::os(err).message() + ")";
   if (missing == Missing::Refused) return named + ", which does not exist";
   const fs::path parent = lexical_normalize(folder).parent_path();
@@ -180,7 +187,12 @@ Result<void> check_home() {
     // A relative value is ignored, as xdg_dir ignores it.
     auto value = env_var(variable, EmptyVar::IsUnset);
     if (!value || !fs::path(*value).is_absolute()) continue;
-    if (auto fault = made_folder_fault(variable, *value)) return fail(*fault);
+    // Made as the XDG standard asks (0700, parents included): every role
+    // writes below one (its log, its stores, the window's libraries their
+    // settings and caches).
+    if (auto fault = folder_fault(variable, *value, Missing::Made)) {
+      return fail(*fault + ": set " + std::string(variable) + " to a folder that exists or can be made, or unset it.");
+    }
   }
   return {};
 }

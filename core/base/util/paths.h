@@ -35,10 +35,12 @@ fs::path corvandel_home(HomeTilde tilde = HomeTilde::Expand);
 // Whether this process has a home it may use; every role asks at its start,
 // before it makes any folder. HOME (else USERPROFILE, as home_dir reads)
 // must name an existing folder by an absolute path: Corvandel makes its own
-// folders inside it, never the home itself. CORVANDEL_HOME and the XDG base
-// folders, when set, name a folder that exists or whose parent does: only
-// that last folder may be made. The error is one sentence naming the
-// variable to set.
+// folders inside it, never the home itself. CORVANDEL_HOME, when set, names
+// a folder that exists or whose parent does: only that last folder may be
+// made. An XDG base folder set to an absolute path is made here when
+// missing, with its parents (mode 0700), as the XDG standard asks; a
+// relative one is ignored. The error is one sentence naming the variable
+// to set, and for a folder that cannot be made, the reason.
 [[nodiscard]] Result<void> check_home();
 
 // An XDG base folder: the variable's value when it is set to an absolute

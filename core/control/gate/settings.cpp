@@ -247,7 +247,7 @@ namespace run {
 // a half-written file, and the repository never shows the temporary.
 Result<void> replace_gate_file(const fs::path& workdir, std::string_view bytes) {
   const util::Beneath folder = TRY(util::Beneath::open(workdir));
-  const util::UniqueFd state = TRY_CONTEXT(folder.make_folders(".corvandel", 0777), "could not create .corvandel");
+  const util::UniqueFd state = TRY_CONTEXT(util::make_state_folder(folder, 0777), "could not create .corvandel");
   util::remove_stale_temporaries_at(state.get(), kTemporaryPrefix);
   return util::write_file_at(state.get(), kGateName, bytes,
                              {.mode = 0666, .temp_prefix = kTemporaryPrefix, .temp_suffix = ".tmp"});

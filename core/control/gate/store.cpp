@@ -161,7 +161,7 @@ Result<GateStore> GateStore::open(const fs::path& folder) {
   const util::Beneath project = TRY(util::Beneath::open(folder));
   // SQLite reaches the ledger and its journals through this folder's
   // descriptor, never by the folder's path; the ledger must be a file.
-  util::UniqueFd state = TRY_CONTEXT(project.make_folders(".corvandel", 0777), "could not create .corvandel");
+  util::UniqueFd state = TRY_CONTEXT(util::make_state_folder(project, 0777), "could not create .corvandel");
   struct stat st {};
   if (::fstatat(state.get(), "gates.sqlite3", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
     return fail("could not open the gate ledger: it is not a regular file");

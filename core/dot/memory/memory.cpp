@@ -1,6 +1,8 @@
 #include "core/dot/memory/memory.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include "core/base/util/fd.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/read_file.h"
+#include "core/base/util/set_aside.h"
 #include "core/base/util/text.h"
 #include "core/base/util/unicode.h"
 #include "core/base/util/words.h"
@@ -64,25 +67,72 @@ std::optional<FactLine> fact_line(std::string_view line) {
   return FactLine{util::trim_unicode(rest.substr(0, separator)), util::trim_unicode(rest.substr(separator + 2))};
 }
 
-// The backup generations in order, newest first; the first that reads is
-// written back over the file. Missing backups are passed over quietly.
+// The newest backup generation that reads. Missing backups are passed over
+// quietly.
 struct Restored {
   std::optional<std::string> text;
   std::optional<Error> failure;  // the first backup that exists but does not read
 };
 
-Result<Restored> restore_from_backups(const MemoryDirectory& dir, std::string_view name) {
+Restored newest_backup(const MemoryDirectory& dir, std::string_view name) {
   Restored restored;
   for (unsigned generation = 1; generation <= kBackupGenerations; ++generation) {
     auto backup = read_file(dir, backup_name(name, generation));
     if (backup) {
-      TRY(dir.write_atomic(name, *backup));
       restored.text = std::move(*backup);
       return restored;
     }
     if (!restored.failure && !has_kind(backup.error(), IoKind::NotFound)) restored.failure = std::move(backup).error();
   }
   return restored;
+}
+
+// Why a file that is there cannot be memory.
+enum class Damage { TooLarge, NotUtf8 };
+
+std::optional<Damage> damage_of(std::string_view bytes) {
+  if (bytes.size() > kFileSizeLimit) return Damage::TooLarge;
+  if (!util::is_valid_utf8(bytes)) return Damage::NotUtf8;
+  return std::nullopt;
+}
+
+std::string damage_message(Damage damage) {
+  return damage == Damage::TooLarge ? "memory exceeds size limit" : "memory is not valid UTF-8";
+}
+
+std::string_view damage_word(Damage damage) { return damage == Damage::TooLarge ? kTooLarge : kNotUtf8; }
+
+// At most kFileSizeLimit + 1 bytes of a regular file; `opened` learns which
+// file it was.
+Result<std::string> read_bytes(const MemoryDirectory& dir, std::string_view name,
+                               std::optional<util::FileIdentity>& opened) {
+  util::UniqueFd file = TRY(dir.open_file(name, MemoryFileMode::Read));
+  struct stat status;
+  if (::fstat(file.get(), &status) != 0) return fail(Error::last_os());
+  opened = util::identity_of(status);
+  return util::read_regular_prefix(file.get(), kFileSizeLimit + 1);
+}
+
+// The user may have written the file by hand: it is kept beside the memory
+// under a name that says why, and the user told, before a backup takes its
+// place. A file changed since it was read is left for the next read.
+Result<bool> set_damaged_aside(const MemoryDirectory& dir, std::string_view name, Damage damage,
+                               const std::optional<util::FileIdentity>& seen) {
+  const fs::path shown = dir.shown_path() / name;
+  auto aside = TRY(util::set_aside_at(dir.descriptor(), name, shown, seen, damage_message(damage), {},
+                                      damage_word(damage)));
+  if (!aside) return false;
+  util::notice(util::set_aside_notice(*aside, "it was restored from its newest backup"));
+  return true;
+}
+
+Result<std::string> restore_damaged(const MemoryDirectory& dir, std::string_view name, Damage damage,
+                                    const std::optional<util::FileIdentity>& seen) {
+  Restored restored = newest_backup(dir, name);
+  if (!restored.text) return fail(damaged(damage_message(damage)).context("could not recover memory"));
+  if (!TRY(set_damaged_aside(dir, name, damage, seen))) return read_locked(dir, name);
+  TRY(dir.write_atomic(name, *restored.text));
+  return std::move(*restored.text);
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -144,7 +194,7 @@ Result<MemoryLocation> locate(const MemoryFile& file) {
   fs::create_directories(*file.project, error);
   if (error) return fail(Error::os(error.value()));
   const util::Beneath project = TRY(util::Beneath::open(*file.project));
-  util::UniqueFd folder = TRY(project.make_folders(kProjectFolder, 0777));
+  util::UniqueFd folder = TRY(util::make_state_folder(project, 0777));
   return MemoryLocation{MemoryDirectory::adopt(std::move(folder)), std::string(kMemoryFileName)};
 }
 
@@ -157,37 +207,34 @@ Result<util::UniqueFd> lock_at(const MemoryDirectory& dir, std::string_view name
 }
 
 Result<std::string> read_file(const MemoryDirectory& dir, std::string_view name) {
-  util::UniqueFd file = TRY(dir.open_file(name, MemoryFileMode::Read));
-  std::string text = TRY(util::read_regular_prefix(file.get(), kFileSizeLimit + 1));
-  if (text.size() > kFileSizeLimit) return fail(damaged("memory exceeds size limit"));
-  if (!util::is_valid_utf8(text)) return fail(damaged("memory is not valid UTF-8"));
+  std::optional<util::FileIdentity> opened;
+  std::string text = TRY(read_bytes(dir, name, opened));
+  if (auto damage = damage_of(text)) return fail(damaged(damage_message(*damage)));
   return text;
 }
 
 Result<std::string> read_locked(const MemoryDirectory& dir, std::string_view name) {
-  auto text = read_file(dir, name);
-  if (text && !text->empty()) return text;
-  if (text) {
-    // Emptied by another tool: the newest generation is what it held.
-    auto backup = read_file(dir, backup_name(name, 1));
-    if (!backup || backup->empty()) return std::string();
-    TRY(dir.write_atomic(name, *backup));
-    return backup;
-  }
-  if (has_kind(text.error(), IoKind::NotFound)) {
-    Restored restored = TRY(restore_from_backups(dir, name));
-    if (restored.text) return std::move(*restored.text);
+  std::optional<util::FileIdentity> seen;
+  auto text = read_bytes(dir, name, seen);
+  if (!text) {
+    if (!has_kind(text.error(), IoKind::NotFound)) return text;
+    Restored restored = newest_backup(dir, name);
+    if (restored.text) {
+      TRY(dir.write_atomic(name, *restored.text));
+      return std::move(*restored.text);
+    }
     if (restored.failure) {
       return fail(std::move(*restored.failure).context("memory is missing and no valid backup was found"));
     }
     return std::string();
   }
-  if (has_kind(text.error(), IoKind::InvalidData)) {
-    Restored restored = TRY(restore_from_backups(dir, name));
-    if (restored.text) return std::move(*restored.text);
-    return fail(std::move(text).error().context("could not recover memory"));
-  }
-  return text;
+  if (auto damage = damage_of(*text)) return restore_damaged(dir, name, *damage, seen);
+  if (!text->empty()) return text;
+  // Emptied by another tool: the newest generation is what it held.
+  auto backup = read_file(dir, backup_name(name, 1));
+  if (!backup || backup->empty()) return std::string();
+  TRY(dir.write_atomic(name, *backup));
+  return backup;
 }
 
 Result<void> write_and_rotate(const MemoryDirectory& dir, std::string_view name, std::string_view text) {
@@ -300,6 +347,41 @@ std::string section(std::string_view title, const std::vector<std::string>& line
 }
 
 fs::path user_path() { return dot::home() / kMemoryFileName; }
+
+namespace {
+
+std::string reason_of(std::string_view why) {
+  return why == kTooLarge ? "it is over " + std::to_string(kFileSizeLimit) + " bytes" : "it is not valid UTF-8";
+}
+
+void add_copies_in(int folder, const fs::path& shown_folder, std::vector<SetAsideCopy>& copies) {
+  static constexpr std::string_view kWhys[] = {kNotUtf8, kTooLarge};
+  const auto found = util::set_aside_names_at(folder, kMemoryFileName, kWhys);
+  for (std::size_t at = 0; at < found.size() && at < kSetAsideShown; ++at) {
+    copies.push_back(SetAsideCopy{shown_folder / found[at].name, reason_of(found[at].why)});
+  }
+}
+
+}  // namespace
+
+std::vector<SetAsideCopy> set_aside_copies(const std::optional<fs::path>& project) {
+  std::vector<SetAsideCopy> copies;
+  const fs::path home = dot::home();
+  if (auto dir = MemoryDirectory::open(home)) add_copies_in((*dir)->descriptor(), home, copies);
+  if (!project) return copies;
+  auto below = util::Beneath::open(*project);
+  if (!below) return copies;
+  if (auto folder = below->open(kProjectFolder, O_RDONLY | O_DIRECTORY)) {
+    add_copies_in(folder->get(), *project / kProjectFolder, copies);
+  }
+  return copies;
+}
+
+std::string set_aside_message(const SetAsideCopy& copy) {
+  return std::string(kMemoryFileName) + " could not be read (" + copy.reason + "): this file keeps what it held, and " +
+         std::string(kMemoryFileName) + " was restored from its newest backup. Copy back what you need, then remove "
+         "this file.";
+}
 
 MemoryFile project_file(const fs::path& project) {
   return MemoryFile(project / kProjectFolder / kMemoryFileName, project);

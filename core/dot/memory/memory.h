@@ -42,6 +42,14 @@ inline constexpr std::size_t kProjectLineLimit = 50;
 
 inline constexpr std::string_view kMemoryFileName = "memory.md";
 
+// A memory file that is there but cannot be memory may hold the user's own
+// edit: before its newest backup takes its place it is set aside beside it
+// as "memory.md.<why>-<unix ms>", with one of these words.
+inline constexpr std::string_view kNotUtf8 = "not-utf-8";
+inline constexpr std::string_view kTooLarge = "too-large";
+// The copies listed beside each memory file, newest first.
+inline constexpr std::size_t kSetAsideShown = 10;
+
 struct Fact {
   std::string key;
   std::string value;
@@ -118,6 +126,20 @@ struct MemoryLocation {
                                     const std::vector<Fact>& facts);
 [[nodiscard]] Result<Applied> apply_at(const MemoryDirectory& dir, std::string_view name,
                                        std::size_t line_limit, const std::vector<Fact>& facts);
+
+// A memory file set aside, and why it could not be memory.
+struct SetAsideCopy {
+  std::filesystem::path path;
+  std::string reason;  // "it is not valid UTF-8", "it is over 65536 bytes"
+
+  bool operator==(const SetAsideCopy&) const = default;
+};
+
+// The copies set aside beside the user memory and, with a project, beside
+// its memory; creates nothing.
+std::vector<SetAsideCopy> set_aside_copies(const std::optional<std::filesystem::path>& project);
+// What became of the memory and of the copy, for the user.
+std::string set_aside_message(const SetAsideCopy& copy);
 
 // "memory.md.bak.1" for "memory.md" and 1.
 std::string backup_name(std::string_view name, unsigned generation);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "core/base/util/uuid.h"
 
@@ -98,6 +99,12 @@ Result<void> MemoryDirectory::rename_regular(std::string_view from, std::string_
   std::string c_to = TRY(unix_name(to));
   if (::renameat(fd_.get(), c_from.c_str(), fd_.get(), c_to.c_str()) != 0) return fail(Error::last_os());
   return {};
+}
+
+std::filesystem::path MemoryDirectory::shown_path() const {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd_.get()), error);
+  return error ? std::filesystem::path() : path;
 }
 
 Result<void> MemoryDirectory::write_atomic(std::string_view name, std::string_view bytes) const {

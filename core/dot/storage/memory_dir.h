@@ -53,6 +53,8 @@ class MemoryDirectory {
   [[nodiscard]] Result<void> rename_regular(std::string_view from, std::string_view to) const;
 
   int descriptor() const { return fd_.get(); }
+  // The folder's path as the kernel names it now, for messages.
+  std::filesystem::path shown_path() const;
 
   MemoryDirectory(const MemoryDirectory&) = delete;
   MemoryDirectory& operator=(const MemoryDirectory&) = delete;

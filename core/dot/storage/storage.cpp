@@ -14,6 +14,7 @@
 
 #include "core/base/util/paths.h"
 #include "core/base/util/read_file.h"
+#include "core/base/util/set_aside.h"
 #include "core/base/util/uuid.h"
 
 namespace corvandel::dot {
@@ -158,6 +159,23 @@ Result<OpenDatabase> connected_with(LockFile lock, const fs::path& database) {
   return OpenDatabase{std::move(lock), std::move(db)};
 }
 
+// A damaged database is kept beside its place, never overwritten, and its
+// log goes with it; an empty one holds nothing to keep. Either way no stale
+// log frame is replayed over the pages restored next.
+Result<void> clear_damaged(const fs::path& database, const Error& damage) {
+  struct stat st;
+  if (::lstat(database.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    static constexpr std::string_view kSiblings[] = {"-journal", "-wal", "-shm"};
+    auto aside = TRY(util::set_aside(database, util::identity_of(st), damage.full_message(), kSiblings));
+    if (aside) {
+      util::notice(util::set_aside_notice(*aside, "it was restored from its newest backup"));
+      return {};
+    }
+  }
+  TRY(remove_if_present(sibling(database, "-wal")));
+  return remove_if_present(sibling(database, "-shm"));
+}
+
 // Called with the open lock held and the shared lock already released.
 Result<OpenDatabase> repair(const fs::path& database, Error damage) {
   auto exclusive = database_lock(database, true, true);
@@ -168,9 +186,7 @@ Result<OpenDatabase> repair(const fs::path& database, Error damage) {
   }
   auto bytes = newest_usable_backup(database);
   if (!bytes) return fail(std::move(damage).context("database is corrupt and no valid backup was found"));
-  // Stale log frames would otherwise be replayed over the restored pages.
-  TRY(remove_if_present(sibling(database, "-wal")));
-  TRY(remove_if_present(sibling(database, "-shm")));
+  TRY(clear_damaged(database, damage));
   TRY(atomic_write(database, *bytes));
   return connected_with(std::move(*exclusive), database);
 }

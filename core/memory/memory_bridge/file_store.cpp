@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/base/host/host.h"
+#include "core/base/util/beneath.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
@@ -87,6 +88,14 @@ Result<MemoryDirectoryHandle> user_scope(bool create) {
   return MemoryDirectory::open(home);
 }
 
+// The project's ".corvandel", made when missing and kept out of git.
+Result<MemoryDirectoryHandle> project_scope(const fs::path& project) {
+  const MemoryDirectoryHandle folder = TRY(MemoryDirectory::open(project));
+  MemoryDirectoryHandle scope = TRY(folder->child(util::kProjectStateFolder, true));
+  util::ignore_state_folder(scope->descriptor());
+  return scope;
+}
+
 // The log's newest kNoteLogCap bytes; empty when there is no log yet.
 Result<std::string> current_log(const MemoryDirectory& dir) {
   auto file = dir.open_file(kNoteLogName, MemoryFileMode::Read);
@@ -165,8 +174,7 @@ std::string append_capped(std::string log, std::string_view entry) {
 }
 
 Result<void> FileStore::save(std::string_view title, std::string_view text) {
-  MemoryDirectoryHandle scope = project_dir_ ? TRY(TRY(MemoryDirectory::open(*project_dir_))->child(".corvandel", true))
-                                             : TRY(user_scope(true));
+  MemoryDirectoryHandle scope = project_dir_ ? TRY(project_scope(*project_dir_)) : TRY(user_scope(true));
   util::UniqueFd lock = TRY(scope->open_file(kNoteLogLockName, MemoryFileMode::ReadWriteCreate));
   TRY(host::lock(lock.get(), false));
   std::string log = append_capped(TRY(current_log(*scope)), note_entry(title, text));

@@ -4,7 +4,9 @@
 
 #include "core/base/util/env.h"
 #include "core/base/util/process.h"
+#include "core/base/util/paths.h"
 #include "core/base/util/text.h"
+#include "core/dot/memory/memory.h"
 #include "core/memory/registry/load.h"
 #include "core/memory/status/status_internal.h"
 
@@ -86,6 +88,13 @@ std::set<std::string> environment_names() {
   return names;
 }
 
+// dot's memory files a read set aside, so that the user finds their edit.
+void add_set_aside_memory(StatusReport& report, const fs::path& project) {
+  for (const dot::memory::SetAsideCopy& copy : dot::memory::set_aside_copies(project)) {
+    report.notes.push_back({util::path_text(copy.path), dot::memory::set_aside_message(copy)});
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -150,6 +159,7 @@ StatusReport status_at(const fs::path& home, const fs::path& project, bool check
   input.env_names = environment_names();
   input.probe_ports = true;
   StatusReport report = status(input, StatusOptions{nullptr, check});
+  add_set_aside_memory(report, project);
   report.bridge = bridge_line(home, project);
   return report;
 }

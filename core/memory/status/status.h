@@ -23,8 +23,9 @@ struct StatusOptions {
   bool check = false;
 };
 
-// The report with its bridge line; PATH, the environment's names and port
-// probes come from this process. Never fails.
+// The report with its bridge line, and a note for each copy of dot's
+// memory files set aside beside them; PATH, the environment's names and
+// port probes come from this process. Never fails.
 StatusReport status_at(const std::filesystem::path& home, const std::filesystem::path& project, bool check);
 
 // The report of one scan over the loaded catalogue, without a bridge line.

@@ -47,7 +47,7 @@ Result<void> write_state(const std::filesystem::path& base, std::string_view nam
   std::filesystem::create_directories(base, error);
   if (error) return fail(Error::os(error.value()));
   const util::Beneath below = TRY(util::Beneath::open(base));
-  const util::UniqueFd folder = TRY(below.make_folders(kFolder, 0777));
+  const util::UniqueFd folder = TRY(util::make_state_folder(below, 0777));
   return util::replace_private_at(folder.get(), name, bytes);
 }
 

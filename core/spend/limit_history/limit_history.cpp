@@ -129,7 +129,7 @@ Result<void> record(const fs::path& base, std::string_view session_id, const lim
   fs::create_directories(base, error);
   if (error) return fail(Error::os(error.value()));
   const util::Beneath below = TRY(util::Beneath::open(base));
-  const util::UniqueFd folder = TRY(below.make_folders(".corvandel", 0777));
+  const util::UniqueFd folder = TRY(util::make_state_folder(below, 0777));
   const util::UniqueFd lock = TRY(lock_history(folder.get(), path));
 
   std::vector<LimitRecord> records = TRY(read_all(base));

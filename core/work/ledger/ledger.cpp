@@ -211,6 +211,8 @@ Result<LedgerLock> LedgerLock::acquire(const fs::path& project) {
   const fs::path folder = ledger_folder(project);
   TRY(create_folder(folder));
   const fs::path lock_path = TRY(lock_path_of(folder));
+  const util::Beneath below = TRY(util::Beneath::open(project));
+  (void)TRY(util::make_state_folder(below, 0700));
   return LedgerLock(TRY(wait_for_lock(open_lock(project, O_CREAT), lock_path)));
 }
 

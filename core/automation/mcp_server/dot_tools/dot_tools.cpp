@@ -115,7 +115,15 @@ CallResult memory_read(const json& arguments, const KnownProjects& known) {
   if (!project) return tl::unexpected(std::move(project).error());
   auto text = dot::memory_read(*project);
   if (!text) return converted(text.error());
-  return json{{"project", folder_or_null(*project)}, {"text", *text}, {"untrusted", true}};
+  json answer = {{"project", folder_or_null(*project)}, {"text", *text}, {"untrusted", true}};
+  // A hand edit the memory could not take, kept beside it; named until the
+  // user removes it.
+  json set_aside = json::array();
+  for (const dot::memory::SetAsideCopy& copy : dot::memory::set_aside_copies(*project)) {
+    set_aside.push_back({{"path", util::path_text(copy.path)}, {"message", dot::memory::set_aside_message(copy)}});
+  }
+  if (!set_aside.empty()) answer["set_aside"] = std::move(set_aside);
+  return answer;
 }
 
 tl::expected<std::vector<dot::memory::Fact>, ControlError> facts(const json& arguments) {

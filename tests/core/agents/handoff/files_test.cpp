@@ -74,7 +74,7 @@ TEST_F(HandoffFilesTest, WritesTheUniqueFileAndTheLatestPrivatelyAndSavesToMemor
   const std::string unique = written->path.filename().string();
   const std::regex expected_name("handoff-2026-12-13T03-54-16-123Z-codex-abcdefghijkl-[0-9a-f]{8}\\.md");
   EXPECT_TRUE(std::regex_match(unique, expected_name)) << unique;
-  EXPECT_EQ(names_in(folder()), (std::vector<std::string>{unique, "handoff.md"}));
+  EXPECT_EQ(names_in(folder()), (std::vector<std::string>{".gitignore", unique, "handoff.md"}));
   EXPECT_EQ(read_file(written->path), "# first\n");
   EXPECT_EQ(read_file(folder() / "handoff.md"), "# first\n");
   EXPECT_EQ(mode_of(written->path), 0600u);
@@ -90,7 +90,7 @@ TEST_F(HandoffFilesTest, WritesTheUniqueFileAndTheLatestPrivatelyAndSavesToMemor
   auto second = write_rendered(doc_, "# second\n", {});
   ASSERT_TRUE(second) << second.error().full_message();
   EXPECT_NE(second->path, written->path);
-  EXPECT_EQ(names_in(folder()).size(), 3u);
+  EXPECT_EQ(names_in(folder()).size(), 4u);
   EXPECT_EQ(read_file(written->path), "# first\n");
   EXPECT_EQ(read_file(second->path), "# second\n");
   EXPECT_EQ(read_file(folder() / "handoff.md"), "# second\n");
@@ -123,9 +123,10 @@ TEST_F(HandoffFilesTest, FailedLatestKeepsTheUniqueFileAndSavesNothing) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), "could not install handoff " + (folder() / "handoff.md").string());
   const auto names = names_in(folder());
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_TRUE(names[0].starts_with("handoff-")) << names[0];
-  EXPECT_EQ(read_file(folder() / names[0]), "text\n");
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0], ".gitignore");
+  EXPECT_TRUE(names[1].starts_with("handoff-")) << names[1];
+  EXPECT_EQ(read_file(folder() / names[1]), "text\n");
   EXPECT_TRUE(saved_.empty());
 }
 

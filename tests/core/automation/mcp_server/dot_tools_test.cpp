@@ -324,6 +324,44 @@ TEST_F(DotTools, MemoryWriteChecksEveryFactBeforeWritingAny) {
           temp_.path().string() + " is not inside a git repository");
 }
 
+// The user's hand edit that the memory cannot hold is kept beside it under
+// a name that says why, the memory comes back from its newest backup, and
+// the read names the copy (once, however often it reads).
+TEST_F(DotTools, AHandEditTheMemoryCannotHoldIsKeptAndTheReadNamesIt) {
+  const fs::path user_memory = dot::memory::user_path();
+  struct Case {
+    std::string edit;
+    std::string why;  // in the copy's name
+    std::string reason;
+  };
+  const std::string written = "- first: one\n- second: two\n";
+  for (const Case& c : std::vector<Case>{
+           {written + "- pasted: caf\xe9\n", "not-utf-8", "it is not valid UTF-8"},
+           {written + "- pasted: " + std::string(dot::memory::kFileSizeLimit, 'x') + "\n", "too-large",
+            "it is over 65536 bytes"},
+       }) {
+    SCOPED_TRACE(c.why);
+    answer(Method::MemoryWrite, {{"facts", json::array({{{"key", "first"}, {"value", "one"}}})}});
+    answer(Method::MemoryWrite, {{"facts", json::array({{{"key", "second"}, {"value", "two"}}})}});
+    write_file(user_memory, c.edit);
+
+    for (int read = 1; read <= 2; ++read) {
+      const json answered = answer(Method::MemoryRead, json::object());
+      EXPECT_NE(answered["text"].get<std::string>().find("- second: two"), std::string::npos) << answered;
+      EXPECT_EQ(corvandel::testing::read_file(user_memory), written);
+      ASSERT_TRUE(answered.contains("set_aside")) << answered;
+      ASSERT_EQ(answered["set_aside"].size(), 1u) << answered;
+      const fs::path copy = answered["set_aside"][0]["path"].get<std::string>();
+      EXPECT_EQ(copy.parent_path(), user_memory.parent_path());
+      EXPECT_TRUE(copy.filename().string().starts_with("memory.md." + c.why + "-")) << copy;
+      EXPECT_EQ(corvandel::testing::read_file(copy), c.edit);
+      EXPECT_NE(answered["set_aside"][0]["message"].get<std::string>().find(c.reason), std::string::npos) << answered;
+      if (read == 2) fs::remove(copy);
+    }
+  }
+  EXPECT_FALSE(answer(Method::MemoryRead, json::object()).contains("set_aside"));
+}
+
 // A full memory keeps its limit; the answer counts only the facts the file
 // holds and names the others with the reason.
 TEST_F(DotTools, MemoryWriteAnswersOnlyWhatTheFileHolds) {

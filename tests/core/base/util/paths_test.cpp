@@ -126,27 +126,42 @@ TEST(CheckHome, AHomeThatExistsAndFoldersThatMayBeMadeInsideExistingOnes) {
        "CORVANDEL_HOME names " + file +
            ", which is not a folder: set CORVANDEL_HOME to an existing folder, or to a new one inside an existing "
            "folder."},
-      {"new XDG folder", {{"HOME", home}, {"XDG_STATE_HOME", home + "/state"}}, ""},
       {"relative XDG folder, ignored", {{"HOME", home}, {"XDG_DATA_HOME", "gone/x"}}, ""},
-      {"XDG folder in a missing folder", {{"HOME", home}, {"XDG_CACHE_HOME", missing}},
-       "XDG_CACHE_HOME names " + missing + ", inside " + home +
-           "/gone, which does not exist: set XDG_CACHE_HOME to an existing folder, or to a new one inside an "
-           "existing folder."},
+      {"XDG folder a file", {{"HOME", home}, {"XDG_STATE_HOME", file}},
+       "XDG_STATE_HOME names " + file +
+           ", which is not a folder: set XDG_STATE_HOME to a folder that exists or can be made, or unset it."},
+      {"XDG folder below a file", {{"HOME", home}, {"XDG_CACHE_HOME", file + "/a/b"}},
+       "XDG_CACHE_HOME names " + file +
+           "/a/b, which cannot be made (Not a directory): set XDG_CACHE_HOME to a folder that exists or can be "
+           "made, or unset it."},
   };
-  for (const Case& c : cases) {
+  const char* const variables[] = {"HOME", "USERPROFILE", "CORVANDEL_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+                                   "XDG_CONFIG_HOME", "XDG_CACHE_HOME"};
+  const auto check_with = [&](const std::vector<std::pair<std::string, std::optional<std::string>>>& set) {
     std::map<std::string, std::optional<std::string>> values;
-    for (const char* name : {"HOME", "USERPROFILE", "CORVANDEL_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
-                             "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-      values[name] = std::nullopt;
-    }
-    for (const auto& [name, value] : c.env) values[name] = value;
+    for (const char* name : variables) values[name] = std::nullopt;
+    for (const auto& [name, value] : set) values[name] = value;
     std::vector<std::unique_ptr<ScopedEnv>> env;
     for (const auto& [name, value] : values) env.push_back(std::make_unique<ScopedEnv>(name, value));
     auto checked = check_home();
-    EXPECT_EQ(checked ? "" : checked.error().message(), c.refusal) << c.name;
-  }
-  EXPECT_FALSE(std::filesystem::exists(dir / "gone")) << "the check makes nothing";
+    return checked ? std::string() : checked.error().message();
+  };
+  for (const Case& c : cases) EXPECT_EQ(check_with(c.env), c.refusal) << c.name;
+  EXPECT_FALSE(std::filesystem::exists(dir / "gone")) << "the check makes nothing but XDG folders";
   EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+
+  // An XDG base folder two levels below a missing one is made, as the XDG
+  // standard asks: private, its parents included.
+  for (const char* variable : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+    const std::filesystem::path base = dir / variable;
+    EXPECT_EQ(check_with({{"HOME", home}, {variable, (base / "a/b").string()}}), "") << variable;
+    for (const std::filesystem::path& made : {base, base / "a", base / "a/b"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << made;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+    }
+  }
 }
 
 TEST(SearchPathList, FirstExecutableMatchWithRelativeEntriesFromTheGivenFolder) {

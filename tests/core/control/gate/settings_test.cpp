@@ -77,7 +77,8 @@ TEST(GateFile, SettingWritesOneCompactMemberThroughANewFile) {
   ASSERT_TRUE(write_command(workdir, std::string(2000, 'x')));
   EXPECT_EQ(read_file(dir / "old"), R"({"command":"npm test \"quoted\""})");
   EXPECT_EQ(read_file(file), R"({"command":")" + std::string(2000, 'x') + R"("})");
-  EXPECT_EQ(std::distance(fs::directory_iterator(workdir / ".corvandel"), fs::directory_iterator()), 1);
+  // The gate file and the folder's own ignore file, nothing more.
+  EXPECT_EQ(std::distance(fs::directory_iterator(workdir / ".corvandel"), fs::directory_iterator()), 2);
 
   const std::string before = read_file(file);
   const std::vector<std::pair<std::string, std::string>> refused = {

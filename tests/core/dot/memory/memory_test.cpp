@@ -64,7 +64,7 @@ TEST_F(MemoryTest, ReadingANeverWrittenProjectLeavesOnlyTheLockFile) {
   ASSERT_TRUE(text) << text.error().full_message();
   EXPECT_EQ(*text, "");
   EXPECT_EQ(entries(project), std::set<std::string>{".corvandel"});
-  EXPECT_EQ(entries(project / ".corvandel"), std::set<std::string>{"memory.md.lock"});
+  EXPECT_EQ(entries(project / ".corvandel"), (std::set<std::string>{".gitignore", "memory.md.lock"}));
 }
 
 TEST_F(MemoryTest, PathsWithoutAFileNameAreRefused) {
@@ -282,6 +282,31 @@ TEST_F(MemoryTest, InvalidUtf8IsRecoveredFromTheFirstReadableBackupOrReported) {
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message(), "could not recover memory");
   EXPECT_EQ(read_file(memory()), "\xfe");
+}
+
+// A hand edit the memory cannot hold is kept beside it before the newest
+// backup takes its place, on a write as on a read; with no backup to take
+// its place, it stays where it is.
+TEST_F(MemoryTest, AHandEditIsSetAsideBeforeABackupTakesItsPlace) {
+  const std::string edit = "- a: 1\n- mine: caf\xe9\n";
+  apply_ok({{"a", "1"}});
+  write_file(memory(), edit);
+  apply_ok({{"b", "2"}});
+  EXPECT_EQ(read_file(memory()), "- a: 1\n- b: 2\n");
+  std::vector<std::string> aside;
+  for (const std::string& name : entries(tmp_ / "memory")) {
+    if (name.starts_with("memory.md.not-utf-8-")) aside.push_back(name);
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(tmp_ / "memory" / aside[0]), edit);
+
+  const fs::path lone = tmp_ / "lone" / "memory.md";
+  write_file(lone, edit);
+  auto text = read(lone);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(), "could not recover memory");
+  EXPECT_EQ(entries(lone.parent_path()), (std::set<std::string>{"memory.md", "memory.md.lock"}));
+  EXPECT_EQ(read_file(lone), edit);
 }
 
 TEST_F(MemoryTest, EightWritesKeepSevenGenerationsWithTheNewestFirst) {

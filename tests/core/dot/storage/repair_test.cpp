@@ -73,6 +73,24 @@ TEST(StorageRepair, RandomBytesAreReplacedByTheNewestGoodGeneration) {
   EXPECT_TRUE(database_lock(path, false, true));
 }
 
+// What the damaged file held is kept beside it, never written over.
+TEST(StorageRepair, TheDamagedDatabaseIsKeptBesideIt) {
+  TempDir dir;
+  const fs::path path = dir / "dot.sqlite3";
+  const std::string damaged = garbage(8192);
+  write_file(path, damaged, 0600);
+  make_database(backup_path(path, 1), "restored");
+
+  auto opened = open_database(path);
+  ASSERT_TRUE(opened) << opened.error().full_message();
+  EXPECT_EQ(value_in(opened->db), "restored");
+  std::vector<std::string> kept;
+  for (const auto& [name, content] : listing(dir.path())) {
+    if (name.starts_with("dot.sqlite3.corrupt-") && content == damaged) kept.push_back(name);
+  }
+  EXPECT_EQ(kept.size(), 1u);
+}
+
 TEST(StorageRepair, NoUsableGenerationFailsAndChangesNothing) {
   TempDir dir;
   const fs::path path = dir / "dot.sqlite3";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/dot/memory/memory.h"
 #include "core/memory/status/status_internal.h"
 #include "tests/support/memory_fixtures.h"
 #include "tests/support/test_support.h"
@@ -212,6 +213,41 @@ TEST(StatusAt, ChecksAUserServerOnPathAndTellsTheBridge) {
   EXPECT_EQ(unchecked.bridge, "Memory bridge settings could not be loaded.");
   EXPECT_EQ(candidate(unchecked, "unknown:team-memory").check_note, std::string(kNotChecked));
   EXPECT_EQ(corvandel::testing::read_file(root.path() / "corvandel/config.toml"), "[memory\n") << "the report changes no file";
+}
+
+// A hand edit of dot's memory set aside by a read shows in the memory view,
+// beside the user's memory and beside the project's, each with its reason.
+TEST(StatusAt, NamesTheMemoryFilesSetAsideAndWhy) {
+  TempDir root;
+  const fs::path home = root.path() / "home";
+  const fs::path project = root.path() / "project";
+  fs::create_directories(home);
+  fs::create_directories(project);
+  ScopedEnv corvandel_home("CORVANDEL_HOME", (root.path() / "corvandel").string());
+  ScopedEnv path("PATH", (root.path() / "bin").string());
+  const dot::memory::MemoryFile files[] = {dot::memory::user_path(), dot::memory::project_file(project)};
+  for (const dot::memory::MemoryFile& file : files) {
+    ASSERT_TRUE(dot::memory::apply(file, dot::memory::kProjectLineLimit, {{"a", "1"}}));
+  }
+  write_file(files[0].path, "- a: 1\n- mine: caf\xe9\n");
+  write_file(files[1].path, std::string(dot::memory::kFileSizeLimit + 1, '#'));
+  for (const dot::memory::MemoryFile& file : files) ASSERT_TRUE(dot::memory::read(file));
+
+  const StatusReport report = status_at(home, project, false);
+  ASSERT_EQ(report.notes.size(), 2u);
+  const struct {
+    fs::path folder;
+    std::string why;
+    std::string reason;
+  } expected[] = {{root.path() / "corvandel", "not-utf-8", "(it is not valid UTF-8)"},
+                  {project / ".corvandel", "too-large", "(it is over 65536 bytes)"}};
+  for (std::size_t at = 0; at < 2; ++at) {
+    const fs::path copy = report.notes[at].path;
+    EXPECT_EQ(copy.parent_path(), expected[at].folder);
+    EXPECT_TRUE(copy.filename().string().starts_with("memory.md." + expected[at].why + "-")) << copy;
+    EXPECT_TRUE(fs::is_regular_file(copy)) << copy;
+    EXPECT_NE(report.notes[at].message.find(expected[at].reason), std::string::npos) << report.notes[at].message;
+  }
 }
 
 }  // namespace

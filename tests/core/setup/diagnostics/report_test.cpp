@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agents/discovery/discovery.h"
+#include "core/base/util/beneath.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
 #include "tests/support/git_fixture.h"
@@ -248,9 +249,23 @@ TEST_F(MachineEnv, GitStateOfTheProject) {
   const fs::path repo = home() / "repo";
   fs::create_directories(repo);
   git(repo, {"init", "-q", "-b", "main"});
+  // The look runs none of the repository's programs.
+  write_file(repo / "indexed", "x");
+  git(repo, {"add", "indexed"});
+  write_script(bin() / "fsmonitor", ": > '" + (home() / "fsmonitor-ran").string() + "'\n");
+  git(repo, {"config", "core.fsmonitor", (bin() / "fsmonitor").string()});
   EXPECT_EQ(corvandel_dir_gitignored(repo), Gitignored::No);
-  write_file(repo / ".gitignore", ".corvandel/\n");
+  EXPECT_FALSE(fs::exists(home() / "fsmonitor-ran"));
+
+  const fs::path other = home() / "other";
+  fs::create_directories(other);
+  git(other, {"init", "-q", "-b", "main"});
+  write_file(other / ".gitignore", ".corvandel/\n");
+  EXPECT_EQ(corvandel_dir_gitignored(other), Gitignored::Yes);
+  // The folder Corvandel makes ignores itself.
+  (void)util::make_state_folder(util::Beneath::open(repo).value(), 0700).value();
   EXPECT_EQ(corvandel_dir_gitignored(repo), Gitignored::Yes);
+  EXPECT_FALSE(fs::exists(home() / "fsmonitor-ran"));
 }
 
 TEST_F(MachineEnv, TheReportRunsNoProgramTheProjectNames) {

@@ -67,12 +67,12 @@ TEST_F(LimitHistory, RecordCreatesAPrivateCompactFileAndAppends) {
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(sessions_of(*read_all(dir.path())), (std::vector<std::string>{"tab-1", "tab-2"}));
-  // Only the history and its writers' lock are left behind: no temporary
-  // files.
+  // Only the history, its writers' lock and the folder's own ignore file
+  // are left behind: no temporary files.
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(path.parent_path())) left.push_back(entry.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"limit-history.json", "limit-history.json.lock"}));
+  EXPECT_EQ(left, (std::vector<std::string>{".gitignore", "limit-history.json", "limit-history.json.lock"}));
 }
 
 TEST_F(LimitHistory, KeepsTheNewest500) {

@@ -149,6 +149,25 @@ TEST_F(Prepare, APreparedHandoffIsWrittenSavedToMemoryAndRecordedAsPrepared) {
   EXPECT_EQ(ledger::list(repo_.root(), std::nullopt)->size(), 2u);
 }
 
+// Corvandel's own files in the project never show as changes to stage: the
+// folder ignores itself, and neither the project's own .gitignore nor one
+// the user put in the folder is touched.
+TEST_F(Prepare, AHandoffLeavesTheRepositorysStatusAsItWas) {
+  repo_.write(".gitignore", "build/\n");
+  repo_.git({"add", ".gitignore"});
+  repo_.git({"commit", "-q", "-m", "ignore builds"});
+  ASSERT_EQ(repo_.status(), "");
+  ASSERT_TRUE(prepare(request(), "claude"));
+  ASSERT_TRUE(fs::exists(corvandel_dir() / "ledger.jsonl"));
+  EXPECT_EQ(repo_.status(), "");
+  EXPECT_EQ(read_file(repo_.root() / ".gitignore"), "build/\n");
+  EXPECT_NE(read_file(corvandel_dir() / ".gitignore").find("\n*\n"), std::string::npos);
+
+  repo_.write(".corvandel/.gitignore", "# mine\n*\n");
+  ASSERT_TRUE(prepare(request(), "claude"));
+  EXPECT_EQ(read_file(corvandel_dir() / ".gitignore"), "# mine\n*\n");
+}
+
 TEST_F(Prepare, TheBranchIsNoneForADetachedHeadAndBothGitFactsOutsideGit) {
   repo_.git({"checkout", "-q", "--detach"});
   auto detached = prepare_with(request(), "claude", PrepareOptions{std::nullopt, true});
