@@ -170,9 +170,7 @@ std::vector<ToolchainRow> toolchain_rows() { return {bun_row(), rust_row(), deve
 Gitignored corvandel_dir_gitignored(const fs::path& project) {
   auto inside = util::git_output(project, {"rev-parse", "--is-inside-work-tree"});
   if (!inside || inside->code != 0 || util::trim_unicode(inside->out) != "true") return Gitignored::NotApplicable;
-  // Reading the index would start the repository's own fsmonitor program.
-  auto ignored = util::git_output(project, {"-c", "core.fsmonitor=false", "check-ignore", "--quiet", "--",
-                                            ".corvandel/handoff.md"});
+  auto ignored = util::git_output(project, {"check-ignore", "--quiet", "--", ".corvandel/handoff.md"});
   if (!ignored) return Gitignored::No;
   return ignored->code == 0 ? Gitignored::Yes : Gitignored::No;
 }
