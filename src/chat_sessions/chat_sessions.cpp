@@ -1,7 +1,5 @@
 #include "src/chat_sessions/chat_sessions.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -18,6 +16,7 @@
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/base/util/words.h"
 
@@ -190,11 +189,13 @@ Outcome<std::vector<NativeMessage>> history(const Request& request, std::string_
     return candidate.id == session_id && util::same_path(candidate.cwd, found->workdir);
   });
   if (session == sessions.end()) return tl::unexpected(std::string("That session is no longer in this project"));
-  auto document = adapters::extract_context(found->tool.agent, found->tool.install, *session);
-  if (!document) return tl::unexpected(document.error().full_message());
+  // What the handoff document would hold, read from the session's end: a
+  // session of a gigabyte costs its last messages.
+  auto recent = adapters::recent_messages(found->tool.agent, found->tool.install, *session);
+  if (!recent) return tl::unexpected(recent.error().full_message());
   std::vector<NativeMessage> messages;
-  messages.reserve(document->messages.size());
-  for (model::HandoffMessage& message : document->messages) {
+  messages.reserve(recent->size());
+  for (model::HandoffMessage& message : *recent) {
     messages.push_back(NativeMessage{role_text(message.role), std::move(message.text)});
   }
   return messages;
@@ -203,7 +204,8 @@ Outcome<std::vector<NativeMessage>> history(const Request& request, std::string_
 std::optional<std::string> read_title(const model::SessionRef& session) {
   if (session.title) return session.title;
   if (session.native_path.extension() != ".jsonl") return std::nullopt;
-  auto fd = util::open_fd(session.native_path.c_str(), O_RDONLY);
+  // A pipe in a session's place is not waited on, nor a device read.
+  auto fd = util::open_regular(session.native_path);
   if (!fd) return std::nullopt;
   auto head = util::read_up_to(fd->get(), kTitleScanBytes);
   if (!head) return std::nullopt;

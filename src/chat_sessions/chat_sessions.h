@@ -59,7 +59,8 @@ struct Request {
 
 // At most 60 sessions, newest first, each id once.
 Outcome<std::vector<NativeSession>> list(const Request& request, const ProfileFolder& profile_folder);
-// The session's messages in order; the session must belong to the folder.
+// The session's messages in order, as its handoff document keeps them
+// (the last ones); the session must belong to the folder.
 Outcome<std::vector<NativeMessage>> history(const Request& request, std::string_view session_id,
                                             const ProfileFolder& profile_folder);
 

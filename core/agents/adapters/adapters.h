@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "core/agents/adapters/inventory.h"
 #include "core/agents/model/agent_install.h"
@@ -22,5 +23,12 @@ std::optional<model::SessionRef> latest_session(model::AgentName agent, const mo
 // The session's conversation as a handoff document, or the reader's error.
 [[nodiscard]] Result<model::HandoffDoc> extract_context(model::AgentName agent, const model::AgentInstall& install,
                                                         const model::SessionRef& session);
+
+// The messages extract_context's document holds, the conversation's last
+// ones, or its error: read from the session's end where its store allows,
+// so that showing a long session costs what is shown.
+[[nodiscard]] Result<std::vector<model::HandoffMessage>> recent_messages(model::AgentName agent,
+                                                                         const model::AgentInstall& install,
+                                                                         const model::SessionRef& session);
 
 }  // namespace corvandel::adapters

@@ -1,6 +1,7 @@
 #include "core/agents/adapters/agy.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <system_error>
@@ -13,9 +14,9 @@
 #include "core/agents/adapters/lines.h"
 #include "core/agents/adapters/records.h"
 #include "core/agents/adapters/shared.h"
-#include "core/agents/adapters/store_walk.h"
 #include "core/base/util/json.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 
 namespace corvandel::adapters::agy {
@@ -31,6 +32,8 @@ using records::string_member;
 using TimePoint = std::chrono::system_clock::time_point;
 
 constexpr size_t kMessageCap = 2000;
+// One entry per workspace.
+constexpr size_t kLastConversationsLimit = util::kSmallFileLimit;
 constexpr std::string_view kSummariesSql =
     "SELECT conversation_id, title, preview, last_modified_time, workspace_uris FROM conversation_summaries "
     "ORDER BY last_modified_time DESC";
@@ -50,10 +53,12 @@ bool present(const fs::path& path) {
   return fs::exists(fs::status(path, ec));
 }
 
-// The whole file, invalid UTF-8 replaced.
-Result<std::string> read_whole(const fs::path& path) {
-  std::string bytes = TRY_CONTEXT(store_walk::read_whole(path), "reading " + util::path_text(path));
-  return util::lossy_utf8(bytes);
+// The lines of the prompt history, which grows with every prompt: read
+// one at a time.
+Result<void> for_each_history_line(const fs::path& config_dir, const std::function<void(std::string_view)>& line) {
+  fs::path file = history_file(config_dir);
+  TRY_CONTEXT(for_each_line(file, line), "reading " + util::path_text(file));
+  return {};
 }
 
 TimePoint mtime_or_epoch(const fs::path& path) { return util::file_mtime(path).value_or(TimePoint()); }
@@ -128,24 +133,23 @@ std::optional<fs::path> file_url_path(std::string_view url) {
 
 // Prompt-history lines of the workspace, parsed.
 std::vector<json> history_records(const fs::path& config_dir, const fs::path& workspace) {
-  auto text = read_whole(history_file(config_dir));
-  if (!text) return {};
   Matcher matcher(workspace);
   std::vector<json> kept;
-  for_each_text_line(*text, [&](std::string_view line) {
+  auto read = for_each_history_line(config_dir, [&](std::string_view line) {
     auto record = records::parse_line(line);
     if (!record) return;
     const std::string* stored = string_member(*record, "workspace");
     if (stored != nullptr && matcher.matches(*stored)) kept.push_back(std::move(*record));
   });
+  if (!read) return {};
   return kept;
 }
 
 // An object whose every value is a text.
 Result<std::map<std::string, std::string>> read_last_conversations(const fs::path& config_dir) {
   fs::path file = last_conversations_file(config_dir);
-  std::string text = TRY(read_whole(file));
-  json parsed = TRY_CONTEXT(util::parse_strict(text), "parsing " + util::path_text(file));
+  util::FileBytes read = TRY_CONTEXT(util::read_existing(file, kLastConversationsLimit), "reading " + util::path_text(file));
+  json parsed = TRY_CONTEXT(util::parse_strict(util::lossy_utf8(read.bytes)), "parsing " + util::path_text(file));
   if (!parsed.is_object()) return fail("parsing " + util::path_text(file) + ": expected an object of texts");
   std::map<std::string, std::string> entries;
   for (const auto& [key, value] : parsed.items()) {
@@ -194,14 +198,13 @@ Result<std::set<std::string>> workspace_ids(const fs::path& config_dir, const fs
     }
   }
   if (present(history_file(config_dir))) {
-    std::string text = TRY(read_whole(history_file(config_dir)));
-    for_each_text_line(text, [&](std::string_view line) {
+    TRY(for_each_history_line(config_dir, [&](std::string_view line) {
       auto record = records::parse_line(line);
       if (!record) return;
       const std::string* stored = string_member(*record, "workspace");
       const std::string* id = string_member(*record, "conversationId");
       if (stored != nullptr && id != nullptr && matcher.matches(*stored)) ids.insert(*id);
-    });
+    }));
   }
   if (present(summaries_file(config_dir))) TRY(summary_ids(config_dir, workspace, ids));
   return ids;

@@ -1,10 +1,7 @@
 #include "core/agents/adapters/auth.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +12,7 @@
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 
 namespace corvandel::adapters::auth {
@@ -122,23 +120,12 @@ AuthStatus env_or_json(const std::vector<std::string>& names, const fs::path& au
   return json_auth(auth_json, false);
 }
 
-// The whole file, when it can be read and is valid UTF-8.
+// The whole file, when it is a regular file of a credentials file's size
+// and valid UTF-8.
 std::optional<std::string> read_text(const fs::path& path) {
-  auto fd = util::open_fd(path.c_str(), O_RDONLY);
-  if (!fd) return std::nullopt;
-  std::string bytes;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  if (!util::is_valid_utf8(bytes)) return std::nullopt;
-  return bytes;
+  auto read = util::read_file(path, util::kSmallFileLimit);
+  if (!read || !*read || !util::is_valid_utf8((*read)->bytes)) return std::nullopt;
+  return std::move((*read)->bytes);
 }
 
 }  // namespace

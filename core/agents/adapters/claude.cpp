@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <array>
+#include <deque>
 #include <vector>
 
 #include "core/agents/adapters/inventory_walk.h"
@@ -81,19 +82,25 @@ Result<inventory::SessionInventory> list(const model::AgentInstall& install, con
   return listed;
 }
 
-// Reads one transcript's records into messages, touched files and losses.
+// Reads one transcript's records, one at a time, into the bounded excerpt,
+// the last touched files and the losses.
 class TranscriptReader {
  public:
   void line(std::string_view text) {
+    if (auto message = record(text)) excerpt_.add(std::move(*message));
+  }
+
+  // The message of one line, if it holds one; what it leaves out counted.
+  std::optional<model::HandoffMessage> record(std::string_view text) {
     auto record = parse_line(text);
     if (!record) {
       if (!is_blank(text)) ++loss_.malformed;
-      return;
+      return std::nullopt;
     }
     const json* sidechain = member(*record, "isSidechain");
     if (sidechain != nullptr && sidechain->is_boolean() && sidechain->get<bool>()) {
       ++loss_.sidechain;
-      return;
+      return std::nullopt;
     }
     const std::string* type = string_member(*record, "type");
     if (type == nullptr) {
@@ -101,28 +108,26 @@ class TranscriptReader {
     } else if (*type == "queue-operation" || *type == "file-history-snapshot") {
       // Bookkeeping of the tool itself, not conversation.
     } else if (*type == "user" || *type == "assistant") {
-      message(*record, *type == "user" ? model::Role::User : model::Role::Assistant);
+      return message(*record, *type == "user" ? model::Role::User : model::Role::Assistant);
     } else {
       ++loss_.unsupported;
     }
+    return std::nullopt;
   }
 
-  model::HandoffDoc finish(const model::SessionRef& session) {
-    auto doc = shared::bounded_text_handoff(model::AgentName::Claude, session, std::move(messages_),
-                                            kMessageCap, loss_.limitations());
-    if (files_.size() > kMaxTouchedFiles) {
-      size_t omitted = files_.size() - kMaxTouchedFiles;
-      files_.erase(files_.begin(), files_.begin() + static_cast<std::ptrdiff_t>(omitted));
-      doc.limitations.push_back(std::to_string(omitted) +
+  model::HandoffDoc finish(const model::SessionRef& session) && {
+    auto doc = std::move(excerpt_).finish(model::AgentName::Claude, session, loss_.limitations());
+    if (files_seen_ > kMaxTouchedFiles) {
+      doc.limitations.push_back(std::to_string(files_seen_ - kMaxTouchedFiles) +
                                 " earlier touched-file references omitted from the file list.");
       doc.fidelity = model::Fidelity::Partial;
     }
-    doc.files = std::move(files_);
+    doc.files.assign(std::make_move_iterator(files_.begin()), std::make_move_iterator(files_.end()));
     return doc;
   }
 
  private:
-  void message(const json& record, model::Role role) {
+  std::optional<model::HandoffMessage> message(const json& record, model::Role role) {
     const json* message = member(record, "message");
     const json* content = message != nullptr ? member(*message, "content") : nullptr;
     std::vector<std::string> pieces;
@@ -132,7 +137,7 @@ class TranscriptReader {
       pieces.push_back(content->get<std::string>());
     } else {
       ++loss_.unsupported;
-      return;
+      return std::nullopt;
     }
     std::string joined;
     for (size_t i = 0; i < pieces.size(); ++i) {
@@ -140,13 +145,13 @@ class TranscriptReader {
       joined += pieces[i];
     }
     std::string_view text = util::trim_unicode(joined);
-    if (text.empty()) return;
+    if (text.empty()) return std::nullopt;
     // Tool results serialised into a user record are not what the user said.
     if (role == model::Role::User && text.starts_with("[{")) {
       ++loss_.unsupported;
-      return;
+      return std::nullopt;
     }
-    messages_.push_back({role, std::string(text)});
+    return model::HandoffMessage{role, std::string(text)};
   }
 
   void read_block(const json& block, std::vector<std::string>& pieces) {
@@ -160,13 +165,21 @@ class TranscriptReader {
     if (type != nullptr && *type == "tool_use") {
       const json* input = member(block, "input");
       const std::string* file_path = input != nullptr ? string_member(*input, "file_path") : nullptr;
-      if (file_path != nullptr) files_.push_back(*file_path);
+      if (file_path != nullptr) touched(*file_path);
     }
   }
 
+  void touched(const std::string& file) {
+    ++files_seen_;
+    files_.push_back(file);
+    if (files_.size() > kMaxTouchedFiles) files_.pop_front();
+  }
+
   shared::ExtractionLoss loss_;
-  std::vector<model::HandoffMessage> messages_;
-  std::vector<std::string> files_;
+  shared::ConversationExcerpt excerpt_{kMessageCap};
+  // The last touched files, and how many there were.
+  std::deque<std::string> files_;
+  size_t files_seen_ = 0;
 };
 
 }  // namespace
@@ -216,13 +229,26 @@ std::optional<model::SessionRef> latest_claude(const model::AgentInstall& instal
   return std::nullopt;
 }
 
+Result<std::vector<model::HandoffMessage>> recent_claude(const model::SessionRef& session) {
+  TranscriptReader transcript;
+  std::vector<model::HandoffMessage> newest_first;
+  auto read = for_each_line_backward(session.native_path, [&](std::string_view line) {
+    if (auto message = transcript.record(line)) newest_first.push_back(std::move(*message));
+    return newest_first.size() == shared::kRecentMessages;
+  });
+  if (!read) {
+    return fail(std::move(read).error().context("could not read Claude session " + util::path_text(session.native_path)));
+  }
+  return shared::recent_excerpt(std::move(newest_first), kMessageCap);
+}
+
 Result<model::HandoffDoc> extract_claude(const model::SessionRef& session) {
   TranscriptReader transcript;
   auto read = for_each_line(session.native_path, [&](std::string_view line) { transcript.line(line); });
   if (!read) {
     return fail(std::move(read).error().context("could not read Claude session " + util::path_text(session.native_path)));
   }
-  return transcript.finish(session);
+  return std::move(transcript).finish(session);
 }
 
 SessionReader reader() {
@@ -230,6 +256,7 @@ SessionReader reader() {
   row.list = list;
   row.newest = latest_claude;
   row.extract = [](const model::AgentInstall&, const model::SessionRef& session) { return extract_claude(session); };
+  row.recent = [](const model::AgentInstall&, const model::SessionRef& session) { return recent_claude(session); };
   return row;
 }
 

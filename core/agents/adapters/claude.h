@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/agents/adapters/reader.h"
 #include "core/agents/model/agent_install.h"
@@ -37,6 +38,10 @@ std::optional<model::SessionRef> latest_claude(const model::AgentInstall& instal
 // The transcript's conversation, bounded, with the files its tool calls
 // touched. Fails only when the transcript cannot be read.
 [[nodiscard]] Result<model::HandoffDoc> extract_claude(const model::SessionRef& session);
+
+// The messages of extract_claude's document, read from the transcript's
+// end: as long a transcript costs what its last messages take.
+[[nodiscard]] Result<std::vector<model::HandoffMessage>> recent_claude(const model::SessionRef& session);
 
 SessionReader reader();
 

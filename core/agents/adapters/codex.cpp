@@ -11,6 +11,7 @@
 #include "core/agents/adapters/shared.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 
 namespace corvandel::adapters::codex {
@@ -26,6 +27,8 @@ using records::string_member;
 // Listing and the newest-session search read only a rollout's first line.
 constexpr size_t kFirstLineLimit = 1024 * 1024;
 constexpr size_t kMessageCap = 6000;
+// A pasted text is read whole to be cut with its message.
+constexpr size_t kAttachmentLimit = util::kStoreFileLimit;
 constexpr std::string_view kMarker = "pasted text file: ";
 constexpr std::string_view kMarkerEnd = ". read this file before continuing";
 
@@ -122,13 +125,12 @@ void account(const json& record, shared::ExtractionLoss& loss) {
   }
 }
 
-// The file's bytes when they are whole, readable UTF-8 text.
+// The file's bytes when they are whole, readable UTF-8 text of a regular
+// file no larger than a pasted text's limit.
 std::optional<std::string> read_text_file(const fs::path& path) {
-  auto fd = util::open_fd(path.c_str(), O_RDONLY);
-  if (!fd) return std::nullopt;
-  auto bytes = util::read_all(fd->get());
-  if (!bytes || !util::is_valid_utf8(*bytes)) return std::nullopt;
-  return std::move(*bytes);
+  auto read = util::read_file(path, kAttachmentLimit);
+  if (!read || !*read || !util::is_valid_utf8((*read)->bytes)) return std::nullopt;
+  return std::move((*read)->bytes);
 }
 
 // The attachments a user message points at, as text to append to it;
@@ -152,6 +154,22 @@ std::string expand_attachments(std::string_view text, const fs::path& attachment
     expansion += "\n\nAttached user brief " + n + " (" + util::path_text(pointer->filename()) + "):\n\n" + *contents;
   }
   return expansion;
+}
+
+// The message of one record, a user's with its pasted texts appended.
+std::optional<Message> record_message(const json& record, const fs::path& attachments,
+                                      std::vector<std::string>& notes) {
+  auto read_record = record_of(record);
+  auto* message = std::get_if<Message>(&read_record);
+  if (message == nullptr) return std::nullopt;
+  if (message->role == model::Role::User) message->text += expand_attachments(message->text, attachments, notes);
+  return std::move(*message);
+}
+
+// The same text often arrives twice in a row, as an event and as an item:
+// it is one message.
+bool repeats(const std::optional<Message>& neighbour, const Message& message) {
+  return neighbour && neighbour->role == message.role && neighbour->text == message.text;
 }
 
 std::optional<Meta> first_line_meta(int fd) {
@@ -246,7 +264,8 @@ std::optional<model::SessionRef> latest_codex(const model::AgentInstall& install
 Result<model::HandoffDoc> extract_codex(const model::AgentInstall& install, const model::SessionRef& session) {
   fs::path attachments = install.config_dir / "attachments";
   shared::ExtractionLoss loss;
-  std::vector<model::HandoffMessage> messages;
+  shared::ConversationExcerpt excerpt(kMessageCap);
+  std::optional<Message> previous;
   std::vector<std::string> notes;
   auto read = for_each_line(session.native_path, [&](std::string_view line) {
     auto record = parse_line(line);
@@ -255,21 +274,37 @@ Result<model::HandoffDoc> extract_codex(const model::AgentInstall& install, cons
       return;
     }
     account(*record, loss);
-    auto read_record = record_of(*record);
-    auto* message = std::get_if<Message>(&read_record);
-    if (message == nullptr) return;
-    if (message->role == model::Role::User) message->text += expand_attachments(message->text, attachments, notes);
-    // The same text often arrives twice in a row, as an event and as an item.
-    if (!messages.empty() && messages.back().role == message->role && messages.back().text == message->text) return;
-    messages.push_back({message->role, std::move(message->text)});
+    auto message = record_message(*record, attachments, notes);
+    if (!message || repeats(previous, *message)) return;
+    excerpt.add({message->role, message->text});
+    previous = std::move(message);
   });
   if (!read) {
     return fail(std::move(read).error().context("could not read Codex session " + util::path_text(session.native_path)));
   }
   std::vector<std::string> limitations = std::move(notes);
   for (std::string& line : loss.limitations()) limitations.push_back(std::move(line));
-  return shared::bounded_text_handoff(model::AgentName::Codex, session, std::move(messages), kMessageCap,
-                                      std::move(limitations));
+  return std::move(excerpt).finish(model::AgentName::Codex, session, std::move(limitations));
+}
+
+Result<std::vector<model::HandoffMessage>> recent_codex(const model::AgentInstall& install,
+                                                       const model::SessionRef& session) {
+  fs::path attachments = install.config_dir / "attachments";
+  std::vector<std::string> notes;
+  std::optional<Message> later;
+  std::vector<model::HandoffMessage> newest_first;
+  auto read = for_each_line_backward(session.native_path, [&](std::string_view line) {
+    auto record = parse_line(line);
+    auto message = record ? record_message(*record, attachments, notes) : std::nullopt;
+    if (!message || repeats(later, *message)) return false;
+    newest_first.push_back({message->role, message->text});
+    later = std::move(message);
+    return newest_first.size() == shared::kRecentMessages;
+  });
+  if (!read) {
+    return fail(std::move(read).error().context("could not read Codex session " + util::path_text(session.native_path)));
+  }
+  return shared::recent_excerpt(std::move(newest_first), kMessageCap);
 }
 
 SessionReader reader() {
@@ -277,6 +312,7 @@ SessionReader reader() {
   row.list = list;
   row.newest = latest_codex;
   row.extract = extract_codex;
+  row.recent = recent_codex;
   return row;
 }
 

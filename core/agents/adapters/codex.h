@@ -48,6 +48,10 @@ std::optional<model::SessionRef> latest_codex(const model::AgentInstall& install
 [[nodiscard]] Result<model::HandoffDoc> extract_codex(const model::AgentInstall& install,
                                                       const model::SessionRef& session);
 
+// The messages of extract_codex's document, read from the rollout's end.
+[[nodiscard]] Result<std::vector<model::HandoffMessage>> recent_codex(const model::AgentInstall& install,
+                                                                      const model::SessionRef& session);
+
 // One entry per "pasted text file: " marker in the message: the path it
 // names before ". Read this file before continuing", or none.
 std::vector<std::optional<std::filesystem::path>> pasted_text_pointers(std::string_view text);

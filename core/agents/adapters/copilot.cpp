@@ -13,9 +13,9 @@
 #include "core/agents/adapters/lines.h"
 #include "core/agents/adapters/records.h"
 #include "core/agents/adapters/shared.h"
-#include "core/agents/adapters/store_walk.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/base/util/walk.h"
 
@@ -33,6 +33,7 @@ using records::string_member;
 constexpr std::array<std::string_view, 6> kFolderKeys = {
     "cwd", "path", "workspace", "working_dir", "working-directory", "working_directory"};
 constexpr size_t kMessageCap = 2000;
+constexpr size_t kWorkspaceYamlLimit = util::kSmallFileLimit;
 constexpr std::string_view kLimitation =
     "Copilot conversation text was extracted defensively from a versioned event schema; tool and unknown event "
     "types were omitted.";
@@ -46,12 +47,25 @@ std::string_view strip_quotes(std::string_view value) {
   return value;
 }
 
+// A session folder's workspace.yaml; none when it is missing, or is no
+// regular file or too large to be one, which passes its session over.
+Result<std::optional<std::string>> read_workspace_yaml(const fs::path& yaml) {
+  auto read = util::read_file(yaml, kWorkspaceYamlLimit);
+  if (!read) {
+    const bool refused = read.error().find<util::FileRefusal>() != nullptr;
+    if (refused) return std::optional<std::string>();
+    return fail(std::move(read).error());
+  }
+  if (!*read) return std::optional<std::string>();
+  return std::optional<std::string>(util::lossy_utf8((*read)->bytes));
+}
+
 // The folder text of a session folder's workspace.yaml; none when the file
 // cannot be read or names no folder. Invalid UTF-8 is replaced.
 std::optional<std::string> folder_text(const fs::path& session_dir) {
-  auto bytes = store_walk::read_whole(session_dir / "workspace.yaml");
-  if (!bytes) return std::nullopt;
-  return cwd_from_workspace_yaml(util::lossy_utf8(*bytes));
+  auto text = read_workspace_yaml(session_dir / "workspace.yaml");
+  if (!text || !*text) return std::nullopt;
+  return cwd_from_workspace_yaml(**text);
 }
 
 // Entries of session-state, one by one, links not followed. `on_entry`
@@ -96,12 +110,9 @@ Result<inventory::SessionInventory> list(const model::AgentInstall& install, con
     if (!S_ISDIR(st->st_mode)) return {};
     fs::path events = dir / "events.jsonl";
     listed.seen_paths.insert(events);
-    fs::path yaml = dir / "workspace.yaml";
-    std::error_code ec;
-    if (!fs::exists(yaml, ec)) return {};
-    auto bytes = store_walk::read_whole(yaml);
-    if (!bytes) return fail(std::move(bytes).error().context("could not read " + util::path_text(yaml)));
-    auto folder = cwd_from_workspace_yaml(util::lossy_utf8(*bytes));
+    auto text = TRY(read_workspace_yaml(dir / "workspace.yaml"));
+    if (!text) return {};
+    auto folder = cwd_from_workspace_yaml(*text);
     if (!folder || !matcher.matches(*folder)) return {};
     Clock::time_point updated = util::file_mtime(events).value_or(Clock::time_point{});
     listed.sessions.push_back(shared::session(util::path_text(fs::path(name)), workspace, updated, events));
@@ -180,17 +191,30 @@ std::optional<model::SessionRef> latest_copilot(const model::AgentInstall& insta
 }
 
 model::HandoffDoc extract_copilot(const model::SessionRef& session) {
-  std::vector<model::HandoffMessage> messages;
+  shared::RecentMessages messages;
   // An unreadable log reads as an empty one.
   (void)for_each_line(session.native_path, [&](std::string_view line) {
     auto event = parse_line(line);
     if (!event) return;
-    if (auto message = event_message(*event)) messages.push_back(std::move(*message));
+    if (auto message = event_message(*event)) messages.push(std::move(*message));
   });
-  model::Fidelity fidelity = messages.empty() ? model::Fidelity::MetadataOnly : model::Fidelity::Partial;
-  auto doc = shared::recent_handoff(model::AgentName::Copilot, session, fidelity, std::move(messages));
+  model::Fidelity fidelity = messages.seen() == 0 ? model::Fidelity::MetadataOnly : model::Fidelity::Partial;
+  auto doc = shared::recent_handoff(model::AgentName::Copilot, session, fidelity, std::move(messages).take());
   doc.limitations.emplace_back(kLimitation);
   return doc;
+}
+
+std::vector<model::HandoffMessage> recent_copilot(const model::SessionRef& session) {
+  std::vector<model::HandoffMessage> newest_first;
+  // An unreadable log reads as an empty one.
+  (void)for_each_line_backward(session.native_path, [&](std::string_view line) {
+    auto event = parse_line(line);
+    auto message = event ? event_message(*event) : std::nullopt;
+    if (message) newest_first.push_back(std::move(*message));
+    return newest_first.size() == shared::kRecentMessages;
+  });
+  return std::vector<model::HandoffMessage>(std::make_move_iterator(newest_first.rbegin()),
+                                            std::make_move_iterator(newest_first.rend()));
 }
 
 SessionReader reader() {
@@ -200,6 +224,8 @@ SessionReader reader() {
   row.extract = [](const model::AgentInstall&, const model::SessionRef& session) -> Result<model::HandoffDoc> {
     return extract_copilot(session);
   };
+  row.recent = [](const model::AgentInstall&, const model::SessionRef& session)
+      -> Result<std::vector<model::HandoffMessage>> { return recent_copilot(session); };
   return row;
 }
 

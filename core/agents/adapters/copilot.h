@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/agents/adapters/reader.h"
 #include "core/agents/model/agent_install.h"
@@ -27,6 +28,10 @@ std::optional<model::SessionRef> latest_copilot(const model::AgentInstall& insta
 // The user and assistant messages of the event log, whatever its version;
 // an unreadable log gives a document without messages.
 model::HandoffDoc extract_copilot(const model::SessionRef& session);
+
+// The messages of extract_copilot's document, read from the log's end.
+// Never fails.
+std::vector<model::HandoffMessage> recent_copilot(const model::SessionRef& session);
 
 SessionReader reader();
 

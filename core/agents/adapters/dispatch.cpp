@@ -85,4 +85,11 @@ Result<model::HandoffDoc> extract_context(AgentName agent, const model::AgentIns
   return reader.extract(install, session);
 }
 
+Result<std::vector<model::HandoffMessage>> recent_messages(AgentName agent, const model::AgentInstall& install,
+                                                          const SessionRef& session) {
+  SessionReader reader = TRY(require_reader(agent));
+  if (reader.recent != nullptr) return reader.recent(install, session);
+  return std::move(TRY(reader.extract(install, session)).messages);
+}
+
 }  // namespace corvandel::adapters

@@ -13,6 +13,7 @@
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/base/util/uuid.h"
 
@@ -28,6 +29,7 @@ using records::string_member;
 
 constexpr unsigned kWalkDepth = 3;
 constexpr size_t kSummaryPrefix = 256 * 1024;
+constexpr size_t kSummaryLimit = util::kSmallFileLimit;
 constexpr size_t kTitleCap = 200;
 constexpr size_t kMessageCap = 2000;
 constexpr std::string_view kLimitation =
@@ -66,7 +68,7 @@ std::optional<shared::TimePoint> recorded_time(const json& summary) {
 }
 
 Result<model::HandoffDoc> read_history(const model::SessionRef& session, const fs::path& history) {
-  std::vector<model::HandoffMessage> messages;
+  shared::RecentMessages messages;
   auto read = for_each_line(history, [&](std::string_view line) {
     auto record = parse_line(line);
     if (!record) return;
@@ -86,15 +88,15 @@ Result<model::HandoffDoc> read_history(const model::SessionRef& session, const f
     std::string joined = content != nullptr ? shared::content_text(*content) : std::string();
     std::string_view text = util::trim_unicode(joined);
     if (text.empty()) return;
-    messages.push_back({*role, util::truncate(text, kMessageCap)});
+    messages.push({*role, util::truncate(text, kMessageCap)});
   });
   if (!read) {
     const IoError* io = read.error().io_error();
     bool missing = io != nullptr && io->os_code == ENOENT;
     if (!missing) return fail(std::move(read).error().context("could not read Grok chat history"));
   }
-  model::Fidelity fidelity = messages.empty() ? model::Fidelity::MetadataOnly : model::Fidelity::Partial;
-  auto doc = shared::recent_handoff(model::AgentName::Grok, session, fidelity, std::move(messages));
+  model::Fidelity fidelity = messages.seen() == 0 ? model::Fidelity::MetadataOnly : model::Fidelity::Partial;
+  auto doc = shared::recent_handoff(model::AgentName::Grok, session, fidelity, std::move(messages).take());
   doc.limitations.emplace_back(kLimitation);
   return doc;
 }
@@ -133,8 +135,8 @@ Result<model::HandoffDoc> extract(const model::AgentInstall& install, const mode
   if (!util::is_path_inside(session.native_path, store)) {
     return fail("Grok session is outside its native session store");
   }
-  auto bytes = TRY_CONTEXT(store_walk::read_whole(session.native_path), "could not read Grok session summary");
-  auto summary = TRY_CONTEXT(util::parse_strict(util::lossy_utf8(bytes)), "could not parse Grok session summary");
+  auto read = TRY_CONTEXT(util::read_existing(session.native_path, kSummaryLimit), "could not read Grok session summary");
+  auto summary = TRY_CONTEXT(util::parse_strict(util::lossy_utf8(read.bytes)), "could not parse Grok session summary");
   const std::string* id = info_string(summary, "id");
   const std::string* cwd = info_string(summary, "cwd");
   if (id == nullptr || *id != session.id || cwd == nullptr || !util::same_path(*cwd, session.cwd)) {

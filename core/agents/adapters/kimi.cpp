@@ -13,9 +13,9 @@
 #include "core/agents/adapters/lines.h"
 #include "core/agents/adapters/records.h"
 #include "core/agents/adapters/shared.h"
-#include "core/agents/adapters/store_walk.h"
 #include "core/base/util/json.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 
 namespace corvandel::adapters::kimi {
@@ -33,6 +33,11 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 constexpr size_t kWorkFolderScan = 256 * 1024;
 constexpr size_t kMessageCap = 6000;
+// The index grows by a line per session; kimi.json by an entry per work
+// folder; a session's metadata is one small record.
+constexpr size_t kIndexLimit = util::kStoreFileLimit;
+constexpr size_t kWorkFoldersLimit = util::kStoreFileLimit;
+constexpr size_t kMetadataLimit = util::kSmallFileLimit;
 
 bool readable(const fs::path& path) {
   std::error_code ec;
@@ -48,11 +53,14 @@ Error fs_error(const std::error_code& ec, const fs::path& path) {
   return Error::os(ec.value()).context("reading " + util::path_text(path));
 }
 
-// The whole file, which must be valid UTF-8.
-Result<std::string> read_text(const fs::path& path) {
-  std::string bytes = TRY_CONTEXT(store_walk::read_whole(path), "reading " + util::path_text(path));
-  if (!util::is_valid_utf8(bytes)) return fail("reading " + util::path_text(path) + ": stream did not contain valid UTF-8");
-  return bytes;
+// The whole file, which must be a regular file of at most `limit` bytes
+// and valid UTF-8.
+Result<std::string> read_text(const fs::path& path, size_t limit) {
+  util::FileBytes read = TRY(util::read_existing(path, limit));
+  if (!util::is_valid_utf8(read.bytes)) {
+    return fail("reading " + util::path_text(path) + ": stream did not contain valid UTF-8");
+  }
+  return std::move(read.bytes);
 }
 
 // A path as its components, so that "a//b/" and "a/b" are one key.
@@ -92,7 +100,7 @@ Result<std::map<fs::path, IndexEntry>> read_index(const fs::path& root, const fs
   std::map<fs::path, IndexEntry> index;
   fs::path file = root / "session_index.jsonl";
   if (!readable(file)) return index;
-  std::string text = TRY(read_text(file));
+  std::string text = TRY(read_text(file, kIndexLimit));
   for_each_text_line(text, [&](std::string_view line) {
     auto record = records::parse_line(line);
     if (!record) return;
@@ -112,7 +120,7 @@ Result<std::set<fs::path>> workspace_groups(const fs::path& root, const fs::path
   std::set<fs::path> groups;
   fs::path file = root / "kimi.json";
   if (!readable(file)) return groups;
-  std::string text = TRY(read_text(file));
+  std::string text = TRY(read_text(file, kWorkFoldersLimit));
   json parsed = TRY_CONTEXT(util::parse_strict(text), "parsing " + util::path_text(file));
   const json* work_dirs = member(parsed, "work_dirs");
   if (work_dirs == nullptr || !work_dirs->is_array()) return groups;
@@ -128,7 +136,7 @@ Result<std::set<fs::path>> workspace_groups(const fs::path& root, const fs::path
 
 json read_metadata(const fs::path& folder) {
   for (const char* name : {"state.json", "session-meta/state.json", "metadata.json"}) {
-    auto text = read_text(folder / name);
+    auto text = read_text(folder / name, kMetadataLimit);
     if (!text) continue;
     auto parsed = util::parse_strict(*text);
     if (parsed) return std::move(*parsed);
@@ -332,13 +340,55 @@ void loop_event(const json& record, Turns& turns) {
   turns.assistant_part(trimmed, step != nullptr ? std::optional<std::string>(*step) : std::nullopt);
 }
 
+// A message log line's message: a user or assistant line with text.
+std::optional<HandoffMessage> legacy_message(std::string_view line) {
+  auto record = records::parse_line(line);
+  if (!record) return std::nullopt;
+  const std::string* role = string_member(*record, "role");
+  if (role == nullptr || (*role != "user" && *role != "assistant")) return std::nullopt;
+  const json* content = member(*record, "content");
+  std::string joined = content_text(content != nullptr ? *content : json());
+  std::string_view trimmed = util::trim_unicode(joined);
+  if (trimmed.empty()) return std::nullopt;
+  return HandoffMessage{*role == "user" ? Role::User : Role::Assistant, util::truncate(trimmed, kMessageCap)};
+}
+
+// What one event log line does to the turns.
+void event_line(std::string_view line, Turns& turns) {
+  auto record = records::parse_line(line);
+  if (!record) return;
+  const std::string* type = string_member(*record, "type");
+  if (type == nullptr) return;
+  if (*type == "context.append_message") {
+    const json* message = member(*record, "message");
+    const std::string* role = message != nullptr ? string_member(*message, "role") : nullptr;
+    if (role != nullptr && *role == "user") turns.user(*message);
+  } else if (*type == "context.append_loop_event") {
+    loop_event(*record, turns);
+  } else if (*type == "context.undo") {
+    const json* count = member(*record, "count");
+    if (count != nullptr && count->is_number_unsigned()) turns.undo(count->get<std::uint64_t>());
+  }
+}
+
+// The log read line by line: a message log keeps its last messages only;
+// an event log its turns, since an undo may reach back to any of them.
 Result<model::HandoffDoc> extract_session(const SessionRef& session) {
-  std::string text = TRY_CONTEXT(read_text(session.native_path),
-                                 "could not read Kimi session " + util::path_text(session.native_path));
-  bool modern = session.native_path.filename() == "wire.jsonl";
-  std::vector<HandoffMessage> messages = modern ? modern_messages(text) : legacy_messages(text);
-  auto fidelity = messages.empty() ? model::Fidelity::MetadataOnly : model::Fidelity::Full;
-  return shared::recent_handoff(model::AgentName::Kimi, session, fidelity, std::move(messages));
+  const std::string context = "could not read Kimi session " + util::path_text(session.native_path);
+  auto fd = TRY_CONTEXT(util::open_regular(session.native_path), context);
+  shared::RecentMessages messages;
+  if (session.native_path.filename() == "wire.jsonl") {
+    Turns turns;
+    TRY_CONTEXT(for_each_strict_line(fd.get(), [&](std::string_view line) { event_line(line, turns); }), context);
+    for (HandoffMessage& message : std::move(turns).messages()) messages.push(std::move(message));
+  } else {
+    auto read = for_each_strict_line(fd.get(), [&](std::string_view line) {
+      if (auto message = legacy_message(line)) messages.push(std::move(*message));
+    });
+    TRY_CONTEXT(std::move(read), context);
+  }
+  auto fidelity = messages.seen() == 0 ? model::Fidelity::MetadataOnly : model::Fidelity::Full;
+  return shared::recent_handoff(model::AgentName::Kimi, session, fidelity, std::move(messages).take());
 }
 
 }  // namespace
@@ -358,38 +408,14 @@ std::string content_text(const json& content) {
 std::vector<HandoffMessage> legacy_messages(std::string_view text) {
   std::vector<HandoffMessage> messages;
   for_each_text_line(text, [&](std::string_view line) {
-    auto record = records::parse_line(line);
-    if (!record) return;
-    const std::string* role = string_member(*record, "role");
-    if (role == nullptr || (*role != "user" && *role != "assistant")) return;
-    const json* content = member(*record, "content");
-    std::string_view trimmed;
-    std::string joined = content_text(content != nullptr ? *content : json());
-    trimmed = util::trim_unicode(joined);
-    if (trimmed.empty()) return;
-    messages.push_back({*role == "user" ? Role::User : Role::Assistant, util::truncate(trimmed, kMessageCap)});
+    if (auto message = legacy_message(line)) messages.push_back(std::move(*message));
   });
   return messages;
 }
 
 std::vector<HandoffMessage> modern_messages(std::string_view text) {
   Turns turns;
-  for_each_text_line(text, [&](std::string_view line) {
-    auto record = records::parse_line(line);
-    if (!record) return;
-    const std::string* type = string_member(*record, "type");
-    if (type == nullptr) return;
-    if (*type == "context.append_message") {
-      const json* message = member(*record, "message");
-      const std::string* role = message != nullptr ? string_member(*message, "role") : nullptr;
-      if (role != nullptr && *role == "user") turns.user(*message);
-    } else if (*type == "context.append_loop_event") {
-      loop_event(*record, turns);
-    } else if (*type == "context.undo") {
-      const json* count = member(*record, "count");
-      if (count != nullptr && count->is_number_unsigned()) turns.undo(count->get<std::uint64_t>());
-    }
-  });
+  for_each_text_line(text, [&](std::string_view line) { event_line(line, turns); });
   return std::move(turns).messages();
 }
 

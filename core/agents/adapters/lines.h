@@ -2,6 +2,7 @@
 // memory, and the head of a file without reading further than needed.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,17 +26,64 @@ void for_each_text_line(std::string_view text, Visit&& visit) {
   }
 }
 
+// The longest line of an agent's transcript that is read whole: records
+// carry pasted images and long tool output inline. A longer line comes cut
+// to its first bytes (and so parses as no record): a file without line
+// feeds costs a reader this much, not the file.
+inline constexpr size_t kRecordLineLimit = 16 * 1024 * 1024;
+
 // Calls `line` for every line of the file ("\n" separated, one trailing
 // "\r" removed, invalid UTF-8 replaced), the last one also without a line
-// feed after it. Fails when the file cannot be opened or read.
+// feed after it. Fails when the file cannot be opened, is not a regular
+// file (a pipe is not waited on, a device not read) or cannot be read.
 [[nodiscard]] Result<void> for_each_line(const std::filesystem::path& file,
                                          const std::function<void(std::string_view line)>& line);
 
 // Hands every line of an open file to `line` as stored: "\n" separated,
-// the line feed left out and nothing else removed or decoded; the last
-// line also without a line feed after it. Stops at the first error of a
-// read or of `line`.
+// the line feed and one carriage return before it left out, nothing
+// decoded, a line over kRecordLineLimit cut; the last line also without a
+// line feed after it. Stops at the first error of a read or of `line`.
 [[nodiscard]] Result<void> for_each_stored_line(int fd, const std::function<Result<void>(std::string_view line)>& line);
+
+// As for_each_stored_line, but a line that is not valid UTF-8 is a read
+// error, not replaced text.
+[[nodiscard]] Result<void> for_each_strict_line(int fd, const std::function<void(std::string_view line)>& line);
+
+// The lines of a regular file from its last to its first, as
+// for_each_stored_line gives them, read from the end a block at a time: a
+// reader that wants a long transcript's last records reads those, not the
+// whole file. The file is read as it was when the reader was made.
+class LastLines {
+ public:
+  LastLines(int fd, std::uint64_t size, size_t limit = kRecordLineLimit);
+  LastLines(const LastLines&) = delete;
+  LastLines& operator=(const LastLines&) = delete;
+
+  // The line before the last one given; none before the first line. The
+  // text lasts until the next call.
+  [[nodiscard]] Result<std::optional<std::string_view>> previous();
+
+ private:
+  Result<void> read_before(size_t at_least);
+  Result<std::string_view> cut_line_ending_here();
+  std::string_view kept(std::string_view line);
+
+  int fd_;
+  size_t limit_;
+  // The bytes [unread_, unread_ + tail_.size()) read and not yet given:
+  // the lines before the last line given.
+  std::uint64_t unread_;
+  std::string tail_;
+  std::string line_;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+// Calls `line` with the lines of the file from its last to its first,
+// decoded as for_each_line decodes them, until it returns true. Fails as
+// for_each_line does.
+[[nodiscard]] Result<void> for_each_line_backward(const std::filesystem::path& file,
+                                                  const std::function<bool(std::string_view line)>& line);
 
 // How a line handed out by scan_head_lines ended.
 enum class LineEnd { Newline, EndOfFile, Limit };

@@ -1,9 +1,6 @@
 #include "core/agents/adapters/muse.h"
 
-#include <fcntl.h>
 
-#include <deque>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +13,7 @@
 #include "core/agents/adapters/store_walk.h"
 #include "core/base/util/fd.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/base/util/uuid.h"
 
@@ -76,17 +74,6 @@ std::optional<Metadata> log_metadata(int fd) {
   return found;
 }
 
-// The lines of a file ("\n" separated, one trailing "\r" removed); a line
-// that is not valid UTF-8 is a read error, not replaced text.
-Result<void> for_each_strict_line(int fd, const std::function<void(std::string_view)>& on_line) {
-  return for_each_stored_line(fd, [&](std::string_view line) -> Result<void> {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!util::is_valid_utf8(line)) return fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
-    on_line(line);
-    return {};
-  });
-}
-
 // The run messages of one session's stream, each prompt or committed text
 // once, the last 15 kept.
 class RunMessages {
@@ -110,7 +97,7 @@ class RunMessages {
     }
   }
 
-  std::deque<model::HandoffMessage> release() { return std::move(messages_); }
+  shared::RecentMessages release() { return std::move(messages_); }
 
  private:
   void take(model::Role role, const json* text, const json* key) {
@@ -118,13 +105,12 @@ class RunMessages {
     const auto& value = text->get_ref<const std::string&>();
     if (util::trim_unicode(value).empty()) return;
     if (key != nullptr && key->is_string() && !taken_.emplace(role, key->get<std::string>()).second) return;
-    messages_.push_back({role, util::truncate(value, kMessageCap)});
-    if (messages_.size() > shared::kRecentMessages) messages_.pop_front();
+    messages_.push({role, util::truncate(value, kMessageCap)});
   }
 
   const std::string& session_id_;
   std::set<std::pair<model::Role, std::string>> taken_;
-  std::deque<model::HandoffMessage> messages_;
+  shared::RecentMessages messages_;
 };
 
 }  // namespace
@@ -149,14 +135,12 @@ Result<inventory::SessionInventory> inventory(const model::AgentInstall& install
 }
 
 Result<model::HandoffDoc> extract(const model::AgentInstall&, const model::SessionRef& session) {
-  auto fd =
-      TRY_CONTEXT(util::open_fd(session.native_path.c_str(), O_RDONLY | O_NONBLOCK), "could not read Muse session");
+  auto fd = TRY_CONTEXT(util::open_regular(session.native_path), "could not read Muse session");
   RunMessages run(session.id);
   TRY(for_each_strict_line(fd.get(), [&](std::string_view line) { run.line(line); }));
-  std::deque<model::HandoffMessage> kept = run.release();
-  model::Fidelity fidelity = kept.empty() ? model::Fidelity::MetadataOnly : model::Fidelity::Partial;
-  auto doc = model::HandoffDoc::create(model::AgentName::Muse, session, fidelity,
-                                       std::vector<model::HandoffMessage>(kept.begin(), kept.end()));
+  shared::RecentMessages kept = run.release();
+  model::Fidelity fidelity = kept.seen() == 0 ? model::Fidelity::MetadataOnly : model::Fidelity::Partial;
+  auto doc = model::HandoffDoc::create(model::AgentName::Muse, session, fidelity, std::move(kept).take());
   doc.limitations.emplace_back(kLimitation);
   return doc;
 }

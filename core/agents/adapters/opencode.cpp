@@ -87,48 +87,6 @@ std::vector<HandoffMessage> official_export(AgentName agent, const model::AgentI
   return exported_messages(*messages);
 }
 
-// Stored message rows, each object tagged with its row's type.
-std::optional<std::vector<HandoffMessage>> stored_messages(const fs::path& database, const std::string& id) {
-  auto db = shared::readonly_db(database);
-  if (!db) return std::nullopt;
-  auto statement = db->prepare(kMessageQuery);
-  if (!statement || !statement->bind_text(1, id)) return std::nullopt;
-  json rows = json::array();
-  while (true) {
-    auto step = statement->step();
-    if (!step || *step == util::StepResult::Done) break;
-    if (statement->column_is_null(0) || statement->column_is_null(1)) continue;
-    auto data = records::parse_line(statement->column_text(1));
-    if (!data || !data->is_object()) continue;
-    (*data)["type"] = statement->column_text(0);
-    rows.push_back(std::move(*data));
-  }
-  return exported_messages(rows);
-}
-
-// The text parts joined to their messages; none when the query cannot run.
-std::optional<std::vector<HandoffMessage>> stored_parts(const fs::path& database, const std::string& id) {
-  auto db = shared::readonly_db(database);
-  if (!db) return std::nullopt;
-  auto statement = db->prepare(kPartQuery);
-  if (!statement || !statement->bind_text(1, id)) return std::nullopt;
-  std::vector<HandoffMessage> messages;
-  while (true) {
-    auto step = statement->step();
-    if (!step || *step == util::StepResult::Done) break;
-    if (statement->column_is_null(0) || statement->column_is_null(1)) continue;
-    auto message = records::parse_line(statement->column_text(0));
-    auto part = records::parse_line(statement->column_text(1));
-    if (!message || !part) continue;
-    auto role = role_of(string_member(*message, "role"));
-    const std::string* type = string_member(*part, "type");
-    const std::string* text = string_member(*part, "text");
-    if (!role || type == nullptr || *type != "text" || text == nullptr) continue;
-    messages.push_back({*role, util::truncate(*text, kMessageCap)});
-  }
-  return messages;
-}
-
 std::string reconstruction_note(AgentName agent) {
   return model::to_string(agent) +
          "'s official export was unavailable; text was reconstructed from its read-only SQLite store, so tool and "
@@ -169,6 +127,49 @@ std::optional<HandoffMessage> exported_message(const json& element) {
   std::string text = own_text != nullptr ? *own_text : item_texts(element);
   if (text.empty()) return std::nullopt;
   return HandoffMessage{*role, util::truncate(text, kMessageCap)};
+}
+
+// The last messages of the session's rows of `query` (two columns, never
+// NULL), each read by `message_of`; none when the query cannot run.
+template <class MessageOf>
+std::optional<std::vector<HandoffMessage>> stored_rows(const fs::path& database, const std::string& id,
+                                                       const char* query, MessageOf&& message_of) {
+  auto db = shared::readonly_db(database);
+  if (!db) return std::nullopt;
+  auto statement = db->prepare(query);
+  if (!statement || !statement->bind_text(1, id)) return std::nullopt;
+  shared::RecentMessages messages;
+  while (true) {
+    auto step = statement->step();
+    if (!step || *step == util::StepResult::Done) break;
+    if (statement->column_is_null(0) || statement->column_is_null(1)) continue;
+    if (auto message = message_of(*statement)) messages.push(std::move(*message));
+  }
+  return std::move(messages).take();
+}
+
+// Stored message rows, each object tagged with its row's type.
+std::optional<std::vector<HandoffMessage>> stored_messages(const fs::path& database, const std::string& id) {
+  return stored_rows(database, id, kMessageQuery, [](const util::Statement& row) -> std::optional<HandoffMessage> {
+    auto data = records::parse_line(row.column_text(1));
+    if (!data || !data->is_object()) return std::nullopt;
+    (*data)["type"] = row.column_text(0);
+    return exported_message(*data);
+  });
+}
+
+// The text parts joined to their messages.
+std::optional<std::vector<HandoffMessage>> stored_parts(const fs::path& database, const std::string& id) {
+  return stored_rows(database, id, kPartQuery, [](const util::Statement& row) -> std::optional<HandoffMessage> {
+    auto message = records::parse_line(row.column_text(0));
+    auto part = records::parse_line(row.column_text(1));
+    if (!message || !part) return std::nullopt;
+    auto role = role_of(string_member(*message, "role"));
+    const std::string* type = string_member(*part, "type");
+    const std::string* text = string_member(*part, "text");
+    if (!role || type == nullptr || *type != "text" || text == nullptr) return std::nullopt;
+    return HandoffMessage{*role, util::truncate(*text, kMessageCap)};
+  });
 }
 
 // A column holding an INTEGER value.

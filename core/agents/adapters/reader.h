@@ -27,6 +27,10 @@ struct SessionReader {
                                              const std::filesystem::path& workspace) = nullptr;
   // EXTRACT.
   Result<model::HandoffDoc> (*extract)(const model::AgentInstall& install, const model::SessionRef& session) = nullptr;
+  // The messages of EXTRACT's document, read from the session's end; when
+  // null the dispatch takes them from EXTRACT.
+  Result<std::vector<model::HandoffMessage>> (*recent)(const model::AgentInstall& install,
+                                                       const model::SessionRef& session) = nullptr;
 };
 
 // The entry with the greatest updated_at, the last of equal ones.

@@ -19,8 +19,6 @@ using model::HandoffMessage;
 using model::Role;
 
 constexpr std::int64_t kLargestSeconds = 9'999'999'999;
-constexpr size_t kInstructionCap = 6000;
-constexpr size_t kInstructionBudget = 24000;
 
 std::optional<TimePoint> from_epoch_number(std::int64_t value) {
   std::int64_t millis = value;
@@ -41,82 +39,23 @@ std::string_view trim_start_unicode(std::string_view text) {
   return text.substr(static_cast<size_t>(trimmed.data() - text.data()));
 }
 
-// An instruction's text trimmed and cut to `cap`; `cut` tells whether the
-// untrimmed text was longer than the cap.
+// An instruction's text cut to `cap`; `cut` tells whether its untrimmed
+// text was longer than the cap.
 struct Capped {
   std::string text;
   bool cut = false;
 };
 
-Capped cap_instruction(std::string_view text, size_t cap) {
-  return Capped{util::truncate(util::trim_unicode(text), cap), text.size() > cap};
+Capped cap_instruction(std::string_view head, size_t length, size_t cap) {
+  return Capped{util::truncate(head, cap), length > cap};
 }
 
-struct Instruction {
-  size_t position;  // in the conversation, counted from 1
-  const HandoffMessage* message;
-};
+// What every step of a bounded document sees of a message's text.
+std::string without_private(std::string_view text) { return memory_bridge::strip_private(text).text; }
 
-std::vector<Instruction> user_instructions(const std::vector<HandoffMessage>& messages) {
-  std::vector<Instruction> out;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    const HandoffMessage& message = messages[i];
-    if (message.role == Role::User && !handoff::continuation_only(message.text)) {
-      out.push_back({i + 1, &message});
-    }
-  }
-  return out;
-}
-
-// Sets the goal and the earlier instructions; appends their notes.
-void keep_user_instructions(model::HandoffDoc& doc, const std::vector<HandoffMessage>& messages,
-                            std::vector<std::string>& limitations) {
-  std::vector<Instruction> instructions = user_instructions(messages);
-  auto is_request = [](const Instruction& i) { return !user_setup_context(i.message->text); };
-  auto first = std::find_if(instructions.begin(), instructions.end(), is_request);
-  auto last = std::find_if(instructions.rbegin(), instructions.rend(), is_request);
-  size_t goal_position = 0;
-  size_t latest_position = 0;
-  size_t truncated = 0;
-  if (first != instructions.end()) {
-    goal_position = first->position;
-    latest_position = last->position;
-    Capped goal = cap_instruction(first->message->text, kInstructionCap);
-    truncated += goal.cut ? 1 : 0;
-    if (goal_position == latest_position) {
-      doc.goal = goal.text;
-    } else {
-      Capped latest = cap_instruction(last->message->text, kInstructionCap);
-      truncated += latest.cut ? 1 : 0;
-      doc.goal = "Original user goal:\n\n" + goal.text + "\n\nLatest user request (may update the goal):\n\n" +
-                 latest.text;
-    }
-  }
-
-  size_t budget = kInstructionBudget;
-  size_t omitted = 0;
-  for (const Instruction& instruction : instructions) {
-    if (instruction.position == goal_position || instruction.position == latest_position) continue;
-    if (budget == 0) {
-      ++omitted;
-      continue;
-    }
-    size_t cap = std::min(kInstructionCap, budget);
-    Capped kept = cap_instruction(instruction.message->text, cap);
-    truncated += kept.cut ? 1 : 0;
-    doc.decisions.push_back("Earlier user instruction (source message " + std::to_string(instruction.position) +
-                            "; later requests may supersede it): " + kept.text);
-    budget -= std::min(cap, instruction.message->text.size());
-  }
-  if (omitted > 0) {
-    limitations.push_back(std::to_string(omitted) + " earlier user instruction(s) omitted after the " +
-                          std::to_string(kInstructionBudget) + "-byte preserved-instruction budget was exhausted.");
-  }
-  if (truncated > 0) {
-    limitations.push_back(std::to_string(truncated) +
-                          " preserved user goal/instruction(s) truncated; review the source for constraints "
-                          "beyond the marked cutoff.");
-  }
+std::string earlier_instruction(size_t position, std::string_view text) {
+  return "Earlier user instruction (source message " + std::to_string(position) +
+         "; later requests may supersede it): " + std::string(text);
 }
 
 }  // namespace
@@ -245,32 +184,126 @@ model::HandoffDoc recent_handoff(model::AgentName agent, const model::SessionRef
   return model::HandoffDoc::create(agent, source, fidelity, std::move(messages));
 }
 
-model::HandoffDoc bounded_text_handoff(model::AgentName agent, const model::SessionRef& source,
-                                       std::vector<HandoffMessage> messages, size_t cap,
-                                       std::vector<std::string> limitations) {
-  for (HandoffMessage& message : messages) message.text = memory_bridge::strip_private(message.text).text;
+void RecentMessages::push(HandoffMessage message) {
+  ++seen_;
+  kept_.push_back(std::move(message));
+  if (kept_.size() > kRecentMessages) kept_.pop_front();
+}
 
-  size_t n = messages.size();
-  size_t first_kept = n > kRecentMessages ? n - kRecentMessages : 0;
-  if (first_kept > 0) {
-    limitations.push_back(std::to_string(first_kept) +
+std::vector<HandoffMessage> RecentMessages::take() && {
+  return std::vector<HandoffMessage>(std::make_move_iterator(kept_.begin()), std::make_move_iterator(kept_.end()));
+}
+
+void ConversationExcerpt::Earlier::offer(const Instruction& instruction) {
+  if (budget == 0) {
+    ++omitted;
+    return;
+  }
+  size_t cap = std::min(kInstructionCap, budget);
+  Capped kept = cap_instruction(instruction.head, instruction.length, cap);
+  truncated += kept.cut ? 1 : 0;
+  decisions.push_back(earlier_instruction(instruction.position, kept.text));
+  budget -= std::min(cap, instruction.length);
+}
+
+void ConversationExcerpt::add(HandoffMessage message) {
+  std::string text = without_private(message.text);
+  ++count_;
+  recent_.push_back(Recent{message.role, util::truncate(text, cap_), text.size() > cap_});
+  if (recent_.size() > kRecentMessages) recent_.pop_front();
+  if (message.role != Role::User || handoff::continuation_only(text)) return;
+  std::string_view trimmed = util::trim_unicode(text);
+  Instruction taken{count_, std::string(trimmed.substr(0, kInstructionCap + 1)), text.size()};
+  instruction(std::move(taken), !user_setup_context(text));
+}
+
+// The goal and the latest request are left out of the earlier
+// instructions; which request is the latest shows only at the end.
+void ConversationExcerpt::instruction(Instruction taken, bool request) {
+  if (request && !goal_) {
+    goal_ = std::move(taken);
+  } else if (request) {
+    settle_latest();
+    latest_ = std::move(taken);
+    after_latest_budget_ = settled_.budget;
+  } else if (!latest_) {
+    settled_.offer(taken);
+  } else if (after_latest_budget_ == 0) {
+    // The budget is spent even without the latest request's share.
+    ++after_latest_omitted_;
+  } else {
+    after_latest_budget_ -= std::min({kInstructionCap, after_latest_budget_, taken.length});
+    after_latest_.push_back(std::move(taken));
+  }
+}
+
+// The latest request turned out an earlier one: it and what followed it
+// take their turns at the budget.
+void ConversationExcerpt::settle_latest() {
+  if (!latest_) return;
+  settled_.offer(*latest_);
+  for (const Instruction& waiting : after_latest_) settled_.offer(waiting);
+  settled_.omitted += after_latest_omitted_;
+  latest_.reset();
+  after_latest_.clear();
+  after_latest_omitted_ = 0;
+}
+
+size_t ConversationExcerpt::held_bytes() const {
+  size_t held = 0;
+  for (const Recent& message : recent_) held += message.text.size();
+  for (const std::optional<Instruction>* kept : {&goal_, &latest_}) held += *kept ? (*kept)->head.size() : 0;
+  for (const Instruction& waiting : after_latest_) held += waiting.head.size();
+  for (const std::string& decision : settled_.decisions) held += decision.size();
+  return held;
+}
+
+model::HandoffDoc ConversationExcerpt::finish(model::AgentName agent, const model::SessionRef& source,
+                                       std::vector<std::string> limitations) && {
+  if (count_ > kRecentMessages) {
+    limitations.push_back(std::to_string(count_ - kRecentMessages) +
                           " earlier conversation messages omitted from the recent excerpt; original goal and "
                           "earlier user instructions are retained separately where available.");
   }
-  std::vector<HandoffMessage> recent;
+  std::vector<HandoffMessage> messages;
   size_t cut = 0;
-  for (size_t i = first_kept; i < n; ++i) {
-    if (messages[i].text.size() > cap) ++cut;
-    recent.push_back({messages[i].role, util::truncate(messages[i].text, cap)});
+  for (Recent& message : recent_) {
+    cut += message.cut ? 1 : 0;
+    messages.push_back({message.role, std::move(message.text)});
   }
   if (cut > 0) {
-    limitations.push_back(std::to_string(cut) + " recent message(s) truncated to " + std::to_string(cap) +
+    limitations.push_back(std::to_string(cut) + " recent message(s) truncated to " + std::to_string(cap_) +
                           " bytes each.");
   }
+  auto doc = model::HandoffDoc::create(agent, source, model::Fidelity::Full, std::move(messages));
 
-  auto doc = model::HandoffDoc::create(agent, source, model::Fidelity::Full, std::move(recent));
-  keep_user_instructions(doc, messages, limitations);
-  if (n == 0) {
+  // Without a later request, the latest one is no earlier instruction.
+  Earlier& earlier = settled_;
+  for (const Instruction& waiting : after_latest_) earlier.offer(waiting);
+  earlier.omitted += after_latest_omitted_;
+  size_t truncated = earlier.truncated;
+  if (goal_) {
+    Capped goal = cap_instruction(goal_->head, goal_->length, kInstructionCap);
+    truncated += goal.cut ? 1 : 0;
+    doc.goal = goal.text;
+    if (latest_) {
+      Capped latest = cap_instruction(latest_->head, latest_->length, kInstructionCap);
+      truncated += latest.cut ? 1 : 0;
+      doc.goal = "Original user goal:\n\n" + goal.text + "\n\nLatest user request (may update the goal):\n\n" +
+                 latest.text;
+    }
+  }
+  doc.decisions = std::move(earlier.decisions);
+  if (earlier.omitted > 0) {
+    limitations.push_back(std::to_string(earlier.omitted) + " earlier user instruction(s) omitted after the " +
+                          std::to_string(kInstructionBudget) + "-byte preserved-instruction budget was exhausted.");
+  }
+  if (truncated > 0) {
+    limitations.push_back(std::to_string(truncated) +
+                          " preserved user goal/instruction(s) truncated; review the source for constraints "
+                          "beyond the marked cutoff.");
+  }
+  if (count_ == 0) {
     limitations.push_back("No conversation text could be extracted from the source transcript.");
     doc.fidelity = model::Fidelity::MetadataOnly;
   } else {
@@ -278,6 +311,23 @@ model::HandoffDoc bounded_text_handoff(model::AgentName agent, const model::Sess
   }
   doc.limitations = std::move(limitations);
   return doc;
+}
+
+std::vector<HandoffMessage> recent_excerpt(std::vector<HandoffMessage> newest_first, size_t cap) {
+  if (newest_first.size() > kRecentMessages) newest_first.resize(kRecentMessages);
+  std::vector<HandoffMessage> messages;
+  for (auto message = newest_first.rbegin(); message != newest_first.rend(); ++message) {
+    messages.push_back({message->role, util::truncate(without_private(message->text), cap)});
+  }
+  return messages;
+}
+
+model::HandoffDoc bounded_text_handoff(model::AgentName agent, const model::SessionRef& source,
+                                       std::vector<HandoffMessage> messages, size_t cap,
+                                       std::vector<std::string> limitations) {
+  ConversationExcerpt excerpt(cap);
+  for (HandoffMessage& message : messages) excerpt.add(std::move(message));
+  return std::move(excerpt).finish(agent, source, std::move(limitations));
 }
 
 }  // namespace corvandel::adapters::shared

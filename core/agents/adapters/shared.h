@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -69,6 +70,11 @@ struct ExtractionLoss {
   std::vector<std::string> limitations() const;
 };
 
+// What a bounded document keeps of the user's instructions: each cut to
+// the cap, the earlier ones together within the budget.
+inline constexpr size_t kInstructionCap = 6000;
+inline constexpr size_t kInstructionBudget = 24000;
+
 // How many of a conversation's last messages a handoff carries.
 inline constexpr size_t kRecentMessages = 15;
 
@@ -76,6 +82,83 @@ inline constexpr size_t kRecentMessages = 15;
 // first), with the reader's fidelity and no limitation yet.
 model::HandoffDoc recent_handoff(model::AgentName agent, const model::SessionRef& source, model::Fidelity fidelity,
                                  std::vector<model::HandoffMessage> messages);
+
+// The last kRecentMessages messages of a conversation read message by
+// message, and how many there were: a reader holds these, not the
+// conversation.
+class RecentMessages {
+ public:
+  void push(model::HandoffMessage message);
+  // Every message pushed, kept or not.
+  std::uint64_t seen() const { return seen_; }
+  // The kept messages, oldest first.
+  std::vector<model::HandoffMessage> take() &&;
+
+ private:
+  std::deque<model::HandoffMessage> kept_;
+  std::uint64_t seen_ = 0;
+};
+
+// A conversation taken message by message (oldest first) into the
+// document bounded_text_handoff makes of it, holding only what that
+// document keeps: the last 15 messages cut to `cap`, the goal, the latest
+// request, the earlier instructions the budget still reaches, and counts.
+class ConversationExcerpt {
+ public:
+  explicit ConversationExcerpt(size_t cap) : cap_(cap) {}
+
+  void add(model::HandoffMessage message);
+  // The bytes of text held, bounded by the cap and the instruction
+  // budgets however long the conversation grows.
+  size_t held_bytes() const;
+  // The document, the reader's `limitations` first among its notes.
+  model::HandoffDoc finish(model::AgentName agent, const model::SessionRef& source,
+                           std::vector<std::string> limitations) &&;
+
+ private:
+  struct Recent {
+    model::Role role;
+    std::string text;  // cut to the cap
+    bool cut;
+  };
+  // A user instruction as far as any cap of it reaches: its trimmed text
+  // up to one byte past the largest cap, and its untrimmed length.
+  struct Instruction {
+    size_t position;  // in the conversation, counted from 1
+    std::string head;
+    size_t length;
+  };
+  // The earlier instructions offered to the budget so far.
+  struct Earlier {
+    size_t budget;
+    std::vector<std::string> decisions;
+    size_t omitted = 0;
+    size_t truncated = 0;
+    void offer(const Instruction& instruction);
+  };
+
+  void instruction(Instruction instruction, bool request);
+  void settle_latest();
+
+  size_t cap_;
+  size_t count_ = 0;
+  std::deque<Recent> recent_;
+  std::optional<Instruction> goal_;
+  // The last request when it is not the goal. Whether it ends among the
+  // earlier instructions is known only when another request comes, so the
+  // setup context after it waits beside it, while the budget may reach it.
+  std::optional<Instruction> latest_;
+  std::vector<Instruction> after_latest_;
+  size_t after_latest_omitted_ = 0;
+  size_t after_latest_budget_ = 0;
+  // Every instruction before latest_ but the goal.
+  Earlier settled_{kInstructionBudget, {}};
+};
+
+// The messages of ConversationExcerpt's document from the conversation's
+// last messages, found newest first by a reader going backward: oldest
+// first, private spans removed, each cut to `cap`.
+std::vector<model::HandoffMessage> recent_excerpt(std::vector<model::HandoffMessage> newest_first, size_t cap);
 
 // The whole conversation (oldest first) as a bounded document: private
 // spans removed, the last 15 messages cut to `cap` bytes, the user's goal,

@@ -1,6 +1,5 @@
 #include "core/agents/adapters/store_walk.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "core/base/util/fd.h"
@@ -23,11 +22,6 @@ Result<void> walk_named_files(const fs::path& root, unsigned depth, std::string_
     util::UniqueFd fd = util::open_walked_file(file);
     return visit(FoundFile{path, fd.get()});
   });
-}
-
-Result<std::string> read_whole(const fs::path& path) {
-  auto fd = TRY(util::open_fd(path.c_str(), O_RDONLY | O_NONBLOCK));
-  return util::read_all(fd.get());
 }
 
 Result<Clock::time_point> fd_mtime(int fd) {

@@ -1,12 +1,11 @@
-// Reading small stores whose sessions are files of one fixed name in
+// Walking small stores whose sessions are files of one fixed name in
 // nested folders (Muse, Grok): a bounded walk that never follows links,
-// and reads that never wait on a pipe or other special file.
+// and opens that never wait on a pipe or other special file.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <string>
 #include <string_view>
 
 #include "core/base/util/error.h"
@@ -26,9 +25,6 @@ struct FoundFile {
 // An unreadable folder fails the walk; so does any error of `visit`.
 [[nodiscard]] Result<void> walk_named_files(const std::filesystem::path& root, unsigned depth, std::string_view name,
                                             const std::function<Result<void>(const FoundFile& file)>& visit);
-
-// The whole file as stored; opened without blocking on a pipe.
-[[nodiscard]] Result<std::string> read_whole(const std::filesystem::path& path);
 
 // The modification time of an open file.
 [[nodiscard]] Result<std::chrono::system_clock::time_point> fd_mtime(int fd);

@@ -1,14 +1,10 @@
 #include "core/agents/hermes_config/hermes_config.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
-
 #include <toml++/toml.h>
 
 #include "core/agents/hermes_config/hermes_config_internal.h"
-#include "core/base/util/fd.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 #include "core/base/util/toml_names.h"
 #include "core/base/util/toml_parse.h"
@@ -127,25 +123,18 @@ Result<void> SshLane::validate() const {
   return {};
 }
 
-Result<std::optional<std::string>> read_text(const fs::path& path) {
-  const std::string context = "could not read " + util::path_text(path);
-  // O_NONBLOCK: a FIFO in the file's place must not stall the reader.
-  auto opened = util::open_fd(path.c_str(), O_RDONLY | O_NONBLOCK);
-  if (!opened) {
-    const IoError* io = opened.error().io_error();
-    if (io != nullptr && io->os_code == ENOENT) return std::optional<std::string>();
-    return fail(std::move(opened).error().context(context));
+Result<std::optional<std::string>> read_text(const fs::path& path, std::size_t limit) {
+  std::optional<util::FileBytes> read = TRY(util::read_file(path, limit));
+  if (!read) return std::optional<std::string>();
+  if (!util::is_valid_utf8(read->bytes)) {
+    return fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8")
+                    .context("could not read " + util::path_text(path)));
   }
-  auto bytes = util::read_all(opened->get());
-  if (!bytes) return fail(std::move(bytes).error().context(context));
-  if (!util::is_valid_utf8(*bytes)) {
-    return fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8").context(context));
-  }
-  return std::optional<std::string>(std::move(*bytes));
+  return std::optional<std::string>(std::move(read->bytes));
 }
 
 Result<std::optional<HermesConfig>> load_at(const fs::path& path) {
-  auto text = TRY(read_text(path));
+  auto text = TRY(read_text(path, util::kSmallFileLimit));
   if (!text) return std::optional<HermesConfig>();
   auto config = read_config(*text);
   if (!config) return fail(std::move(config).error().context("corrupt Hermes config at " + util::path_text(path)));

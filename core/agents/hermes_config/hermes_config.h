@@ -2,6 +2,7 @@
 // Hermes agent runs. Only ever read, never written.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,9 +50,10 @@ struct HermesConfig {
 [[nodiscard]] Result<std::optional<HermesConfig>> load_at(const std::filesystem::path& path);
 
 // The whole file as UTF-8 text; none when it does not exist. Any other
-// failure (a folder, no permission, bytes that are not UTF-8) is an error
-// with the context "could not read <path>". Shared with the Hermes session
-// cache, which follows the same rule.
-[[nodiscard]] Result<std::optional<std::string>> read_text(const std::filesystem::path& path);
+// failure (a folder or a pipe, more than `limit` bytes, no permission,
+// bytes that are not UTF-8) is an error with the context "could not read
+// <path>". Shared with the Hermes session cache and transcripts, which
+// follow the same rule.
+[[nodiscard]] Result<std::optional<std::string>> read_text(const std::filesystem::path& path, std::size_t limit);
 
 }  // namespace corvandel::hermes_config

@@ -5,6 +5,7 @@
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/paths.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
 
 namespace corvandel::hermes_sessions {
@@ -60,7 +61,7 @@ Result<SessionCache> read_cache(std::string_view text) {
 }  // namespace
 
 Result<std::optional<SessionCache>> load_at(const std::filesystem::path& path) {
-  auto text = TRY(hermes_config::read_text(path));
+  auto text = TRY(hermes_config::read_text(path, util::kStoreFileLimit));
   if (!text) return std::optional<SessionCache>();
   auto cache = read_cache(*text);
   if (!cache) {

@@ -5,6 +5,7 @@
 #include "core/agents/hermes_config/hermes_config.h"
 #include "core/agents/hermes_sessions/transcript_parts.h"
 #include "core/base/util/json.h"
+#include "core/base/util/read_file.h"
 #include "core/base/util/regex.h"
 #include "core/base/util/text.h"
 
@@ -69,7 +70,10 @@ std::optional<fs::path> path_for(const fs::path& config_dir, std::string_view id
   return config_dir / "hermes" / "transcripts" / (std::string(id) + ".jsonl");
 }
 
-Result<std::optional<std::string>> load(const fs::path& path) { return hermes_config::read_text(path); }
+// A transcript grows with its session.
+Result<std::optional<std::string>> load(const fs::path& path) {
+  return hermes_config::read_text(path, util::kLargeFileLimit);
+}
 
 std::vector<model::HandoffMessage> parse_messages(std::string_view text, std::string_view session_id) {
   std::vector<model::HandoffMessage> messages;

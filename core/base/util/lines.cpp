@@ -25,10 +25,10 @@ void LineSplitter::release() {
   handed_out_ = false;
 }
 
-Line LineSplitter::cut_line(std::string_view text) {
-  std::size_t end = floor_char_boundary(text, limit_);
-  if (limit_ - end > 3) end = limit_;  // no character is that long: these bytes are no UTF-8
-  return Line{text.substr(0, end), true};
+Line cut_line(std::string_view first_bytes, std::size_t limit) {
+  std::size_t end = floor_char_boundary(first_bytes, limit);
+  if (limit - end > 3) end = limit;  // no character is that long: these bytes are no UTF-8
+  return Line{first_bytes.substr(0, end), true};
 }
 
 // The line that ends with `piece`: whole when, without its carriage
@@ -40,11 +40,11 @@ std::optional<Line> LineSplitter::ended(std::string_view piece) {
   }
   const bool carriage_return = piece.empty() ? pending_.ends_with('\r') : piece.ends_with('\r');
   const bool fits = pending_.size() + piece.size() - (carriage_return ? 1 : 0) <= limit_;
-  if (pending_.empty()) return fits ? Line{without_carriage_return(piece), false} : cut_line(piece);
+  if (pending_.empty()) return fits ? Line{without_carriage_return(piece), false} : cut_line(piece, limit_);
   // pending_ holds at most limit_ + 1 bytes, so only what may still show is added.
   pending_.append(piece.substr(0, limit_ + 1 - std::min(pending_.size(), limit_ + 1)));
   handed_out_ = true;
-  return fits ? Line{without_carriage_return(pending_), false} : cut_line(pending_);
+  return fits ? Line{without_carriage_return(pending_), false} : cut_line(pending_, limit_);
 }
 
 std::optional<Line> LineSplitter::take(std::string_view& bytes) {
@@ -69,7 +69,7 @@ std::optional<Line> LineSplitter::take(std::string_view& bytes) {
   pending_.append(piece.substr(0, room));
   skipping_ = true;
   handed_out_ = true;
-  return cut_line(pending_);
+  return cut_line(pending_, limit_);
 }
 
 std::optional<Line> LineSplitter::finish() {
@@ -77,7 +77,7 @@ std::optional<Line> LineSplitter::finish() {
   if (std::exchange(skipping_, false) || pending_.empty()) return std::nullopt;
   handed_out_ = true;
   const std::string_view line = without_carriage_return(pending_);
-  return line.size() <= limit_ ? Line{line, false} : cut_line(line);
+  return line.size() <= limit_ ? Line{line, false} : cut_line(line, limit_);
 }
 
 Result<std::optional<Line>> LineReader::next() {

@@ -32,6 +32,10 @@ struct Line {
   bool cut = false;
 };
 
+// What is kept of a line longer than `limit`, from its first bytes (at
+// least limit + 1 of them): the text of the cut Line every reader gives.
+Line cut_line(std::string_view first_bytes, std::size_t limit);
+
 // Splits a stream fed in chunks of any size.
 class LineSplitter {
  public:
@@ -56,7 +60,6 @@ class LineSplitter {
 
  private:
   std::optional<Line> ended(std::string_view piece);
-  Line cut_line(std::string_view text);
   void release();
 
   std::size_t limit_;

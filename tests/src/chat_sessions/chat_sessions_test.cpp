@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,8 +124,10 @@ TEST(NativeSessionTitles, OnlyTheFirst512KiBOfAJsonLinesFileAreRead) {
 
   session.title = "Own title";
   EXPECT_EQ(read_title(session), "Own title");
+  // A pipe in a session's place is neither waited on nor read.
+  ASSERT_EQ(::mkfifo((temp / "pipe.jsonl").c_str(), 0600), 0);
   const std::vector<fs::path> untitled = {JsonlFile().record(user_line("p")).write(temp / "other.json"),
-                                          temp / "missing.jsonl"};
+                                          temp / "missing.jsonl", temp / "pipe.jsonl"};
   for (const fs::path& path : untitled) {
     EXPECT_EQ(read_title(model::SessionRef{"s", temp.path(), {}, std::nullopt, path}), std::nullopt) << path;
   }

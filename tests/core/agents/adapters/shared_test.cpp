@@ -242,6 +242,87 @@ TEST(BoundedHandoff, EarlierInstructionBudget) {
   EXPECT_EQ(fives.limitations, (std::vector<std::string>{"1" + omitted_note, "1" + truncated_note}));
 }
 
+// Which request is the latest shows only at the end: the one before it,
+// and the setup context after that, wait for their turn at the budget.
+TEST(BoundedHandoff, ASupersededRequestJoinsTheEarlierInstructionsInItsPlace) {
+  const std::string omitted_note =
+      " earlier user instruction(s) omitted after the 24000-byte preserved-instruction budget was exhausted.";
+  const std::string truncated_note =
+      " preserved user goal/instruction(s) truncated; review the source for constraints beyond the marked cutoff.";
+  const std::string request(10'000, 'r');
+  const std::string context = "<environment_context>" + std::string(10'000 - 21, 'e');
+  auto cut = [](const std::string& text) { return text.substr(0, 6000) + " …[truncated]"; };
+  auto conversation = [&](int contexts, bool latest) {
+    std::vector<HandoffMessage> messages{user("goal"), user(request)};
+    for (int i = 0; i < contexts; ++i) messages.push_back(user(context));
+    if (latest) messages.push_back(user("latest"));
+    return bound(std::move(messages), 20'000);
+  };
+  const std::string two_goals = "Original user goal:\n\ngoal\n\nLatest user request (may update the goal):\n\n";
+  struct Case {
+    const char* name;
+    model::HandoffDoc doc;
+    std::string goal;
+    std::vector<std::string> decisions;
+    std::vector<std::string> limitations;
+  };
+  const Case cases[] = {
+      {"a later request settles it",
+       conversation(2, true),
+       two_goals + "latest",
+       {earlier(2, cut(request)), earlier(3, cut(context)), earlier(4, cut(context))},
+       {"3" + truncated_note}},
+      {"none comes: it is the latest",
+       conversation(2, false),
+       two_goals + cut(request),
+       {earlier(3, cut(context)), earlier(4, cut(context))},
+       {"3" + truncated_note}},
+      {"settled, the budget runs out sooner",
+       conversation(5, true),
+       two_goals + "latest",
+       {earlier(2, cut(request)), earlier(3, cut(context)), earlier(4, cut(context)), earlier(5, cut(context))},
+       {"2" + omitted_note, "4" + truncated_note}},
+      {"unsettled, its share goes to the context",
+       conversation(5, false),
+       two_goals + cut(request),
+       {earlier(3, cut(context)), earlier(4, cut(context)), earlier(5, cut(context)), earlier(6, cut(context))},
+       {"1" + omitted_note, "5" + truncated_note}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.doc.goal, c.goal) << c.name;
+    EXPECT_EQ(c.doc.decisions, c.decisions) << c.name;
+    EXPECT_EQ(c.doc.limitations, c.limitations) << c.name;
+  }
+}
+
+// A transcript of a gigabyte is read message by message: what the reader
+// holds is the document's own bounded size, not the conversation's.
+TEST(ConversationExcerpt, HoldsOnlyWhatTheDocumentKeeps) {
+  ConversationExcerpt excerpt(2000);
+  const std::string context = "<environment_context>" + std::string(4000, 'e');
+  size_t fed = 0;
+  size_t most = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text = std::to_string(i) + std::string(4000, i % 2 ? 'a' : 'u');
+    HandoffMessage message = i % 2 ? assistant(text) : i % 6 == 2 ? user(context) : user(text);
+    fed += message.text.size();
+    excerpt.add(std::move(message));
+    most = std::max(most, excerpt.held_bytes());
+  }
+  EXPECT_GT(fed, 16'000'000u);
+  EXPECT_LT(most, 128u * 1024);
+
+  auto doc = std::move(excerpt).finish(model::AgentName::Claude, source(), {});
+  ASSERT_EQ(doc.messages.size(), 15u);
+  EXPECT_EQ(doc.messages.back().text, "3999" + std::string(1996, 'a') + " …[truncated]");
+  EXPECT_EQ(doc.limitations.front(),
+            "3985 earlier conversation messages omitted from the recent excerpt; original goal and earlier user "
+            "instructions are retained separately where available.");
+  EXPECT_EQ(*doc.goal, "Original user goal:\n\n0" + std::string(4000, 'u') +
+                           "\n\nLatest user request (may update the goal):\n\n3996" + std::string(4000, 'u'));
+  EXPECT_EQ(doc.decisions.size(), 6u);
+}
+
 TEST(BoundedHandoff, EmptyAndReaderNotes) {
   auto empty = bound({});
   EXPECT_EQ(empty.fidelity, Fidelity::MetadataOnly);
