@@ -1,5 +1,7 @@
 #include "src/chat_files/chat_files.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <system_error>
@@ -7,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/file_stamp.h"
 #include "core/base/util/json.h"
 #include "core/base/util/private_write.h"
 #include "core/base/util/read_file.h"
@@ -26,6 +29,7 @@ std::string os_text(const std::error_code& ec) { return Error::os(ec.value()).me
 struct ChatFile {
   json chat;
   util::Sha256 digest{};
+  util::FileStamp stamp;
 };
 
 // The chat in the file, or none when the file must be set aside; `read`
@@ -43,11 +47,11 @@ std::optional<ChatFile> loadable(const fs::path& path, const std::string& id,
   if (own_id == parsed->end() || !own_id->is_string() || own_id->get_ref<const std::string&>() != id) {
     return std::nullopt;
   }
-  return ChatFile{std::move(*parsed), util::sha256(bytes)};
+  return ChatFile{std::move(*parsed), util::sha256(bytes), util::FileStamp::of((*file)->status)};
 }
 
 // The new path; none when the file changed since it was read (a run
-// wrote it meanwhile), which then stays for the next load.
+// wrote it meanwhile), which then stays for the next list.
 Stored<std::optional<std::string>> quarantine(const fs::path& path, const std::optional<util::FileIdentity>& read) {
   auto aside = util::set_aside(path, read, "not a chat file this version can read");
   if (!aside) return tl::unexpected(ChatFileError::storage(aside.error().full_message()));
@@ -57,7 +61,7 @@ Stored<std::optional<std::string>> quarantine(const fs::path& path, const std::o
 }
 
 // Whether the chat file is missing or holds exactly what the window last
-// loaded or saved.
+// opened or saved.
 Stored<bool> unchanged_since_seen(const fs::path& path, const util::Sha256* seen) {
   auto read = util::read_file(path, kMaxChatBytes);
   // No chat the window saw was larger than a chat may be.
@@ -65,6 +69,32 @@ Stored<bool> unchanged_since_seen(const fs::path& path, const util::Sha256* seen
   if (!read) return tl::unexpected(ChatFileError::storage(read.error().full_message()));
   if (!*read) return true;
   return seen != nullptr && util::same_digest(util::sha256((*read)->bytes), *seen);
+}
+
+// The summary an earlier list kept for the file at the path, while the
+// file is still the one it was read from. A rewrite in place that keeps the
+// size within one tick of the file system's clock goes unseen; the store's
+// writers all replace the file.
+const control::chats::ChatSummary* still_listed(const ListedChats& listed, const std::string& id,
+                                               const fs::path& path) {
+  auto known = listed.find(id);
+  if (known == listed.end()) return nullptr;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return nullptr;
+  return util::FileStamp::of(status) == known->second.stamp ? &known->second.summary : nullptr;
+}
+
+json window_list_entry(const control::chats::ChatSummary& chat) {
+  return json{{"id", chat.id},
+              {"title", chat.title},
+              {"agent", chat.agent},
+              {"model", chat.model},
+              {"mode", chat.mode},
+              {"projectPath", chat.project},
+              {"claudeProfileId", chat.claude_profile_id},
+              {"createdAt", chat.created_at},
+              {"updatedAt", chat.updated_at},
+              {"limited", chat.limited}};
 }
 
 Stored<void> write_atomically(const fs::path& target, std::string_view bytes) {
@@ -89,7 +119,15 @@ ChatFileError ChatFileError::run_is_writing() {
 }
 ChatFileError ChatFileError::changed_on_disk() { return storage("this chat changed on disk; reload it before saving"); }
 
-json to_json(const LoadedChats& loaded) { return json{{"chats", loaded.chats}, {"quarantined", loaded.quarantined}}; }
+json to_json(const LoadedChats& loaded) {
+  json chats = json::array();
+  for (const control::chats::ChatSummary& chat : loaded.chats) chats.push_back(window_list_entry(chat));
+  return json{{"chats", std::move(chats)}, {"quarantined", loaded.quarantined}};
+}
+
+json to_json(const OpenedChat& opened) {
+  return json{{"chat", opened.chat.value_or(json(nullptr))}, {"quarantined", util::text_or_null(opened.quarantined)}};
+}
 
 bool is_chat_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxIdLength) return false;
@@ -103,39 +141,71 @@ Stored<fs::path> ChatFiles::path_for(std::string_view id) const {
   return folder_ / (std::string(id) + ".json");
 }
 
-Stored<LoadedChats> ChatFiles::load(Reader reader) {
+Stored<LoadedChats> ChatFiles::list(Reader reader) {
   std::lock_guard lock(mutex_);
+  if (!listed_read_ && !listed_file_.empty()) listed_ = read_listed(listed_file_, folder_);
+  listed_read_ = true;
   LoadedChats loaded;
-  std::map<std::string, util::Sha256, std::less<>> seen;
+  ListedChats listed;
+  bool read_any = false;
   std::error_code ec;
   fs::directory_iterator entries(folder_, ec);
-  if (ec == std::errc::no_such_file_or_directory) {
-    if (reader == Reader::Window) seen_.clear();
-    return loaded;
-  }
-  if (ec) return tl::unexpected(ChatFileError::storage(os_text(ec)));
+  if (ec && ec != std::errc::no_such_file_or_directory) return tl::unexpected(ChatFileError::storage(os_text(ec)));
   std::vector<std::string> locked;
-  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+  for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
     const fs::path path = entries->path();
     std::string id = path.stem().string();
     if (path.extension() == ".lock" && is_chat_id(id)) locked.push_back(std::move(id));
     if (path.extension() != ".json" || !is_chat_id(id)) continue;
+    if (const auto* known = still_listed(listed_, id, path)) {
+      loaded.chats.push_back(*known);
+      listed.insert(listed_.extract(id));
+      continue;
+    }
     std::optional<util::FileIdentity> read;
     if (auto file = loadable(path, id, read)) {
-      loaded.chats.push_back(std::move(file->chat));
-      seen.emplace(std::move(id), file->digest);
+      control::chats::ChatSummary summary = *control::chats::summarize(file->chat);
+      loaded.chats.push_back(summary);
+      listed.insert_or_assign(std::move(id), ListedChat{file->stamp, std::move(summary)});
+      read_any = true;
       continue;
     }
     auto aside = quarantine(path, read);
     if (!aside) return tl::unexpected(std::move(aside).error());
     if (*aside) loaded.quarantined.push_back(std::move(**aside));
   }
-  if (ec) return tl::unexpected(ChatFileError::storage(os_text(ec)));
-  if (reader == Reader::Window) {
-    forget_orphan_locks(locked);
-    seen_ = std::move(seen);
-  }
+  if (ec && ec != std::errc::no_such_file_or_directory) return tl::unexpected(ChatFileError::storage(os_text(ec)));
+  keep_listed(std::move(listed), read_any);
+  if (reader == Reader::Window) forget_orphan_locks(locked);
   return loaded;
+}
+
+// The summaries are written again only when this list read a chat or found
+// one gone; failing to keep them costs the next start a longer list.
+void ChatFiles::keep_listed(ListedChats listed, bool read_any) {
+  const bool changed = read_any || !listed_.empty();
+  listed_ = std::move(listed);
+  if (!changed || listed_file_.empty()) return;
+  if (auto written = write_listed(listed_file_, folder_, listed_); !written) {
+    util::notice("could not keep the chat list's summaries: " + written.error().full_message());
+  }
+}
+
+Stored<OpenedChat> ChatFiles::open(std::string_view id, Reader reader) {
+  auto path = path_for(id);
+  if (!path) return tl::unexpected(std::move(path).error());
+  std::lock_guard lock(mutex_);
+  OpenedChat opened;
+  std::optional<util::FileIdentity> read;
+  if (auto file = loadable(*path, std::string(id), read)) {
+    if (reader == Reader::Window) seen_.insert_or_assign(std::string(id), file->digest);
+    opened.chat = std::move(file->chat);
+    return opened;
+  }
+  auto aside = quarantine(*path, read);
+  if (!aside) return tl::unexpected(std::move(aside).error());
+  opened.quarantined = std::move(*aside);
+  return opened;
 }
 
 // Locks left by chats that no longer exist (or by a removal while a run

@@ -1,7 +1,11 @@
-// The chat store's commands and the chat's recent-project command:
-//   simple_chats_load   ()            → {"chats": [...], "quarantined": [...]}
+// The chat store's commands, the unsent messages' and the chat's
+// recent-project command:
+//   simple_chats_load   ()            → {"chats": [summary...], "quarantined": [...]}
+//   simple_chat_load    (id)          → {"chat": record|null, "quarantined": path|null}
 //   simple_chat_save    (chat: JSON)  → null
 //   simple_chat_delete  (id)          → null
+//   chat_drafts_load    ()            → {"drafts": {"<chat id>": "<text>", ...}}
+//   chat_draft_save     (id, text)    → null; an empty text forgets the draft
 //   chat_remember_project (path)      → null
 #pragma once
 

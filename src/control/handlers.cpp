@@ -63,9 +63,9 @@ Outcome list_chats(const Context& context, const json& params) {
                            rows_or_messages(params, "limit")};
   const std::vector<std::string> running = running_ids(context);
   const std::vector<approvals::ApprovalRequest> pending = context.queue->pending();
-  auto records = load_chats(context);
-  if (!records) return tl::unexpected(std::move(records).error());
-  json rows = chats::list_rows(*records, filter, [&](const chats::ChatSummary& summary) {
+  auto listed = list_summaries(context);
+  if (!listed) return tl::unexpected(std::move(listed).error());
+  json rows = chats::list_rows(*listed, filter, [&](const chats::ChatSummary& summary) {
     return status_of(summary, running, pending);
   });
   return json{{"chats", std::move(rows)}, {"desktop", true}};
@@ -186,25 +186,36 @@ Outcome handoff(const Context& context, const json& params) {
 
 }  // namespace
 
-tl::expected<std::vector<json>, ControlError> load_chats(const Context& context) {
+namespace {
+
+tl::expected<std::shared_ptr<chat_files::ChatFiles>, ControlError> chat_store(const Context& context) {
   auto store = context.app->state<chat_files::ChatFiles>();
   if (!store) return tl::unexpected(ControlError{ErrorCode::Internal, "the chat store is not available"});
-  auto loaded = store->load(chat_files::Reader::Tools);
-  if (!loaded) return tl::unexpected(ControlError{ErrorCode::Internal, loaded.error().text});
-  chats::sort_newest_first(loaded->chats);
-  return std::move(loaded->chats);
+  return store;
+}
+
+}  // namespace
+
+tl::expected<std::vector<chats::ChatSummary>, ControlError> list_summaries(const Context& context) {
+  auto store = chat_store(context);
+  if (!store) return tl::unexpected(std::move(store).error());
+  auto listed = (*store)->list(chat_files::Reader::Tools);
+  if (!listed) return tl::unexpected(ControlError{ErrorCode::Internal, listed.error().text});
+  chats::sort_newest_first(listed->chats);
+  return std::move(listed->chats);
 }
 
 tl::expected<json, ControlError> load_chat(const Context& context, const json& params) {
   auto chat_id = params::required_text(params, "chat_id");
   if (!chat_id) return tl::unexpected(std::move(chat_id).error());
-  auto records = load_chats(context);
-  if (!records) return tl::unexpected(std::move(records).error());
-  for (json& record : *records) {
-    auto id = record.find("id");
-    if (id != record.end() && id->is_string() && id->get<std::string>() == *chat_id) return std::move(record);
-  }
-  return tl::unexpected(ControlError{ErrorCode::NotFound, "no chat " + *chat_id});
+  auto store = chat_store(context);
+  if (!store) return tl::unexpected(std::move(store).error());
+  // An id no chat file could have names no chat.
+  if (!chat_files::is_chat_id(*chat_id)) return tl::unexpected(ControlError{ErrorCode::NotFound, "no chat " + *chat_id});
+  auto opened = (*store)->open(*chat_id, chat_files::Reader::Tools);
+  if (!opened) return tl::unexpected(ControlError{ErrorCode::Internal, opened.error().text});
+  if (!opened->chat) return tl::unexpected(ControlError{ErrorCode::NotFound, "no chat " + *chat_id});
+  return std::move(*opened->chat);
 }
 
 std::vector<std::string> running_ids(const Context& context) {

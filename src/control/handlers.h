@@ -15,6 +15,7 @@
 
 #include "core/base/util/owned_thread.h"
 #include "core/control/approvals/approvals.h"
+#include "core/control/chats/chats.h"
 #include "core/control/notify/notify.h"
 #include "core/control/protocol/protocol.h"
 #include "src/control/bridge.h"
@@ -58,9 +59,9 @@ struct Context {
 protocol::CallResult dispatch(const Context& context, protocol::Method method, const nlohmann::json& params,
                               const std::stop_token& cancelled);
 
-// The window's chats, newest first.
-tl::expected<std::vector<nlohmann::json>, protocol::ControlError> load_chats(const Context& context);
-// The chat named by the "chat_id" parameter.
+// The summaries of the window's chats, newest first.
+tl::expected<std::vector<chats::ChatSummary>, protocol::ControlError> list_summaries(const Context& context);
+// The chat named by the "chat_id" parameter, only that one read.
 tl::expected<nlohmann::json, protocol::ControlError> load_chat(const Context& context, const nlohmann::json& params);
 // The chats whose runs the window has in progress; empty when it cannot
 // tell.

@@ -8,13 +8,14 @@
 
 namespace corvandel::entry {
 
-const std::array<std::string_view, 121> kAppCommandPermissions = {
+const std::array<std::string_view, 124> kAppCommandPermissions = {
     // chat runs
     "chat_agents", "chat_claude_profile_test", "chat_run", "chat_cancel", "chat_answer", "chat_remember_project",
     // usage analytics
     "usage_analytics_list", "usage_analytics_rescan", "usage_analytics_delete_imported",
     // saved simple chats
-    "simple_chats_load", "simple_chat_save", "simple_chat_delete",
+    "simple_chats_load", "simple_chat_load", "simple_chat_save", "simple_chat_delete", "chat_drafts_load",
+    "chat_draft_save",
     // chat worktrees
     "chat_worktree_available", "chat_worktree_create", "chat_worktree_check", "chat_worktree_remove",
     // native sessions and slash commands

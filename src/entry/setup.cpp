@@ -27,6 +27,7 @@
 #include "src/chat/codex_run.h"
 #include "src/chat/mcp_secrets.h"
 #include "src/chat_files/chat_files.h"
+#include "src/chat_files/drafts.h"
 #include "src/control/control.h"
 #include "src/dot/dot.h"
 #include "src/engine/engine.h"
@@ -144,7 +145,8 @@ Result<void> setup(shell::App& app, const SetupValues& values) {
 
   // Idle until the user starts pairing a phone.
   app.manage(std::make_shared<desktop_remote::RemotePairService>());
-  app.manage(std::make_shared<chat_files::ChatFiles>(control::chats::store_dir()));
+  app.manage(std::make_shared<chat_files::ChatFiles>(control::chats::store_dir(), chat_files::listed_file()));
+  app.manage(std::make_shared<chat_files::ChatDrafts>(chat_files::drafts_file()));
   chat::install_claude_seams(app);
   chat::install_codex_run(app);
   TRY(usage::manage(app));

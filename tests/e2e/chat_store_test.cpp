@@ -63,8 +63,12 @@ TEST_F(ChatStoreProcess, ChatsAreSavedLoadedAndDeletedAsExactFiles) {
             nullptr);
   EXPECT_EQ(read_file(chats / "c1.json"), R"({"id":"c1","n":[1.5,-2],"title":"x"})");
   EXPECT_EQ(permissions_of(chats / "c1.json"), 0600u);
+  // The list shows the chat; opening it reads the whole record.
   EXPECT_EQ(harness.result_of("simple_chats_load"),
-            json::parse(R"({"chats":[{"id":"c1","n":[1.5,-2],"title":"x"}],"quarantined":[]})"));
+            json::parse(R"({"chats":[{"id":"c1","title":"x","agent":"","model":"","mode":"","projectPath":"",)"
+                        R"("claudeProfileId":"","createdAt":0,"updatedAt":0,"limited":false}],"quarantined":[]})"));
+  EXPECT_EQ(harness.result_of("simple_chat_load", {{"id", "c1"}}),
+            json::parse(R"({"chat":{"id":"c1","n":[1.5,-2],"title":"x"},"quarantined":null})"));
 
   EXPECT_EQ(save_error(json::array({1, 2})), "Cannot save chat: expected an object");
   EXPECT_EQ(save_error(json{{"id", 7}}), "Cannot save chat: missing id");
@@ -80,7 +84,8 @@ TEST_F(ChatStoreProcess, ABrokenChatIsSetAsideAndNeverOverwritten) {
   write_file(chats / "good.json", R"({"id":"good"})");
   write_file(chats / "q1.json", R"({"id":"other"})");
   json loaded = harness.result_of("simple_chats_load");
-  EXPECT_EQ(loaded["chats"], json::parse(R"([{"id":"good"}])"));
+  ASSERT_EQ(loaded["chats"].size(), 1u);
+  EXPECT_EQ(loaded["chats"][0]["id"], "good");
   ASSERT_EQ(loaded["quarantined"].size(), 1u);
   const std::string aside = loaded["quarantined"][0];
   EXPECT_EQ(aside.rfind((chats / "q1.json.corrupt-").string(), 0), 0u) << aside;
@@ -110,10 +115,28 @@ TEST_F(ChatStoreProcess, AWindowSaveNeverOverwritesARunsWrites) {
             "Cannot store chat: this chat changed on disk; reload it before saving");
   EXPECT_EQ(read_file(chats / "c1.json"), R"({"id":"c1","items":["mine","from the run"]})");
 
-  // The window reloads, puts its unsaved items back and saves again.
-  EXPECT_EQ(harness.result_of("simple_chats_load")["chats"][0]["items"], json::array({"mine", "from the run"}));
+  // Listing is not reading it: the window opens the chat again, puts its
+  // unsaved items back and saves again.
+  harness.result_of("simple_chats_load");
+  EXPECT_EQ(save_error(json{{"id", "c1"}, {"items", json::array({"mine", "more"})}}),
+            "Cannot store chat: this chat changed on disk; reload it before saving");
+  EXPECT_EQ(harness.result_of("simple_chat_load", {{"id", "c1"}})["chat"]["items"],
+            json::array({"mine", "from the run"}));
   ASSERT_EQ(save(json{{"id", "c1"}, {"items", json::array({"mine", "from the run", "more"})}})["ok"], true);
   EXPECT_EQ(read_file(chats / "c1.json"), R"({"id":"c1","items":["mine","from the run","more"]})");
+}
+
+TEST_F(ChatStoreProcess, AnUnsentMessageIsKeptWithItsChatUntilEmptied) {
+  const fs::path drafts = temp / "harness/XDG_DATA_HOME/dev.corvandel.terminal/chat-drafts.json";
+  EXPECT_EQ(harness.result_of("chat_drafts_load"), json::parse(R"({"drafts":{}})"));
+  EXPECT_EQ(harness.result_of("chat_draft_save", {{"id", "c1"}, {"text", "Second draft"}}), nullptr);
+  EXPECT_EQ(harness.result_of("chat_draft_save", {{"id", "c2"}, {"text", "For OpenCode"}}), nullptr);
+  EXPECT_EQ(harness.result_of("chat_draft_save", {{"id", "c2"}, {"text", ""}}), nullptr);
+  EXPECT_EQ(read_file(drafts), R"({"drafts":{"c1":"Second draft"}})");
+  EXPECT_EQ(permissions_of(drafts), 0600u);
+  EXPECT_EQ(harness.result_of("chat_drafts_load"), json::parse(R"({"drafts":{"c1":"Second draft"}})"));
+  EXPECT_EQ(harness.error_of("chat_draft_save", {{"id", "a/b"}, {"text", "x"}}),
+            "Cannot keep the unsent message: invalid chat id");
 }
 
 TEST_F(ChatStoreProcess, AProjectChosenInAChatJoinsTheRecentProjects) {

@@ -76,6 +76,8 @@ const library = new ChatLibrary({
   selectedProfile: () => profiles.selected,
   note: (note) => machine.note(note),
   lineChanges: (folder) => machine.request('git.line_changes', {}, { projectRoot: folder }),
+  // Asked only once the page runs, when the guard is there.
+  addCloseCheck: (check) => closeGuard.add(check),
 });
 // What each agent is, the same in every view.
 const agentStore = library.agentStore;

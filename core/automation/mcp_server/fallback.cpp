@@ -79,12 +79,10 @@ protocol::CallResult list_projects() {
 tl::expected<std::vector<std::string>, ControlError> known_paths() {
   const fs::path chats = control::chats::chats_dir();
   std::vector<std::string> paths = recent_paths(chats);
-  auto records = control::chats::load_all(chats);
-  if (!records) return tl::unexpected(internal(records.error()));
-  for (const json& record : *records) {
-    auto project = record.find("projectPath");
-    if (project == record.end() || !project->is_string()) continue;
-    const std::string& path = project->get_ref<const std::string&>();
+  auto listed = control::chats::summaries(chats);
+  if (!listed) return tl::unexpected(internal(listed.error()));
+  for (const control::chats::ChatSummary& chat : *listed) {
+    const std::string& path = chat.project;
     if (!path.empty() && std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
   }
   return paths;

@@ -54,9 +54,9 @@ tl::expected<json, ControlError> load_chat(const json& arguments) {
 CallResult list_chats(const json& arguments) {
   const chats::ListFilter filter{args::optional_text(arguments, "project"), args::optional_text(arguments, "status"),
                                  args::page_limit(arguments, "limit", kDefaultRows, kMaxRows)};
-  auto records = chats::load_all(chats::chats_dir());
-  if (!records) return tl::unexpected(internal(records.error()));
-  json rows = chats::list_rows(*records, filter, row_status);
+  auto listed = chats::summaries(chats::chats_dir());
+  if (!listed) return tl::unexpected(internal(listed.error()));
+  json rows = chats::list_rows(*listed, filter, row_status);
   return json{{"chats", std::move(rows)}, {"desktop", false}};
 }
 

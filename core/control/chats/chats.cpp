@@ -67,34 +67,12 @@ Result<std::optional<json>> load(const fs::path& folder, std::string_view id) {
   return std::optional<json>(std::move(*parsed));
 }
 
-Result<std::vector<json>> load_all(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator entries(folder, ec);
-  if (ec == std::errc::no_such_file_or_directory) return std::vector<json>{};
-  if (ec) return fail(Error::os(ec.value()).context("read " + folder.native()));
-  std::vector<json> records;
-  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
-    const fs::path& path = entries->path();
-    if (path.extension() != ".json") continue;
-    if (auto record = record_of(path)) records.push_back(std::move(*record));
-  }
-  if (ec) return fail(Error::os(ec.value()));
-  sort_newest_first(records);
-  return records;
-}
-
 std::uint64_t timestamp(const json& record, std::string_view key) {
   const json* value = member(record, key);
   if (value == nullptr) return 0;
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();
   if (value->is_number_integer() && value->get<std::int64_t>() >= 0) return value->get<std::uint64_t>();
   return 0;
-}
-
-void sort_newest_first(std::vector<json>& records) {
-  std::stable_sort(records.begin(), records.end(), [](const json& a, const json& b) {
-    return timestamp(a, "updatedAt") > timestamp(b, "updatedAt");
-  });
 }
 
 json ChatSummary::to_json() const {
@@ -122,6 +100,7 @@ std::optional<ChatSummary> summarize(const json& record) {
   summary.model = text_member(record, "model").value_or("");
   summary.mode = text_member(record, "mode").value_or("");
   summary.project = text_member(record, "projectPath").value_or("");
+  summary.claude_profile_id = text_member(record, "claudeProfileId").value_or("");
   summary.session_id = text_member(record, "sessionId");
   if (const json* items = member(record, "items"); items != nullptr && items->is_array()) {
     summary.items = items->size();
@@ -132,6 +111,29 @@ std::optional<ChatSummary> summarize(const json& record) {
   summary.created_at = timestamp(record, "createdAt");
   summary.updated_at = timestamp(record, "updatedAt");
   return summary;
+}
+
+void sort_newest_first(std::vector<ChatSummary>& summaries) {
+  std::stable_sort(summaries.begin(), summaries.end(),
+                   [](const ChatSummary& a, const ChatSummary& b) { return a.updated_at > b.updated_at; });
+}
+
+Result<std::vector<ChatSummary>> summaries(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::vector<ChatSummary>{};
+  if (ec) return fail(Error::os(ec.value()).context("read " + folder.native()));
+  std::vector<ChatSummary> listed;
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    const fs::path& path = entries->path();
+    if (path.extension() != ".json") continue;
+    std::optional<json> record = record_of(path);
+    if (!record) continue;
+    if (auto summary = summarize(*record)) listed.push_back(std::move(*summary));
+  }
+  if (ec) return fail(Error::os(ec.value()));
+  sort_newest_first(listed);
+  return listed;
 }
 
 json to_json(const std::vector<Message>& list) {
@@ -174,16 +176,14 @@ std::vector<Message> transcript(const json& record, std::size_t tail, std::size_
   return kept;
 }
 
-json list_rows(const std::vector<json>& records, const ListFilter& filter,
+json list_rows(const std::vector<ChatSummary>& summaries, const ListFilter& filter,
                const std::function<std::string(const ChatSummary&)>& status_of) {
   json rows = json::array();
-  for (const json& record : records) {
+  for (const ChatSummary& summary : summaries) {
     if (rows.size() >= filter.limit) break;
-    std::optional<ChatSummary> summary = summarize(record);
-    if (!summary) continue;
-    if (filter.project && summary->project != *filter.project) continue;
-    json row = summary->to_json();
-    row["status"] = status_of(*summary);
+    if (filter.project && summary.project != *filter.project) continue;
+    json row = summary.to_json();
+    row["status"] = status_of(summary);
     if (filter.status && row["status"] != *filter.status) continue;
     rows.push_back(std::move(row));
   }

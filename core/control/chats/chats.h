@@ -30,15 +30,8 @@ std::filesystem::path chats_dir();
 // The id must be letters, digits, "-" and "_" ("invalid chat id"), so it
 // cannot reach outside the folder.
 [[nodiscard]] Result<std::optional<nlohmann::json>> load(const std::filesystem::path& folder, std::string_view id);
-// Every "*.json" record with a text "id", newest "updatedAt" first; files
-// over 16 MiB, unreadable or not JSON are skipped. None for a missing
-// folder.
-[[nodiscard]] Result<std::vector<nlohmann::json>> load_all(const std::filesystem::path& folder);
-
 // A timestamp field as a count: a JSON integer of 0 or more, else 0.
 std::uint64_t timestamp(const nlohmann::json& record, std::string_view key);
-// Newest "updatedAt" first; equal ones keep their order.
-void sort_newest_first(std::vector<nlohmann::json>& records);
 
 struct ChatSummary {
   std::string id;
@@ -47,6 +40,7 @@ struct ChatSummary {
   std::string model;
   std::string mode;
   std::string project;  // "projectPath"
+  std::string claude_profile_id;  // the window's; tools are not shown it
   std::optional<std::string> session_id;
   std::uint64_t items = 0;  // every element of "items"
   std::optional<std::string> last_item;  // the last item's "kind"
@@ -61,6 +55,14 @@ struct ChatSummary {
 // None when the record has no text "id". A field of another JSON type
 // counts as absent.
 std::optional<ChatSummary> summarize(const nlohmann::json& record);
+
+// Newest "updatedAt" first; equal ones keep their order.
+void sort_newest_first(std::vector<ChatSummary>& summaries);
+// The summary of every "*.json" record with a text "id", newest first;
+// files over 16 MiB, unreadable or not JSON are skipped. Each file is let go
+// once summarised, so that a folder of long transcripts is never held at
+// once. None for a missing folder.
+[[nodiscard]] Result<std::vector<ChatSummary>> summaries(const std::filesystem::path& folder);
 
 struct Message {
   std::string role;
@@ -77,15 +79,14 @@ std::vector<Message> messages(const nlohmann::json& record);
 // backwards to a budget of max(max_bytes, 256) bytes.
 std::vector<Message> transcript(const nlohmann::json& record, std::size_t tail, std::size_t max_bytes);
 
-// The rows of a chat list: summaries (records without one left out) with
-// the "status" of `status_of`, only those of the exact project and status
-// when given, at most `limit`.
+// The rows of a chat list: the summaries with the "status" of `status_of`,
+// only those of the exact project and status when given, at most `limit`.
 struct ListFilter {
   std::optional<std::string> project;
   std::optional<std::string> status;
   std::size_t limit = 20;
 };
-nlohmann::json list_rows(const std::vector<nlohmann::json>& records, const ListFilter& filter,
+nlohmann::json list_rows(const std::vector<ChatSummary>& summaries, const ListFilter& filter,
                          const std::function<std::string(const ChatSummary&)>& status_of);
 
 }  // namespace corvandel::control::chats

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "core/conversations/headless_chat/headless_chat.h"
 #include "src/chat_files/chat_files.h"
+#include "src/chat_files/drafts.h"
 #include "tests/support/endless_files.h"
 #include "tests/support/session_fixtures.h"
 #include "tests/support/test_support.h"
@@ -37,6 +39,13 @@ json chat_of_size(const std::string& id, std::size_t bytes) {
   return json{{"id", id}, {"p", std::string(bytes - frame.size(), 'x')}};
 }
 
+std::vector<std::string> ids_of(const LoadedChats& loaded) {
+  std::vector<std::string> ids;
+  for (const auto& chat : loaded.chats) ids.push_back(chat.id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
@@ -47,7 +56,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 TEST(ChatStore, BeforeAnySaveThereAreNoChats) {
   TempDir temp;
   ChatFiles store(temp / "chats");
-  auto loaded = store.load(Reader::Window);
+  auto loaded = store.list(Reader::Window);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(to_json(*loaded).dump(), R"({"chats":[],"quarantined":[]})");
   EXPECT_FALSE(fs::exists(temp / "chats"));
@@ -74,12 +83,9 @@ TEST(ChatStore, ValidChatsLoadAndBrokenOnesAreSetAsideWhileOtherNamesAreLeftAlon
   ASSERT_EQ(fs::file_size(folder / "exact.json"), kLimit);
 
   ChatFiles store(folder.path());
-  auto loaded = store.load(Reader::Window);
+  auto loaded = store.list(Reader::Window);
   ASSERT_TRUE(loaded) << loaded.error().text;
-  std::vector<std::string> ids;
-  for (const json& chat : loaded->chats) ids.push_back(chat.at("id"));
-  std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<std::string>{"c1", "exact"}));
+  EXPECT_EQ(ids_of(*loaded), (std::vector<std::string>{"c1", "exact"}));
 
   ASSERT_EQ(loaded->quarantined.size(), broken.size());
   for (const std::string& aside : loaded->quarantined) {
@@ -97,9 +103,83 @@ TEST(ChatStore, ValidChatsLoadAndBrokenOnesAreSetAsideWhileOtherNamesAreLeftAlon
   for (const std::string& name : ignored) EXPECT_TRUE(fs::exists(folder / name)) << name;
 
   // Set aside once: the next load sees only the good ones.
-  auto again = store.load(Reader::Window);
+  auto again = store.list(Reader::Window);
   EXPECT_EQ(again->chats.size(), 2u);
   EXPECT_TRUE(again->quarantined.empty());
+}
+
+// The list answers what the window's lists show of each chat; its
+// transcript, and whatever else the chat holds, is read when it is opened.
+TEST(ChatStore, AListHoldsEachChatsSummaryAndNeverItsTranscript) {
+  TempDir temp;
+  const std::string words(64 * 1024, 'w');
+  const json chat{{"id", "c1"},
+                  {"title", "Parser"},
+                  {"agent", "codex"},
+                  {"model", "o3"},
+                  {"mode", "ask"},
+                  {"projectPath", "/p"},
+                  {"claudeProfileId", "work"},
+                  {"sessionId", "s1"},
+                  {"limit", json::object()},
+                  {"worktree", {{"id", "w1"}, {"path", "/w"}, {"branch", "b"}}},
+                  {"items", json::array({{{"kind", "user"}, {"text", words}}, {{"kind", "text"}, {"text", words}}})},
+                  {"notes", words},
+                  {"createdAt", 1},
+                  {"updatedAt", 2}};
+  write_file(temp / "chats/c1.json", chat.dump());
+  write_file(temp / "chats/c2.json", R"({"id":"c2","title":7})");
+  ChatFiles store(temp / "chats");
+  auto loaded = store.list(Reader::Window);
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  json chats = to_json(*loaded).at("chats");
+  std::sort(chats.begin(), chats.end(), [](const json& a, const json& b) { return a.at("id") < b.at("id"); });
+  EXPECT_EQ(chats, json::parse(R"([
+      {"id":"c1","title":"Parser","agent":"codex","model":"o3","mode":"ask","projectPath":"/p",
+       "claudeProfileId":"work","createdAt":1,"updatedAt":2,"limited":true},
+      {"id":"c2","title":"","agent":"","model":"","mode":"","projectPath":"",
+       "claudeProfileId":"","createdAt":0,"updatedAt":0,"limited":false}])"));
+
+  auto opened = store.open("c1", Reader::Window);
+  ASSERT_TRUE(opened && opened->chat);
+  EXPECT_EQ(*opened->chat, chat);
+  EXPECT_EQ(to_json(*store.open("gone", Reader::Window)).dump(), R"({"chat":null,"quarantined":null})");
+}
+
+// The next start lists a chat file unchanged since from what was kept of
+// it, and reads again only what changed; kept summaries of another folder,
+// or that do not read, count for nothing.
+TEST(ChatStore, SummariesLastBetweenStartsAndOnlyChangedFilesAreReadAgain) {
+  TempDir temp;
+  const fs::path folder = temp / "chats";
+  const fs::path kept = temp / "cache/chat-list.json";
+  for (const char* id : {"a", "b", "c"}) write_file(folder / (std::string(id) + ".json"), json{{"id", id}, {"title", id}}.dump());
+  ASSERT_TRUE(ChatFiles(folder, kept).list(Reader::Window));
+  json document = json::parse(read_file(kept));
+  document["chats"]["a"]["summary"]["title"] = "as kept";
+  write_file(kept, document.dump());
+  write_file(folder / "b.json", R"({"id":"b","title":"changed"})");
+  fs::remove(folder / "c.json");
+  write_file(folder / "d.json", "broken");
+
+  auto titles = [&](const LoadedChats& loaded) {
+    std::map<std::string, std::string> shown;
+    for (const auto& chat : loaded.chats) shown[chat.id] = chat.title;
+    return shown;
+  };
+  ChatFiles next(folder, kept);
+  auto loaded = next.list(Reader::Window);
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  EXPECT_EQ(titles(*loaded), (std::map<std::string, std::string>{{"a", "as kept"}, {"b", "changed"}}));
+  EXPECT_EQ(loaded->quarantined.size(), 1u);
+  std::vector<std::string> listed;
+  for (const auto& [id, entry] : read_listed(kept, folder)) listed.push_back(id);
+  EXPECT_EQ(listed, (std::vector<std::string>{"a", "b"}));
+
+  EXPECT_TRUE(read_listed(kept, temp / "elsewhere").empty());
+  write_file(kept, "not json");
+  EXPECT_EQ(titles(*ChatFiles(folder, kept).list(Reader::Window)),
+            (std::map<std::string, std::string>{{"a", "a"}, {"b", "changed"}}));
 }
 
 // A FIFO or a link to /dev/zero under a chat's name is set aside at once,
@@ -109,10 +189,9 @@ TEST(ChatStore, WhatIsNotARegularFileIsSetAsideAtOnce) {
   write_file(folder / "c1.json", R"({"id":"c1"})");
   corvandel::testing::WaitingFifo fifo(folder / "f1.json", R"({"id":"f1"})");
   corvandel::testing::link_to_zero(folder / "z1.json");
-  auto loaded = ChatFiles(folder.path()).load(Reader::Window);
+  auto loaded = ChatFiles(folder.path()).list(Reader::Window);
   ASSERT_TRUE(loaded) << loaded.error().text;
-  ASSERT_EQ(loaded->chats.size(), 1u);
-  EXPECT_EQ(loaded->chats[0].at("id"), "c1");
+  EXPECT_EQ(ids_of(*loaded), std::vector<std::string>{"c1"});
   std::vector<std::string> aside;
   for (const std::string& moved : loaded->quarantined) {
     const std::string name = fs::path(moved).filename().string();
@@ -131,7 +210,7 @@ TEST(ChatStore, AFileThatCannotBeSetAsideFailsTheWholeLoad) {
                               fs::perms::others_exec);
   corvandel::testing::open_to_others(temp.path());
   EXPECT_TRUE(corvandel::testing::with_permissions_enforced([&] {
-    auto loaded = ChatFiles(folder).load(Reader::Window);
+    auto loaded = ChatFiles(folder).list(Reader::Window);
     return !loaded && loaded.error().text == "Cannot store chat: could not set " + (folder / "bad.json").string() +
                                                  " aside: Permission denied";
   }));
@@ -145,6 +224,7 @@ TEST(ChatStore, PathsAreForChatIdsOnly) {
   for (const std::string& id : {std::string(""), std::string("a/b"), std::string("a.b"), std::string(129, 'a')}) {
     ASSERT_FALSE(store.path_for(id)) << id;
     EXPECT_EQ(store.path_for(id).error().text, "Cannot save chat: invalid chat id");
+    EXPECT_EQ(store.open(id, Reader::Window).error().text, "Cannot save chat: invalid chat id");
   }
   EXPECT_TRUE(store.path_for(std::string(128, 'a')));
 }
@@ -218,19 +298,20 @@ TEST(ChatStore, TheLockGoesWithItsChat) {
     ASSERT_TRUE(run && *run);
     ASSERT_TRUE(store.remove("c2"));
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{"c2.lock"}));
-    ASSERT_TRUE(store.load(Reader::Window));
+    ASSERT_TRUE(store.list(Reader::Window));
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{"c2.lock"})) << "the run still holds it";
   }
   // Left by an older build, or by a removal while a run held it.
   write_file(folder / "gone.lock", "");
-  ASSERT_TRUE(store.load(Reader::Tools));
+  ASSERT_TRUE(store.list(Reader::Tools));
   EXPECT_EQ(names_in(folder), (std::vector<std::string>{"c2.lock", "gone.lock"})) << "the tools only read";
-  ASSERT_TRUE(store.load(Reader::Window));
+  ASSERT_TRUE(store.list(Reader::Window));
   EXPECT_TRUE(names_in(folder).empty());
 }
 
 // A save overwrites only what the window has seen: the file as it last
-// loaded or saved it, or no file at all.
+// opened or saved it, or no file at all. Listing is not seeing: a list
+// reads no transcript.
 TEST(ChatStore, ASaveRefusesAFileChangedSinceTheWindowLastSawIt) {
   TempDir temp;
   const fs::path file = temp / "chats/c1.json";
@@ -245,24 +326,28 @@ TEST(ChatStore, ASaveRefusesAFileChangedSinceTheWindowLastSawIt) {
   EXPECT_EQ(refused.error().text, "Cannot store chat: this chat changed on disk; reload it before saving");
   EXPECT_EQ(read_file(file), outside);
 
-  // The control plane's tools read without taking over the window's view.
-  ASSERT_TRUE(store.load(Reader::Tools));
+  // Neither the tools' reads nor a list take over the window's view.
+  ASSERT_TRUE(store.open("c1", Reader::Tools));
+  ASSERT_TRUE(store.list(Reader::Window));
   EXPECT_FALSE(store.save(json{{"id", "c1"}}));
-  ASSERT_TRUE(store.load(Reader::Window));
+  auto opened = store.open("c1", Reader::Window);
+  ASSERT_TRUE(opened && opened->chat);
+  EXPECT_EQ(opened->chat->dump(), outside);
   EXPECT_TRUE(store.save(json{{"id", "c1"}, {"items", json::array({1, "from a run", 2})}}));
 
-  // A chat file the window never loaded is not the window's to replace.
+  // A chat file the window never opened is not the window's to replace.
   write_file(temp / "chats/c2.json", R"({"id":"c2"})");
+  ASSERT_TRUE(store.list(Reader::Window));
   EXPECT_EQ(store.save(json{{"id", "c2"}}).error().text,
             "Cannot store chat: this chat changed on disk; reload it before saving");
-  // A chat that is gone (removed, or set aside by a load) may be written anew.
+  // A chat that is gone (removed, or set aside) may be written anew.
   ASSERT_TRUE(store.remove("c1"));
   EXPECT_TRUE(store.save(json{{"id", "c1"}}));
   write_file(temp / "chats/c3.json", "broken");
-  auto loaded = store.load(Reader::Window);
-  ASSERT_EQ(loaded->quarantined.size(), 1u);
+  auto set_aside = store.open("c3", Reader::Window);
+  ASSERT_TRUE(set_aside && !set_aside->chat && set_aside->quarantined);
   EXPECT_TRUE(store.save(json{{"id", "c3"}}));
-  EXPECT_EQ(read_file(loaded->quarantined.front()), "broken");
+  EXPECT_EQ(read_file(*set_aside->quarantined), "broken");
 }
 
 TEST(ChatStore, ASaveNeverWaitsForARunThatHoldsTheChat) {
@@ -282,6 +367,44 @@ TEST(ChatStore, ASaveNeverWaitsForARunThatHoldsTheChat) {
   }
   EXPECT_TRUE(store.save(json{{"id", "c1"}, {"title", "after"}}));
   EXPECT_EQ(read_file(temp / "chats/c1.json"), R"({"id":"c1","title":"after"})");
+}
+
+TEST(ChatDraftStore, ADraftIsKeptPerChatUntilEmptied) {
+  TempDir temp;
+  const fs::path file = temp / "data/chat-drafts.json";
+  ChatDrafts drafts(file);
+  EXPECT_EQ(to_json(*drafts.load()).dump(), R"({"drafts":{}})");
+  ASSERT_TRUE(drafts.save("c1", "First draft"));
+  ASSERT_TRUE(drafts.save("c2", "For OpenCode\nonly"));
+  ASSERT_TRUE(drafts.save("c1", "Second draft"));
+  EXPECT_EQ(read_file(file), R"({"drafts":{"c1":"Second draft","c2":"For OpenCode\nonly"}})");
+  EXPECT_EQ(mode_of(file), 0600u);
+
+  ASSERT_TRUE(drafts.save("c2", ""));
+  ASSERT_TRUE(drafts.save("never", ""));
+  EXPECT_EQ(to_json(*ChatDrafts(file).load()), json::parse(R"({"drafts":{"c1":"Second draft"}})"));
+  for (const char* id : {"", "../c1", "a.b"}) {
+    EXPECT_EQ(drafts.save(id, "x").error().text, "Cannot keep the unsent message: invalid chat id") << id;
+  }
+}
+
+TEST(ChatDraftStore, AFileThatDoesNotReadIsSetAsideAndTheDraftsStartAgain) {
+  for (const std::string& damaged : {std::string("not json"), std::string(R"({"drafts":{"c1":7}})"),
+                                     std::string(R"({"drafts":{"a/b":"x"}})"), std::string(R"({"c1":"x"})")}) {
+    TempDir temp;
+    const fs::path file = temp / "chat-drafts.json";
+    write_file(file, damaged);
+    ChatDrafts drafts(file);
+    EXPECT_EQ(to_json(*drafts.load()).dump(), R"({"drafts":{}})") << damaged;
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(temp.path())) {
+      if (entry.path().filename().string().starts_with("chat-drafts.json.corrupt-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u) << damaged;
+    EXPECT_EQ(read_file(aside[0]), damaged);
+    ASSERT_TRUE(drafts.save("c1", "again"));
+    EXPECT_EQ(read_file(file), R"({"drafts":{"c1":"again"}})");
+  }
 }
 
 }  // namespace

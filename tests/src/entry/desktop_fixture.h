@@ -31,7 +31,8 @@ class Desktop {
   explicit Desktop(std::optional<std::filesystem::path> project = std::nullopt)
       : home_("HOME", (temp_ / "home").string()),
         data_("XDG_DATA_HOME", (temp_ / "data").string()),
-        state_("XDG_STATE_HOME", (temp_ / "state").string()) {
+        state_("XDG_STATE_HOME", (temp_ / "state").string()),
+        cache_("XDG_CACHE_HOME", (temp_ / "cache").string()) {
     std::filesystem::create_directories(temp_ / "home" / "project");
     project_ = project.value_or(std::filesystem::canonical(temp_ / "home" / "project"));
   }
@@ -105,7 +106,7 @@ class Desktop {
 
  private:
   TempDir temp_;
-  ScopedEnv home_, data_, state_;
+  ScopedEnv home_, data_, state_, cache_;
   std::filesystem::path project_;
   std::ostringstream out_;
   SetupValues values_;

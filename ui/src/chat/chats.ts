@@ -77,27 +77,41 @@ function readItem(value: unknown): ChatItem | null {
   }
 }
 
-// Members missing or of another type count as absent; items of kinds this
-// page does not know are left out.
-export function readChat(value: unknown): Chat | null {
+// What the lists show of a chat, and what a new chat takes from the chat
+// before it.
+type Shown = Pick<Chat, 'id' | 'title' | 'agent' | 'model' | 'mode' | 'projectPath' | 'claudeProfileId' | 'createdAt' | 'updatedAt'>;
+
+// Members missing or of another type count as absent.
+function readShown(value: unknown): (Shown & { fields: Fields }) | null {
   const fields = fieldsOf(value);
   if (fields === null || typeof fields.id !== 'string') return null;
   const text = (key: string) => textOr(fields[key], '');
-  const items = Array.isArray(fields.items) ? fields.items.map(readItem).filter((item): item is ChatItem => item !== null) : [];
-  const worktree = readWorktree(fields.worktree);
   return {
+    fields,
     id: fields.id,
     title: text('title'),
     agent: text('agent'),
     model: text('model'),
     mode: text('mode'),
     projectPath: text('projectPath'),
-    sessionId: text('sessionId'),
     claudeProfileId: text('claudeProfileId'),
-    items,
-    limit: fieldsOf(fields.limit),
     createdAt: numberOr(fields.createdAt, 0),
     updatedAt: numberOr(fields.updatedAt, 0),
+  };
+}
+
+// Items of kinds this page does not know are left out.
+export function readChat(value: unknown): Chat | null {
+  const shown = readShown(value);
+  if (shown === null) return null;
+  const { fields, ...chat } = shown;
+  const items = Array.isArray(fields.items) ? fields.items.map(readItem).filter((item): item is ChatItem => item !== null) : [];
+  const worktree = readWorktree(fields.worktree);
+  return {
+    ...chat,
+    sessionId: textOr(fields.sessionId, ''),
+    items,
+    limit: fieldsOf(fields.limit),
     ...(worktree ? { worktree } : {}),
   };
 }
@@ -109,17 +123,50 @@ export function chatFile(chat: Chat): Fields {
   return { ...rest, ...(limit === null ? {} : { limit }), ...(worktree === undefined ? {} : { worktree }) };
 }
 
+// A saved chat as the lists show it; its transcript is read when it is
+// opened.
+export interface ChatEntry extends Shown {
+  limited: boolean;
+}
+
+export function entryOf(chat: Chat): ChatEntry {
+  const { id, title, agent, model, mode, projectPath, claudeProfileId, createdAt, updatedAt } = chat;
+  return { id, title, agent, model, mode, projectPath, claudeProfileId, createdAt, updatedAt, limited: chat.limit !== null };
+}
+
+function readEntry(value: unknown): ChatEntry | null {
+  const shown = readShown(value);
+  if (shown === null) return null;
+  const { fields, ...entry } = shown;
+  return { ...entry, limited: fields.limited === true };
+}
+
 export interface LoadedChats {
-  chats: Chat[];
+  chats: ChatEntry[];
   quarantined: string[];
 }
 
 export async function loadChats(call: Call): Promise<LoadedChats> {
   const answer = fieldsOf(await call('simple_chats_load'));
   if (answer === null || !Array.isArray(answer.chats)) throw new Error(UNREADABLE_ANSWER);
-  const chats = answer.chats.map(readChat).filter((chat): chat is Chat => chat !== null);
+  const chats = answer.chats.map(readEntry).filter((chat): chat is ChatEntry => chat !== null);
   const quarantined = Array.isArray(answer.quarantined) ? answer.quarantined.filter((path): path is string => typeof path === 'string') : [];
   return { chats, quarantined };
+}
+
+export interface OpenedChat {
+  // Null when no readable chat has the id.
+  chat: Chat | null;
+  // Where the chat's file was set aside, when opening it found it unreadable.
+  quarantined: string | null;
+}
+
+export async function openChat(call: Call, id: string): Promise<OpenedChat> {
+  const answer = fieldsOf(await call('simple_chat_load', { id }));
+  if (answer === null) throw new Error(UNREADABLE_ANSWER);
+  const chat = answer.chat === null ? null : readChat(answer.chat);
+  if (answer.chat !== null && chat === null) throw new Error(UNREADABLE_ANSWER);
+  return { chat, quarantined: typeof answer.quarantined === 'string' ? answer.quarantined : null };
 }
 
 // The chat as the disk has it, followed by the items this pane added since

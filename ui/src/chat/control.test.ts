@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Call } from '../contract/call';
 import { carryOut } from '../control/responder';
-import { chatFile, type Chat } from './chats';
+import { chatFile, entryOf, type Chat } from './chats';
 import { ALREADY_RUNNING, chatActions, NO_WORKTREES, UNKNOWN_CHAT } from './control';
 import type { ChatEvent, ChatTransport, ChatTurn } from './events';
 import { agentHints } from './agents';
@@ -46,7 +46,8 @@ function library(options: { stopFails?: string; deleteFails?: string } = {}) {
   const call = (async (cmd: string, args: unknown) => {
     calls.push([cmd, args]);
     if (cmd === 'simple_chat_delete' && options.deleteFails) throw new Error(options.deleteFails);
-    return cmd === 'simple_chats_load' ? { chats: [chatFile(saved)], quarantined: [] } : null;
+    if (cmd === 'simple_chats_load') return { chats: [entryOf(saved)], quarantined: [] };
+    return cmd === 'simple_chat_load' ? { chat: chatFile(saved), quarantined: null } : null;
   }) as Call;
   let ids = 0;
   const chats = new ChatLibrary({
@@ -162,7 +163,7 @@ describe('an agent read as signed out', () => {
     await chats.load();
     const signedOut = { name: 'opencode', label: 'OpenCode', installed: true, unsupported: null, acp: false, install: null, version: null, auth: 'missing' as const };
     chats.agentStore.agents = [signedOut];
-    const session = chats.session('c1')!;
+    const session = (await chats.opened('c1'))!;
     const failed = session.send('first');
     await settle();
     ends[0]({ kind: 'exit', code: 1, cancelled: false, limit: null });

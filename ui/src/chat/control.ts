@@ -11,8 +11,9 @@ export const UNKNOWN_CHAT = 'This window has no chat with that id.';
 export const ALREADY_RUNNING = 'That chat is already running; stop it or wait for its end.';
 export const NO_WORKTREES = 'Chat worktrees are not available in this window yet.';
 
-function known(library: ChatLibrary, chatId: string): ChatSession {
-  const session = library.session(chatId);
+// The chat, its transcript read, to run a turn in.
+async function known(library: ChatLibrary, chatId: string): Promise<ChatSession> {
+  const session = await library.opened(chatId);
   if (session === null) throw new Error(UNKNOWN_CHAT);
   return session;
 }
@@ -40,7 +41,8 @@ export function startChat(library: ChatLibrary, request: StartChat): ChatSession
 // A run that was not running, or whose stop did not reach the agent, is
 // never reported as stopped.
 async function stopRun(library: ChatLibrary, chatId: string): Promise<{ chatId: string; stopped: boolean }> {
-  const session = known(library, chatId);
+  const session = library.session(chatId);
+  if (session === null) throw new Error(UNKNOWN_CHAT);
   if (!session.running) return { chatId, stopped: false };
   await session.stop();
   if (session.running && !session.stopping) throw new Error(session.error ?? 'The agent could not be stopped.');
@@ -62,7 +64,7 @@ export function chatActions(library: ChatLibrary, hooks: ChatActionHooks = {}): 
     },
     sendPrompt: async (request: SendPrompt) => {
       if (request.worktree) throw new Error(NO_WORKTREES);
-      const session = request.chatId !== null ? known(library, request.chatId) : library.create(null);
+      const session = request.chatId !== null ? await known(library, request.chatId) : library.create(null);
       if (!session.running) {
         session.configure({
           ...(request.agent !== null ? { agent: request.agent } : {}),

@@ -1,36 +1,50 @@
-// The window's chats: the saved ones, the open sessions that run their
-// turns, the agents to choose from, and the cost notices of runs no open
-// chat claims.
+// The window's chats: the saved ones as listed, the open sessions that run
+// their turns, their unsent messages, the agents to choose from, and the
+// cost notices of runs no open chat claims.
 import { errorText } from '../bridge';
 import { Observable } from '../views/observable';
 import { AgentStore } from './agent_store';
 import { chatAgents } from './agents';
-import { loadChats, type Chat } from './chats';
+import { entryOf, loadChats, openChat, type Chat, type ChatEntry } from './chats';
 import type { CostNotice } from './cost';
+import { ChatDrafts, type DraftDeps } from './drafts';
 import type { ClaudeProfile } from './events';
 import type { ChatStart } from './native';
 import { ChatSession, type SessionDeps } from './session';
 
-export interface LibraryDeps extends Pick<SessionDeps, 'call' | 'transport' | 'newId' | 'now' | 'profile' | 'lineChanges'> {
+export interface LibraryDeps extends Pick<SessionDeps, 'call' | 'transport' | 'newId' | 'now' | 'profile' | 'lineChanges'>, Pick<DraftDeps, 'addCloseCheck' | 'rest'> {
   selectedProfile: () => ClaudeProfile | null;
   // Tells the machine what happened to a chat (a handoff); failures are
   // the teller's to log.
   note?: (note: Record<string, unknown>) => void;
 }
 
+// What a new chat takes from the chat before it.
+export type ChatTemplate = Pick<Chat, 'agent' | 'model' | 'mode' | 'projectPath' | 'claudeProfileId'>;
+
 export const DELETE_RUNNING = 'Stop the agent before deleting this chat.';
+export const CHAT_SET_ASIDE = 'This chat’s file could not be read and was set aside.';
 
 export class ChatLibrary extends Observable {
-  chats: Chat[] = [];
+  // The saved chats as the lists show them.
+  chats: ChatEntry[] = [];
   loadError: string | null = null;
   quarantined: string[] = [];
   // The agents to choose from; a chat pane follows their changes.
   readonly agentStore: AgentStore;
+  // Each chat's unsent message.
+  readonly drafts: ChatDrafts;
   notices: CostNotice[] = [];
   private readonly sessions = new Map<string, ChatSession>();
 
   constructor(private readonly deps: LibraryDeps) {
     super();
+    this.drafts = new ChatDrafts({
+      call: deps.call,
+      saved: (chatId) => this.chats.some((chat) => chat.id === chatId),
+      addCloseCheck: deps.addCloseCheck,
+      rest: deps.rest,
+    });
     this.agentStore = new AgentStore(deps.call, deps.selectedProfile);
     this.agentStore.onChange(() => {
       this.chooseMissingAgents();
@@ -38,40 +52,62 @@ export class ChatLibrary extends Observable {
     });
   }
 
+  // The saved chats and the unsent messages.
   async load(): Promise<void> {
+    const failures: string[] = [];
     try {
       const loaded = await loadChats(this.deps.call);
       this.chats = loaded.chats;
       this.quarantined = loaded.quarantined;
-      this.loadError = null;
     } catch (error) {
-      this.loadError = errorText(error);
+      failures.push(errorText(error));
     }
+    try {
+      await this.drafts.load();
+    } catch (error) {
+      failures.push(errorText(error));
+    }
+    this.loadError = failures.length > 0 ? failures.join(' ') : null;
     this.changed();
   }
 
   // Newest first, as the sidebar lists them: the saved chats, and the open
   // ones as they stand, including those whose first save has not landed.
-  get recent(): Chat[] {
+  get recent(): ChatEntry[] {
     const byId = new Map(this.chats.map((chat) => [chat.id, chat]));
     for (const session of this.sessions.values()) {
-      if (session.chat.items.length > 0) byId.set(session.chat.id, session.chat);
+      if (session.chat.items.length > 0) byId.set(session.chat.id, entryOf(session.chat));
     }
     return [...byId.values()].sort((a, b) => b.updatedAt - a.updatedAt);
   }
 
+  // The chat's session; a saved chat opens at once and reads its
+  // transcript.
   session(id: string): ChatSession | null {
     const open = this.sessions.get(id);
     if (open) return open;
     const saved = this.chats.find((chat) => chat.id === id);
-    return saved ? this.open(saved, true) : null;
+    if (saved === undefined) return null;
+    const { limited, ...shown } = saved;
+    const session = this.open({ ...shown, sessionId: '', items: [], limit: limited ? {} : null }, true);
+    session.read(() => this.transcript(id));
+    return session;
+  }
+
+  // The chat's session once its transcript is in; null for a chat this
+  // window does not know. One whose transcript could not be read fails.
+  async opened(id: string): Promise<ChatSession | null> {
+    const session = this.session(id);
+    if (session === null) return null;
+    if (!(await session.ready())) throw new Error(session.unreadable ?? 'The chat could not be read.');
+    return session;
   }
 
   // A new chat that takes its agent, mode, model, project and profile from
   // the chat it follows; it is saved with its first message. A chat that
   // continues an agent's own session starts with that session's messages
   // and id, so that its first turn resumes it.
-  create(template: Chat | null, start: ChatStart | null = null): ChatSession {
+  create(template: ChatTemplate | null, start: ChatStart | null = null): ChatSession {
     const now = this.deps.now();
     const chat: Chat = {
       id: this.deps.newId(),
@@ -132,6 +168,7 @@ export class ChatLibrary extends Observable {
     if (this.sessions.get(id)?.running) return DELETE_RUNNING;
     this.sessions.delete(id);
     this.chats = this.chats.filter((chat) => chat.id !== id);
+    this.drafts.set(id, '');
     this.changed();
     return null;
   }
@@ -197,9 +234,20 @@ export class ChatLibrary extends Observable {
     return session;
   }
 
+  private async transcript(id: string): Promise<Chat | null> {
+    const opened = await openChat(this.deps.call, id);
+    if (opened.quarantined !== null) {
+      this.quarantined = [...this.quarantined, opened.quarantined];
+      this.changed();
+      throw new Error(CHAT_SET_ASIDE);
+    }
+    return opened.chat;
+  }
+
   private remember(chat: Chat): void {
+    const entry = entryOf(chat);
     const index = this.chats.findIndex((known) => known.id === chat.id);
-    this.chats = index < 0 ? [...this.chats, chat] : this.chats.map((known) => (known.id === chat.id ? chat : known));
+    this.chats = index < 0 ? [...this.chats, entry] : this.chats.map((known) => (known.id === chat.id ? entry : known));
     this.changed();
   }
 }

@@ -179,7 +179,7 @@ describe('saving against another writer', () => {
         if (refusals-- > 0) throw CHANGED;
         return null;
       },
-      simple_chats_load: () => ({ chats: [{ id: 'other' }, chatFile(disk)], quarantined: [] }),
+      simple_chat_load: (args) => ({ chat: args.id === 'c1' ? chatFile(disk) : null, quarantined: null }),
     });
     const local = chat({ items: [{ kind: 'user', text: 'a' }, { kind: 'text', text: 'b' }] });
     const chatSession = session(local, call, transport(opencodeTurn).value);
@@ -198,7 +198,7 @@ describe('saving against another writer', () => {
       simple_chat_save: () => {
         throw CHANGED;
       },
-      simple_chats_load: () => ({ chats: [chatFile(chat())], quarantined: [] }),
+      simple_chat_load: () => ({ chat: chatFile(chat()), quarantined: null }),
     });
     const first = session(chat(), conflicted.call, transport(opencodeTurn).value, false);
     first.chat.items.push({ kind: 'note', text: 'x' });

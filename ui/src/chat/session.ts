@@ -2,11 +2,13 @@
 // the quality gate around each turn and a notification after it; stopping
 // the run, answering its questions, and saving the chat. A save refused
 // because another writer changed the chat on disk reloads the chat, puts
-// this pane's unsaved items after what the disk has, and saves again.
+// this pane's unsaved items after what the disk has, and saves again. A
+// saved chat opens before its transcript is read: until it is in, the chat
+// neither runs nor is saved.
 import { errorText } from '../bridge';
 import type { Call } from '../contract/call';
 import { fieldsOf, Observable } from '../views/observable';
-import { CHANGED_ON_DISK, chatFile, loadChats, titleFrom, withUnsaved, type Chat, type ChatWorktree } from './chats';
+import { CHANGED_ON_DISK, chatFile, openChat, titleFrom, withUnsaved, type Chat, type ChatWorktree } from './chats';
 import { changedBetween, readLineChanges, type FileChange } from './changes';
 import type { CostNotice } from './cost';
 import type { ChatTransport, ChatTurn, ClaudeProfile } from './events';
@@ -44,6 +46,7 @@ interface Run {
 
 // Conflicts in a row before the pane gives up and shows the refusal.
 const SAVE_ATTEMPTS = 3;
+export const CHAT_GONE = 'This chat is no longer saved on this computer.';
 const SUMMARY_LIMIT = 300;
 const RECAP_LIMIT = 8000;
 
@@ -74,7 +77,11 @@ export class ChatSession extends Observable {
   private run: Run | null = null;
   private savedItems: number;
   private saving: Promise<void> = Promise.resolve();
+  // The transcript being read; null once it is in or could not be.
+  private reading: Promise<void> | null = null;
   private readonly log: NonNullable<SessionDeps['log']>;
+  // Why the transcript could not be read.
+  unreadable: string | null = null;
   error: string | null = null;
   gateNote: string | null = null;
   gateQuestion: GateQuestion | null = null;
@@ -93,6 +100,44 @@ export class ChatSession extends Observable {
 
   get running(): boolean {
     return this.run !== null;
+  }
+
+  // Whether the transcript is still being read.
+  get opening(): boolean {
+    return this.reading !== null;
+  }
+
+  // The chat can run and be saved: its transcript is in.
+  get open(): boolean {
+    return this.reading === null && this.unreadable === null;
+  }
+
+  // Reads the saved chat's transcript in place of what the list told of it.
+  read(transcript: () => Promise<Chat | null>): void {
+    this.reading = transcript()
+      .then(
+        (chat) => {
+          if (chat === null) {
+            this.unreadable = CHAT_GONE;
+            return;
+          }
+          this.chat = chat;
+          this.savedItems = chat.items.length;
+        },
+        (error: unknown) => {
+          this.unreadable = errorText(error);
+        },
+      )
+      .finally(() => {
+        this.reading = null;
+        this.changed();
+      });
+  }
+
+  // Resolves once the transcript is in (true) or could not be read.
+  async ready(): Promise<boolean> {
+    await this.reading;
+    return this.open;
   }
 
   get runId(): string | null {
@@ -114,7 +159,7 @@ export class ChatSession extends Observable {
 
   // A change of agent ends the agent's session: the next turn starts anew.
   configure(change: Partial<Pick<Chat, 'title' | 'agent' | 'model' | 'mode' | 'projectPath' | 'claudeProfileId'>>): void {
-    if (this.running) return;
+    if (this.running || !this.open) return;
     // A chat in its own worktree stays with that worktree's project.
     const { projectPath, ...others } = change;
     const moves = projectPath !== undefined && this.chat.worktree === undefined;
@@ -126,7 +171,7 @@ export class ChatSession extends Observable {
 
   // Another folder is another agent session: the chat starts afresh there.
   setWorktree(worktree: ChatWorktree | undefined): void {
-    if (this.running) return;
+    if (this.running || !this.open) return;
     const { worktree: _old, ...rest } = this.chat;
     this.chat = { ...rest, ...(worktree ? { worktree } : {}), sessionId: '' };
     this.changed();
@@ -138,7 +183,7 @@ export class ChatSession extends Observable {
   // A handoff's prompt names the agent the work came from.
   async send(prompt: string, handoffFrom?: string): Promise<void> {
     if (this.running) return;
-    const refusal = prompt.trim() === '' ? 'Type a message first' : this.chat.agent === '' ? 'Choose an agent first' : null;
+    const refusal = !this.open ? (this.unreadable ?? 'The chat is still being read') : prompt.trim() === '' ? 'Type a message first' : this.chat.agent === '' ? 'Choose an agent first' : null;
     if (refusal !== null) {
       this.error = refusal;
       this.changed();
@@ -274,6 +319,8 @@ export class ChatSession extends Observable {
   }
 
   private async saveNow(): Promise<void> {
+    // What the list told of a chat is not the chat: it would replace the transcript.
+    if (!this.open) return;
     for (let attempt = 1; ; attempt++) {
       const snapshot = this.chat;
       try {
@@ -297,9 +344,8 @@ export class ChatSession extends Observable {
   // The chat as the disk has it now, with this pane's unsaved items after.
   private async reload(): Promise<boolean> {
     try {
-      const { chats } = await loadChats(this.deps.call);
-      const disk = chats.find((chat) => chat.id === this.chat.id);
-      if (disk === undefined) return false;
+      const { chat: disk } = await openChat(this.deps.call, this.chat.id);
+      if (disk === null) return false;
       const merged = withUnsaved(disk, this.chat, this.savedItems);
       this.savedItems = disk.items.length;
       this.chat = merged;

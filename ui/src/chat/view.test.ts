@@ -7,11 +7,11 @@ import { Preferences } from '../prefs';
 import type { ChatAgent } from './agents';
 import type { ChatTransport, ChatTurn } from './events';
 import { PaneLayout } from './layout';
-import { ChatLibrary } from './library';
+import { CHAT_SET_ASIDE, ChatLibrary } from './library';
 import { ClaudeProfiles, INSTALLED_CLAUDE } from './profiles';
 import { chatOf, program } from './testing';
 import { h } from '../dom';
-import { chatFile } from './chats';
+import { chatFile, entryOf, readChat, type Chat } from './chats';
 import { copyText, selectedIn } from './copy';
 import { loadMarkdown } from './markdown';
 import { ChatList, ChatWorkspace, type DiffOpener } from './view';
@@ -496,13 +496,17 @@ describe('an agent that cannot chat', () => {
 
 describe('the sidebar chats', () => {
   async function list(running: boolean) {
-    const { call, calls } = program({ simple_chats_load: () => ({ chats: [chatFile(chatOf({ id: 'c1', title: 'Parser' }))], quarantined: [] }) });
+    const saved = chatOf({ id: 'c1', title: 'Parser' });
+    const { call, calls } = program({
+      simple_chats_load: () => ({ chats: [entryOf(saved)], quarantined: [] }),
+      simple_chat_load: () => ({ chat: chatFile(saved), quarantined: null }),
+    });
     const transport: ChatTransport = { send: () => new Promise(() => undefined), stop: async () => undefined };
     const library = new ChatLibrary({ call, transport, newId: () => 'n1', now: () => 1, profile: () => null, selectedProfile: () => null });
     await library.load();
     const layout = new PaneLayout(memoryStore());
     layout.show('c1');
-    if (running) void library.session('c1')?.send('go');
+    if (running) void (await library.opened('c1'))?.send('go');
     const chats = new ChatList(library, layout, () => undefined, () => undefined);
     document.body.replaceChildren(chats.element);
     await settled();
@@ -532,6 +536,128 @@ describe('the sidebar chats', () => {
 
     await list(true);
     expect(button('[data-chat-delete=ask]')?.disabled).toBe(true);
+  });
+});
+
+// A program that keeps the saved chats and the unsent messages from one
+// start of the window to the next.
+function keeper(chats: Chat[]) {
+  const files = new Map(chats.map((chat) => [chat.id, chatFile(chat)]));
+  const drafts: Record<string, string> = {};
+  const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
+    simple_chats_load: () => ({ chats: [...files.values()].map((file) => entryOf(readChat(file)!)), quarantined: [] }),
+    simple_chat_load: (args) => ({ chat: files.get(String(args.id)) ?? null, quarantined: null }),
+    simple_chat_save: (args) => void files.set(String((args.chat as Chat).id), args.chat as ReturnType<typeof chatFile>),
+    chat_drafts_load: () => ({ drafts: { ...drafts } }),
+    chat_draft_save: (args) => {
+      if (args.text === '') delete drafts[String(args.id)];
+      else drafts[String(args.id)] = String(args.text);
+    },
+  };
+  return { files, drafts, answers };
+}
+
+// A start of the window: the saved chats listed, no chat shown yet.
+async function started(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
+  const { call, calls } = program(answers);
+  const turns: ChatTurn[] = [];
+  const transport: ChatTransport = { send: async (turn) => void turns.push(turn), stop: async () => undefined };
+  const library = new ChatLibrary({ call, transport, newId: () => 'n1', now: () => 2, profile: () => null, selectedProfile: () => null, rest: 0 });
+  await library.load();
+  const layout = new PaneLayout(memoryStore());
+  const view = new ChatWorkspace({
+    library,
+    layout,
+    approvals: new Approvals({ call, listen: async () => () => undefined }),
+    profiles: new ClaudeProfiles(memoryStore(), call),
+    prefs: new Preferences(memoryStore()),
+    call,
+    projectFolder: () => null,
+  });
+  document.body.replaceChildren(view.element);
+  return { library, layout, calls, turns };
+}
+
+const composer = () => document.querySelector<HTMLTextAreaElement>('textarea[aria-label="Message"]')!;
+
+function type(text: string): void {
+  composer().value = text;
+  composer().dispatchEvent(new Event('input'));
+}
+
+describe('an unsent message', () => {
+  it('stays with the chat it was typed in, is never sent to the chat shown next, and comes back after a restart', async () => {
+    const disk = keeper([chatOf({ id: 'a', title: 'Parser', agent: 'claude' }), chatOf({ id: 'b', title: 'Docs', agent: 'opencode' })]);
+    const first = await started(disk.answers);
+    first.layout.show('a');
+    await settled();
+    type('Second draft');
+    first.layout.show('b');
+    await settled();
+    expect(composer().value).toBe('');
+    key(composer(), 'Enter');
+    await settled();
+    expect(first.turns).toEqual([]);
+    expect(first.calls.filter(([cmd]) => cmd === 'simple_chat_save')).toEqual([]);
+    first.layout.show('a');
+    await settled();
+    expect(composer().value).toBe('Second draft');
+    expect(disk.drafts).toEqual({ a: 'Second draft' });
+
+    const second = await started(disk.answers);
+    second.layout.show('a');
+    await settled();
+    expect(composer().value).toBe('Second draft');
+    key(composer(), 'Enter');
+    await settled();
+    expect(second.turns.map((turn) => [turn.chatId, turn.agent, turn.prompt])).toEqual([['a', 'claude', 'Second draft']]);
+    expect(composer().value).toBe('');
+    await settled();
+    expect(disk.drafts).toEqual({});
+  });
+});
+
+describe('a saved chat', () => {
+  it('is listed without its transcript, which is read when the chat opens; until then the chat neither runs nor is saved', async () => {
+    const disk = keeper([chatOf({ id: 'a', title: 'Parser', items: [{ kind: 'user', text: 'Fix the parser' }] })]);
+    let answer: (opened: unknown) => void = () => undefined;
+    const { library, layout, calls, turns } = await started({ ...disk.answers, simple_chat_load: () => new Promise((resolve) => (answer = resolve)) });
+    expect(library.recent.map((chat) => chat.title)).toEqual(['Parser']);
+    expect(calls.map(([cmd]) => cmd)).not.toContain('simple_chat_load');
+
+    layout.show('a');
+    await settled();
+    expect(document.querySelector('.chat-items')?.textContent).toBe('Reading the chat…');
+    expect(document.querySelector<HTMLButtonElement>('.chat-composer button[type=submit]')!.disabled).toBe(true);
+    type('go on');
+    key(composer(), 'Enter');
+    await library.session('a')!.save();
+    expect(turns).toEqual([]);
+    expect(calls.map(([cmd]) => cmd)).not.toContain('simple_chat_save');
+
+    answer({ chat: disk.files.get('a'), quarantined: null });
+    await settled();
+    expect(calls.filter(([cmd]) => cmd === 'simple_chat_load')).toEqual([['simple_chat_load', { id: 'a' }]]);
+    expect([...document.querySelectorAll('.chat-item')].map((item) => item.textContent)).toEqual(['Fix the parser']);
+    expect(composer().value).toBe('go on');
+    key(composer(), 'Enter');
+    await settled();
+    expect(turns.map((turn) => turn.prompt)).toEqual(['go on']);
+    expect(readChat(disk.files.get('a'))?.items.map((item) => ('text' in item ? item.text : item.kind))).toEqual(['Fix the parser', 'go on']);
+  });
+
+  it('whose file could not be read says so and is never run or saved', async () => {
+    const disk = keeper([chatOf({ id: 'a', title: 'Parser' })]);
+    const { library, layout, calls, turns } = await started({ ...disk.answers, simple_chat_load: () => ({ chat: null, quarantined: '/chats/a.json.corrupt-1' }) });
+    layout.show('a');
+    await settled();
+    expect(document.querySelector('.chat-items [role=alert]')?.textContent).toBe(CHAT_SET_ASIDE);
+    expect(library.quarantined).toEqual(['/chats/a.json.corrupt-1']);
+    const session = library.session('a')!;
+    await session.send('go');
+    await session.save();
+    expect(turns).toEqual([]);
+    expect(calls.map(([cmd]) => cmd)).not.toContain('simple_chat_save');
   });
 });
 

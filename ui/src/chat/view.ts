@@ -20,7 +20,7 @@ import { copyText, selectedIn } from './copy';
 import { costsText, type CostNotice } from './cost';
 import type { PaneLayout } from './layout';
 import type { ChatLibrary } from './library';
-import type { Chat } from './chats';
+import type { Chat, ChatEntry } from './chats';
 import { startChat } from './control';
 import type { AgentPlace } from './events';
 import { ChatHandoff, handoffTargets, redactionText, type RenderedHandoff } from './handoff';
@@ -53,7 +53,7 @@ function option(value: string, label: string, selected: boolean): HTMLOptionElem
 }
 
 // Sets a control's value unless the user is typing in it.
-function follow(control: HTMLInputElement | HTMLSelectElement, value: string): void {
+function follow(control: HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement, value: string): void {
   if (document.activeElement !== control && control.value !== value) control.value = value;
 }
 
@@ -363,7 +363,10 @@ class ChatPaneView {
     });
     this.slash = new SlashMenu(deps.call);
     this.slash.onChange(() => this.drawSlash());
-    this.composer.addEventListener('input', () => this.followSlash());
+    this.composer.addEventListener('input', () => {
+      this.keepDraft();
+      this.followSlash();
+    });
     this.composer.addEventListener('blur', () => this.slash.close());
     this.composer.addEventListener('keydown', (event) => {
       if (this.slashKey(event)) return;
@@ -443,9 +446,18 @@ class ChatPaneView {
       this.handoff.hide();
       this.handoffNote.value = '';
       this.worktrees.reset();
+      // The box holds the shown chat's own unsent message; the one left is kept now.
+      const { drafts } = this.deps.library;
+      void drafts.keep();
+      this.composer.value = session ? drafts.text(session.chat.id) : '';
       this.stopListening = session ? session.onChange(() => this.draw()) : () => undefined;
     }
     this.draw();
+  }
+
+  // What the box holds is the unsent message of the chat it shows.
+  private keepDraft(): void {
+    if (this.session) this.deps.library.drafts.set(this.session.chat.id, this.composer.value);
   }
 
   focusComposer(): void {
@@ -582,6 +594,7 @@ class ChatPaneView {
 
   private chooseSlash(entry: SlashEntry): void {
     this.composer.value = promptWith(entry);
+    this.keepDraft();
     this.composer.focus();
     this.composer.setSelectionRange(this.composer.value.length, this.composer.value.length);
     this.slash.close();
@@ -591,13 +604,19 @@ class ChatPaneView {
     this.slashBox.replaceChildren(...present(this.slash.open && slashView(this.slash, (entry) => this.chooseSlash(entry))));
   }
 
+  // Sends the shown chat's own message, never what another chat left.
   private submit(): void {
     const session = this.session;
-    if (!session || session.running) return;
-    const prompt = this.composer.value;
+    if (!session || session.running || !session.open) return;
+    const { drafts } = this.deps.library;
+    this.keepDraft();
+    const prompt = drafts.text(session.chat.id);
     if (prompt.trim() === '') return;
     // A refused message stays in the composer.
-    if (session.chat.agent !== '') this.composer.value = '';
+    if (session.chat.agent !== '') {
+      this.composer.value = '';
+      drafts.set(session.chat.id, '');
+    }
     this.slash.close();
     void session.send(prompt);
   }
@@ -633,6 +652,8 @@ class ChatPaneView {
     }
     const { chat } = session;
     this.title.textContent = chat.title || 'New chat';
+    // A draft kept before this window read its drafts shows once they are in.
+    follow(this.composer, this.deps.library.drafts.text(chat.id));
     this.renderControls(session);
     const expandTools = this.deps.prefs.settings.expandTools;
     const tool = (index: number) => (open: boolean) => {
@@ -650,7 +671,7 @@ class ChatPaneView {
     keepChildren(this.questionsBox, this.questionParts(session));
     this.waiting.replaceChildren(...this.waitingParts(session));
     this.composerErrors.replaceChildren(...present(inlineError(session.error), inlineError(this.linkError)));
-    this.send.disabled = session.running;
+    this.send.disabled = session.running || !session.open;
     this.stop.hidden = !session.running;
     this.stop.disabled = session.stopping;
     setLabel(this.stop, session.stopping ? 'Stopping…' : 'Stop');
@@ -667,8 +688,11 @@ class ChatPaneView {
     this.deps.layout.show(session.chat.id);
   }
 
-  // The run's items as they stream in.
+  // The transcript being read, or why it could not be; the run's items as
+  // they stream in.
   private liveItems(session: ChatSession): HTMLElement[] {
+    if (session.opening) return [h('li', { class: 'chat-item note' }, progress('Reading the chat…'))];
+    if (session.unreadable !== null) return present(h('li', { class: 'chat-item' }, inlineError(session.unreadable)));
     if (!session.running) return [];
     return [h('li', { class: 'chat-item note running' }, session.stopping ? 'Stopping…' : 'Working…')];
   }
@@ -687,12 +711,12 @@ class ChatPaneView {
       profiles.profiles.map((profile): [string, string] => [profile.id, profile.name]),
       chat.claudeProfileId,
     );
-    const locked = session.running;
+    const locked = session.running || !session.open;
     for (const control of [this.agent, this.mode, this.model, this.project, this.profile, this.handoffButton]) control.disabled = locked;
     // The worktree is a checkout of this project.
     if (chat.worktree !== undefined) this.project.disabled = true;
     const worktrees = this.worktrees;
-    if (chat.worktree === undefined && chat.items.length === 0) void worktrees.probe(chat.projectPath);
+    if (session.open && chat.worktree === undefined && chat.items.length === 0) void worktrees.probe(chat.projectPath);
     const canWorktree = canStartWorktree(chat, worktrees.available && worktrees.availableFor === chat.projectPath);
     this.worktreeButton.disabled = worktrees.busy || locked;
     setLabel(this.worktreeButton, worktrees.busy && chat.worktree === undefined ? 'Making worktree…' : 'Worktree');
@@ -933,7 +957,7 @@ export class ChatList {
     this.render();
   }
 
-  private async ask(chat: Chat): Promise<void> {
+  private async ask(chat: ChatEntry): Promise<void> {
     this.error = null;
     const title = chat.title || 'New chat';
     const confirmed = await confirmDialog({
@@ -949,7 +973,7 @@ export class ChatList {
     this.render();
   }
 
-  private row(chat: Chat, shown: boolean, running: boolean): HTMLElement {
+  private row(chat: ChatEntry, shown: boolean, running: boolean): HTMLElement {
     const title = chat.title || 'New chat';
     const open = navItem(MessageSquare, title, {
       class: running ? 'nav-item sidebar-chat running' : 'nav-item sidebar-chat',

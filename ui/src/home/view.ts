@@ -4,7 +4,7 @@
 // advanced mode a new terminal and the saved tasks to run. On first start it
 // says what Corvandel does while the agents are checked.
 import { agentName, chatAgents, firstUseText, readiness, type ChatAgent } from '../chat/agents';
-import type { Chat } from '../chat/chats';
+import type { ChatEntry } from '../chat/chats';
 import { h } from '../dom';
 import {
   badge,
@@ -43,7 +43,7 @@ export interface HomeProject {
 export interface HomeDeps {
   state: HomeState;
   agents: AgentList & Observable;
-  chats: { readonly recent: Chat[]; runningChatIds(): string[] } & Observable;
+  chats: { readonly recent: ReadonlyArray<Pick<ChatEntry, 'id' | 'title' | 'agent' | 'projectPath' | 'updatedAt'>>; runningChatIds(): string[] } & Observable;
   project: () => HomeProject | null;
   prefs: Preferences;
   openFolder: () => Promise<void>;

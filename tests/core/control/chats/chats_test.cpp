@@ -17,9 +17,9 @@ using corvandel::testing::TempDir;
 using corvandel::testing::write_file;
 using nlohmann::json;
 
-std::vector<std::string> ids(const std::vector<json>& records) {
+std::vector<std::string> ids(const std::vector<ChatSummary>& summaries) {
   std::vector<std::string> listed;
-  for (const json& record : records) listed.push_back(record.at("id"));
+  for (const ChatSummary& summary : summaries) listed.push_back(summary.id);
   return listed;
 }
 
@@ -66,13 +66,12 @@ TEST(ChatFiles, WhatIsNotARegularFileIsRefusedAtOnce) {
     EXPECT_EQ(refused.error().full_message(),
               "could not read " + (folder / (std::string(id) + ".json")).string() + ": is not a regular file");
   }
-  auto all = load_all(folder.path());
+  auto all = summaries(folder.path());
   ASSERT_TRUE(all) << all.error().full_message();
-  ASSERT_EQ(all->size(), 1u);
-  EXPECT_EQ((*all)[0]["id"], "c1");
+  EXPECT_EQ(ids(*all), std::vector<std::string>{"c1"});
 }
 
-TEST(ChatFiles, LoadAllKeepsRecordsWithATextIdNewestFirstAndSkipsTheRest) {
+TEST(ChatFiles, SummariesAreOfRecordsWithATextIdNewestFirstAndSkipTheRest) {
   TempDir folder;
   write_file(folder / "a.json", R"({"id":"a","updatedAt":5})");
   write_file(folder / "b.json", R"({"id":"b"})");
@@ -84,20 +83,22 @@ TEST(ChatFiles, LoadAllKeepsRecordsWithATextIdNewestFirstAndSkipsTheRest) {
   write_file(folder / "u.JSON", R"({"id":"u","updatedAt":50})");
   write_file(folder / "v.json.bak", R"({"id":"v","updatedAt":50})");
   write_file(folder / "big.json", "{\"id\":\"big\",\"updatedAt\":70,\"pad\":\"" + std::string(16 * 1024 * 1024, 'x') + "\"}");
-  auto records = load_all(folder.path());
-  ASSERT_TRUE(records) << records.error().full_message();
-  std::vector<std::string> listed = ids(*records);
+  auto listed_summaries = summaries(folder.path());
+  ASSERT_TRUE(listed_summaries) << listed_summaries.error().full_message();
+  std::vector<std::string> listed = ids(*listed_summaries);
   ASSERT_EQ(listed.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(listed.begin(), listed.begin() + 2), (std::vector<std::string>{"c", "a"}));
   // The three that count as 0 keep the folder's order among themselves.
   EXPECT_TRUE(std::is_permutation(listed.begin() + 2, listed.end(), std::vector<std::string>{"b", "d", "e"}.begin()));
-  EXPECT_TRUE(load_all(folder / "missing")->empty());
+  EXPECT_TRUE(summaries(folder / "missing")->empty());
 }
 
 TEST(ChatSummaries, EveryKeyIsThereAndWrongTypesCountAsAbsent) {
   json record = json::parse(R"({"id":"c1","title":"Fix","agent":"claude","model":7,"projectPath":"/p",
       "sessionId":null,"items":[{"kind":"user","text":"hi"},{"kind":"question"}],"limit":{},
-      "createdAt":3,"updatedAt":4.5})");
+      "createdAt":3,"updatedAt":4.5,"claudeProfileId":"work"})");
+  // The profile is the window's own: the tools' summary leaves it out.
+  EXPECT_EQ(summarize(record)->claude_profile_id, "work");
   EXPECT_EQ(summarize(record)->to_json(),
             json::parse(R"({"id":"c1","title":"Fix","agent":"claude","model":"","mode":"","project":"/p",
                 "sessionId":null,"items":2,"lastItem":"question","limited":true,"createdAt":3,"updatedAt":0})"));
@@ -146,9 +147,11 @@ TEST(ChatTranscripts, TheNewestMessagesAreKeptMaskedAndCutToTheBudget) {
 }
 
 TEST(ChatLists, RowsFollowTheFiltersAndTheLimit) {
-  std::vector<json> records = {json{{"id", "a"}, {"projectPath", "/p"}}, json{{"id", 1}},
-                               json{{"id", "b"}, {"projectPath", "/p/"}}, json{{"id", "c"}},
-                               json{{"id", "d"}, {"projectPath", "/p"}}};
+  std::vector<ChatSummary> records;
+  for (const json& record : {json{{"id", "a"}, {"projectPath", "/p"}}, json{{"id", "b"}, {"projectPath", "/p/"}},
+                             json{{"id", "c"}}, json{{"id", "d"}, {"projectPath", "/p"}}}) {
+    records.push_back(*summarize(record));
+  }
   auto status_of = [](const ChatSummary& summary) { return summary.id == "d" ? "running" : "idle"; };
   auto listed = [&](ListFilter filter) {
     std::vector<std::string> found;
