@@ -13,7 +13,7 @@ namespace corvandel::entry {
 
 // Every application command that has a permission, in the order of the
 // permission set "app-commands".
-extern const std::array<std::string_view, 121> kAppCommandPermissions;
+extern const std::array<std::string_view, 123> kAppCommandPermissions;
 
 // The window shell's operations the main window may use.
 extern const std::array<std::string_view, 11> kShellPermissions;
