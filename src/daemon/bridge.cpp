@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <variant>
 
+#include "core/base/util/paths.h"
 #include "core/terminal/daemon/frames.h"
 #include "core/terminal/daemon/paths.h"
 #include "src/state/executable.h"
@@ -60,6 +61,14 @@ tl::expected<std::vector<daemon::SessionInfo>, std::string> sessions_from_daemon
   auto started = ensure_daemon();
   if (!started) return Failure(std::move(started).error());
   return list_with(*started);
+}
+
+std::vector<daemon::SessionInfo> project_tabs(std::vector<daemon::SessionInfo> sessions,
+                                              const std::filesystem::path& project) {
+  std::erase_if(sessions, [&](const daemon::SessionInfo& session) {
+    return !session.tab_project || !util::same_path(*session.tab_project, project);
+  });
+  return sessions;
 }
 
 ManagedExit managed_exit_in(const tl::expected<std::vector<daemon::SessionInfo>, std::string>& sessions,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ tl::expected<daemon::Client, std::string> ensure_daemon();
 // it has saved sessions to restore; without any the list is empty.
 // Blocking.
 tl::expected<std::vector<daemon::SessionInfo>, std::string> sessions_from_daemon();
+
+// The sessions a window of `project` takes up as its tabs, in the daemon's
+// order: those a window of that project opened as its own tabs.
+std::vector<daemon::SessionInfo> project_tabs(std::vector<daemon::SessionInfo> sessions,
+                                              const std::filesystem::path& project);
 
 struct ManagedExit {
   std::optional<std::uint32_t> code;

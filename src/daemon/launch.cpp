@@ -46,6 +46,30 @@ terminal::PtyCommand attach_command(const std::filesystem::path& executable, con
   return terminal::PtyCommand::program(executable.string(), {"--corvandel-attach", daemon_session_id});
 }
 
+// The bridge of the tab: "<this executable> --corvandel-attach <daemon
+// session id>" in a local terminal of cols x rows in the tab's folder, then
+// the tab's start with the rest of `tab`.
+tl::expected<void, std::string> show_in_tab(const state::LaunchReservation& reservation,
+                                            const std::string& daemon_session_id, std::uint16_t cols,
+                                            std::uint16_t rows, terminals::TabStart tab) {
+  auto executable = state::current_executable();
+  if (!executable) return Failure(text(executable.error()));
+  terminal::PtyCommand command = attach_command(*executable, daemon_session_id);
+  if (reservation.terminals()->closed()) return Failure("Project window closed while preparing terminal");
+  auto spawned = terminal::PtyProcess::spawn(std::move(command), reservation.cwd(), cols, rows);
+  if (!spawned) return Failure(text(spawned.error()));
+  tab.process = std::move(spawned->first);
+  tab.output = std::move(spawned->second);
+  tab.daemon_session_id = daemon_session_id;
+  return terminals::start_session(reservation, std::move(tab));
+}
+
+// What a tab that shows an existing session runs, for its title.
+std::string program_of(const terminal::TerminalTarget& target) {
+  if (const auto& agent = target.agent_name()) return std::string(model::id(*agent));
+  return program_name(terminal::PtyCommand::default_program());
+}
+
 }  // namespace
 
 std::string program_name(const terminal::PtyCommand& command) {
@@ -85,31 +109,29 @@ tl::expected<StartedTerminal, std::string> launch_prepared(state::LaunchReservat
                                                            terminal::TerminalLaunch launch, std::uint16_t cols,
                                                            std::uint16_t rows,
                                                            std::shared_ptr<shell::MainThread> main_thread,
-                                                           terminals::EventSink sink) {
+                                                           terminals::EventSink sink, TabOwner owner) {
   auto prepared = daemon::PreparedSessionLaunch::from_launch(launch);
   if (!prepared) return Failure(text(prepared.error()));
   std::string program = program_name(launch.command);
   auto client = ensure_daemon();
   if (!client) return Failure(std::move(client).error());
   daemon::SessionSpec wanted{reservation.target(), reservation.cwd(), cols, rows, !launch.resumed, std::nullopt};
+  if (owner == TabOwner::Window) wanted.tab_project = reservation.terminals()->cwd();
   auto created = client->create_prepared(std::move(wanted), std::move(*prepared));
   if (!created) return Failure(text(created.error()));
   CreatedSession session(*client, created->id);
 
-  auto executable = state::current_executable();
-  if (!executable) return Failure(text(executable.error()));
-  terminal::PtyCommand command = attach_command(*executable, created->id);
   std::optional<desktop_handoff::ProviderSessionBinding> binding = std::move(launch.provider);
-  if (reservation.terminals()->closed()) return Failure("Project window closed while preparing terminal");
   std::optional<workflows::NativeTaskSession> native = binding ? sessions::native_identity(*binding) : std::nullopt;
   std::optional<std::string> token = binding ? std::optional(binding->token) : std::nullopt;
-
-  auto spawned = terminal::PtyProcess::spawn(std::move(command), reservation.cwd(), cols, rows);
-  if (!spawned) return Failure(text(spawned.error()));
-  auto started = terminals::start_session(
-      reservation, terminals::TabStart{std::move(spawned->first), std::move(spawned->second), std::move(main_thread),
-                                       std::move(sink), std::move(binding), created->id, token});
-  if (!started) return Failure(std::move(started).error());
+  terminals::TabStart tab;
+  tab.main_thread = std::move(main_thread);
+  tab.sink = std::move(sink);
+  tab.binding = std::move(binding);
+  tab.binding_token = std::move(token);
+  tab.forget_when_closed = owner == TabOwner::Window;
+  auto shown = show_in_tab(reservation, created->id, cols, rows, std::move(tab));
+  if (!shown) return Failure(std::move(shown).error());
   session.keep();
   return StartedTerminal{reservation.id(),
                          reservation.target(),
@@ -119,6 +141,27 @@ tl::expected<StartedTerminal, std::string> launch_prepared(state::LaunchReservat
                          created->id,
                          std::move(program),
                          util::path_text(reservation.cwd())};
+}
+
+tl::expected<StartedTerminal, std::string> attach_existing(state::LaunchReservation reservation,
+                                                           const daemon::SessionInfo& session, std::uint16_t cols,
+                                                           std::uint16_t rows,
+                                                           std::shared_ptr<shell::MainThread> main_thread,
+                                                           terminals::EventSink sink) {
+  terminals::TabStart tab;
+  tab.main_thread = std::move(main_thread);
+  tab.sink = std::move(sink);
+  tab.forget_when_closed = true;
+  auto shown = show_in_tab(reservation, session.id, cols, rows, std::move(tab));
+  if (!shown) return Failure(std::move(shown).error());
+  return StartedTerminal{reservation.id(),
+                         session.target,
+                         false,
+                         std::nullopt,
+                         session.native_session,
+                         session.id,
+                         program_of(session.target),
+                         util::path_text(session.cwd)};
 }
 
 }  // namespace corvandel::desktop_daemon

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
+#include "core/terminal/daemon/descriptions.h"
 #include "core/terminal/terminal/launch.h"
 #include "core/terminal/terminal/target.h"
 #include "core/work/workflows/native_runs.h"
@@ -39,6 +40,10 @@ std::string program_name(const terminal::PtyCommand& command);
 //  "daemonSessionId","program","cwd"}, absent or empty keys left out.
 nlohmann::ordered_json started_terminal_json(const StartedTerminal& started);
 
+// Who a launched session belongs to: a window's own tab comes back as a
+// tab when a window of its project opens again; a task run's does not.
+enum class TabOwner { Window, TaskRun };
+
 // Creates the daemon session, runs "<this executable> --corvandel-attach
 // <daemon session id>" in a local terminal of cols x rows in the tab's
 // folder and starts the tab, whose output `main_thread` reads. Any failure
@@ -46,6 +51,16 @@ nlohmann::ordered_json started_terminal_json(const StartedTerminal& started);
 // released on return, after the tab was registered. Blocking.
 tl::expected<StartedTerminal, std::string> launch_prepared(state::LaunchReservation reservation,
                                                            terminal::TerminalLaunch launch, std::uint16_t cols,
+                                                           std::uint16_t rows,
+                                                           std::shared_ptr<shell::MainThread> main_thread,
+                                                           terminals::EventSink sink, TabOwner owner);
+
+// Shows a daemon session that no tab shows in the reserved tab, through
+// the attach bridge as launch_prepared does: its retained output first,
+// then what follows, or how it ended. The session goes on whatever
+// happens here. Blocking.
+tl::expected<StartedTerminal, std::string> attach_existing(state::LaunchReservation reservation,
+                                                           const daemon::SessionInfo& session, std::uint16_t cols,
                                                            std::uint16_t rows,
                                                            std::shared_ptr<shell::MainThread> main_thread,
                                                            terminals::EventSink sink);

@@ -8,7 +8,7 @@
 
 namespace corvandel::entry {
 
-const std::array<std::string_view, 124> kAppCommandPermissions = {
+const std::array<std::string_view, 126> kAppCommandPermissions = {
     // chat runs
     "chat_agents", "chat_claude_profile_test", "chat_run", "chat_cancel", "chat_answer", "chat_remember_project",
     // usage analytics
@@ -51,7 +51,7 @@ const std::array<std::string_view, 124> kAppCommandPermissions = {
     "quit_app",
     // terminals and services
     "start_terminal", "troubleshooting_report", "services_list", "dev_servers_probe", "write_terminal",
-    "resize_terminal", "close_terminal",
+    "resize_terminal", "close_terminal", "list_project_terminals", "attach_terminal",
     // limits, control and approvals
     "failover_active_limits", "control_reply", "approvals_pending", "approvals_decide", "notify_event",
     "usage_limit_forecast", "cost_cap_get", "cost_cap_set", "cost_cap_resume",

@@ -13,7 +13,7 @@ namespace corvandel::entry {
 
 // Every application command that has a permission, in the order of the
 // permission set "app-commands".
-extern const std::array<std::string_view, 124> kAppCommandPermissions;
+extern const std::array<std::string_view, 126> kAppCommandPermissions;
 
 // The window shell's operations the main window may use.
 extern const std::array<std::string_view, 11> kShellPermissions;

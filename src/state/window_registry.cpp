@@ -6,6 +6,7 @@
 
 #include "core/base/util/paths.h"
 #include "core/terminal/daemon/client.h"
+#include "src/applog/applog.h"
 #include "src/daemon/bridge.h"
 
 namespace corvandel::state {
@@ -16,6 +17,7 @@ using Failure = tl::unexpected<std::string>;
 
 constexpr std::chrono::seconds kCloseWait{10};
 constexpr const char* kNotAvailable = "Terminal session is no longer available in this window";
+constexpr const char* kAlreadyShown = "That terminal session is already open in a window";
 constexpr const char* kNoConversation = "A standard shell has no agent conversation to hand off";
 constexpr const char* kDaemonGone =
     "Cannot confirm Stop: the daemon is unavailable and the original process may still be running. Reconnect and "
@@ -42,6 +44,18 @@ tl::expected<void, std::string> terminate_in_daemon(const std::string& daemon_se
     return Failure(desktop_daemon::text(stopped.error()));
   }
   return {};
+}
+
+// Takes an ended session out of the daemon, so that the next window of its
+// project does not bring it back. One the daemon no longer has is gone
+// already.
+Result<void> forget_in_daemon(const std::string& daemon_session_id) {
+  auto client = daemon::Client::connect(daemon::DaemonPaths::from_env());
+  if (!client) return fail(std::move(client).error());
+  auto forgotten =
+      client->expect_ok(daemon::protocol::Request(daemon::protocol::Request::Forget{daemon_session_id}));
+  if (!forgotten && unknown_session(forgotten.error(), daemon_session_id)) return {};
+  return forgotten;
 }
 
 }  // namespace
@@ -98,16 +112,45 @@ bool TerminalManager::in_use_locked(std::string_view id) const {
          reserved_.find(id) != reserved_.end();
 }
 
+bool TerminalManager::shows_locked(std::string_view daemon_session_id) const {
+  for (const auto& [id, session] : sessions_) {
+    if (session.daemon_session_id == daemon_session_id) return true;
+  }
+  for (const auto& [id, shown] : reserved_) {
+    if (shown == daemon_session_id) return true;
+  }
+  return false;
+}
+
+bool TerminalManager::shows(std::string_view daemon_session_id) const {
+  std::lock_guard lock(mutex_);
+  return shows_locked(daemon_session_id);
+}
+
 tl::expected<LaunchReservation, std::string> TerminalManager::reserve_in(terminal::TerminalTarget target,
                                                                          std::string id,
                                                                          std::optional<std::filesystem::path> folder) {
   std::lock_guard lock(mutex_);
+  return reserve_locked(target, std::move(id), std::move(folder), std::nullopt);
+}
+
+tl::expected<LaunchReservation, std::string> TerminalManager::reserve_to_show(terminal::TerminalTarget target,
+                                                                              std::string id,
+                                                                              const std::string& daemon_session_id) {
+  std::lock_guard lock(mutex_);
+  return reserve_locked(target, std::move(id), std::nullopt, daemon_session_id);
+}
+
+tl::expected<LaunchReservation, std::string> TerminalManager::reserve_locked(
+    terminal::TerminalTarget target, std::string id, std::optional<std::filesystem::path> folder,
+    std::optional<std::string> shown) {
   if (closed_) return Failure("This project window has closed");
   std::filesystem::path cwd = folder ? std::move(*folder) : cwd_;
   // The filesystem root and an empty path have no parent: no project.
   if (cwd.relative_path().empty()) return Failure("Choose a project before opening terminals");
   if (in_use_locked(id)) return Failure("Terminal session ID is already in use");
-  reserved_.insert(id);
+  if (shown && shows_locked(*shown)) return Failure(kAlreadyShown);
+  reserved_.emplace(id, std::move(shown));
   return LaunchReservation(std::move(cwd), std::move(id), shared_from_this(), target);
 }
 
@@ -206,17 +249,25 @@ std::shared_ptr<Completion> TerminalManager::take_for_closing(const std::string&
 
 tl::expected<void, std::string> TerminalManager::close(const std::string& id, const terminals::EventSink& sink) {
   std::optional<std::string> daemon_session_id;
+  bool forget = false;
   {
     std::lock_guard lock(mutex_);
     auto found = sessions_.find(id);
     if (found == sessions_.end()) return Failure(kNotAvailable);
     daemon_session_id = found->second.daemon_session_id;
+    forget = found->second.forget_when_closed;
   }
   if (daemon_session_id) {
-    if (auto stopped = terminate_in_daemon(*daemon_session_id); !stopped) return stopped;
+    auto stopped = terminate_in_daemon(*daemon_session_id);
+    // A daemon does not stop a session it restored from an earlier one's
+    // record, whose program it does not own; once that program is gone it
+    // forgets the session, and the tab can go.
+    if (!stopped && !(forget && forget_in_daemon(*daemon_session_id))) return stopped;
   }
   std::optional<PtySession> removed;
   std::shared_ptr<Completion> completion = take_for_closing(id, removed);
+  // A concurrent close that took the tab first forgets its session.
+  forget = forget && removed.has_value() && daemon_session_id.has_value();
   // Stops the bridge and closes the tab's input, outside the lock.
   removed.reset();
 
@@ -228,6 +279,14 @@ tl::expected<void, std::string> TerminalManager::close(const std::string& id, co
     code = std::get<std::uint32_t>(*outcome);
     std::lock_guard lock(mutex_);
     closing_.erase(id);
+  }
+  // After the wait, which gives the daemon time to reap a stopped program:
+  // it refuses to forget one whose process may still run.
+  if (forget) {
+    if (auto forgotten = forget_in_daemon(*daemon_session_id); !forgotten) {
+      applog::write("corvandel terminal session " + *daemon_session_id +
+                    " was stopped but stays in the daemon: " + forgotten.error().full_message());
+    }
   }
   sink(terminals::TerminalExit{id, code, true, std::nullopt});
   return {};
@@ -262,6 +321,27 @@ std::shared_ptr<TerminalManager> WindowRegistry::find(std::string_view label) co
   std::lock_guard lock(mutex_);
   auto found = managers_.find(label);
   return found == managers_.end() ? nullptr : found->second;
+}
+
+tl::expected<LaunchReservation, std::string> WindowRegistry::reserve_to_show(std::string_view label,
+                                                                             terminal::TerminalTarget target,
+                                                                             std::string id,
+                                                                             const std::string& daemon_session_id) {
+  std::lock_guard lock(mutex_);
+  auto found = managers_.find(label);
+  if (found == managers_.end()) return Failure("Unknown or closed project window");
+  for (const auto& [other, manager] : managers_) {
+    if (manager != found->second && manager->shows(daemon_session_id)) return Failure(kAlreadyShown);
+  }
+  return found->second->reserve_to_show(target, std::move(id), daemon_session_id);
+}
+
+bool WindowRegistry::shows(std::string_view daemon_session_id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [label, manager] : managers_) {
+    if (manager->shows(daemon_session_id)) return true;
+  }
+  return false;
 }
 
 void WindowRegistry::remove(std::string_view label) {

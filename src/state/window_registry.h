@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -55,6 +54,8 @@ struct PtySession {
   terminal::PtyProcess process;
   std::shared_ptr<Completion> completion;
   std::optional<model::AgentName> agent;
+  // Closing the tab also takes its daemon session out of the daemon.
+  bool forget_when_closed = false;
 };
 
 // One project window's terminals, shared by the registry and the commands
@@ -86,6 +87,14 @@ class TerminalManager : public std::enable_shared_from_this<TerminalManager> {
                                                           std::optional<std::filesystem::path> folder);
   // Whether a launch holds the id.
   bool reserved(std::string_view id) const;
+  // As reserve_in, in the project folder, for a tab that is to show an
+  // existing daemon session; also "That terminal session is already open
+  // in a window" when a tab of this window shows it or a launch holds it.
+  // WindowRegistry::reserve_to_show checks the other windows too.
+  tl::expected<LaunchReservation, std::string> reserve_to_show(terminal::TerminalTarget target, std::string id,
+                                                               const std::string& daemon_session_id);
+  // Whether a tab shows the daemon session, or a launch holds it for one.
+  bool shows(std::string_view daemon_session_id) const;
 
   // Registers a started tab under its id, replacing an earlier one; "Project
   // window closed while launching terminal" when the window has closed (the
@@ -102,8 +111,10 @@ class TerminalManager : public std::enable_shared_from_this<TerminalManager> {
   // conversation to hand off", or the daemon's failure.
   tl::expected<desktop_handoff::ProviderSessionBinding, std::string> provider(std::string_view id) const;
   // Stops the tab's daemon session, drops the tab and waits up to 10 s for
-  // its exit waiter; then sends the final "terminal-exit" (detached) through
-  // `sink`. Blocking: the blocking pool only.
+  // its exit waiter; then takes the daemon session out of the daemon when
+  // the tab says so (a failure there is only logged) and sends the final
+  // "terminal-exit" (detached) through `sink`. Blocking: the blocking pool
+  // only.
   tl::expected<void, std::string> close(const std::string& id, const terminals::EventSink& sink);
   // Whether the id is waiting in the closing table.
   bool closing(std::string_view id) const;
@@ -116,14 +127,20 @@ class TerminalManager : public std::enable_shared_from_this<TerminalManager> {
   friend class LaunchReservation;
   // Gives a reserved id back; an id no longer reserved is no error.
   void release_reserved(const std::string& id);
+  tl::expected<LaunchReservation, std::string> reserve_locked(terminal::TerminalTarget target, std::string id,
+                                                              std::optional<std::filesystem::path> folder,
+                                                              std::optional<std::string> shown);
   bool in_use_locked(std::string_view id) const;
+  bool shows_locked(std::string_view daemon_session_id) const;
   std::shared_ptr<Completion> take_for_closing(const std::string& id, std::optional<PtySession>& removed);
 
   mutable std::mutex mutex_;
   std::filesystem::path cwd_;
   std::map<std::string, PtySession, std::less<>> sessions_;
   std::map<std::string, std::shared_ptr<Completion>, std::less<>> closing_;
-  std::set<std::string, std::less<>> reserved_;
+  // Reserved tab ids, each with the daemon session its tab is to show
+  // when it shows an existing one.
+  std::map<std::string, std::optional<std::string>, std::less<>> reserved_;
   bool closed_ = false;
   std::shared_ptr<util::ThreadGroup> tab_threads_;
 };
@@ -145,6 +162,17 @@ class WindowRegistry {
                                                                         std::filesystem::path project);
   // The label's manager, or nullptr.
   std::shared_ptr<TerminalManager> find(std::string_view label) const;
+  // The label's TerminalManager::reserve_to_show, refused also when a tab
+  // of another window shows the daemon session or a launch holds it:
+  // reservations to show a session are made one at a time, so no two tabs
+  // take up one session. "Unknown or closed project window" for a label
+  // without a window.
+  tl::expected<LaunchReservation, std::string> reserve_to_show(std::string_view label,
+                                                               terminal::TerminalTarget target, std::string id,
+                                                               const std::string& daemon_session_id);
+  // Whether a tab of any window shows the daemon session, or a launch
+  // holds it for one.
+  bool shows(std::string_view daemon_session_id) const;
   // Takes the label's manager out and shuts it down; an unknown label
   // changes nothing.
   void remove(std::string_view label);

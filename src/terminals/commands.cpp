@@ -1,5 +1,6 @@
 #include "src/terminals/commands.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "core/work/workflows/native_runs.h"
 #include "src/chat/mcp_secrets.h"
 #include "src/chat_worktrees/chat_worktrees.h"
+#include "src/daemon/bridge.h"
 #include "src/file_operations/file_operations.h"
 #include "src/shell/command_args.h"
 #include "src/state/window_registry.h"
@@ -78,7 +80,61 @@ Outcome<nlohmann::ordered_json> start_terminal(shell::App& app, const shell::Win
   auto launch = on_blocking_pool(app, [&request, tab_folder] { return prepare(request, tab_folder); });
   if (!launch) return Failure(std::move(launch).error());
   auto started = launch_registered(app, *desktop, std::move(*launch), std::move(*reservation), cols, rows,
-                                   std::move(*sink));
+                                   std::move(*sink), desktop_daemon::TabOwner::Window);
+  if (!started) return Failure(std::move(started).error());
+  return desktop_daemon::started_terminal_json(*started);
+}
+
+// The daemon sessions the window's project opened as its tabs, in creation
+// order.
+tl::expected<std::vector<daemon::SessionInfo>, std::string> window_project_tabs(
+    shell::App& app, const state::TerminalManager& window) {
+  const fs::path project = window.cwd();
+  // A window without a project has opened no tabs of its own.
+  if (project.relative_path().empty()) return std::vector<daemon::SessionInfo>{};
+  auto sessions = on_blocking_pool(app, [] { return desktop_daemon::sessions_from_daemon(); });
+  if (!sessions) return tl::unexpected(std::move(sessions).error());
+  return desktop_daemon::project_tabs(std::move(*sessions), project);
+}
+
+Outcome<nlohmann::ordered_json> list_project_terminals(shell::App& app, const shell::WindowPtr& window,
+                                                       const std::shared_ptr<state::DesktopState>& desktop) {
+  auto manager = desktop->manager(*window);
+  if (!manager) return Failure(std::move(manager).error());
+  auto tabs = window_project_tabs(app, **manager);
+  if (!tabs) return Failure(std::move(tabs).error());
+  nlohmann::ordered_json listed = nlohmann::ordered_json::array();
+  for (const daemon::SessionInfo& session : *tabs) {
+    if (desktop->windows.shows(session.id)) continue;
+    nlohmann::ordered_json tab;
+    tab["daemonSessionId"] = session.id;
+    tab["target"] = session.target;
+    tab["cwd"] = util::path_text(session.cwd);
+    listed.push_back(std::move(tab));
+  }
+  return listed;
+}
+
+Outcome<nlohmann::ordered_json> attach_terminal(shell::App& app, const shell::WindowPtr& window,
+                                                const std::shared_ptr<state::DesktopState>& desktop,
+                                                const std::string& session_id, const std::string& daemon_session_id,
+                                                std::uint16_t cols, std::uint16_t rows) {
+  if (!util::is_uuid(session_id)) return Failure(kInvalidSessionId);
+  auto manager = desktop->manager(*window);
+  if (!manager) return Failure(std::move(manager).error());
+  auto tabs = window_project_tabs(app, **manager);
+  if (!tabs) return Failure(std::move(tabs).error());
+  auto found = std::find_if(tabs->begin(), tabs->end(),
+                            [&](const daemon::SessionInfo& session) { return session.id == daemon_session_id; });
+  if (found == tabs->end()) return Failure("This project has no such terminal session");
+  auto reservation = desktop->windows.reserve_to_show(window->label(), found->target, session_id, found->id);
+  if (!reservation) return Failure(std::move(reservation).error());
+  auto sink = event_sink(*window, desktop);
+  if (!sink) return Failure(std::move(sink).error());
+  auto started = on_blocking_pool(app, [&, reservation = std::move(*reservation), sink = std::move(*sink)]() mutable {
+    return desktop_daemon::attach_existing(std::move(reservation), *found, cols, rows, app.main_thread(),
+                                           std::move(sink));
+  });
   if (!started) return Failure(std::move(started).error());
   return desktop_daemon::started_terminal_json(*started);
 }
@@ -146,7 +202,8 @@ tl::expected<EventSink, std::string> event_sink(const shell::Window& window,
 
 tl::expected<desktop_daemon::StartedTerminal, std::string> launch_registered(
     shell::App& app, state::DesktopState& desktop, terminal::TerminalLaunch launch,
-    state::LaunchReservation reservation, std::uint16_t cols, std::uint16_t rows, EventSink sink) {
+    state::LaunchReservation reservation, std::uint16_t cols, std::uint16_t rows, EventSink sink,
+    desktop_daemon::TabOwner owner) {
   desktop_daemon::bound_provider_binding(launch);
   std::optional<std::string> recorded;
   if (launch.provider) {
@@ -155,14 +212,14 @@ tl::expected<desktop_daemon::StartedTerminal, std::string> launch_registered(
   }
   auto started = on_blocking_pool(
       app, [launch = std::move(launch), reservation = std::move(reservation), cols, rows, main_thread = app.main_thread(),
-            sink = std::move(sink)]() mutable -> tl::expected<desktop_daemon::StartedTerminal, std::string> {
+            sink = std::move(sink), owner]() mutable -> tl::expected<desktop_daemon::StartedTerminal, std::string> {
         // An agent finds the secrets its own MCP servers reference in its
         // environment; a shell gets none.
         if (const auto& agent = reservation.target().agent_name()) {
           chat::add_mcp_secrets({std::string(model::id(*agent))}, launch.command);
         }
         return desktop_daemon::launch_prepared(std::move(reservation), std::move(launch), cols, rows,
-                                               std::move(main_thread), std::move(sink));
+                                               std::move(main_thread), std::move(sink), owner);
       });
   if (!started && recorded) desktop.bindings.remove(*recorded);
   return started;
@@ -196,6 +253,20 @@ void register_terminal_commands(shell::CommandTable& table) {
          const std::optional<std::string>& cwd) {
         return start_terminal(app, window, desktop.shared(), StartRequest{target, fresh, std::move(native)},
                               session_id, cols, rows, cwd);
+      });
+  shell::add_async(table, "list_project_terminals", shell::params(shell::app(), shell::calling_window(),
+                                                                  shell::state<DesktopState>()),
+                   [](shell::App& app, const shell::WindowPtr& window, const shell::StateRef<DesktopState>& desktop) {
+                     return list_project_terminals(app, window, desktop.shared());
+                   });
+  shell::add_async(
+      table, "attach_terminal",
+      shell::params(shell::app(), shell::calling_window(), shell::state<DesktopState>(),
+                    shell::arg<std::string>("sessionId"), shell::arg<std::string>("daemonSessionId"),
+                    shell::arg<std::uint16_t>("cols"), shell::arg<std::uint16_t>("rows")),
+      [](shell::App& app, const shell::WindowPtr& window, const shell::StateRef<DesktopState>& desktop,
+         const std::string& session_id, const std::string& daemon_session_id, std::uint16_t cols, std::uint16_t rows) {
+        return attach_terminal(app, window, desktop.shared(), session_id, daemon_session_id, cols, rows);
       });
   shell::add_async(table, "close_terminal",
                    shell::params(shell::app(), shell::calling_window(), shell::state<DesktopState>(),

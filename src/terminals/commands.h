@@ -4,6 +4,8 @@
 //   resize_terminal (sessionId, cols, rows)                → null
 //   start_terminal  (target, sessionId, cols, rows, fresh?, nativeSession?, cwd?) → StartedTerminal
 //   close_terminal  (sessionId)                            → null
+//   list_project_terminals ()                              → [{daemonSessionId, target, cwd}]
+//   attach_terminal (sessionId, daemonSessionId, cols, rows) → StartedTerminal
 // and the launch step that start_terminal and task runs share.
 #pragma once
 
@@ -42,7 +44,8 @@ tl::expected<EventSink, std::string> event_sink(const shell::Window& window,
 // takes the binding out again when the launch fails.
 tl::expected<desktop_daemon::StartedTerminal, std::string> launch_registered(
     shell::App& app, state::DesktopState& desktop, terminal::TerminalLaunch launch,
-    state::LaunchReservation reservation, std::uint16_t cols, std::uint16_t rows, EventSink sink);
+    state::LaunchReservation reservation, std::uint16_t cols, std::uint16_t rows, EventSink sink,
+    desktop_daemon::TabOwner owner);
 
 void register_terminal_commands(shell::CommandTable& table);
 

@@ -301,7 +301,7 @@ tl::expected<void, std::string> start_session(const state::LaunchReservation& re
   const std::optional<model::AgentName>& agent = reservation.target().agent_name();
   auto registered = manager->register_session(
       reservation.id(), state::PtySession{std::move(input), start.binding, start.daemon_session_id,
-                                          std::move(start.process), completion, agent});
+                                          std::move(start.process), completion, agent, start.forget_when_closed});
   if (!registered) {
     if (child) (void)child->wait();  // Reaping only: the dropped session stopped it.
     return registered;

@@ -48,6 +48,9 @@ struct TabStart {
   std::optional<desktop_handoff::ProviderSessionBinding> binding;
   std::optional<std::string> daemon_session_id;
   std::optional<std::string> binding_token;
+  // The window's own tab: its daemon session goes when the tab is closed,
+  // else it would come back with the next window of its project.
+  bool forget_when_closed = false;
 };
 
 // Registers the tab under its reserved id, starts its threads, owned by

@@ -120,7 +120,7 @@ tl::expected<desktop_daemon::StartedTerminal, std::string> start_run_tab(
   });
   if (!launch) return Failure(std::move(launch).error());
   return terminals::launch_registered(app, desktop, std::move(*launch), std::move(*reservation), cols, rows,
-                                      std::move(sink));
+                                      std::move(sink), desktop_daemon::TabOwner::TaskRun);
 }
 
 void start_watch(state::DesktopState& desktop, std::weak_ptr<state::DesktopState> weak, fs::path project,

@@ -4,8 +4,9 @@
 // start line; the project is among the recent projects; a screenshot of the
 // window lands in the build folder. A page whose web process is killed
 // loads again in a new one; without a GPU the page paints on the CPU. In
-// advanced mode the terminal opens by its chord, runs a shell command and
-// closes by its chord; the time to show `seq 1 300000` is printed. With the pairing view on, a fake phone
+// advanced mode the terminal opens by its chord and runs a shell command;
+// the time to show `seq 1 300000` is printed; the next window's terminal
+// opens on that tab, shows its output again and closes it by its chord. With the pairing view on, a fake phone
 // pairs through the test build's fake relay, and the web view's data
 // folders are the user's alone. An agent's tool waiting on the control
 // socket shows in the Approvals view, and a click on Allow answers it and
@@ -429,19 +430,24 @@ const std::string kPromptShown =
     wait_for("[...document.querySelectorAll('.xterm-rows > div')].some((row) => row.textContent.trim() !== '')");
 const std::string kNoTab = wait_for("document.querySelector('.terminal-tab') === null");
 
-TEST(DesktopWindow, TerminalOpensByChordRunsAShellAndClosesByChord) {
+// The terminal is offered in advanced mode; WebGL off leaves the rows to
+// the DOM renderer, where they can be read; scripts that wait for output
+// may wait as long as it takes. Each window needs it anew: an automation
+// session keeps no page storage.
+bool terminal_readable(Window& window) {
+  window.run("sync",
+             "localStorage.setItem('corvandel.simple.settings', JSON.stringify({ advancedMode: true }));"
+             "localStorage.setItem('corvandel.simple.terminal', JSON.stringify({ webgl: false }));");
+  return window.command("POST", "/refresh", json::object()) &&
+         window.command("POST", "/timeouts", json{{"script", nullptr}});
+}
+
+TEST(DesktopWindow, TerminalOpensByChordRunsAShellComesBackWithTheWindowAndClosesByChord) {
   WindowHome home;
   {
     Window window(home);
     ASSERT_TRUE(window.open());
-    // The terminal is offered in advanced mode; WebGL off leaves the rows
-    // to the DOM renderer, where they can be read.
-    window.run("sync",
-               "localStorage.setItem('corvandel.simple.settings', JSON.stringify({ advancedMode: true }));"
-               "localStorage.setItem('corvandel.simple.terminal', JSON.stringify({ webgl: false }));");
-    ASSERT_TRUE(window.command("POST", "/refresh", json::object()));
-    // Scripts that wait for output may wait as long as it takes.
-    ASSERT_TRUE(window.command("POST", "/timeouts", json{{"script", nullptr}}));
+    ASSERT_TRUE(terminal_readable(window));
 
     window.run("sync", kChord, {"j"});
     EXPECT_EQ(window.run("async", kPromptShown), true);
@@ -455,6 +461,20 @@ TEST(DesktopWindow, TerminalOpensByChordRunsAShellAndClosesByChord) {
     std::cout << "seq 1 300000 shown in the window after "
               << std::chrono::duration<double>(Clock::now() - start).count() << " s\n";
     window.screenshot("terminal-window.png");
+    // The window closes with its tab open; the shell goes on.
+    window.quit();
+  }
+  {
+    Window window(home);
+    ASSERT_TRUE(window.open());
+    ASSERT_TRUE(terminal_readable(window));
+    // The terminal opens on the tab the last window left, with its output,
+    // and no fresh shell beside it.
+    window.run("sync", kChord, {"j"});
+    EXPECT_EQ(window.run("async", kRowShows, {"300000", true}), true);
+    window.run("sync", kType, {"echo again-$((2+3))\r"});
+    EXPECT_EQ(window.run("async", kRowShows, {"again-5", false}), true);
+    EXPECT_EQ(window.run("sync", "return document.querySelectorAll('.terminal-tab').length;"), 1);
 
     window.run("sync", kChord, {"w"});
     EXPECT_EQ(window.run("async", kNoTab), true);

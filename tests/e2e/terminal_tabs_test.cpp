@@ -3,13 +3,16 @@
 // CORVANDEL_HOME, HOME and XDG folders; Claude Code is a fake that records
 // its arguments, prints a usage-limit line, saves a session and exits.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include "core/base/util/base64.h"
 #include "core/base/util/process.h"
 #include "core/base/util/uuid.h"
+#include "core/terminal/daemon/client.h"
 #include "core/spend/limit_history/limit_history.h"
 #include "core/work/workflows/workflows.h"
 #include "tests/support/command_harness.h"
@@ -105,11 +109,48 @@ class Harness : public ::testing::Test {
   static json shell_start(const std::string& id) {
     return {{"target", {{"kind", "shell"}}}, {"sessionId", id}, {"cols", 80}, {"rows", 24}};
   }
+  // {"sessionId"} of new tabs.
+  static std::vector<json> new_tabs(std::size_t count) {
+    std::vector<json> tabs;
+    for (std::size_t i = 0; i < count; ++i) tabs.push_back({{"sessionId", util::new_uuid_v4()}});
+    return tabs;
+  }
   // The starts of shell tabs, one for each {"sessionId"}.
   static std::vector<json> shell_starts(const std::vector<json>& tabs) {
     std::vector<json> starts;
     for (const json& tab : tabs) starts.push_back(shell_start(tab["sessionId"]));
     return starts;
+  }
+
+  // The page's part when its terminal panel starts: the project's
+  // sessions that no tab shows, then a tab for each.
+  std::vector<std::string> listed() {
+    json answer = call("list_project_terminals", json::object());
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    std::vector<std::string> ids;
+    for (const json& session : answer["result"]) ids.push_back(session["daemonSessionId"]);
+    return ids;
+  }
+  static json attach_args(const std::string& tab, const std::string& daemon_session) {
+    return {{"sessionId", tab}, {"daemonSessionId", daemon_session}, {"cols", 80}, {"rows", 24}};
+  }
+  json attach(const std::string& tab, const std::string& daemon_session) {
+    return call("attach_terminal", attach_args(tab, daemon_session));
+  }
+
+  // Waits until the daemon has seen the session end.
+  void wait_until_ended(const std::string& daemon_session) {
+    auto paths = corvandel::daemon::DaemonPaths::in_dir(home() / "daemon");
+    while (true) {
+      auto client = corvandel::daemon::Client::connect(paths);
+      ASSERT_TRUE(client) << client.error().full_message();
+      auto sessions = client->list();
+      ASSERT_TRUE(sessions) << sessions.error().full_message();
+      for (const auto& session : *sessions) {
+        if (session.id == daemon_session && !session.state.is_live()) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   json start(const std::string& id, json extra = json::object()) {
@@ -289,6 +330,10 @@ TEST_F(Harness, BadInputGetsOneClearAnswer) {
         {"cwd", project().string()}},
        "A custom terminal directory is only supported for shells"},
       {"close_terminal", {{"sessionId", tab}}, "Terminal session is no longer available in this window"},
+      {"attach_terminal", {{"sessionId", "abc"}, {"daemonSessionId", tab}, {"cols", 80}, {"rows", 24}},
+       "Invalid terminal session ID"},
+      {"attach_terminal", {{"sessionId", tab}, {"daemonSessionId", tab}, {"cols", 80}, {"rows", 24}},
+       "This project has no such terminal session"},
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.cmd, c.args)["error"], c.error) << c.args.dump();
   json extra_key = start(tab, {{"target", {{"kind", "shell"}, {"agent", "codex"}}}});
@@ -381,6 +426,146 @@ TEST_F(Harness, ClosedTabsGiveTheirPlacesToNewOnes) {
   EXPECT_EQ(start(util::new_uuid_v4())["error"],
             "daemon session limit reached (64 sessions): 64 run in open terminal tabs; close the terminal tabs you no "
             "longer need in the Corvandel window");
+}
+
+// A window that closes leaves its tabs' sessions running; the next window
+// of the project takes them up again as its tabs, in their order, each with
+// its recent output, and one that ended meanwhile shows how it ended. Task
+// runs and the tabs of other projects stay where they are; a tab closed with
+// its close button is gone for good.
+TEST_F(Harness, TabsComeBackWhenTheProjectsWindowOpensAgain) {
+  subscribe();
+  fs::path other = project().parent_path() / "other";
+  fs::create_directories(other);
+  ASSERT_EQ(call("set_workspace_root", {{"path", other.string()}})["ok"], true);
+  ASSERT_EQ(start(util::new_uuid_v4())["ok"], true);
+  ASSERT_EQ(call("set_workspace_root", {{"path", project().string()}})["ok"], true);
+  json saved = call("save_task", {{"config", {{"name", "Tidy"}, {"agent", "claude"}, {"instructions", "Tidy."},
+                                              {"files", json::array()}, {"skills", json::array()}}}});
+  ASSERT_EQ(saved["ok"], true) << saved.dump();
+  const std::string task_tab = util::new_uuid_v4();
+  ASSERT_EQ(call("run_task", {{"revisionId", saved["result"]["revisionId"]}, {"request", ""}, {"sessionId", task_tab},
+                              {"cols", 80}, {"rows", 24}})["ok"],
+            true);
+
+  const std::string running = util::new_uuid_v4(), ending = util::new_uuid_v4();
+  json first = start(running);
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  ASSERT_EQ(write(running, "echo before-$((1+1))\r")["ok"], true);
+  wait_for_output(running, "before-2\r\n");
+  const fs::path go = project().parent_path() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  json second = start(ending);
+  ASSERT_EQ(second["ok"], true) << second.dump();
+  ASSERT_EQ(write(ending, "echo wait''ing; read x < " + go.string() + "; exit 5\r")["ok"], true);
+  wait_for_output(ending, "waiting\r\n");
+  const std::vector<std::string> sessions = {first["result"]["daemonSessionId"], second["result"]["daemonSessionId"]};
+
+  restart_window();
+  std::ofstream(go) << "go" << std::endl;
+  wait_until_ended(sessions[1]);
+  subscribe();
+  ASSERT_EQ(listed(), sessions);
+  const std::string running_again = util::new_uuid_v4(), ended_again = util::new_uuid_v4();
+  json attached = attach(running_again, sessions[0]);
+  ASSERT_EQ(attached["ok"], true) << attached.dump();
+  EXPECT_EQ(attached["result"]["daemonSessionId"], sessions[0]);
+  EXPECT_EQ(attached["result"]["target"], json({{"kind", "shell"}}));
+  ASSERT_EQ(attach(ended_again, sessions[1])["ok"], true);
+  // Once shown, a session is no other tab's.
+  EXPECT_EQ(attach(util::new_uuid_v4(), sessions[0])["error"], "That terminal session is already open in a window");
+  EXPECT_TRUE(listed().empty());
+
+  wait_for_output(running_again, "before-2\r\n");
+  ASSERT_EQ(write(running_again, "echo after-$((2+2))\r")["ok"], true);
+  wait_for_output(running_again, "after-4\r\n");
+  wait_for_exits(ended_again, 1);
+  EXPECT_EQ(exits(ended_again)[0], json({{"sessionId", ended_again}, {"code", 5}, {"detached", false}}));
+
+  EXPECT_EQ(call("close_terminal", {{"sessionId", ended_again}})["ok"], true);
+  EXPECT_EQ(call("close_terminal", {{"sessionId", running_again}})["ok"], true);
+  restart_window();
+  subscribe();
+  EXPECT_TRUE(listed().empty());
+}
+
+// A daemon that died under a tab leaves its session to the next daemon,
+// which restores it without owning its program: the tab comes back showing
+// that it ended, and once its program is gone, closing it takes it out.
+TEST_F(Harness, ATabWhoseDaemonDiedComesBackAndCloses) {
+  subscribe();
+  const std::string tab = util::new_uuid_v4();
+  json started = start(tab);
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const std::string session = started["result"]["daemonSessionId"];
+  ASSERT_EQ(write(tab, "echo ready\r")["ok"], true);
+  wait_for_output(tab, "ready\r\n");
+  auto client = corvandel::daemon::Client::connect(corvandel::daemon::DaemonPaths::in_dir(home() / "daemon"));
+  ASSERT_TRUE(client);
+  auto sessions = client->list();
+  ASSERT_TRUE(sessions && sessions->size() == 1u && sessions->front().pid);
+  const auto shell = static_cast<pid_t>(*sessions->front().pid);
+  stop_daemon(SIGKILL);
+  wait_until_dead(shell);
+
+  restart_window();
+  subscribe();
+  ASSERT_EQ(listed(), std::vector<std::string>{session});
+  const std::string again = util::new_uuid_v4();
+  ASSERT_EQ(attach(again, session)["ok"], true);
+  wait_for_exits(again, 1);
+  EXPECT_EQ(exits(again)[0]["detached"], true);
+  json closed = call("close_terminal", {{"sessionId", again}});
+  EXPECT_EQ(closed["ok"], true) << closed.dump();
+  EXPECT_TRUE(listed().empty());
+}
+
+// Every window that opens takes up the tabs the last one left, so however
+// often the window closes with its tabs open, none is left running without
+// a tab: once all 64 places are held, closing one of them makes room.
+TEST_F(Harness, ManyRestartsWithTabsOpenLeaveEveryPlaceInATab) {
+  subscribe();
+  std::vector<std::string> sessions;
+  for (const json& started : call_each("start_terminal", shell_starts(new_tabs(8)))) {
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    sessions.push_back(started["result"]["daemonSessionId"]);
+  }
+  // Started all at once, the sessions came about in an order of their own,
+  // which every later window keeps.
+  std::sort(sessions.begin(), sessions.end());
+  std::vector<std::string> order;
+  std::vector<json> tabs;
+  for (int restart = 0; restart < 3; ++restart) {
+    restart_window();
+    subscribe();
+    std::vector<std::string> listing = listed();
+    if (order.empty()) {
+      order = listing;
+      std::sort(listing.begin(), listing.end());
+      ASSERT_EQ(listing, sessions);
+    }
+    ASSERT_EQ(listed(), order) << "restart " << restart;
+    tabs = new_tabs(order.size());
+    std::vector<json> attaches;
+    for (std::size_t i = 0; i < order.size(); ++i) attaches.push_back(attach_args(tabs[i]["sessionId"], order[i]));
+    for (const json& attached : call_each("attach_terminal", attaches)) {
+      ASSERT_EQ(attached["ok"], true) << attached.dump();
+    }
+  }
+  std::vector<json> more = new_tabs(56);
+  for (const json& started : call_each("start_terminal", shell_starts(more))) {
+    ASSERT_EQ(started["ok"], true) << started.dump();
+  }
+  // Output (replayed, or a new shell's prompt) shows that each tab's bridge
+  // follows its session.
+  more.insert(more.end(), tabs.begin(), tabs.end());
+  for (const json& tab : more) wait_for([&](const json&) { return !output(tab["sessionId"]).empty(); });
+  EXPECT_EQ(start(util::new_uuid_v4())["error"],
+            "daemon session limit reached (64 sessions): 64 run in open terminal tabs; close the terminal tabs you no "
+            "longer need in the Corvandel window");
+  ASSERT_EQ(call("close_terminal", tabs.front())["ok"], true);
+  json started = start(util::new_uuid_v4());
+  EXPECT_EQ(started["ok"], true) << started.dump();
 }
 
 // ---- saved tasks ----

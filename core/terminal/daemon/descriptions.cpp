@@ -56,6 +56,7 @@ Result<ordered_json> session_spec_json(const SessionSpec& session_spec) {
   out["rows"] = session_spec.rows;
   out["fresh"] = session_spec.fresh;
   out["afterPid"] = util::or_null(session_spec.after_pid);
+  if (session_spec.tab_project) out["tabProject"] = TRY(path_json_text(*session_spec.tab_project));
   return out;
 }
 
@@ -72,6 +73,7 @@ Result<ordered_json> session_info_json(const SessionInfo& info) {
   out["lastLimit"] = util::or_null(info.last_limit);
   out["nativeSession"] = TRY(native_session_or_null(info.native_session));
   out["recoveryError"] = util::or_null(info.recovery_error);
+  if (info.tab_project) out["tabProject"] = TRY(path_json_text(*info.tab_project));
   return out;
 }
 
@@ -100,6 +102,7 @@ Result<SessionSpec> read_session_spec(const json& value) {
   if (fresh.is_null()) return fail(util::json_invalid_type(nullptr, "a boolean").context("field `fresh`"));
   session_spec.fresh = fresh.has_value() && fresh.value();
   session_spec.after_pid = TRY(reader.optional<std::uint32_t>("afterPid"));
+  session_spec.tab_project = TRY(reader.optional("tabProject", read_path));
   return session_spec;
 }
 
@@ -117,6 +120,7 @@ Result<SessionInfo> read_session_info(const json& value) {
   info.last_limit = TRY(reader.optional("lastLimit", limits::read_limit_event));
   info.native_session = TRY(reader.optional("nativeSession", workflows::read_native_session));
   info.recovery_error = TRY(reader.optional<std::string>("recoveryError"));
+  info.tab_project = TRY(reader.optional("tabProject", read_path));
   return info;
 }
 

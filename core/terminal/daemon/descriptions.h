@@ -31,6 +31,10 @@ struct SessionSpec {
   bool fresh = false;
   // An earlier process that must have ended before this launch starts.
   std::optional<std::uint32_t> after_pid;
+  // The project of the window that opened the session as a terminal tab: a
+  // window of that project takes it up again as its tab. None for sessions
+  // opened otherwise (a task run's, a phone's).
+  std::optional<std::filesystem::path> tab_project;
 
   bool operator==(const SessionSpec&) const = default;
 };
@@ -89,6 +93,8 @@ struct SessionInfo {
   std::optional<limits::LimitEvent> last_limit;
   std::optional<workflows::NativeTaskSession> native_session;
   std::optional<std::string> recovery_error;
+  // The spec's.
+  std::optional<std::filesystem::path> tab_project;
 };
 
 // Output lost before a replay's start: from the number asked for up to,
@@ -107,7 +113,8 @@ void to_json(nlohmann::ordered_json& out, const std::optional<SeqGap>& gap);
 [[nodiscard]] Result<SeqGap> read_seq_gap(const nlohmann::json& value);
 
 // Writers: compact key order as declared, every key written, absent
-// optional values as null. A path that is not valid UTF-8 fails the write.
+// optional values as null, except "tabProject", written only when present.
+// A path that is not valid UTF-8 fails the write.
 [[nodiscard]] Result<nlohmann::ordered_json> session_spec_json(const SessionSpec& session_spec);
 [[nodiscard]] Result<nlohmann::ordered_json> session_info_json(const SessionInfo& info);
 nlohmann::ordered_json session_state_json(const SessionState& state);

@@ -379,6 +379,7 @@ Result<SessionInfo> Registry::create_locked(SessionSpec session_spec, terminal::
     if (sessions_.size() >= kMaxSessions) return fail(session_limit_message(kMaxSessions, held_places_locked()));
     session = Session::managed(util::new_uuid_v4(), std::move(session_spec), ring_capacity_, std::move(launch.provider),
                                store_, records_due_);
+    session->set_creation_number(++sessions_created_);
     TRY(session->persist());
     sessions_.emplace(session->id(), session);
   }
@@ -591,12 +592,16 @@ std::vector<SessionInfo> Registry::list() {
     }
     reap_expired();
   }
-  std::vector<SessionInfo> infos;
-  for (const auto& session : snapshot_sessions()) infos.push_back(session->info());
-  std::stable_sort(infos.begin(), infos.end(), [](const SessionInfo& a, const SessionInfo& b) {
-    if (a.created_at != b.created_at) return a.created_at < b.created_at;
-    return a.id < b.id;
+  std::vector<std::shared_ptr<Session>> sessions = snapshot_sessions();
+  // Creation order: whole seconds first, then the order of creation within
+  // this daemon's life; the id only for restored sessions of one second.
+  std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+    return std::tuple(a->created_at(), a->creation_number(), std::string_view(a->id())) <
+           std::tuple(b->created_at(), b->creation_number(), std::string_view(b->id()));
   });
+  std::vector<SessionInfo> infos;
+  infos.reserve(sessions.size());
+  for (const auto& session : sessions) infos.push_back(session->info());
   return infos;
 }
 

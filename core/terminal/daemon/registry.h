@@ -86,8 +86,8 @@ class Registry {
   [[nodiscard]] Result<desktop_handoff::ProviderSessionBinding> resolve_binding(std::string_view id);
   [[nodiscard]] Result<desktop_handoff::ProviderSessionBinding> binding(std::string_view id) const;
   [[nodiscard]] Result<void> forget(std::string_view id);
-  // By creation time, then by id. While restored outputs are still being
-  // read it neither refreshes bindings nor expires sessions.
+  // In creation order (see list's sort). While restored outputs are still
+  // being read it neither refreshes bindings nor expires sessions.
   std::vector<SessionInfo> list();
   // DaemonError::UnknownSession when no session has the id.
   [[nodiscard]] Result<std::shared_ptr<Session>> get(std::string_view id) const;
@@ -151,6 +151,8 @@ class Registry {
 
   mutable std::mutex sessions_mutex_;
   Table sessions_;
+  // Under the sessions lock: how many sessions this daemon has created.
+  std::uint64_t sessions_created_ = 0;
   std::mutex create_mutex_;
   std::shared_ptr<const RecordStore> store_;
   const std::shared_ptr<RecordsDue> records_due_ = std::make_shared<RecordsDue>();

@@ -429,6 +429,7 @@ SessionInfo Session::info_locked(const session::Output& output) const {
   info.last_limit = output.last_limit;
   info.native_session = session::native(output.provider);
   info.recovery_error = output.recovery_error;
+  info.tab_project = description_.tab_project;
   return info;
 }
 

@@ -158,6 +158,10 @@ class Session {
   std::uint64_t created_at() const { return created_at_; }
   // For a restored session, before it is shared with other threads.
   void set_created_at(std::uint64_t unix_secs) { created_at_ = unix_secs; }
+  // Tells apart sessions created within one second: the registry numbers
+  // those it creates, before they are shared. 0 for a restored one.
+  std::uint64_t creation_number() const { return creation_number_; }
+  void set_creation_number(std::uint64_t number) { creation_number_ = number; }
 
   // Spawns the command and starts the reader thread. Fails with "session
   // was stopped before launch" once the session left Pending. At most one
@@ -222,6 +226,7 @@ class Session {
   const std::string id_;
   const SessionSpec description_;
   std::uint64_t created_at_;
+  std::uint64_t creation_number_ = 0;
 
   mutable std::mutex output_mutex_;
   session::Output output_;

@@ -25,7 +25,7 @@ TEST_F(PrivateHome, ALaunchWhoseArgumentsAreNoTextNeverReachesTheDaemon) {
   auto launch = terminal::TerminalLaunch::agent(model::AgentName::Codex, {"codex", std::string("\xff")}, false);
   ASSERT_TRUE(launch);
   auto started = launch_prepared(std::move(*reservation), std::move(*launch), 80, 24,
-                                 std::make_shared<shell::TaskQueue>(), [](const auto&) {});
+                                 std::make_shared<shell::TaskQueue>(), [](const auto&) {}, TabOwner::Window);
   EXPECT_EQ(started, Refusal("Daemon launch arguments must be valid UTF-8"));
   EXPECT_FALSE(fs::exists(home_ / "daemon"));
   EXPECT_FALSE(manager->reserved("6f1c1a52-8f0e-4c43-9a55-1c1d8a0b7e21"));

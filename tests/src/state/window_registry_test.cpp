@@ -50,6 +50,29 @@ TEST(WindowRegistry, ShutdownAllClosesEveryWindow) {
   EXPECT_EQ(registry.find("second"), nullptr);
 }
 
+// Two windows, or two tabs of one, never take up the same daemon session:
+// while a tab is to show it, every other reservation of it is refused, and
+// once that one is let go it can be taken up again.
+TEST(WindowRegistry, ADaemonSessionIsTakenUpByOneTabAtATime) {
+  const std::string session = "0b7e6f1c-8f0e-4c43-9a55-1c1d8a0b7e21";
+  const auto shell = terminal::TerminalTarget::shell();
+  WindowRegistry registry;
+  ASSERT_TRUE(registry.register_window("main", "/work/a"));
+  ASSERT_TRUE(registry.register_window("second", "/work/b"));
+  EXPECT_EQ(registry.reserve_to_show("gone", shell, "t0", session), Refusal("Unknown or closed project window"));
+  {
+    auto held = registry.reserve_to_show("main", shell, "t1", session);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_TRUE(registry.shows(session));
+    const Refusal taken("That terminal session is already open in a window");
+    EXPECT_EQ(registry.reserve_to_show("main", shell, "t2", session), taken);
+    EXPECT_EQ(registry.reserve_to_show("second", shell, "t3", session), taken);
+    EXPECT_EQ(registry.reserve_to_show("main", shell, "t1", "another"), Refusal("Terminal session ID is already in use"));
+  }
+  EXPECT_FALSE(registry.shows(session));
+  EXPECT_TRUE(registry.reserve_to_show("second", shell, "t3", session));
+}
+
 TEST(WindowRegistry, ACheckoutIsArchivedOnlyWhileNoWindowShowsIt) {
   WindowRegistry registry;
   ASSERT_TRUE(registry.register_window("main", "/work/a"));

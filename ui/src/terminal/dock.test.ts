@@ -3,6 +3,8 @@ import { Preferences, type KeyValueStore } from '../prefs';
 import { TerminalDock } from './dock';
 
 const opened: string[] = [];
+// How many tabs the next panel brings back from the project's sessions.
+let restorable = 0;
 
 // The real panel needs a page and xterm; the dock only drives it.
 vi.mock('./panel', () => ({
@@ -10,6 +12,14 @@ vi.mock('./panel', () => ({
     readonly element = { panel: true } as unknown as HTMLElement;
     tabs = 0;
     shown(): void {}
+    restored = false;
+    // Once for a panel, as the real one does.
+    async restore(): Promise<void> {
+      if (this.restored) return;
+      this.restored = true;
+      this.tabs += restorable;
+      if (restorable > 0) opened.push(`restored ${restorable}`);
+    }
     get hasTabs(): boolean {
       return this.tabs > 0;
     }
@@ -50,6 +60,7 @@ function dock() {
   };
   const terminal = new TerminalDock({ prefs, call: async () => null, notify: () => undefined, projectFolder: () => null }, frame);
   opened.length = 0;
+  restorable = 0;
   return { prefs, frame, terminal };
 }
 
@@ -80,5 +91,15 @@ describe('terminal dock', () => {
     prefs.updateSettings({ advancedMode: false });
     expect(frame.showing).toBe(false);
     expect(opened).toEqual(['shell', 'task Fix']);
+  });
+
+  it("opens a fresh shell only when the project's earlier tabs do not come back", async () => {
+    const { prefs, terminal } = dock();
+    prefs.updateSettings({ advancedMode: true });
+    restorable = 2;
+    await terminal.toggle();
+    await terminal.toggle();
+    await terminal.newTerminal();
+    expect(opened).toEqual(['restored 2', 'shell']);
   });
 });

@@ -77,6 +77,9 @@ export class TerminalDock {
     this.deps.prefs.updateView({ dock: 'terminal' });
     this.frame.showDock(panel.element);
     panel.shown();
+    // Before any new tab: a shell opens into an empty panel only once the
+    // project's earlier tabs are back.
+    await panel.restore();
     return panel;
   }
 

@@ -45,6 +45,7 @@ export class TerminalPanel {
   );
   private readonly screens = h('div', { class: 'terminal-screens' });
   private readonly tabs: TerminalTabs<XtermView>;
+  private restored: Promise<void> | null = null;
 
   constructor(private readonly deps: PanelDeps) {
     this.tabs = new TerminalTabs({
@@ -66,6 +67,13 @@ export class TerminalPanel {
 
   get hasTabs(): boolean {
     return this.tabs.list().length > 0;
+  }
+
+  // Once, when the panel is first shown: the project's sessions that went
+  // on without a window come back as its tabs.
+  restore(): Promise<void> {
+    this.restored ??= this.tabs.restore().then(() => this.focusActive());
+    return this.restored;
   }
 
   // A new tab takes the keys once it has started.

@@ -213,11 +213,54 @@ describe('terminal tabs', () => {
     expect(bridge.tabs.active?.status).toEqual({ kind: 'exited', exit: { sessionId: 'session-1', code: 4, detached: false } });
     expect(bridge.views[0].written).toEqual([]);
     expect(bridge.named('write_terminal')).toEqual([]);
-    // An ended tab only goes away.
-    await bridge.tabs.close();
-    expect(bridge.named('close_terminal')).toEqual([]);
+    // Closing an ended tab ends its session for good; the tab goes even
+    // when that fails.
+    const closing = bridge.tabs.close();
+    await bridge.answer('close_terminal', null, 'Cannot confirm Stop');
+    await closing;
+    expect(bridge.named('close_terminal')).toEqual([{ sessionId: 'session-1' }]);
     expect(bridge.views[0].disposed).toBe(true);
     expect(bridge.tabs.list()).toEqual([]);
+    expect(bridge.notices).toEqual(['Cannot confirm Stop']);
+  });
+
+  it("brings back the project's sessions as tabs in their order, each shown from its first replayed byte", async () => {
+    const bridge = mockBridge();
+    const restoring = bridge.tabs.restore();
+    await bridge.answer('subscribe_terminal_events');
+    await bridge.answer('list_project_terminals', [
+      { daemonSessionId: 'd-1', target: { kind: 'shell' }, cwd: '/work/shop' },
+      { daemonSessionId: 'd-2', target: { kind: 'agent', agent: 'codex' }, cwd: '/work/shop' },
+      { daemonSessionId: 'd-3', target: { kind: 'shell' }, cwd: '/work/shop' },
+    ]);
+    const titles = () => bridge.tabs.list().map((tab) => tab.title);
+    expect(titles()).toEqual(['Shell', 'codex', 'Shell']);
+    expect(bridge.named('attach_terminal')).toEqual([
+      { sessionId: 'session-1', daemonSessionId: 'd-1', cols: 80, rows: 24 },
+      { sessionId: 'session-2', daemonSessionId: 'd-2', cols: 80, rows: 24 },
+      { sessionId: 'session-3', daemonSessionId: 'd-3', cols: 80, rows: 24 },
+    ]);
+    // The replay may come before the answer; a session that ended meanwhile
+    // shows how.
+    bridge.output('session-2', [0x61, 0x62]);
+    bridge.emit('terminal-exit', { sessionId: 'session-2', code: 5, detached: false });
+    await bridge.answer('attach_terminal', { program: 'bash', cwd: '/work/shop' });
+    await bridge.answer('attach_terminal', { program: 'codex', cwd: '/work/shop' });
+    await bridge.answer('attach_terminal', null, 'That terminal session is already open in a window');
+    expect(await restoring).toBe(3);
+    expect(titles()).toEqual(['bash · shop', 'codex · shop']);
+    expect(bridge.views[1].written).toEqual([0x61, 0x62]);
+    expect(bridge.tabs.list().map((tab) => tab.status.kind)).toEqual(['running', 'exited']);
+    expect(bridge.notices).toEqual(['That terminal session is already open in a window']);
+
+    // A listing that fails brings back nothing and says why.
+    const failing = mockBridge();
+    const none = failing.tabs.restore();
+    await failing.answer('subscribe_terminal_events');
+    await failing.answer('list_project_terminals', null, 'corvandel daemon is not running');
+    expect(await none).toBe(0);
+    expect(failing.tabs.list()).toEqual([]);
+    expect(failing.notices).toEqual(['corvandel daemon is not running']);
   });
 
   it('sends keys in order, one call at a time, merging what queued meanwhile', async () => {

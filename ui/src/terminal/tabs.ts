@@ -64,6 +64,25 @@ export function shellTitle(started: unknown): string {
   return folder === '' ? program : `${program} · ${folder}`;
 }
 
+// A session of the project that no tab shows yet, as the listing gives it.
+interface ProjectSession {
+  daemonSessionId: string;
+  // The program it runs, for its title until the attach answers: "Shell",
+  // or the agent's id.
+  title: string;
+}
+
+function projectSessions(listed: unknown): ProjectSession[] {
+  if (!Array.isArray(listed)) return [];
+  return listed.flatMap((entry: unknown) => {
+    const fields = typeof entry === 'object' && entry !== null ? (entry as { daemonSessionId?: unknown; target?: unknown }) : {};
+    if (typeof fields.daemonSessionId !== 'string') return [];
+    const target = typeof fields.target === 'object' && fields.target !== null ? (fields.target as { agent?: unknown }) : {};
+    const title = typeof target.agent === 'string' ? target.agent : 'Shell';
+    return [{ daemonSessionId: fields.daemonSessionId, title }];
+  });
+}
+
 function sameSize(a: TerminalSize | null, b: TerminalSize): boolean {
   return a !== null && a.cols === b.cols && a.rows === b.rows;
 }
@@ -96,7 +115,7 @@ class Tab<V extends TerminalView> implements TerminalTab<V> {
 }
 
 // What starts a tab's session, given its id and size: `start_terminal`,
-// `run_task` or `resume_task_run`.
+// `run_task`, `resume_task_run` or `attach_terminal`.
 export type Starter = (sessionId: string, size: TerminalSize) => Promise<unknown>;
 
 export class TerminalTabs<V extends TerminalView = TerminalView> {
@@ -162,7 +181,37 @@ export class TerminalTabs<V extends TerminalView = TerminalView> {
       this.deps.notify(errorText(error));
       return;
     }
-    const tab = this.createTab(title);
+    await this.launch(this.createTab(title), start, titled);
+  }
+
+  // Brings back, as tabs in their order, the project's sessions that no tab
+  // shows, each with its recent output (or how it ended). How many there
+  // were.
+  async restore(): Promise<number> {
+    let listed: unknown;
+    try {
+      await this.subscribe();
+      listed = await this.deps.call('list_project_terminals', {});
+    } catch (error) {
+      this.deps.notify(errorText(error));
+      return 0;
+    }
+    const sessions = projectSessions(listed);
+    const tabs = sessions.map((session) => this.createTab(session.title));
+    await Promise.all(
+      sessions.map((session, index) =>
+        this.launch(
+          tabs[index],
+          (sessionId, { cols, rows }) =>
+            this.deps.call('attach_terminal', { sessionId, daemonSessionId: session.daemonSessionId, cols, rows }),
+          shellTitle,
+        ),
+      ),
+    );
+    return sessions.length;
+  }
+
+  private async launch(tab: Tab<V>, start: Starter, titled?: (started: unknown) => string): Promise<void> {
     const startSize = tab.fittedSize;
     let started: unknown;
     try {
@@ -195,18 +244,17 @@ export class TerminalTabs<V extends TerminalView = TerminalView> {
     this.syncSize(tab);
   }
 
-  // Closes the shown tab, or the one named. A tab whose session has ended
-  // only goes away; a failed close keeps the tab.
+  // Closes the shown tab, or the one named, which ends its session for
+  // good. A failed close keeps a running tab; one whose session has ended
+  // goes all the same.
   async close(sessionId = this.activeId): Promise<void> {
     const tab = this.byId(sessionId);
     if (!tab) return;
-    if (!tab.ended) {
-      try {
-        await this.deps.call('close_terminal', { sessionId: tab.sessionId });
-      } catch (error) {
-        this.deps.notify(errorText(error));
-        return;
-      }
+    try {
+      await this.deps.call('close_terminal', { sessionId: tab.sessionId });
+    } catch (error) {
+      this.deps.notify(errorText(error));
+      if (!tab.ended) return;
     }
     this.remove(tab);
   }

@@ -205,6 +205,16 @@ TEST_F(RegistryTest, ListingOrdersByCreationTimeThenId) {
   EXPECT_EQ(listed, expected);
 }
 
+// Sessions made within one second, as a window opens its tabs, list in the
+// order they were made: that is the order their tabs come back in.
+TEST_F(RegistryTest, SessionsOfOneSecondListInTheOrderTheyWereMade) {
+  open();
+  std::vector<std::string> made, listed;
+  for (int i = 0; i < 8; ++i) made.push_back(created(sh("exit 0")).id);
+  for (const auto& info : registry->list()) listed.push_back(info.id);
+  EXPECT_EQ(listed, made);
+}
+
 TEST_F(RegistryTest, AfterPidIsAwaitedBeforeTheLaunchAndANegativeOneIsIgnored) {
   int launches = 0;
   open(std::nullopt, [&](const SessionSpec&) -> Result<terminal::TerminalLaunch> {
@@ -337,6 +347,7 @@ TEST_F(RegistryTest, RestoringMarksLiveRecordsInterruptedAndKeepsEndedOnes) {
   fresh_interrupted.description.target = fresh_interrupted.info.target = TerminalTarget::agent(AgentName::Codex);
   fresh_interrupted.binding = fresh_codex();
   SessionRecord stopped = record(SessionState{SessionState::Stopped{}}, gone);
+  stopped.description.tab_project = workspace;
 
   struct Case {
     const SessionRecord* stored;
@@ -364,6 +375,7 @@ TEST_F(RegistryTest, RestoringMarksLiveRecordsInterruptedAndKeepsEndedOnes) {
     EXPECT_EQ(info.recovery_error, c.recovery_error) << id;
     EXPECT_EQ(info.created_at, 1700000000u);
     EXPECT_EQ(info.next_seq, 2u);
+    EXPECT_EQ(info.tab_project, c.stored->description.tab_project) << "the window that takes it up again";
     Attachment attachment = session->attach(0);
     ASSERT_EQ(attachment.replay.chunks.size(), 1u);
     EXPECT_EQ(attachment.replay.chunks[0].bytes, "hi") << "the held output is replayed";
