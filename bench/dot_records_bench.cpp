@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_support.h"
+#include "bench/task_log_fill.h"
 #include "core/dot/storage/storage.h"
 #include "core/dot/task_log/task_log.h"
 
@@ -36,51 +37,15 @@ std::string sentence(int n, int words) {
   return text;
 }
 
-std::int64_t database_bytes(util::Database& db) {
-  return std::stoll(check(db.pragma("page_size"))) * std::stoll(check(db.pragma("page_count")));
-}
-
-// Task lines with their full-text rows, and a turn for every other line,
-// written straight through the log's connection until the file nears the
-// cap; then one ordinary record makes the first backup.
+// Task lines of twenty projects, their full-text rows and turns, until the
+// file nears the cap; then one ordinary record makes the first backup.
 void grow(const fs::path& path) {
   auto log = check(task_log::TaskLog::open(path));
   auto& db = log.database();
-  auto line = check(db.prepare("INSERT INTO task_log(id,ts,project,agent,task,result,links,worktree,pinned) "
-                               "VALUES(?1,?2,?3,'claude',?4,?5,'','',0)"));
-  auto text = check(db.prepare("INSERT INTO task_log_fts(id,text) VALUES(?1,?2)"));
-  auto turn = check(db.prepare(
-      "INSERT INTO turn (id, job_id, task_id, seq, role, started_at, duration_ms, engine, kind, tier, tier_reason, "
-      "model, usage_source, cost_source, gate, outcome) VALUES (?1, ?2, ?2, 1, 'work', ?3, 5000, 'claude', "
-      "'implementation', 'medium', 'default route', 'claude-sonnet', 'stdout', 'unknown', 'not_run', 'done')"));
-  for (int n = 0; database_bytes(db) < kGrownBytes; ++n) {
-    check(db.exec("BEGIN"));
-    for (int end = n + 2000; n < end; ++n) {
-      const std::string id = fmt::format("task-{:08}", n);
-      const std::string project = fmt::format("/home/dev/projects/project-{:02}", n % kProjects);
-      const std::string task = sentence(n, 24);
-      const std::string result = n % 9 == 0 ? "failed: tests" : "done: committed";
-      check(line.reset());
-      check(line.bind_text(1, id));
-      check(line.bind_int64(2, 1'700'000'000 + n));
-      check(line.bind_text(3, project));
-      check(line.bind_text(4, task));
-      check(line.bind_text(5, result));
-      check(line.run());
-      check(text.reset());
-      check(text.bind_text(1, id));
-      check(text.bind_text(2, project + " claude " + task + " " + result));
-      check(text.run());
-      if (n % 2 == 0) {
-        check(turn.reset());
-        check(turn.bind_text(1, "trn_" + id));
-        check(turn.bind_text(2, id));
-        check(turn.bind_int64(3, 1'700'000'000 + n));
-        check(turn.run());
-      }
-    }
-    check(db.exec("COMMIT"));
-  }
+  fill_task_log(log,
+                {[](int n) { return fmt::format("/home/dev/projects/project-{:02}", n % kProjects); },
+                 [](int n) { return sentence(n, 24); }},
+                [&](int) { return database_bytes(db) < kGrownBytes; });
   check(log.record({"first", task_log::now(), "/home/dev/projects/project-00", "claude", "first", "done", "", "",
                     false}));
   fmt::print("grown database: {:.1f} MiB\n", static_cast<double>(database_bytes(db)) / kMiB);

@@ -1,8 +1,8 @@
 // `ledger list` over a project's ledger of 50,000 lines: 25,000 handoffs,
-// each a "prepared" line and a later "launched" or "failed" one, read whole
-// under the lock as every listing does. The limit of 20 is the receipts
-// tool's default; the limit is applied after the full read, so both cost
-// about the same.
+// each a "prepared" line and a later "launched" or "failed" one, under the
+// lock as every listing is. The limit of 20 is the receipts tool's
+// default: that page is read from the file's end, only as far back as it
+// needs; the whole listing reads every line.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>

@@ -111,26 +111,25 @@ Outcome<AgentTool> install_for(std::string_view agent_id, const std::optional<ch
 
 std::string claude_project_dir(const fs::path& workdir) { return adapters::claude::encode_workspace(workdir); }
 
-std::vector<model::SessionRef> claude_sessions(const fs::path& project_folder, const fs::path& workdir) {
+std::vector<model::SessionRef> claude_sessions(const fs::path& project_folder, const fs::path& workdir,
+                                               std::size_t newest) {
+  util::NewestFiles files(newest);
+  files.add(project_folder, ".jsonl", 0);
   std::vector<model::SessionRef> sessions;
-  std::error_code ec;
-  fs::directory_iterator entries(project_folder, ec);
-  if (ec) return sessions;
-  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
-    const fs::path& path = entries->path();
-    if (path.extension() != ".jsonl") continue;
-    const auto modified = util::file_mtime(path);
-    if (!modified) continue;
-    std::string id = util::path_text(path.stem());
-    if (id.empty()) continue;
-    sessions.push_back(model::SessionRef{std::move(id), workdir, *modified, std::nullopt, path});
+  while (sessions.size() < newest) {
+    std::optional<util::DatedFile> file = files.next();
+    if (!file) break;
+    std::string id = util::path_text(file->path.stem());
+    if (file->path.extension() != ".jsonl" || id.empty()) continue;
+    sessions.push_back(model::SessionRef{std::move(id), workdir, file->mtime, std::nullopt, std::move(file->path)});
   }
   return sessions;
 }
 
-Outcome<std::vector<model::SessionRef>> sessions_for(const AgentTool& tool, const fs::path& workdir) {
+Outcome<std::vector<model::SessionRef>> sessions_for(const AgentTool& tool, const fs::path& workdir,
+                                                     std::size_t newest) {
   if (tool.agent == model::AgentName::Claude) {
-    auto own = claude_sessions(tool.install.config_dir / "projects" / claude_project_dir(workdir), workdir);
+    auto own = claude_sessions(tool.install.config_dir / "projects" / claude_project_dir(workdir), workdir, newest);
     if (!own.empty()) return own;
   }
   auto listed = adapters::inventory::workspace_sessions(tool.agent, tool.install, workdir);
@@ -162,12 +161,13 @@ struct Found {
   std::vector<model::SessionRef> sessions;
 };
 
-Outcome<Found> find_sessions(const Request& request, const ProfileFolder& profile_folder) {
+Outcome<Found> find_sessions(const Request& request, const ProfileFolder& profile_folder,
+                             std::size_t newest = kEverySession) {
   auto folder = workdir(request.cwd);
   if (!folder) return tl::unexpected(std::move(folder).error());
   auto tool = install_for(request.agent, request.claude_profile, profile_folder);
   if (!tool) return tl::unexpected(std::move(tool).error());
-  auto sessions = sessions_for(*tool, *folder);
+  auto sessions = sessions_for(*tool, *folder, newest);
   if (!sessions) return tl::unexpected(std::move(sessions).error());
   return Found{std::move(*folder), std::move(*tool), std::move(*sessions)};
 }
@@ -175,7 +175,7 @@ Outcome<Found> find_sessions(const Request& request, const ProfileFolder& profil
 }  // namespace
 
 Outcome<std::vector<NativeSession>> list(const Request& request, const ProfileFolder& profile_folder) {
-  auto found = find_sessions(request, profile_folder);
+  auto found = find_sessions(request, profile_folder, kMaxListed);
   if (!found) return tl::unexpected(std::move(found).error());
   return newest_sessions(std::move(found->sessions));
 }

@@ -8,6 +8,7 @@
 //   chat_native_history  (agent, cwd, sessionId, claudeProfile?) → [{"role","text"}]
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -76,15 +77,21 @@ struct AgentTool {
 // profile's configuration folder, even when Claude itself is not installed.
 Outcome<AgentTool> install_for(std::string_view agent_id, const std::optional<chat::ClaudeProfile>& profile,
                                const ProfileFolder& profile_folder);
+// No bound on the sessions taken.
+inline constexpr std::size_t kEverySession = SIZE_MAX;
 // Claude's own project folder of the working folder when it holds
-// sessions, else the inventory.
-Outcome<std::vector<model::SessionRef>> sessions_for(const AgentTool& tool, const std::filesystem::path& workdir);
+// sessions (only its `newest` files), else the inventory.
+Outcome<std::vector<model::SessionRef>> sessions_for(const AgentTool& tool, const std::filesystem::path& workdir,
+                                                     std::size_t newest = kEverySession);
 // "/Users/ana/my.app" → "-Users-ana-my-app".
 std::string claude_project_dir(const std::filesystem::path& workdir);
-// Every "*.jsonl" of one Claude project folder as a session of the working
-// folder; none when the folder cannot be listed.
+// The newest `newest` "*.jsonl" files of one Claude project folder, newest
+// first, as sessions of the working folder; none when the folder cannot be
+// listed. A folder of thousands costs one look at each file, and only the
+// names of the files taken become sessions.
 std::vector<model::SessionRef> claude_sessions(const std::filesystem::path& project_folder,
-                                               const std::filesystem::path& workdir);
+                                               const std::filesystem::path& workdir,
+                                               std::size_t newest = kEverySession);
 // Newest first, neighbouring duplicates of an id dropped, the first 60,
 // each with its title.
 std::vector<NativeSession> newest_sessions(std::vector<model::SessionRef> sessions);

@@ -70,6 +70,17 @@ Result<Json> list_all(UsageStore& store, LogCache&) {
   return list;
 }
 
+// What the usage view shows: the newest events and every provider's
+// totals, which the store keeps as its events change.
+Result<Json> page(UsageStore& store, std::uint32_t limit) {
+  auto events = TRY(store.newest(limit));
+  auto totals = TRY(store.totals());
+  Json list = Json::object();
+  list["events"] = events;
+  list["totals"] = totals;
+  return list;
+}
+
 Result<Json> delete_all(UsageStore& store, LogCache&) {
   return Json(TRY(usage_analytics::import::delete_imported(store)));
 }
@@ -134,11 +145,19 @@ Result<void> manage(shell::App& app) {
 
 void register_usage_analytics_commands(shell::CommandTable& table) {
   using shell::params;
-  shell::add_sync(table, "usage_analytics_list",
-                  params(shell::state<UsageState>(), shell::app(), shell::responder()),
-                  [](std::shared_ptr<UsageState> state, shell::App& app, shell::Responder answer) {
-                    run_command(app.runtime(), state, answer, list_all);
-                  });
+  shell::add_sync(
+      table, "usage_analytics_list",
+      params(shell::state<UsageState>(), shell::app(), shell::optional_arg<std::uint32_t>("limit"),
+             shell::responder()),
+      [](std::shared_ptr<UsageState> state, shell::App& app, std::optional<std::uint32_t> limit,
+         shell::Responder answer) {
+        if (!limit) {
+          run_command(app.runtime(), state, answer, list_all);
+          return;
+        }
+        run_command(app.runtime(), state, answer,
+                    [limit = *limit](UsageStore& store, LogCache&) { return page(store, limit); });
+      });
   shell::add_sync(
       table, "usage_analytics_rescan",
       params(shell::state<UsageState>(), shell::app(), shell::optional_arg("options", read_rescan_options),

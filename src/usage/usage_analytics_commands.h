@@ -1,5 +1,7 @@
 // The usage analytics commands of the front end:
 //   usage_analytics_list            ()         → {"events": [UsageEvent…]}
+//                                   (limit)    → {"events": the newest `limit`, newest first,
+//                                                 "totals": [ProviderTotal…]}
 //   usage_analytics_rescan          (options?) → {"imported", "paused"}
 //   usage_analytics_delete_imported ()         → number of rows deleted
 //

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <bitset>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -42,32 +43,8 @@ class Reader {
   // the value (it may take the key) and returns false to give up.
   template <class Member>
   bool read_members(Member&& member) {
-    skip_space();
-    if (at_ == end_ || *at_ != '{') return false;
-    ++at_;
-    skip_space();
-    if (at_ != end_ && *at_ == '}') {
-      ++at_;
-      return true;
-    }
     std::string key;
-    while (true) {
-      skip_space();
-      key.clear();
-      if (at_ == end_ || *at_ != '"' || !read_string(key)) return false;
-      skip_space();
-      if (at_ == end_ || *at_ != ':') return false;
-      ++at_;
-      if (!member(key)) return false;
-      skip_space();
-      if (at_ == end_) return false;
-      if (*at_ == '}') {
-        ++at_;
-        return true;
-      }
-      if (*at_ != ',') return false;
-      ++at_;
-    }
+    return members(key, true, member);
   }
 
   // Calls `element()` for each element of the array at hand, the reader
@@ -141,6 +118,12 @@ class Reader {
   // Any value, as nlohmann would build it.
   bool read_json(nlohmann::json& out) { return read_value(out, 1); }
 
+  // Past one value of any kind, fractions and \u escapes included, without
+  // building it: only its form is checked (not that its keys are distinct,
+  // nor that the \u escapes pair up), so what a reader passes over costs
+  // it no value.
+  bool skip_value() { return skip_value_at(1); }
+
   // Nothing but white space is left.
   bool at_end() {
     skip_space();
@@ -151,6 +134,8 @@ class Reader {
   // Half the strict parser's limit, so that a document near it is left to
   // the parser's own check.
   static constexpr int kMaxDepth = 64;
+  // What is passed over is never handed to the parser: its own limit.
+  static constexpr int kMaxSkipDepth = 128;
   // Up to 18 digits always fit a 64-bit integer of either sign.
   static constexpr std::size_t kMaxDigits = 18;
 
@@ -198,6 +183,80 @@ class Reader {
     out = nlohmann::json::array();
     auto& elements = *out.get_ptr<nlohmann::json::array_t*>();
     return read_elements([&] { return read_value(elements.emplace_back(), depth); });
+  }
+
+  // The walk of read_members; with `keys` false the keys are passed over
+  // as values are, and `key` stays empty.
+  template <class Member>
+  bool members(std::string& key, bool keys, Member&& member) {
+    skip_space();
+    if (at_ == end_ || *at_ != '{') return false;
+    ++at_;
+    skip_space();
+    if (at_ != end_ && *at_ == '}') {
+      ++at_;
+      return true;
+    }
+    while (true) {
+      skip_space();
+      key.clear();
+      if (at_ == end_ || *at_ != '"' || !scan_string(keys ? &key : nullptr)) return false;
+      skip_space();
+      if (at_ == end_ || *at_ != ':') return false;
+      ++at_;
+      if (!member(key)) return false;
+      skip_space();
+      if (at_ == end_) return false;
+      if (*at_ == '}') {
+        ++at_;
+        return true;
+      }
+      if (*at_ != ',') return false;
+      ++at_;
+    }
+  }
+
+  bool skip_value_at(int depth) {
+    skip_space();
+    if (at_ == end_) return false;
+    switch (*at_) {
+      case '{': {
+        std::string unused;
+        return depth <= kMaxSkipDepth &&
+               members(unused, false, [&](const std::string&) { return skip_value_at(depth + 1); });
+      }
+      case '[': return depth <= kMaxSkipDepth && read_elements([&] { return skip_value_at(depth + 1); });
+      case '"': return skip_string();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return skip_number();
+    }
+  }
+
+  bool skip_string() { return scan_string(nullptr); }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool skip_number() {
+    const auto digits = [&] {
+      const char* start = at_;
+      while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+      return static_cast<std::size_t>(at_ - start);
+    };
+    if (*at_ == '-') ++at_;
+    const char* integer = at_;
+    const std::size_t whole = digits();
+    if (whole == 0 || (whole > 1 && *integer == '0')) return false;
+    if (at_ != end_ && *at_ == '.') {
+      ++at_;
+      if (digits() == 0) return false;
+    }
+    if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
+      ++at_;
+      if (at_ != end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+      if (digits() == 0) return false;
+    }
+    return true;
   }
 
   // -?(0|[1-9][0-9]*) followed by something that cannot continue a number.
@@ -275,7 +334,11 @@ class Reader {
     }
   }
 
-  bool read_string(std::string& out) {
+  bool read_string(std::string& out) { return scan_string(&out); }
+
+  // A string's text appended to `out`; with no `out` the string is passed
+  // over, \u escapes included, which a read leaves to nlohmann.
+  bool scan_string(std::string* out) {
     ++at_;
     while (true) {
       const char* run = at_;
@@ -285,7 +348,7 @@ class Reader {
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
         ++at_;
       }
-      out.append(run, at_);
+      if (out != nullptr) out->append(run, at_);
       if (at_ == end_) return false;
       const auto c = static_cast<unsigned char>(*at_);
       if (c == '"') {
@@ -296,14 +359,22 @@ class Reader {
       if (c >= 0x80) {
         const std::size_t length = utf8_sequence();
         if (length == 0) return false;
-        out.append(at_, length);
+        if (out != nullptr) out->append(at_, length);
         at_ += length;
         continue;
       }
       if (end_ - at_ < 2) return false;
+      if (at_[1] == 'u' && out == nullptr) {
+        if (end_ - at_ < 6) return false;
+        for (int i = 2; i < 6; ++i) {
+          if (!std::isxdigit(static_cast<unsigned char>(at_[i]))) return false;
+        }
+        at_ += 6;
+        continue;
+      }
       const char escaped = unescape(at_[1]);
       if (escaped == 0) return false;
-      out.push_back(escaped);
+      if (out != nullptr) out->push_back(escaped);
       at_ += 2;
     }
   }

@@ -304,20 +304,44 @@ std::vector<DatedFile> newest_files(const fs::path& root, std::string_view suffi
 }
 
 void NewestFiles::add(const fs::path& root, std::string_view suffix, unsigned depth) {
+  const auto kept_later = [](const Found& a, const Found& b) { return taken_later(b, a); };
+  if (heaped_ && !heap_.empty()) std::make_heap(heap_.begin(), heap_.end(), kept_later);
+  heaped_ = false;
   // Unreadable folders are skipped, so nothing here can fail.
   (void)walk_files(root, {depth, UnreadableFolder::Skip}, [&](const WalkedFile& file) -> Result<void> {
-    if (auto mtime = matching_file_time(file, suffix)) {
-      heap_.push_back({*mtime, paths_.size(), file.path.size()});
-      paths_.append(file.path);
+    auto mtime = matching_file_time(file, suffix);
+    if (!mtime || keep_ == 0) return {};
+    const Found found{*mtime, met_++, paths_.size(), file.path.size()};
+    if (heap_.size() == keep_) {
+      // The oldest kept stays when this one is older still.
+      if (!taken_later(heap_.front(), found)) return {};
+      std::pop_heap(heap_.begin(), heap_.end(), kept_later);
+      kept_bytes_ -= heap_.back().length;
+      heap_.pop_back();
     }
+    heap_.push_back(found);
+    std::push_heap(heap_.begin(), heap_.end(), kept_later);
+    paths_.append(file.path);
+    kept_bytes_ += found.length;
+    if (paths_.size() > 2 * kept_bytes_ + 65536) compact();
     return {};
   });
-  heaped_ = false;
+}
+
+void NewestFiles::compact() {
+  std::string kept;
+  kept.reserve(kept_bytes_);
+  for (Found& found : heap_) {
+    const size_t offset = kept.size();
+    kept.append(paths_, found.offset, found.length);
+    found.offset = offset;
+  }
+  paths_ = std::move(kept);
 }
 
 // The heap's order: newest on top, and of equal times the one met first.
 bool NewestFiles::taken_later(const Found& a, const Found& b) {
-  return a.mtime != b.mtime ? a.mtime < b.mtime : a.offset > b.offset;
+  return a.mtime != b.mtime ? a.mtime < b.mtime : a.met > b.met;
 }
 
 std::optional<DatedFile> NewestFiles::next() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -93,6 +94,10 @@ std::vector<DatedFile> newest_files(const fs::path& root, std::string_view suffi
 // paths: a search that stops at its first match costs little beyond the walk.
 class NewestFiles {
  public:
+  // Only the `keep` newest files met are kept, as the walks go: a list of
+  // one page holds the page, not every file of the folders.
+  explicit NewestFiles(size_t keep = SIZE_MAX) : keep_(keep) {}
+
   void add(const fs::path& root, std::string_view suffix, unsigned depth);
   // None once every file was taken.
   std::optional<DatedFile> next();
@@ -100,12 +105,20 @@ class NewestFiles {
  private:
   struct Found {
     std::chrono::system_clock::time_point mtime;
-    size_t offset;  // in paths_; also the order in which the walks met the files
+    size_t met;     // the order in which the walks met the files
+    size_t offset;  // in paths_
     size_t length;
   };
   static bool taken_later(const Found& a, const Found& b);
+  // Drops the bytes of paths no longer kept once they outweigh the rest.
+  void compact();
 
+  size_t keep_;
+  size_t met_ = 0;
+  size_t kept_bytes_ = 0;
   std::string paths_;
+  // While files are added and some are dropped, the oldest kept is on top;
+  // once taking starts, the newest.
   std::vector<Found> heap_;
   bool heaped_ = true;
 };

@@ -187,6 +187,48 @@ std::optional<Error> damage_found_in(const FileIdentity& file) {
   return std::nullopt;
 }
 
+// The files this process's quick check found whole, as they then stood.
+// One unchanged since (the same file, size and modification time) is not
+// read through again at its next open: every command opens its store, and
+// the check reads the whole file. A change brings the check back, and
+// damage a statement meets sets the file aside all the same.
+struct Stamp {
+  FileIdentity identity;
+  off_t size = 0;
+  struct timespec modified {};
+
+  bool operator==(const Stamp& other) const {
+    return identity == other.identity && size == other.size && modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec;
+  }
+};
+
+struct CheckedWhole {
+  std::mutex mutex;
+  std::vector<Stamp> files;
+};
+
+CheckedWhole& checked_whole() {
+  static CheckedWhole checked;
+  return checked;
+}
+
+Stamp stamp_of(const struct stat& status) { return Stamp{identity_of(status), status.st_size, status.st_mtim}; }
+
+bool found_whole(const struct stat& status) {
+  CheckedWhole& checked = checked_whole();
+  std::lock_guard lock(checked.mutex);
+  return std::find(checked.files.begin(), checked.files.end(), stamp_of(status)) != checked.files.end();
+}
+
+void remember_whole(const struct stat& status) {
+  const Stamp stamp = stamp_of(status);
+  CheckedWhole& checked = checked_whole();
+  std::lock_guard lock(checked.mutex);
+  std::erase_if(checked.files, [&](const Stamp& known) { return known.identity == stamp.identity; });
+  checked.files.push_back(stamp);
+}
+
 // The connection's last error: its message and extended code; a lock held
 // past every wait in words a user understands.
 Error last_error(sqlite3* db, const LockWait* wait = nullptr) {
@@ -917,6 +959,7 @@ Result<void> check_database(const std::filesystem::path& file) {
   struct stat status;
   if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) return {};
   if (std::optional<Error> damage = damage_found_in(identity_of(status))) return fail(std::move(*damage));
+  if (found_whole(status)) return {};
   SqliteOpenOptions options;
   options.create = false;
   options.no_follow = true;
@@ -924,6 +967,7 @@ Result<void> check_database(const std::filesystem::path& file) {
   Result<std::string> verdict = db ? db->pragma("quick_check") : Result<std::string>(fail(std::move(db).error()));
   if (!verdict) return is_damaged_database(verdict.error()) ? fail(std::move(verdict).error()) : Result<void>();
   if (*verdict != "ok") return fail(sqlite_error(SQLITE_CORRUPT, "quick check: " + *verdict));
+  remember_whole(status);
   return {};
 }
 

@@ -248,9 +248,11 @@ Error store_unavailable(std::string_view what, const std::filesystem::path& file
 
 // Whether the store's database at `file` is whole: no statement of this
 // process found it damaged, and SQLite's quick check, on a connection of
-// its own, says "ok". A damaged one fails as is_damaged_database takes it;
-// no file, an empty one, anything but a regular file, or a file that cannot
-// be checked for now is left to the store's own open.
+// its own, says "ok" (once for the file as it stands: an unchanged file the
+// check found whole is not read through again). A damaged one fails as
+// is_damaged_database takes it; no file, an empty one, anything but a
+// regular file, or a file that cannot be checked for now is left to the
+// store's own open.
 [[nodiscard]] Result<void> check_database(const std::filesystem::path& file);
 
 // Runs `open` (which opens a store's database at `file` and makes its

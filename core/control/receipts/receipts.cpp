@@ -14,6 +14,7 @@
 #include "core/base/util/fd.h"
 #include "core/base/util/json.h"
 #include "core/base/util/json_read.h"
+#include "core/base/util/lines_from_end.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/read_file.h"
 #include "core/base/util/text.h"
@@ -153,11 +154,22 @@ Result<Receipt> append(const Draft& draft) { return append_at(path(), draft); }
 
 Result<std::vector<Receipt>> list_at(const fs::path& log, const std::optional<std::string>& project,
                                      std::size_t limit) {
-  std::vector<Receipt> all = TRY(read_all(log));
   std::vector<Receipt> listed;
-  for (auto receipt = all.rbegin(); receipt != all.rend() && listed.size() < limit; ++receipt) {
-    if (project && receipt->project != project) continue;
-    listed.push_back(std::move(*receipt));
+  if (limit == 0) return listed;
+  auto opened = util::open_regular(log);
+  if (!opened) {
+    if (util::is_missing(opened.error())) return listed;
+    return fail(std::move(opened).error().context("could not read " + util::path_text(log)));
+  }
+  const struct stat status = TRY(util::regular_status(opened->get()));
+  util::LinesFromEnd lines(opened->get(), static_cast<std::uint64_t>(status.st_size));
+  while (listed.size() < limit) {
+    const std::optional<std::string_view> line = TRY(lines.previous());
+    if (!line) break;
+    if (!util::is_valid_utf8(*line)) return fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
+    if (util::trim_unicode(*line).empty()) continue;
+    Receipt receipt = TRY(parse_line(*line));
+    if (!project || receipt.project == project) listed.push_back(std::move(receipt));
   }
   return listed;
 }

@@ -69,7 +69,8 @@ std::string body_hash(const Receipt& receipt);
 // file.
 [[nodiscard]] Result<std::vector<Receipt>> read_all(const std::filesystem::path& log);
 // Newest first, only those whose project is exactly `project` when one is
-// given, at most `limit`.
+// given, at most `limit`: read from the log's end only as far back as they
+// lie, so that a damaged line before them fails nothing.
 [[nodiscard]] Result<std::vector<Receipt>> list_at(const std::filesystem::path& log,
                                                    const std::optional<std::string>& project, std::size_t limit);
 

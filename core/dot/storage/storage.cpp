@@ -278,7 +278,7 @@ Result<LockFile> database_lock(const fs::path& path, bool exclusive, bool non_bl
 
 Result<void> downgrade(const LockFile& lock) { return flock_retrying(lock.get(), LOCK_SH); }
 
-Result<util::Database> connect(const fs::path& path) {
+Result<util::Database> connect(const fs::path& path, Check check) {
   const std::uint64_t size = TRY(prepare_database_file(path));
   // An empty file beside a backup is a database that lost its content,
   // not a new one.
@@ -287,16 +287,16 @@ Result<util::Database> connect(const fs::path& path) {
   }
   util::Database db = TRY(util::Database::open(
       path, {.read_only = false, .create = false, .no_follow = true, .busy_timeout = kBusyTimeout}));
-  TRY(check_integrity(db));
+  if (check == Check::WholeFile) TRY(check_integrity(db));
   TRY(apply_settings(db));
   return db;
 }
 
-Result<OpenDatabase> open_database(const fs::path& path) {
+Result<OpenDatabase> open_database(const fs::path& path, Check check) {
   const fs::path database = TRY(database_path(path));
   const LockFile opening = TRY(lock(sibling(database, ".open")));
   LockFile shared = TRY(database_lock(database, false, false));
-  auto connected = connect(database);
+  auto connected = connect(database, check);
   if (connected) return OpenDatabase{std::move(shared), std::move(*connected)};
   if (!is_damage(connected.error())) return fail(std::move(connected).error());
   shared.reset();

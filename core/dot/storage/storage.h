@@ -56,10 +56,17 @@ std::filesystem::path backup_path(const std::filesystem::path& path, unsigned ge
                                              bool non_blocking);
 // Turns the held exclusive lock into a shared one.
 [[nodiscard]] Result<void> downgrade(const LockFile& lock);
+// How far an open checks the file: all of it ("PRAGMA quick_check", whose
+// time grows with the file), or only what its statements read, each page
+// of which SQLite checks as it reads it. A reader that shows one page of
+// the log takes the second; a writer, which repairs, the first.
+enum class Check { WholeFile, PagesRead };
 // One connection with every check and setting.
-[[nodiscard]] Result<util::Database> connect(const std::filesystem::path& path);
-// Opens, repairing from the newest good backup when the database is damaged.
-[[nodiscard]] Result<OpenDatabase> open_database(const std::filesystem::path& path);
+[[nodiscard]] Result<util::Database> connect(const std::filesystem::path& path, Check check = Check::WholeFile);
+// Opens, repairing from the newest good backup when the database is found
+// damaged.
+[[nodiscard]] Result<OpenDatabase> open_database(const std::filesystem::path& path,
+                                                 Check check = Check::WholeFile);
 // Opens an existing, whole database for reading only: nothing is written,
 // so it serves where open_database cannot (a full disk, a read-only folder).
 [[nodiscard]] Result<OpenDatabase> open_for_reading(const std::filesystem::path& path);

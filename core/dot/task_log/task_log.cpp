@@ -251,9 +251,11 @@ TaskLog::TaskLog(std::optional<fs::path> path, storage::LockFile lock, util::Dat
 
 Result<TaskLog> TaskLog::open_default() { return open(TRY(storage::default_database())); }
 
-Result<TaskLog> TaskLog::open(const fs::path& path) {
+Result<TaskLog> TaskLog::open(const fs::path& path) { return open_checking(path, storage::Check::WholeFile); }
+
+Result<TaskLog> TaskLog::open_checking(const fs::path& path, storage::Check check) {
   storage::OpenDatabase database =
-      TRY_CONTEXT(storage::open_database(path), "could not open task log " + path.string());
+      TRY_CONTEXT(storage::open_database(path, check), "could not open task log " + path.string());
   TaskLog log = TRY(initialize(std::move(database.db)));
   log.path_ = path;
   log.lock_ = std::move(database.lock);
@@ -265,7 +267,7 @@ Result<TaskLog> TaskLog::open_default_for_reading() {
 }
 
 Result<TaskLog> TaskLog::open_for_reading(const fs::path& path) {
-  auto writable = open(path);
+  auto writable = open_checking(path, storage::Check::PagesRead);
   if (writable) return writable;
   auto readable = storage::open_for_reading(path);
   if (!readable) return writable;
@@ -303,8 +305,11 @@ Result<void> TaskLog::record_turns(const std::vector<turns::TurnRecord>& records
 Result<std::optional<TaskLine>> TaskLog::get(const std::string& id) { return get_line(db_, id); }
 
 Result<std::vector<TaskLine>> TaskLog::recent(const std::optional<std::string>& project, std::int64_t limit) {
-  auto stmt = TRY(db_.prepare(std::string(kSelectLine) +
-                              " WHERE (?1 IS NULL OR project=?1) ORDER BY ts DESC, rowid DESC LIMIT ?2"));
+  // A project's lines are read from its index, newest first, as far as the
+  // limit: a test of the parameter in the statement would make SQLite scan
+  // and sort every line.
+  auto stmt = TRY(db_.prepare(std::string(kSelectLine) + (project ? " WHERE project=?1" : " WHERE ?1 IS NULL") +
+                              " ORDER BY ts DESC, rowid DESC LIMIT ?2"));
   TRY(bind_optional_text(stmt, 1, project));
   TRY(stmt.bind_int64(2, limit));
   std::vector<TaskLine> lines;

@@ -47,9 +47,10 @@ class TaskLog {
   // dot.sqlite3 in the dot home, which is created when missing.
   [[nodiscard]] static Result<TaskLog> open_default();
   [[nodiscard]] static Result<TaskLog> open(const std::filesystem::path& path);
-  // For reading: the log as open() opens it, else, where it cannot be
-  // opened for writing (a full disk, a read-only folder), on a connection
-  // that only reads; the first failure when neither opens.
+  // For reading: the log as open() opens it but without the whole file's
+  // check (what is read is checked as it is read), else, where it cannot
+  // be opened for writing (a full disk, a read-only folder), on a
+  // connection that only reads; the first failure when neither opens.
   [[nodiscard]] static Result<TaskLog> open_default_for_reading();
   [[nodiscard]] static Result<TaskLog> open_for_reading(const std::filesystem::path& path);
   // A log on a connection of the caller's, without path, lock or backups.
@@ -71,6 +72,7 @@ class TaskLog {
 
  private:
   TaskLog(std::optional<std::filesystem::path> path, storage::LockFile lock, util::Database db, bool full_text);
+  [[nodiscard]] static Result<TaskLog> open_checking(const std::filesystem::path& path, storage::Check check);
   // Refreshes the backups after a committed write; nothing without a path.
   [[nodiscard]] Result<void> backup();
 

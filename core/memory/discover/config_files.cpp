@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util/fd.h"
+#include "core/base/util/json_quick.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/text.h"
 #include "core/base/util/url.h"
@@ -176,6 +177,32 @@ std::optional<json> parse_config(const fs::path& file, std::string_view text) {
   return parse(ConfigFormat::Jsonc);
 }
 
+// Claude Code's ~/.claude.json keeps, beside its servers, an entry for
+// every project ever opened there with that project's prompt history: it
+// grows with use. Only the servers, the user's and each project's, become
+// values; the rest is passed over (a repeated key there goes unnoticed,
+// as it does in Claude Code). None where the text leaves the plain shape
+// the quick reader takes, for the full reader to decide.
+std::optional<json> claude_state_servers(std::string_view text) {
+  util::json_quick::Reader in(text);
+  json document = json::object();
+  const bool read = in.read_members([&](const std::string& key) {
+    if (key != "mcpServers" && key != "projects") return in.skip_value();
+    if (document.contains(key)) return false;
+    if (key == "mcpServers") return in.read_json(document[key]);
+    json& projects = document[key] = json::object();
+    return in.read_members([&](const std::string& folder) {
+      auto [project, added] = projects.emplace(folder, json::object());
+      return added && in.read_members([&](const std::string& member) {
+        if (member != "mcpServers") return in.skip_value();
+        return !project->contains(member) && in.read_json((*project)[member]);
+      });
+    });
+  });
+  if (!read || !in.at_end()) return std::nullopt;
+  return document;
+}
+
 const json* member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto found = object.find(key);
@@ -302,7 +329,9 @@ void read_location(FileFindings& out, const Place& place, const Roots& roots, co
     if (file.error() == Skip::Unreadable) out.notes.push_back({place.display, std::string(status::kSkippedUnreadable)});
     return;
   }
-  auto document = parse_config(place.file, file->text);
+  std::optional<json> document;
+  if (place.location.extra == Extra::Projects) document = claude_state_servers(file->text);
+  if (!document) document = parse_config(place.file, file->text);
   if (!document || !document->is_object()) {
     out.notes.push_back({place.display, std::string(status::kSkippedInvalid)});
     return;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -39,7 +41,7 @@ Result<std::optional<std::uint64_t>> sql_to_token(std::optional<std::int64_t> va
 constexpr std::string_view kPragmas =
     "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA ignore_check_constraints = ON;";
 
-constexpr std::string_view kSchema = R"sql(BEGIN IMMEDIATE;
+constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS usage_events (
   id TEXT PRIMARY KEY,
   project_path TEXT NOT NULL,
@@ -86,8 +88,7 @@ CREATE TABLE IF NOT EXISTS usage_prices (
   CHECK(effective_until IS NULL OR effective_until > effective_from)
 );
 CREATE INDEX IF NOT EXISTS usage_prices_lookup
-  ON usage_prices(cli, model_id, effective_from, effective_until, is_override);
-COMMIT;)sql";
+  ON usage_prices(cli, model_id, effective_from, effective_until, is_override);)sql";
 
 constexpr std::string_view kColumns =
     "id, project_path, chat_id, session_id, corvandel_session_id, run_id, provider, model, profile_id, "
@@ -324,7 +325,12 @@ Result<UsageStore> UsageStore::open(const fs::path& path) {
     options.no_follow = true;
     auto db = TRY(util::Database::open(database, options));
     TRY(db.exec(kPragmas));
-    TRY(db.exec(kSchema));
+    {
+      auto transaction = TRY(util::Transaction::begin(db));
+      TRY(db.exec(kSchema));
+      TRY(keep_totals(db));
+      TRY(transaction.commit());
+    }
     static std::atomic<std::uint64_t> opened{0};
     return UsageStore(std::move(db), ++opened);
   });
@@ -390,6 +396,16 @@ Result<std::vector<UsageEvent>> UsageStore::list_events(const UsageFilter& filte
   sql += " ORDER BY occurred_at_unix, source, session_id";
   auto statement = TRY(db_.prepare(sql));
   for (size_t i = 0; i < clauses.size(); ++i) TRY(bind_clause(statement, static_cast<int>(i) + 1, clauses[i]));
+  std::vector<UsageEvent> events;
+  while (TRY(statement.step()) == util::StepResult::Row) events.push_back(TRY(read_event(statement)));
+  return events;
+}
+
+Result<std::vector<UsageEvent>> UsageStore::newest(std::size_t limit) {
+  auto statement = TRY(db_.prepare("SELECT " + std::string(kColumns) +
+                                   " FROM usage_events WHERE excluded=0 "
+                                   "ORDER BY occurred_at_unix DESC, source DESC, session_id DESC LIMIT ?1"));
+  TRY(statement.bind_int64(1, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX))));
   std::vector<UsageEvent> events;
   while (TRY(statement.step()) == util::StepResult::Row) events.push_back(TRY(read_event(statement)));
   return events;

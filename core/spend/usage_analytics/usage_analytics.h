@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,26 @@ struct UsageFilter {
   bool include_excluded = false;
 };
 
+// One provider's usage over the events a listing shows (those not
+// excluded).
+struct ProviderTotal {
+  std::string provider;
+  std::uint64_t sessions = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t cache_read_tokens = 0;
+  std::uint64_t cache_write_tokens = 0;
+  // The known costs by currency, in millionths.
+  std::map<std::string, std::int64_t> cost_micros;
+  // One of those costs was estimated.
+  bool estimated = false;
+
+  bool operator==(const ProviderTotal&) const = default;
+};
+
+// camelCase keys in declaration order.
+void to_json(nlohmann::ordered_json& json, const ProviderTotal& total);
+
 // Tells whether a store's rows may have changed: it changes whenever the
 // store writes, and whenever another connection commits to the file.
 struct StoreVersion {
@@ -94,6 +115,12 @@ class UsageStore {
   // The matching events, oldest first (then by source and session id).
   [[nodiscard]] Result<std::vector<UsageEvent>> list(const UsageFilter& filter);
   [[nodiscard]] Result<std::vector<UsageEvent>> list_events(const UsageFilter& filter);
+
+  // The newest events a listing shows, newest first, at most `limit`.
+  [[nodiscard]] Result<std::vector<UsageEvent>> newest(std::size_t limit);
+  // Each provider's totals, in name order, as the store keeps them while
+  // its events change: nothing reads the events themselves.
+  [[nodiscard]] Result<std::vector<ProviderTotal>> totals();
 
   // Deletes every row whose source begins with the prefix; the number
   // deleted. Each source's rows go in a statement of their own, so a

@@ -30,6 +30,11 @@ std::string stable_event_id(std::string_view source, std::string_view session_id
 Result<std::string> canonical_text(const std::string& path);
 bool is_directory(const std::string& path);
 
+// Creates the tables of each provider's totals and the triggers that keep
+// them as events change, filling them once from the events already there;
+// inside the caller's write transaction.
+[[nodiscard]] Result<void> keep_totals(util::Database& db);
+
 // Non-blank, at most `max_bytes`, no control characters; the error names
 // the label.
 [[nodiscard]] Result<void> validate_text(std::string_view label, std::string_view value, std::size_t max_bytes);

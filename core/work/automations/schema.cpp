@@ -26,6 +26,9 @@ constexpr const char* kAutomationTables =
     "CREATE UNIQUE INDEX IF NOT EXISTS automation_single_active ON automation_runs(automation_id) "
     "WHERE status IN ('queued','running');";
 
+constexpr const char* kSummaryTriggers =
+    "SELECT count(*)=2 FROM sqlite_master WHERE type='trigger' "
+    "AND name IN ('automation_summary_insert','automation_summary_update')";
 constexpr const char* kMissingSummaries =
     "SELECT EXISTS(SELECT 1 FROM automation_runs r "
     "WHERE NOT EXISTS(SELECT 1 FROM automation_run_summaries s WHERE s.id=r.id))";
@@ -66,8 +69,17 @@ Result<void> write_when(util::Database& db, const char* needed, const char* writ
 }  // namespace
 
 Result<void> initialize(util::Database& db) {
+  // Once the triggers are in the file every write of a run keeps its
+  // summary, whichever program writes: only a store that had none yet is
+  // looked through for runs without one, a look at every run otherwise
+  // made on every open.
+  bool kept = false;
+  {
+    auto triggers = TRY(db.prepare(kSummaryTriggers));
+    if (TRY(triggers.step()) == util::StepResult::Row) kept = triggers.column_int64(0) != 0;
+  }
   TRY(db.exec(kAutomationTables));
-  TRY(write_when(db, kMissingSummaries, kFillSummaries));
+  if (!kept) TRY(write_when(db, kMissingSummaries, kFillSummaries));
   TRY(db.exec(kGithubTables));
   return write_when(db, kMissingRuntime, kAddRuntime);
 }

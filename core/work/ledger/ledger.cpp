@@ -9,12 +9,15 @@
 #include <array>
 #include <cerrno>
 #include <deque>
+#include <limits>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/base/host/host.h"
 #include "core/base/util/beneath.h"
+#include "core/base/util/lines_from_end.h"
 #include "core/base/util/paths.h"
 #include "core/base/util/private_write.h"
 #include "core/base/util/read_file.h"
@@ -113,72 +116,140 @@ bool blank(std::string_view line) {
   return util::trim_unicode(line).empty();
 }
 
-// Keeps the last readable line of each id, in the order ids are first
-// seen. Lines are read into one spare entry, which trades buffers with the
-// entry it replaces, so that a later version of an entry costs no
-// allocation.
+// The entry a line holds; none for a blank or unreadable line, which
+// listings pass over.
+bool read_line(std::string_view line, LedgerEntry& entry) {
+  if (blank(line)) return false;
+  if (read_common_line(line, entry)) return true;
+  auto parsed = parse_line_in_full(line);
+  if (!parsed) return false;
+  entry = std::move(*parsed);
+  return true;
+}
+
+// Newest first; equal times, the one whose latest line came later first.
+template <class Kept>
+bool newer(const Kept& a, const Kept& b) {
+  return a.entry.ts != b.entry.ts ? a.entry.ts > b.entry.ts : a.latest > b.latest;
+}
+
+// Keeps the last readable line of each id. Lines are read into one spare
+// entry, which trades buffers with the entry it replaces, so that a later
+// version of an entry costs no allocation.
 class LineCollector {
  public:
   void add(std::string_view line) {
-    if (blank(line)) return;
-    if (!read_common_line(line, spare_)) {
-      auto entry = parse_line_in_full(line);
-      if (!entry) return;
-      spare_ = std::move(*entry);
-    }
+    const std::size_t number = lines_++;
+    if (!read_line(line, spare_)) return;
     if (const auto known = by_id_.find(spare_.id); known != by_id_.end()) {
-      LedgerEntry& kept = entries_[known->second];
-      std::swap(kept, spare_);
+      Kept& kept = kept_[known->second];
+      std::swap(kept.entry, spare_);
       // The index points into the kept entry's id; both ids are equal.
-      std::swap(kept.id, spare_.id);
+      std::swap(kept.entry.id, spare_.id);
+      kept.latest = number;
       return;
     }
-    entries_.push_back(std::move(spare_));
+    kept_.push_back({std::move(spare_), number});
     spare_ = LedgerEntry();
-    by_id_.emplace(entries_.back().id, entries_.size() - 1);
+    by_id_.emplace(kept_.back().entry.id, kept_.size() - 1);
   }
 
-  // Newest first, equal times in first-seen order; at most `limit`.
-  std::vector<LedgerEntry> take(std::optional<std::size_t> limit) {
-    std::vector<std::size_t> order(entries_.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    const auto newer = [&](std::size_t a, std::size_t b) {
-      return entries_[a].ts != entries_[b].ts ? entries_[a].ts > entries_[b].ts : a < b;
-    };
-    const std::size_t kept = std::min(order.size(), limit.value_or(order.size()));
-    // Equal times are told apart by first-seen place, so no sort need be
-    // stable.
-    if (kept == order.size()) {
-      std::sort(order.begin(), order.end(), newer);
-    } else {
-      std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(), newer);
-    }
+  std::vector<LedgerEntry> take() {
+    std::vector<Kept*> order;
+    order.reserve(kept_.size());
+    for (Kept& kept : kept_) order.push_back(&kept);
+    std::sort(order.begin(), order.end(), [](const Kept* a, const Kept* b) { return newer(*a, *b); });
     std::vector<LedgerEntry> out;
-    out.reserve(kept);
-    for (std::size_t i = 0; i < kept; ++i) out.push_back(std::move(entries_[order[i]]));
+    out.reserve(order.size());
+    for (Kept* kept : order) out.push_back(std::move(kept->entry));
     return out;
   }
 
  private:
+  struct Kept {
+    LedgerEntry entry;
+    std::size_t latest = 0;  // the line of its latest version
+  };
   // A deque, so that an entry, and the id the index points into, never
   // moves.
-  std::deque<LedgerEntry> entries_;
+  std::deque<Kept> kept_;
   std::unordered_map<std::string_view, std::size_t> by_id_;
   LedgerEntry spare_;
+  std::size_t lines_ = 0;
 };
 
-// Line by line through a fixed buffer; a line loses its line feed and one
-// carriage return before it.
-Result<std::vector<LedgerEntry>> read_entries(int fd, const fs::path& path, std::optional<std::size_t> limit) {
+// The newest `limit` entries, from lines given last first: the first
+// readable line of an id met is its latest version. The ledger is appended
+// as time goes, so once the page is full a line older than the page's
+// oldest entry ends the reading: what lies before it is older still. A
+// clock set back while entries were recorded can leave an entry recorded
+// before that line with a later time off the page; the full listing, which
+// orders every entry by its time, still shows it.
+class NewestPage {
+ public:
+  explicit NewestPage(std::size_t limit) : limit_(limit) {}
+
+  // False once the lines before this one can change nothing.
+  bool add(std::string_view line) {
+    if (!read_line(line, spare_)) return true;
+    if (page_.size() == limit_ && spare_.ts < oldest()) return false;
+    if (!seen_.insert(spare_.id).second) return true;
+    Kept met{std::move(spare_), std::numeric_limits<std::size_t>::max() - met_++};
+    spare_ = LedgerEntry();
+    if (page_.size() < limit_) {
+      page_.push_back(std::move(met));
+      return true;
+    }
+    const auto last = std::min_element(page_.begin(), page_.end(), [](const Kept& a, const Kept& b) { return newer(b, a); });
+    if (newer(met, *last)) *last = std::move(met);
+    return true;
+  }
+
+  std::vector<LedgerEntry> take() {
+    std::sort(page_.begin(), page_.end(), [](const Kept& a, const Kept& b) { return newer(a, b); });
+    std::vector<LedgerEntry> out;
+    out.reserve(page_.size());
+    for (Kept& kept : page_) out.push_back(std::move(kept.entry));
+    return out;
+  }
+
+ private:
+  struct Kept {
+    LedgerEntry entry;
+    std::size_t latest = 0;  // larger for a line nearer the end
+  };
+
+  std::uint64_t oldest() const {
+    std::uint64_t ts = std::numeric_limits<std::uint64_t>::max();
+    for (const Kept& kept : page_) ts = std::min(ts, kept.entry.ts);
+    return ts;
+  }
+
+  std::size_t limit_;
+  std::vector<Kept> page_;
+  std::unordered_set<std::string> seen_;
+  LedgerEntry spare_;
+  std::size_t met_ = 0;
+};
+
+// A line as both listings take it: valid UTF-8, without one carriage
+// return before its line feed.
+Result<std::string_view> checked_text(std::string_view line, const fs::path& path) {
+  if (!util::is_valid_utf8(line)) {
+    return fail(with_path(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8"),
+                          "could not read ledger", path));
+  }
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// Line by line through a fixed buffer, the whole file.
+Result<std::vector<LedgerEntry>> read_entries(int fd, const fs::path& path) {
   LineCollector lines;
   std::string pending;
   std::array<char, kReadBuffer> buffer;
   auto take_line = [&](std::string_view line) -> Result<void> {
-    if (!util::is_valid_utf8(line)) {
-      return fail(with_path(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8"),
-                            "could not read ledger", path));
-    }
-    lines.add(line);
+    lines.add(TRY(checked_text(line, path)));
     return {};
   };
   for (;;) {
@@ -193,14 +264,26 @@ Result<std::vector<LedgerEntry>> read_entries(int fd, const fs::path& path, std:
     for (std::size_t end; (end = chunk.find('\n', start)) != std::string_view::npos; start = end + 1) {
       std::string_view line = chunk.substr(start, end - start);
       if (!pending.empty()) line = pending.append(line);
-      if (line.ends_with('\r')) line.remove_suffix(1);
       TRY(take_line(line));
       pending.clear();
     }
     pending.append(chunk.substr(start));
   }
   if (!pending.empty()) TRY(take_line(pending));
-  return lines.take(limit);
+  return lines.take();
+}
+
+// From the file's end, only as far back as the page needs.
+Result<std::vector<LedgerEntry>> read_newest(int fd, std::uint64_t size, const fs::path& path, std::size_t limit) {
+  if (limit == 0) return std::vector<LedgerEntry>();
+  NewestPage page(limit);
+  util::LinesFromEnd lines(fd, size);
+  for (;;) {
+    auto line = lines.previous();
+    if (!line) return fail(with_path(std::move(line).error(), "could not read ledger", path));
+    if (!*line || !page.add(TRY(checked_text(**line, path)))) break;
+  }
+  return page.take();
 }
 
 }  // namespace
@@ -278,10 +361,10 @@ Result<std::vector<LedgerEntry>> list_unlocked(const fs::path& project, std::opt
     if (is_missing(fd.error())) return std::vector<LedgerEntry>();
     return fail(with_path(std::move(fd).error(), "could not read ledger", path));
   }
-  if (auto regular = util::regular_status(fd->get()); !regular) {
-    return fail(with_path(std::move(regular).error(), "could not read ledger", path));
-  }
-  return read_entries(fd->get(), path, limit);
+  auto regular = util::regular_status(fd->get());
+  if (!regular) return fail(with_path(std::move(regular).error(), "could not read ledger", path));
+  if (!limit) return read_entries(fd->get(), path);
+  return read_newest(fd->get(), static_cast<std::uint64_t>(regular->st_size), path, *limit);
 }
 
 Result<void> append(const fs::path& project, const LedgerEntry& entry) {

@@ -118,8 +118,9 @@ class LedgerLock {
 // Each takes the lock for its whole run. Only `append` creates the folder,
 // the lock or the ledger.
 [[nodiscard]] Result<void> append(const std::filesystem::path& project, const LedgerEntry& entry);
-// Newest first (ties in the order ids first appear); at most `limit`.
-// Empty where there is no ledger.
+// Newest first (equal times: the entry whose latest line came later
+// first); at most `limit`, read from the file's end only as far back as
+// that page needs. Empty where there is no ledger.
 [[nodiscard]] Result<std::vector<LedgerEntry>> list(const std::filesystem::path& project,
                                                     std::optional<std::size_t> limit);
 // Appends the entry's latest version again with the new status and time.

@@ -156,6 +156,23 @@ TEST(NativeSessions, ClaudeKeepsAFoldersSessionsUnderItsEncodedName) {
   EXPECT_TRUE(claude_sessions(temp / "missing", "/w").empty());
 }
 
+// The list keeps the page it shows as it looks through the folder, newest
+// first, whatever the folder holds besides.
+TEST(NativeSessions, TheListKeepsOnlyTheNewestFilesOfTheFolder) {
+  TempDir temp;
+  const fs::path project = temp / "projects/-w";
+  for (int i = 0; i < 70; ++i) {
+    const fs::path file = project / ("s" + std::to_string(i) + ".jsonl");
+    write_file(file, "");
+    fs::last_write_time(file, fs::file_time_type(std::chrono::seconds(1'700'000'000 + (i * 31) % 70)));
+  }
+  std::vector<std::string> ids;
+  for (const model::SessionRef& session : claude_sessions(project, "/w", 3)) ids.push_back(session.id);
+  // 31 * i % 70 is 69, 68 and 67 for i = 9, 18 and 27.
+  EXPECT_EQ(ids, (std::vector<std::string>{"s9", "s18", "s27"}));
+  EXPECT_EQ(claude_sessions(project, "/w").size(), 70u);
+}
+
 TEST(NativeSessions, TheListIsTheSixtyNewestEachIdOnce) {
   std::vector<model::SessionRef> sessions;
   for (int i = 0; i < 75; ++i) {

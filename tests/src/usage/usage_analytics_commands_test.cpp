@@ -122,6 +122,23 @@ TEST_F(UsageCommands, RescansImportOnceAndTheListShowsTheRowsOldestFirst) {
             ok_answer(report(1, false)));
 }
 
+TEST_F(UsageCommands, ThePageHoldsTheNewestEventsAndEveryProvidersTotals) {
+  environment.log("a", "first", "2025-07-01T10:00:00Z");
+  environment.log("b", "second", "2025-07-02T10:00:00Z");
+  environment.log("c", "third", "2025-07-03T10:00:00Z");
+  EXPECT_EQ(call("usage_analytics_rescan"), ok_answer(report(3, false)));
+  const json page = call("usage_analytics_list", {{"limit", 2}});
+  ASSERT_EQ(page["ok"], true) << page.dump();
+  ASSERT_EQ(page["result"]["events"].size(), 2u);
+  EXPECT_EQ(page["result"]["events"][0]["sessionId"], "third");
+  EXPECT_EQ(page["result"]["events"][1]["sessionId"], "second");
+  EXPECT_EQ(page["result"]["totals"],
+            json::parse(R"([{"provider":"claude","sessions":3,"inputTokens":9,"outputTokens":0,"cacheReadTokens":0,)"
+                        R"("cacheWriteTokens":0,"costMicros":{},"estimated":false}])"));
+  EXPECT_EQ(call("usage_analytics_delete_imported"), ok_answer(3));
+  EXPECT_EQ(call("usage_analytics_list", {{"limit", 2}}), ok_answer({{"events", json::array()}, {"totals", json::array()}}));
+}
+
 TEST_F(UsageCommands, MalformedOptionsAreRefusedBeforeAnythingRuns) {
   environment.log("p", "s", "2025-07-01T10:00:00Z");
   const json refused[] = {

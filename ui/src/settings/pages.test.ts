@@ -227,6 +227,9 @@ describe('the categories that name agents', () => {
     ['Usage analytics', async () => {
       const model = new UsageAnalytics(bridge({}).call);
       model.events = [usage('claude', 20), usage('grok', 10)];
+      model.totals = [['claude', 20] as const, ['grok', 10] as const].map(([provider, tokens]) => ({
+        provider, sessions: 1, inputTokens: tokens, outputTokens: 0, cacheReadTokens: 0, cacheWriteTokens: 0, costMicros: {}, estimated: false,
+      }));
       model.loaded = true;
       return analyticsPage(model, KNOWN_AGENTS.agents);
     }],

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Call } from '../contract/call';
-import { UsageAnalytics, costText, readUsageList, totalsByProvider } from './analytics';
+import { UsageAnalytics, costText, readUsagePage } from './analytics';
 
 function event(provider: string, change: Record<string, unknown> = {}) {
   return {
@@ -28,30 +28,41 @@ function event(provider: string, change: Record<string, unknown> = {}) {
   };
 }
 
-describe('usage list', () => {
-  it('reads the events the store lists, absent counts as zero', () => {
-    const [read] = readUsageList({ events: [event('claude')] });
-    expect(read).toMatchObject({ provider: 'claude', inputTokens: 10, cacheReadTokens: 0, costAmountMicros: null });
+function total(provider: string, change: Record<string, unknown> = {}) {
+  return { provider, sessions: 1, inputTokens: 10, outputTokens: 5, cacheReadTokens: 0, cacheWriteTokens: 1, costMicros: {}, estimated: false, ...change };
+}
+
+describe('usage page', () => {
+  it('reads the newest events and the totals, absent counts as zero', () => {
+    const page = readUsagePage({ events: [event('claude')], totals: [total('claude')] });
+    expect(page.events[0]).toMatchObject({ provider: 'claude', inputTokens: 10, cacheReadTokens: 0, costAmountMicros: null });
+    expect(page.totals).toEqual([total('claude')]);
   });
 
-  it.each([[null], [[]], [{ events: 'x' }], [{ events: [{ provider: 'claude' }] }]])('cannot read %j', (answer) => {
-    expect(() => readUsageList(answer)).toThrow('The app sent something this screen cannot read.');
+  it.each([
+    [null],
+    [[]],
+    [{ events: 'x', totals: [] }],
+    [{ events: [{ provider: 'claude' }], totals: [] }],
+    [{ events: [] }],
+    [{ events: [], totals: [{ sessions: 1, costMicros: {} }] }],
+    [{ events: [], totals: [total('codex', { costMicros: { USD: 'much' } })] }],
+  ])('cannot read %j', (answer) => {
+    expect(() => readUsagePage(answer)).toThrow('The app sent something this screen cannot read.');
   });
 
-  it('totals per provider, most tokens first, costs kept apart by currency', () => {
-    const events = readUsageList({
-      events: [
-        event('codex', { costKind: 'actual', costAmountMicros: 1_500_000, costCurrency: 'USD', costSource: 'log' }),
-        event('claude', { inputTokens: 1000 }),
-        event('codex', { costKind: 'estimated', costAmountMicros: 250_000, costCurrency: 'USD', costSource: 'table' }),
-        event('codex', { costKind: 'actual', costAmountMicros: 2_000_000, costCurrency: 'EUR', costSource: 'log' }),
+  it('lists providers with the most tokens first, costs kept apart by currency', () => {
+    const { totals } = readUsagePage({
+      events: [],
+      totals: [
+        total('claude', { inputTokens: 1000 }),
+        total('codex', { sessions: 3, inputTokens: 30, outputTokens: 15, cacheWriteTokens: 3, costMicros: { EUR: 2_000_000, USD: 1_750_000 }, estimated: true }),
+        total('grok', { inputTokens: 5000 }),
       ],
     });
-    const [claude, codex] = totalsByProvider(events);
-    expect(claude).toMatchObject({ provider: 'claude', sessions: 1, inputTokens: 1000, costMicros: {}, estimated: false });
-    expect(codex).toMatchObject({ provider: 'codex', sessions: 3, inputTokens: 30, outputTokens: 15, cacheWriteTokens: 3 });
-    expect(costText(codex.costMicros, codex.estimated)).toBe('≈ 1.75 USD + 2.00 EUR');
-    expect(costText(claude.costMicros, claude.estimated)).toBe('—');
+    expect(totals.map((entry) => entry.provider)).toEqual(['grok', 'claude', 'codex']);
+    expect(costText(totals[2].costMicros, totals[2].estimated)).toBe('≈ 2.00 EUR + 1.75 USD');
+    expect(costText(totals[1].costMicros, totals[1].estimated)).toBe('—');
   });
 });
 
@@ -61,7 +72,7 @@ function usageBridge() {
   const calls: Array<[string, unknown]> = [];
   const call = (async (cmd: string, args?: unknown) => {
     calls.push([cmd, args]);
-    if (cmd === 'usage_analytics_list') return { events };
+    if (cmd === 'usage_analytics_list') return { events, totals: events.map((e) => total(e.provider)) };
     if (cmd === 'usage_analytics_rescan') {
       events = [...events, event('codex')];
       return { imported: 1, paused: false };
@@ -83,8 +94,10 @@ describe('usage analytics view', () => {
     await view.refresh();
     await view.rescan();
     expect(calls.map(([cmd]) => cmd)).toEqual(['usage_analytics_list', 'usage_analytics_rescan', 'usage_analytics_list']);
+    expect(calls[0][1]).toEqual({ limit: 50 });
     expect(calls[1][1]).toEqual({ options: { excludedProjects: [], paused: false } });
     expect(view.events.map((e) => e.provider)).toEqual(['claude', 'codex']);
+    expect(view.totals.map((t) => t.provider)).toEqual(['claude', 'codex']);
     expect(view.notice).toBe('Imported 1 new session.');
   });
 
@@ -99,6 +112,7 @@ describe('usage analytics view', () => {
     expect(view.confirmingDelete).toBe(false);
     expect(view.notice).toBe('Removed 1 imported row.');
     expect(view.events).toEqual([]);
+    expect(view.totals).toEqual([]);
   });
 
   it('shows a failure text unchanged and enables the controls again', async () => {

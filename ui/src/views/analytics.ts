@@ -5,7 +5,7 @@ import { errorText } from '../bridge';
 import { agentName, type ChatAgent } from '../chat/agents';
 import { h } from '../dom';
 import { UNREADABLE_ANSWER, type Call } from '../contract/call';
-import { fieldsOf, numberOr, Observable, textOr, timeText } from './observable';
+import { fieldsOf, listOf, numberOr, Observable, textOr, timeText } from './observable';
 import { present } from './parts';
 import { button, card, cells, dataTable, emptyState, inlineError, progress, section, statusLine, toolbar } from '../kit';
 import { RefreshCw, TrendingUp, Trash2 } from '../kit/icons';
@@ -61,34 +61,49 @@ function readEvent(value: unknown): UsageEvent | null {
   };
 }
 
-export function readUsageList(answer: unknown): UsageEvent[] {
-  const events = fieldsOf(answer)?.events;
-  const read = Array.isArray(events) ? events.map(readEvent) : [null];
-  if (read.includes(null)) throw new Error(UNREADABLE_ANSWER);
-  return read as UsageEvent[];
+function readCosts(value: unknown): Record<string, number> | null {
+  const fields = fieldsOf(value);
+  if (!fields) return null;
+  const costs: Record<string, number> = {};
+  for (const [currency, micros] of Object.entries(fields)) {
+    const amount = numberOr(micros, null);
+    if (amount === null) return null;
+    costs[currency] = amount;
+  }
+  return costs;
 }
 
-// Providers with the most tokens first.
-export function totalsByProvider(events: readonly UsageEvent[]): ProviderTotal[] {
-  const totals = new Map<string, ProviderTotal>();
-  for (const event of events) {
-    let total = totals.get(event.provider);
-    if (!total) {
-      total = { provider: event.provider, sessions: 0, inputTokens: 0, outputTokens: 0, cacheReadTokens: 0, cacheWriteTokens: 0, costMicros: {}, estimated: false };
-      totals.set(event.provider, total);
-    }
-    total.sessions += 1;
-    total.inputTokens += event.inputTokens;
-    total.outputTokens += event.outputTokens;
-    total.cacheReadTokens += event.cacheReadTokens;
-    total.cacheWriteTokens += event.cacheWriteTokens;
-    if (event.costAmountMicros !== null && event.costCurrency !== null) {
-      total.costMicros[event.costCurrency] = (total.costMicros[event.costCurrency] ?? 0) + event.costAmountMicros;
-      total.estimated ||= event.costKind === 'estimated';
-    }
-  }
+function readTotal(value: unknown): ProviderTotal | null {
+  const fields = fieldsOf(value);
+  const provider = textOr(fields?.provider, null);
+  const costMicros = readCosts(fields?.costMicros);
+  if (!fields || provider === null || costMicros === null) return null;
+  return {
+    provider,
+    sessions: numberOr(fields.sessions, 0),
+    inputTokens: numberOr(fields.inputTokens, 0),
+    outputTokens: numberOr(fields.outputTokens, 0),
+    cacheReadTokens: numberOr(fields.cacheReadTokens, 0),
+    cacheWriteTokens: numberOr(fields.cacheWriteTokens, 0),
+    costMicros,
+    estimated: fields.estimated === true,
+  };
+}
+
+export interface UsagePage {
+  events: UsageEvent[];
+  totals: ProviderTotal[];
+}
+
+// The newest events and every provider's totals, providers with the most
+// tokens first.
+export function readUsagePage(answer: unknown): UsagePage {
+  const fields = fieldsOf(answer);
   const tokens = (total: ProviderTotal) => total.inputTokens + total.outputTokens + total.cacheReadTokens + total.cacheWriteTokens;
-  return [...totals.values()].sort((a, b) => tokens(b) - tokens(a));
+  return {
+    events: listOf(fields?.events, readEvent),
+    totals: listOf(fields?.totals, readTotal).sort((a, b) => tokens(b) - tokens(a)),
+  };
 }
 
 export function costText(costMicros: Record<string, number>, estimated: boolean): string {
@@ -97,8 +112,13 @@ export function costText(costMicros: Record<string, number>, estimated: boolean)
   return (estimated ? '≈ ' : '') + parts.join(' + ');
 }
 
+// The rows of "Latest sessions": the page the view asks for.
+const RECENT_ROWS = 50;
+
 export class UsageAnalytics extends Observable {
+  // The newest events, newest first, and every provider's totals.
   events: UsageEvent[] = [];
+  totals: ProviderTotal[] = [];
   loaded = false;
   busy = false;
   error: string | null = null;
@@ -112,7 +132,7 @@ export class UsageAnalytics extends Observable {
 
   async refresh(): Promise<void> {
     await this.run(async () => {
-      this.events = readUsageList(await this.call('usage_analytics_list'));
+      await this.list();
       this.loaded = true;
     });
   }
@@ -123,7 +143,7 @@ export class UsageAnalytics extends Observable {
       const imported = numberOr(report?.imported, null);
       if (imported === null) throw new Error(UNREADABLE_ANSWER);
       this.notice = imported === 1 ? 'Imported 1 new session.' : `Imported ${imported} new sessions.`;
-      this.events = readUsageList(await this.call('usage_analytics_list'));
+      await this.list();
     });
   }
 
@@ -138,8 +158,14 @@ export class UsageAnalytics extends Observable {
       const removed = numberOr(await this.call('usage_analytics_delete_imported'), null);
       if (removed === null) throw new Error(UNREADABLE_ANSWER);
       this.notice = removed === 1 ? 'Removed 1 imported row.' : `Removed ${removed} imported rows.`;
-      this.events = readUsageList(await this.call('usage_analytics_list'));
+      await this.list();
     });
+  }
+
+  private async list(): Promise<void> {
+    const page = readUsagePage(await this.call('usage_analytics_list', { limit: RECENT_ROWS }));
+    this.events = page.events;
+    this.totals = page.totals;
   }
 
   // One command at a time; a failure shows its text and enables the controls again.
@@ -161,7 +187,6 @@ export class UsageAnalytics extends Observable {
 }
 
 const count = (value: number) => value.toLocaleString();
-const RECENT_ROWS = 50;
 
 function eventCost(event: UsageEvent): string {
   const known = event.costCurrency !== null && event.costAmountMicros !== null;
@@ -181,7 +206,7 @@ export function analyticsPage(model: UsageAnalytics, agents: readonly ChatAgent[
         button('Cancel', () => model.askDelete(false), { variant: 'ghost' }),
       ),
     );
-  const totals = totalsByProvider(model.events).map((total) =>
+  const totals = model.totals.map((total) =>
     cells(
       name(total.provider),
       count(total.sessions),
@@ -191,18 +216,15 @@ export function analyticsPage(model: UsageAnalytics, agents: readonly ChatAgent[
       costText(total.costMicros, total.estimated),
     ),
   );
-  const latest = [...model.events]
-    .sort((a, b) => b.occurredAtUnix - a.occurredAtUnix)
-    .slice(0, RECENT_ROWS)
-    .map((event) =>
-      cells(
-        timeText(event.occurredAtUnix),
-        event.model ? `${name(event.provider)} · ${event.model}` : name(event.provider),
-        event.projectPath,
-        count(event.inputTokens + event.outputTokens),
-        eventCost(event),
-      ),
-    );
+  const latest = model.events.map((event) =>
+    cells(
+      timeText(event.occurredAtUnix),
+      event.model ? `${name(event.provider)} · ${event.model}` : name(event.provider),
+      event.projectPath,
+      count(event.inputTokens + event.outputTokens),
+      eventCost(event),
+    ),
+  );
   const rescan = () => void model.rescan();
   return present(
     section(

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/util/json_quick.h"
 #include "core/base/util/json_read.h"
 #include "core/base/util/json_repeats.h"
 
@@ -131,33 +132,35 @@ bool same_typed(const json& a, const json& b) {
   return true;
 }
 
+// Documents every reader here must take, and texts each must refuse.
+const std::string kReadable[] = {
+    R"({"name":"Task","agent":"codex","files":["a.cpp","b/c.md"],"skills":[],"n":{}})",
+    " \t\r\n[ 1 , -2 , 0 , -0 , true , false , null , { } , [ ] ] \n",
+    R"("quote \" backslash \\ slash \/ \b\f\n\r\t")",
+    R"("\u00e9\ud83d\ude00 and \u0041")",
+    "\"\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf\"",
+    "\"a long run of plain text, longer than a word, then \xc3\xa9 and \\\"end\\\"\"",
+    "[999999999999999999,-999999999999999999,18446744073709551615,-9223372036854775808]",
+    "[18446744073709551616,-9223372036854775809,1.5,-0.0,1e3,2E-2,0.1e+2]",
+    std::string(100, '[') + std::string(100, ']'),
+    R"({"z":1,"a":{"y":[{"x":"v"}]},"m":""})",
+};
+const std::string kRefused[] = {
+    "01", "-", "-01", "1.", "1e", ".5", "+1", "tru", "nul", "[1,]", "[1 2]", R"({"a" 1})", R"({"a":1,})",
+    R"({a:1})", "\"\x01\"", "\"tab\there\"", R"("\x")", R"("\u12")", "\"\xc0\x80\"", "\"\xc1\xbf\"",
+    "\"\xe0\x9f\xbf\"", "\"\xed\xa0\x80\"", "\"\xf0\x8f\xbf\xbf\"", "\"\xf4\x90\x80\x80\"", "\"\xf5\x80\"",
+    "\"\x80\"", "\"\xc3\"", "\"unterminated", "[\"a\"", "{", "[]]", "true false", "/* c */ 1",
+};
+
 // Plain documents take a quicker road than nlohmann's; what they read, and
 // how a near miss fails, must not change.
 TEST(Json, ParseStrictReadsAndRefusesAsNlohmannDoes) {
-  const std::string readable[] = {
-      R"({"name":"Task","agent":"codex","files":["a.cpp","b/c.md"],"skills":[],"n":{}})",
-      " \t\r\n[ 1 , -2 , 0 , -0 , true , false , null , { } , [ ] ] \n",
-      R"("quote \" backslash \\ slash \/ \b\f\n\r\t")",
-      R"("\u00e9\ud83d\ude00 and \u0041")",
-      "\"\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf\"",
-      "\"a long run of plain text, longer than a word, then \xc3\xa9 and \\\"end\\\"\"",
-      "[999999999999999999,-999999999999999999,18446744073709551615,-9223372036854775808]",
-      "[18446744073709551616,-9223372036854775809,1.5,-0.0,1e3,2E-2,0.1e+2]",
-      std::string(100, '[') + std::string(100, ']'),
-      R"({"z":1,"a":{"y":[{"x":"v"}]},"m":""})",
-  };
-  for (const std::string& text : readable) {
+  for (const std::string& text : kReadable) {
     auto parsed = parse_strict(text);
     ASSERT_TRUE(parsed) << text << ": " << parsed.error().full_message();
     EXPECT_TRUE(same_typed(*parsed, json::parse(text))) << text;
   }
-  const std::string refused[] = {
-      "01", "-", "-01", "1.", "1e", ".5", "+1", "tru", "nul", "[1,]", "[1 2]", R"({"a" 1})", R"({"a":1,})",
-      R"({a:1})", "\"\x01\"", "\"tab\there\"", R"("\x")", R"("\u12")", "\"\xc0\x80\"", "\"\xc1\xbf\"",
-      "\"\xe0\x9f\xbf\"", "\"\xed\xa0\x80\"", "\"\xf0\x8f\xbf\xbf\"", "\"\xf4\x90\x80\x80\"", "\"\xf5\x80\"",
-      "\"\x80\"", "\"\xc3\"", "\"unterminated", "[\"a\"", "{", "[]]", "true false", "/* c */ 1",
-  };
-  for (const std::string& text : refused) {
+  for (const std::string& text : kRefused) {
     std::string expected;
     try {
       const json unexpected = json::parse(text);
@@ -167,6 +170,25 @@ TEST(Json, ParseStrictReadsAndRefusesAsNlohmannDoes) {
     }
     EXPECT_EQ(error_text(text), expected) << text;
   }
+}
+
+// Passing a value over takes what the parser takes and refuses what it
+// refuses, fractions and escapes included, and leaves the reader after it.
+TEST(Json, SkippingAValueTakesTheParsersForms) {
+  for (const std::string& text : kReadable) {
+    json_quick::Reader reader(text);
+    EXPECT_TRUE(reader.skip_value() && reader.at_end()) << text;
+  }
+  for (const std::string& text : kRefused) {
+    json_quick::Reader reader(text);
+    EXPECT_FALSE(reader.skip_value() && reader.at_end()) << text;
+  }
+  json_quick::Reader reader(R"({"skip":[1.5e-3,{"\u00e9":"x"}],"keep":"v"})");
+  std::string kept;
+  EXPECT_TRUE(reader.read_members([&](const std::string& key) {
+    return key == "keep" ? reader.read_text(kept) : reader.skip_value();
+  }));
+  EXPECT_EQ(kept, "v");
 }
 
 // Reads {"v": <text>} as T; gives the value or the error's full text.

@@ -282,6 +282,15 @@ TEST(NewestFiles, TakesTheOrderOfAStableSortOfTheWalks) {
     std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> taken;
     while (auto file = files.next()) taken.emplace_back(file->path.string(), file->mtime);
     EXPECT_EQ(taken, walked) << roots.front().first;
+    // Kept to a few as the walks go, the same files in the same order.
+    for (size_t keep : {size_t{0}, size_t{1}, size_t{7}, size_t{100}}) {
+      NewestFiles few(keep);
+      for (const auto& [root, depth] : roots) few.add(root, ".jsonl", depth);
+      std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> kept;
+      while (auto file = few.next()) kept.emplace_back(file->path.string(), file->mtime);
+      const auto expected = std::vector(walked.begin(), walked.begin() + static_cast<std::ptrdiff_t>(std::min(keep, walked.size())));
+      EXPECT_EQ(kept, expected) << roots.front().first << " keeping " << keep;
+    }
     if (roots.size() == 1) {
       std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> listed;
       for (const DatedFile& file : newest_files(roots[0].first, ".jsonl", roots[0].second)) {
@@ -290,6 +299,23 @@ TEST(NewestFiles, TakesTheOrderOfAStableSortOfTheWalks) {
       EXPECT_EQ(listed, walked) << roots[0].first;
     }
   }
+}
+
+// A walk over far more files than it keeps lets go of the names it drops.
+TEST(NewestFiles, AWalkOfManyFilesKeepsTheNewestFew) {
+  TempDir dir;
+  const std::string padding(150, 'x');
+  for (int i = 0; i < 600; ++i) {
+    const std::filesystem::path file = dir / (padding + std::to_string(i) + ".jsonl");
+    write_file(file, "");
+    std::filesystem::last_write_time(file, std::filesystem::file_time_type(std::chrono::seconds(1700000000 + (i * 7) % 600)));
+  }
+  NewestFiles files(2);
+  files.add(dir.path(), ".jsonl", 0);
+  std::vector<std::string> taken;
+  while (auto file = files.next()) taken.push_back(file->path.filename().string());
+  // 7 * i % 600 is 599 for i = 257 and 598 for i = 514.
+  EXPECT_EQ(taken, (std::vector<std::string>{padding + "257.jsonl", padding + "514.jsonl"}));
 }
 
 TEST(ReadFirstLine, LimitsAndLineEnds) {

@@ -1,6 +1,7 @@
 #include "core/base/util/sqlite.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -311,6 +312,53 @@ TEST(Sqlite, AStoreDamagedBelowItsHeaderIsSetAsideAtItsNextOpen) {
     ASSERT_EQ(notices.size(), 1u) << c.name;
     EXPECT_TRUE(notices[0].starts_with(file.string() + " could not be read (" + c.cause)) << notices[0];
     EXPECT_TRUE(notices[0].ends_with("; a new one was started")) << notices[0];
+  }
+}
+
+// A store the check found whole is not read through again while it stays
+// as it was: damage that leaves its size and time alone is found by the
+// statements that read it, and the store is set aside at its next open; a
+// changed file is checked again.
+TEST(Sqlite, AStoreFoundWholeIsCheckedAgainOnlyOnceItChanges) {
+  for (const bool keep_time : {true, false}) {
+    TempDir dir;
+    const auto file = dir / "store.db";
+    {
+      Database db = open_with_table(file);
+      ASSERT_TRUE(db.exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM k WHERE i<1000) "
+                          "INSERT INTO t(n, s) SELECT i, printf('%.200c', 'r') FROM k"));
+    }
+    auto open = [&]() -> Result<Database> {
+      Database db = TRY(Database::open(file));
+      TRY(db.exec("CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, n INTEGER, x REAL, s TEXT, b BLOB)"));
+      return db;
+    };
+    {
+      Database whole = open_setting_aside(file, open).value();
+      ASSERT_EQ(count_rows(whole), 1000);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    std::string bytes = corvandel::testing::read_file(file);
+    bytes.replace(8192, 65536, std::string(65536, 'x'));
+    corvandel::testing::write_file(file, bytes);
+    if (keep_time) {
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+    std::vector<std::string> notices;
+    set_notice_sink([&](const std::string& text) { notices.push_back(text); });
+    auto again = open_setting_aside(file, open);
+    ASSERT_TRUE(again) << again.error().full_message();
+    if (keep_time) {
+      EXPECT_TRUE(notices.empty()) << "an unchanged file was read through again";
+      EXPECT_FALSE(again->exec("SELECT sum(length(s)) FROM t"));
+      again = open_setting_aside(file, open);
+      ASSERT_TRUE(again) << again.error().full_message();
+    }
+    set_notice_sink(nullptr);
+    EXPECT_EQ(count_rows(*again), 0) << keep_time;
+    EXPECT_EQ(notices.size(), 1u) << keep_time;
   }
 }
 

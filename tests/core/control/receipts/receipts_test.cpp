@@ -172,6 +172,30 @@ TEST(ConnectorReceipts, ListingIsNewestFirstFilteredByTheExactProjectAndCut) {
   EXPECT_TRUE(list_at(temp / "missing.jsonl", std::nullopt, 5)->empty());
 }
 
+// A page is read from the log's end: a damaged line before it, which the
+// whole log's reading refuses, is never reached.
+TEST(ConnectorReceipts, APageReadsOnlyAsFarBackAsItsReceipts) {
+  TempDir temp;
+  const fs::path log = temp / "connector-receipts.jsonl";
+  std::string text = "not json\n\xff\n";
+  std::string prev(64, '0');
+  for (const std::string id : {"a", "b", "c"}) {
+    Receipt receipt{id, 7, prev, "desktop", "approve", "approve_permission", nullptr, "ok", "p", std::nullopt, ""};
+    receipt.hash = body_hash(receipt);
+    text += receipt.to_json().dump() + "\n \n";
+    prev = receipt.hash;
+  }
+  write_file(log, text, 0600);
+  ASSERT_FALSE(read_all(log));
+
+  auto page = list_at(log, "p", 2);
+  ASSERT_TRUE(page) << page.error().full_message();
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ((*page)[0].id, "c");
+  EXPECT_EQ((*page)[1].id, "b");
+  EXPECT_FALSE(list_at(log, "p", 4));
+}
+
 TEST(ConnectorReceipts, AppendsFromThreadsAndAnotherProcessKeepOneUnbrokenChain) {
   TempDir temp;
   const fs::path log = temp / "connector-receipts.jsonl";

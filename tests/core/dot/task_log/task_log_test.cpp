@@ -1,7 +1,9 @@
 #include "core/dot/task_log/task_log.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -88,6 +90,27 @@ TEST_F(TaskLogTest, RecentListsNewestFirstAndTheLastInsertedFirstWithinOneSecond
   record(line("old", 900, "/b"));
   record(line("t9", 800, "/c"));
   EXPECT_EQ(log.projects().value(), (std::vector<std::string>{"/b", "/c", "/a"}));
+}
+
+// What a project's page costs SQLite, in steps of its machine: it reads
+// the project's newest lines from their index, as far as the page goes,
+// whatever the log holds besides.
+TEST_F(TaskLogTest, AProjectsPageReadsOnlyThatPagesLines) {
+  for (int i = 0; i < 5; ++i) record(line("p" + std::to_string(i), 1000 + i, "/p"));
+  auto steps = [&] {
+    std::uint64_t counted = 0;
+    sqlite3_progress_handler(
+        db().handle(), 1, [](void* count) { return ++*static_cast<std::uint64_t*>(count), 0; }, &counted);
+    EXPECT_EQ(ids(log.recent("/p", 3).value()), (std::vector<std::string>{"p4", "p3", "p2"}));
+    sqlite3_progress_handler(db().handle(), 0, nullptr, nullptr);
+    return counted;
+  };
+  const std::uint64_t few = steps();
+  ASSERT_TRUE(db().exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                        "INSERT INTO task_log(id, ts, project, agent, task, result) "
+                        "SELECT 'o' || i, i % 2000, CASE WHEN i % 3 = 0 THEN '/p/' ELSE '/other' END, 'claude', "
+                        "'fix the parser', 'done' FROM n"));
+  EXPECT_LT(steps(), few * 2);
 }
 
 TEST_F(TaskLogTest, FoldCollapsesOldUnpinnedLinesIntoOneSummaryPerProjectAndAddsUpLaterFolds) {
@@ -328,6 +351,40 @@ TEST(TaskLogOnDisk, AFailedOpenNamesThePathAsGiven) {
     EXPECT_EQ(chain[0], "could not open task log " + given.string());
     EXPECT_EQ(chain[1], "database is corrupt and no valid backup was found");
   }
+}
+
+// A reader checks what it reads as it reads it, not the whole file: a
+// damaged page its listing never reads, which the writer's check finds
+// (and, without a good backup, cannot repair), leaves the listing whole.
+TEST(TaskLogOnDisk, AReaderListsWithoutReadingTheRestOfTheFile) {
+  TempDir dir;
+  const fs::path database = dir / "dot.sqlite3";
+  std::int64_t page = 0;
+  std::int64_t page_size = 0;
+  {
+    auto log = TaskLog::open(database).value();
+    ASSERT_TRUE(log.record(line("t1", kNow, "/p")).has_value());
+    ASSERT_TRUE(log.record(line("t2", kNow + 1, "/p")).has_value());
+    ASSERT_TRUE(log.record_turns({turn("trn_1", "job", 1)}).has_value());
+    page = count(log.database(), "SELECT rootpage FROM sqlite_master WHERE name = 'turn'");
+    page_size = count(log.database(), "PRAGMA page_size");
+  }
+  for (unsigned generation = 1; generation <= storage::kBackupGenerations; ++generation) {
+    fs::remove(storage::backup_path(database, generation));
+  }
+  {
+    std::fstream file(database, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp((page - 1) * page_size);
+    const std::string garbage(static_cast<std::size_t>(page_size), '\x5a');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    ASSERT_TRUE(file.good());
+  }
+  ASSERT_FALSE(TaskLog::open(database));
+
+  auto log = TaskLog::open_for_reading(database);
+  ASSERT_TRUE(log) << log.error().full_message();
+  EXPECT_EQ(ids(log->recent("/p", 10).value()), (std::vector<std::string>{"t2", "t1"}));
+  EXPECT_FALSE(log->database().exec("SELECT duration_ms FROM turn")) << "the damage is still found where it is read";
 }
 
 // Reading needs no room: on a full disk, where the log cannot be opened

@@ -181,6 +181,27 @@ TEST_F(Discover, EveryProjectOfClaudeJsonIsReadWithoutALaunch) {
   EXPECT_EQ(found.hits[1].name, "Team Memory");
 }
 
+// The file keeps every project's prompt history beside the servers; the
+// servers are found whatever that history holds, and where a server's own
+// entry takes the slower reading (a fraction here) as well.
+TEST_F(Discover, ClaudeJsonServersAreFoundWhateverItsHistoryHolds) {
+  const std::string history =
+      R"("history":[{"display":"caf\u00e9 \"quoted\"","pastedContents":{"1":{"id":1,"content":"x"}}}],)"
+      R"("lastCost":0.42,"lastTotalWebSearchRequests":1e2,"allowedTools":[],"nested":[[[{"a":null}]]])";
+  for (const std::string servers : {R"({"claude-mem":{"command":"claude-mem","args":["serve"]}})",
+                                    R"({"claude-mem":{"command":"claude-mem","args":["serve"],"timeout":1.5}})"}) {
+    write_file(home() / ".claude.json",
+               R"({"numStartups":412,"tipsHistory":{"a":1.25},"projects":{"/a":{)" + history +
+                   R"(,"mcpServers":)" + servers + R"(},"/b":{)" + history + R"(,"mcpServers":{}}},)" +
+                   R"("mcpServers":{"Team Memory":{"command":"team-memory"}}})");
+    const Discovery found = run();
+    EXPECT_TRUE(found.notes.empty()) << servers;
+    ASSERT_EQ(hit_ids(found), (std::vector<std::string>{"claude-mem", "unknown:team-memory"})) << servers;
+    EXPECT_EQ(found.hits[0].evidence[0].scope, "project");
+    EXPECT_EQ(found.hits[1].evidence[0].scope, "user");
+  }
+}
+
 TEST_F(Discover, FilesItCannotUseGiveTheirNotes) {
   const std::string invalid(status::kSkippedInvalid);
   const std::string unreadable(status::kSkippedUnreadable);

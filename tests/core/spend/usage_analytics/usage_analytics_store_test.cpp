@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -362,6 +363,107 @@ TEST_F(Store, DeletingBySourcePrefixRemovesExactlyThoseRows) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "source prefix must be non-empty, at most 256 bytes, and contain no control characters");
+}
+
+// Each provider's totals as the view would sum them from every event the
+// listing shows, providers in name order.
+std::vector<ProviderTotal> summed(const std::vector<UsageEvent>& events) {
+  std::map<std::string, ProviderTotal> totals;
+  for (const UsageEvent& e : events) {
+    ProviderTotal& total = totals[e.provider];
+    total.provider = e.provider;
+    ++total.sessions;
+    total.input_tokens += e.input_tokens.value_or(0);
+    total.output_tokens += e.output_tokens.value_or(0);
+    total.cache_read_tokens += e.cache_read_tokens.value_or(0);
+    total.cache_write_tokens += e.cache_write_tokens.value_or(0);
+    if (e.cost_kind == ClassifiedCost::Unknown) continue;
+    total.cost_micros[*e.cost_currency] += *e.cost_amount_micros;
+    total.estimated = total.estimated || e.cost_kind == ClassifiedCost::Estimated;
+  }
+  std::vector<ProviderTotal> out;
+  for (auto& [_, total] : totals) out.push_back(std::move(total));
+  return out;
+}
+
+TEST_F(Store, TotalsFollowEveryWriteAndLeaveOutExcludedRows) {
+  auto priced = [&](std::string session, std::string provider, ClassifiedCost kind, std::int64_t micros,
+                    std::string currency) {
+    UsageEvent e = event("native:" + provider, std::move(session));
+    e.provider = std::move(provider);
+    e.input_tokens = 100 + micros % 7;
+    e.output_tokens = 20;
+    e.cache_write_tokens = 3;
+    e.cost_kind = kind;
+    if (kind != ClassifiedCost::Unknown) {
+      e.cost_amount_micros = micros;
+      e.cost_currency = std::move(currency);
+      e.cost_source = "log";
+    }
+    return e;
+  };
+  auto expect_summed = [&](const std::string& step) {
+    auto totals = store_->totals();
+    ASSERT_TRUE(totals) << totals.error().full_message();
+    EXPECT_EQ(*totals, summed(list())) << step;
+  };
+  expect_summed("empty");
+  std::vector<UsageEvent> batch = {priced("s1", "claude", ClassifiedCost::Actual, 1'500'000, "USD"),
+                                   priced("s2", "claude", ClassifiedCost::Estimated, 250'000, "USD"),
+                                   priced("s3", "codex", ClassifiedCost::Unknown, 0, ""),
+                                   priced("s4", "codex", ClassifiedCost::Actual, 2'000'000, "EUR")};
+  ASSERT_TRUE(store_->upsert_events(batch));
+  expect_summed("inserted");
+  ASSERT_EQ(store_->totals()->size(), 2u);
+  EXPECT_TRUE(store_->totals()->front().estimated);
+
+  // Written again with another price: the row's old figures go.
+  ASSERT_EQ(store_->upsert_event(priced("s2", "claude", ClassifiedCost::Actual, 400'000, "EUR")), false);
+  expect_summed("replaced");
+  ASSERT_TRUE(raw(db_path_).exec("UPDATE usage_events SET excluded = 1 WHERE session_id = 's4'"));
+  expect_summed("excluded");
+  ASSERT_TRUE(raw(db_path_).exec("UPDATE usage_events SET provider = 'grok' WHERE session_id = 's3'"));
+  expect_summed("moved");
+  ASSERT_TRUE(store_->delete_source_prefix("native:claude"));
+  expect_summed("deleted");
+  ASSERT_TRUE(raw(db_path_).exec("UPDATE usage_events SET excluded = 0"));
+  expect_summed("included again");
+}
+
+TEST_F(Store, AStoreWrittenBeforeItHadTotalsGetsThemOnOpen) {
+  UsageEvent first = event("native:a", "s1");
+  first.input_tokens = 5;
+  ASSERT_TRUE(store_->upsert_event(first));
+  store_.reset();
+  {
+    util::Database db = raw(db_path_);
+    ASSERT_TRUE(db.exec("DROP TABLE usage_totals; DROP TABLE usage_cost_totals;"));
+    for (const char* trigger : {"insert", "delete", "update_old", "update_new"}) {
+      ASSERT_TRUE(db.exec(std::string("DROP TRIGGER usage_totals_") + trigger));
+    }
+    ASSERT_TRUE(db.exec("INSERT INTO usage_events (id, project_path, session_id, provider, occurred_at_unix, source, "
+                        "parser_version, input_tokens, cost_kind) VALUES ('x', '/', 's2', 'codex', 1, 'native:b', "
+                        "'1', 9, 'unknown')"));
+  }
+  auto reopened = UsageStore::open(db_path_);
+  ASSERT_TRUE(reopened) << reopened.error().full_message();
+  store_.emplace(std::move(*reopened));
+  EXPECT_EQ(*store_->totals(), summed(list()));
+  ASSERT_EQ(store_->totals()->size(), 2u);
+}
+
+// The view's page holds the newest events it shows, whatever the store
+// holds besides; the totals speak for the rest.
+TEST_F(Store, TheNewestPageHoldsOnlyThePagesEvents) {
+  for (int n = 0; n < 6; ++n) ASSERT_TRUE(store_->upsert_event(event("native:a", "s" + std::to_string(n), 100 + n)));
+  ASSERT_TRUE(raw(db_path_).exec("UPDATE usage_events SET excluded = 1 WHERE session_id = 's5'"));
+  auto page = store_->newest(2);
+  ASSERT_TRUE(page) << page.error().full_message();
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ((*page)[0].session_id, "s4");
+  EXPECT_EQ((*page)[1].session_id, "s3");
+  EXPECT_TRUE(store_->newest(0)->empty());
+  EXPECT_EQ(store_->totals()->front().sessions, 5u);
 }
 
 TEST_F(Store, ARowWithANegativeTokenCountFailsTheListing) {

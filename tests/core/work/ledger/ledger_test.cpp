@@ -364,15 +364,39 @@ TEST(Ledger, ListsNewestFirstLastVersionWinsAndSkipsUnreadableLines) {
              0644);
   auto entries = list(dir.path(), std::nullopt);
   ASSERT_TRUE(entries) << entries.error().full_message();
-  // a first appeared before b, so with equal ts it stays ahead of b and d.
-  EXPECT_EQ(ids(*entries), (std::vector<std::string>{"c", "a", "b", "d", "e"}));
-  EXPECT_EQ((*entries)[1].status, LedgerStatus::launched());
-  EXPECT_EQ((*entries)[2], sample("b", 5));
+  // Equal times: the entry whose latest line came later is the newer.
+  EXPECT_EQ(ids(*entries), (std::vector<std::string>{"c", "e", "d", "a", "b"}));
+  EXPECT_EQ((*entries)[3].status, LedgerStatus::launched());
+  EXPECT_EQ((*entries)[4], sample("b", 5));
 
-  EXPECT_EQ(ids(*list(dir.path(), 2)), (std::vector<std::string>{"c", "a"}));
-  EXPECT_EQ(ids(*list(dir.path(), 4)), (std::vector<std::string>{"c", "a", "b", "d"}));
+  EXPECT_EQ(ids(*list(dir.path(), 2)), (std::vector<std::string>{"c", "e"}));
+  EXPECT_EQ(ids(*list(dir.path(), 4)), (std::vector<std::string>{"c", "e", "d", "a"}));
   EXPECT_TRUE(list(dir.path(), 0)->empty());
   EXPECT_EQ(list(dir.path(), 99)->size(), 5u);
+}
+
+// A page is read from the end, only until it is full and a line older than
+// its oldest entry comes: an unreadable first line, which fails the whole
+// listing, is reached only by a page that needs what lies before it.
+TEST(Ledger, APageReadsFromTheEndOnlyAsFarBackAsItNeeds) {
+  TempDir dir;
+  LedgerEntry launched_a = sample("a", 40);
+  launched_a.status = LedgerStatus::launched();
+  // d was recorded with a clock a little behind; e in a's second, after it.
+  write_file(dir / ".corvandel/ledger.jsonl",
+             "\xff\n" + to_line(sample("a", 10)) + "\n" + to_line(sample("b", 20)) + "\n" + to_line(sample("c", 30)) +
+                 "\n" + to_line(launched_a) + "\n" + to_line(sample("d", 35)) + "\n" + to_line(sample("e", 40)) + "\n");
+  const std::vector<std::vector<std::string>> pages{
+      {}, {"e"}, {"e", "a"}, {"e", "a", "d"}, {"e", "a", "d", "c"}, {"e", "a", "d", "c", "b"}};
+  for (std::size_t limit = 0; limit < pages.size(); ++limit) {
+    auto page = list(dir.path(), limit);
+    ASSERT_TRUE(page) << limit << ": " << page.error().full_message();
+    EXPECT_EQ(ids(*page), pages[limit]) << limit;
+  }
+  EXPECT_EQ((*list(dir.path(), 2))[1], launched_a);
+  const std::string refused = "could not read ledger " + (dir / ".corvandel/ledger.jsonl").string();
+  EXPECT_EQ(error_of(list(dir.path(), 6)), refused);
+  EXPECT_EQ(error_of(list(dir.path(), std::nullopt)), refused);
 }
 
 TEST(Ledger, BlankLedgersListNothing) {

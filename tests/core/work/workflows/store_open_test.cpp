@@ -51,6 +51,28 @@ TEST(WorkflowStoreOpen, CreatesPrivateFolderFileAndEveryTableInOrder) {
   EXPECT_EQ(count(store.connection(), "automation_github_runtime"), 1);
 }
 
+// Every command opens the store: only one that has no summary triggers yet
+// is looked through for runs without a summary; once the triggers are in
+// the file, an open costs the same whatever the number of runs.
+TEST(WorkflowStoreOpen, OnlyAStoreWithoutSummaryTriggersIsLookedThroughForRuns) {
+  TempDir dir;
+  fs::path store_dir = dir / "tasks";
+  {
+    auto store = open_store(store_dir);
+    ASSERT_TRUE(store.connection().exec(
+        "INSERT INTO automations(id,workspace,version,config,enabled,next_run_at) VALUES('a','w',1,'{}',0,0);"
+        "INSERT INTO automation_runs(id,automation_id,workspace,status,created_at,owner,record) "
+        "VALUES('r1','a','w','exited',1,'o','{}');"
+        "DELETE FROM automation_run_summaries;"));
+  }
+  { open_store(store_dir); }
+  EXPECT_EQ(count(raw_connection(store_dir), "automation_run_summaries"), 0);
+
+  ASSERT_TRUE(raw_connection(store_dir).exec("DROP TRIGGER automation_summary_insert"));
+  { open_store(store_dir); }
+  EXPECT_EQ(count(raw_connection(store_dir), "automation_run_summaries"), 1);
+}
+
 TEST(WorkflowStoreOpen, ReopeningKeepsRowsAndNarrowsWidenedModes) {
   TempDir dir;
   fs::path store_dir = dir / "tasks";
